@@ -1,0 +1,83 @@
+// Column operations per row over 1M rows, and table copies at two row counts
+// (a copy shares the column buffers, so its cost must not grow with rows).
+// The per_row counter is the time per row.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "norvik/core/series.hpp"
+#include "norvik/core/table.hpp"
+
+namespace {
+
+using norvik::core::Column;
+using norvik::core::Table;
+namespace series = norvik::core::series;
+
+constexpr std::size_t kRows = 1'000'000;
+
+// A random walk of prices with two decimals.
+std::vector<double> prices(std::size_t n) {
+    std::mt19937_64 rng(42);
+    std::normal_distribution<double> step(0.0, 0.5);
+    std::vector<double> v(n);
+    double p = 100.0;
+    for (double& x : v) {
+        p = std::max(1.0, p + step(rng));
+        x = std::round(p * 100.0) / 100.0;
+    }
+    return v;
+}
+
+void per_row(benchmark::State& state, std::size_t rows) {
+    state.counters["per_row"] = benchmark::Counter(static_cast<double>(rows),
+                                                   benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+
+void BM_RollingMean(benchmark::State& state) {
+    auto x = prices(kRows);
+    for (auto _ : state) benchmark::DoNotOptimize(series::rolling_mean(x, state.range(0)));
+    per_row(state, kRows);
+}
+BENCHMARK(BM_RollingMean)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
+
+void BM_RollingStd(benchmark::State& state) {
+    auto x = prices(kRows);
+    for (auto _ : state) benchmark::DoNotOptimize(series::rolling_std(x, state.range(0)));
+    per_row(state, kRows);
+}
+BENCHMARK(BM_RollingStd)->Arg(20)->Unit(benchmark::kMillisecond);
+
+void BM_EwmMean(benchmark::State& state) {
+    auto x = prices(kRows);
+    for (auto _ : state) benchmark::DoNotOptimize(series::ewm_mean_span(x, 12));
+    per_row(state, kRows);
+}
+BENCHMARK(BM_EwmMean)->Unit(benchmark::kMillisecond);
+
+void BM_RollingMax(benchmark::State& state) {
+    auto x = prices(kRows);
+    for (auto _ : state) benchmark::DoNotOptimize(series::rolling_max(x, state.range(0)));
+    per_row(state, kRows);
+}
+BENCHMARK(BM_RollingMax)->Arg(14)->Arg(200)->Unit(benchmark::kMillisecond);
+
+void BM_TableCopy(benchmark::State& state) {
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    auto x = prices(rows);
+    Table t{{"ts", Column::ints(std::vector<std::int64_t>(rows, 1))},
+            {"open", Column::reals(x)},
+            {"high", Column::reals(x)},
+            {"low", Column::reals(x)},
+            {"close", Column::reals(x)},
+            {"volume", Column::ints(std::vector<std::int64_t>(rows, 100))}};
+    for (auto _ : state) {
+        Table copy = t;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(BM_TableCopy)->Arg(1'000)->Arg(1'000'000);
+
+}  // namespace

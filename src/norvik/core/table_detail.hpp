@@ -1,0 +1,47 @@
+#pragma once
+// Private to the table sources: the shared buffer behind Column handles.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "norvik/core/table.hpp"
+
+namespace norvik::core::detail {
+
+using Values = std::variant<std::vector<double>, std::vector<std::int64_t>, std::vector<DateTime>,
+                            std::vector<std::string>, std::vector<json::Json>>;
+
+// Values of one column, shared by every Column handle that views it. Never
+// written while more than one handle holds it (Column::make_writable copies
+// first), so a reader never sees a change.
+struct ColumnBuffer {
+    std::atomic<std::size_t> refs{1};
+    ColumnKind kind = ColumnKind::real;
+    Values values;
+    // One flag per value for the nullable kinds; empty when all are present.
+    std::vector<std::uint8_t> valid;
+    ZoneHint hint;
+
+    std::size_t size() const noexcept {
+        return std::visit([](const auto& v) { return v.size(); }, values);
+    }
+
+    // A new buffer with one reference.
+    static ColumnBuffer* make(ColumnKind kind, Values values, std::vector<std::uint8_t> valid, ZoneHint hint);
+    // A new buffer holding values [offset, offset + n).
+    ColumnBuffer* copy_range(std::size_t offset, std::size_t n) const;
+};
+
+// The zone hint of the present values; `without_values` when none is present.
+ZoneHint derive_hint(std::span<const DateTime> values, std::span<const std::uint8_t> valid,
+                     ZoneHint without_values);
+
+// Flags reduced to 0/1, and emptied when every value is present. ValueError
+// when not one flag per value.
+std::vector<std::uint8_t> normalised_validity(std::vector<std::uint8_t> valid, std::size_t n);
+
+}  // namespace norvik::core::detail
