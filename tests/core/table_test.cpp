@@ -266,6 +266,8 @@ TEST(Column, TextToRealParsesNumbersOrRefuses) {
     EXPECT_EQ(r.reals()[1], 2.0);
     EXPECT_TRUE(std::isnan(r.reals()[2]));
     EXPECT_TRUE(std::isnan(r.reals()[3]));
+    EXPECT_THROW(Column::texts({"+-5"}).to_real(), ValueError);
+    EXPECT_THROW(Column::texts({"+"}).to_real(), ValueError);
 }
 
 TEST(Column, RealToIntegerConversions) {

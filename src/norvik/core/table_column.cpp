@@ -130,9 +130,14 @@ std::string_view trim_ascii(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
+// A leading "+" (which from_chars refuses) dropped, unless a sign follows it.
+std::string_view without_plus(std::string_view s) {
+    if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+    return s;
+}
+
 std::optional<double> parse_real(std::string_view text) {
-    std::string_view s = trim_ascii(text);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    std::string_view s = without_plus(trim_ascii(text));
     if (s.empty()) return std::nullopt;
     double value = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -145,8 +150,7 @@ std::optional<double> parse_real(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_int(std::string_view text) {
-    std::string_view s = trim_ascii(text);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    std::string_view s = without_plus(trim_ascii(text));
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;

@@ -1,0 +1,470 @@
+#include "norvik/core/csv.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "norvik/core/files.hpp"
+#include "norvik/utils/exceptions.hpp"
+
+namespace norvik::core::csv {
+
+namespace {
+
+bool usable_dialect_char(char c) { return c != '\r' && c != '\n' && static_cast<unsigned char>(c) < 0x80; }
+
+std::size_t code_points(std::string_view bytes) noexcept {
+    std::size_t n = 0;
+    for (char c : bytes) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+std::string hex_byte(unsigned char b) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02x", b);
+    return buf;
+}
+
+}  // namespace
+
+// ---- Reader --------------------------------------------------------------------
+
+Reader::Reader(std::string_view text, ReaderOptions options) : text_(text), options_(options) {
+    if (!usable_dialect_char(options_.delimiter) || options_.delimiter == options_.quote) {
+        throw ValueError("delimiter must be an ASCII character other than the quote, CR or LF");
+    }
+    if (!usable_dialect_char(options_.quote)) {
+        throw ValueError("quote must be an ASCII character other than CR or LF");
+    }
+}
+
+bool Reader::next(std::vector<std::string_view>& fields) {
+    fields.clear();
+    buffer_.clear();
+    hit_end_ = false;
+    const char* p = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t i = pos_;
+    if (i >= n) return false;
+    record_line_ = line_;
+
+    // A blank line is a record without fields.
+    if (p[i] == '\n' || p[i] == '\r') {
+        if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') ++i;
+        ++i;
+        ++line_;
+        pos_ = i;
+        return true;
+    }
+
+    const char delim = options_.delimiter;
+    const char quote = options_.quote;
+    const std::size_t limit = options_.field_size_limit;
+
+    // Each field is either a view of the text (the common, unquoted case) or
+    // a range of buffer_ (quoted fields, unescaped); views into buffer_ are
+    // made once the record is complete, as the buffer may move while growing.
+    std::vector<Piece>& pieces = pieces_;
+    pieces.clear();
+
+    const auto over_limit = [&](std::string_view field) {
+        return limit != 0 && field.size() > limit && code_points(field) > limit;
+    };
+    const auto limit_error = [&]() {
+        return ValueError("field larger than field limit (" + std::to_string(limit) + ")");
+    };
+
+    for (;;) {
+        if (i < n && p[i] == quote) {
+            // Quoted field: unescape into buffer_.
+            const std::size_t begin = buffer_.size();
+            ++i;
+            bool closed = false;
+            for (;;) {
+                const void* found = std::memchr(p + i, quote, n - i);
+                const std::size_t stop = found ? static_cast<std::size_t>(static_cast<const char*>(found) - p) : n;
+                for (std::size_t k = i; k < stop; ++k) {
+                    if (p[k] == '\n' || (p[k] == '\r' && (k + 1 >= n || p[k + 1] != '\n'))) ++line_;
+                }
+                buffer_.append(p + i, stop - i);
+                if (!found) {
+                    i = n;
+                    break;
+                }
+                i = stop + 1;
+                if (i < n && p[i] == quote) {
+                    buffer_.push_back(quote);
+                    ++i;
+                    continue;
+                }
+                closed = true;
+                break;
+            }
+            if (!closed) {
+                if (options_.eof_in_quotes_is_error) throw ValueError("unexpected end of data");
+                if (over_limit(std::string_view(buffer_).substr(begin))) throw limit_error();
+                pieces.push_back({begin, buffer_.size(), true});
+                hit_end_ = true;
+                break;
+            }
+            // Text after the closing quote joins the field as it is.
+            std::size_t j = i;
+            while (j < n && p[j] != delim && p[j] != '\n' && p[j] != '\r') ++j;
+            buffer_.append(p + i, j - i);
+            i = j;
+            if (over_limit(std::string_view(buffer_).substr(begin))) throw limit_error();
+            pieces.push_back({begin, buffer_.size(), true});
+        } else {
+            std::size_t j = i;
+            while (j < n) {
+                const char c = p[j];
+                if (c == delim || c == '\n' || c == '\r') break;
+                ++j;
+            }
+            if (over_limit(text_.substr(i, j - i))) throw limit_error();
+            pieces.push_back({i, j, false});
+            i = j;
+        }
+        if (i >= n) {
+            hit_end_ = true;
+            break;
+        }
+        const char c = p[i];
+        ++i;
+        if (c == delim) continue;
+        if (c == '\r' && i < n && p[i] == '\n') ++i;
+        ++line_;
+        break;
+    }
+    pos_ = i;
+    fields.reserve(pieces.size());
+    for (const Piece& piece : pieces) {
+        if (piece.buffered) {
+            fields.emplace_back(buffer_.data() + piece.begin, piece.end - piece.begin);
+        } else {
+            fields.emplace_back(p + piece.begin, piece.end - piece.begin);
+        }
+    }
+    return true;
+}
+
+std::vector<std::vector<std::string>> read_all(std::string_view text, ReaderOptions options) {
+    Reader reader(text, options);
+    std::vector<std::vector<std::string>> out;
+    std::vector<std::string_view> fields;
+    while (reader.next(fields)) out.emplace_back(fields.begin(), fields.end());
+    return out;
+}
+
+// ---- Writer --------------------------------------------------------------------
+
+namespace {
+
+template <class Field>
+std::string format_fields(std::span<const Field> fields, const WriterOptions& options) {
+    std::string out;
+    std::size_t total = fields.size();
+    for (const auto& f : fields) total += std::string_view(f).size();
+    out.reserve(total + 8);
+    if (fields.size() == 1 && std::string_view(fields[0]).empty()) {
+        out.push_back(options.quote);
+        out.push_back(options.quote);
+        return out;
+    }
+    bool first = true;
+    for (const auto& f : fields) {
+        const std::string_view field(f);
+        if (!first) out.push_back(options.delimiter);
+        first = false;
+        bool needs_quotes = false;
+        for (char c : field) {
+            if (c == options.delimiter || c == options.quote || c == '\r' || c == '\n') {
+                needs_quotes = true;
+                break;
+            }
+        }
+        if (!needs_quotes) {
+            out.append(field);
+            continue;
+        }
+        out.push_back(options.quote);
+        for (char c : field) {
+            if (c == options.quote) out.push_back(c);
+            out.push_back(c);
+        }
+        out.push_back(options.quote);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string format_record(std::span<const std::string> fields, const WriterOptions& options) {
+    return format_fields(fields, options);
+}
+
+std::string format_record(std::span<const std::string_view> fields, const WriterOptions& options) {
+    return format_fields(fields, options);
+}
+
+void append_record(const std::filesystem::path& path, std::span<const std::string> fields,
+                   const WriterOptions& options, std::span<const std::string> header) {
+    std::string text;
+    if (!header.empty()) {
+        struct stat st {};
+        const bool missing_or_empty = ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
+        if (missing_or_empty) {
+            text = format_record(header, options);
+            text += options.line_end;
+        }
+    }
+    text += format_record(fields, options);
+    append_line(path, text, options.line_end);
+}
+
+// ---- File text -----------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void throw_errno(int err, const std::filesystem::path& path) {
+    const std::string message =
+        "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
+    if (err == ENOENT) throw FileNotFoundError(message);
+    throw OSError(message);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string read_up_to(const std::filesystem::path& path, std::size_t max_bytes, bool& at_eof) {
+    Fd file;
+    do {
+        file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (file.fd < 0 && errno == EINTR);
+    if (file.fd < 0) throw_errno(errno, path);
+    std::string out;
+    struct stat st {};
+    std::size_t expected = 0;
+    if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        // One byte more than the size, so the read that finds the end needs
+        // no second allocation.
+        expected = std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, max_bytes);
+    }
+    at_eof = false;
+    std::size_t size = 0;
+    while (size < max_bytes) {
+        const std::size_t chunk = size < expected ? expected - size : std::size_t{1} << 16;
+        const std::size_t want = std::min<std::size_t>(max_bytes - size, chunk);
+        out.resize(size + want);
+        const ssize_t got = ::read(file.fd, out.data() + size, want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(errno, path);
+        }
+        if (got == 0) {
+            at_eof = true;
+            break;
+        }
+        size += static_cast<std::size_t>(got);
+    }
+    out.resize(size);
+    return out;
+}
+
+enum class Utf8Fault { none, start, continuation, truncated };
+
+// The first invalid sequence of `text` (rules of RFC 3629: no overlong forms,
+// no surrogates, nothing above U+10FFFF).
+std::size_t find_invalid_utf8(std::string_view text, Utf8Fault& fault) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    fault = Utf8Fault::none;
+    while (i < n) {
+        // Eight ASCII bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char b = s[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            fault = Utf8Fault::start;
+            return i;
+        }
+        for (std::size_t k = 1; k < len; ++k) {
+            if (i + k >= n) {
+                fault = Utf8Fault::truncated;
+                return i;
+            }
+            const unsigned char c = s[i + k];
+            const unsigned char l = k == 1 ? lo : 0x80;
+            const unsigned char h = k == 1 ? hi : 0xBF;
+            if (c < l || c > h) {
+                fault = Utf8Fault::continuation;
+                return i;
+            }
+        }
+        i += len;
+    }
+    return n;
+}
+
+std::string normalise_encoding(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '_' || c == ' ') c = '-';
+        out.push_back(c);
+    }
+    return out;
+}
+
+bool safe_encoding_name(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '.' || c == ':';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+constexpr std::string_view kBom = kUtf8Bom;
+
+std::string decode_utf8(std::string bytes) {
+    if (std::string_view(bytes).starts_with(kBom)) bytes.erase(0, kBom.size());
+    Utf8Fault fault;
+    const std::size_t bad = find_invalid_utf8(bytes, fault);
+    if (bad != bytes.size()) {
+        const char* reason = fault == Utf8Fault::start          ? "invalid start byte"
+                             : fault == Utf8Fault::continuation ? "invalid continuation byte"
+                                                                : "unexpected end of data";
+        throw ValueError("'utf-8' codec can't decode byte " + hex_byte(static_cast<unsigned char>(bytes[bad])) +
+                         " in position " + std::to_string(bad) + ": " + reason);
+    }
+    return bytes;
+}
+
+std::string decode_latin1(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x80) {
+            out.push_back(ch);
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string decode_iconv(std::string_view bytes, const char* iconv_name, std::string_view shown_name) {
+    iconv_t cd = ::iconv_open("UTF-8", iconv_name);
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw ValueError("unknown encoding: " + std::string(shown_name));
+    std::unique_ptr<void, int (*)(iconv_t)> guard(cd, &::iconv_close);
+    std::string out;
+    out.resize(bytes.size() * 2 + 16);
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    std::size_t used = 0;
+    for (;;) {
+        char* dst = out.data() + used;
+        std::size_t out_left = out.size() - used;
+        const std::size_t rc = ::iconv(cd, in_left ? &in : nullptr, &in_left, &dst, &out_left);
+        used = out.size() - out_left;
+        if (rc != static_cast<std::size_t>(-1)) {
+            if (in_left == 0) break;
+            continue;
+        }
+        const int err = errno;
+        if (err == E2BIG) {
+            out.resize(out.size() * 2);
+            continue;
+        }
+        const std::size_t position = bytes.size() - in_left;
+        const std::string byte = position < bytes.size() ? hex_byte(static_cast<unsigned char>(bytes[position])) : "";
+        if (err == EINVAL) {
+            throw ValueError("'" + std::string(shown_name) + "' codec can't decode byte " + byte + " in position " +
+                             std::to_string(position) + ": unexpected end of data");
+        }
+        throw ValueError("'" + std::string(shown_name) + "' codec can't decode byte " + byte + " in position " +
+                         std::to_string(position) + ": invalid data");
+    }
+    out.resize(used);
+    if (std::string_view(out).starts_with(kBom)) out.erase(0, kBom.size());
+    return out;
+}
+
+}  // namespace
+
+std::size_t utf8_valid_prefix(std::string_view text) noexcept {
+    Utf8Fault fault;
+    return find_invalid_utf8(text, fault);
+}
+
+bool is_utf8_encoding(std::string_view encoding) noexcept {
+    if (!safe_encoding_name(encoding)) return false;
+    const std::string name = normalise_encoding(encoding);
+    return name == "utf-8" || name == "utf8" || name == "u8" || name == "utf" || name == "utf-8-sig" ||
+           name == "utf8-sig";
+}
+
+std::string decode_text(std::string bytes, std::string_view encoding) {
+    if (!safe_encoding_name(encoding)) throw ValueError("unknown encoding: " + std::string(encoding));
+    if (is_utf8_encoding(encoding)) return decode_utf8(std::move(bytes));
+    const std::string name = normalise_encoding(encoding);
+    if (name == "latin-1" || name == "latin1" || name == "iso-8859-1" || name == "iso8859-1" || name == "l1" ||
+        name == "8859" || name == "cp819" || name == "iso-ir-100") {
+        return decode_latin1(bytes);
+    }
+    if (name == "cp1252" || name == "windows-1252" || name == "1252") {
+        return decode_iconv(bytes, "CP1252", encoding);
+    }
+    return decode_iconv(bytes, std::string(encoding).c_str(), encoding);
+}
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+    bool at_eof = false;
+    return read_up_to(path, static_cast<std::size_t>(-1), at_eof);
+}
+
+std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes, bool& at_eof) {
+    return read_up_to(path, max_bytes, at_eof);
+}
+
+}  // namespace norvik::core::csv

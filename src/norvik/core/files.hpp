@@ -1,0 +1,87 @@
+#pragma once
+// File primitives every module that stores state uses:
+//   - safe_path_component(): the one check for ids that become file or
+//     folder names;
+//   - atomic_write_file(): a whole file replaced atomically (JSON state files);
+//   - append_line(): one record appended with one write(2) call (JSON-lines
+//     registries, CSV rows), so a killed process never leaves a torn line.
+//
+// All functions are safe to call from any thread. Two threads appending to the
+// same file each land whole lines (O_APPEND makes every write(2) position
+// itself at the end); two threads replacing the same file each rename a
+// complete file, and the last rename wins.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace norvik::core {
+
+// Returns `text` unchanged when it can be used as one file or folder name:
+// non-empty, no '/', '\\' or NUL character, and neither "." nor "..".
+// Otherwise throws norvik::ValueError "Unsafe path component: '<text>'" (a NUL
+// shows as "\0", so the message stays printable).
+std::string safe_path_component(std::string_view text);
+
+struct AtomicWriteOptions {
+    // Also fsync the temp file before the rename and the folder after it, so
+    // the new content survives a power loss, not just a killed process.
+    bool durable = false;
+    // Create the target's missing parent folders first.
+    bool create_parents = false;
+};
+
+// Replaces the file at `path` with exactly `content`. The bytes go to a
+// uniquely named temp file in the same folder (".<name>.tmp.<random>", created
+// with O_EXCL, permissions from the umask like any new file), which is then
+// renamed over `path`: a reader sees either the old file or the new one, never
+// a part. On any failure the temp file is removed and norvik::OSError is thrown
+// naming `path` and the system's reason; the old file is left as it was.
+// With options.durable, a failure to sync the folder after the rename is also
+// an OSError, although the new content is then already in place.
+void atomic_write_file(const std::filesystem::path& path, std::string_view content,
+                       AtomicWriteOptions options = {});
+
+// Appends `text` followed by `line_end` to the file at `path` (created when
+// missing; its folder must exist), as one write(2) call on an O_APPEND
+// descriptor. Linux writes a regular file's buffer whole unless the disk is
+// full, a file-size limit is hit or a signal interrupts a very large write;
+// only then is the write short, and the rest is written by a loop (the line
+// is then no longer atomic, which is the best a short write allows).
+// `text` should hold no line break of its own. Errors are norvik::OSError
+// naming `path`.
+void append_line(const std::filesystem::path& path, std::string_view text,
+                 std::string_view line_end = "\n");
+
+// The system calls the functions above make, as a seam for tests: CI runs as
+// root, so permissions cannot provoke a failing write, sync or rename. Each
+// member has the contract of the system call of the same name (return -1 and
+// set errno on failure). The defaults call the system.
+class FileOps {
+public:
+    virtual ~FileOps();
+    virtual int open(const char* path, int flags, mode_t mode);
+    virtual ssize_t write(int fd, const void* data, std::size_t size);
+    virtual int fsync(int fd);
+    virtual int close(int fd);
+    virtual int rename(const char* from, const char* to);
+};
+
+// Installs `ops` for every thread for the object's scope, restoring the
+// previous one on destruction. `ops` must outlive the scope. For tests; do not
+// nest scopes across threads.
+class ScopedFileOps {
+public:
+    explicit ScopedFileOps(FileOps& ops);
+    ~ScopedFileOps();
+    ScopedFileOps(const ScopedFileOps&) = delete;
+    ScopedFileOps& operator=(const ScopedFileOps&) = delete;
+
+private:
+    FileOps* previous_;
+};
+
+}  // namespace norvik::core

@@ -1,0 +1,250 @@
+#include "norvik/core/number_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "norvik/utils/exceptions.hpp"
+
+namespace norvik::core {
+
+namespace {
+
+// Fixed-point text of a finite double with up to this many decimals fits in
+// kFixedBuffer: 309 integer digits, sign, point, decimals.
+constexpr int kMaxDecimals = 340;
+constexpr std::size_t kFixedBuffer = 320 + kMaxDecimals + 8;
+
+// Python's round() limits: beyond these, every double is already rounded
+// (n too large) or rounds to zero (n too small).
+constexpr int kRoundDigitsMax = 323;
+constexpr int kRoundDigitsMin = -308;
+
+// Powers of ten that a double holds exactly.
+constexpr int kFastPowers = 22;
+constexpr double kPowersOfTen[kFastPowers + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+double parse_double(std::string_view text, double fallback) {
+    double value = 0.0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return fallback;
+    return value;
+}
+
+// Fixed-point text with `decimals` places of the exact binary value of a
+// finite x, ties to even (std::to_chars is exact).
+std::string fixed_text(double x, int decimals) {
+    char buffer[kFixedBuffer];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed, decimals);
+    if (ec != std::errc()) throw ValueError("number too long to format");
+    return std::string(buffer, end);
+}
+
+void check_decimals(int decimals) {
+    if (decimals < 0 || decimals > kMaxDecimals) {
+        throw ValueError("decimals must be between 0 and " + std::to_string(kMaxDecimals) + ", got " +
+                         std::to_string(decimals));
+    }
+}
+
+const char* non_finite_text(double x) {
+    if (std::isnan(x)) return "nan";
+    return x < 0 ? "-inf" : "inf";
+}
+
+// Rounds a finite x to a multiple of 10^places (places >= 1), ties to even,
+// on its exact value: the integer part of a double is exact, and so is its
+// fractional part, which only decides a tie.
+double round_to_tens(double x, int places) {
+    double whole = std::trunc(x);
+    bool has_fraction = whole != x;
+    bool negative = std::signbit(x);
+    char buffer[kFixedBuffer];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(whole), std::chars_format::fixed, 0);
+    if (ec != std::errc()) return x;
+    std::string digits(buffer, end);
+    int length = static_cast<int>(digits.size());
+    std::string kept;
+    bool round_up = false;
+    if (length < places) {
+        // |x| < 10^(places-1), below half of 10^places: the result is zero.
+        kept = "0";
+    } else {
+        kept = digits.substr(0, static_cast<std::size_t>(length - places));
+        if (kept.empty()) kept = "0";
+        std::string_view rest(digits.data() + (length - places), static_cast<std::size_t>(places));
+        char first = rest[0];
+        bool rest_beyond_first = has_fraction || rest.find_first_not_of('0', 1) != std::string_view::npos;
+        if (first > '5' || (first == '5' && rest_beyond_first)) {
+            round_up = true;
+        } else if (first == '5') {
+            round_up = ((kept.back() - '0') % 2) == 1;
+        }
+    }
+    if (round_up) {
+        int i = static_cast<int>(kept.size()) - 1;
+        while (i >= 0 && kept[static_cast<std::size_t>(i)] == '9') {
+            kept[static_cast<std::size_t>(i)] = '0';
+            --i;
+        }
+        if (i < 0) {
+            kept.insert(kept.begin(), '1');
+        } else {
+            ++kept[static_cast<std::size_t>(i)];
+        }
+    }
+    std::string text = negative ? "-" : "";
+    text += kept;
+    if (kept != "0") text.append(static_cast<std::size_t>(places), '0');
+    double result = parse_double(text, x);
+    if (std::isinf(result)) return x;
+    return result;
+}
+
+}  // namespace
+
+void append_repr_double(std::string& out, double x) {
+    if (!std::isfinite(x)) {
+        out += non_finite_text(x);
+        return;
+    }
+    // Shortest round-trip digits and exponent, as d.ddde±XX, rearranged in a
+    // local buffer so that the caller's string grows once.
+    char scientific[32];
+    auto [end, ec] = std::to_chars(scientific, scientific + sizeof scientific, x, std::chars_format::scientific);
+    (void)ec;
+    const char* p = scientific;
+    char text[48];
+    char* q = text;
+    if (*p == '-') *q++ = *p++;
+    char digits[20];
+    std::size_t count = 0;
+    for (; *p != 'e'; ++p) {
+        if (*p != '.') digits[count++] = *p;
+    }
+    ++p;  // 'e'
+    bool negative_exponent = *p == '-';
+    ++p;  // sign
+    int exponent = 0;
+    for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+    if (negative_exponent) exponent = -exponent;
+
+    if (exponent < -4 || exponent >= 16) {
+        *q++ = digits[0];
+        if (count > 1) {
+            *q++ = '.';
+            std::memcpy(q, digits + 1, count - 1);
+            q += count - 1;
+        }
+        *q++ = 'e';
+        *q++ = exponent < 0 ? '-' : '+';
+        int magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude >= 100) *q++ = static_cast<char>('0' + magnitude / 100);
+        *q++ = static_cast<char>('0' + (magnitude / 10) % 10);
+        *q++ = static_cast<char>('0' + magnitude % 10);
+    } else {
+        int point = exponent + 1;  // digits before the decimal point
+        if (point <= 0) {
+            *q++ = '0';
+            *q++ = '.';
+            for (int i = point; i < 0; ++i) *q++ = '0';
+            std::memcpy(q, digits, count);
+            q += count;
+        } else if (static_cast<std::size_t>(point) < count) {
+            std::memcpy(q, digits, static_cast<std::size_t>(point));
+            q += point;
+            *q++ = '.';
+            std::memcpy(q, digits + point, count - static_cast<std::size_t>(point));
+            q += count - static_cast<std::size_t>(point);
+        } else {
+            std::memcpy(q, digits, count);
+            q += count;
+            for (std::size_t i = count; i < static_cast<std::size_t>(point); ++i) *q++ = '0';
+            *q++ = '.';
+            *q++ = '0';
+        }
+    }
+    out.append(text, static_cast<std::size_t>(q - text));
+}
+
+std::string repr_double(double x) {
+    std::string out;
+    append_repr_double(out, x);
+    return out;
+}
+
+double round_half_even(double x, int n) {
+    if (!std::isfinite(x) || x == 0.0) return x;
+    if (n > kRoundDigitsMax) return x;
+    if (n < kRoundDigitsMin) return std::copysign(0.0, x);
+    if (n < 0 && -n <= kFastPowers) {
+        // As below, with y = x / 10^-n (also one correctly rounded, monotonic
+        // operation) and R * 10^-n as the result.
+        double scale = kPowersOfTen[-n];
+        double y = x / scale;
+        double magnitude = std::fabs(y);
+        if (magnitude < 0x1p52 && magnitude - std::floor(magnitude) != 0.5) {
+            return std::nearbyint(y) * scale;
+        }
+    }
+    if (n < 0) return round_to_tens(x, -n);
+    if (n <= kFastPowers) {
+        // Fast path (under the default rounding mode). Below 2^52 every
+        // k + 0.5 is a double, and rounding x * 10^n to a double is monotonic,
+        // so the computed y lies on the same side of each such midpoint as
+        // the exact product, or on it. Off the midpoint, the nearest integer R
+        // of y is the exact half-even rounding, and R / 10^n (both exact, one
+        // IEEE division) is the correctly rounded result the text path gives.
+        // On it (a tie, or only nearly one), the text path decides.
+        double scale = kPowersOfTen[n];
+        double y = x * scale;
+        double magnitude = std::fabs(y);
+        if (magnitude < 0x1p52 && magnitude - std::floor(magnitude) != 0.5) {
+            return std::nearbyint(y) / scale;
+        }
+    }
+    char buffer[kFixedBuffer];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed, n);
+    if (ec != std::errc()) return x;
+    return parse_double(std::string_view(buffer, static_cast<std::size_t>(end - buffer)), x);
+}
+
+std::string format_fixed(double x, int decimals) {
+    check_decimals(decimals);
+    if (!std::isfinite(x)) return non_finite_text(x);
+    return fixed_text(x, decimals);
+}
+
+std::string format_thousands(double x, int decimals) {
+    check_decimals(decimals);
+    if (!std::isfinite(x)) return non_finite_text(x);
+    std::string plain = fixed_text(x, decimals);
+    std::string_view body(plain);
+    bool negative = false;
+    if (!body.empty() && body.front() == '-') {
+        negative = true;
+        body.remove_prefix(1);
+    }
+    if (negative && body.find_first_not_of("0.") == std::string_view::npos) negative = false;
+    std::size_t point = body.find('.');
+    std::string_view whole = body.substr(0, point);
+    std::string_view fraction = point == std::string_view::npos ? std::string_view() : body.substr(point);
+    std::string out;
+    out.reserve(plain.size() + plain.size() / 3 + 1);
+    if (negative) out += '-';
+    std::size_t lead = whole.size() % 3;
+    if (lead == 0) lead = 3;
+    out.append(whole.substr(0, lead));
+    for (std::size_t i = lead; i < whole.size(); i += 3) {
+        out += ',';
+        out.append(whole.substr(i, 3));
+    }
+    out.append(fraction);
+    return out;
+}
+
+}  // namespace norvik::core

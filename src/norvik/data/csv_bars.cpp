@@ -1,0 +1,579 @@
+#include "norvik/data/csv_bars.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "norvik/core/csv.hpp"
+#include "norvik/utils/exceptions.hpp"
+
+namespace norvik::data::csv_bars {
+
+namespace {
+
+namespace csv = core::csv;
+using core::DateTime;
+using core::PreciseDateTime;
+
+bool is_set(const std::optional<std::string>& name) { return name && !name->empty(); }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Whether `cell`, upper-cased and trimmed, equals `wanted`.
+bool symbol_matches(std::string_view cell, std::string_view wanted) {
+    cell = trim(cell);
+    if (cell.size() != wanted.size()) return false;
+    for (std::size_t i = 0; i < cell.size(); ++i) {
+        char c = cell[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != wanted[i]) return false;
+    }
+    return true;
+}
+
+bool is_missing_text(std::string_view cell) {
+    // Every missing-value text is short and most cells are numbers: a quick
+    // length and first-character test spares the list scan.
+    if (cell.size() > 8) return false;
+    if (cell.empty()) return true;
+    const char c = cell.front();
+    if ((c >= '0' && c <= '9' && c != '1') || c == '.') return false;
+    return std::find(kMissingValueTexts.begin(), kMissingValueTexts.end(), cell) != kMissingValueTexts.end();
+}
+
+// One name of a {header} list: single quotes, with backslash, quote and
+// control characters escaped.
+void append_quoted_name(std::string& out, std::string_view name) {
+    out.push_back('\'');
+    for (char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '\'') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (b < 0x20 || b == 0x7F) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xF]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('\'');
+}
+
+template <class Names>
+std::string bracket_list(const Names& names) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& name : names) {
+        if (!first) out += ", ";
+        first = false;
+        append_quoted_name(out, name);
+    }
+    out += "]";
+    return out;
+}
+
+[[noreturn]] void fail(const std::string& message) { throw DataProviderError(message); }
+
+char single_delimiter(const std::string& delimiter) {
+    if (delimiter.size() != 1) {
+        throw TypeError("\"delimiter\" must be a 1-character string, not '" + delimiter + "'");
+    }
+    return delimiter[0];
+}
+
+// The leading records of a file, read without loading more of it than they
+// need (UTF-8 files) or from the whole decoded text (other encodings).
+struct LeadingRecords {
+    bool has_header = false;
+    std::vector<std::string> header;
+    bool has_data = false;  // a non-empty record after the header
+    std::vector<std::string> data;
+};
+
+// Reads the header and, with `want_data`, the first non-empty record after
+// it. Errors of opening, decoding and the dialect propagate as they are.
+LeadingRecords read_leading(const std::filesystem::path& path, const std::string& delimiter,
+                            const std::string& encoding, bool want_data) {
+    const char delim = single_delimiter(delimiter);
+    const bool utf8 = csv::is_utf8_encoding(encoding);
+    std::size_t limit = std::size_t{1} << 16;
+    for (;;) {
+        bool at_eof = true;
+        std::string text;
+        if (utf8) {
+            // Checked below, as far as the records reach.
+            text = csv::read_file_prefix(path, limit, at_eof);
+        } else {
+            text = csv::decode_text(csv::read_file_bytes(path), encoding);
+        }
+        std::string_view view = text;
+        if (utf8 && view.starts_with(csv::kUtf8Bom)) view.remove_prefix(csv::kUtf8Bom.size());
+
+        csv::Reader reader(view, {.delimiter = delim});
+        std::vector<std::string_view> fields;
+        LeadingRecords out;
+        bool need_more = false;
+        if (reader.next(fields)) {
+            if (reader.last_record_hit_end() && !at_eof) {
+                need_more = true;
+            } else {
+                out.has_header = true;
+                out.header.assign(fields.begin(), fields.end());
+            }
+        } else if (!at_eof) {
+            need_more = true;
+        }
+        if (!need_more && out.has_header && want_data) {
+            while (reader.next(fields)) {
+                if (reader.last_record_hit_end() && !at_eof) {
+                    need_more = true;
+                    break;
+                }
+                if (!fields.empty()) {
+                    out.has_data = true;
+                    out.data.assign(fields.begin(), fields.end());
+                    break;
+                }
+            }
+            if (!need_more && !out.has_data && !at_eof) need_more = true;
+        }
+        if (need_more) {
+            limit *= 4;
+            continue;
+        }
+        if (utf8) {
+            const std::string_view used = view.substr(0, reader.position());
+            const std::size_t valid = csv::utf8_valid_prefix(used);
+            if (valid != used.size()) {
+                // decode_text gives the standard message for the first fault.
+                csv::decode_text(std::string(used), encoding);
+            }
+        }
+        return out;
+    }
+}
+
+// Cells of one data row by column position; positions past the row's end
+// are missing.
+struct Row {
+    const std::vector<std::string_view>& fields;
+    std::optional<std::string_view> cell(std::optional<std::size_t> column) const {
+        if (!column || *column >= fields.size()) return std::nullopt;
+        const std::string_view text = fields[*column];
+        if (is_missing_text(text)) return std::nullopt;
+        return text;
+    }
+};
+
+std::optional<double> finite_number(std::optional<std::string_view> cell) {
+    if (!cell) return std::nullopt;
+    const std::optional<double> value = parse_number(*cell);
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    return value;
+}
+
+// An instant as (microseconds since 1970 UTC, nanoseconds beyond), a naive
+// value read as UTC.
+struct Instant {
+    std::int64_t micros;
+    int nanos;
+    friend auto operator<=>(const Instant&, const Instant&) = default;
+};
+
+std::int64_t utc_micros(const DateTime& value) {
+    return value.is_aware() ? value.unix_micros() : (value - DateTime()).count();
+}
+
+std::string bound_text(const std::optional<DateTime>& bound) { return bound ? bound->to_string() : "None"; }
+
+}  // namespace
+
+// ---- Numbers --------------------------------------------------------------------
+
+std::optional<double> parse_number(std::string_view text) noexcept {
+    text = trim(text);
+    if (text.empty()) return std::nullopt;
+    std::string cleaned;
+    if (text.find('_') != std::string_view::npos) {
+        // "_" only between two digits, as in 1_000.
+        cleaned.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '_') {
+                cleaned.push_back(text[i]);
+                continue;
+            }
+            const bool digit_before = i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9';
+            const bool digit_after = i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9';
+            if (!digit_before || !digit_after) return std::nullopt;
+        }
+        text = cleaned;
+    }
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    if (text.find('(') != std::string_view::npos) return std::nullopt;  // no "nan(...)"
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Overflow reads as infinity and underflow as zero, like strtod.
+        const std::string copy(text);
+        value = std::strtod(copy.c_str(), nullptr);
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+// ---- Records ----------------------------------------------------------------------
+
+nlohmann::ordered_json CsvBar::to_json() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    const std::string text = datetime();
+    out["datetime"] = text;
+    out["date"] = date();
+    out["ts"] = text;
+    out["open"] = open;
+    out["high"] = high;
+    out["low"] = low;
+    out["close"] = close;
+    out["volume"] = volume;
+    return out;
+}
+
+CSVColumnMapping::CSVColumnMapping(CSVColumnMappingFields fields) : CSVColumnMappingFields(std::move(fields)) {
+    if (timestamp.empty()) throw ValueError("timestamp column is required");
+    if (!is_set(open) && !is_set(high) && !is_set(low) && !is_set(close) && !is_set(price)) {
+        throw ValueError("At least one price column (price, open, high, low, or close) is required");
+    }
+}
+
+// ---- Provider -------------------------------------------------------------------
+
+namespace {
+
+std::filesystem::path existing_path(std::filesystem::path path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) fail("CSV file not found: " + path.string());
+    return path;
+}
+
+std::optional<std::string> upper_symbol(const std::optional<std::string>& symbol) {
+    if (!is_set(symbol)) return std::nullopt;
+    return ascii_upper(*symbol);
+}
+
+}  // namespace
+
+CSVDataProvider::CSVDataProvider(std::filesystem::path csv_path, CSVDataProviderOptions options)
+    : csv_path_(existing_path(std::move(csv_path))),
+      delimiter_(std::move(options.delimiter)),
+      encoding_(std::move(options.encoding)),
+      symbol_(upper_symbol(options.symbol)),
+      column_mapping_(options.column_mapping ? std::move(*options.column_mapping) : auto_detect_mapping()) {}
+
+CSVColumnMapping CSVDataProvider::auto_detect_mapping() const {
+    LeadingRecords head;
+    try {
+        head = read_leading(csv_path_, delimiter_, encoding_, false);
+    } catch (const std::exception& e) {
+        raise_with_cause(DataProviderError(std::string("Failed to read CSV header: ") + e.what()));
+    }
+    if (!head.has_header) {
+        try {
+            throw ValueError("the file holds no record");
+        } catch (const std::exception&) {
+            raise_with_cause(DataProviderError("Failed to read CSV header: "));
+        }
+    }
+    const std::vector<std::string>& header = head.header;
+
+    std::vector<std::string> header_lower;
+    std::map<std::string, std::string, std::less<>> header_map;
+    header_lower.reserve(header.size());
+    for (const std::string& name : header) {
+        std::string normal(trim(ascii_lower(name)));
+        header_map[normal] = name;
+        header_lower.push_back(std::move(normal));
+    }
+
+    std::optional<std::string> timestamp;
+    for (const std::string_view pattern : {"timestamp", "ts", "date", "datetime", "time"}) {
+        for (const std::string& normal : header_lower) {
+            if (normal.find(pattern) != std::string::npos) {
+                timestamp = header_map[normal];
+                break;
+            }
+        }
+        if (timestamp) break;
+    }
+    if (!timestamp) {
+        fail("Could not auto-detect timestamp column. Found columns: " + bracket_list(header) +
+             ". Please specify column_mapping manually.");
+    }
+
+    struct Role {
+        std::optional<std::string>* target;
+        std::initializer_list<std::string_view> names;
+    };
+    CSVColumnMappingFields found;
+    found.timestamp = *timestamp;
+    const Role roles[] = {
+        {&found.price, {"price", "p", "last_price", "last"}},
+        {&found.open, {"open", "o"}},
+        {&found.high, {"high", "h"}},
+        {&found.low, {"low", "l"}},
+        {&found.close, {"close", "c", "closing_price"}},
+        {&found.volume, {"volume", "vol", "v", "qty", "quantity"}},
+        {&found.symbol, {"symbol", "sym", "ticker", "stock"}},
+    };
+    for (const std::string& normal : header_lower) {
+        for (const Role& role : roles) {
+            if (std::find(role.names.begin(), role.names.end(), normal) != role.names.end()) {
+                *role.target = header_map[normal];
+                break;
+            }
+        }
+    }
+    if (!found.price && found.close) found.price = found.close;
+
+    if (!found.price) {
+        const std::string timestamp_lower = ascii_lower(*timestamp);
+        std::optional<LeadingRecords> probe;
+        for (std::size_t i = 0; i < header.size() && !found.price; ++i) {
+            const std::string lower = ascii_lower(header[i]);
+            if (lower == timestamp_lower || lower == "symbol" || lower == "sym" || lower == "ticker") continue;
+            if (!probe) {
+                try {
+                    probe = read_leading(csv_path_, delimiter_, encoding_, true);
+                } catch (const std::exception& e) {
+                    raise_with_cause(DataProviderError(std::string("Failed to read CSV file: ") + e.what()));
+                }
+            }
+            if (!probe->has_data) {
+                fail("Could not auto-detect price column: " + csv_path_.string() +
+                     " has no data row after its header");
+            }
+            // A repeated header name stands for its last column.
+            std::size_t column = i;
+            for (std::size_t j = header.size(); j-- > 0;) {
+                if (header[j] == header[i]) {
+                    column = j;
+                    break;
+                }
+            }
+            if (column >= probe->data.size()) {
+                fail("Could not auto-detect price column: the first data row of " + csv_path_.string() + " has " +
+                     std::to_string(probe->data.size()) + " fields, fewer than the " +
+                     std::to_string(header.size()) + " columns of its header");
+            }
+            if (parse_number(probe->data[column])) found.price = header[i];
+        }
+    }
+    if (!found.price && !found.open && !found.high && !found.low && !found.close) {
+        fail("Could not auto-detect price column. Found columns: " + bracket_list(header) +
+             ". Please specify column_mapping manually.");
+    }
+    return CSVColumnMapping(std::move(found));
+}
+
+std::vector<CsvBar> CSVDataProvider::get_historical(const std::string& symbol,
+                                                    const std::optional<DateTime>& start_date,
+                                                    const std::optional<DateTime>& end_date,
+                                                    const std::string& /*interval*/) const {
+    std::string text;
+    char delim = ',';
+    try {
+        delim = single_delimiter(delimiter_);
+        text = csv::decode_text(csv::read_file_bytes(csv_path_), encoding_);
+    } catch (const std::exception& e) {
+        raise_with_cause(DataProviderError(std::string("Failed to read CSV file: ") + e.what()));
+    }
+
+    // Everything the reader can complain about is a read failure.
+    const auto read_failure = [](const std::string& reason) {
+        try {
+            throw ValueError(reason);
+        } catch (const std::exception& e) {
+            raise_with_cause(DataProviderError(std::string("Failed to read CSV file: ") + e.what()));
+        }
+    };
+    std::optional<csv::Reader> reader;
+    try {
+        reader.emplace(text, csv::ReaderOptions{.delimiter = delim});
+    } catch (const std::exception& e) {
+        raise_with_cause(DataProviderError(std::string("Failed to read CSV file: ") + e.what()));
+    }
+
+    const auto skip_record = [](const std::vector<std::string_view>& fields) {
+        return fields.empty() || (fields.size() == 1 && trim(fields[0]).empty() && !fields[0].empty());
+    };
+
+    std::vector<std::string_view> fields;
+    std::vector<std::string> header;
+    while (reader->next(fields)) {
+        if (skip_record(fields)) continue;
+        header.assign(fields.begin(), fields.end());
+        break;
+    }
+    if (header.empty()) read_failure("No columns to parse from file");
+
+    const auto find = [&](const std::optional<std::string>& name) -> std::optional<std::size_t> {
+        if (!is_set(name)) return std::nullopt;
+        const auto it = std::find(header.begin(), header.end(), *name);
+        if (it == header.end()) return std::nullopt;
+        return static_cast<std::size_t>(it - header.begin());
+    };
+    const CSVColumnMapping& mapping = column_mapping_;
+    const std::optional<std::size_t> symbol_column = find(mapping.symbol);
+    const std::optional<std::size_t> timestamp_column = find(mapping.timestamp);
+    const bool configured_mismatch = !symbol_column && symbol_ && ascii_upper(symbol) != *symbol_;
+
+    // Close column (step 7): close and price are taken by name, whether or
+    // not the file has them; a name the file lacks then skips every row.
+    bool have_price_column = false;
+    std::optional<std::size_t> close_column;
+    if (is_set(mapping.close)) {
+        have_price_column = true;
+        close_column = find(mapping.close);
+    } else if (is_set(mapping.price)) {
+        have_price_column = true;
+        close_column = find(mapping.price);
+    } else {
+        for (const auto* name : {&mapping.open, &mapping.high, &mapping.low}) {
+            if (const auto column = find(*name)) {
+                have_price_column = true;
+                close_column = column;
+                break;
+            }
+        }
+    }
+    const std::optional<std::size_t> open_column = find(mapping.open);
+    const std::optional<std::size_t> high_column = find(mapping.high);
+    const std::optional<std::size_t> low_column = find(mapping.low);
+    const std::optional<std::size_t> volume_column = find(mapping.volume);
+
+    const std::string wanted = ascii_upper(symbol);
+    // An absent bound lies beyond every representable time.
+    const Instant start_key{start_date ? utc_micros(*start_date) : std::numeric_limits<std::int64_t>::min(), 0};
+    const Instant end_key{end_date ? utc_micros(*end_date) : std::numeric_limits<std::int64_t>::max(), 0};
+    const bool rows_matter = !configured_mismatch && timestamp_column.has_value();
+    const core::LenientOptions stamp_options{.numeric = true};
+
+    std::size_t rows = 0;
+    std::size_t symbol_rows = 0;
+    std::size_t stamped_rows = 0;
+    std::size_t ranged_rows = 0;
+    std::vector<CsvBar> bars;
+    std::vector<Instant> keys;
+    const std::size_t columns = header.size();
+    while (reader->next(fields)) {
+        if (skip_record(fields)) continue;
+        if (fields.size() > columns) {
+            read_failure("Error tokenizing data. Expected " + std::to_string(columns) + " fields in line " +
+                         std::to_string(reader->record_line()) + ", saw " + std::to_string(fields.size()));
+        }
+        ++rows;
+        if (!rows_matter) continue;
+        const Row row{fields};
+        if (symbol_column) {
+            const std::optional<std::string_view> cell = row.cell(symbol_column);
+            if (!cell || !symbol_matches(*cell, wanted)) continue;
+        }
+        ++symbol_rows;
+        const std::optional<std::string_view> stamp_text = row.cell(timestamp_column);
+        if (!stamp_text) continue;
+        const std::optional<PreciseDateTime> stamp = core::parse_lenient(*stamp_text, stamp_options);
+        if (!stamp) continue;
+        ++stamped_rows;
+        const Instant key{utc_micros(stamp->value), stamp->nanosecond};
+        if (key < start_key || key > end_key) continue;
+        ++ranged_rows;
+        if (!have_price_column) continue;
+
+        const std::optional<double> close = finite_number(row.cell(close_column));
+        if (!close) continue;
+        CsvBar bar;
+        bar.time = PreciseDateTime{DateTime::from_unix_micros(key.micros), key.nanos};
+        bar.close = *close;
+        bar.open = open_column ? finite_number(row.cell(open_column)).value_or(*close) : *close;
+        bar.high = high_column ? finite_number(row.cell(high_column)).value_or(*close) : *close;
+        bar.low = low_column ? finite_number(row.cell(low_column)).value_or(*close) : *close;
+        bar.volume = volume_column ? finite_number(row.cell(volume_column)).value_or(0.0) : 0.0;
+        bars.push_back(bar);
+        keys.push_back(key);
+    }
+
+    if (rows == 0) fail("CSV file is empty: " + csv_path_.string());
+    if (symbol_column) {
+        if (symbol_rows == 0) fail("No data found for symbol " + symbol + " in CSV");
+    } else if (configured_mismatch) {
+        fail("CSV file is configured for symbol " + *symbol_ + ", but " + symbol +
+             " was requested. Either provide a CSV with symbol column, or use separate CSV files per symbol.");
+    }
+    if (!timestamp_column) {
+        std::string message = "Timestamp column '";
+        message += mapping.timestamp;
+        message += "' not found in CSV. Available columns: ";
+        message += bracket_list(header);
+        fail(message);
+    }
+    if (stamped_rows == 0) fail("No valid timestamps found in CSV after parsing");
+    if (ranged_rows == 0) {
+        fail("No data found in date range " + bound_text(start_date) + " to " + bound_text(end_date));
+    }
+    if (!have_price_column) fail("No price column available");
+
+    if (!std::is_sorted(keys.begin(), keys.end())) {
+        std::vector<std::size_t> order(bars.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        std::vector<CsvBar> sorted;
+        sorted.reserve(bars.size());
+        for (const std::size_t i : order) sorted.push_back(bars[i]);
+        bars = std::move(sorted);
+    }
+    return bars;
+}
+
+}  // namespace norvik::data::csv_bars

@@ -1,0 +1,243 @@
+#include "norvik/data/deferred_orders.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "norvik/utils/logger.hpp"
+#include "norvik/utils/session_clock.hpp"
+#include "norvik/utils/session_clock_service.hpp"
+
+namespace norvik::data::deferred_orders {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5'000;
+// Ids per "IN (...)" list: well below SQLite's bound-parameter limit.
+constexpr std::size_t kIdsPerStatement = 500;
+
+SQLite::Database open_db(const std::string& path) {
+    return SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+}
+
+bool selects_one_bot(const std::optional<std::string>& bot_id) { return bot_id && !bot_id->empty(); }
+
+core::json::Json text_or_null(const SQLite::Column& column) {
+    if (column.isNull()) return nullptr;
+    return column.getString();
+}
+
+// The stored order text read back; none when it is not a JSON object.
+std::optional<core::json::Json> read_order_text(const std::string& text) {
+    auto parsed = core::json::try_parse(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return parsed;
+}
+
+// Sets `status` on the rows of `ids`, one "IN (?,?,...)" statement per batch.
+void set_status(SQLite::Database& db, const std::vector<std::string>& ids, std::string_view status) {
+    for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
+        const std::size_t count = std::min(kIdsPerStatement, ids.size() - start);
+        std::string sql = "UPDATE deferred_orders\nSET status = '" + std::string(status) + "'\nWHERE order_id IN (";
+        for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
+        sql += ")";
+        SQLite::Statement update(db, sql);
+        for (std::size_t i = 0; i < count; ++i) update.bind(static_cast<int>(i + 1), ids[start + i]);
+        update.exec();
+    }
+}
+
+std::shared_ptr<spdlog::logger> module_logger() {
+    static const auto logger = utils::logger::get_logger("norvik.data.deferred_orders");
+    return logger;
+}
+
+}  // namespace
+
+ExchangeClock::~ExchangeClock() = default;
+
+core::DateTime PsxExchangeClock::next_market_open(const core::DateTime& now) {
+    return utils::session_clock::PSXSessionClock::get_next_market_open(now);
+}
+
+bool PsxExchangeClock::service_market_open() {
+    return utils::session_clock_service::get_session_clock_service().is_market_open();
+}
+
+bool PsxExchangeClock::trading_hours_open(const core::DateTime& now) {
+    return utils::session_clock::PSXSessionClock::is_market_open(now);
+}
+
+DeferredOrders::DeferredOrders(std::string db_path, std::shared_ptr<ExchangeClock> exchange,
+                               std::shared_ptr<core::Clock> clock)
+    : db_path_(std::move(db_path)),
+      exchange_(exchange ? std::move(exchange) : std::make_shared<PsxExchangeClock>()),
+      clock_(clock ? std::move(clock) : core::default_clock()) {
+    SQLite::Database db = open_db(db_path_);
+    SQLite::Transaction transaction(db);
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS deferred_orders (\n"
+        "    order_id TEXT PRIMARY KEY,\n"
+        "    order_data TEXT NOT NULL,\n"
+        "    queued_at TEXT NOT NULL,\n"
+        "    execute_at TEXT,\n"
+        "    status TEXT DEFAULT 'queued',\n"
+        "    bot_id TEXT,\n"
+        "    FOREIGN KEY (order_id) REFERENCES orders(id)\n"
+        ")");
+    db.exec("CREATE INDEX IF NOT EXISTS idx_queue_status ON deferred_orders(status)");
+    db.exec("CREATE INDEX IF NOT EXISTS idx_queue_execute_at ON deferred_orders(execute_at)");
+    transaction.commit();
+}
+
+void DeferredOrders::enqueue_order(const DeferredOrder& order, const std::optional<std::string>& bot_id) {
+    std::lock_guard guard(lock_);
+    const core::DateTime open = exchange_->next_market_open(clock_->now());
+
+    core::json::Json text = core::json::Json::object();
+    text["id"] = order.id;
+    text["symbol"] = order.symbol;
+    text["qty"] = order.qty;
+    text["side"] = utils::enums::value(order.side);
+    text["order_type"] = utils::enums::value(order.order_type);
+    text["price"] = order.price ? core::json::Json(*order.price) : core::json::Json(nullptr);
+    text["time_in_force"] = utils::enums::value(order.time_in_force);
+
+    SQLite::Database db = open_db(db_path_);
+    SQLite::Transaction transaction(db);
+    SQLite::Statement insert(db,
+                             "INSERT OR REPLACE INTO deferred_orders\n"
+                             "(order_id, order_data, queued_at, execute_at, status, bot_id)\n"
+                             "VALUES (?, ?, ?, ?, ?, ?)");
+    insert.bind(1, order.id);
+    insert.bind(2, core::json::dump_line(text));
+    insert.bind(3, clock_->now().to_utc().isoformat());
+    insert.bind(4, open.to_utc().isoformat());
+    insert.bind(5, "queued");
+    if (bot_id) insert.bind(6, *bot_id);
+    else insert.bind(6);
+    insert.exec();
+    transaction.commit();
+}
+
+void DeferredOrders::enqueue_order(const ledger_store::OrderInput& order, const std::optional<std::string>& bot_id) {
+    enqueue_order(DeferredOrder{.id = order.id,
+                                .symbol = order.symbol,
+                                .qty = order.qty,
+                                .side = order.side,
+                                .order_type = order.order_type,
+                                .price = order.price,
+                                .time_in_force = order.time_in_force},
+                  bot_id);
+}
+
+std::vector<QueuedOrder> DeferredOrders::get_queued_orders(const std::optional<std::string>& bot_id) {
+    std::vector<QueuedOrder> orders;
+    std::vector<std::string> unreadable;
+    {
+        std::lock_guard guard(lock_);
+        SQLite::Database db = open_db(db_path_);
+        std::string sql =
+            "SELECT order_id, order_data, queued_at, execute_at, bot_id\n"
+            "FROM deferred_orders\n"
+            "WHERE status = 'queued'";
+        if (selects_one_bot(bot_id)) sql += " AND bot_id = ?";
+        sql += " ORDER BY execute_at ASC";
+        SQLite::Statement query(db, sql);
+        if (selects_one_bot(bot_id)) query.bind(1, *bot_id);
+        while (query.executeStep()) {
+            auto order = read_order_text(query.getColumn(1).getString());
+            if (!order) {
+                unreadable.push_back(query.getColumn(0).getString());
+                continue;
+            }
+            (*order)["queued_at"] = text_or_null(query.getColumn(2));
+            (*order)["execute_at"] = text_or_null(query.getColumn(3));
+            (*order)["bot_id"] = text_or_null(query.getColumn(4));
+            orders.push_back(std::move(*order));
+        }
+    }
+    for (const auto& id : unreadable) {
+        module_logger()->error("Deferred order '{}' has a stored order text that is not a JSON object; left out", id);
+    }
+    return orders;
+}
+
+void DeferredOrders::remove_queued_order(std::string_view order_id) {
+    std::lock_guard guard(lock_);
+    SQLite::Database db = open_db(db_path_);
+    SQLite::Transaction transaction(db);
+    SQLite::Statement remove(db, "DELETE FROM deferred_orders\nWHERE order_id = ?");
+    remove.bind(1, std::string(order_id));
+    remove.exec();
+    transaction.commit();
+}
+
+void DeferredOrders::mark_executed(std::string_view order_id) {
+    std::lock_guard guard(lock_);
+    SQLite::Database db = open_db(db_path_);
+    SQLite::Transaction transaction(db);
+    SQLite::Statement update(db, "UPDATE deferred_orders\nSET status = 'executed'\nWHERE order_id = ?");
+    update.bind(1, std::string(order_id));
+    update.exec();
+    transaction.commit();
+}
+
+std::vector<QueuedOrder> DeferredOrders::dequeue_orders(const std::optional<std::string>& bot_id) {
+    bool open = false;
+    try {
+        open = exchange_->service_market_open();
+    } catch (const std::exception&) {
+        // The service is only the first opinion: its failure is dropped and
+        // the trading-hours rule decides (whose own failure propagates).
+        open = exchange_->trading_hours_open(clock_->now());
+    }
+    if (!open) return {};
+
+    std::vector<QueuedOrder> released;
+    std::vector<std::string> failed;
+    {
+        std::lock_guard guard(lock_);
+        const std::string now = clock_->now().to_utc().isoformat();
+        SQLite::Database db = open_db(db_path_);
+        // Selecting and marking form one write transaction, so no other
+        // connection can release the same rows in between.
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        std::string sql =
+            "SELECT order_id, order_data, queued_at, bot_id\n"
+            "FROM deferred_orders\n"
+            "WHERE status = 'queued' AND execute_at <= ?";
+        if (selects_one_bot(bot_id)) sql += " AND bot_id = ?";
+        sql += " ORDER BY queued_at ASC";
+        SQLite::Statement query(db, sql);
+        query.bind(1, now);
+        if (selects_one_bot(bot_id)) query.bind(2, *bot_id);
+        std::vector<std::string> released_ids;
+        while (query.executeStep()) {
+            std::string id = query.getColumn(0).getString();
+            auto order = read_order_text(query.getColumn(1).getString());
+            if (!order) {
+                failed.push_back(std::move(id));
+                continue;
+            }
+            (*order)["queued_at"] = text_or_null(query.getColumn(2));
+            (*order)["bot_id"] = text_or_null(query.getColumn(3));
+            released.push_back(std::move(*order));
+            released_ids.push_back(std::move(id));
+        }
+        query.reset();
+        set_status(db, released_ids, "processing");
+        set_status(db, failed, "failed");
+        transaction.commit();
+    }
+    for (const auto& id : failed) {
+        module_logger()->error("Deferred order '{}' has a stored order text that is not a JSON object; marked failed",
+                               id);
+    }
+    return released;
+}
+
+}  // namespace norvik::data::deferred_orders

@@ -1,0 +1,341 @@
+#include "norvik/utils/logger.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "norvik/utils/exceptions.hpp"
+
+namespace norvik::utils::logger {
+namespace {
+
+constexpr std::string_view kReset = "\033[0m";
+constexpr std::string_view kRed = "\033[31m";
+constexpr std::string_view kYellow = "\033[33m";
+constexpr std::string_view kGreen = "\033[32m";
+
+// Where console lines go. Guarded by its mutex, which is also held while a
+// line is written, so lines never interleave.
+struct Console {
+    std::mutex mutex;
+    std::ostream* out = &std::cout;
+    std::ostream* err = &std::cerr;
+    int interactive = -1;  // -1: ask the terminal; 0/1: set by ScopedConsole
+};
+
+Console& console() {
+    static Console c;
+    return c;
+}
+
+// Caller holds console().mutex.
+bool colour_for(int fd) {
+    bool interactive = console().interactive >= 0 ? console().interactive == 1 : ::isatty(fd) == 1;
+    return colour_allowed(interactive, std::getenv("NO_COLOR"), std::getenv("TERM"));
+}
+
+// Active captures.
+struct Captures {
+    std::mutex mutex;
+    std::vector<LogCapture*> active;
+};
+
+Captures& captures() {
+    static Captures c;
+    return c;
+}
+
+std::atomic<bool>& capturing() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+void dispatch(const CapturedLine& line) {
+    if (!capturing().load(std::memory_order_acquire)) return;
+    std::lock_guard lock(captures().mutex);
+    for (LogCapture* capture : captures().active) capture->record(line);
+}
+
+std::optional<Level> parse_level(std::string_view name) {
+    static const std::pair<std::string_view, Level> names[] = {
+        {"trace", Level::trace}, {"debug", Level::debug},       {"info", Level::info},
+        {"warning", Level::warn}, {"warn", Level::warn},         {"error", Level::err},
+        {"critical", Level::critical}, {"off", Level::off},
+    };
+    std::string lower(name);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& [text, level] : names)
+        if (lower == text) return level;
+    return std::nullopt;
+}
+
+std::string_view level_colour(Level level) {
+    switch (level) {
+        case Level::trace: return "\033[37m";
+        case Level::debug: return "\033[36m";
+        case Level::info: return kGreen;
+        case Level::warn: return "\033[33m\033[1m";
+        case Level::err: return "\033[31m\033[1m";
+        case Level::critical: return "\033[1m\033[41m";
+        default: return {};
+    }
+}
+
+// The one sink every module logger shares: it hands each message to the
+// active captures and, at or above the console level, prints it on standard
+// error.
+class ChannelSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    ChannelSink()
+        : formatter_(std::make_unique<spdlog::pattern_formatter>(
+              "%Y-%m-%d %H:%M:%S.%e [%^%l%$] %n: %v")) {}
+
+    std::atomic<int> console_level{static_cast<int>(Level::info)};
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (capturing().load(std::memory_order_acquire)) {
+            dispatch(CapturedLine{msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
+                                  std::string(msg.payload.data(), msg.payload.size()), {}});
+        }
+        if (static_cast<int>(msg.level) < console_level.load(std::memory_order_relaxed)) return;
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        std::string_view text(buf.data(), buf.size());
+        std::lock_guard lock(console().mutex);
+        std::ostream& err = *console().err;
+        if (colour_for(STDERR_FILENO) && msg.color_range_end > msg.color_range_start) {
+            err << text.substr(0, msg.color_range_start) << level_colour(msg.level)
+                << text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start)
+                << kReset << text.substr(msg.color_range_end);
+        } else {
+            err << text;
+        }
+        err.flush();
+    }
+    void flush_() override {
+        std::lock_guard lock(console().mutex);
+        console().err->flush();
+    }
+    void set_pattern_(const std::string& pattern) override {
+        formatter_ = std::make_unique<spdlog::pattern_formatter>(pattern);
+    }
+    void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
+        formatter_ = std::move(formatter);
+    }
+
+private:
+    std::unique_ptr<spdlog::formatter> formatter_;
+};
+
+// The module loggers made here and their shared sink.
+struct Loggers {
+    std::mutex mutex;
+    std::shared_ptr<ChannelSink> sink = std::make_shared<ChannelSink>();
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> by_name;
+
+    Loggers() {
+        if (const char* env = std::getenv("NORVIK_LOG_LEVEL")) {
+            if (auto level = parse_level(env)) sink->console_level = static_cast<int>(*level);
+        }
+    }
+
+    // The level the loggers themselves filter at: everything while a capture
+    // is active (captures see every level), else the console level.
+    Level effective() const {
+        return capturing().load(std::memory_order_acquire)
+                   ? Level::trace
+                   : static_cast<Level>(sink->console_level.load());
+    }
+
+    // Caller holds mutex.
+    void apply_level() {
+        Level level = effective();
+        for (auto& [name, logger] : by_name) logger->set_level(level);
+    }
+};
+
+Loggers& loggers() {
+    static Loggers l;
+    return l;
+}
+
+std::string trace_of_current_exception() {
+    std::exception_ptr current = std::current_exception();
+    std::string trace;
+    for (int depth = 0; current && depth < 64; ++depth) {
+        std::exception_ptr next;
+        trace += depth == 0 ? "Traceback: " : "\n  Caused by: ";
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            trace += norvik::describe_error(e);
+            try {
+                std::rethrow_if_nested(e);
+            } catch (...) {
+                next = std::current_exception();
+            }
+        } catch (...) {
+            trace += "unknown error";
+        }
+        current = next;
+    }
+    return trace;
+}
+
+std::string_view emoji_colour(std::string_view text) {
+    if (text.starts_with("\u274C")) return kRed;     // ❌
+    if (text.starts_with("\u26A0")) return kYellow;  // ⚠ (with or without U+FE0F)
+    if (text.starts_with("\u2705")) return kGreen;   // ✅
+    return {};
+}
+
+}  // namespace
+
+bool colour_allowed(bool interactive, const char* no_color, const char* term) {
+    if (!interactive) return false;
+    if (no_color != nullptr) return false;
+    if (term != nullptr && std::string_view(term) == "dumb") return false;
+    return true;
+}
+
+void log_line(std::string_view text, bool exc_info) {
+    std::string trace = exc_info ? trace_of_current_exception() : std::string();
+    {
+        std::lock_guard lock(console().mutex);
+        std::ostream& out = *console().out;
+        std::string_view colour = colour_for(STDOUT_FILENO) ? emoji_colour(text) : std::string_view();
+        if (!colour.empty()) out << colour << text << kReset << '\n';
+        else out << text << '\n';
+        if (!trace.empty()) out << trace << '\n';
+        out.flush();
+    }
+    dispatch(CapturedLine{Level::info, std::string(kLogLineName), std::string(text), std::move(trace)});
+}
+
+void print_line(std::string_view text) {
+    {
+        std::lock_guard lock(console().mutex);
+        std::ostream& out = *console().out;
+        out << text << '\n';
+        out.flush();
+    }
+    dispatch(CapturedLine{Level::info, std::string(kStdoutName), std::string(text), {}});
+}
+
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
+    Loggers& all = loggers();
+    std::lock_guard lock(all.mutex);
+    if (auto it = all.by_name.find(name); it != all.by_name.end()) return it->second;
+    if (auto existing = spdlog::get(name)) return existing;  // registered by someone else
+    auto logger = std::make_shared<spdlog::logger>(name, all.sink);
+    logger->set_level(all.effective());
+    spdlog::register_logger(logger);
+    all.by_name.emplace(name, logger);
+    return logger;
+}
+
+void set_console_level(Level level) {
+    Loggers& all = loggers();
+    std::lock_guard lock(all.mutex);
+    all.sink->console_level = static_cast<int>(level);
+    all.apply_level();
+}
+
+Level console_level() { return static_cast<Level>(loggers().sink->console_level.load()); }
+
+LogCapture::LogCapture() {
+    Loggers& all = loggers();
+    std::lock_guard loggers_lock(all.mutex);
+    {
+        std::lock_guard lock(captures().mutex);
+        captures().active.push_back(this);
+        capturing().store(true, std::memory_order_release);
+    }
+    all.apply_level();
+}
+
+LogCapture::~LogCapture() {
+    Loggers& all = loggers();
+    std::lock_guard loggers_lock(all.mutex);
+    {
+        std::lock_guard lock(captures().mutex);
+        auto& active = captures().active;
+        active.erase(std::remove(active.begin(), active.end(), this), active.end());
+        capturing().store(!active.empty(), std::memory_order_release);
+    }
+    all.apply_level();
+}
+
+std::vector<CapturedLine> LogCapture::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::vector<std::string> LogCapture::texts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(lines_.size());
+    for (const auto& line : lines_) out.push_back(line.text);
+    return out;
+}
+
+std::vector<std::string> LogCapture::texts_of(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& line : lines_)
+        if (line.logger == name) out.push_back(line.text);
+    return out;
+}
+
+bool LogCapture::contains(std::string_view needle) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) {
+        if (line.text.find(needle) != std::string::npos ||
+            line.trace.find(needle) != std::string::npos ||
+            line.logger.find(needle) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+void LogCapture::clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+}
+
+void LogCapture::record(CapturedLine line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+}
+
+ScopedConsole::ScopedConsole(std::ostream& out, std::ostream& err, bool interactive) {
+    std::lock_guard lock(console().mutex);
+    old_out_ = console().out;
+    old_err_ = console().err;
+    old_interactive_ = console().interactive;
+    console().out = &out;
+    console().err = &err;
+    console().interactive = interactive ? 1 : 0;
+}
+
+ScopedConsole::~ScopedConsole() {
+    std::lock_guard lock(console().mutex);
+    console().out = old_out_;
+    console().err = old_err_;
+    console().interactive = old_interactive_;
+}
+
+}  // namespace norvik::utils::logger

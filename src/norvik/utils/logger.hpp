@@ -1,0 +1,121 @@
+#pragma once
+// norvik.utils.logger: the package's console channels and module loggers.
+//
+// Three channels, one configuration:
+//   - log_line(text): the shared console line logger. The text is written
+//     exactly as given (emoji prefixes and "[Component] " tags included), one
+//     line on standard output, with no time stamp or level prefix. On an
+//     interactive terminal a line beginning with "❌" is red, "⚠️" yellow and
+//     "✅" green; there is never colour when standard output is not a
+//     terminal, when NO_COLOR is set (to any value, even empty) or when TERM is
+//     "dumb". With exc_info set and an exception being handled, the error's
+//     trace follows the line: "Traceback: <Kind>: <message>", then one line
+//     "  Caused by: <Kind>: <message>" per nested cause, outermost first.
+//     Without an exception being handled exc_info adds nothing.
+//   - print_line(text): plain standard output, one line, never coloured. For
+//     the lines the modules print "directly" rather than through log_line.
+//   - get_logger(name): the standard diagnostic logger of a module, named
+//     after its module path ("norvik.data.terminal_gateway"). Its lines go to
+//     standard error as "YYYY-MM-DD HH:MM:SS.mmm [level] name: message", the
+//     level coloured under the same terms as above. The console level is
+//     "info" unless NORVIK_LOG_LEVEL names another ("trace", "debug", "info",
+//     "warning", "error", "critical", "off") when the first logger is made;
+//     set_console_level() changes it at run time.
+//
+// Standard output and standard error are each written a whole line at a time
+// under one lock, so lines from different threads never interleave, and each
+// line is flushed at once.
+//
+// Tests capture what the channels emit with LogCapture (every level, whatever
+// the console level) and may send the console to streams of their own with
+// ScopedConsole. Every function here is safe to call from any thread.
+
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+namespace norvik::utils::logger {
+
+using Level = spdlog::level::level_enum;
+
+// The logger names that captured lines of the two console channels carry.
+inline constexpr std::string_view kLogLineName = "log_line";
+inline constexpr std::string_view kStdoutName = "stdout";
+
+// Writes one console line; see the header comment.
+void log_line(std::string_view text, bool exc_info = false);
+
+// Writes `text` and a line break to standard output.
+void print_line(std::string_view text);
+
+// The module logger called `name`, made on first use with the shared
+// configuration; later calls with the same name return the same logger. It is
+// registered with spdlog, so spdlog::get(name) finds it too.
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+// The level below which module loggers print nothing on the console.
+void set_console_level(Level level);
+Level console_level();
+
+// Whether console output may be coloured, by the rule in the header comment.
+// `no_color` and `term` are the environment values (null when unset).
+bool colour_allowed(bool interactive, const char* no_color, const char* term);
+
+// One captured line. `text` is the line as given (the module logger's message
+// without its stamp and name); `trace` holds log_line's exc_info lines, if any.
+struct CapturedLine {
+    Level level;
+    std::string logger;
+    std::string text;
+    std::string trace;
+};
+
+// Records every line emitted by log_line, print_line and every module logger,
+// from any thread, between its construction and destruction. Captures nest: each
+// active one records every line. Console output goes on as usual.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<CapturedLine> lines() const;
+    // The `text` of each line, in order.
+    std::vector<std::string> texts() const;
+    // The texts of the lines whose logger is `name`.
+    std::vector<std::string> texts_of(std::string_view name) const;
+    // Whether `needle` occurs in any captured text, trace or logger name.
+    bool contains(std::string_view needle) const;
+    void clear();
+
+    // Called by the channels; not for tests.
+    void record(CapturedLine line);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<CapturedLine> lines_;
+};
+
+// Sends console output to `out` (log_line, print_line) and `err` (module
+// loggers) for the scope, treating the console as interactive or not. The
+// streams must outlive the scope. Scopes nest; do not end them out of order.
+class ScopedConsole {
+public:
+    ScopedConsole(std::ostream& out, std::ostream& err, bool interactive);
+    ~ScopedConsole();
+    ScopedConsole(const ScopedConsole&) = delete;
+    ScopedConsole& operator=(const ScopedConsole&) = delete;
+
+private:
+    std::ostream* old_out_;
+    std::ostream* old_err_;
+    int old_interactive_;
+};
+
+}  // namespace norvik::utils::logger

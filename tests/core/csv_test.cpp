@@ -1,0 +1,281 @@
+#include "norvik/core/csv.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "norvik/core/files.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "support/temp_dir.hpp"
+
+namespace norvik::core::csv {
+namespace {
+
+using norvik::testing::TempDirTest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Records = std::vector<std::vector<std::string>>;
+
+// ---------------------------------------------------------------------------
+// Reader
+
+TEST(CsvReader, ReadsTheRfc4180FormsAndTheLenientOnes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Records records;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "a,b,c\n1,2,3\n", {{"a", "b", "c"}, {"1", "2", "3"}}},
+        {"no final line break", "a,b\n1,2", {{"a", "b"}, {"1", "2"}}},
+        {"crlf", "a,b\r\n1,2\r\n", {{"a", "b"}, {"1", "2"}}},
+        {"lone cr", "a,b\r1,2\r", {{"a", "b"}, {"1", "2"}}},
+        {"quoted delimiter", "\"a,b\",c\n", {{"a,b", "c"}}},
+        {"doubled quote", "\"say \"\"hi\"\"\",x\n", {{"say \"hi\"", "x"}}},
+        {"line breaks inside quotes", "\"l1\nl2\r\nl3\",z\n", {{"l1\nl2\r\nl3", "z"}}},
+        {"empty quoted field", "\"\",x\n", {{"", "x"}}},
+        {"empty fields", ",,\n", {{"", "", ""}}},
+        {"trailing delimiter at end", "a,", {{"a", ""}}},
+        {"blank lines are empty records", "a\n\n\r\nb\n", {{"a"}, {}, {}, {"b"}}},
+        {"quote inside an unquoted field", "ab\"c,d\n", {{"ab\"c", "d"}}},
+        {"text after the closing quote", "\"ab\"cd,e\n", {{"abcd", "e"}}},
+        {"blank before a quote is data", "a, \"b\"\n", {{"a", " \"b\""}}},
+        {"end of text inside quotes keeps what was read", "x,\"abc\ndef", {{"x", "abc\ndef"}}},
+        {"utf-8 passes through", "sym,név\nÖGDC,1\n", {{"sym", "név"}, {"ÖGDC", "1"}}},
+        {"empty text", "", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(read_all(c.text), c.records) << c.name;
+    }
+}
+
+TEST(CsvReader, UsesTheChosenDelimiter) {
+    EXPECT_EQ(read_all("a;b,c;\"d;e\"\n", {.delimiter = ';'}), (Records{{"a", "b,c", "d;e"}}));
+    EXPECT_EQ(read_all("a\tb\n", {.delimiter = '\t'}), (Records{{"a", "b"}}));
+}
+
+TEST(CsvReader, RefusesADelimiterItCannotUse) {
+    for (char bad : {'"', '\n', '\r', static_cast<char>(0xC3)}) {
+        EXPECT_THROW(Reader("a", {.delimiter = bad}), ValueError) << int(bad);
+    }
+}
+
+TEST(CsvReader, EndOfTextInsideQuotesIsAnErrorWhenAsked) {
+    Reader reader("a,\"open", {.eof_in_quotes_is_error = true});
+    std::vector<std::string_view> fields;
+    try {
+        reader.next(fields);
+        FAIL() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "unexpected end of data");
+    }
+}
+
+TEST(CsvReader, FieldSizeLimitCountsCharactersNotBytes) {
+    const std::string at_limit(4, 'x');
+    EXPECT_EQ(read_all(at_limit + ",y", {.field_size_limit = 4}), (Records{{at_limit, "y"}}));
+    // Four characters in eight bytes are within a limit of four.
+    EXPECT_EQ(read_all("éééé", {.field_size_limit = 4}), (Records{{"éééé"}}));
+    for (const std::string text : {"xxxxx,y", "y,\"xx\"\"xx\"", "\"xxxxx", "\"xxx\"xx"}) {
+        try {
+            read_all(text, {.field_size_limit = 4});
+            ADD_FAILURE() << "accepted " << text;
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), "field larger than field limit (4)") << text;
+        }
+    }
+}
+
+TEST(CsvReader, ReportsWhereEachRecordBeganAndWhetherItHitTheEnd) {
+    Reader reader("h1,h2\n\"a\nb\",c\r\n\nlast,x");
+    std::vector<std::string_view> fields;
+    ASSERT_TRUE(reader.next(fields));
+    EXPECT_EQ(reader.record_line(), 1u);
+    EXPECT_FALSE(reader.last_record_hit_end());
+    ASSERT_TRUE(reader.next(fields));
+    EXPECT_EQ(reader.record_line(), 2u);
+    ASSERT_TRUE(reader.next(fields));
+    EXPECT_EQ(reader.record_line(), 4u);
+    EXPECT_TRUE(fields.empty());
+    ASSERT_TRUE(reader.next(fields));
+    EXPECT_EQ(reader.record_line(), 5u);
+    EXPECT_TRUE(reader.last_record_hit_end());
+    EXPECT_THAT(fields, ElementsAre("last", "x"));
+    EXPECT_FALSE(reader.next(fields));
+    EXPECT_TRUE(fields.empty());
+}
+
+TEST(CsvReader, ViewsOfQuotedFieldsSurviveLaterFieldsOfTheSameRecord) {
+    // Unescaped fields share one buffer; many long quoted fields in one record
+    // make it grow while earlier views are still held.
+    std::string text;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 50; ++i) {
+        std::string value(100 + i, static_cast<char>('a' + i % 26));
+        expected.push_back(value + "\"");
+        text += (i ? "," : "") + ("\"" + value + "\"\"\"");
+    }
+    EXPECT_EQ(read_all(text), (Records{expected}));
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+TEST(CsvWriter, QuotesOnlyWhatNeedsQuoting) {
+    struct Case {
+        std::vector<std::string> fields;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{"a", "b c", "1.5"}, "a,b c,1.5"},
+        {{"x,y", "z"}, "\"x,y\",z"},
+        {{"say \"hi\""}, "\"say \"\"hi\"\"\""},
+        {{"l1\nl2", "cr\r"}, "\"l1\nl2\",\"cr\r\""},
+        {{"", "", ""}, ",,"},
+        {{""}, "\"\""},
+        {{}, ""},
+        {{"'single'", " lead"}, "'single', lead"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(format_record(c.fields), c.text);
+    }
+    EXPECT_EQ(format_record(std::vector<std::string>{"a;b", "c,d"}, {.delimiter = ';'}), "\"a;b\";c,d");
+}
+
+TEST(CsvWriter, WhatItWritesReadsBackUnchanged) {
+    const std::vector<std::vector<std::string>> records = {
+        {"plain", "with,comma", "with \"quote\"", "multi\r\nline", ""},
+        {""},
+        {"ünï", "\"", ",", "\n"},
+    };
+    std::string text;
+    for (const auto& record : records) text += format_record(record) + "\r\n";
+    EXPECT_EQ(read_all(text), records);
+}
+
+class CountingWrites : public FileOps {
+public:
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+        ++writes;
+        return FileOps::write(fd, data, size);
+    }
+    int writes = 0;
+};
+
+class CsvAppend : public TempDirTest {};
+
+TEST_F(CsvAppend, WritesTheHeaderFirstInTheSameWriteWhenTheFileIsMissingOrEmpty) {
+    const std::vector<std::string> header = {"ts", "value"};
+    const auto missing = tmp / "missing.csv";
+    const auto empty = tmp.write("empty.csv", "");
+    for (const auto& path : {missing, empty}) {
+        CountingWrites counting;
+        {
+            ScopedFileOps scope(counting);
+            append_record(path, std::vector<std::string>{"t1", "1.5"}, {}, header);
+        }
+        EXPECT_EQ(counting.writes, 1) << path;
+        EXPECT_EQ(norvik::testing::TempDir::read(path), "ts,value\r\nt1,1.5\r\n") << path;
+    }
+}
+
+TEST_F(CsvAppend, LeavesTheHeaderOutWhenTheFileHasContent) {
+    const auto path = tmp.write("rows.csv", "ts,value\r\n");
+    append_record(path, std::vector<std::string>{"t1", "a,b"}, {}, std::vector<std::string>{"ts", "value"});
+    append_record(path, std::vector<std::string>{"t2", "2"}, {.line_end = "\n"});
+    EXPECT_EQ(norvik::testing::TempDir::read(path), "ts,value\r\nt1,\"a,b\"\r\nt2,2\n");
+}
+
+TEST_F(CsvAppend, FailureNamesThePath) {
+    const auto path = tmp / "no-folder" / "x.csv";
+    try {
+        append_record(path, std::vector<std::string>{"a"});
+        FAIL() << "no error";
+    } catch (const OSError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(path.string()));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Decoding and reading files
+
+std::string decode_error(std::string bytes, std::string_view encoding) {
+    try {
+        decode_text(std::move(bytes), encoding);
+    } catch (const ValueError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(DecodeText, Utf8IsCheckedAndItsByteOrderMarkDroppedUnderEitherName) {
+    for (const char* name : {"utf-8", "UTF8", "utf_8", "utf-8-sig", "UTF-8-SIG"}) {
+        EXPECT_EQ(decode_text("\xEF\xBB\xBFts,close\n", name), "ts,close\n") << name;
+        EXPECT_EQ(decode_text("caf\xC3\xA9", name), "caf\xC3\xA9") << name;
+    }
+    EXPECT_EQ(decode_error("ab\xFF", "utf-8"), "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte");
+    EXPECT_EQ(decode_error("a\xC3(", "utf-8"),
+              "'utf-8' codec can't decode byte 0xc3 in position 1: invalid continuation byte");
+    EXPECT_EQ(decode_error("a\xE2\x82", "utf-8"),
+              "'utf-8' codec can't decode byte 0xe2 in position 1: unexpected end of data");
+    // Overlong forms and surrogates are not UTF-8.
+    EXPECT_NE(decode_error("\xC0\xAF", "utf-8"), "(no error)");
+    EXPECT_NE(decode_error("\xED\xA0\x80", "utf-8"), "(no error)");
+    EXPECT_NE(decode_error("\xF4\x90\x80\x80", "utf-8"), "(no error)");
+}
+
+TEST(DecodeText, ConvertsSingleByteAndWideEncodings) {
+    EXPECT_EQ(decode_text("caf\xE9 \xFF", "latin-1"), "caf\xC3\xA9 \xC3\xBF");
+    EXPECT_EQ(decode_text("caf\xE9", "ISO-8859-1"), "caf\xC3\xA9");
+    EXPECT_EQ(decode_text("\x80 5", "cp1252"), "\xE2\x82\xAC 5");
+    EXPECT_EQ(decode_text("\x80", "windows-1252"), "\xE2\x82\xAC");
+    EXPECT_EQ(decode_text(std::string("\xFF\xFE" "a\0,\0b\0", 8), "utf-16"), "a,b");
+    EXPECT_THAT(decode_error("\x81", "cp1252"), HasSubstr("can't decode byte 0x81 in position 0"));
+}
+
+TEST(DecodeText, RefusesUnknownAndOddEncodingNames) {
+    for (const char* name : {"no-such-codec", "", "../../etc/x", "utf 8/x", "a b"}) {
+        EXPECT_EQ(decode_error("x", name), std::string("unknown encoding: ") + name) << name;
+    }
+}
+
+class ReadFileBytes : public TempDirTest {};
+
+TEST_F(ReadFileBytes, ReadsWholeFilesAndPrefixes) {
+    const std::string content(200000, 'z');
+    const auto path = tmp.write("big.csv", content);
+    EXPECT_EQ(read_file_bytes(path), content);
+    bool at_eof = true;
+    EXPECT_EQ(read_file_prefix(path, 10, at_eof), "zzzzzzzzzz");
+    EXPECT_FALSE(at_eof);
+    EXPECT_EQ(read_file_prefix(path, 300000, at_eof), content);
+    EXPECT_TRUE(at_eof);
+    EXPECT_EQ(read_file_bytes(tmp.write("empty.csv", "")), "");
+}
+
+TEST_F(ReadFileBytes, MissingFilesAndFoldersAreErrorsInThePythonForm) {
+    const auto missing = tmp / "missing.csv";
+    try {
+        read_file_bytes(missing);
+        FAIL() << "no error";
+    } catch (const FileNotFoundError& e) {
+        EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing.string() + "'");
+    }
+    try {
+        read_file_bytes(tmp.path());
+        FAIL() << "no error";
+    } catch (const OSError& e) {
+        EXPECT_EQ(std::string(e.what()), "[Errno 21] Is a directory: '" + tmp.path().string() + "'");
+    }
+}
+
+TEST(Utf8ValidPrefix, StopsAtTheFirstFault) {
+    EXPECT_EQ(utf8_valid_prefix("abc"), 3u);
+    EXPECT_EQ(utf8_valid_prefix("ab\xC3\xA9z\xFF"), 5u);
+    EXPECT_EQ(utf8_valid_prefix("ab\xC3"), 2u);
+}
+
+}  // namespace
+}  // namespace norvik::core::csv

@@ -1,0 +1,343 @@
+#include "norvik/core/files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "norvik/utils/exceptions.hpp"
+#include "support/temp_dir.hpp"
+
+namespace norvik::core {
+namespace {
+
+using norvik::testing::TempDir;
+using norvik::testing::TempDirTest;
+using ::testing::HasSubstr;
+
+std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---------------------------------------------------------------------------
+// safe_path_component
+
+TEST(SafePathComponent, AcceptsOrdinaryNamesUnchanged) {
+    for (std::string name : {"bot-1", "user_42", "a", "...", ".hidden", "x.json", "séance", " "}) {
+        EXPECT_EQ(safe_path_component(name), name);
+    }
+}
+
+TEST(SafePathComponent, RefusesEachUnsafeFormWithAValueErrorNamingIt) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"", "Unsafe path component: ''"},
+        {".", "Unsafe path component: '.'"},
+        {"..", "Unsafe path component: '..'"},
+        {"a/b", "Unsafe path component: 'a/b'"},
+        {"/abs", "Unsafe path component: '/abs'"},
+        {"a\\b", "Unsafe path component: 'a\\b'"},
+        {std::string("a\0b", 3), "Unsafe path component: 'a\\0b'"},
+        {"../etc", "Unsafe path component: '../etc'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            safe_path_component(c.text);
+            ADD_FAILURE() << "accepted " << c.message;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Seams
+
+// Fails the n-th call (1-based) of one operation with `error`.
+class FailingOps : public FileOps {
+public:
+    enum class Op { write, fsync, rename, close, open };
+    FailingOps(Op op, int error, int nth = 1) : op_(op), error_(error), nth_(nth) {}
+
+    int open(const char* path, int flags, mode_t mode) override {
+        if (hit(Op::open)) return fail();
+        return FileOps::open(path, flags, mode);
+    }
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+        ++writes;
+        if (hit(Op::write)) return fail();
+        return FileOps::write(fd, data, size);
+    }
+    int fsync(int fd) override {
+        ++fsyncs;
+        if (hit(Op::fsync)) return fail();
+        return FileOps::fsync(fd);
+    }
+    int close(int fd) override {
+        int rc = FileOps::close(fd);  // the descriptor is released either way, as on Linux
+        if (hit(Op::close)) return fail();
+        return rc;
+    }
+    int rename(const char* from, const char* to) override {
+        if (hit(Op::rename)) return fail();
+        return FileOps::rename(from, to);
+    }
+
+    int writes = 0;
+    int fsyncs = 0;
+
+private:
+    bool hit(Op op) { return op == op_ && ++seen_ == nth_; }
+    int fail() {
+        errno = error_;
+        return -1;
+    }
+    Op op_;
+    int error_;
+    int nth_;
+    int seen_ = 0;
+};
+
+// Counts calls, and writes at most `limit` bytes per write call when set.
+class CountingOps : public FileOps {
+public:
+    explicit CountingOps(std::size_t limit = 0) : limit_(limit) {}
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+        ++writes;
+        if (limit_ && size > limit_) size = limit_;
+        return FileOps::write(fd, data, size);
+    }
+    int fsync(int fd) override {
+        ++fsyncs;
+        return FileOps::fsync(fd);
+    }
+    int writes = 0;
+    int fsyncs = 0;
+
+private:
+    std::size_t limit_;
+};
+
+// ---------------------------------------------------------------------------
+// atomic_write_file
+
+using AtomicWriteFile = TempDirTest;
+
+TEST_F(AtomicWriteFile, CreatesTheFileWithExactlyTheContent) {
+    auto file = tmp / "state.json";
+    atomic_write_file(file, "{\n  \"cash\": 1.0\n}");
+    EXPECT_EQ(TempDir::read(file), "{\n  \"cash\": 1.0\n}");
+    EXPECT_THAT(folder_entries(tmp.path()), ::testing::ElementsAre("state.json"));
+}
+
+TEST_F(AtomicWriteFile, ReplacesAnExistingFileWhole) {
+    auto file = tmp.write("state.json", std::string(10000, 'x'));
+    atomic_write_file(file, "short");
+    EXPECT_EQ(TempDir::read(file), "short");
+    atomic_write_file(file, "");
+    EXPECT_EQ(TempDir::read(file), "");
+    EXPECT_THAT(folder_entries(tmp.path()), ::testing::ElementsAre("state.json"));
+}
+
+TEST_F(AtomicWriteFile, NewFileGetsPermissionsFromTheUmask) {
+    mode_t old = ::umask(022);
+    atomic_write_file(tmp / "a.json", "{}");
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "a.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(AtomicWriteFile, DurableOptionSyncsTheFileAndTheFolder) {
+    CountingOps counting;
+    ScopedFileOps scope(counting);
+    atomic_write_file(tmp / "a.json", "{}", {.durable = true});
+    EXPECT_EQ(counting.fsyncs, 2);
+    EXPECT_EQ(TempDir::read(tmp / "a.json"), "{}");
+}
+
+TEST_F(AtomicWriteFile, WithoutDurableNothingIsSynced) {
+    CountingOps counting;
+    ScopedFileOps scope(counting);
+    atomic_write_file(tmp / "a.json", "{}");
+    EXPECT_EQ(counting.fsyncs, 0);
+}
+
+TEST_F(AtomicWriteFile, ShortWritesAreContinuedUntilTheContentIsWhole) {
+    CountingOps counting(/*limit=*/7);
+    ScopedFileOps scope(counting);
+    std::string content(100, 'a');
+    atomic_write_file(tmp / "a.json", content);
+    EXPECT_EQ(TempDir::read(tmp / "a.json"), content);
+    EXPECT_GT(counting.writes, 1);
+}
+
+TEST_F(AtomicWriteFile, MissingFolderIsAnOsErrorNamingThePath) {
+    auto file = tmp / "no" / "such" / "a.json";
+    try {
+        atomic_write_file(file, "{}");
+        FAIL() << "no error";
+    } catch (const OSError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(file.string()));
+        EXPECT_THAT(e.what(), HasSubstr("No such file or directory"));
+    }
+}
+
+TEST_F(AtomicWriteFile, CreateParentsMakesTheMissingFolders) {
+    auto file = tmp / "bot" / "sessions" / "a.json";
+    atomic_write_file(file, "{}", {.create_parents = true});
+    EXPECT_EQ(TempDir::read(file), "{}");
+}
+
+TEST_F(AtomicWriteFile, EachFailingStepLeavesTheOldFileAndNoTempFile) {
+    struct Case {
+        const char* name;
+        FailingOps::Op op;
+        int error;
+        bool durable;
+    };
+    const std::vector<Case> cases = {
+        {"write", FailingOps::Op::write, ENOSPC, false},
+        {"fsync", FailingOps::Op::fsync, EIO, true},
+        {"close", FailingOps::Op::close, EIO, false},
+        {"rename", FailingOps::Op::rename, EACCES, false},
+        {"open", FailingOps::Op::open, EACCES, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = tmp.write("state.json", "old");
+        FailingOps failing(c.op, c.error);
+        ScopedFileOps scope(failing);
+        try {
+            atomic_write_file(file, "new content", {.durable = c.durable});
+            ADD_FAILURE() << "no error";
+        } catch (const OSError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("'" + file.string() + "'"));
+            EXPECT_THAT(e.what(), HasSubstr(std::system_category().message(c.error)));
+        }
+        EXPECT_EQ(TempDir::read(file), "old");
+        EXPECT_THAT(folder_entries(tmp.path()), ::testing::ElementsAre("state.json"));
+    }
+}
+
+TEST_F(AtomicWriteFile, FailingFolderSyncAfterTheRenameIsStillReported) {
+    auto file = tmp.write("state.json", "old");
+    FailingOps failing(FailingOps::Op::fsync, EIO, /*nth=*/2);
+    ScopedFileOps scope(failing);
+    EXPECT_THROW(atomic_write_file(file, "new", {.durable = true}), OSError);
+    EXPECT_EQ(TempDir::read(file), "new");
+    EXPECT_THAT(folder_entries(tmp.path()), ::testing::ElementsAre("state.json"));
+}
+
+TEST_F(AtomicWriteFile, ScopedOpsAreRestoredAfterTheScope) {
+    {
+        FailingOps failing(FailingOps::Op::write, ENOSPC);
+        ScopedFileOps scope(failing);
+        EXPECT_THROW(atomic_write_file(tmp / "a", "x"), OSError);
+    }
+    atomic_write_file(tmp / "a", "x");
+    EXPECT_EQ(TempDir::read(tmp / "a"), "x");
+}
+
+// ---------------------------------------------------------------------------
+// append_line
+
+using AppendLine = TempDirTest;
+
+TEST_F(AppendLine, CreatesTheFileAndAppendsLinesInOrder) {
+    auto file = tmp / "sessions.jsonl";
+    append_line(file, "{\"a\": 1}");
+    append_line(file, "{\"b\": 2}");
+    EXPECT_EQ(TempDir::read(file), "{\"a\": 1}\n{\"b\": 2}\n");
+}
+
+TEST_F(AppendLine, KeepsWhatTheFileAlreadyHolds) {
+    auto file = tmp.write("m.csv", "h1,h2\r\n");
+    append_line(file, "1,2", "\r\n");
+    EXPECT_EQ(TempDir::read(file), "h1,h2\r\n1,2\r\n");
+}
+
+TEST_F(AppendLine, WritesTheWholeLineInOneWriteCall) {
+    CountingOps counting;
+    ScopedFileOps scope(counting);
+    append_line(tmp / "x.jsonl", std::string(4096, 'z'));
+    EXPECT_EQ(counting.writes, 1);
+    EXPECT_EQ(TempDir::read(tmp / "x.jsonl"), std::string(4096, 'z') + "\n");
+}
+
+TEST_F(AppendLine, AShortWriteIsCompletedByTheLoop) {
+    CountingOps counting(/*limit=*/3);
+    ScopedFileOps scope(counting);
+    append_line(tmp / "x.jsonl", "abcdefgh");
+    EXPECT_EQ(counting.writes, 3);
+    EXPECT_EQ(TempDir::read(tmp / "x.jsonl"), "abcdefgh\n");
+}
+
+TEST_F(AppendLine, AnInterruptedWriteIsRetried) {
+    FailingOps failing(FailingOps::Op::write, EINTR);
+    ScopedFileOps scope(failing);
+    append_line(tmp / "x.jsonl", "line");
+    EXPECT_EQ(failing.writes, 2);
+    EXPECT_EQ(TempDir::read(tmp / "x.jsonl"), "line\n");
+}
+
+TEST_F(AppendLine, AFailingWriteIsAnOsErrorNamingThePath) {
+    auto file = tmp.write("x.jsonl", "first\n");
+    FailingOps failing(FailingOps::Op::write, ENOSPC);
+    ScopedFileOps scope(failing);
+    try {
+        append_line(file, "second");
+        FAIL() << "no error";
+    } catch (const OSError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(file.string()));
+        EXPECT_THAT(e.what(), HasSubstr(std::system_category().message(ENOSPC)));
+    }
+    EXPECT_EQ(TempDir::read(file), "first\n");
+}
+
+TEST_F(AppendLine, MissingFolderIsAnOsError) {
+    EXPECT_THROW(append_line(tmp / "none" / "x.jsonl", "a"), OSError);
+}
+
+TEST_F(AppendLine, ConcurrentAppendersNeverInterleaveWithinALine) {
+    auto file = tmp / "many.jsonl";
+    constexpr int kThreads = 8;
+    constexpr int kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &file] {
+            std::string line(100 + t, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; ++i) append_line(file, line);
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::string all = TempDir::read(file);
+    std::size_t start = 0;
+    int count = 0;
+    while (start < all.size()) {
+        auto end = all.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        std::string line = all.substr(start, end - start);
+        ASSERT_FALSE(line.empty());
+        int t = line[0] - 'a';
+        EXPECT_EQ(line, std::string(100 + t, line[0]));
+        ++count;
+        start = end + 1;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace norvik::core

@@ -1,0 +1,238 @@
+#include "norvik/core/number_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "norvik/utils/exceptions.hpp"
+
+namespace norvik::core {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::uint64_t bits(double x) {
+    std::uint64_t b = 0;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// Expected texts are what Python's repr() prints for the same doubles.
+TEST(ReprDouble, MatchesPythonReprTable) {
+    struct Case {
+        double x;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.1, "0.1"},
+        {1.0, "1.0"},
+        {100.0, "100.0"},
+        {-1.5, "-1.5"},
+        {0.30000000000000004, "0.30000000000000004"},
+        {1e16, "1e+16"},
+        {1e15, "1000000000000000.0"},
+        {9007199254740992.0, "9007199254740992.0"},
+        {12345678901234567.0, "1.2345678901234568e+16"},
+        {1e22, "1e+22"},
+        {1e23, "1e+23"},
+        {1e-4, "0.0001"},
+        {0.001, "0.001"},
+        {1e-5, "1e-05"},
+        {2.5e-5, "2.5e-05"},
+        {1.5e-7, "1.5e-07"},
+        {123456789.123, "123456789.123"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {kInf, "inf"},
+        {-kInf, "-inf"},
+        {kNaN, "nan"},
+        {-kNaN, "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(repr_double(c.x), c.text) << "x=" << c.x;
+}
+
+TEST(ReprDouble, ReadsBackToTheSameBitsForRandomDoubles) {
+    std::mt19937_64 random(20240601);
+    for (int i = 0; i < 200000; ++i) {
+        std::uint64_t b = random();
+        double x = 0;
+        std::memcpy(&x, &b, sizeof x);
+        if (!std::isfinite(x)) continue;
+        std::string text = repr_double(x);
+        double back = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+        ASSERT_EQ(ec, std::errc()) << text;
+        ASSERT_EQ(end, text.data() + text.size()) << text;
+        ASSERT_EQ(bits(back), bits(x)) << text;
+        // Always a fraction or an exponent, so the text never reads as an integer.
+        ASSERT_NE(text.find_first_of(".e"), std::string::npos) << text;
+    }
+}
+
+// Expected values are what Python's round(x, n) returns.
+TEST(RoundHalfEven, MatchesPythonRoundTable) {
+    struct Case {
+        double x;
+        int n;
+        double expected;
+    };
+    const Case cases[] = {
+        {0.125, 2, 0.12},
+        {0.375, 2, 0.38},
+        {2.675, 2, 2.67},  // stored just below the tie
+        {1.005, 2, 1.0},
+        {9.995, 2, 9.99},
+        {1234.5678, 3, 1234.568},
+        {-1234.5678, 1, -1234.6},
+        {0.30000000000000004, 15, 0.3},
+        {0.5, 0, 0.0},
+        {1.5, 0, 2.0},
+        {2.5, 0, 2.0},
+        {25.0, -1, 20.0},
+        {35.0, -1, 40.0},
+        {34.6, -1, 30.0},  // not a tie although 34.6 rounds to 35 first
+        {15.5, -1, 20.0},
+        {-25.0, -1, -20.0},
+        {1234567.0, -3, 1235000.0},
+        {1500.0, -3, 2000.0},
+        {2500.0, -3, 2000.0},
+        {2500.0001, -3, 3000.0},
+        {950.0, -2, 1000.0},
+        {99999.0, -5, 100000.0},
+        {123.456, -5, 0.0},
+        {1e20, -20, 1e20},
+        {5e20, -21, 0.0},
+        {6e20, -21, 1e21},
+        {1.0000000000000002e16, -1, 1e16},
+        {1e300, 2, 1e300},
+        {5e-324, 323, 0.0},
+        {1.7976931348623157e308, 400, 1.7976931348623157e308},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(round_half_even(c.x, c.n), c.expected) << "x=" << c.x << " n=" << c.n;
+    }
+}
+
+TEST(RoundHalfEven, KeepsTheSignOfValuesThatRoundToZero) {
+    EXPECT_EQ(bits(round_half_even(-0.001, 2)), bits(-0.0));
+    EXPECT_EQ(bits(round_half_even(-0.5, 0)), bits(-0.0));
+    EXPECT_EQ(bits(round_half_even(-4.0, -1)), bits(-0.0));
+    EXPECT_EQ(bits(round_half_even(-3.0, -400)), bits(-0.0));
+    EXPECT_EQ(bits(round_half_even(-0.0, 2)), bits(-0.0));
+}
+
+TEST(RoundHalfEven, NonFiniteAndOverflowingValuesAreKept) {
+    EXPECT_EQ(round_half_even(kInf, 2), kInf);
+    EXPECT_EQ(round_half_even(-kInf, -3), -kInf);
+    EXPECT_TRUE(std::isnan(round_half_even(kNaN, 2)));
+    // Rounding DBL_MAX to hundreds of its own order would give 2e308.
+    EXPECT_EQ(round_half_even(1.7976931348623157e308, -308), 1.7976931348623157e308);
+    EXPECT_EQ(round_half_even(1.7976931348623157e308, -300), 1.79769313e308);
+}
+
+// Quarters are exact doubles, so integer arithmetic on 4x gives the exact
+// half-even result for rounding to tens, hundreds and thousands.
+TEST(RoundHalfEven, NegativePlacesAgreeWithExactIntegerRounding) {
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<std::int64_t> quarters(-40000000, 40000000);
+    for (int i = 0; i < 100000; ++i) {
+        std::int64_t q = quarters(random);
+        for (int places = 1; places <= 3; ++places) {
+            std::int64_t unit = 4;
+            for (int k = 0; k < places; ++k) unit *= 10;
+            std::int64_t whole = q / unit;
+            std::int64_t rest = q % unit;
+            if (rest < 0) {
+                rest += unit;
+                whole -= 1;
+            }
+            if (2 * rest > unit || (2 * rest == unit && whole % 2 != 0)) whole += 1;
+            double expected = static_cast<double>(whole * (unit / 4));
+            double x = static_cast<double>(q) / 4.0;
+            ASSERT_EQ(round_half_even(x, -places), expected) << "x=" << x << " places=" << places;
+        }
+    }
+}
+
+// format_fixed rounds through the exact decimal expansion, so the double it
+// reads back as is the exact answer; near-ties are where shortcuts go wrong.
+TEST(RoundHalfEven, PositivePlacesAgreeWithTheExactDecimalExpansion) {
+    std::mt19937_64 random(11);
+    std::uniform_int_distribution<int> places(0, 12);
+    std::uniform_int_distribution<std::int64_t> digits(-99999999999, 99999999999);
+    std::uniform_real_distribution<double> wide(-1e9, 1e9);
+    for (int i = 0; i < 200000; ++i) {
+        int n = places(random);
+        double x = 0;
+        switch (i % 3) {
+            case 0: x = (static_cast<double>(digits(random)) + 0.5) / std::pow(10.0, n); break;  // near a tie
+            case 1: x = static_cast<double>(digits(random)) / std::pow(10.0, n + 1); break;
+            default: x = wide(random); break;
+        }
+        std::string exact = format_fixed(x, n);
+        double expected = 0;
+        std::from_chars(exact.data(), exact.data() + exact.size(), expected);
+        ASSERT_EQ(bits(round_half_even(x, n)), bits(expected)) << "x=" << repr_double(x) << " n=" << n;
+    }
+}
+
+TEST(FormatThousands, GroupsDigitsAndRoundsHalfEven) {
+    struct Case {
+        double x;
+        int decimals;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1234567.891, 2, "1,234,567.89"},
+        {-1234567.891, 2, "-1,234,567.89"},
+        {0.0, 0, "0"},
+        {100.0, 0, "100"},
+        {999.5, 0, "1,000"},
+        {1000.5, 0, "1,000"},
+        {1050000.0, 0, "1,050,000"},
+        {-999999.999, 2, "-1,000,000.00"},
+        {0.125, 2, "0.12"},
+        {12.345, 1, "12.3"},
+        {123456.0, 0, "123,456"},
+        {-12345.0, 0, "-12,345"},
+        {1e20, 2, "100,000,000,000,000,000,000.00"},
+        // A value that rounds to zero prints without its sign.
+        {-0.001, 2, "0.00"},
+        {-0.4, 0, "0"},
+        {-0.0, 1, "0.0"},
+        {kInf, 2, "inf"},
+        {-kInf, 0, "-inf"},
+        {kNaN, 2, "nan"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_thousands(c.x, c.decimals), c.text) << "x=" << c.x << " decimals=" << c.decimals;
+    }
+}
+
+TEST(FormatFixed, KeepsNegativeZeroAsPrintfDoes) {
+    EXPECT_EQ(format_fixed(-0.001, 2), "-0.00");
+    EXPECT_EQ(format_fixed(2.675, 2), "2.67");
+    EXPECT_EQ(format_fixed(1234567.891, 2), "1234567.89");
+    EXPECT_EQ(format_fixed(0.5, 0), "0");
+    EXPECT_EQ(format_fixed(-kInf, 2), "-inf");
+    EXPECT_EQ(format_fixed(kNaN, 2), "nan");
+}
+
+TEST(FormatFixed, RefusesDecimalsOutOfRange) {
+    EXPECT_THROW(format_fixed(1.0, -1), ValueError);
+    EXPECT_THROW(format_thousands(1.0, -1), ValueError);
+    EXPECT_THROW(format_thousands(1.0, 341), ValueError);
+    EXPECT_EQ(format_fixed(1e308, 340).size(), 309u + 1u + 340u);
+}
+
+}  // namespace
+}  // namespace norvik::core

@@ -1,0 +1,232 @@
+#include "norvik/utils/logger.hpp"
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include "norvik/utils/exceptions.hpp"
+#include "support/temp_dir.hpp"
+
+namespace norvik::utils::logger {
+namespace {
+
+using norvik::testing::ScopedEnv;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A console on two string streams, with colour allowed by the environment.
+class Logger : public ::testing::Test {
+protected:
+    std::ostringstream out;
+    std::ostringstream err;
+    ScopedEnv no_color{"NO_COLOR", nullptr};
+    ScopedEnv term{"TERM", "xterm-256color"};
+};
+
+TEST_F(Logger, LogLineWritesTheTextExactlyOnStandardOutput) {
+    ScopedConsole console(out, err, /*interactive=*/false);
+    log_line("📊 Cycle 3 complete");
+    log_line("[SignalStore] Queued signal: ABC BUY @ 101.50 (ID: k)");
+    EXPECT_EQ(out.str(), "📊 Cycle 3 complete\n[SignalStore] Queued signal: ABC BUY @ 101.50 (ID: k)\n");
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(Logger, EmojiLinesAreColouredOnAnInteractiveTerminal) {
+    ScopedConsole console(out, err, /*interactive=*/true);
+    log_line("❌ Failed");
+    log_line("⚠️ Careful");
+    log_line("✅ Done");
+    log_line("📊 Plain");
+    EXPECT_EQ(out.str(),
+              "\033[31m❌ Failed\033[0m\n"
+              "\033[33m⚠️ Careful\033[0m\n"
+              "\033[32m✅ Done\033[0m\n"
+              "📊 Plain\n");
+}
+
+TEST_F(Logger, NoColourWhenNotInteractive) {
+    ScopedConsole console(out, err, /*interactive=*/false);
+    log_line("❌ Failed");
+    EXPECT_EQ(out.str(), "❌ Failed\n");
+}
+
+TEST_F(Logger, NoColourWithNoColorSetEvenOnATerminal) {
+    ScopedEnv set("NO_COLOR", "1");
+    ScopedConsole console(out, err, /*interactive=*/true);
+    log_line("❌ Failed");
+    get_logger("norvik.test.nocolor")->error("boom");
+    EXPECT_EQ(out.str(), "❌ Failed\n");
+    EXPECT_THAT(err.str(), Not(HasSubstr("\033[")));
+}
+
+TEST_F(Logger, NoColourWithDumbTerminal) {
+    ScopedEnv dumb("TERM", "dumb");
+    ScopedConsole console(out, err, /*interactive=*/true);
+    log_line("✅ Done");
+    EXPECT_EQ(out.str(), "✅ Done\n");
+}
+
+TEST(ColourAllowed, FollowsTheTerminalAndTheEnvironment) {
+    struct Case {
+        bool interactive;
+        const char* no_color;
+        const char* term;
+        bool expected;
+    };
+    const Case cases[] = {
+        {true, nullptr, "xterm", true},  {true, nullptr, nullptr, true}, {false, nullptr, "xterm", false},
+        {true, "1", "xterm", false},     {true, "", "xterm", false},     {true, nullptr, "dumb", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(colour_allowed(c.interactive, c.no_color, c.term), c.expected);
+}
+
+TEST_F(Logger, ExcInfoAppendsTheTraceWithItsCauses) {
+    ScopedConsole console(out, err, false);
+    LogCapture capture;
+    try {
+        try {
+            throw ValueError("bad number");
+        } catch (...) {
+            raise_with_cause(DataProviderError("fetch failed"));
+        }
+    } catch (...) {
+        log_line("❌ Bar close error", /*exc_info=*/true);
+    }
+    EXPECT_EQ(out.str(),
+              "❌ Bar close error\n"
+              "Traceback: DataProviderError: fetch failed\n"
+              "  Caused by: ValueError: bad number\n");
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "❌ Bar close error");
+    EXPECT_EQ(lines[0].trace, "Traceback: DataProviderError: fetch failed\n  Caused by: ValueError: bad number");
+}
+
+TEST_F(Logger, ExcInfoOutsideAHandlerAddsNothing) {
+    ScopedConsole console(out, err, false);
+    log_line("line", true);
+    EXPECT_EQ(out.str(), "line\n");
+}
+
+TEST_F(Logger, PrintLineGoesToStandardOutputUncoloured) {
+    ScopedConsole console(out, err, true);
+    LogCapture capture;
+    print_line("❌ not coloured");
+    EXPECT_EQ(out.str(), "❌ not coloured\n");
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].logger, kStdoutName);
+    EXPECT_EQ(lines[0].text, "❌ not coloured");
+}
+
+TEST_F(Logger, GetLoggerReturnsOneNamedLoggerPerModule) {
+    auto a = get_logger("norvik.data.terminal_gateway");
+    auto b = get_logger("norvik.data.terminal_gateway");
+    auto c = get_logger("norvik.data.tick_binner");
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    EXPECT_EQ(a->name(), "norvik.data.terminal_gateway");
+    EXPECT_EQ(spdlog::get("norvik.data.terminal_gateway"), a);
+}
+
+TEST_F(Logger, ModuleLoggerLinesGoToStandardErrorWithNameAndLevel) {
+    ScopedConsole console(out, err, false);
+    get_logger("norvik.test.module")->warn("Quote for {} missing", "ABC");
+    EXPECT_EQ(out.str(), "");
+    EXPECT_THAT(err.str(), HasSubstr(" [warning] norvik.test.module: Quote for ABC missing\n"));
+}
+
+TEST_F(Logger, ModuleLoggerColoursTheLevelOnATerminal) {
+    ScopedConsole console(out, err, true);
+    get_logger("norvik.test.colour")->info("hello");
+    EXPECT_THAT(err.str(), HasSubstr("[\033[32minfo\033[0m] norvik.test.colour: hello"));
+}
+
+TEST_F(Logger, ConsoleLevelHidesDebugButCaptureStillSeesIt) {
+    ScopedConsole console(out, err, false);
+    set_console_level(Level::info);
+    auto logger = get_logger("norvik.test.levels");
+    logger->debug("hidden before capture");
+    {
+        LogCapture capture;
+        logger->debug("Heartbeat revalue skipped: {}", "no prices");
+        auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, Level::debug);
+        EXPECT_EQ(lines[0].logger, "norvik.test.levels");
+        EXPECT_EQ(lines[0].text, "Heartbeat revalue skipped: no prices");
+    }
+    EXPECT_EQ(err.str(), "");
+    set_console_level(Level::debug);
+    logger->debug("shown");
+    EXPECT_THAT(err.str(), HasSubstr("[debug] norvik.test.levels: shown"));
+    set_console_level(Level::info);
+    EXPECT_EQ(console_level(), Level::info);
+}
+
+TEST_F(Logger, CaptureRecordsEveryChannelInOrderWithinItsScope) {
+    ScopedConsole console(out, err, false);
+    log_line("before");
+    LogCapture capture;
+    log_line("✅ one");
+    print_line("two");
+    get_logger("norvik.test.order")->error("three");
+    EXPECT_THAT(capture.texts(), ElementsAre("✅ one", "two", "three"));
+    EXPECT_THAT(capture.texts_of(kLogLineName), ElementsAre("✅ one"));
+    auto lines = capture.lines();
+    EXPECT_EQ(lines[2].level, Level::err);
+    EXPECT_TRUE(capture.contains("thr"));
+    EXPECT_FALSE(capture.contains("before"));
+    capture.clear();
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(Logger, NestedCapturesEachSeeTheLines) {
+    ScopedConsole console(out, err, false);
+    LogCapture outer;
+    {
+        LogCapture inner;
+        log_line("a");
+        EXPECT_THAT(inner.texts(), ElementsAre("a"));
+    }
+    log_line("b");
+    EXPECT_THAT(outer.texts(), ElementsAre("a", "b"));
+}
+
+TEST_F(Logger, ConcurrentLinesNeverInterleave) {
+    ScopedConsole console(out, err, false);
+    LogCapture capture;
+    constexpr int kThreads = 8;
+    constexpr int kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            std::string text(50, static_cast<char>('a' + t));
+            auto logger = get_logger("norvik.test.thread" + std::to_string(t % 2));
+            for (int i = 0; i < kLines; ++i) {
+                if (i % 2) log_line(text);
+                else logger->info(text);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(capture.lines().size(), static_cast<std::size_t>(kThreads * kLines));
+    std::istringstream lines(out.str());
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line.size(), 50u);
+        EXPECT_EQ(line, std::string(50, line[0]));
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kLines / 2);
+}
+
+}  // namespace
+}  // namespace norvik::utils::logger
