@@ -14,8 +14,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Rows between two direct (re-anchoring) sums of a window: a multiple of the
-// window, so the direct sums cost at most a quarter of the running updates.
-std::size_t block_rows(std::size_t w) { return 4 * std::max<std::size_t>(w, 32); }
+// window, so the direct sums cost at most an eighth of the running updates.
+std::size_t block_rows(std::size_t w) { return 8 * std::max<std::size_t>(w, 32); }
 
 std::size_t window_size(std::int64_t window) {
     check_window(window);
