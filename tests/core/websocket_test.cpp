@@ -226,7 +226,7 @@ TEST_P(WebSocketTest, ConnectionDroppedMidMessageEndsAbnormallyAfterEarlierMessa
     const WebSocketEvent end = receive();
     EXPECT_EQ(end.kind, Kind::failed);
     EXPECT_EQ(end.close_code, 0);
-    EXPECT_THAT(end.data, HasSubstr(" ended abnormally: "));
+    EXPECT_THAT(end.data, HasSubstr(" ended abnormally: connection dropped without a closing handshake ("));
 }
 
 TEST_P(WebSocketTest, MessagesLargerThanTheLimitEndTheConnection) {

@@ -240,8 +240,10 @@ TEST_F(CsvBarsTest, AGivenMappingIsStoredWithoutOpeningTheFile) {
 }
 
 TEST_F(CsvBarsTest, DetectionReadsOtherEncodingsAndLongLeadingRecords) {
-    EXPECT_EQ(detect("Dat\xE9,Close\n", {.encoding = "latin-1"}),
-              CSVColumnMapping({.timestamp = "Dat\xC3\xA9", .price = "Close", .close = "Close"}));
+    EXPECT_EQ(detect("Date,Cl\xF4ture\n2024-01-01,5\n", {.encoding = "latin-1"}),
+              CSVColumnMapping({.timestamp = "Date", .price = "Cl\xC3\xB4ture"}));
+    EXPECT_EQ(detect(std::string("\xFF\xFE" "D\0a\0t\0e\0,\0c\0\n\0", 16), {.encoding = "utf-16"}),
+              CSVColumnMapping({.timestamp = "Date", .price = "c", .close = "c"}));
     // A header longer than the first chunk read.
     const std::string long_name(200000, 'x');
     EXPECT_EQ(detect("\"" + long_name + "\nDate\",value\n2024-01-01,1\n"),

@@ -13,6 +13,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "norvik/core/json.hpp"
+
 namespace norvik::testing {
 
 namespace {
@@ -150,7 +152,7 @@ std::optional<std::string> RecordedRequest::param(std::string_view name) const {
 Reply Reply::json(const nlohmann::ordered_json& value, int status) {
     Reply reply;
     reply.status = status;
-    reply.body = value.dump();
+    reply.body = norvik::core::json::dump_compact(value);
     return reply;
 }
 

@@ -44,6 +44,9 @@ Reader::Reader(std::string_view text, ReaderOptions options) : text_(text), opti
     if (!usable_dialect_char(options_.quote)) {
         throw ValueError("quote must be an ASCII character other than CR or LF");
     }
+    stops_[static_cast<unsigned char>(options_.delimiter)] = true;
+    stops_['\r'] = true;
+    stops_['\n'] = true;
 }
 
 bool Reader::next(std::vector<std::string_view>& fields) {
@@ -58,6 +61,9 @@ bool Reader::next(std::vector<std::string_view>& fields) {
 
     // A blank line is a record without fields.
     if (p[i] == '\n' || p[i] == '\r') {
+        // A CR that ends the text may be the first half of a CRLF whose LF a
+        // longer text would hold.
+        if (p[i] == '\r' && i + 1 >= n) hit_end_ = true;
         if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') ++i;
         ++i;
         ++line_;
@@ -124,11 +130,7 @@ bool Reader::next(std::vector<std::string_view>& fields) {
             pieces.push_back({begin, buffer_.size(), true});
         } else {
             std::size_t j = i;
-            while (j < n) {
-                const char c = p[j];
-                if (c == delim || c == '\n' || c == '\r') break;
-                ++j;
-            }
+            while (j < n && !stops_[static_cast<unsigned char>(p[j])]) ++j;
             if (over_limit(text_.substr(i, j - i))) throw limit_error();
             pieces.push_back({i, j, false});
             i = j;
@@ -140,6 +142,7 @@ bool Reader::next(std::vector<std::string_view>& fields) {
         const char c = p[i];
         ++i;
         if (c == delim) continue;
+        if (c == '\r' && i >= n) hit_end_ = true;
         if (c == '\r' && i < n && p[i] == '\n') ++i;
         ++line_;
         break;
@@ -364,17 +367,19 @@ bool safe_encoding_name(std::string_view name) {
 
 constexpr std::string_view kBom = kUtf8Bom;
 
+ValueError utf8_error(unsigned char byte, std::size_t position, Utf8Fault fault) {
+    const char* reason = fault == Utf8Fault::start          ? "invalid start byte"
+                         : fault == Utf8Fault::continuation ? "invalid continuation byte"
+                                                            : "unexpected end of data";
+    return ValueError("'utf-8' codec can't decode byte " + hex_byte(byte) + " in position " +
+                      std::to_string(position) + ": " + reason);
+}
+
 std::string decode_utf8(std::string bytes) {
-    if (std::string_view(bytes).starts_with(kBom)) bytes.erase(0, kBom.size());
     Utf8Fault fault;
     const std::size_t bad = find_invalid_utf8(bytes, fault);
-    if (bad != bytes.size()) {
-        const char* reason = fault == Utf8Fault::start          ? "invalid start byte"
-                             : fault == Utf8Fault::continuation ? "invalid continuation byte"
-                                                                : "unexpected end of data";
-        throw ValueError("'utf-8' codec can't decode byte " + hex_byte(static_cast<unsigned char>(bytes[bad])) +
-                         " in position " + std::to_string(bad) + ": " + reason);
-    }
+    if (bad != bytes.size()) throw utf8_error(static_cast<unsigned char>(bytes[bad]), bad, fault);
+    if (std::string_view(bytes).starts_with(kBom)) bytes.erase(0, kBom.size());
     return bytes;
 }
 
@@ -465,6 +470,102 @@ std::string read_file_bytes(const std::filesystem::path& path) {
 
 std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes, bool& at_eof) {
     return read_up_to(path, max_bytes, at_eof);
+}
+
+// ---- FileReader ----------------------------------------------------------------
+
+FileReader::FileReader(const std::filesystem::path& path, std::string_view encoding, ReaderOptions options,
+                       std::size_t chunk_bytes)
+    : path_(path), utf8_(is_utf8_encoding(encoding)), options_(options), chunk_(std::max<std::size_t>(chunk_bytes, 16)) {
+    // Checks the dialect before any file is touched.
+    const Reader dialect_check(std::string_view{}, options_);
+    if (!utf8_) {
+        // Other encodings are decoded whole: a multi-byte encoding cannot be
+        // cut at an arbitrary byte.
+        buffer_ = decode_text(read_file_bytes(path_), encoding);
+        file_size_ = buffer_.size();
+        eof_ = true;
+        checked_ = buffer_.size();
+        reader_ = std::make_unique<Reader>(buffer_, options_);
+        return;
+    }
+    do {
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) throw_errno(errno, path_);
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) file_size_ = static_cast<std::size_t>(st.st_size);
+    buffer_.reserve(chunk_ * 2);
+}
+
+FileReader::~FileReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FileReader::check_utf8() {
+    Utf8Fault fault;
+    const std::string_view fresh = std::string_view(buffer_).substr(checked_);
+    const std::size_t bad = find_invalid_utf8(fresh, fault);
+    if (bad == fresh.size()) {
+        checked_ = buffer_.size();
+        return;
+    }
+    // A sequence cut by the end of the chunk is finished by the next one.
+    if (fault == Utf8Fault::truncated && !eof_) {
+        checked_ += bad;
+        return;
+    }
+    throw utf8_error(static_cast<unsigned char>(fresh[bad]), buffer_offset_ + checked_ + bad, fault);
+}
+
+// Drops the first `consumed` bytes of the reader's view (whose next record
+// begins on line `line` of the view), reads one more chunk and restarts the
+// reader there. False at the end of the file.
+bool FileReader::refill(std::size_t consumed, std::size_t line) {
+    if (eof_) return false;
+    consumed += start_;
+    line_base_ += line - 1;
+    buffer_.erase(0, consumed);
+    buffer_offset_ += consumed;
+    checked_ -= std::min(checked_, consumed);
+    start_ = 0;
+
+    const std::size_t old_size = buffer_.size();
+    buffer_.resize(old_size + chunk_);
+    ssize_t got = 0;
+    do {
+        got = ::read(fd_, buffer_.data() + old_size, chunk_);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw_errno(errno, path_);
+    buffer_.resize(old_size + static_cast<std::size_t>(got));
+    if (got == 0) eof_ = true;
+    check_utf8();
+    if (first_chunk_) {
+        first_chunk_ = false;
+        if (std::string_view(buffer_).starts_with(kBom)) start_ = kBom.size();
+    }
+    reader_ = std::make_unique<Reader>(std::string_view(buffer_).substr(start_), options_);
+    return true;
+}
+
+bool FileReader::next(std::vector<std::string_view>& fields) {
+    if (!reader_ && !refill(0, 1)) return false;
+    for (;;) {
+        const std::size_t before = reader_->position();
+        const std::size_t line_before = reader_->line();
+        if (reader_->next(fields)) {
+            if (!reader_->last_record_hit_end() || eof_) {
+                record_line_ = line_base_ + reader_->record_line();
+                return true;
+            }
+        } else if (eof_) {
+            return false;
+        }
+        // The record may go on in the next chunk: read it again from its
+        // start once more of the file is in.
+        fields.clear();
+        if (!refill(before, line_before)) return false;
+    }
 }
 
 }  // namespace norvik::core::csv

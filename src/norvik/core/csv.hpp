@@ -31,8 +31,10 @@
 // and one Reader is used by one thread at a time. The free functions are safe
 // from any thread.
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,10 +67,13 @@ public:
 
     // 1-based line number on which the record last read began.
     std::size_t record_line() const noexcept { return record_line_; }
+    // 1-based line number on which the next record begins.
+    std::size_t line() const noexcept { return line_; }
     // Bytes of the text consumed so far (the last record and its line end).
     std::size_t position() const noexcept { return pos_; }
     // Whether the last record read ended at the end of the text rather than
-    // at a line break (so a longer text could have made it longer).
+    // at a line break, or at a CR that is the text's last byte (so a longer
+    // text could have made it longer, or added the LF of a CRLF).
     bool last_record_hit_end() const noexcept { return hit_end_; }
 
 private:
@@ -87,6 +92,67 @@ private:
     // Unescaped bytes of the current record's fields, back to back.
     std::string buffer_;
     std::vector<Piece> pieces_;
+    // Bytes that end an unquoted field: the delimiter, CR and LF.
+    std::array<bool, 256> stops_{};
+};
+
+// Reads the records of a file without holding all of it: the file is read in
+// chunks into one reused buffer (a record longer than a chunk grows it), so
+// memory stays near two chunks whatever the file's size. UTF-8 text (see
+// is_utf8_encoding) is checked chunk by chunk and its byte-order mark
+// dropped; any other encoding is decoded whole first (decode_text).
+//
+// Errors: opening or reading the file as read_file_bytes() says; bytes that
+// are not valid in the encoding, an unknown encoding, or a bad dialect are
+// norvik::ValueError with decode_text()'s messages (UTF-8 positions are byte
+// offsets in the file); the reader's own errors as Reader says. A chunk is
+// checked when it is read, so a bad byte may be reported a little before the
+// record that holds it is reached.
+//
+// One FileReader is used by one thread at a time.
+class FileReader {
+public:
+    static constexpr std::size_t kDefaultChunk = std::size_t{1} << 20;
+
+    FileReader(const std::filesystem::path& path, std::string_view encoding, ReaderOptions options = {},
+               std::size_t chunk_bytes = kDefaultChunk);
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    // As Reader::next(); the views stay valid until the next call.
+    bool next(std::vector<std::string_view>& fields);
+
+    // 1-based line in the file on which the record last read began.
+    std::size_t record_line() const noexcept { return record_line_; }
+    // Size of the file when it was opened (0 when unknown). For an encoding
+    // other than UTF-8, the size of its decoded text.
+    std::size_t file_size() const noexcept { return file_size_; }
+    // Bytes of the file (of the decoded text for other encodings) consumed so
+    // far, up to the end of the last record read.
+    std::size_t position() const noexcept {
+        return reader_ ? buffer_offset_ + start_ + reader_->position() : 0;
+    }
+
+private:
+    bool refill(std::size_t consumed, std::size_t line);
+    void check_utf8();
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool utf8_ = true;
+    bool eof_ = false;
+    ReaderOptions options_;
+    std::size_t chunk_;
+    std::size_t file_size_ = 0;
+    std::string buffer_;
+    std::size_t start_ = 0;          // where reader_'s view begins in buffer_
+    std::size_t checked_ = 0;        // bytes of buffer_ known to be valid UTF-8
+    std::size_t buffer_offset_ = 0;  // file offset of buffer_[0]
+    std::size_t line_base_ = 0;      // lines before reader_'s view
+    std::size_t record_line_ = 0;
+    bool first_chunk_ = true;
+    std::unique_ptr<Reader> reader_;
 };
 
 // Every record of `text`, blank lines included as empty records.

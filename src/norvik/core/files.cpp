@@ -113,7 +113,11 @@ void atomic_write_file(const std::filesystem::path& path, std::string_view conte
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = folder / ("." + path.filename().string() + ".tmp." + random_suffix());
+        // Appending to one string (not "." + string) keeps g++ 12's -Wrestrict
+        // false positive away at -O3.
+        std::string name(1, '.');
+        name.append(path.filename().string()).append(".tmp.").append(random_suffix());
+        temp = folder / name;
         fd = ops().open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) raise_os_error("Cannot write", path, errno);
     }

@@ -72,10 +72,10 @@ double round_to_tens(double x, int places) {
     bool round_up = false;
     if (length < places) {
         // |x| < 10^(places-1), below half of 10^places: the result is zero.
-        kept = "0";
+        kept.assign(1, '0');
     } else {
         kept = digits.substr(0, static_cast<std::size_t>(length - places));
-        if (kept.empty()) kept = "0";
+        if (kept.empty()) kept.assign(1, '0');
         std::string_view rest(digits.data() + (length - places), static_cast<std::size_t>(places));
         char first = rest[0];
         bool rest_beyond_first = has_fraction || rest.find_first_not_of('0', 1) != std::string_view::npos;

@@ -118,16 +118,20 @@ namespace {
 // Messages read ahead of receive(); the reader pauses when this many wait.
 constexpr std::size_t kMaxQueued = 16;
 
-std::string describe_code(const boost::system::error_code& ec) {
+}  // namespace
+
+namespace detail {
+
+std::string describe_error(const boost::system::error_code& ec) {
     if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
         return "connection dropped without a closing handshake (" + ec.message() + ")";
     }
     return ec.message();
 }
 
-}  // namespace
+}  // namespace detail
 
-struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
+struct WebSocket::Impl {
     Impl(asio::any_io_executor executor, detail::WsUrl parsed, WebSocketOptions opts, std::shared_ptr<Clock> c)
         : ex(std::move(executor)), url(std::move(parsed)), options(std::move(opts)), clock(std::move(c)) {}
 
@@ -194,7 +198,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
             event.kind = WebSocketEvent::Kind::failed;
             event.data = describe("ended abnormally: " + abort_reason);
         } else if (result.kind == detail::WsReadResult::Kind::closed) {
-            std::string what = "code " + std::to_string(result.close_code);
+            std::string what = result.close_code == 0 ? "no code" : "code " + std::to_string(result.close_code);
             if (!result.detail.empty()) what += " (" + result.detail + ")";
             event.kind = clean_code ? WebSocketEvent::Kind::closed : WebSocketEvent::Kind::failed;
             event.data = describe(clean_code ? "closed: " + what : "ended abnormally: close frame with " + what);
@@ -330,7 +334,7 @@ asio::awaitable<void> open_transport(std::shared_ptr<Impl> self) {
         co_await self->transport->open(self->url);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;  // the time-out, or the caller's cancellation
-        throw ConnectionError(self->describe("failed: " + describe_code(e.code())));
+        throw ConnectionError(self->describe("failed: " + detail::describe_error(e.code())));
     } catch (const std::runtime_error& e) {
         throw ConnectionError(self->describe(std::string("failed: ") + e.what()));
     }
@@ -383,14 +387,6 @@ bool WebSocket::is_open() const noexcept { return impl_->usable; }
 
 asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(std::string url, WebSocketOptions options,
                                                                  std::shared_ptr<Clock> clock) {
-    // Not a coroutine itself: g++ 12 corrupts a coroutine parameter
-    // initialised from a braced list (`connect(url, {})`), so the arguments
-    // reach the coroutine below as named values.
-    return open_connection(std::move(url), std::move(options), std::move(clock));
-}
-
-asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::open_connection(std::string url, WebSocketOptions options,
-                                                                         std::shared_ptr<Clock> clock) {
     if (!clock) throw ValueError("WebSocket::connect needs a clock");
     detail::WsUrl parsed = detail::parse_ws_url(url);
     if (options.max_message_size == 0) throw ValueError("WebSocket max_message_size must be positive");
@@ -457,8 +453,8 @@ asio::awaitable<void> WebSocket::send_text(std::string_view text) {
             self->abort("a send was cancelled");
             throw;
         }
-        self->abort("send failed: " + describe_code(e.code()));
-        throw ConnectionError(self->describe("failed to send: " + describe_code(e.code())));
+        self->abort("send failed: " + detail::describe_error(e.code()));
+        throw ConnectionError(self->describe("failed to send: " + detail::describe_error(e.code())));
     }
 }
 

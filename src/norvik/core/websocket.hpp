@@ -3,9 +3,12 @@
 // stream clients, driven by Asio coroutines.
 //
 // What it promises:
-// - One read is always outstanding while the connection is open; a receive
-//   time-out is a separate timer and never cancels that read (a cancelled
-//   read would leave the connection fit only for closing).
+// - One read stays outstanding while the connection is open (it pauses only
+//   while 16 messages wait unreceived); a receive time-out is a separate
+//   timer and never cancels that read (a cancelled read would leave the
+//   connection fit only for closing). Pongs are seen only by that read, so a
+//   consumer that leaves 16 messages waiting past the ping time-out loses
+//   the connection.
 // - Every time-out, keep-alive ping and sleep runs on the Clock given to
 //   connect(), so tests drive them with a ManualClock.
 // - Keep-alive: a ping every `ping_interval`; no pong within `ping_timeout`
@@ -86,6 +89,8 @@ public:
     // any other failure (refused, unreachable, TLS verification, upgrade
     // refused with an HTTP status). A cancellation of the calling coroutine
     // passes through as operation_aborted.
+    // Pass named arguments, not temporaries (`connect(url, {}, ...)`): g++ 12
+    // destroys the temporaries of a co_await expression twice.
     static boost::asio::awaitable<std::unique_ptr<WebSocket>> connect(
         std::string url, WebSocketOptions options = {}, std::shared_ptr<Clock> clock = default_clock());
 
@@ -128,9 +133,6 @@ public:
 
 private:
     explicit WebSocket(std::shared_ptr<Impl> impl);
-    static boost::asio::awaitable<std::unique_ptr<WebSocket>> open_connection(std::string url,
-                                                                             WebSocketOptions options,
-                                                                             std::shared_ptr<Clock> clock);
     boost::asio::awaitable<WebSocketEvent> receive_until(std::optional<Duration> timeout);
     std::shared_ptr<Impl> impl_;
 };

@@ -96,7 +96,7 @@ public:
         } else if (ec == websocket::error::closed) {
             result = peer_close();
         } else {
-            result.detail = ec.message();
+            result.detail = describe_error(ec);
         }
         co_return result;
     }
@@ -117,7 +117,7 @@ public:
         // TLS shutdown unfinished; the WebSocket handshake was complete.
         if (!ec || ec == asio::ssl::error::stream_truncated) co_return peer_close();
         WsReadResult failed;
-        failed.detail = ec.message();
+        failed.detail = describe_error(ec);
         co_return failed;
     }
 

@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "norvik/core/websocket.hpp"
 
@@ -71,6 +72,10 @@ public:
     // Called from inside read() for every pong frame, with its payload.
     std::function<void(std::string_view)> on_pong;
 };
+
+// The text of a transport failure ("connection dropped without a closing
+// handshake (End of file)", "certificate verify failed (SSL routines)").
+std::string describe_error(const boost::system::error_code& ec);
 
 std::unique_ptr<WsTransport> make_plain_transport(const boost::asio::any_io_executor& ex,
                                                   const WebSocketOptions& options);

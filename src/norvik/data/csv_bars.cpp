@@ -9,6 +9,9 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "norvik/core/csv.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -127,66 +130,25 @@ struct LeadingRecords {
 };
 
 // Reads the header and, with `want_data`, the first non-empty record after
-// it. Errors of opening, decoding and the dialect propagate as they are.
+// it, reading no more of the file than a small chunk or two. Errors of
+// opening, decoding and the dialect propagate as they are.
 LeadingRecords read_leading(const std::filesystem::path& path, const std::string& delimiter,
                             const std::string& encoding, bool want_data) {
-    const char delim = single_delimiter(delimiter);
-    const bool utf8 = csv::is_utf8_encoding(encoding);
-    std::size_t limit = std::size_t{1} << 16;
-    for (;;) {
-        bool at_eof = true;
-        std::string text;
-        if (utf8) {
-            // Checked below, as far as the records reach.
-            text = csv::read_file_prefix(path, limit, at_eof);
-        } else {
-            text = csv::decode_text(csv::read_file_bytes(path), encoding);
-        }
-        std::string_view view = text;
-        if (utf8 && view.starts_with(csv::kUtf8Bom)) view.remove_prefix(csv::kUtf8Bom.size());
-
-        csv::Reader reader(view, {.delimiter = delim});
-        std::vector<std::string_view> fields;
-        LeadingRecords out;
-        bool need_more = false;
-        if (reader.next(fields)) {
-            if (reader.last_record_hit_end() && !at_eof) {
-                need_more = true;
-            } else {
-                out.has_header = true;
-                out.header.assign(fields.begin(), fields.end());
-            }
-        } else if (!at_eof) {
-            need_more = true;
-        }
-        if (!need_more && out.has_header && want_data) {
-            while (reader.next(fields)) {
-                if (reader.last_record_hit_end() && !at_eof) {
-                    need_more = true;
-                    break;
-                }
-                if (!fields.empty()) {
-                    out.has_data = true;
-                    out.data.assign(fields.begin(), fields.end());
-                    break;
-                }
-            }
-            if (!need_more && !out.has_data && !at_eof) need_more = true;
-        }
-        if (need_more) {
-            limit *= 4;
-            continue;
-        }
-        if (utf8) {
-            const std::string_view used = view.substr(0, reader.position());
-            const std::size_t valid = csv::utf8_valid_prefix(used);
-            if (valid != used.size()) {
-                // decode_text gives the standard message for the first fault.
-                csv::decode_text(std::string(used), encoding);
-            }
-        }
-        return out;
+    constexpr std::size_t kChunk = std::size_t{1} << 16;
+    csv::FileReader reader(path, encoding, {.delimiter = single_delimiter(delimiter)}, kChunk);
+    std::vector<std::string_view> fields;
+    LeadingRecords out;
+    if (!reader.next(fields)) return out;
+    out.has_header = true;
+    out.header.assign(fields.begin(), fields.end());
+    if (!want_data) return out;
+    while (reader.next(fields)) {
+        if (fields.empty()) continue;
+        out.has_data = true;
+        out.data.assign(fields.begin(), fields.end());
+        break;
     }
+    return out;
 }
 
 // Cells of one data row by column position; positions past the row's end
@@ -220,13 +182,66 @@ std::int64_t utc_micros(const DateTime& value) {
     return value.is_aware() ? value.unix_micros() : (value - DateTime()).count();
 }
 
+// Reserves room for `count` records. A large list is also offered huge
+// pages: the records are written once, front to back, and on hosts where
+// every first touch of a 4 KiB page is a costly fault (virtual machines)
+// this makes filling a list of a million bars several times faster. The
+// advice is only a hint; where huge pages are off nothing changes.
+void reserve_records(std::vector<CsvBar>& bars, std::size_t count) {
+    bars.reserve(count);
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t bytes = bars.capacity() * sizeof(CsvBar);
+    if (bytes < 4 * kHugePage) return;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(bars.data());
+    const std::uintptr_t end = begin + bytes;
+    const std::uintptr_t first = (begin + static_cast<std::uintptr_t>(page) - 1) & ~(static_cast<std::uintptr_t>(page) - 1);
+    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 std::string bound_text(const std::optional<DateTime>& bound) { return bound ? bound->to_string() : "None"; }
 
 }  // namespace
 
 // ---- Numbers --------------------------------------------------------------------
 
+namespace {
+
+// Plain decimals ("100.25", "-3", "1200") of at most 15 significant digits:
+// the digits form an exact integer m below 2^53 and 10^k is exact for k <=
+// 22, so the one division m / 10^k is correctly rounded, the same double as
+// from_chars gives. Anything else (exponents, names, long digit runs) is left
+// to the general path.
+std::optional<double> plain_decimal(std::string_view text) noexcept {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    const char* const int_begin = p;
+    std::uint64_t mantissa = 0;  // may wrap on long runs, which are refused below
+    while (p != end && static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    const auto int_digits = p - int_begin;
+    std::ptrdiff_t fraction = 0;
+    if (p != end && *p == '.') {
+        const char* const frac_begin = ++p;
+        while (p != end && static_cast<unsigned>(*p - '0') < 10) {
+            mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+        }
+        fraction = p - frac_begin;
+    }
+    const auto digits = int_digits + fraction;
+    if (p != end || digits == 0 || digits > 15) return std::nullopt;
+    const double value = static_cast<double>(mantissa) / kPow10[fraction];
+    return negative ? -value : value;
+}
+
+}  // namespace
+
 std::optional<double> parse_number(std::string_view text) noexcept {
+    if (const auto fast = plain_decimal(text)) return fast;
     text = trim(text);
     if (text.empty()) return std::nullopt;
     std::string cleaned;
@@ -420,15 +435,6 @@ std::vector<CsvBar> CSVDataProvider::get_historical(const std::string& symbol,
                                                     const std::optional<DateTime>& start_date,
                                                     const std::optional<DateTime>& end_date,
                                                     const std::string& /*interval*/) const {
-    std::string text;
-    char delim = ',';
-    try {
-        delim = single_delimiter(delimiter_);
-        text = csv::decode_text(csv::read_file_bytes(csv_path_), encoding_);
-    } catch (const std::exception& e) {
-        raise_with_cause(DataProviderError(std::string("Failed to read CSV file: ") + e.what()));
-    }
-
     // Everything the reader can complain about is a read failure.
     const auto read_failure = [](const std::string& reason) {
         try {
@@ -437,25 +443,34 @@ std::vector<CsvBar> CSVDataProvider::get_historical(const std::string& symbol,
             raise_with_cause(DataProviderError(std::string("Failed to read CSV file: ") + e.what()));
         }
     };
-    std::optional<csv::Reader> reader;
-    try {
-        reader.emplace(text, csv::ReaderOptions{.delimiter = delim});
-    } catch (const std::exception& e) {
-        raise_with_cause(DataProviderError(std::string("Failed to read CSV file: ") + e.what()));
-    }
-
     const auto skip_record = [](const std::vector<std::string_view>& fields) {
         return fields.empty() || (fields.size() == 1 && trim(fields[0]).empty() && !fields[0].empty());
     };
 
+    std::optional<csv::FileReader> reader;
     std::vector<std::string_view> fields;
     std::vector<std::string> header;
-    while (reader->next(fields)) {
+    // The reader's own failures (opening, decoding, the dialect) all surface
+    // from its constructor or next(); they are wrapped with their cause.
+    const auto next_record = [&]() -> bool {
+        try {
+            return reader->next(fields);
+        } catch (const std::exception& e) {
+            raise_with_cause(DataProviderError(std::string("Failed to read CSV file: ") + e.what()));
+        }
+    };
+    try {
+        reader.emplace(csv_path_, encoding_, csv::ReaderOptions{.delimiter = single_delimiter(delimiter_)});
+    } catch (const std::exception& e) {
+        raise_with_cause(DataProviderError(std::string("Failed to read CSV file: ") + e.what()));
+    }
+    while (next_record()) {
         if (skip_record(fields)) continue;
         header.assign(fields.begin(), fields.end());
         break;
     }
     if (header.empty()) read_failure("No columns to parse from file");
+    const std::size_t data_start = reader->position();
 
     const auto find = [&](const std::optional<std::string>& name) -> std::optional<std::size_t> {
         if (!is_set(name)) return std::nullopt;
@@ -504,10 +519,19 @@ std::vector<CsvBar> CSVDataProvider::get_historical(const std::string& symbol,
     std::size_t stamped_rows = 0;
     std::size_t ranged_rows = 0;
     std::vector<CsvBar> bars;
-    std::vector<Instant> keys;
     const std::size_t columns = header.size();
-    while (reader->next(fields)) {
+    constexpr std::size_t kSampleRows = 64;
+    while (next_record()) {
         if (skip_record(fields)) continue;
+        if (rows == kSampleRows && reader->file_size() > reader->position()) {
+            // Room for the whole file at the sample's row length, so the
+            // records are never moved while the list grows. Pages of the
+            // reserve that are never written cost no memory.
+            const double per_row = static_cast<double>(reader->position() - data_start) / kSampleRows;
+            const auto estimate = static_cast<std::size_t>(static_cast<double>(reader->file_size() - data_start) /
+                                                           std::max(per_row, 1.0) * 1.1) + kSampleRows;
+            reserve_records(bars, estimate);
+        }
         if (fields.size() > columns) {
             read_failure("Error tokenizing data. Expected " + std::to_string(columns) + " fields in line " +
                          std::to_string(reader->record_line()) + ", saw " + std::to_string(fields.size()));
@@ -540,7 +564,6 @@ std::vector<CsvBar> CSVDataProvider::get_historical(const std::string& symbol,
         bar.low = low_column ? finite_number(row.cell(low_column)).value_or(*close) : *close;
         bar.volume = volume_column ? finite_number(row.cell(volume_column)).value_or(0.0) : 0.0;
         bars.push_back(bar);
-        keys.push_back(key);
     }
 
     if (rows == 0) fail("CSV file is empty: " + csv_path_.string());
@@ -563,16 +586,12 @@ std::vector<CsvBar> CSVDataProvider::get_historical(const std::string& symbol,
     }
     if (!have_price_column) fail("No price column available");
 
-    if (!std::is_sorted(keys.begin(), keys.end())) {
-        std::vector<std::size_t> order(bars.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-        std::vector<CsvBar> sorted;
-        sorted.reserve(bars.size());
-        for (const std::size_t i : order) sorted.push_back(bars[i]);
-        bars = std::move(sorted);
-    }
+    const auto earlier = [](const CsvBar& a, const CsvBar& b) {
+        const std::int64_t ta = a.time.value.unix_micros();
+        const std::int64_t tb = b.time.value.unix_micros();
+        return ta < tb || (ta == tb && a.time.nanosecond < b.time.nanosecond);
+    };
+    if (!std::is_sorted(bars.begin(), bars.end(), earlier)) std::stable_sort(bars.begin(), bars.end(), earlier);
     return bars;
 }
 

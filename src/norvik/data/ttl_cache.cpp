@@ -170,9 +170,10 @@ std::int64_t whole_seconds(std::int64_t unix_micros) {
     return unix_micros / kMicrosPerSecond;  // truncates toward zero
 }
 
-// Runs `body` on a fresh connection while holding the instance's mutex.
-// Leaving normally commits whatever `body` left open; leaving by an error
-// closes the connection without committing, which abandons its transaction.
+// Runs `body` on a fresh connection while holding the instance's mutex. A
+// lone statement commits itself; a body with several statements commits its
+// own transaction last. Leaving by an error closes the connection, which
+// abandons any open transaction, so nothing of a failed use is committed.
 template <class Body>
 auto with_connection(std::mutex& lock, const std::string& path, Body&& body) {
     std::lock_guard guard(lock);

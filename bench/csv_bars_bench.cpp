@@ -1,0 +1,112 @@
+// Reading a 1,000,000-row OHLCV CSV file: the whole get_historical call (file
+// read, UTF-8 check, RFC 4180 tokenising, time stamps parsed, numbers
+// converted, records built) and the tokeniser alone. rows_per_s is the
+// throughput; peak_rss_MB the process's peak resident memory after the run
+// (the file's text and the records are both alive at the peak).
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "norvik/core/csv.hpp"
+#include "norvik/data/csv_bars.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using norvik::data::csv_bars::CSVDataProvider;
+
+constexpr std::size_t kRows = 1'000'000;
+
+// Written once per process in chunks, so the generator adds little to the
+// peak memory.
+const fs::path& bench_file() {
+    static const fs::path path = [] {
+        const fs::path p = fs::temp_directory_path() / ("norvik_csv_bars_bench_" + std::to_string(::getpid()) + ".csv");
+        std::ofstream out(p, std::ios::binary);
+        out << "Date,Open,High,Low,Close,Volume\n";
+        std::mt19937_64 rng(42);
+        std::uniform_int_distribution<int> step(-50, 50);
+        long price = 10000;  // in paisa
+        long minute = 0;
+        std::string chunk;
+        char line[128];
+        for (std::size_t i = 0; i < kRows; ++i, ++minute) {
+            price = std::max(100L, price + step(rng));
+            const long day = minute / 390;
+            const long in_day = minute % 390;
+            const int hour = 9 + static_cast<int>((30 + in_day) / 60);
+            const int min = static_cast<int>((30 + in_day) % 60);
+            // One trading day of 390 minutes after another from 2015-01-01.
+            const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::year{2015} / 1 / 1} +
+                                                  std::chrono::days{day}};
+            const int y = static_cast<int>(ymd.year());
+            const unsigned mo = static_cast<unsigned>(ymd.month());
+            const unsigned d = static_cast<unsigned>(ymd.day());
+            const int n = std::snprintf(line, sizeof line, "%04d-%02u-%02u %02d:%02d:00,%ld.%02ld,%ld.%02ld,%ld.%02ld,%ld.%02ld,%ld\n",
+                                        y, mo, d, hour, min, price / 100, price % 100, (price + 25) / 100,
+                                        (price + 25) % 100, (price - 25) / 100, (price - 25) % 100, price / 100,
+                                        price % 100, 1000 + (minute * 37) % 90000);
+            chunk.append(line, static_cast<std::size_t>(n));
+            if (chunk.size() > (1 << 20)) {
+                out << chunk;
+                chunk.clear();
+            }
+        }
+        out << chunk;
+        return p;
+    }();
+    // Registered after `path` is built, so it runs before `path` is destroyed.
+    static const bool cleanup = (std::atexit([] {
+                                     std::error_code ec;
+                                     fs::remove(path, ec);
+                                 }),
+                                 true);
+    (void)cleanup;
+    return path;
+}
+
+double peak_rss_mb() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+void BM_GetHistoricalMillionRows(benchmark::State& state) {
+    const CSVDataProvider provider(bench_file());
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto bars = provider.get_historical("ANY");
+        rows = bars.size();
+        benchmark::DoNotOptimize(bars.data());
+    }
+    if (rows != kRows) state.SkipWithError("wrong row count");
+    state.counters["rows_per_s"] =
+        benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+BENCHMARK(BM_GetHistoricalMillionRows)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_TokeniseMillionRows(benchmark::State& state) {
+    const std::string text = norvik::core::csv::read_file_bytes(bench_file());
+    std::size_t records = 0;
+    for (auto _ : state) {
+        norvik::core::csv::Reader reader(text);
+        std::vector<std::string_view> fields;
+        records = 0;
+        while (reader.next(fields)) ++records;
+        benchmark::DoNotOptimize(records);
+    }
+    state.counters["rows_per_s"] =
+        benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TokeniseMillionRows)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,488 @@
+#include "norvik/data/bar_stream_feed_shard.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/logger.h>
+
+#include "norvik/core/cancellation.hpp"
+#include "norvik/core/event.hpp"
+#include "norvik/core/http.hpp"
+#include "norvik/core/number_text.hpp"
+#include "norvik/data/bar_stream_feed_values.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
+
+namespace norvik::data::bar_stream_feed {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const std::shared_ptr<spdlog::logger> instance =
+        utils::logger::get_logger("norvik.data.bar_stream_feed");
+    return instance;
+}
+
+constexpr double kFirstRetryDelay = 1.0;
+constexpr double kLongestRetryDelay = 60.0;
+constexpr int kMaxVirtualTicks = 10;
+
+// The host of a ws:// or wss:// URL, lower-cased, without brackets.
+std::string url_host(std::string_view url) {
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    std::string_view rest = url.substr(scheme_end + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        return detail::lower_ascii(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    return detail::lower_ascii(rest.substr(0, rest.rfind(':')));
+}
+
+bool is_loopback_host(const std::string& host) {
+    return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+bool is_clean_close(const core::WebSocketEvent& end) {
+    return end.kind == core::WebSocketEvent::Kind::closed || end.close_code == 1000 || end.close_code == 1001 ||
+           end.close_code == 1005;
+}
+
+// `whole` scaled by `fraction` (0..1), rounded to the nearest microsecond,
+// ties to even.
+core::Duration scale(core::Duration whole, double fraction) {
+    const long double exact = static_cast<long double>(whole.count()) * static_cast<long double>(fraction);
+    return core::Duration(static_cast<std::int64_t>(std::nearbyint(exact)));
+}
+
+// Rethrows the errors an ordinary-error guard must let through.
+bool is_stop_signal(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::Interrupt&) {
+        return true;
+    } catch (const std::exception& e) {
+        return core::is_cancellation(e);
+    } catch (...) {
+    }
+    return false;
+}
+
+std::string what_of(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
+
+// "Kind: message", then "Caused by" lines for nested causes.
+std::string trace_of(std::exception_ptr error) {
+    std::string trace = "Traceback: ";
+    for (int depth = 0; error && depth < 16; ++depth) {
+        std::exception_ptr next;
+        if (depth > 0) trace += "\n  Caused by: ";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            trace += describe_error(e);
+            try {
+                std::rethrow_if_nested(e);
+            } catch (...) {
+                next = std::current_exception();
+            }
+        } catch (...) {
+            trace += "unknown error";
+        }
+        error = next;
+    }
+    return trace;
+}
+
+}  // namespace
+
+struct MarketStreamShard::Core {
+    explicit Core(MarketStreamShardOptions o) : options(std::move(o)) {
+        if (!options.clock) options.clock = core::default_clock();
+        if (!options.connector) {
+            options.connector = [](std::string url, core::WebSocketOptions opts, std::shared_ptr<core::Clock> clock) {
+                return core::WebSocket::connect(std::move(url), std::move(opts), std::move(clock));
+            };
+        }
+        if (!options.running_flag) options.running_flag = std::make_shared<std::atomic<bool>>(false);
+        options.running_flag->store(false);
+        redacted_url = core::http::redact_url(options.websocket_url);
+    }
+
+    struct Task {
+        asio::cancellation_signal signal;
+        std::shared_ptr<core::Event> done;
+        std::exception_ptr error;
+    };
+
+    struct Pulse {
+        double price;
+        core::DateTime ts;
+    };
+
+    MarketStreamShardOptions options;
+    std::string redacted_url;
+    std::shared_ptr<core::WebSocket> ws;
+    std::shared_ptr<Task> task;
+    std::optional<asio::any_io_executor> executor;
+    // Set when stop or destruction begins: the receive task hands nothing
+    // more to the handler, even a message that arrived with the cancellation.
+    bool stopping = false;
+    std::unordered_map<std::string, Pulse> last_pulses;
+
+    std::string prefix() const { return "Shard " + std::to_string(options.shard_id) + ": "; }
+    void set_running(bool value) { options.running_flag->store(value); }
+
+    std::string connect_url() const {
+        std::string url = options.websocket_url;
+        const std::string token = detail::trim_ascii(options.token.value_or(""));
+        if (!token.empty()) {
+            url += url.find('?') != std::string::npos ? "&" : "?";
+            url += "token=" + core::http::percent_encode(token);
+        }
+        return url;
+    }
+
+    void log_message_error(const std::exception_ptr& error) const {
+        logger()->error("{}Message error: {}", prefix(), what_of(error));
+        logger()->error("{}", trace_of(error));
+    }
+
+    void deliver(const Json& message) const {
+        if (options.message_handler) options.message_handler(message);
+    }
+
+    void emit_virtual_ticks(std::string_view symbol, double new_price, const core::DateTime& new_ts) {
+        if (!options.enable_virtual_ticks) return;
+        const std::string sym = _normalize_symbol(symbol);
+        const auto found = last_pulses.find(sym);
+        if (found == last_pulses.end()) return;
+        const double previous_price = found->second.price;
+        const core::DateTime previous_ts = found->second.ts;
+        // Only between two real prices: a ramp from 0 or through NaN would
+        // invent prices that the engine fills and values at.
+        if (!(std::isfinite(previous_price) && previous_price > 0.0 && std::isfinite(new_price) && new_price > 0.0)) {
+            return;
+        }
+        const core::Duration span = new_ts - previous_ts;
+        const double gap = core::total_seconds(span);
+        if (gap < 1.5) return;
+        const int steps = std::max(0, std::min(static_cast<int>(std::min(std::trunc(gap), 1e6)) - 1, kMaxVirtualTicks));
+        for (int i = 1; i <= steps; ++i) {
+            const double fraction = static_cast<double>(i) / static_cast<double>(steps + 1);
+            const double price = previous_price + (new_price - previous_price) * fraction;
+            const core::DateTime ts = previous_ts + scale(span, fraction);
+            Json tick = Json::object();
+            tick["symbol"] = sym;
+            tick["price"] = price;
+            tick["last"] = price;
+            tick["timestamp_ms"] = ts.unix_micros() / 1000;  // truncated toward zero
+            tick["source"] = "virtual";
+            Json message = Json::object();
+            message["type"] = "market_ticks";
+            message["ticks"] = Json::object();
+            message["ticks"][sym] = std::move(tick);
+            deliver(message);
+        }
+    }
+
+    void handle_message(Json message) {
+        const auto type = message.find("type");
+        const bool has_type = type != message.end() && type->is_string();
+        if (has_type && *type == "hb") {
+            Json pulse = Json::object();
+            pulse["type"] = "market_prices";
+            for (const char* key : {"prices", "bid", "ask"}) {
+                const Json* value = detail::set_member(message, key);
+                pulse[key] = value ? *value : Json::object();
+            }
+            message = std::move(pulse);
+        }
+        const auto kind = message.find("type");
+        if (kind != message.end() && kind->is_string() && *kind == "market_prices") {
+            const Json* prices = detail::set_member(message, "prices");
+            if (prices && prices->is_object()) {
+                const core::DateTime now = options.clock->now();
+                for (const auto& [key, value] : prices->items()) {
+                    try {
+                        emit_virtual_ticks(key, detail::to_real(value), now);
+                    } catch (const core::Interrupt&) {
+                        throw;
+                    } catch (const std::exception& e) {
+                        if (core::is_cancellation(e)) throw;
+                    }
+                }
+                for (const auto& [key, value] : prices->items()) {
+                    try {
+                        const double price = detail::to_real(value);
+                        last_pulses.insert_or_assign(_normalize_symbol(key), Pulse{price, now});
+                    } catch (const Error&) {
+                    }
+                }
+            }
+        }
+        deliver(message);
+    }
+
+    std::optional<std::string> handle_text(std::string_view text) {
+        std::optional<Json> parsed = core::json::try_parse(text);
+        if (!parsed) return std::nullopt;  // not JSON: dropped silently
+        if (!parsed->is_object()) {
+            throw TypeError(std::string("stream message is not a JSON object but ") +
+                            (parsed->is_array() ? "an array" : "a " + std::string(parsed->type_name())));
+        }
+        const auto type = parsed->find("type");
+        if (type != parsed->end() && type->is_string() && *type == "ping") {
+            Json pong = Json::object();
+            pong["type"] = "pong";
+            const auto stamp = parsed->find("timestamp");
+            pong["timestamp"] = stamp != parsed->end() ? *stamp : Json(nullptr);
+            return core::json::dump_line(pong);
+        }
+        handle_message(std::move(*parsed));
+        return std::nullopt;
+    }
+
+    asio::awaitable<std::shared_ptr<core::WebSocket>> connect() {
+        std::unique_ptr<core::WebSocket> ws =
+            co_await options.connector(connect_url(), MarketStreamShard::connection_options(), options.clock);
+        co_return std::shared_ptr<core::WebSocket>(std::move(ws));
+    }
+};
+
+namespace {
+
+using Core = MarketStreamShard::Core;
+
+// Reads and handles messages until the connection ends; returns the end.
+asio::awaitable<core::WebSocketEvent> receive_until_end(std::shared_ptr<Core> c) {
+    const std::shared_ptr<core::WebSocket> ws = c->ws;
+    for (;;) {
+        core::WebSocketEvent event = co_await ws->receive();
+        if (c->stopping) throw boost::system::system_error(asio::error::operation_aborted);
+        if (event.is_end()) co_return event;
+        if (!event.is_message()) continue;
+
+        std::optional<std::string> pong;
+        std::exception_ptr failure;
+        try {
+            pong = c->handle_text(event.data);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure && pong) {
+            try {
+                co_await ws->send_text(*pong);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (failure) {
+            if (is_stop_signal(failure)) std::rethrow_exception(failure);
+            c->log_message_error(failure);
+        }
+    }
+}
+
+// Connects again after a drop, waiting 1, 2, 4 ... 60 s between attempts.
+asio::awaitable<void> reconnect(std::shared_ptr<Core> c) {
+    double delay = kFirstRetryDelay;
+    for (;;) {
+        logger()->info("{}Reconnecting in {}s", c->prefix(), core::repr_double(delay));
+        co_await c->options.clock->async_sleep_for(core::duration_from_seconds(delay));
+        logger()->info("{}Connecting to {}", c->prefix(), c->redacted_url);
+        std::shared_ptr<core::WebSocket> ws;
+        std::exception_ptr failure;
+        try {
+            ws = co_await c->connect();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && is_stop_signal(failure)) std::rethrow_exception(failure);
+        if (ws) {
+            c->ws = std::move(ws);
+            c->set_running(true);
+            logger()->info("{}\u2705 Connected (backend market WS)", c->prefix());
+            co_return;
+        }
+        logger()->error("{}Connection failed: {}", c->prefix(), what_of(failure));
+        delay = std::min(delay * 2, kLongestRetryDelay);
+    }
+}
+
+// The receive task: read until the connection ends, report the end, reconnect,
+// and again, until cancelled.
+asio::awaitable<void> run_task(std::shared_ptr<Core> c) {
+    try {
+        for (;;) {
+            std::optional<core::WebSocketEvent> end;
+            std::exception_ptr failure;
+            try {
+                end = co_await receive_until_end(c);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure && is_stop_signal(failure)) std::rethrow_exception(failure);
+            c->set_running(false);
+            if (end && is_clean_close(*end)) {
+                logger()->warn("{}Connection closed by backend", c->prefix());
+            } else {
+                logger()->error("{}Loop error: {}", c->prefix(), end ? end->data : what_of(failure));
+            }
+            co_await reconnect(c);
+        }
+    } catch (const core::Interrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (!core::is_cancellation(e)) throw;
+    }
+}
+
+}  // namespace
+
+core::WebSocketOptions MarketStreamShard::connection_options() {
+    core::WebSocketOptions options;
+    options.ping_interval = 30s;
+    options.ping_timeout = 20s;
+    options.open_timeout = 10s;
+    options.close_timeout = 5s;
+    options.max_message_size = std::size_t{1} << 20;
+    return options;
+}
+
+MarketStreamShard::MarketStreamShard(MarketStreamShardOptions options)
+    : core_(std::make_shared<Core>(std::move(options))) {}
+
+MarketStreamShard::~MarketStreamShard() {
+    if (!core_->executor) return;
+    asio::dispatch(*core_->executor, [c = core_] {
+        c->stopping = true;
+        c->set_running(false);
+        if (c->task && !c->task->done->is_set()) c->task->signal.emit(asio::cancellation_type::terminal);
+        c->ws.reset();
+    });
+}
+
+int MarketStreamShard::shard_id() const noexcept { return core_->options.shard_id; }
+const std::vector<std::string>& MarketStreamShard::symbols() const noexcept { return core_->options.symbols; }
+const std::string& MarketStreamShard::websocket_url() const noexcept { return core_->options.websocket_url; }
+bool MarketStreamShard::enable_virtual_ticks() const noexcept { return core_->options.enable_virtual_ticks; }
+bool MarketStreamShard::running() const noexcept { return core_->options.running_flag->load(); }
+bool MarketStreamShard::has_connection() const noexcept { return core_->ws != nullptr; }
+
+std::string MarketStreamShard::_connect_url() const { return core_->connect_url(); }
+
+std::optional<std::string> MarketStreamShard::_handle_text(std::string_view text) { return core_->handle_text(text); }
+
+void MarketStreamShard::_handle_message(Json message) { core_->handle_message(std::move(message)); }
+
+void MarketStreamShard::_emit_virtual_ticks(std::string_view symbol, double new_price, const core::DateTime& new_ts) {
+    core_->emit_virtual_ticks(symbol, new_price, new_ts);
+}
+
+std::optional<std::pair<double, core::DateTime>> MarketStreamShard::_last_pulse(std::string_view symbol) const {
+    const auto found = core_->last_pulses.find(std::string(symbol));
+    if (found == core_->last_pulses.end()) return std::nullopt;
+    return std::make_pair(found->second.price, found->second.ts);
+}
+
+asio::awaitable<void> MarketStreamShard::start() {
+    const std::shared_ptr<Core> c = core_;
+    c->executor = co_await asio::this_coro::executor;
+    c->stopping = false;
+    logger()->info("{}Connecting to {}", c->prefix(), c->redacted_url);
+    const std::string token = detail::trim_ascii(c->options.token.value_or(""));
+    if (!token.empty() && detail::lower_ascii(c->options.websocket_url).starts_with("ws://") &&
+        !is_loopback_host(url_host(c->options.websocket_url))) {
+        logger()->warn("{}The API token is sent unencrypted over ws:// to {}", c->prefix(), c->redacted_url);
+    }
+
+    std::shared_ptr<core::WebSocket> ws;
+    std::exception_ptr failure;
+    try {
+        ws = co_await c->connect();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!is_stop_signal(failure)) {
+            c->set_running(false);
+            logger()->error("{}Connection failed: {}", c->prefix(), what_of(failure));
+        }
+        std::rethrow_exception(failure);
+    }
+
+    c->ws = std::move(ws);
+    c->set_running(true);
+    logger()->info("{}\u2705 Connected (backend market WS)", c->prefix());
+
+    auto task = std::make_shared<Core::Task>();
+    task->done = std::make_shared<core::Event>(c->options.clock);
+    c->task = task;
+    asio::co_spawn(*c->executor, run_task(c),
+                   asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr error) {
+                       task->error = error;
+                       task->done->set();
+                   }));
+}
+
+asio::awaitable<void> MarketStreamShard::stop() {
+    const std::shared_ptr<Core> c = core_;
+    c->set_running(false);
+    c->stopping = true;
+    std::exception_ptr error;
+
+    if (const std::shared_ptr<Core::Task> task = c->task) {
+        if (!task->done->is_set()) task->signal.emit(asio::cancellation_type::terminal);
+        try {
+            co_await task->done->wait();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!error && task->error) {
+            error = std::exchange(task->error, nullptr);
+        }
+    }
+
+    if (!error && c->ws) {
+        const std::shared_ptr<core::WebSocket> ws = c->ws;
+        try {
+            co_await ws->close(MarketStreamShard::connection_options().close_timeout);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+
+    if (error) {
+        c->ws.reset();  // dropped before the error goes up
+        std::rethrow_exception(error);
+    }
+    if (c->ws) {
+        c->ws.reset();
+        logger()->info("{}Disconnected", c->prefix());
+    }
+}
+
+}  // namespace norvik::data::bar_stream_feed

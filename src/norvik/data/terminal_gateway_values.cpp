@@ -1,0 +1,233 @@
+// Reading the API's loosely typed values: truth, percentages, numbers and
+// time text. Shared by every operation of the gateway.
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "norvik/core/number_text.hpp"
+#include "norvik/data/terminal_gateway.hpp"
+#include "norvik/data/terminal_gateway_detail.hpp"
+#include "norvik/utils/logger.hpp"
+
+namespace norvik::data::terminal_gateway::detail {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+const char* type_word(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "NoneType";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "int";
+        case Json::value_t::number_float: return "float";
+        case Json::value_t::string: return "str";
+        case Json::value_t::array: return "list";
+        default: return "dict";
+    }
+}
+
+// Decimal real text (Python's float() forms without "_" separators): a sign,
+// then "inf", "infinity", "nan" (any case) or digits with an optional
+// fraction and exponent.
+std::optional<double> parse_real(std::string_view text) {
+    text = ascii_trim(text);
+    if (text.empty()) return std::nullopt;
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    std::string lower = ascii_lower(text);
+    double magnitude = 0.0;
+    if (lower == "inf" || lower == "infinity") {
+        magnitude = std::numeric_limits<double>::infinity();
+    } else if (lower == "nan") {
+        magnitude = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        std::size_t i = 0;
+        std::size_t digits = 0;
+        while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+        if (i < text.size() && text[i] == '.') {
+            ++i;
+            while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+        }
+        if (digits == 0) return std::nullopt;
+        if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+            ++i;
+            if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+            std::size_t exponent_digits = 0;
+            while (i < text.size() && is_digit(text[i])) ++i, ++exponent_digits;
+            if (exponent_digits == 0) return std::nullopt;
+        }
+        if (i != text.size()) return std::nullopt;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+        if (end != text.data() + text.size()) return std::nullopt;
+        // Out of range: from_chars leaves the value alone; read as Python does.
+        if (ec == std::errc::result_out_of_range) {
+            std::string copy(text);
+            magnitude = std::strtod(copy.c_str(), nullptr);
+        }
+    }
+    return negative ? -magnitude : magnitude;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const std::shared_ptr<spdlog::logger> instance = utils::logger::get_logger(std::string(kLoggerName));
+    return instance;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view ascii_trim(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return value.get<bool>();
+        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float: return value.get<double>() != 0.0;  // NaN is true
+        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object: return !value.empty();
+        case Json::value_t::binary: return !value.get_binary().empty();
+        default: return false;
+    }
+}
+
+Json member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return Json();
+    auto it = object.find(key);
+    return it == object.end() ? Json() : *it;
+}
+
+Json object_or_empty(const Json& value, std::string_view endpoint) {
+    if (value.is_object()) return value;
+    if (!truthy(value)) return Json::object();
+    throw norvik::TypeError("Invalid response shape from " + std::string(endpoint));
+}
+
+Json times_100(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::boolean: return Json(value.get<bool>() ? 100 : 0);
+        case Json::value_t::number_integer: {
+            std::int64_t n = value.get<std::int64_t>();
+            std::int64_t out = 0;
+            if (!__builtin_mul_overflow(n, std::int64_t{100}, &out)) return Json(out);
+            return Json(static_cast<double>(n) * 100.0);
+        }
+        case Json::value_t::number_unsigned: {
+            std::uint64_t n = value.get<std::uint64_t>();
+            std::uint64_t out = 0;
+            if (!__builtin_mul_overflow(n, std::uint64_t{100}, &out)) return Json(out);
+            return Json(static_cast<double>(n) * 100.0);
+        }
+        case Json::value_t::number_float: return Json(value.get<double>() * 100.0);
+        default:
+            throw norvik::TypeError(std::string("unsupported operand type(s) for *: '") + type_word(value) +
+                                    "' and 'int'");
+    }
+}
+
+Json percent_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return Json(0);
+    auto it = object.find(key);
+    if (it == object.end()) return Json(0);
+    return times_100(*it);
+}
+
+double to_float(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::boolean: return value.get<bool>() ? 1.0 : 0.0;
+        case Json::value_t::number_integer: return static_cast<double>(value.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return static_cast<double>(value.get<std::uint64_t>());
+        case Json::value_t::number_float: return value.get<double>();
+        case Json::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            if (auto real = parse_real(text)) return *real;
+            throw norvik::ValueError("could not convert string to float: '" + text + "'");
+        }
+        default:
+            throw norvik::TypeError(std::string("float() argument must be a string or a real number, not '") +
+                                    type_word(value) + "'");
+    }
+}
+
+double to_float_or_zero(const Json& value) { return truthy(value) ? to_float(value) : 0.0; }
+
+Json to_integer_or_zero(const Json& value) {
+    if (!truthy(value)) return Json(0);
+    switch (value.type()) {
+        case Json::value_t::boolean: return Json(1);
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return value;
+        case Json::value_t::number_float: {
+            double x = value.get<double>();
+            if (std::isnan(x)) throw norvik::ValueError("cannot convert float NaN to integer");
+            if (std::isinf(x)) throw norvik::OverflowError("cannot convert float infinity to integer");
+            double whole = std::trunc(x);
+            if (whole >= -9.2e18 && whole <= 9.2e18) return Json(static_cast<std::int64_t>(whole));
+            throw norvik::OverflowError("integer out of range: " + core::repr_double(x));
+        }
+        case Json::value_t::string: {
+            const auto& raw = value.get_ref<const std::string&>();
+            std::string_view text = ascii_trim(raw);
+            std::string_view digits = text;
+            if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+            bool ok = !digits.empty();
+            for (char c : digits) ok = ok && is_digit(c);
+            std::int64_t out = 0;
+            if (ok) {
+                std::string_view number = text.front() == '+' ? text.substr(1) : text;
+                auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), out);
+                if (ec == std::errc::result_out_of_range) throw norvik::OverflowError("integer out of range: " + raw);
+                ok = ec == std::errc() && end == number.data() + number.size();
+            }
+            if (!ok) throw norvik::ValueError("invalid literal for int() with base 10: '" + raw + "'");
+            return Json(out);
+        }
+        default:
+            throw norvik::TypeError(std::string("int() argument must be a string or a real number, not '") +
+                                    type_word(value) + "'");
+    }
+}
+
+std::string utc_iso(const core::DateTime& when) { return when.to_utc().isoformat(); }
+
+std::optional<core::DateTime> parse_loose_iso(std::string_view text) {
+    // "YYYY-MM-DD<s>HH" with nothing or an offset after it: the strict reader
+    // wants minutes, so add them.
+    if (text.size() >= 13 && (text[10] == 'T' || text[10] == ' ') && is_digit(text[11]) && is_digit(text[12]) &&
+        (text.size() == 13 || text[13] == '+' || text[13] == '-' || text[13] == 'Z')) {
+        std::string expanded(text.substr(0, 13));
+        expanded += ":00";
+        expanded += text.substr(13);
+        return core::DateTime::parse_iso(expanded);
+    }
+    return core::DateTime::parse_iso(text);
+}
+
+}  // namespace norvik::data::terminal_gateway::detail

@@ -1,0 +1,156 @@
+#pragma once
+// norvik.data.tick_binner: the records that carry stream market data (RawTick,
+// AggregatedBar) and TickBinner, which folds ticks into bars of a fixed number
+// of minutes, one open bar per symbol, and keeps each symbol's closed bars in
+// a bounded history.
+//
+// Bars close only when a tick of a later interval arrives for the same
+// symbol: there is no timer, so a symbol that stops trading keeps its last
+// bar open. Intervals start again at every full hour of the tick's own wall
+// clock (interval 45: minutes 0-44 and 45-59; 60 or more: one bar per hour).
+//
+// Symbols are used exactly as given by add_tick, get_history and
+// get_current_bar; seed_history upper-cases its symbol (ASCII).
+//
+// Logging goes to the module logger "norvik.data.tick_binner": the
+// construction line and the seeding line at info level, each closed bar at
+// debug level.
+//
+// Threads: a TickBinner is not synchronised; one thread (the feed's event
+// loop) uses it. The records are plain values.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "norvik/core/datetime.hpp"
+#include "norvik/core/table.hpp"
+
+namespace norvik::data::tick_binner {
+
+// One price observation of the market stream. The first four fields are
+// required; the rest default to none. The binner reads symbol, price, volume
+// and timestamp only.
+struct RawTick {
+    std::string symbol;     // trimmed, upper case when the feed made it
+    double price = 0.0;     // last price of this observation
+    std::int64_t volume = 0;  // 0 for ticks made from price maps and for virtual ticks
+    core::DateTime timestamp;  // the feed gives aware UTC times
+    std::optional<double> high{};
+    std::optional<double> low{};
+    std::optional<double> open_price{};
+    std::optional<double> bid{};
+    std::optional<double> ask{};
+
+    friend bool operator==(const RawTick&, const RawTick&) = default;
+};
+
+// One bar. No field is checked (a high below the low is kept as given).
+struct AggregatedBar {
+    std::string symbol;
+    core::DateTime timestamp;  // live bars: start of the interval; seeded bars: the row's time
+    double open = 0.0;
+    double high = 0.0;
+    double low = 0.0;
+    double close = 0.0;
+    std::int64_t volume = 0;
+    std::int64_t trades = 0;  // ticks folded in; 0 for seeded bars
+
+    friend bool operator==(const AggregatedBar&, const AggregatedBar&) = default;
+};
+
+// A symbol's open bar, as get_current_bar hands it out.
+struct OpenBar {
+    core::DateTime ts;  // start of the bar's interval
+    double open = 0.0;
+    double high = 0.0;
+    double low = 0.0;
+    double close = 0.0;
+    std::int64_t volume = 0;
+    std::int64_t trades = 0;
+
+    friend bool operator==(const OpenBar&, const OpenBar&) = default;
+};
+
+class TickBinner {
+public:
+    // Neither argument is checked here: an interval of 0 or below fails in
+    // add_tick, a negative max_history where a symbol's history is made.
+    // Logs "TickBinner initialized: interval={interval_minutes}m,
+    // max_history={max_history}".
+    explicit TickBinner(int interval_minutes = 15, int max_history = 500);
+
+    int interval_minutes() const noexcept { return interval_minutes_; }
+    int max_history() const noexcept { return max_history_; }
+
+    // Folds `tick` into its symbol's open bar, or, when the tick's interval
+    // is later than the open bar's, closes that bar (appending it to the
+    // history) and opens a new one from the tick. Returns the closed bar.
+    // A late tick (earlier interval) joins the open bar. Fails before
+    // anything changes with ZeroDivisionError for interval 0, ValueError for
+    // a negative interval, TypeError when the tick's time and the open bar's
+    // are naive and aware, OverflowError when the bar's volume would leave
+    // the 64-bit range. A negative max_history makes the first tick of a
+    // symbol a ValueError.
+    std::optional<AggregatedBar> add_tick(const RawTick& tick);
+
+    // The symbol's closed and seeded bars, oldest first, as a fresh table
+    // with exactly the columns timestamp, open, high, low, close, volume
+    // (also when there are none). With `bars` given and not 0, only the last
+    // `bars` of them; a negative `bars` is a ValueError.
+    core::Table get_history(std::string_view symbol, std::optional<std::int64_t> bars = std::nullopt) const;
+
+    // Appends `bars` in the given order to the history of the upper-cased
+    // symbol (a full history drops its oldest bars) and logs "Seeded {count}
+    // historical bars for {SYMBOL}". An empty list does nothing at all. The
+    // bars are stored as given; their own symbol fields are not read.
+    // ValueError (before anything is stored) when the history must be made
+    // and max_history is negative.
+    void seed_history(std::string_view symbol, const std::vector<AggregatedBar>& bars);
+
+    // The symbol's open bar, or null. The pointer refers to the binner's
+    // live state and stays valid until the next add_tick or
+    // force_close_all_bars.
+    const OpenBar* get_current_bar(std::string_view symbol) const;
+
+    // Closes every open bar, in the order in which the symbols opened one
+    // (since construction or the last forced close), appends each to its
+    // history, and returns them. No bar stays open.
+    std::vector<AggregatedBar> force_close_all_bars();
+
+    // The start of `ts`'s interval: its minute rounded down to a multiple of
+    // the interval within the hour, seconds and microseconds 0, zone kept.
+    // ZeroDivisionError / ValueError as for add_tick.
+    core::DateTime _align_to_interval(const core::DateTime& ts) const;
+
+private:
+    struct SymbolState {
+        std::optional<std::deque<AggregatedBar>> history;  // made at the first tick or seeding
+        std::size_t capacity = 0;                          // max_history when it was made
+        std::optional<OpenBar> open;
+    };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    using StateMap = std::unordered_map<std::string, SymbolState, Hash, std::equal_to<>>;
+
+    void check_interval() const;
+    void make_history(SymbolState& state) const;
+    void append_history(SymbolState& state, AggregatedBar bar) const;
+    AggregatedBar close_bar(const std::string& symbol, SymbolState& state);
+    void reset_bar(SymbolState& state, const RawTick& tick, const core::DateTime& bar_ts);
+
+    int interval_minutes_;
+    int max_history_;
+    StateMap symbols_;
+    // Symbols with an open bar, in the order they opened it.
+    std::vector<StateMap::value_type*> open_order_;
+};
+
+}  // namespace norvik::data::tick_binner

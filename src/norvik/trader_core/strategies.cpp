@@ -1,0 +1,25 @@
+#include "norvik/trader_core/strategies.hpp"
+
+#include <vector>
+
+namespace norvik::trader_core::strategies {
+
+const ExportTable& exports() {
+    static const ExportTable table = [] {
+        std::vector<StrategyClass> classes;
+        for (const ExportTable* module : {&momentum::exports(), &reversal::exports()}) {
+            classes.insert(classes.end(), module->classes().begin(), module->classes().end());
+        }
+        return ExportTable("norvik.trader_core.strategies", std::move(classes));
+    }();
+    return table;
+}
+
+const ExportTable* module_exports(std::string_view module_path) {
+    for (const ExportTable* table : {&exports(), &base::exports(), &momentum::exports(), &reversal::exports()}) {
+        if (table->module_path() == module_path) return table;
+    }
+    return nullptr;
+}
+
+}  // namespace norvik::trader_core::strategies

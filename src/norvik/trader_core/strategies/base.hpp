@@ -1,0 +1,156 @@
+#pragma once
+// norvik.trader_core.strategies.base: BaseStrategy, the internal base of the
+// strategy templates and of the strategy bridge, and the helpers the
+// templates share (column checks, window checks, the text form).
+//
+// Two ways into a strategy:
+//   - generate_signals(table): the whole range at once. Returns a copy of the
+//     table with a 64-bit integer column `signal` (1 buy, -1 sell, 0 hold).
+//   - generate_signal(symbol, table): one answer for the newest row, "BUY",
+//     "SELL" or "HOLD". The engine's polling cycle calls it once per symbol
+//     and cycle; a failure there counts as "HOLD" for the caller.
+//
+// The live bar-close road instead calls on_data, get_orders and clear_orders.
+// BaseStrategy's versions of those let every template trade there:
+//   on_data({symbol: bars, ...}) asks generate_signal(symbol, bars) for each
+//   entry, in order. "BUY" places a pending buy of size_buy(symbol, price)
+//   shares, price being the last row's `close` (or `price` when the table has
+//   no `close`); a buy sized to 0 or less, or a last price that is missing or
+//   not above 0, places nothing. "SELL" places a pending sell of the whole
+//   shares held, held_qty(symbol) rounded down; nothing when that is 0 or
+//   less. "HOLD" places nothing. The engine supplies the two callbacks with
+//   set_execution_context; without them on_data places no order at all (it
+//   still asks for the signals, so a failing template fails the call). So the
+//   engine's start-up evaluation of seeded bars may trade on the last seeded
+//   bar, as it should.
+//   get_orders() returns the pending orders (placing order); clear_orders()
+//   drops them.
+//
+// Class flags for an outside backtest driver: _precompute_signals_ok (a
+// whole-range generate_signals may replace bar-by-bar calls) and
+// _bounds_own_history_window (the per-bar path limits its own history). Both
+// are false here; classes that set them override the virtual readers too, so
+// a driver holding a BaseStrategy& reads the right value.
+//
+// Threads: not safe for concurrent mutation. The templates' generate_signals
+// writes nothing on the object, so calls on one template with different
+// tables may overlap as long as no field is reassigned meanwhile.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvik/core/param_map.hpp"
+#include "norvik/core/table.hpp"
+#include "norvik/strategy.hpp"
+
+namespace norvik::trader_core::strategies::base {
+
+class BaseStrategy : public virtual StrategyObject {
+public:
+    // Shares to buy of `symbol` at `price`.
+    using SizeBuy = std::function<std::int64_t(const std::string& symbol, double price)>;
+    // Shares of `symbol` currently held (negative when short).
+    using HeldQty = std::function<double(const std::string& symbol)>;
+
+    static constexpr bool _precompute_signals_ok = false;
+    static constexpr bool _bounds_own_history_window = false;
+
+    BaseStrategy() = default;
+    // The base has no parameters: any given name is a TypeError.
+    explicit BaseStrategy(const core::ParamMap& params);
+    ~BaseStrategy() override;
+
+    // Rows a caller should supply before the signals mean anything.
+    std::int64_t min_history_bars = 0;
+
+    std::string class_name() const override;
+    // The text form: the class name and the fields with their values, in
+    // field order ("SMAMomentumStrategy(ma_period=20, symbol=None)");
+    // "BaseStrategy()" here.
+    virtual std::string repr() const;
+
+    virtual bool precompute_signals_ok() const noexcept { return _precompute_signals_ok; }
+    virtual bool bounds_own_history_window() const noexcept { return _bounds_own_history_window; }
+
+    // A copy of the table with `signal` 0 on every row (the base holds).
+    virtual core::Table generate_signals(const core::Table& historical_data);
+
+    // "HOLD" for a table without rows (nothing is computed). Otherwise the
+    // `signal` of the last row of generate_signals(historical_data): 1 gives
+    // "BUY", -1 "SELL", anything else (0, a missing value) "HOLD". `symbol`
+    // plays no part here. Failures of generate_signals reach the caller; so
+    // does a result without a `signal` column (KeyError).
+    virtual std::string generate_signal(const std::string& symbol, const core::Table& historical_data);
+
+    // Installs the engine's sizing callbacks (see the header comment). Either
+    // may be empty, which turns that side off.
+    void set_execution_context(SizeBuy size_buy, HeldQty held_qty);
+
+    virtual void on_data(const SymbolTables& data);
+    virtual std::vector<StrategyOrder> get_orders();
+    virtual void clear_orders();
+
+private:
+    SizeBuy size_buy_;
+    HeldQty held_qty_;
+    std::vector<StrategyOrder> pending_;
+};
+
+// This module's export table: {BaseStrategy}.
+const ExportTable& exports();
+
+// ---- Helpers for strategy classes ---------------------------------------------
+
+// `df` when it has a `close` column; else a copy of `df` with `close` appended
+// as the last column, holding the values of `price`; else ValueError
+// `message`.
+core::Table ensure_close(const core::Table& df, std::string_view message);
+
+// `df` with `close`, `high` and `low`: `close` as ensure_close makes it (with
+// `message`), then `high` and `low` appended, each a copy of `close`, when
+// absent.
+core::Table ensure_ohlc(const core::Table& df, std::string_view message);
+
+// The column `name` as reals (the same handle when it already holds reals;
+// else Column::to_real(), whose errors propagate). KeyError when absent.
+core::Column real_column(const core::Table& df, std::string_view name);
+
+// The last value of `close` (or of `price` when there is no `close`) as a
+// real; none when the table has no rows or neither column.
+std::optional<double> last_close(const core::Table& df);
+
+// ValueError "<name> must be at least 1, got <value>" when value < 1.
+void check_window(std::string_view name, std::int64_t value);
+
+// a + b, held at the int64 limits instead of overflowing.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
+
+// Python's text form of a string: single quotes (double quotes when the text
+// holds a single quote and no double quote), with \\, \n, \r, \t and \xNN
+// escapes for backslashes and control characters.
+std::string python_repr(std::string_view text);
+
+// Builds "ClassName(a=1, b=2.0, c=None, d='x')".
+class ReprBuilder {
+public:
+    explicit ReprBuilder(std::string_view class_name);
+    ReprBuilder& field(std::string_view name, std::int64_t value);
+    ReprBuilder& field(std::string_view name, double value);
+    ReprBuilder& field(std::string_view name, bool value);
+    ReprBuilder& field(std::string_view name, std::string_view value);
+    ReprBuilder& field(std::string_view name, const char* value) { return field(name, std::string_view(value)); }
+    ReprBuilder& field(std::string_view name, const std::string& value) { return field(name, std::string_view(value)); }
+    ReprBuilder& field(std::string_view name, const std::optional<std::string>& value);
+    std::string str() const { return text_ + ")"; }
+
+private:
+    void begin_field(std::string_view name);
+    std::string text_;
+    bool first_ = true;
+};
+
+}  // namespace norvik::trader_core::strategies::base

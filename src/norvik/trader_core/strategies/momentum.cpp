@@ -1,0 +1,346 @@
+// Moving-average, RSI and OBV templates, and the module's export table. The
+// range oscillators and the ATR breakout are in momentum_oscillators.cpp.
+#include "norvik/trader_core/strategies/momentum.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "norvik/core/series.hpp"
+#include "norvik/trader_core/strategies/momentum_detail.hpp"
+#include "norvik/utils/exceptions.hpp"
+
+namespace norvik::trader_core::strategies::momentum {
+
+namespace {
+
+namespace series = core::series;
+using base::check_window;
+using base::ReprBuilder;
+using base::saturating_add;
+using core::Column;
+using core::ParamMap;
+using core::Table;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+constexpr const char* kCloseOrPrice = "DataFrame must have 'close' or 'price' column";
+
+// The crossing-state rule: the state of a row is 1 where fast > slow, -1
+// where fast < slow, 0 otherwise (equal, or either missing); a row signals its
+// state when that differs from the previous row's, the first row never.
+std::vector<std::int64_t> crossing_state(std::span<const double> fast, std::span<const double> slow) {
+    const std::size_t n = fast.size();
+    std::vector<std::int64_t> out(n);
+    if (n == 0) return out;
+    auto state = [&](std::size_t i) -> std::int64_t {
+        return static_cast<std::int64_t>(fast[i] > slow[i]) - static_cast<std::int64_t>(fast[i] < slow[i]);
+    };
+    std::int64_t prev = state(0);
+    out[0] = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::int64_t s = state(i);
+        out[i] = s != prev ? s : 0;
+        prev = s;
+    }
+    return out;
+}
+
+SMAMomentumParams read_sma(const ParamMap& p) {
+    SMAMomentumParams out;
+    out.ma_period = p.integer_or("ma_period", out.ma_period);
+    out.symbol = p.optional_text_or("symbol", out.symbol);
+    p.reject_unknown();
+    return out;
+}
+
+DualSMAMomentumParams read_dual(const ParamMap& p) {
+    DualSMAMomentumParams out;
+    out.fast_period = p.integer_or("fast_period", out.fast_period);
+    out.slow_period = p.integer_or("slow_period", out.slow_period);
+    out.symbol = p.optional_text_or("symbol", out.symbol);
+    p.reject_unknown();
+    return out;
+}
+
+RSIMomentumParams read_rsi(const ParamMap& p) {
+    RSIMomentumParams out;
+    out.period = p.integer_or("period", out.period);
+    out.lower_threshold = p.real_or("lower_threshold", out.lower_threshold);
+    out.upper_threshold = p.real_or("upper_threshold", out.upper_threshold);
+    p.reject_unknown();
+    return out;
+}
+
+MACDCrossoverParams read_macd(const ParamMap& p) {
+    MACDCrossoverParams out;
+    out.fast_period = p.integer_or("fast_period", out.fast_period);
+    out.slow_period = p.integer_or("slow_period", out.slow_period);
+    out.signal_period = p.integer_or("signal_period", out.signal_period);
+    p.reject_unknown();
+    return out;
+}
+
+OBVMomentumParams read_obv(const ParamMap& p) {
+    OBVMomentumParams out;
+    out.period = p.integer_or("period", out.period);
+    p.reject_unknown();
+    return out;
+}
+
+void check_fast_below_slow(std::int64_t fast, std::int64_t slow) {
+    if (fast >= slow) throw ValueError("fast_period must be < slow_period");
+}
+
+}  // namespace
+
+// ---- SMAMomentumStrategy -------------------------------------------------------------
+
+SMAMomentumStrategy::SMAMomentumStrategy(const Params& params) : SMAMomentumParams(params) {
+    min_history_bars = std::max<std::int64_t>(saturating_add(ma_period, 2), 2);
+}
+
+SMAMomentumStrategy::SMAMomentumStrategy(const ParamMap& params) : SMAMomentumStrategy(read_sma(params)) {}
+
+Table SMAMomentumStrategy::_ensure_close(const Table& df) { return base::ensure_close(df, kCloseOrPrice); }
+
+Table SMAMomentumStrategy::generate_signals(const Table& historical_data) {
+    Table df = _ensure_close(historical_data);
+    check_window("ma_period", ma_period);
+    const Column close = base::real_column(df, "close");
+    std::vector<double> ma = series::rolling_mean(close.reals(), ma_period);
+    std::vector<std::int64_t> signal = crossing_state(close.reals(), ma);
+    df.drop_columns_if_present({"signal_change"});
+    df.set_column("ma", Column::reals(std::move(ma)));
+    df.set_column("signal", Column::ints(std::move(signal)));
+    return df;
+}
+
+std::string SMAMomentumStrategy::class_name() const { return "SMAMomentumStrategy"; }
+
+std::string SMAMomentumStrategy::repr() const {
+    return ReprBuilder(class_name()).field("ma_period", ma_period).field("symbol", symbol).str();
+}
+
+// ---- DualSMAMomentumStrategy --------------------------------------------------------
+
+DualSMAMomentumStrategy::DualSMAMomentumStrategy(const Params& params) : DualSMAMomentumParams(params) {
+    check_fast_below_slow(fast_period, slow_period);
+    min_history_bars = saturating_add(slow_period, 2);
+}
+
+DualSMAMomentumStrategy::DualSMAMomentumStrategy(const ParamMap& params)
+    : DualSMAMomentumStrategy(read_dual(params)) {}
+
+Table DualSMAMomentumStrategy::_ensure_close(const Table& df) { return base::ensure_close(df, kCloseOrPrice); }
+
+Table DualSMAMomentumStrategy::generate_signals(const Table& historical_data) {
+    Table df = _ensure_close(historical_data);
+    check_window("fast_period", fast_period);
+    check_window("slow_period", slow_period);
+    const Column close = base::real_column(df, "close");
+    std::vector<double> fast = series::rolling_mean(close.reals(), fast_period);
+    std::vector<double> slow = series::rolling_mean(close.reals(), slow_period);
+    std::vector<std::int64_t> signal = crossing_state(fast, slow);
+    df.drop_columns_if_present({"signal_change"});
+    df.set_column("fast_ma", Column::reals(std::move(fast)));
+    df.set_column("slow_ma", Column::reals(std::move(slow)));
+    df.set_column("signal", Column::ints(std::move(signal)));
+    return df;
+}
+
+std::string DualSMAMomentumStrategy::class_name() const { return "DualSMAMomentumStrategy"; }
+
+std::string DualSMAMomentumStrategy::repr() const {
+    return ReprBuilder(class_name())
+        .field("fast_period", fast_period)
+        .field("slow_period", slow_period)
+        .field("symbol", symbol)
+        .str();
+}
+
+// ---- RSIMomentumStrategy ------------------------------------------------------------
+
+RSIMomentumStrategy::RSIMomentumStrategy(const Params& params) : RSIMomentumParams(params) {
+    if (lower_threshold >= upper_threshold) throw ValueError("lower_threshold must be < upper_threshold");
+    min_history_bars = saturating_add(period, 2);
+}
+
+RSIMomentumStrategy::RSIMomentumStrategy(const ParamMap& params) : RSIMomentumStrategy(read_rsi(params)) {}
+
+Table RSIMomentumStrategy::_ensure_close(const Table& df) {
+    return base::ensure_close(df, "DataFrame must include 'close' column for RSI strategy");
+}
+
+Table RSIMomentumStrategy::generate_signals(const Table& historical_data) {
+    Table df = _ensure_close(historical_data);
+    check_window("period", period);
+    const Column close_col = base::real_column(df, "close");
+    const auto close = close_col.reals();
+    const std::size_t n = close.size();
+
+    // Average gain and loss: exponential means (weight 1 / period, seeded by
+    // the first defined change) of the clipped changes, in one pass. A
+    // missing change repeats both means; the next defined one is weighted by
+    // the gap, exactly as core::series::ewm_mean does.
+    const double alpha = 1.0 / static_cast<double>(period);
+    const double beta = 1.0 - alpha;
+    std::vector<double> rsi(n, 50.0);
+    bool seeded = false;
+    double gain = kNaN, loss = kNaN, gap = 1.0;
+    for (std::size_t i = 1; i < n; ++i) {
+        const double change = close[i] - close[i - 1];
+        if (std::isnan(change)) {
+            if (seeded) gap *= beta;
+        } else {
+            const double g = change > 0 ? change : 0.0;
+            const double l = change < 0 ? -change : 0.0;
+            if (!seeded) {
+                gain = g;
+                loss = l;
+                seeded = true;
+            } else if (gap != 1.0) {
+                const double wt = gap * beta;
+                if (g != gain) gain = (wt * gain + alpha * g) / (wt + alpha);
+                if (l != loss) loss = (wt * loss + alpha * l) / (wt + alpha);
+                gap = 1.0;
+            } else {
+                gain = g == gain ? gain : beta * gain + alpha * g;
+                loss = l == loss ? loss : beta * loss + alpha * l;
+            }
+        }
+        if (seeded && loss != 0.0) {
+            const double value = 100.0 - 100.0 / (1.0 + gain / loss);
+            if (!std::isnan(value)) rsi[i] = value;
+        }
+    }
+    std::vector<std::int64_t> signal = detail::threshold_crossings(rsi, lower_threshold, upper_threshold);
+    df.set_column("rsi", Column::reals(std::move(rsi)));
+    df.set_column("signal", Column::ints(std::move(signal)));
+    return df;
+}
+
+std::string RSIMomentumStrategy::class_name() const { return "RSIMomentumStrategy"; }
+
+std::string RSIMomentumStrategy::repr() const {
+    return ReprBuilder(class_name())
+        .field("period", period)
+        .field("lower_threshold", lower_threshold)
+        .field("upper_threshold", upper_threshold)
+        .str();
+}
+
+// ---- MACDCrossoverStrategy ----------------------------------------------------------
+
+MACDCrossoverStrategy::MACDCrossoverStrategy(const Params& params) : MACDCrossoverParams(params) {
+    check_fast_below_slow(fast_period, slow_period);
+    min_history_bars = saturating_add(slow_period, signal_period);
+}
+
+MACDCrossoverStrategy::MACDCrossoverStrategy(const ParamMap& params) : MACDCrossoverStrategy(read_macd(params)) {}
+
+Table MACDCrossoverStrategy::_ensure_close(const Table& df) {
+    return base::ensure_close(df, "DataFrame must include 'close' column for MACD strategy");
+}
+
+Table MACDCrossoverStrategy::generate_signals(const Table& historical_data) {
+    Table df = _ensure_close(historical_data);
+    check_window("fast_period", fast_period);
+    check_window("slow_period", slow_period);
+    check_window("signal_period", signal_period);
+    const Column close = base::real_column(df, "close");
+    std::vector<double> ema_fast = series::ewm_mean_span(close.reals(), static_cast<double>(fast_period));
+    std::vector<double> ema_slow = series::ewm_mean_span(close.reals(), static_cast<double>(slow_period));
+    std::vector<double> macd(ema_fast.size());
+    for (std::size_t i = 0; i < macd.size(); ++i) macd[i] = ema_fast[i] - ema_slow[i];
+    std::vector<double> macd_signal = series::ewm_mean_span(macd, static_cast<double>(signal_period));
+    std::vector<std::int64_t> signal = detail::line_crossings(macd, macd_signal);
+    df.set_column("ema_fast", Column::reals(std::move(ema_fast)));
+    df.set_column("ema_slow", Column::reals(std::move(ema_slow)));
+    df.set_column("macd", Column::reals(std::move(macd)));
+    df.set_column("macd_signal", Column::reals(std::move(macd_signal)));
+    df.set_column("signal", Column::ints(std::move(signal)));
+    return df;
+}
+
+std::string MACDCrossoverStrategy::class_name() const { return "MACDCrossoverStrategy"; }
+
+std::string MACDCrossoverStrategy::repr() const {
+    return ReprBuilder(class_name())
+        .field("fast_period", fast_period)
+        .field("slow_period", slow_period)
+        .field("signal_period", signal_period)
+        .str();
+}
+
+// ---- OBVMomentumStrategy ------------------------------------------------------------
+
+OBVMomentumStrategy::OBVMomentumStrategy(const Params& params) : OBVMomentumParams(params) {
+    min_history_bars = saturating_add(period, 2);
+}
+
+OBVMomentumStrategy::OBVMomentumStrategy(const ParamMap& params) : OBVMomentumStrategy(read_obv(params)) {}
+
+Table OBVMomentumStrategy::_ensure_close_volume(const Table& df) {
+    Table out = base::ensure_close(df, "DataFrame must include 'close' column");
+    if (!out.has_column("volume")) throw ValueError("OBV strategy requires a 'volume' column");
+    return out;
+}
+
+Table OBVMomentumStrategy::generate_signals(const Table& historical_data) {
+    Table df = _ensure_close_volume(historical_data);
+    check_window("period", period);
+    const Column close_col = base::real_column(df, "close");
+    const Column volume_col = base::real_column(df, "volume");
+    const auto close = close_col.reals();
+    const auto volume = volume_col.reals();
+    const std::size_t n = close.size();
+
+    std::vector<double> obv(n);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double direction = 0.0;
+        if (i > 0) {
+            const double change = close[i] - close[i - 1];
+            direction = static_cast<double>(change > 0) - static_cast<double>(change < 0);
+        }
+        const double v = volume[i] < 0 ? 0.0 : volume[i];
+        const double term = direction * v;
+        if (std::isnan(term)) {
+            obv[i] = kNaN;
+        } else {
+            sum += term;
+            obv[i] = sum;
+        }
+    }
+    std::vector<double> obv_sma = series::rolling_mean(obv, period);
+    std::vector<std::int64_t> signal = detail::line_crossings(obv, obv_sma);
+    df.set_column("obv", Column::reals(std::move(obv)));
+    df.set_column("obv_sma", Column::reals(std::move(obv_sma)));
+    df.set_column("signal", Column::ints(std::move(signal)));
+    return df;
+}
+
+std::string OBVMomentumStrategy::class_name() const { return "OBVMomentumStrategy"; }
+
+std::string OBVMomentumStrategy::repr() const { return ReprBuilder(class_name()).field("period", period).str(); }
+
+// ---- Exports ---------------------------------------------------------------------------
+
+const ExportTable& exports() {
+    static const ExportTable table("norvik.trader_core.strategies.momentum",
+                                   {
+                                       make_strategy_class<SMAMomentumStrategy>("SMAMomentumStrategy"),
+                                       make_strategy_class<DualSMAMomentumStrategy>("DualSMAMomentumStrategy"),
+                                       make_strategy_class<RSIMomentumStrategy>("RSIMomentumStrategy"),
+                                       make_strategy_class<MACDCrossoverStrategy>("MACDCrossoverStrategy"),
+                                       make_strategy_class<StochasticStrategy>("StochasticStrategy"),
+                                       make_strategy_class<WilliamsRStrategy>("WilliamsRStrategy"),
+                                       make_strategy_class<CCIStrategy>("CCIStrategy"),
+                                       make_strategy_class<ATRBreakoutStrategy>("ATRBreakoutStrategy"),
+                                       make_strategy_class<OBVMomentumStrategy>("OBVMomentumStrategy"),
+                                   });
+    return table;
+}
+
+}  // namespace norvik::trader_core::strategies::momentum

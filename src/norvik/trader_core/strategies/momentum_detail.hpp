@@ -1,0 +1,45 @@
+#pragma once
+// Private to the momentum sources: loops the templates share.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace norvik::trader_core::strategies::momentum::detail {
+
+// Threshold crossings of an oscillator: 1 where the previous value is at or
+// below `lower` and the value is above it, then -1 where the previous value
+// is at or above `upper` and the value is below it (the sell decides a row
+// that meets both). The first row has no previous value and gets 0.
+inline std::vector<std::int64_t> threshold_crossings(std::span<const double> x, double lower, double upper) {
+    const std::size_t n = x.size();
+    std::vector<std::int64_t> out(n, 0);
+    for (std::size_t i = 1; i < n; ++i) {
+        const double prev = x[i - 1], cur = x[i];
+        std::int64_t s = 0;
+        if (prev <= lower && cur > lower) s = 1;
+        if (prev >= upper && cur < upper) s = -1;
+        out[i] = s;
+    }
+    return out;
+}
+
+// Crossings of one series over another: 1 where the previous a was at or
+// below the previous b and a is now above b; then -1 where the previous a was
+// at or above the previous b and a is now below b.
+inline std::vector<std::int64_t> line_crossings(std::span<const double> a, std::span<const double> b) {
+    const std::size_t n = a.size();
+    std::vector<std::int64_t> out(n, 0);
+    for (std::size_t i = 1; i < n; ++i) {
+        const double pa = a[i - 1], pb = b[i - 1], ca = a[i], cb = b[i];
+        std::int64_t s = 0;
+        if (pa <= pb && ca > cb) s = 1;
+        if (pa >= pb && ca < cb) s = -1;
+        out[i] = s;
+    }
+    return out;
+}
+
+}  // namespace norvik::trader_core::strategies::momentum::detail

@@ -1,0 +1,347 @@
+#include "norvik/data/tick_binner.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "norvik/core/datetime.hpp"
+#include "norvik/core/table.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
+
+namespace norvik::data::tick_binner {
+namespace {
+
+using core::DateTime;
+using core::Table;
+using core::TimeZone;
+using ::testing::ElementsAre;
+using utils::logger::LogCapture;
+
+const std::vector<std::string> kColumns = {"timestamp", "open", "high", "low", "close", "volume"};
+
+DateTime utc(int hour, int minute, int second = 0, int micro = 0) {
+    return DateTime::utc(2025, 10, 20, hour, minute, second, micro);
+}
+
+RawTick tick(std::string symbol, double price, DateTime ts, std::int64_t volume = 0) {
+    return RawTick{std::move(symbol), price, volume, ts};
+}
+
+AggregatedBar seeded(std::string symbol, DateTime ts, double close) {
+    return AggregatedBar{std::move(symbol), ts, close, close, close, close, 10};
+}
+
+std::vector<DateTime> timestamps(const Table& table) {
+    const auto span = table.column("timestamp").datetimes();
+    return {span.begin(), span.end()};
+}
+
+std::vector<double> closes(const Table& table) {
+    const auto span = table.column("close").reals();
+    return {span.begin(), span.end()};
+}
+
+// Closes `n` bars of OGDC at 09:00, 09:15, ... (interval 15), their closes 1, 2, ...
+void close_bars(TickBinner& binner, int n) {
+    for (int i = 0; i <= n; ++i) binner.add_tick(tick("OGDC", i + 1.0, utc(9 + i / 4, (i % 4) * 15)));
+}
+
+TEST(TickRecords, OptionalFieldsDefaultToNoneAndTradesToZero) {
+    const RawTick t{"OGDC", 100.5, 10, utc(9, 30)};
+    EXPECT_FALSE(t.high || t.low || t.open_price || t.bid || t.ask);
+    const AggregatedBar bar{"OGDC", utc(9, 30), 1.0, 2.0, 0.5, 1.5, 100};
+    EXPECT_EQ(bar.trades, 0);
+    // No field is checked: a high below the low is kept.
+    const AggregatedBar odd{"OGDC", utc(9, 30), 1.0, 0.5, 2.0, 1.5, 100, 3};
+    EXPECT_EQ(odd.high, 0.5);
+    EXPECT_EQ(odd.low, 2.0);
+}
+
+TEST(TickBinner, LogsItsConstructionLine) {
+    LogCapture capture;
+    const TickBinner binner(5, 42);
+    EXPECT_EQ(binner.interval_minutes(), 5);
+    EXPECT_EQ(binner.max_history(), 42);
+    EXPECT_THAT(capture.texts_of("norvik.data.tick_binner"),
+                ElementsAre("TickBinner initialized: interval=5m, max_history=42"));
+}
+
+TEST(TickBinner, EmptyHistoryStillHasTheSixColumns) {
+    TickBinner binner;
+    for (const Table& table : {binner.get_history("OGDC"), binner.get_history("OGDC", 3)}) {
+        EXPECT_TRUE(table.empty());
+        EXPECT_EQ(table.num_rows(), 0u);
+        EXPECT_EQ(table.column_names(), kColumns);
+        EXPECT_EQ(table.column("volume").kind(), core::ColumnKind::int64);
+        EXPECT_EQ(table.column("timestamp").kind(), core::ColumnKind::datetime);
+    }
+    EXPECT_EQ(binner.get_current_bar("OGDC"), nullptr);
+}
+
+TEST(TickBinner, TicksOfOneIntervalMakeOneBarClosedByTheNextInterval) {
+    TickBinner binner(15);
+    LogCapture capture;
+    EXPECT_FALSE(binner.add_tick(tick("OGDC", 100.0, utc(9, 30, 5), 100)));
+    // After the first tick: no history yet, an open bar with one trade.
+    EXPECT_TRUE(binner.get_history("OGDC").empty());
+    const OpenBar* open = binner.get_current_bar("OGDC");
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(*open, (OpenBar{utc(9, 30), 100.0, 100.0, 100.0, 100.0, 100, 1}));
+
+    EXPECT_FALSE(binner.add_tick(tick("OGDC", 100.0, utc(9, 40), 0)));  // equal price: high and low stay
+    EXPECT_EQ(open->high, 100.0);
+    EXPECT_EQ(open->low, 100.0);
+    EXPECT_FALSE(binner.add_tick(tick("OGDC", 99.125, utc(9, 44, 59, 999999), 50)));
+    EXPECT_FALSE(binner.add_tick(tick("OGDC", 101.0, utc(9, 41), 0)));
+
+    const auto closed = binner.add_tick(tick("OGDC", 102.0, utc(9, 45), 7));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, (AggregatedBar{"OGDC", utc(9, 30), 100.0, 101.0, 99.125, 101.0, 150, 4}));
+    const OpenBar* next = binner.get_current_bar("OGDC");
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(*next, (OpenBar{utc(9, 45), 102.0, 102.0, 102.0, 102.0, 7, 1}));
+
+    // The history already holds the bar as its newest row.
+    const Table history = binner.get_history("OGDC");
+    ASSERT_EQ(history.num_rows(), 1u);
+    EXPECT_EQ(timestamps(history), std::vector<DateTime>{utc(9, 30)});
+    EXPECT_EQ(history.at(0, "open"), core::Cell(100.0));
+    EXPECT_EQ(history.at(0, "high"), core::Cell(101.0));
+    EXPECT_EQ(history.at(0, "low"), core::Cell(99.125));
+    EXPECT_EQ(history.at(0, "volume"), core::Cell(std::int64_t{150}));
+
+    EXPECT_THAT(capture.texts_of("norvik.data.tick_binner"),
+                ElementsAre("Bar closed: OGDC @ 2025-10-20 09:30:00+00:00 | O:100.00 H:101.00 L:99.12 C:101.00 V:150"));
+}
+
+TEST(TickBinner, LateTickJoinsTheOpenBarAndGapsMakeNoEmptyBars) {
+    TickBinner binner(15);
+    binner.add_tick(tick("OGDC", 100.0, utc(9, 30)));
+    ASSERT_TRUE(binner.add_tick(tick("OGDC", 100.0, utc(9, 45), 1)));
+    // A tick stamped 09:40 joins the 09:45 bar: close, high, volume, trades move, ts stays.
+    EXPECT_FALSE(binner.add_tick(tick("OGDC", 105.0, utc(9, 40), 2)));
+    EXPECT_EQ(*binner.get_current_bar("OGDC"), (OpenBar{utc(9, 45), 100.0, 105.0, 100.0, 105.0, 3, 2}));
+
+    // A gap: the 10:20 tick closes the 09:45 bar and opens 10:15 directly.
+    const auto closed = binner.add_tick(tick("OGDC", 99.0, utc(10, 20)));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->timestamp, utc(9, 45));
+    EXPECT_EQ(binner.get_current_bar("OGDC")->ts, utc(10, 15));
+    EXPECT_EQ(timestamps(binner.get_history("OGDC")), (std::vector<DateTime>{utc(9, 30), utc(9, 45)}));
+}
+
+TEST(TickBinner, AlignsWithinTheHourOfTheTicksOwnWallClock) {
+    const TimeZone karachi = TimeZone::fixed(std::chrono::hours(5));
+    struct Case {
+        int interval;
+        DateTime ts;
+        DateTime aligned;
+    };
+    const Case cases[] = {
+        {15, utc(9, 44, 59, 999999), utc(9, 30)},
+        {45, utc(9, 50, 1), utc(9, 45)},   // the last bucket of the hour is short
+        {45, utc(9, 44), utc(9, 0)},
+        {7, utc(9, 58, 30), utc(9, 56)},
+        {60, utc(10, 59), utc(10, 0)},
+        {120, utc(11, 0, 1), utc(11, 0)},  // 60 and more: one bucket per clock hour
+        {1, utc(23, 59, 59, 1), utc(23, 59)},
+        // Naive values align on their wall clock, before 1970 too.
+        {15, DateTime::naive(1969, 12, 31, 23, 59, 59), DateTime::naive(1969, 12, 31, 23, 45)},
+        {5, DateTime::naive(2024, 3, 1, 0, 4, 59, 1), DateTime::naive(2024, 3, 1)},
+        // The zone stays; alignment happens in the value's own wall clock.
+        {7, DateTime::in_zone(karachi, 2025, 10, 20, 14, 34), DateTime::in_zone(karachi, 2025, 10, 20, 14, 28)},
+    };
+    for (const Case& c : cases) {
+        const TickBinner binner(c.interval);
+        const DateTime aligned = binner._align_to_interval(c.ts);
+        EXPECT_EQ(aligned, c.aligned) << c.interval << " " << c.ts;
+        EXPECT_EQ(aligned.isoformat(), c.aligned.isoformat()) << c.interval << " " << c.ts;
+    }
+}
+
+TEST(TickBinner, AlignsNamedZonesByTheirWallClockAcrossOffsetChanges) {
+    const auto new_york = TimeZone::find("America/New_York");
+    if (!new_york) GTEST_SKIP() << "no tz database";
+    const TickBinner binner(15);
+    // 01:40 EDT on the day clocks fall back: the bar starts at 01:30 EDT.
+    const DateTime ts = DateTime::in_zone(*new_york, 2024, 11, 3, 1, 40);
+    const DateTime aligned = binner._align_to_interval(ts);
+    EXPECT_EQ(aligned.isoformat(), "2024-11-03T01:30:00-04:00");
+    EXPECT_EQ(aligned.zone(), new_york);
+}
+
+TEST(TickBinner, IntervalsOf60And120BothCloseAtTheHour) {
+    for (const int interval : {60, 120}) {
+        TickBinner binner(interval);
+        binner.add_tick(tick("HBL", 1.0, utc(10, 0, 1)));
+        EXPECT_FALSE(binner.add_tick(tick("HBL", 2.0, utc(10, 59))));
+        const auto closed = binner.add_tick(tick("HBL", 3.0, utc(11, 0)));
+        ASSERT_TRUE(closed) << interval;
+        EXPECT_EQ(closed->timestamp, utc(10, 0));
+        EXPECT_EQ(binner.get_current_bar("HBL")->ts, utc(11, 0));
+    }
+}
+
+TEST(TickBinner, SymbolsAreKeptApartAndUsedExactlyAsGiven) {
+    TickBinner binner(15);
+    binner.add_tick(tick("OGDC", 1.0, utc(9, 0)));
+    binner.add_tick(tick("ogdc", 2.0, utc(9, 0)));
+    ASSERT_TRUE(binner.add_tick(tick("OGDC", 3.0, utc(9, 15))));
+    EXPECT_EQ(binner.get_history("OGDC").num_rows(), 1u);
+    EXPECT_TRUE(binner.get_history("ogdc").empty());
+    EXPECT_EQ(binner.get_current_bar("ogdc")->open, 2.0);
+    EXPECT_EQ(binner.get_current_bar(" OGDC"), nullptr);
+}
+
+TEST(TickBinner, HistoryIsBoundedAndBarsSelectTheNewest) {
+    TickBinner bounded(15, 3);
+    close_bars(bounded, 5);
+    EXPECT_EQ(closes(bounded.get_history("OGDC")), (std::vector<double>{3.0, 4.0, 5.0}));
+
+    TickBinner binner(15);
+    close_bars(binner, 5);
+    struct Case {
+        std::optional<std::int64_t> bars;
+        std::vector<double> closes;
+    };
+    const std::vector<double> all{1.0, 2.0, 3.0, 4.0, 5.0};
+    for (const Case& c : {Case{2, {4.0, 5.0}}, Case{10, all}, Case{0, all}, Case{std::nullopt, all}, Case{5, all},
+                          Case{1, {5.0}}}) {
+        const Table table = binner.get_history("OGDC", c.bars);
+        EXPECT_EQ(closes(table), c.closes) << c.bars.value_or(-1);
+        // Rows are addressed by position from 0.
+        EXPECT_EQ(table.label(0), 0);
+    }
+    EXPECT_THROW(binner.get_history("OGDC", -1), ValueError);
+
+    // A history of zero bars keeps nothing.
+    TickBinner none(15, 0);
+    close_bars(none, 3);
+    EXPECT_TRUE(none.get_history("OGDC").empty());
+    EXPECT_NE(none.get_current_bar("OGDC"), nullptr);
+}
+
+TEST(TickBinner, TheTableIsAFreshCopy) {
+    TickBinner binner(15);
+    close_bars(binner, 2);
+    Table table = binner.get_history("OGDC");
+    table.mutable_column("close").mutable_reals()[0] = -1.0;
+    table.drop_column("open");
+    EXPECT_EQ(closes(binner.get_history("OGDC")), (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(binner.get_history("OGDC").column_names(), kColumns);
+}
+
+TEST(TickBinner, SeedingFilesUnderTheUpperCaseSymbolAfterWhatIsThere) {
+    TickBinner binner(15);
+    close_bars(binner, 1);  // one live bar, 09:00 UTC
+    LogCapture capture;
+    const std::vector<AggregatedBar> bars{seeded("whatever", DateTime::naive(2025, 10, 17, 14, 0), 7.0),
+                                          seeded("x", DateTime::naive(2025, 10, 17, 14, 15), 8.0)};
+    binner.seed_history("ogdc", bars);
+    binner.seed_history("Ogdc", bars);  // seeding twice stores the bars twice
+    EXPECT_THAT(capture.texts_of("norvik.data.tick_binner"),
+                ElementsAre("Seeded 2 historical bars for OGDC", "Seeded 2 historical bars for OGDC"));
+    EXPECT_TRUE(binner.get_history("ogdc").empty());
+
+    const Table table = binner.get_history("OGDC");
+    EXPECT_EQ(closes(table), (std::vector<double>{1.0, 7.0, 8.0, 7.0, 8.0}));
+    // Naive seeded times stand beside the aware live one, unchanged.
+    const std::vector<DateTime> ts = timestamps(table);
+    EXPECT_TRUE(ts[0].is_aware());
+    EXPECT_EQ(ts[1].isoformat(), "2025-10-17T14:00:00");
+    EXPECT_EQ(table.column("timestamp").zone_hint(), core::ZoneHint::mixed());
+    // Seeding leaves the open bar alone.
+    EXPECT_EQ(binner.get_current_bar("OGDC")->ts, utc(9, 15));
+}
+
+TEST(TickBinner, SeedingMoreThanTheBoundKeepsTheLastGivenAndCountsAll) {
+    TickBinner binner(15, 500);
+    std::vector<AggregatedBar> bars;
+    for (int i = 0; i < 800; ++i) bars.push_back(seeded("HBL", DateTime::naive(2025, 1, 1) + std::chrono::minutes(i), i));
+    LogCapture capture;
+    binner.seed_history("HBL", bars);
+    const Table table = binner.get_history("HBL");
+    ASSERT_EQ(table.num_rows(), 500u);
+    EXPECT_EQ(closes(table).front(), 300.0);
+    EXPECT_EQ(closes(table).back(), 799.0);
+    EXPECT_THAT(capture.texts_of("norvik.data.tick_binner"), ElementsAre("Seeded 800 historical bars for HBL"));
+}
+
+TEST(TickBinner, SeedingNothingMakesAndLogsNothing) {
+    TickBinner binner(15, -1);  // a history made now would fail
+    LogCapture capture;
+    binner.seed_history("HBL", {});
+    EXPECT_TRUE(capture.texts().empty());
+    EXPECT_TRUE(binner.get_history("HBL").empty());
+}
+
+TEST(TickBinner, ForceCloseClosesInTheOrderSymbolsOpened) {
+    TickBinner binner(15);
+    EXPECT_TRUE(binner.force_close_all_bars().empty());
+
+    binner.add_tick(tick("PSO", 10.0, utc(9, 1)));
+    binner.add_tick(tick("HBL", 20.0, utc(9, 2)));
+    binner.add_tick(tick("PSO", 11.0, utc(9, 3)));
+    ASSERT_TRUE(binner.add_tick(tick("PSO", 12.0, utc(9, 16))));  // PSO keeps its place
+    const std::vector<AggregatedBar> closed = binner.force_close_all_bars();
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_EQ(closed[0], (AggregatedBar{"PSO", utc(9, 15), 12.0, 12.0, 12.0, 12.0, 0, 1}));
+    EXPECT_EQ(closed[1], (AggregatedBar{"HBL", utc(9, 0), 20.0, 20.0, 20.0, 20.0, 0, 1}));
+    EXPECT_EQ(binner.get_current_bar("PSO"), nullptr);
+    EXPECT_EQ(binner.get_current_bar("HBL"), nullptr);
+    EXPECT_EQ(closes(binner.get_history("PSO")), (std::vector<double>{11.0, 12.0}));
+    EXPECT_EQ(closes(binner.get_history("HBL")), (std::vector<double>{20.0}));
+    EXPECT_TRUE(binner.force_close_all_bars().empty());
+
+    // The next tick opens a new bar in the same interval: two rows share a timestamp,
+    // and the order starts afresh.
+    binner.add_tick(tick("HBL", 21.0, utc(9, 5)));
+    binner.add_tick(tick("PSO", 13.0, utc(9, 20)));
+    const std::vector<AggregatedBar> again = binner.force_close_all_bars();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].symbol, "HBL");
+    EXPECT_EQ(timestamps(binner.get_history("HBL")), (std::vector<DateTime>{utc(9, 0), utc(9, 0)}));
+}
+
+TEST(TickBinner, BadSettingsFailBeforeAnythingChanges) {
+    struct Case {
+        int interval;
+        int max_history;
+        const char* kind;
+    };
+    for (const Case c : {Case{0, 500, "ZeroDivisionError"}, Case{-5, 500, "ValueError"}, Case{15, -1, "ValueError"}}) {
+        TickBinner binner(c.interval, c.max_history);
+        try {
+            binner.add_tick(tick("OGDC", 1.0, utc(9, 0)));
+            ADD_FAILURE() << "no error for " << c.interval << "/" << c.max_history;
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.kind(), c.kind);
+        }
+        EXPECT_EQ(binner.get_current_bar("OGDC"), nullptr);
+        EXPECT_TRUE(binner.get_history("OGDC").empty());
+        EXPECT_TRUE(binner.force_close_all_bars().empty());
+    }
+    TickBinner negative(15, -1);
+    EXPECT_THROW(negative.seed_history("OGDC", {seeded("OGDC", utc(9, 0), 1.0)}), ValueError);
+    EXPECT_TRUE(negative.get_history("OGDC").empty());
+}
+
+TEST(TickBinner, VolumeOverflowAndMixedNaiveAndAwareLeaveTheBarAsItWas) {
+    TickBinner binner(15);
+    const std::int64_t big = std::numeric_limits<std::int64_t>::max() - 1;
+    binner.add_tick(tick("OGDC", 1.0, utc(9, 0), big));
+    const OpenBar before = *binner.get_current_bar("OGDC");
+    EXPECT_THROW(binner.add_tick(tick("OGDC", 5.0, utc(9, 1), 2)), OverflowError);
+    EXPECT_THROW(binner.add_tick(tick("OGDC", 5.0, DateTime::naive(2025, 10, 20, 9, 1))), TypeError);
+    EXPECT_EQ(*binner.get_current_bar("OGDC"), before);
+    EXPECT_FALSE(binner.add_tick(tick("OGDC", 5.0, utc(9, 1), 1)));
+    EXPECT_EQ(binner.get_current_bar("OGDC")->volume, std::numeric_limits<std::int64_t>::max());
+}
+
+}  // namespace
+}  // namespace norvik::data::tick_binner
