@@ -92,7 +92,7 @@ void BM_GetHistoricalMillionRows(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
-BENCHMARK(BM_GetHistoricalMillionRows)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_GetHistoricalMillionRows)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 void BM_TokeniseMillionRows(benchmark::State& state) {
     const std::string text = norvik::core::csv::read_file_bytes(bench_file());

@@ -3,6 +3,11 @@
 # include root, and an entry in the install export.
 
 set(NORVIK_WARNINGS -Wall -Wextra -Werror)
+# g++ 12 reports -Wrestrict inside std::string's operator+ at -O3 (GCC bug
+# 105651), a false positive in library code we cannot change.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND NORVIK_WARNINGS -Wno-restrict)
+endif()
 
 # norvik_add_library(<target> SOURCES ... [LINKS ...] [PRIVATE_LINKS ...])
 # LINKS are the libraries the module's headers expose; PRIVATE_LINKS the rest.

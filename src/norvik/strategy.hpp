@@ -9,7 +9,10 @@
 //                      with dynamic_cast (to strategy::Strategy, or to the
 //                      internal base trader_core::strategies::base::
 //                      BaseStrategy). Both bases derive from it virtually, so
-//                      a class deriving from both has one root.
+//                      a class deriving from both has one root (and both
+//                      bases' fields: it sets min_history_bars of each, and
+//                      one override of on_data/get_orders/clear_orders serves
+//                      both, as their signatures are the same).
 //   StrategyOrder      one order a strategy hands out: symbol, side, quantity.
 //   SymbolTables       symbol -> table in insertion order (what on_data gets).
 //   StrategyContext    the key/value map a user strategy receives through

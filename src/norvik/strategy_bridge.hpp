@@ -18,6 +18,9 @@
 //   copy of `VOLUME` when present, else 0 in every row. Names are compared
 //   exactly. The caller's table is never changed.
 //
+//   Symbols are upper-cased (ASCII letters only) wherever the bridge keys
+//   them.
+//
 //   Cycles. With declared symbols (the user strategy's non-empty `symbols`,
 //   upper-cased: the expected set), a cycle collects tables until every
 //   expected symbol has one and then runs on_data during the call that

@@ -86,8 +86,8 @@ private:
     int fd_;
 };
 
-// Python's len(): members of an object, items of an array, characters of a
-// text; anything else has no count.
+// The element count: members of an object, items of an array, characters
+// (code points) of a text; anything else has no count.
 std::optional<std::size_t> element_count(const Json& value) {
     if (value.is_object() || value.is_array()) return value.size();
     if (value.is_string()) {
@@ -187,7 +187,7 @@ bool is_falsy(const Json& value) {
         case Json::value_t::number_integer: return value.get<std::int64_t>() == 0;
         case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
         case Json::value_t::number_float: return value.get<double>() == 0.0;
-        case Json::value_t::string:
+        case Json::value_t::string: return value.get_ref<const std::string&>().empty();
         case Json::value_t::array:
         case Json::value_t::object: return value.empty();
         default: return false;

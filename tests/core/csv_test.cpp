@@ -271,6 +271,76 @@ TEST_F(ReadFileBytes, MissingFilesAndFoldersAreErrorsInThePythonForm) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// FileReader
+
+class CsvFileReader : public TempDirTest {
+protected:
+    Records read_file(const std::filesystem::path& path, std::size_t chunk, std::string_view encoding = "utf-8",
+                      ReaderOptions options = {}) {
+        FileReader reader(path, encoding, options, chunk);
+        Records out;
+        std::vector<std::string_view> fields;
+        while (reader.next(fields)) out.emplace_back(fields.begin(), fields.end());
+        return out;
+    }
+};
+
+TEST_F(CsvFileReader, GivesTheSameRecordsWhateverTheChunkSize) {
+    // Records and line ends that straddle chunk boundaries at every offset:
+    // quoted line breaks, doubled quotes, CRLF, lone CR, blank lines, and
+    // multi-byte characters.
+    const std::string text =
+        "h1,h2,h3\r\n\"a\nb\",\"say \"\"x\"\"\",\xC3\xA9t\xC3\xA9\r\n\r\n1,2,3\r4,,\"\"\n"
+        "\xE2\x82\xAC,\"\xF0\x9F\x98\x80\",end";
+    const auto path = tmp.write("chunks.csv", text);
+    const Records expected = read_all(text);
+    ASSERT_EQ(expected.size(), 6u);
+    for (std::size_t chunk = 16; chunk <= 80; ++chunk) {
+        EXPECT_EQ(read_file(path, chunk), expected) << "chunk " << chunk;
+    }
+}
+
+TEST_F(CsvFileReader, CountsLinesAcrossChunks) {
+    const auto path = tmp.write("lines.csv", "a\n\"b\nc\"\n\n" + std::string(40, 'x') + "\nlast\n");
+    FileReader reader(path, "utf-8", {}, 16);
+    std::vector<std::string_view> fields;
+    std::vector<std::size_t> lines;
+    while (reader.next(fields)) lines.push_back(reader.record_line());
+    EXPECT_EQ(lines, (std::vector<std::size_t>{1, 2, 4, 5, 6}));
+    EXPECT_EQ(reader.position(), reader.file_size());
+}
+
+TEST_F(CsvFileReader, DropsTheByteOrderMarkAndDecodesOtherEncodings) {
+    EXPECT_EQ(read_file(tmp.write("bom.csv", "\xEF\xBB\xBFts,c\n1,2\n"), 16), (Records{{"ts", "c"}, {"1", "2"}}));
+    EXPECT_EQ(read_file(tmp.write("latin.csv", "n\xE9,c\n"), 16, "latin-1"), (Records{{"n\xC3\xA9", "c"}}));
+    EXPECT_EQ(read_file(tmp.write("semi.csv", "a;b\n"), 16, "utf-8", {.delimiter = ';'}), (Records{{"a", "b"}}));
+}
+
+TEST_F(CsvFileReader, ReportsBadUtf8AtItsFileOffset) {
+    const auto path = tmp.write("bad.csv", "ts,c\n" + std::string(30, 'x') + "\xC3(\n");
+    try {
+        read_file(path, 16);
+        FAIL() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "'utf-8' codec can't decode byte 0xc3 in position 35: invalid continuation byte");
+    }
+    // A sequence cut at the very end of the file.
+    try {
+        read_file(tmp.write("cut.csv", "ts,c\n\xE2\x82"), 16);
+        FAIL() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "'utf-8' codec can't decode byte 0xe2 in position 5: unexpected end of data");
+    }
+}
+
+TEST_F(CsvFileReader, FailsToOpenWhatIsNotThere) {
+    EXPECT_THROW(FileReader(tmp / "missing.csv", "utf-8"), FileNotFoundError);
+    EXPECT_THROW(FileReader(tmp / "missing.csv", "latin-1"), FileNotFoundError);
+    EXPECT_THROW(FileReader(tmp.write("x.csv", "a"), "no-such-codec"), ValueError);
+    EXPECT_THROW(FileReader(tmp.write("y.csv", "a"), "utf-8", {.delimiter = '\n'}), ValueError);
+}
+
 TEST(Utf8ValidPrefix, StopsAtTheFirstFault) {
     EXPECT_EQ(utf8_valid_prefix("abc"), 3u);
     EXPECT_EQ(utf8_valid_prefix("ab\xC3\xA9z\xFF"), 5u);

@@ -79,13 +79,13 @@ TEST(ParamMap, WrongTypesNameTheParameterAndTheKindGiven) {
     };
     const Case cases[] = {
         {type_error([&] { p.integer("ma_period"); }), "parameter 'ma_period' must be an integer, not str"},
-        {type_error([&] { p.real("none"); }), "parameter 'none' must be a number, not None"},
-        {type_error([&] { p.text("none"); }), "parameter 'none' must be a str, not None"},
+        {type_error([&] { p.real("none"); }), "parameter 'none' must be a number, not NoneType"},
+        {type_error([&] { p.text("none"); }), "parameter 'none' must be a str, not NoneType"},
         {type_error([&] { p.optional_text("flag"); }), "parameter 'flag' must be a str or None, not bool"},
         {type_error([&] { p.text_list("map"); }), "parameter 'map' must be a list of str, not dict"},
         {type_error([&] { p.text_list("list"); }), "parameter 'list' must be a list of str, not a list holding int"},
         {type_error([&] { p.integer_or("list", 1); }), "parameter 'list' must be an integer, not list"},
-        {type_error([&] { p.real_or("none", 1.0); }), "parameter 'none' must be a number, not None"},
+        {type_error([&] { p.real_or("none", 1.0); }), "parameter 'none' must be a number, not NoneType"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.message, c.expected);
 }
@@ -144,7 +144,7 @@ TEST(ParamMap, RejectUnknownAcceptsNamesListedAsKnown) {
 
 TEST(ParamMap, RefusesAnythingButAnObject) {
     EXPECT_EQ(type_error([] { ParamMap p(json::parse("[1]")); }), "parameters must be an object, not list");
-    EXPECT_EQ(type_error([] { ParamMap p(json::parse("null")); }), "parameters must be an object, not None");
+    EXPECT_EQ(type_error([] { ParamMap p(json::parse("null")); }), "parameters must be an object, not NoneType");
     EXPECT_TRUE(ParamMap().empty());
     EXPECT_NO_THROW(ParamMap().reject_unknown());
 }

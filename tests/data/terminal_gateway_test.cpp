@@ -410,12 +410,16 @@ TEST_F(GatewayTest, TimeOutBoundsEachWaitForDataAndIsRetriedAfterOneSecond) {
     EXPECT_EQ(fake.count("/x"), 2u);
 
     // A slow but steady answer, longer in all than the bound, is no time-out.
+    auto steady = make_gateway(0.5);
     Reply slow = Reply::json({{"success", true}, {"data", 7}});
+    // Not a JSON content type: the test server would compress it and send
+    // nothing before the end.
+    slow.content_type = "application/octet-stream";
     std::string body = slow.body;
-    slow.chunks = {body.substr(0, 5), body.substr(5, 5), body.substr(10)};
-    slow.chunk_pause = std::chrono::milliseconds(100);
+    slow.chunks = {body.substr(0, 5), body.substr(5, 5), body.substr(10, 5), body.substr(15)};
+    slow.chunk_pause = std::chrono::milliseconds(150);
     fake.fail_with("/slow", slow);
-    EXPECT_EQ(quick->make_request("/slow", {}, 1), 7);
+    EXPECT_EQ(steady->make_request("/slow", {}, 1), 7);
 }
 
 TEST_F(GatewayTest, TransportFailuresAreNotRetriedAndNeverShowTheUrl) {

@@ -421,7 +421,7 @@ std::ostream& operator<<(std::ostream& os, const DateTime& t);
 // Options of parse_lenient().
 struct LenientOptions {
     // Also read a bare decimal number as a time stamp. The number is an
-    // optional "-", 1 to 19 digits, then optionally "." and 0 to 9 fraction
+    // optional "-", 1 to 18 digits, then optionally "." and 0 to 9 fraction
     // digits (no "+", no exponent, no thousands separators). Then:
     //   - exactly eight digits (no sign, no fraction) from 19000101 to
     //     29991231 are a YYYYMMDD date: naive midnight of that date (none

@@ -182,7 +182,7 @@ std::optional<PreciseDateTime> parse_numeric_stamp(std::string_view text, bool& 
     const std::size_t int_begin = i;
     std::int64_t whole = 0;
     while (i < text.size() && Scanner::is_digit(text[i])) {
-        if (i - int_begin >= 19) return std::nullopt;
+        if (i - int_begin >= 18) return std::nullopt;
         whole = whole * 10 + (text[i] - '0');
         ++i;
     }

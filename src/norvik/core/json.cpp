@@ -751,4 +751,32 @@ bool identical(const Json& a, const Json& b) noexcept {
     }
 }
 
+bool truthy(const Json& value) noexcept {
+    switch (value.type()) {
+        case Json::value_t::boolean: return value.get<bool>();
+        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float: return value.get<double>() != 0.0;  // NaN is true
+        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object: return !value.empty();
+        case Json::value_t::binary: return !value.get_binary().empty();
+        default: return false;
+    }
+}
+
+const char* type_name(const Json& value) noexcept {
+    switch (value.type()) {
+        case Json::value_t::null: return "NoneType";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "int";
+        case Json::value_t::number_float: return "float";
+        case Json::value_t::string: return "str";
+        case Json::value_t::array: return "list";
+        case Json::value_t::binary: return "bytes";
+        default: return "dict";
+    }
+}
+
 }  // namespace norvik::core::json

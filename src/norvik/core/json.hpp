@@ -74,4 +74,14 @@ std::optional<Json> try_parse(std::string_view text) noexcept;
 // every NaN (so 0.0 and -0.0 differ). Used to check round trips.
 bool identical(const Json& a, const Json& b) noexcept;
 
+// How a value reads as a condition: null, false, 0, 0.0, "", and empty
+// arrays, objects and binaries are false; everything else (NaN and the text
+// "false" included) is true.
+bool truthy(const Json& value) noexcept;
+
+// The name the package's messages give a value's kind, after the dynamic
+// types such records come from: "NoneType", "bool", "int", "float", "str",
+// "list", "dict", "bytes".
+const char* type_name(const Json& value) noexcept;
+
 }  // namespace norvik::core::json

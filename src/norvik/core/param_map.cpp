@@ -12,27 +12,11 @@ namespace {
 
 using json::Json;
 
-// The kind of a JSON value as Python names the type it reads as.
-const char* kind_name(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "None";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "int";
-        case Json::value_t::number_float: return "float";
-        case Json::value_t::string: return "str";
-        case Json::value_t::array: return "list";
-        case Json::value_t::object: return "dict";
-        case Json::value_t::binary: return "bytes";
-        case Json::value_t::discarded: break;
-    }
-    return "discarded";
-}
 
 std::string in_quotes(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 [[noreturn]] void wrong_type(std::string_view name, const char* wanted, const Json& value) {
-    throw TypeError("parameter " + in_quotes(name) + " must be " + wanted + ", not " + kind_name(value));
+    throw TypeError("parameter " + in_quotes(name) + " must be " + wanted + ", not " + json::type_name(value));
 }
 
 double as_real(std::string_view name, const Json& value) {
@@ -83,7 +67,7 @@ std::vector<std::string> as_text_list(std::string_view name, const Json& value) 
     for (const Json& item : value.get_ref<const Json::array_t&>()) {
         if (!item.is_string()) {
             throw TypeError("parameter " + in_quotes(name) + " must be a list of str, not a list holding " +
-                            kind_name(item));
+                            json::type_name(item));
         }
         items.push_back(item.get_ref<const Json::string_t&>());
     }
@@ -96,7 +80,7 @@ ParamMap::ParamMap() : object_(Json::object()) {}
 
 ParamMap::ParamMap(json::Json object) : object_(std::move(object)) {
     if (!object_.is_object()) {
-        throw TypeError(std::string("parameters must be an object, not ") + kind_name(object_));
+        throw TypeError(std::string("parameters must be an object, not ") + json::type_name(object_));
     }
 }
 

@@ -52,6 +52,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -263,9 +265,28 @@ private:
     std::deque<ErrorCallback> error_callbacks_;
     std::deque<TickCallback> raw_tick_callbacks_;
 
-    mutable std::mutex prices_mutex_;  // guards the two maps below
-    data_service::PriceMap latest_prices_;
-    data_service::PriceMap mtm_marks_;
+    // Last prices and bid marks, each in the order symbols were first seen,
+    // with one index over both (a tick costs one lookup). The queries copy
+    // them into PriceMaps.
+    struct PriceSlot {
+        static constexpr std::size_t none = static_cast<std::size_t>(-1);
+        std::size_t latest = none;  // position in latest_prices_
+        std::size_t mark = none;    // position in mtm_marks_
+    };
+    // FNV-1a over the short symbols. Deliberately not noexcept: libstdc++
+    // then keeps each key's hash in its node.
+    struct SymbolHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            std::uint64_t h = 14695981039346656037ull;
+            for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+            return static_cast<std::size_t>(h);
+        }
+    };
+    mutable std::mutex prices_mutex_;  // guards the three members below
+    std::unordered_map<std::string, PriceSlot, SymbolHash, std::equal_to<>> price_slots_;
+    std::vector<std::pair<std::string, double>> latest_prices_;
+    std::vector<std::pair<std::string, double>> mtm_marks_;
 };
 
 }  // namespace norvik::data::bar_stream_feed

@@ -11,7 +11,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
 
 #include "norvik/core/cancellation.hpp"
@@ -26,6 +28,8 @@ namespace norvik::data::bar_stream_feed {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using detail::is_stop_signal;
+using detail::what_of;
 
 namespace {
 
@@ -67,30 +71,6 @@ bool is_clean_close(const core::WebSocketEvent& end) {
 core::Duration scale(core::Duration whole, double fraction) {
     const long double exact = static_cast<long double>(whole.count()) * static_cast<long double>(fraction);
     return core::Duration(static_cast<std::int64_t>(std::nearbyint(exact)));
-}
-
-// Rethrows the errors an ordinary-error guard must let through.
-bool is_stop_signal(const std::exception_ptr& error) {
-    if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const core::Interrupt&) {
-        return true;
-    } catch (const std::exception& e) {
-        return core::is_cancellation(e);
-    } catch (...) {
-    }
-    return false;
-}
-
-std::string what_of(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "unknown error";
 }
 
 // "Kind: message", then "Caused by" lines for nested causes.
@@ -321,6 +301,8 @@ asio::awaitable<void> reconnect(std::shared_ptr<Core> c) {
             failure = std::current_exception();
         }
         if (failure && is_stop_signal(failure)) std::rethrow_exception(failure);
+        // A connection that completed as the stop began is not taken up.
+        if (c->stopping) throw boost::system::system_error(asio::error::operation_aborted);
         if (ws) {
             c->ws = std::move(ws);
             c->set_running(true);

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "norvik/core/cancellation.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -22,7 +23,7 @@ std::string_view trim_view(std::string_view text) noexcept {
     return text;
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string single_quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 const char* kind_of(const Json& value) noexcept {
     switch (value.type()) {
@@ -94,20 +95,20 @@ double real_from_text(const std::string& original) {
         if (!word.empty() && (word.front() == '+' || word.front() == '-')) word.remove_prefix(1);
         const std::string lower = lower_ascii(word);
         if (lower == "nan" || lower == "inf" || lower == "infinity") {
-            throw ValueError("not a finite number: " + quoted(original));
+            throw ValueError("not a finite number: " + single_quoted(original));
         }
-        throw ValueError("could not convert string to float: " + quoted(original));
+        throw ValueError("could not convert string to float: " + single_quoted(original));
     }
     // from_chars takes no "+".
     const std::string_view body = text.front() == '+' ? text.substr(1) : text;
     double value = 0.0;
     const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
     if (ec == std::errc::result_out_of_range) {
-        if (overflows(text)) throw ValueError("not a finite number: " + quoted(original));
+        if (overflows(text)) throw ValueError("not a finite number: " + single_quoted(original));
         return body.front() == '-' ? -0.0 : 0.0;
     }
     if (ec != std::errc() || end != body.data() + body.size()) {
-        throw ValueError("could not convert string to float: " + quoted(original));
+        throw ValueError("could not convert string to float: " + single_quoted(original));
     }
     return value;
 }
@@ -117,17 +118,17 @@ std::int64_t int_from_text(const std::string& original) {
     const std::size_t sign = !text.empty() && (text.front() == '+' || text.front() == '-') ? 1 : 0;
     const std::string_view digits = text.substr(sign);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        throw ValueError("invalid literal for int() with base 10: " + quoted(original));
+        throw ValueError("invalid literal for int() with base 10: " + single_quoted(original));
     }
     // from_chars takes no "+".
     const std::string_view body = sign == 1 && text.front() == '+' ? digits : text;
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
     if (ec == std::errc::result_out_of_range) {
-        throw OverflowError("int too large to convert to a 64-bit integer: " + quoted(original));
+        throw OverflowError("int too large to convert to a 64-bit integer: " + single_quoted(original));
     }
     if (ec != std::errc() || end != body.data() + body.size()) {
-        throw ValueError("invalid literal for int() with base 10: " + quoted(original));
+        throw ValueError("invalid literal for int() with base 10: " + single_quoted(original));
     }
     return value;
 }
@@ -219,6 +220,29 @@ std::string lower_ascii(std::string_view text) {
 std::string text_form(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     return core::json::dump_line(value);
+}
+
+bool is_stop_signal(const std::exception_ptr& error) noexcept {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::Interrupt&) {
+        return true;
+    } catch (const std::exception& e) {
+        return core::is_cancellation(e);
+    } catch (...) {
+    }
+    return false;
+}
+
+std::string what_of(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
 }
 
 }  // namespace norvik::data::bar_stream_feed::detail

@@ -20,6 +20,7 @@
 // from any thread.
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,11 @@ std::string lower_ascii(std::string_view text);
 // A value as one line of text: strings as themselves, anything else in the
 // JSON layer's one-line form.
 std::string text_form(const Json& value);
+
+// Whether `error` must pass every "any ordinary error" guard: a cancellation
+// or an Interrupt.
+bool is_stop_signal(const std::exception_ptr& error) noexcept;
+// The error's what() text ("unknown error" for a non-standard exception).
+std::string what_of(const std::exception_ptr& error);
 
 }  // namespace norvik::data::bar_stream_feed::detail

@@ -151,24 +151,107 @@ LeadingRecords read_leading(const std::filesystem::path& path, const std::string
     return out;
 }
 
+// Plain decimals ("100.25", "-3", "1200") of at most 15 significant digits:
+// the digits form an exact integer m below 2^53 and 10^k is exact for k <=
+// 22, so the one division m / 10^k is correctly rounded, the same double as
+// from_chars gives. Anything else (exponents, names, long digit runs) is left
+// to the general path.
+inline bool plain_decimal(std::string_view text, double& out) noexcept {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    const char* const int_begin = p;
+    std::uint64_t mantissa = 0;  // may wrap on long runs, which are refused below
+    while (p != end && static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    const auto int_digits = p - int_begin;
+    std::ptrdiff_t fraction = 0;
+    if (p != end && *p == '.') {
+        const char* const frac_begin = ++p;
+        while (p != end && static_cast<unsigned>(*p - '0') < 10) {
+            mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+        }
+        fraction = p - frac_begin;
+    }
+    const auto digits = int_digits + fraction;
+    if (p != end || digits == 0 || digits > 15) return false;
+    const double value = static_cast<double>(mantissa) / kPow10[fraction];
+    out = negative ? -value : value;
+    return true;
+}
+
+// parse_number's body. The read loop calls it (and the fast path above)
+// directly, not through the exported symbol, so the calls can be inlined.
+std::optional<double> read_number(std::string_view text) noexcept {
+    double fast = 0.0;
+    if (plain_decimal(text, fast)) return fast;
+    text = trim(text);
+    if (text.empty()) return std::nullopt;
+    std::string cleaned;
+    if (text.find('_') != std::string_view::npos) {
+        // "_" only between two digits, as in 1_000.
+        cleaned.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '_') {
+                cleaned.push_back(text[i]);
+                continue;
+            }
+            const bool digit_before = i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9';
+            const bool digit_after = i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9';
+            if (!digit_before || !digit_after) return std::nullopt;
+        }
+        text = cleaned;
+    }
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    if (text.find('(') != std::string_view::npos) return std::nullopt;  // no "nan(...)"
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Overflow reads as infinity and underflow as zero, like strtod.
+        const std::string copy(text);
+        value = std::strtod(copy.c_str(), nullptr);
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+
 // Cells of one data row by column position; positions past the row's end
 // are missing.
 struct Row {
     const std::vector<std::string_view>& fields;
+
     std::optional<std::string_view> cell(std::optional<std::size_t> column) const {
         if (!column || *column >= fields.size()) return std::nullopt;
         const std::string_view text = fields[*column];
         if (is_missing_text(text)) return std::nullopt;
         return text;
     }
-};
 
-std::optional<double> finite_number(std::optional<std::string_view> cell) {
-    if (!cell) return std::nullopt;
-    const std::optional<double> value = parse_number(*cell);
-    if (!value || !std::isfinite(*value)) return std::nullopt;
-    return value;
-}
+    // A price or volume cell as a finite number. A missing cell is
+    // treated like text that is no number and like a non-finite number (no
+    // missing-value text reads as a finite number), so the missing-value
+    // test is not needed here.
+    // Sets `out` only when it returns true.
+    bool number(std::optional<std::size_t> column, double& out) const {
+        if (!column || *column >= fields.size()) return false;
+        const std::string_view text = fields[*column];
+        if (plain_decimal(text, out)) return true;
+        const std::optional<double> value = read_number(text);
+        if (!value || !std::isfinite(*value)) return false;
+        out = *value;
+        return true;
+    }
+};
 
 // An instant as (microseconds since 1970 UTC, nanoseconds beyond), a naive
 // value read as UTC.
@@ -206,78 +289,7 @@ std::string bound_text(const std::optional<DateTime>& bound) { return bound ? bo
 
 // ---- Numbers --------------------------------------------------------------------
 
-namespace {
-
-// Plain decimals ("100.25", "-3", "1200") of at most 15 significant digits:
-// the digits form an exact integer m below 2^53 and 10^k is exact for k <=
-// 22, so the one division m / 10^k is correctly rounded, the same double as
-// from_chars gives. Anything else (exponents, names, long digit runs) is left
-// to the general path.
-std::optional<double> plain_decimal(std::string_view text) noexcept {
-    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const bool negative = p != end && *p == '-';
-    if (negative) ++p;
-    const char* const int_begin = p;
-    std::uint64_t mantissa = 0;  // may wrap on long runs, which are refused below
-    while (p != end && static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
-    const auto int_digits = p - int_begin;
-    std::ptrdiff_t fraction = 0;
-    if (p != end && *p == '.') {
-        const char* const frac_begin = ++p;
-        while (p != end && static_cast<unsigned>(*p - '0') < 10) {
-            mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
-        }
-        fraction = p - frac_begin;
-    }
-    const auto digits = int_digits + fraction;
-    if (p != end || digits == 0 || digits > 15) return std::nullopt;
-    const double value = static_cast<double>(mantissa) / kPow10[fraction];
-    return negative ? -value : value;
-}
-
-}  // namespace
-
-std::optional<double> parse_number(std::string_view text) noexcept {
-    if (const auto fast = plain_decimal(text)) return fast;
-    text = trim(text);
-    if (text.empty()) return std::nullopt;
-    std::string cleaned;
-    if (text.find('_') != std::string_view::npos) {
-        // "_" only between two digits, as in 1_000.
-        cleaned.reserve(text.size());
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] != '_') {
-                cleaned.push_back(text[i]);
-                continue;
-            }
-            const bool digit_before = i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9';
-            const bool digit_after = i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9';
-            if (!digit_before || !digit_after) return std::nullopt;
-        }
-        text = cleaned;
-    }
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-    if (text.find('(') != std::string_view::npos) return std::nullopt;  // no "nan(...)"
-    double value = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (end != text.data() + text.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // Overflow reads as infinity and underflow as zero, like strtod.
-        const std::string copy(text);
-        value = std::strtod(copy.c_str(), nullptr);
-    } else if (ec != std::errc()) {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
-}
+std::optional<double> parse_number(std::string_view text) noexcept { return read_number(text); }
 
 // ---- Records ----------------------------------------------------------------------
 
@@ -421,7 +433,7 @@ CSVColumnMapping CSVDataProvider::auto_detect_mapping() const {
                      std::to_string(probe->data.size()) + " fields, fewer than the " +
                      std::to_string(header.size()) + " columns of its header");
             }
-            if (parse_number(probe->data[column])) found.price = header[i];
+            if (read_number(probe->data[column])) found.price = header[i];
         }
     }
     if (!found.price && !found.open && !found.high && !found.low && !found.close) {
@@ -554,15 +566,17 @@ std::vector<CsvBar> CSVDataProvider::get_historical(const std::string& symbol,
         ++ranged_rows;
         if (!have_price_column) continue;
 
-        const std::optional<double> close = finite_number(row.cell(close_column));
-        if (!close) continue;
         CsvBar bar;
+        if (!row.number(close_column, bar.close)) continue;
         bar.time = PreciseDateTime{DateTime::from_unix_micros(key.micros), key.nanos};
-        bar.close = *close;
-        bar.open = open_column ? finite_number(row.cell(open_column)).value_or(*close) : *close;
-        bar.high = high_column ? finite_number(row.cell(high_column)).value_or(*close) : *close;
-        bar.low = low_column ? finite_number(row.cell(low_column)).value_or(*close) : *close;
-        bar.volume = volume_column ? finite_number(row.cell(volume_column)).value_or(0.0) : 0.0;
+        bar.open = bar.close;
+        bar.high = bar.close;
+        bar.low = bar.close;
+        bar.volume = 0.0;
+        row.number(open_column, bar.open);
+        row.number(high_column, bar.high);
+        row.number(low_column, bar.low);
+        row.number(volume_column, bar.volume);
         bars.push_back(bar);
     }
 

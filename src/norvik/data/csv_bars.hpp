@@ -15,7 +15,8 @@
 // "cp1252" and any name iconv knows), a UTF-8 byte-order mark dropped alike
 // in detection and reading.
 //
-// Reading (get_historical): blank lines are skipped; a row with more fields
+// Reading (get_historical): blank lines (also lines of blanks only) are
+// skipped; a row with more fields
 // than the header is a read failure; a row with fewer has missing cells
 // there. A cell is missing when its text is one of kMissingValueTexts.
 // Numbers are decimal text as a programmer writes it (surrounding blanks, a

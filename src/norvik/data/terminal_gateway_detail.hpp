@@ -33,8 +33,7 @@ std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string_view ascii_trim(std::string_view text);
 
-// False for null, false, 0, 0.0, "", [] and {}; true otherwise (NaN too).
-bool truthy(const Json& value);
+using core::json::truthy;
 
 // The member `key` of an object, or null when it is absent (or `object` is
 // not an object).

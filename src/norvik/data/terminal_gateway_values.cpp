@@ -18,18 +18,6 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-const char* type_word(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "NoneType";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "int";
-        case Json::value_t::number_float: return "float";
-        case Json::value_t::string: return "str";
-        case Json::value_t::array: return "list";
-        default: return "dict";
-    }
-}
 
 // Decimal real text (Python's float() forms without "_" separators): a sign,
 // then "inf", "infinity", "nan" (any case) or digits with an optional
@@ -103,20 +91,6 @@ std::string_view ascii_trim(std::string_view text) {
     return text;
 }
 
-bool truthy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float: return value.get<double>() != 0.0;  // NaN is true
-        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object: return !value.empty();
-        case Json::value_t::binary: return !value.get_binary().empty();
-        default: return false;
-    }
-}
 
 Json member(const Json& object, std::string_view key) {
     if (!object.is_object()) return Json();
@@ -147,7 +121,7 @@ Json times_100(const Json& value) {
         }
         case Json::value_t::number_float: return Json(value.get<double>() * 100.0);
         default:
-            throw norvik::TypeError(std::string("unsupported operand type(s) for *: '") + type_word(value) +
+            throw norvik::TypeError(std::string("unsupported operand type(s) for *: '") + core::json::type_name(value) +
                                     "' and 'int'");
     }
 }
@@ -172,7 +146,7 @@ double to_float(const Json& value) {
         }
         default:
             throw norvik::TypeError(std::string("float() argument must be a string or a real number, not '") +
-                                    type_word(value) + "'");
+                                    core::json::type_name(value) + "'");
     }
 }
 
@@ -211,7 +185,7 @@ Json to_integer_or_zero(const Json& value) {
         }
         default:
             throw norvik::TypeError(std::string("int() argument must be a string or a real number, not '") +
-                                    type_word(value) + "'");
+                                    core::json::type_name(value) + "'");
     }
 }
 

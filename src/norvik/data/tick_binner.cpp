@@ -39,6 +39,12 @@ std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
 
 TickBinner::TickBinner(int interval_minutes, int max_history)
     : interval_minutes_(interval_minutes), max_history_(max_history) {
+    if (interval_minutes_ > 0) {
+        for (int minute = 0; minute < 60; ++minute) {
+            bucket_start_[static_cast<std::size_t>(minute)] =
+                static_cast<std::int8_t>((minute / interval_minutes_) * interval_minutes_);
+        }
+    }
     logger()->info("TickBinner initialized: interval={}m, max_history={}", interval_minutes_, max_history_);
 }
 
@@ -51,19 +57,27 @@ void TickBinner::check_interval() const {
     }
 }
 
+std::optional<TickBinner::WallKey> TickBinner::wall_key(const core::DateTime& ts) noexcept {
+    if (ts.is_naive()) return WallKey{false, 0, (ts - core::DateTime()).count()};
+    const std::optional<core::TimeZone> zone = ts.zone();
+    if (!zone->is_fixed()) return std::nullopt;
+    const std::int64_t offset = ts.utc_offset()->count();
+    return WallKey{true, offset, ts.unix_micros() + offset * 1'000'000};
+}
+
+std::int64_t TickBinner::aligned_wall(std::int64_t wall) const noexcept {
+    const std::int64_t into_hour = floor_mod(wall, kMicrosPerHour);
+    const std::size_t minute = static_cast<std::size_t>(into_hour / kMicrosPerMinute);
+    return wall - into_hour + std::int64_t{bucket_start_[minute]} * kMicrosPerMinute;
+}
+
 core::DateTime TickBinner::_align_to_interval(const core::DateTime& ts) const {
     check_interval();
-    const std::optional<core::TimeZone> zone = ts.zone();
-    if (!zone || zone->is_fixed()) {
+    if (const std::optional<WallKey> key = wall_key(ts)) {
         // The wall clock moves with the instant at a fixed offset (and a naive
         // value is its wall clock), so stepping back within the hour is exact
         // and spares the calendar conversion of replace().
-        const std::int64_t wall = zone ? ts.unix_micros() + std::int64_t{ts.utc_offset()->count()} * 1'000'000
-                                       : (ts - core::DateTime()).count();
-        const std::int64_t into_hour = floor_mod(wall, kMicrosPerHour);
-        const std::int64_t minute = into_hour / kMicrosPerMinute;
-        const std::int64_t kept = (minute / interval_minutes_) * interval_minutes_ * kMicrosPerMinute;
-        return ts - core::Duration(into_hour - kept);
+        return ts - core::Duration(key->wall - aligned_wall(key->wall));
     }
     const int minutes = (ts.minute() / interval_minutes_) * interval_minutes_;
     return ts.replace({.minute = minutes, .second = 0, .microsecond = 0});
@@ -83,8 +97,10 @@ void TickBinner::append_history(SymbolState& state, AggregatedBar bar) const {
     history.push_back(std::move(bar));
 }
 
-void TickBinner::reset_bar(SymbolState& state, const RawTick& tick, const core::DateTime& bar_ts) {
+void TickBinner::reset_bar(SymbolState& state, const RawTick& tick, const core::DateTime& bar_ts,
+                           const std::optional<WallKey>& key) {
     state.open = OpenBar{bar_ts, tick.price, tick.price, tick.price, tick.price, tick.volume, 1};
+    state.open_key = key;
 }
 
 AggregatedBar TickBinner::close_bar(const std::string& symbol, SymbolState& state) {
@@ -99,7 +115,15 @@ AggregatedBar TickBinner::close_bar(const std::string& symbol, SymbolState& stat
 }
 
 std::optional<AggregatedBar> TickBinner::add_tick(const RawTick& tick) {
-    const core::DateTime bar_ts = _align_to_interval(tick.timestamp);
+    check_interval();
+    // Ticks at one fixed offset (the feed's are all UTC) are aligned and
+    // compared as integers; anything else goes through DateTime.
+    const std::optional<WallKey> key = wall_key(tick.timestamp);
+    std::optional<WallKey> aligned;
+    if (key) aligned = WallKey{key->aware, key->offset_s, aligned_wall(key->wall)};
+    const auto bar_start = [&] {
+        return aligned ? tick.timestamp - core::Duration(key->wall - aligned->wall) : _align_to_interval(tick.timestamp);
+    };
 
     auto found = symbols_.find(std::string_view(tick.symbol));
     if (found == symbols_.end()) found = symbols_.try_emplace(tick.symbol).first;
@@ -108,15 +132,24 @@ std::optional<AggregatedBar> TickBinner::add_tick(const RawTick& tick) {
     make_history(state);
 
     if (!state.open) {
-        reset_bar(state, tick, bar_ts);
+        reset_bar(state, tick, bar_start(), aligned);
         open_order_.push_back(&entry);
         return std::nullopt;
     }
 
     OpenBar& open = *state.open;
-    if (bar_ts > open.ts) {
+    std::optional<core::DateTime> bar_ts;
+    bool later = false;
+    if (aligned && state.open_key && aligned->aware == state.open_key->aware &&
+        aligned->offset_s == state.open_key->offset_s) {
+        later = aligned->wall > state.open_key->wall;
+    } else {
+        bar_ts = _align_to_interval(tick.timestamp);
+        later = *bar_ts > open.ts;  // TypeError when naive meets aware
+    }
+    if (later) {
         AggregatedBar closed = close_bar(entry.first, state);
-        reset_bar(state, tick, bar_ts);
+        reset_bar(state, tick, bar_ts ? *bar_ts : bar_start(), aligned);
         return closed;
     }
 
@@ -201,6 +234,7 @@ std::vector<AggregatedBar> TickBinner::force_close_all_bars() {
     for (StateMap::value_type* entry : open_order_) {
         closed.push_back(close_bar(entry->first, entry->second));
         entry->second.open.reset();
+        entry->second.open_key.reset();
     }
     open_order_.clear();
     return closed;

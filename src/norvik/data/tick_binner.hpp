@@ -19,6 +19,7 @@
 // Threads: a TickBinner is not synchronised; one thread (the feed's event
 // loop) uses it. The records are plain values.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -129,14 +130,30 @@ public:
     core::DateTime _align_to_interval(const core::DateTime& ts) const;
 
 private:
+    // The wall clock of a naive value or of one at a fixed offset, in
+    // microseconds. Two such values with the same kind and offset order as
+    // their wall clocks do.
+    struct WallKey {
+        bool aware;
+        std::int64_t offset_s;
+        std::int64_t wall;
+    };
     struct SymbolState {
         std::optional<std::deque<AggregatedBar>> history;  // made at the first tick or seeding
         std::size_t capacity = 0;                          // max_history when it was made
         std::optional<OpenBar> open;
+        std::optional<WallKey> open_key;  // open->ts as a WallKey, when it is one
     };
+    // FNV-1a: symbols are short, and this hash is inlined. Deliberately not
+    // noexcept: libstdc++ then keeps each key's hash in its node, so a lookup
+    // does not rehash the keys it walks past.
     struct Hash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+        std::size_t operator()(std::string_view text) const {
+            std::uint64_t h = 14695981039346656037ull;
+            for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+            return static_cast<std::size_t>(h);
+        }
     };
     using StateMap = std::unordered_map<std::string, SymbolState, Hash, std::equal_to<>>;
 
@@ -144,10 +161,16 @@ private:
     void make_history(SymbolState& state) const;
     void append_history(SymbolState& state, AggregatedBar bar) const;
     AggregatedBar close_bar(const std::string& symbol, SymbolState& state);
-    void reset_bar(SymbolState& state, const RawTick& tick, const core::DateTime& bar_ts);
+    void reset_bar(SymbolState& state, const RawTick& tick, const core::DateTime& bar_ts,
+                   const std::optional<WallKey>& key);
+    static std::optional<WallKey> wall_key(const core::DateTime& ts) noexcept;
+    std::int64_t aligned_wall(std::int64_t wall) const noexcept;
 
     int interval_minutes_;
     int max_history_;
+    // The first minute of the bucket holding each minute of the hour (when
+    // the interval is positive).
+    std::array<std::int8_t, 60> bucket_start_{};
     StateMap symbols_;
     // Symbols with an open bar, in the order they opened it.
     std::vector<StateMap::value_type*> open_order_;

@@ -7,7 +7,7 @@ namespace norvik::trader_core::strategies {
 const ExportTable& exports() {
     static const ExportTable table = [] {
         std::vector<StrategyClass> classes;
-        for (const ExportTable* module : {&momentum::exports(), &reversal::exports()}) {
+        for (const ExportTable* module : {&momentum::exports(), &reversal::exports(), &intraday::exports()}) {
             classes.insert(classes.end(), module->classes().begin(), module->classes().end());
         }
         return ExportTable("norvik.trader_core.strategies", std::move(classes));
@@ -16,7 +16,8 @@ const ExportTable& exports() {
 }
 
 const ExportTable* module_exports(std::string_view module_path) {
-    for (const ExportTable* table : {&exports(), &base::exports(), &momentum::exports(), &reversal::exports()}) {
+    for (const ExportTable* table : {&exports(), &base::exports(), &momentum::exports(), &reversal::exports(),
+                                       &intraday::exports(), &legacy_bots::exports()}) {
         if (table->module_path() == module_path) return table;
     }
     return nullptr;

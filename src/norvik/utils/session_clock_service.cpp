@@ -54,21 +54,6 @@ bool plain_http_to_remote_host(std::string_view url) {
 
 }  // namespace
 
-bool truthy(const Json& value) noexcept {
-    switch (value.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float: return value.get<double>() != 0.0;
-        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-        case Json::value_t::binary: return !value.empty();
-        case Json::value_t::discarded: return false;
-    }
-    return false;
-}
 
 SessionClockResponse::SessionClockResponse(const Json& data) {
     if (!data.is_object()) {

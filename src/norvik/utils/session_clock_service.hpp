@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "norvik/core/datetime.hpp"
+#include "norvik/core/json.hpp"
 
 namespace norvik::core {
 class Clock;
@@ -42,7 +43,7 @@ using Json = nlohmann::ordered_json;
 // How a status flag reads as a condition: null, false, 0, 0.0, "" and empty
 // arrays and objects are false; everything else (the text "false" included)
 // is true.
-bool truthy(const Json& value) noexcept;
+using core::json::truthy;
 
 // One market-status answer, as received. The first nine fields are the JSON
 // values of the keys of the same name exactly as received, without

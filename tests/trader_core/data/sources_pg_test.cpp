@@ -649,5 +649,24 @@ TEST_F(PoolDb, ThreadsShareThePool) {
     EXPECT_LE(stats.opened_total, 5u);
 }
 
+// Volumes kept as numeric: whole values are read, fractions refused.
+using ConversionDb = PoolDb;
+
+TEST_F(ConversionDb, NumericVolumesMustBeWhole) {
+    db_->session().exec("ALTER TABLE public.candles_1m ALTER COLUMN volume TYPE numeric(20, 3)");
+    insert(db_->session(), std::vector<Candle>{minute("OGDC", "2025-10-20 09:30", 1, 1, 1, 1, 12)});
+    const Table whole = detail::run_candles_query({"OGDC"}, midnight(2025, 10, 20), midnight(2025, 10, 21), "1m");
+    EXPECT_THAT(rows_of(whole), ElementsAre("OGDC|2025-10-20T09:30:00+00:00|1|1|1|1|12"));
+
+    db_->session().exec("UPDATE public.candles_1m SET volume = 12.5");
+    try {
+        detail::run_candles_query({"OGDC"}, midnight(2025, 10, 20), midnight(2025, 10, 21), "1m");
+        ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "volume is not a whole number: '12.500'");
+    }
+    EXPECT_EQ(detail::pool_stats().borrowed, 0u);
+}
+
 }  // namespace
 }  // namespace norvik::trader_core::data::sources

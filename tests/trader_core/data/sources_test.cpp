@@ -252,7 +252,7 @@ TEST(Statements, ServerTimeStampsBecomeIsoText) {
     for (const auto& [server, iso] : cases) EXPECT_EQ(detail::iso_from_server_text(server), iso) << server;
 }
 
-TEST(Statements, QuotedReprFollowsPython) {
+TEST(Statements, QuotedTextForMessages) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"2d", "'2d'"},
         {"", "''"},
@@ -312,6 +312,16 @@ TEST_F(NoDatabase, IntradayRangeBeforeCoverageAsksNothing) {
     const Table& bars = result.at("OGDC");
     EXPECT_EQ(bars.num_rows(), 0u);
     EXPECT_THAT(bars.column_names(), ElementsAre("datetime", "open", "high", "low", "close", "volume"));
+    EXPECT_FALSE(detail::pool_stats().created);
+}
+
+TEST_F(NoDatabase, UnknownBucketCodeFailsBeforeAnyQuery) {
+    for (std::string code : {"1w", "1m ", "1M"}) {
+        EXPECT_THROW(detail::run_candles_query({"OGDC"}, DateTime::naive(2025, 10, 20), DateTime::naive(2025, 10, 21),
+                                               code),
+                     KeyError);
+    }
+    EXPECT_THROW(detail::resample_calendar(Table({{"symbol", Column::texts({"A"})}}), "1h"), KeyError);
     EXPECT_FALSE(detail::pool_stats().created);
 }
 

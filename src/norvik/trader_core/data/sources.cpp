@@ -101,7 +101,7 @@ double parse_real(std::string_view text) {
         return std::strtod(std::string(text).c_str(), nullptr);
     }
     if (ec != std::errc() || ptr != last) {
-        throw ValueError("could not convert string to float: " + detail::quoted_repr(text));
+        throw ValueError("price is not a number: " + detail::quoted_repr(text));
     }
     return value;
 }
@@ -119,7 +119,7 @@ std::int64_t parse_whole(std::string_view text) {
         text.find_first_not_of('0', dot + 1) == std::string_view::npos && dot + 1 < text.size()) {
         return value;
     }
-    throw ValueError("invalid literal for int() with base 10: " + detail::quoted_repr(text));
+    throw ValueError("volume is not a whole number: " + detail::quoted_repr(text));
 }
 
 Table empty_symbol_bar_table(ColumnKind volume_kind) {

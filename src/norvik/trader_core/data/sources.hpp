@@ -291,7 +291,7 @@ std::string bucket_expr(std::string_view interval);
 // back unchanged.
 std::string iso_from_server_text(std::string_view text);
 
-// Python's repr of a text: single quotes, or double quotes when the text holds
+// A text quoted for messages: single quotes, or double quotes when the text holds
 // a single quote and no double quote; backslashes, the quote and control
 // characters escaped.
 std::string quoted_repr(std::string_view text);

@@ -148,7 +148,6 @@ HandlePtr open_handle(const std::vector<std::pair<std::string, std::string>>& ke
 // pending finds the end of the stream. Two reads, because the first may
 // return the server's farewell message before the end is seen.
 bool usable(PGconn* conn) {
-    if (conn) return PQstatus(conn) == CONNECTION_OK;
     for (int i = 0; i < 2; ++i) {
         if (PQstatus(conn) != CONNECTION_OK) return false;
         if (PQconsumeInput(conn) == 0) return false;
@@ -257,6 +256,8 @@ Pool& the_pool() {
 
 struct ResultSet::Impl {
     PGresult* result = nullptr;
+    std::size_t rows = 0;
+    std::size_t columns = 0;
     ~Impl() {
         if (result != nullptr) PQclear(result);
     }
@@ -267,13 +268,9 @@ ResultSet::ResultSet(ResultSet&&) noexcept = default;
 ResultSet& ResultSet::operator=(ResultSet&&) noexcept = default;
 ResultSet::~ResultSet() = default;
 
-std::size_t ResultSet::num_rows() const noexcept {
-    return impl_ ? static_cast<std::size_t>(PQntuples(impl_->result)) : 0;
-}
+std::size_t ResultSet::num_rows() const noexcept { return impl_ ? impl_->rows : 0; }
 
-std::size_t ResultSet::num_columns() const noexcept {
-    return impl_ ? static_cast<std::size_t>(PQnfields(impl_->result)) : 0;
-}
+std::size_t ResultSet::num_columns() const noexcept { return impl_ ? impl_->columns : 0; }
 
 std::string ResultSet::column_name(std::size_t column) const {
     if (column >= num_columns()) throw std::out_of_range("result column out of range");
@@ -324,6 +321,8 @@ ResultSet Connection::execute(std::string_view sql, const detail::SqlParams& par
     ResultSet rows;
     rows.impl_ = std::make_unique<ResultSet::Impl>();
     rows.impl_->result = result;
+    rows.impl_->rows = static_cast<std::size_t>(PQntuples(result));
+    rows.impl_->columns = static_cast<std::size_t>(PQnfields(result));
     return rows;
 }
 

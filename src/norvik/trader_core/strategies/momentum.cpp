@@ -182,36 +182,49 @@ Table RSIMomentumStrategy::generate_signals(const Table& historical_data) {
     // Average gain and loss: exponential means (weight 1 / period, seeded by
     // the first defined change) of the clipped changes, in one pass. A
     // missing change repeats both means; the next defined one is weighted by
-    // the gap, exactly as core::series::ewm_mean does.
+    // the gap, exactly as core::series::ewm_mean does. The means run row by
+    // row; the RSI of a block of rows is then formed in a separate loop that
+    // the compiler can vectorise (its divisions are what cost most).
     const double alpha = 1.0 / static_cast<double>(period);
     const double beta = 1.0 - alpha;
-    std::vector<double> rsi(n, 50.0);
+    std::vector<double> rsi(n);
+    constexpr std::size_t kBlock = 256;
+    double gains[kBlock], losses[kBlock];
     bool seeded = false;
     double gain = kNaN, loss = kNaN, gap = 1.0;
-    for (std::size_t i = 1; i < n; ++i) {
-        const double change = close[i] - close[i - 1];
-        if (std::isnan(change)) {
-            if (seeded) gap *= beta;
-        } else {
-            const double g = change > 0 ? change : 0.0;
-            const double l = change < 0 ? -change : 0.0;
-            if (!seeded) {
-                gain = g;
-                loss = l;
-                seeded = true;
-            } else if (gap != 1.0) {
-                const double wt = gap * beta;
-                if (g != gain) gain = (wt * gain + alpha * g) / (wt + alpha);
-                if (l != loss) loss = (wt * loss + alpha * l) / (wt + alpha);
-                gap = 1.0;
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t count = std::min(kBlock, n - start);
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t i = start + j;
+            const double change = i > 0 ? close[i] - close[i - 1] : kNaN;
+            if (std::isnan(change)) [[unlikely]] {
+                if (seeded) gap *= beta;
             } else {
-                gain = g == gain ? gain : beta * gain + alpha * g;
-                loss = l == loss ? loss : beta * loss + alpha * l;
+                const double g = change > 0 ? change : 0.0;
+                const double l = change < 0 ? -change : 0.0;
+                if (!seeded) [[unlikely]] {
+                    gain = g;
+                    loss = l;
+                    seeded = true;
+                } else if (gap != 1.0) [[unlikely]] {
+                    const double wt = gap * beta;
+                    if (g != gain) gain = (wt * gain + alpha * g) / (wt + alpha);
+                    if (l != loss) loss = (wt * loss + alpha * l) / (wt + alpha);
+                    gap = 1.0;
+                } else {
+                    const double next_gain = beta * gain + alpha * g;
+                    const double next_loss = beta * loss + alpha * l;
+                    gain = g == gain ? gain : next_gain;
+                    loss = l == loss ? loss : next_loss;
+                }
             }
+            gains[j] = gain;
+            losses[j] = loss;
         }
-        if (seeded && loss != 0.0) {
-            const double value = 100.0 - 100.0 / (1.0 + gain / loss);
-            if (!std::isnan(value)) rsi[i] = value;
+        // Undefined (before the first change, or an average loss of 0) reads 50.
+        for (std::size_t j = 0; j < count; ++j) {
+            const double value = 100.0 - 100.0 / (1.0 + gains[j] / losses[j]);
+            rsi[start + j] = (losses[j] != 0.0 && value == value) ? value : 50.0;
         }
     }
     std::vector<std::int64_t> signal = detail::threshold_crossings(rsi, lower_threshold, upper_threshold);
@@ -296,22 +309,18 @@ Table OBVMomentumStrategy::generate_signals(const Table& historical_data) {
     const auto volume = volume_col.reals();
     const std::size_t n = close.size();
 
+    // Written without data-dependent branches: the direction of a price
+    // series changes at random.
     std::vector<double> obv(n);
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        double direction = 0.0;
-        if (i > 0) {
-            const double change = close[i] - close[i - 1];
-            direction = static_cast<double>(change > 0) - static_cast<double>(change < 0);
-        }
-        const double v = volume[i] < 0 ? 0.0 : volume[i];
+        const double change = i > 0 ? close[i] - close[i - 1] : 0.0;
+        const double direction = (change > 0 ? 1.0 : 0.0) - (change < 0 ? 1.0 : 0.0);
+        const double v = std::max(volume[i], 0.0);  // NaN stays NaN: max keeps its first argument
         const double term = direction * v;
-        if (std::isnan(term)) {
-            obv[i] = kNaN;
-        } else {
-            sum += term;
-            obv[i] = sum;
-        }
+        const bool missing = std::isnan(term);
+        sum += missing ? 0.0 : term;
+        obv[i] = missing ? kNaN : sum;
     }
     std::vector<double> obv_sma = series::rolling_mean(obv, period);
     std::vector<std::int64_t> signal = detail::line_crossings(obv, obv_sma);

@@ -18,10 +18,10 @@ inline std::vector<std::int64_t> threshold_crossings(std::span<const double> x, 
     std::vector<std::int64_t> out(n, 0);
     for (std::size_t i = 1; i < n; ++i) {
         const double prev = x[i - 1], cur = x[i];
-        std::int64_t s = 0;
-        if (prev <= lower && cur > lower) s = 1;
-        if (prev >= upper && cur < upper) s = -1;
-        out[i] = s;
+        // Without branches: crossings come at random on real prices.
+        const std::int64_t buy = static_cast<std::int64_t>(prev <= lower) & static_cast<std::int64_t>(cur > lower);
+        const std::int64_t sell = static_cast<std::int64_t>(prev >= upper) & static_cast<std::int64_t>(cur < upper);
+        out[i] = buy - sell * (buy + 1);  // -1 when sell, else buy
     }
     return out;
 }
@@ -34,10 +34,9 @@ inline std::vector<std::int64_t> line_crossings(std::span<const double> a, std::
     std::vector<std::int64_t> out(n, 0);
     for (std::size_t i = 1; i < n; ++i) {
         const double pa = a[i - 1], pb = b[i - 1], ca = a[i], cb = b[i];
-        std::int64_t s = 0;
-        if (pa <= pb && ca > cb) s = 1;
-        if (pa >= pb && ca < cb) s = -1;
-        out[i] = s;
+        const std::int64_t buy = static_cast<std::int64_t>(pa <= pb) & static_cast<std::int64_t>(ca > cb);
+        const std::int64_t sell = static_cast<std::int64_t>(pa >= pb) & static_cast<std::int64_t>(ca < cb);
+        out[i] = buy - sell * (buy + 1);  // -1 when sell, else buy
     }
     return out;
 }

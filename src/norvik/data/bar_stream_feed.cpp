@@ -1,0 +1,441 @@
+#include "norvik/data/bar_stream_feed.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <initializer_list>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/logger.h>
+
+#include "norvik/config.hpp"
+#include "norvik/core/cancellation.hpp"
+#include "norvik/data/bar_stream_feed_shard.hpp"
+#include "norvik/data/bar_stream_feed_values.hpp"
+#include "norvik/data/quote_spread.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
+
+namespace norvik::data::bar_stream_feed {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using detail::is_set;
+using detail::set_member;
+using detail::to_int;
+using detail::to_real;
+using detail::upper_ascii;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const std::shared_ptr<spdlog::logger> instance =
+        utils::logger::get_logger("norvik.data.bar_stream_feed");
+    return instance;
+}
+
+const std::optional<std::vector<std::string>>& checked_symbols(TradingMode mode,
+                                                              const std::optional<std::vector<std::string>>& symbols) {
+    if (mode != TradingMode::LIVE && mode != TradingMode::WARM_START) {
+        throw ValueError("BarStreamFeed only supports LIVE and WARM_START modes, got " +
+                         std::string(run_mode::value(mode)));
+    }
+    return symbols;
+}
+
+std::set<std::string> upper_set(const std::optional<std::vector<std::string>>& symbols) {
+    std::set<std::string> out;
+    if (symbols) {
+        for (const std::string& s : *symbols) out.insert(upper_ascii(s));
+    }
+    return out;
+}
+
+std::string stream_url(const std::optional<std::string>& given, const std::function<std::string(bool)>& resolve) {
+    if (given && !given->empty()) return *given;
+    const std::string base = resolve ? resolve(true) : config::resolve_backend_ws_base(true);
+    return base + "/ws/market";
+}
+
+bool virtual_ticks_enabled(const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+    const std::string name = "ARDENT_VIRTUAL_TICKS";
+    std::optional<std::string> value;
+    if (getenv) {
+        value = getenv(name);
+    } else if (const char* raw = std::getenv(name.c_str())) {
+        value = raw;
+    }
+    const std::string setting = detail::lower_ascii(detail::trim_ascii(value.value_or("1")));
+    return setting == "1" || setting == "true" || setting == "yes" || setting == "on";
+}
+
+// The first of `keys` whose value is set in `row`.
+const Json* first_set(const Json& row, std::initializer_list<std::string_view> keys) {
+    for (const std::string_view key : keys) {
+        if (const Json* value = set_member(row, key)) return value;
+    }
+    return nullptr;
+}
+
+// A bid or ask of a price map: under the key as received, else under the
+// normalised symbol, else 0.0.
+double book_value(const Json& book, const std::string& key, const std::string& symbol) {
+    const Json* value = set_member(book, key);
+    if (!value) value = set_member(book, symbol);
+    return value ? to_real(*value) : 0.0;
+}
+
+std::optional<double> optional_real(const Json& payload, std::string_view key, bool empty_text_is_none) {
+    const auto found = payload.find(key);
+    if (found == payload.end() || found->is_null()) return std::nullopt;
+    if (empty_text_is_none && found->is_string() && found->get_ref<const std::string&>().empty()) return std::nullopt;
+    return to_real(*found);
+}
+
+// Calls every callback in order; an ordinary error of one is logged with
+// `prefix` and the next still runs.
+template <class Callbacks, class Arg>
+void call_guarded(const Callbacks& callbacks, const Arg& arg, std::string_view prefix) {
+    // By index: a callback that registers another leaves the deque's
+    // references valid, and the new one runs too.
+    for (std::size_t i = 0; i < callbacks.size(); ++i) {
+        try {
+            callbacks[i](arg);
+        } catch (const core::Interrupt&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (core::is_cancellation(e)) throw;
+            logger()->error("{}{}", prefix, e.what());
+        }
+    }
+}
+
+}  // namespace
+
+std::string _normalize_symbol(std::string_view symbol) { return upper_ascii(detail::trim_ascii(symbol)); }
+
+RawTick _tick_from_backend_tick(std::string_view symbol, const Json& payload, std::optional<core::DateTime> ts,
+                                const core::Clock& clock) {
+    RawTick tick;
+    tick.symbol = _normalize_symbol(symbol);
+    const Json* price = first_set(payload, {"last", "price", "current"});
+    tick.price = price ? to_real(*price) : 0.0;
+    const Json* volume = set_member(payload, "volume");
+    tick.volume = volume ? to_int(*volume) : 0;
+    tick.timestamp = ts ? *ts : clock.now();
+    tick.high = optional_real(payload, "high", false);
+    tick.low = optional_real(payload, "low", false);
+    tick.bid = optional_real(payload, "bid", true);
+    tick.ask = optional_real(payload, "ask", true);
+    return tick;
+}
+
+BarStreamFeed::BarStreamFeed(BarStreamFeedOptions options)
+    : user_symbols_(upper_set(checked_symbols(options.mode, options.symbols))),
+      interval_minutes_(options.interval_minutes),
+      token_(std::move(options.token)),
+      websocket_url_(stream_url(options.websocket_url, options.resolve_ws_base)),
+      mode_(options.mode),
+      enable_virtual_ticks_(virtual_ticks_enabled(options.getenv)),
+      clock_(options.clock ? std::move(options.clock) : core::default_clock()),
+      connector_(std::move(options.connector)),
+      shard_running_(std::make_shared<std::atomic<bool>>(false)),
+      aggregator_(options.interval_minutes, options.max_bar_history) {
+    constexpr int capacity = MAX_SHARDS * MAX_SUBS_PER_SHARD;
+    if (user_symbols_.size() > static_cast<std::size_t>(capacity)) {
+        logger()->warn("Symbol count ({}) exceeds max capacity ({}). Some symbols may not be subscribed.",
+                       user_symbols_.size(), capacity);
+    }
+    logger()->info("BarStreamFeed initialized: mode={}, symbols={}", run_mode::value(mode_), user_symbols_.size());
+}
+
+BarStreamFeed::~BarStreamFeed() = default;
+
+void BarStreamFeed::on_bar_close(BarCallback callback) { bar_close_callbacks_.push_back(std::move(callback)); }
+void BarStreamFeed::on_raw_tick(TickCallback callback) { raw_tick_callbacks_.push_back(std::move(callback)); }
+void BarStreamFeed::on_error(ErrorCallback callback) { error_callbacks_.push_back(std::move(callback)); }
+
+asio::awaitable<void> BarStreamFeed::start() {
+    if (running_) co_return;
+    running_ = true;
+    std::vector<std::string> symbols(user_symbols_.begin(), user_symbols_.end());
+    logger()->info("Starting backend market WebSocket for {} symbols", symbols.size());
+
+    std::exception_ptr failure;
+    try {
+        auto shard = std::make_unique<MarketStreamShard>(MarketStreamShardOptions{
+            .shard_id = 0,
+            .symbols = std::move(symbols),
+            .websocket_url = websocket_url_,
+            .message_handler = [this](const Json& message) { _handle_shard_message(message); },
+            .token = token_,
+            .enable_virtual_ticks = enable_virtual_ticks_,
+            .clock = clock_,
+            .connector = connector_,
+            .running_flag = shard_running_,
+        });
+        MarketStreamShard& started = *shard;
+        shards_.push_back(std::move(shard));
+        co_await started.start();
+        co_await clock_->async_sleep_for(100ms);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+
+    if (detail::is_stop_signal(failure)) {
+        // A cancelled start leaves the feed stopped; the cancellation goes on.
+        co_await core::reset_cancellation();
+        std::exception_ptr ignored;
+        try {
+            co_await stop();
+        } catch (...) {
+            ignored = std::current_exception();
+        }
+        std::rethrow_exception(failure);
+    }
+    co_await stop();
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        raise_with_cause(ConnectionError("Failed to start WebSocket shards: " + detail::what_of(failure)));
+    }
+}
+
+asio::awaitable<void> BarStreamFeed::stop() {
+    running_ = false;
+    // Forgotten whatever happens, so a failed stop leaves no dead shard.
+    std::vector<std::unique_ptr<MarketStreamShard>> shards = std::move(shards_);
+    shards_.clear();
+    std::exception_ptr first;
+    for (const auto& shard : shards) {
+        if (first && detail::is_stop_signal(first)) break;
+        try {
+            co_await shard->stop();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+    logger()->info("All WebSocket shards stopped");
+}
+
+bool BarStreamFeed::is_connected() const noexcept { return running_.load() && shard_running_->load(); }
+
+void BarStreamFeed::add_symbols(const std::vector<std::string>& symbols) {
+    std::vector<std::string> added;
+    for (const std::string& s : symbols) {
+        std::string upper = upper_ascii(s);
+        if (!user_symbols_.contains(upper)) added.push_back(std::move(upper));
+    }
+    if (added.empty()) return;
+    logger()->warn("Dynamic symbol addition not fully supported in sharded mode yet. Restart recommended.");
+    user_symbols_.insert(added.begin(), added.end());
+}
+
+bool BarStreamFeed::offers(data_service::DataOp op) const {
+    return op == data_service::DataOp::GetLatestPrice || op == data_service::DataOp::GetLatestPrices;
+}
+
+std::optional<double> BarStreamFeed::get_latest_price(const std::string& symbol) {
+    const std::string key = upper_ascii(symbol);
+    std::lock_guard lock(prices_mutex_);
+    const auto found = price_slots_.find(std::string_view(key));
+    if (found == price_slots_.end() || found->second.latest == PriceSlot::none) return std::nullopt;
+    return latest_prices_[found->second.latest].second;
+}
+
+data_service::PriceMap BarStreamFeed::get_latest_prices(const std::optional<std::vector<std::string>>& symbols,
+                                                        bool /*use_cache*/) {
+    std::lock_guard lock(prices_mutex_);
+    data_service::PriceMap out;
+    if (!symbols || symbols->empty()) {
+        for (const auto& [symbol, price] : latest_prices_) out.set(symbol, price);
+        return out;
+    }
+    for (const std::string& s : *symbols) {
+        const auto found = price_slots_.find(std::string_view(upper_ascii(s)));
+        if (found != price_slots_.end() && found->second.latest != PriceSlot::none) {
+            out.set(s, latest_prices_[found->second.latest].second);
+        }
+    }
+    return out;
+}
+
+data_service::PriceMap BarStreamFeed::get_mtm_prices() const {
+    std::lock_guard lock(prices_mutex_);
+    data_service::PriceMap out;
+    for (const auto& [symbol, mark] : mtm_marks_) out.set(symbol, mark);
+    return out;
+}
+
+std::size_t BarStreamFeed::latest_price_count() const {
+    std::lock_guard lock(prices_mutex_);
+    return latest_prices_.size();
+}
+
+core::Table BarStreamFeed::get_bar_history(std::string_view symbol, std::optional<std::int64_t> bars) const {
+    return aggregator_.get_history(symbol, bars);
+}
+
+void BarStreamFeed::seed_historical_bars(std::string_view symbol, const std::vector<Json>& historical_data,
+                                         std::optional<int> interval_minutes) {
+    (void)interval_minutes;  // seeded bars keep their own times; nothing is re-binned
+    const std::string key = upper_ascii(symbol);
+    std::vector<AggregatedBar> bars;
+    for (std::size_t i = 0; i < historical_data.size(); ++i) {
+        const Json& row = historical_data[i];
+        if (!row.is_object()) {
+            throw TypeError("historical row " + std::to_string(i) + " is not an object but " +
+                            std::string(row.type_name()));
+        }
+        const Json* time = first_set(row, {"timestamp", "Date", "ts"});
+        std::optional<core::DateTime> parsed;
+        if (time && time->is_string()) {
+            // Parsed before the other fields are looked at.
+            const std::string& text = time->get_ref<const std::string&>();
+            const auto read = core::parse_lenient(text, core::LenientOptions{.numeric = false});
+            if (!read) throw ValueError("could not parse date-time text: '" + text + "'");
+            parsed = read->value;
+        }
+        const Json* open = first_set(row, {"open", "Open"});
+        const Json* high = first_set(row, {"high", "High"});
+        const Json* low = first_set(row, {"low", "Low"});
+        const Json* close = first_set(row, {"close", "Close", "price"});
+        const Json* volume = first_set(row, {"volume", "Volume"});
+        if (!time || !open || !high || !low || !close) continue;
+
+        AggregatedBar bar;
+        bar.symbol = key;
+        bar.timestamp = parsed ? *parsed : core::DateTime::from_iso(detail::text_form(*time));
+        bar.open = to_real(*open);
+        bar.high = to_real(*high);
+        bar.low = to_real(*low);
+        bar.close = to_real(*close);
+        bar.volume = volume ? to_int(*volume) : 0;
+        bars.push_back(std::move(bar));
+    }
+    aggregator_.seed_history(key, bars);
+    logger()->info(
+        "\u2705 Seeded {} historical bars for {} from norvik_toolkit library (separate installation). Strategy can "
+        "now evaluate immediately.",
+        bars.size(), symbol);
+}
+
+void BarStreamFeed::_handle_shard_message(const Json& data) {
+    if (!data.is_object()) throw TypeError("stream message is not a JSON object");
+    const auto type = data.find("type");
+    if (type == data.end() || !type->is_string()) return;
+    const std::string& kind = type->get_ref<const std::string&>();
+    if (kind == "market_ticks") {
+        _handle_backend_ticks(data);
+    } else if (kind == "market_prices") {
+        _handle_backend_prices(data);
+    } else if (kind == "error") {
+        const auto message = data.find("message");
+        const std::string text = message == data.end() ? std::string("Unknown error") : detail::text_form(*message);
+        logger()->error("WebSocket error from shard: {}", text);
+    }
+}
+
+void BarStreamFeed::_handle_backend_ticks(const Json& data) {
+    const Json* ticks = set_member(data, "ticks");
+    if (!ticks || !ticks->is_object()) return;
+    for (const auto& [key, entry] : ticks->items()) {
+        if (!entry.is_object()) continue;
+        std::optional<core::DateTime> ts;
+        if (const auto stamp = entry.find("timestamp_ms"); stamp != entry.end() && !stamp->is_null()) {
+            try {
+                ts = core::DateTime::from_unix_seconds(to_real(*stamp) / 1000.0);
+            } catch (const Error&) {
+                // An unreadable time stamp gives the receipt time.
+            }
+        }
+        RawTick tick;
+        try {
+            tick = _tick_from_backend_tick(key, entry, ts, *clock_);
+        } catch (const Error& e) {
+            logger()->error("Skipped bad entry for {}: {}", _normalize_symbol(key), e.what());
+            continue;
+        }
+        if (tick.price <= 0.0) continue;
+        _push_tick(tick);
+    }
+}
+
+void BarStreamFeed::_handle_backend_prices(const Json& data) {
+    const Json* prices = set_member(data, "prices");
+    if (!prices || !prices->is_object()) return;
+    static const Json kNoBook = Json::object();
+    const auto book = [&data](const char* name) -> const Json& {
+        const auto found = data.find(name);
+        return found != data.end() && found->is_object() ? *found : kNoBook;
+    };
+    const Json& bids = book("bid");
+    const Json& asks = book("ask");
+    const core::DateTime now = clock_->now();
+
+    for (const auto& [key, value] : prices->items()) {
+        double price = 0.0;
+        try {
+            price = to_real(value);
+        } catch (const Error&) {
+            continue;  // a price that is no number is skipped silently
+        }
+        if (price <= 0.0) continue;
+        const std::string symbol = _normalize_symbol(key);
+        double bid = 0.0;
+        double ask = 0.0;
+        try {
+            bid = book_value(bids, key, symbol);
+            ask = book_value(asks, key, symbol);
+        } catch (const Error& e) {
+            logger()->error("Skipped bad entry for {}: {}", symbol, e.what());
+            continue;
+        }
+        if (bid <= 0.0 || ask <= 0.0) {
+            // A one-sided book is never kept.
+            std::tie(bid, ask) = quote_spread::synthetic_bid_ask_from_last(price);
+        }
+        _push_tick(RawTick{symbol, price, 0, now, price, price, std::nullopt, bid, ask});
+    }
+}
+
+void BarStreamFeed::_push_tick(const RawTick& tick) {
+    if (tick.symbol.empty()) return;
+    std::optional<double> mark;
+    if (tick.bid && *tick.bid > 0.0) {
+        mark = *tick.bid;
+    } else if (tick.price > 0.0) {
+        mark = quote_spread::synthetic_bid_ask_from_last(tick.price).first;
+    }
+    {
+        std::lock_guard lock(prices_mutex_);
+        auto found = price_slots_.find(std::string_view(tick.symbol));
+        if (found == price_slots_.end()) found = price_slots_.try_emplace(tick.symbol).first;
+        PriceSlot& slot = found->second;
+        if (slot.latest == PriceSlot::none) {
+            slot.latest = latest_prices_.size();
+            latest_prices_.emplace_back(tick.symbol, tick.price);
+        } else {
+            latest_prices_[slot.latest].second = tick.price;
+        }
+        if (mark) {
+            if (slot.mark == PriceSlot::none) {
+                slot.mark = mtm_marks_.size();
+                mtm_marks_.emplace_back(tick.symbol, *mark);
+            } else {
+                mtm_marks_[slot.mark].second = *mark;
+            }
+        }
+    }
+    const std::optional<AggregatedBar> bar = aggregator_.add_tick(tick);
+    if (bar) {
+        logger()->info("\U0001F4CA Bar closed: {} @ {}", bar->symbol, bar->timestamp.to_string());
+        call_guarded(bar_close_callbacks_, *bar, "Callback error: ");
+    }
+    call_guarded(raw_tick_callbacks_, tick, "Raw tick callback error: ");
+}
+
+}  // namespace norvik::data::bar_stream_feed

@@ -1,0 +1,414 @@
+// norvik.data.pulse_client: the tick record, the client's construction and
+// attributes, and the tick cache with its REST fallback.
+
+#include "norvik/data/pulse_client.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "norvik/config.hpp"
+#include "norvik/core/http.hpp"
+#include "norvik/core/json.hpp"
+#include "norvik/core/number_text.hpp"
+#include "norvik/data/pulse_client_detail.hpp"
+#include "norvik/data/terminal_gateway.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
+
+namespace norvik::data::pulse_client {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------- TickData
+
+namespace {
+
+const Json* member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// Python's repr of a text: single quotes unless the text holds one and no
+// double quote; backslashes and the chosen quote escaped.
+std::string py_quoted(std::string_view text) {
+    const bool use_double = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
+    const char quote = use_double ? '"' : '\'';
+    std::string out(1, quote);
+    for (const char c : text) {
+        if (c == '\\' || c == quote) out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    out += quote;
+    return out;
+}
+
+}  // namespace
+
+TickData TickData::from_websocket(const Json& data) { return from_websocket(data, *core::default_clock()); }
+
+TickData TickData::from_websocket(const Json& data, const core::Clock& clock) {
+    if (!data.is_object()) throw TypeError("tick update must be a JSON object");
+    static const Json kEmpty = Json::object();
+    const Json* found = member(data, "tick");
+    const Json& tick = found ? *found : kEmpty;
+    if (!tick.is_object()) throw TypeError("'tick' of a tick update must be a JSON object");
+
+    const auto text = [&](const char* key, std::string fallback) {
+        const Json* v = member(tick, key);
+        if (!v) return fallback;
+        if (!v->is_string()) throw TypeError(std::string("'") + key + "' of a tick must be text");
+        return v->get<std::string>();
+    };
+    const auto real = [&](const char* key) {
+        const Json* v = member(tick, key);
+        return v ? detail::to_real(*v, key) : 0.0;
+    };
+    const auto integer = [&](const char* key) {
+        const Json* v = member(tick, key);
+        return v ? detail::to_integer(*v, key) : std::int64_t{0};
+    };
+
+    TickData out{
+        .symbol = text("s", ""),
+        .price = real("c"),
+        .change = real("ch"),
+        .change_percent = real("pch") * 100.0,
+        .volume = integer("v"),
+        .trades = integer("tr"),
+        .high = real("h"),
+        .low = real("l"),
+        .bid = real("bp"),
+        .ask = real("ap"),
+        .bid_volume = integer("bv"),
+        .ask_volume = integer("av"),
+        .timestamp = {},
+        .market_state = {},
+    };
+    double seconds = 0.0;
+    if (const Json* t = member(tick, "t")) {
+        if (!t->is_number()) throw TypeError("'t' of a tick must be a number of milliseconds");
+        seconds = t->get<double>() / 1000.0;
+    } else {
+        seconds = static_cast<double>(clock.now().unix_micros()) / 1e6;
+    }
+    out.timestamp = detail::local_from_unix_seconds(seconds);
+    out.market_state = text("st", "UNKNOWN");
+    return out;
+}
+
+std::string TickData::repr() const {
+    std::string out = "TickData(symbol=" + py_quoted(symbol);
+    out += ", price=" + core::repr_double(price);
+    out += ", change=" + core::repr_double(change);
+    out += ", change_percent=" + core::repr_double(change_percent);
+    out += ", volume=" + std::to_string(volume);
+    out += ", trades=" + std::to_string(trades);
+    out += ", high=" + core::repr_double(high);
+    out += ", low=" + core::repr_double(low);
+    out += ", bid=" + core::repr_double(bid);
+    out += ", ask=" + core::repr_double(ask);
+    out += ", bid_volume=" + std::to_string(bid_volume);
+    out += ", ask_volume=" + std::to_string(ask_volume);
+    out += ", timestamp=" + timestamp.isoformat();
+    out += ", market_state=" + py_quoted(market_state) + ")";
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const TickData& tick) { return os << tick.repr(); }
+
+// ---------------------------------------------------------------- ReceiveTask
+
+ReceiveTask::ReceiveTask(std::shared_ptr<core::Clock> clock) : done_(std::move(clock)) {}
+
+bool ReceiveTask::done() const { return done_.is_set(); }
+
+bool ReceiveTask::cancelled() const { return cancelled_.load(); }
+
+asio::awaitable<void> ReceiveTask::wait() { co_await done_.wait(); }
+
+void ReceiveTask::finish(bool cancelled) {
+    cancelled_.store(cancelled);
+    done_.set();
+}
+
+// ---------------------------------------------------------------- state
+
+namespace {
+
+std::string resolve_url(const PulseClientOptions& options) {
+    if (options.ws_url && !options.ws_url->empty()) return *options.ws_url;
+    // No separator handling: a base ending in "/" gives two slashes.
+    return config::resolve_backend_ws_base(options.paper) + std::string(kStreamPath);
+}
+
+}  // namespace
+
+ClientState::ClientState(PulseClientOptions options)
+    : ws_url(resolve_url(options)),
+      token(std::move(options.token)),
+      api_key(std::move(options.api_key)),
+      secret_key(std::move(options.secret_key)),
+      market_type(std::move(options.market_type)),
+      auto_reconnect(options.auto_reconnect),
+      heartbeat_interval(options.heartbeat_interval),
+      clock(options.clock ? std::move(options.clock) : core::default_clock()),
+      gateway_factory(std::move(options.gateway_factory)),
+      log(utils::logger::get_logger(std::string(kLoggerName))),
+      stopped(clock),
+      parser(detail::make_frame_parser()) {
+    stopped.set();
+    log->info("PSXPulseClient initialized: {}", core::http::redact_url(ws_url));
+}
+
+ClientState::~ClientState() = default;
+
+// ---------------------------------------------------------------- cache
+
+std::optional<TickData> ClientState::get_tick(const std::string& symbol) {
+    const std::string key = detail::upper(symbol);
+    {
+        std::lock_guard lock(cache_lock);
+        if (auto it = tick_cache.find(key); it != tick_cache.end()) return it->second.tick;
+    }
+    return rest_fallback(symbol, key);
+}
+
+namespace {
+
+// A real field of a REST quote: absent or null gives 0.0; anything else must
+// convert to a finite number.
+double quote_real(const Json& quote, const char* key) {
+    const Json* v = member(quote, key);
+    if (!v || v->is_null()) return 0.0;
+    const double x = detail::to_real(*v, key);
+    if (!std::isfinite(x)) throw ValueError(std::string("quote '") + key + "' is not a finite number: " + core::repr_double(x));
+    return x;
+}
+
+}  // namespace
+
+std::optional<TickData> ClientState::rest_fallback(const std::string& symbol, const std::string& key) {
+    try {
+        std::call_once(gateway_once, [this] {
+            std::unique_ptr<data_service::DataService> made =
+                gateway_factory ? gateway_factory() : std::make_unique<terminal_gateway::TerminalGateway>();
+            if (!made) throw RuntimeError("the gateway factory gave no gateway");
+            gateway = std::move(made);
+        });
+        const data_service::PriceQuote quote = gateway->get_price(key);
+        if (!quote.is_object()) throw TypeError("the quote is not a JSON object");
+
+        std::optional<core::DateTime> stamp;
+        if (const Json* updated = member(quote, "last_updated"); updated && updated->is_string()) {
+            if (auto parsed = core::DateTime::parse_iso(updated->get_ref<const std::string&>())) {
+                stamp = parsed->without_zone();  // the wall clock as written, offset dropped
+            }
+        }
+        if (!stamp) stamp = detail::LocalNow{}(*clock);
+
+        // A price that is null or no number would put a NaN into the cache.
+        double price = 0.0;
+        if (const Json* p = member(quote, "price")) {
+            if (!p->is_number()) throw ValueError("quote price is not a number: " + detail::to_text(*p));
+            price = p->get<double>();
+            if (!std::isfinite(price)) throw ValueError("quote price is not a finite number: " + core::repr_double(price));
+        }
+        const Json* sym = member(quote, "symbol");
+        const Json* volume = member(quote, "volume");
+        const Json* state = member(quote, "market_state");
+        TickData tick{
+            .symbol = sym && !sym->is_null() ? detail::to_text(*sym) : key,
+            .price = price,
+            .change = quote_real(quote, "change"),
+            .change_percent = quote_real(quote, "change_percent"),
+            .volume = volume && !volume->is_null() ? detail::to_integer(*volume, "volume") : 0,
+            .trades = 0,
+            .high = quote_real(quote, "high"),
+            .low = quote_real(quote, "low"),
+            .bid = quote_real(quote, "bid"),
+            .ask = quote_real(quote, "ask"),
+            .bid_volume = 0,
+            .ask_volume = 0,
+            .timestamp = *stamp,
+            .market_state = state && !state->is_null() ? detail::to_text(*state) : "UNKNOWN",
+        };
+        {
+            std::lock_guard lock(cache_lock);
+            auto [it, inserted] = tick_cache.try_emplace(key);
+            if (inserted) it->second.order = next_order++;
+            it->second.tick = tick;
+        }
+        return tick;
+    } catch (const std::exception& e) {
+        log->error("Fallback get_tick failed for {}: {}", symbol, e.what());
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- client
+
+PSXPulseClient::PSXPulseClient(PulseClientOptions options)
+    : state_(std::make_shared<ClientState>(std::move(options))) {}
+
+PSXPulseClient::~PSXPulseClient() {
+    if (!state_->is_running.load()) return;
+    // The loop may still run the client; it must not call back into objects
+    // that die with the caller.
+    {
+        std::lock_guard lock(state_->callbacks_lock);
+        state_->tick_callbacks.clear();
+        state_->connection_callbacks.clear();
+    }
+    std::optional<asio::any_io_executor> ex;
+    {
+        std::lock_guard lock(state_->loop_lock);
+        ex = state_->executor;
+    }
+    if (!ex) return;
+    asio::post(*ex, [state = state_, ex = *ex] {
+        asio::co_spawn(
+            ex, [state]() -> asio::awaitable<void> { co_await state->stop(); }, [](std::exception_ptr) {});
+    });
+}
+
+const std::string& PSXPulseClient::ws_url() const { return state_->ws_url; }
+const std::optional<std::string>& PSXPulseClient::token() const { return state_->token; }
+const std::optional<std::string>& PSXPulseClient::api_key() const { return state_->api_key; }
+const std::optional<std::string>& PSXPulseClient::secret_key() const { return state_->secret_key; }
+const std::string& PSXPulseClient::market_type() const { return state_->market_type; }
+bool PSXPulseClient::auto_reconnect() const { return state_->auto_reconnect; }
+double PSXPulseClient::heartbeat_interval() const { return state_->heartbeat_interval; }
+bool PSXPulseClient::is_connected() const { return state_->is_connected.load(); }
+bool PSXPulseClient::is_running() const { return state_->is_running.load(); }
+
+std::set<std::string> PSXPulseClient::subscribed_symbols() const {
+    std::lock_guard lock(state_->subscription_lock);
+    return state_->subscribed_symbols;
+}
+
+std::vector<Json> PSXPulseClient::subscription_keys() const {
+    std::lock_guard lock(state_->keys_lock);
+    return state_->subscription_keys;
+}
+
+double PSXPulseClient::reconnect_delay() const { return state_->reconnect_delay.load(); }
+void PSXPulseClient::set_reconnect_delay(double seconds) { state_->reconnect_delay.store(seconds); }
+double PSXPulseClient::max_reconnect_delay() const { return state_->max_reconnect_delay.load(); }
+void PSXPulseClient::set_max_reconnect_delay(double seconds) { state_->max_reconnect_delay.store(seconds); }
+
+std::shared_ptr<ReceiveTask> PSXPulseClient::receive_task() const { return state_->current_receive_task(); }
+
+asio::awaitable<bool> PSXPulseClient::connect() { co_return co_await state_->connect(); }
+asio::awaitable<void> PSXPulseClient::disconnect() { co_await state_->disconnect(); }
+
+void PSXPulseClient::register_connection_callback(ConnectionCallback callback) {
+    auto shared = std::make_shared<const ConnectionCallback>(std::move(callback));
+    std::lock_guard lock(state_->callbacks_lock);
+    state_->connection_callbacks.push_back(std::move(shared));
+}
+
+asio::awaitable<bool> PSXPulseClient::start(std::vector<std::string> symbols) {
+    auto starting = state_->start(std::move(symbols));
+    co_return co_await std::move(starting);
+}
+
+asio::awaitable<void> PSXPulseClient::stop() { co_await state_->stop(); }
+
+std::future<void> PSXPulseClient::request_stop() {
+    auto promise = std::make_shared<std::promise<void>>();
+    std::future<void> result = promise->get_future();
+    std::optional<asio::any_io_executor> ex;
+    {
+        std::lock_guard lock(state_->loop_lock);
+        ex = state_->executor;
+    }
+    if (!ex) {
+        promise->set_value();
+        return result;
+    }
+    asio::post(*ex, [state = state_, ex = *ex, promise] {
+        asio::co_spawn(
+            ex, [state]() -> asio::awaitable<void> { co_await state->stop(); },
+            [promise](std::exception_ptr error) {
+                if (error) {
+                    promise->set_exception(error);
+                } else {
+                    promise->set_value();
+                }
+            });
+    });
+    return result;
+}
+
+asio::awaitable<void> PSXPulseClient::wait_stopped() {
+    const std::shared_ptr<ClientState> state = state_;
+    co_await state->stopped.wait();
+}
+
+asio::awaitable<void> PSXPulseClient::subscribe_market_data() { co_return; }
+
+asio::awaitable<void> PSXPulseClient::handle_message(std::string message) {
+    const std::shared_ptr<ClientState> state = state_;
+    auto handling = state->handle_message(std::move(message));
+    co_await std::move(handling);
+}
+
+void PSXPulseClient::add_symbol(const std::string& symbol) {
+    {
+        std::lock_guard lock(state_->subscription_lock);
+        state_->subscribed_symbols.insert(detail::upper(symbol));
+    }
+    state_->log->debug("Added symbol: {}", symbol);
+}
+
+void PSXPulseClient::remove_symbol(const std::string& symbol) {
+    const std::string key = detail::upper(symbol);
+    {
+        std::lock_guard lock(state_->subscription_lock);
+        state_->subscribed_symbols.erase(key);
+    }
+    {
+        std::lock_guard lock(state_->cache_lock);
+        state_->tick_cache.erase(key);
+    }
+    state_->log->debug("Removed symbol: {}", symbol);
+}
+
+std::optional<TickData> PSXPulseClient::get_tick(const std::string& symbol) { return state_->get_tick(symbol); }
+
+std::optional<double> PSXPulseClient::get_price(const std::string& symbol) {
+    if (auto tick = state_->get_tick(symbol)) return tick->price;
+    return std::nullopt;
+}
+
+data_service::PriceMap PSXPulseClient::get_cached_prices() const {
+    std::vector<std::pair<std::uint64_t, std::pair<std::string, double>>> rows;
+    {
+        std::lock_guard lock(state_->cache_lock);
+        rows.reserve(state_->tick_cache.size());
+        for (const auto& [symbol, entry] : state_->tick_cache) {
+            rows.push_back({entry.order, {symbol, entry.tick.price}});
+        }
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    data_service::PriceMap out;
+    for (auto& [order, row] : rows) out.set(std::move(row.first), row.second);
+    return out;
+}
+
+void PSXPulseClient::register_tick_callback(TickCallback callback) {
+    auto shared = std::make_shared<const TickCallback>(std::move(callback));
+    std::lock_guard lock(state_->callbacks_lock);
+    state_->tick_callbacks.push_back(std::move(shared));
+}
+
+}  // namespace norvik::data::pulse_client

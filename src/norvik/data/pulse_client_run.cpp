@@ -1,0 +1,326 @@
+// norvik.data.pulse_client: the connection (credentials, open, close,
+// connection callbacks) and the run loop (start, receive, reconnection, stop).
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "norvik/core/cancellation.hpp"
+#include "norvik/core/http.hpp"
+#include "norvik/core/number_text.hpp"
+#include "norvik/data/pulse_client_detail.hpp"
+#include "norvik/utils/exceptions.hpp"
+
+namespace norvik::data::pulse_client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The bound a close handshake gets before the connection is dropped.
+constexpr core::Duration kCloseTimeout = std::chrono::seconds(10);
+
+bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// The host of a ws:// URL (no user info, port or brackets); none for any
+// other scheme.
+std::optional<std::string> plain_ws_host(std::string_view url) {
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || !iequals(url.substr(0, scheme_end), "ws")) return std::nullopt;
+    std::string_view authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (!authority.empty() && authority.front() == '[') {
+        return std::string(authority.substr(1, authority.find(']') - 1));
+    }
+    return std::string(authority.substr(0, authority.rfind(':')));
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (iequals(host, "localhost") || host == "::1") return true;
+    // 127.0.0.0/8 in dotted form.
+    if (!host.starts_with("127.")) return false;
+    int dots = 0;
+    for (const char c : host) {
+        if (c == '.') {
+            ++dots;
+        } else if (!std::isdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return dots == 3;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- connection
+
+std::string ClientState::credentials_url() const {
+    std::string url = ws_url;
+    const char* joiner = url.find('?') != std::string::npos ? "&" : "?";
+    if (non_empty(api_key) && non_empty(secret_key)) {
+        url += joiner;
+        url += "api_key=" + core::http::percent_encode(*api_key) + "&secret_key=" + core::http::percent_encode(*secret_key);
+        return url;
+    }
+    const std::string_view tok = token ? trim(*token) : std::string_view();
+    if (!tok.empty()) {
+        url += joiner;
+        url += "token=" + core::http::percent_encode(tok);
+    }
+    return url;
+}
+
+void ClientState::notify_connection(bool connected) {
+    for (std::size_t i = 0;; ++i) {
+        ConnectionCallbackPtr callback;
+        {
+            std::lock_guard lock(callbacks_lock);
+            if (i >= connection_callbacks.size()) break;
+            callback = connection_callbacks[i];
+        }
+        try {
+            (*callback)(connected);
+        } catch (const std::exception& e) {
+            log->error("Connection callback error: {}", e.what());
+        } catch (...) {
+            log->error("Connection callback error: unknown error");
+        }
+    }
+}
+
+asio::awaitable<bool> ClientState::connect() {
+    const std::shared_ptr<ClientState> self = shared_from_this();
+    log->info("Connecting to {}...", core::http::redact_url(ws_url));
+    const std::string url = credentials_url();
+    if (url.size() != ws_url.size()) {
+        if (auto host = plain_ws_host(url); host && !is_loopback_host(*host) && !warned_plain_credentials.exchange(true)) {
+            log->warn("Credentials are sent unencrypted over ws:// to {}; use wss:// to protect them", *host);
+        }
+    }
+    try {
+        core::WebSocketOptions options;
+        options.ping_interval = kPingInterval;
+        options.ping_timeout = kPingTimeout;
+        // Arguments with destructors stay out of the co_await expression
+        // (g++ 12 destroys such temporaries twice).
+        auto opening = core::WebSocket::connect(url, options, clock);
+        std::unique_ptr<core::WebSocket> opened = co_await std::move(opening);
+        ws = std::move(opened);
+        is_connected.store(true);
+        reconnect_delay.store(1.0);
+        log->info("✅ WebSocket connected");
+        notify_connection(true);
+        co_return true;
+    } catch (const std::exception& e) {
+        if (core::is_cancellation(e)) throw;
+        // The layer names the URL without its query, so no credential shows.
+        log->error("WebSocket connection failed: {}", e.what());
+    }
+    is_connected.store(false);
+    co_return false;
+}
+
+asio::awaitable<void> ClientState::disconnect() {
+    const std::shared_ptr<ClientState> self = shared_from_this();
+    if (ws) {
+        try {
+            co_await ws->close(kCloseTimeout);
+        } catch (const std::exception& e) {
+            if (core::is_cancellation(e)) throw;
+        }
+    }
+    is_connected.store(false);
+    notify_connection(false);
+    log->info("WebSocket disconnected");
+}
+
+// ---------------------------------------------------------------- run loop
+
+void ClientState::set_receive_task(std::shared_ptr<ReceiveTask> task) {
+    std::lock_guard lock(loop_lock);
+    receive_task = std::move(task);
+}
+
+std::shared_ptr<ReceiveTask> ClientState::current_receive_task() const {
+    std::lock_guard lock(loop_lock);
+    return receive_task;
+}
+
+asio::awaitable<bool> ClientState::start(std::vector<std::string> symbols) {
+    const std::shared_ptr<ClientState> self = shared_from_this();
+    if (is_running.exchange(true)) {
+        log->warn("WebSocket client already running");
+        co_return false;
+    }
+    stopped.clear();
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    {
+        std::lock_guard lock(loop_lock);
+        executor = ex;
+    }
+    if (!symbols.empty()) {
+        std::set<std::string> fresh;
+        for (const std::string& s : symbols) fresh.insert(detail::upper(s));
+        std::lock_guard lock(subscription_lock);
+        subscribed_symbols = std::move(fresh);
+    }
+
+    // A stop() while this connect runs cancels it through this signal.
+    start_cancel = std::make_unique<asio::cancellation_signal>();
+    starting = true;
+    bool connected = false;
+    std::exception_ptr failure;
+    try {
+        auto attempt = [self]() -> asio::awaitable<bool> { co_return co_await self->connect(); };
+        auto attempting = asio::co_spawn(ex, std::move(attempt),
+                                         asio::bind_cancellation_slot(start_cancel->slot(), asio::use_awaitable));
+        connected = co_await std::move(attempting);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    starting = false;
+    if (!is_running.load()) {
+        // stop() ran meanwhile and owns the rest; undo a connection it missed.
+        if (connected) co_await disconnect();
+        co_return false;
+    }
+    if (failure) {
+        is_running.store(false);
+        stopped.set();
+        std::rethrow_exception(failure);
+    }
+    if (!connected) {
+        is_running.store(false);
+        stopped.set();
+        co_return false;
+    }
+
+    set_receive_task(std::make_shared<ReceiveTask>(clock));
+    run_cancel = std::make_unique<asio::cancellation_signal>();
+    run_done = std::make_shared<core::Event>(clock);
+    run_active = true;
+    asio::co_spawn(ex, run_loop(self),
+                   asio::bind_cancellation_slot(run_cancel->slot(), [self, done = run_done](std::exception_ptr error) {
+                       self->run_active = false;
+                       if (error && !core::is_cancellation(error)) {
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               self->log->error("Error in receive loop: {}", e.what());
+                           } catch (...) {
+                               self->log->error("Error in receive loop: unknown error");
+                           }
+                       }
+                       done->set();
+                   }));
+    log->info("WebSocket client started");
+    co_return true;
+}
+
+asio::awaitable<void> ClientState::receive_main_phase() {
+    try {
+        while (is_running.load() && ws) {
+            core::WebSocketEvent event = co_await ws->receive(kReceiveTimeout);
+            if (event.is_message()) {
+                auto handling = handle_message(std::move(event.data));
+                co_await std::move(handling);
+            } else if (event.kind == core::WebSocketEvent::Kind::timeout) {
+                log->warn("WebSocket receive timeout (60s)");
+            } else {
+                log->warn("WebSocket connection closed");
+                co_return;
+            }
+        }
+    } catch (const std::exception& e) {
+        if (core::is_cancellation(e)) throw;
+        log->error("Error in receive loop: {}", e.what());
+    }
+}
+
+asio::awaitable<void> ClientState::run_loop(std::shared_ptr<ClientState> self) {
+    for (;;) {
+        const std::shared_ptr<ReceiveTask> task = self->current_receive_task();
+        std::exception_ptr cancelled;
+        try {
+            co_await self->receive_main_phase();
+        } catch (...) {
+            cancelled = std::current_exception();  // only a cancellation gets here
+        }
+
+        // Closing phase. A stop may have been requested while the main phase
+        // was ending on its own; the disconnect runs either way, so the
+        // cancellation state is reset before it awaits.
+        if (!self->is_running.load() && !cancelled) {
+            cancelled = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+        }
+        co_await core::reset_cancellation();
+        std::exception_ptr close_cancelled;
+        try {
+            co_await self->disconnect();
+        } catch (...) {
+            close_cancelled = std::current_exception();
+        }
+        finish_task(*task, cancelled || close_cancelled);
+        if (close_cancelled) std::rethrow_exception(close_cancelled);
+        if (cancelled) std::rethrow_exception(cancelled);
+        if (!self->auto_reconnect || !self->is_running.load()) co_return;
+
+        // Keep trying until connected or stopped (a stop cancels the wait or
+        // the connect in progress).
+        for (;;) {
+            if (!self->is_running.load()) co_return;
+            const double delay = self->reconnect_delay.load();
+            self->log->info("Attempting reconnection in {}s...", core::repr_double(delay));
+            co_await self->clock->async_sleep_for(core::duration_from_seconds(std::max(delay, 0.0)));
+            const double current = self->reconnect_delay.load();
+            const double cap = self->max_reconnect_delay.load();
+            self->reconnect_delay.store(cap < current * 2 ? cap : current * 2);
+            if (!self->is_running.load()) co_return;
+            if (co_await self->connect()) break;
+        }
+        self->set_receive_task(std::make_shared<ReceiveTask>(self->clock));
+    }
+}
+
+asio::awaitable<void> ClientState::stop() {
+    const std::shared_ptr<ClientState> self = shared_from_this();
+    if (!is_running.exchange(false)) co_return;
+    // Whatever happens below, the client has left the running state.
+    struct MarkStopped {
+        ClientState& state;
+        ~MarkStopped() { state.stopped.set(); }
+    } mark{*this};
+
+    if (starting && start_cancel) start_cancel->emit(asio::cancellation_type::terminal);
+    if (run_active && run_cancel) {
+        run_cancel->emit(asio::cancellation_type::terminal);
+        const std::shared_ptr<core::Event> done = run_done;
+        co_await done->wait();
+    }
+    co_await disconnect();
+    log->info("WebSocket client stopped");
+}
+
+}  // namespace norvik::data::pulse_client
