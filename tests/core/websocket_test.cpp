@@ -187,18 +187,20 @@ TEST_P(WebSocketTest, UnansweredPingEndsTheConnectionAbnormally) {
 
 TEST_P(WebSocketTest, PeerCloseIsCleanOnlyWithANormalCode) {
     struct Case {
-        int code;
+        int code;  // 0: a close frame without a status code
         Kind kind;
+        int seen_code;
         const char* text;
     };
-    for (const Case c : {Case{1000, Kind::closed, " closed: code 1000 (bye)"},
-                         Case{1001, Kind::closed, " closed: code 1001 (bye)"},
-                         Case{1011, Kind::failed, " ended abnormally: close frame with code 1011 (bye)"}}) {
+    for (const Case c : {Case{1000, Kind::closed, 1000, " closed: code 1000 (bye)"},
+                         Case{1001, Kind::closed, 1001, " closed: code 1001 (bye)"},
+                         Case{0, Kind::closed, 1005, " closed: code 1005"},
+                         Case{1011, Kind::failed, 1011, " ended abnormally: close frame with code 1011 (bye)"}}) {
         connect("/stream?token=t");
         server.close(c.code, "bye");
         const WebSocketEvent end = receive();
         EXPECT_EQ(end.kind, c.kind) << c.code;
-        EXPECT_EQ(end.close_code, c.code);
+        EXPECT_EQ(end.close_code, c.seen_code);
         EXPECT_EQ(end.data, "WebSocket connection to " + server.url("/stream") + c.text);
         // The end stays: every later receive gives it again.
         EXPECT_EQ(receive().data, end.data);

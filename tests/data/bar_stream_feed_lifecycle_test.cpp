@@ -225,7 +225,13 @@ TEST_F(FeedLifecycle, StreamedTicksBecomeBarsOfEverySymbol) {
     server.send_text(R"({"type": "market_ticks", "ticks": {
         "OGDC": {"last": 101, "volume": 5, "timestamp_ms": 1760937300000},
         "XYZ": {"last": 6, "timestamp_ms": 1760937300000}}})");
+    server.send_text(R"({"type": "error", "message": "slow down"})");
     ASSERT_TRUE(wait_until([&] { return tick_count() == 4; }));
+    ASSERT_TRUE(wait_until([&] {
+        for (const std::string& l : lines())
+            if (l == "WebSocket error from shard: slow down") return true;
+        return false;
+    }));
     std::lock_guard lock(mutex);
     ASSERT_EQ(bars.size(), 2u);
     EXPECT_EQ(bars[0], (AggregatedBar{"OGDC", DateTime::utc(2025, 10, 20, 5, 0), 100, 100, 100, 100, 10, 1}));

@@ -142,7 +142,7 @@ TEST_F(StreamMessages, ABadEntryIsSkippedWithOneLineAndTheRestIsHandled) {
         {R"({"price": 10, "high": ""})", "Skipped bad entry for BAD: could not convert string to float: ''"},
         {R"({"price": 10, "low": "n/a"})", "Skipped bad entry for BAD: could not convert string to float: 'n/a'"},
         {R"({"price": 10, "bid": "x"})", "Skipped bad entry for BAD: could not convert string to float: 'x'"},
-        {R"({"price": 10, "ask": [1]})", "Skipped bad entry for BAD: float() argument must be a string or a number, not 'array'"},
+        {R"({"price": 10, "ask": [1]})", "Skipped bad entry for BAD: float() argument must be a string or a real number, not 'list'"},
         {R"({"last": NaN})", "Skipped bad entry for BAD: not a finite number: nan"},
         {R"({"last": "inf"})", "Skipped bad entry for BAD: not a finite number: 'inf'"},
         {R"({"price": 10, "high": Infinity})", "Skipped bad entry for BAD: not a finite number: inf"},

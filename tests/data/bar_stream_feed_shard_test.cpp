@@ -421,8 +421,8 @@ TEST_P(ShardConnection, BadMessagesAreLoggedAndTheNextOnesStillArrive) {
     EXPECT_EQ(delivered_at(1)["type"], "kline");
     const std::vector<std::string> l = lines();
     ASSERT_EQ(l.size(), 4u);
-    EXPECT_EQ(l[0], "Shard 0: Message error: stream message is not a JSON object but an array");
-    EXPECT_EQ(l[1], "Traceback: TypeError: stream message is not a JSON object but an array");
+    EXPECT_EQ(l[0], "Shard 0: Message error: stream message is a 'list', not a JSON object");
+    EXPECT_EQ(l[1], "Traceback: TypeError: stream message is a 'list', not a JSON object");
     EXPECT_EQ(l[2], "Shard 0: Message error: handler refused it");
     EXPECT_EQ(l[3], "Traceback: ValueError: handler refused it");
     EXPECT_TRUE(shard->running());

@@ -88,9 +88,9 @@ TEST(StreamValues, RealConversionRefusesNonFiniteValuesAndNonNumbers) {
              Case{"\"1_000\"", "ValueError", "could not convert string to float: '1_000'"},
              Case{"\"0x10\"", "ValueError", "could not convert string to float: '0x10'"},
              Case{"\"1 2\"", "ValueError", "could not convert string to float: '1 2'"},
-             Case{"null", "TypeError", "float() argument must be a string or a number, not 'null'"},
-             Case{"[1]", "TypeError", "float() argument must be a string or a number, not 'array'"},
-             Case{"{}", "TypeError", "float() argument must be a string or a number, not 'object'"},
+             Case{"null", "TypeError", "float() argument must be a string or a real number, not 'NoneType'"},
+             Case{"[1]", "TypeError", "float() argument must be a string or a real number, not 'list'"},
+             Case{"{}", "TypeError", "float() argument must be a string or a real number, not 'dict'"},
          }) {
         try {
             detail::to_real(parse(c.json));

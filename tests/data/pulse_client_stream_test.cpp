@@ -20,25 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Records connection changes; thread-safe.
-class ConnectionLog {
-public:
-    PSXPulseClient::ConnectionCallback callback() {
-        return [this](bool connected) {
-            std::lock_guard lock(mutex_);
-            changes_.push_back(connected);
-        };
-    }
-    std::vector<bool> changes() const {
-        std::lock_guard lock(mutex_);
-        return changes_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<bool> changes_;
-};
-
 // ---------------------------------------------------------------- stream URL
 
 TEST(PulseClientUrl, DerivedFromTheSettingsUnlessGiven) {
@@ -129,11 +110,10 @@ TEST_F(ConnectionTest, ARefusedHandshakeFailsQuietlyForTheCallbacks) {
     o.api_key = "key-7731";
     o.secret_key = "secret-9917";
     make(std::move(o));
-    ConnectionLog log;
-    client->register_connection_callback(log.callback());
+    client->register_connection_callback(connections.callback());
     EXPECT_FALSE(connect());
     EXPECT_FALSE(client->is_connected());
-    EXPECT_TRUE(log.changes().empty());
+    EXPECT_TRUE(connections.changes().empty());
     EXPECT_EQ(lines_with("WebSocket connection failed: "), 1u);
     EXPECT_THAT(lines(), ElementsAre("PSXPulseClient initialized: " + server.url("/ws/market"),
                                      "Connecting to " + server.url("/ws/market") + "...", StartsWith("WebSocket connection failed: ")));
@@ -171,25 +151,22 @@ TEST_F(ConnectionTest, CredentialsOverPlainWsToAnotherHostWarnOnce) {
 
 TEST_F(ConnectionTest, AFailingConnectionCallbackDoesNotStopTheOthers) {
     make(options());
-    ConnectionLog first;
-    ConnectionLog third;
-    client->register_connection_callback(first.callback());
+    client->register_connection_callback(connections.callback());
     client->register_connection_callback([](bool) { throw std::runtime_error("nope"); });
-    client->register_connection_callback(third.callback());
+    client->register_connection_callback(second.callback());
     EXPECT_TRUE(connect());
     disconnect();
-    EXPECT_THAT(first.changes(), ElementsAre(true, false));
-    EXPECT_THAT(third.changes(), ElementsAre(true, false));
+    EXPECT_THAT(connections.changes(), ElementsAre(true, false));
+    EXPECT_THAT(second.changes(), ElementsAre(true, false));
     EXPECT_EQ(lines_with("Connection callback error: nope"), 2u);
     EXPECT_EQ(server.wait_for_client_close(), 1000);
 }
 
 TEST_F(ConnectionTest, DisconnectWithoutAConnectionStillTellsTheCallbacks) {
     make(options());
-    ConnectionLog log;
-    client->register_connection_callback(log.callback());
+    client->register_connection_callback(connections.callback());
     disconnect();
-    EXPECT_THAT(log.changes(), ElementsAre(false));
+    EXPECT_THAT(connections.changes(), ElementsAre(false));
     EXPECT_EQ(lines().back(), "WebSocket disconnected");
 }
 
@@ -231,19 +208,17 @@ TEST_F(RunLoopTest, AStartThatCannotConnectLeavesTheClientStopped) {
 
 TEST_F(RunLoopTest, StopOnAClientThatNeverRanDoesNothing) {
     make(options());
-    ConnectionLog log;
-    client->register_connection_callback(log.callback());
+    client->register_connection_callback(connections.callback());
     capture.clear();
     stop();
     run<void>([this]() -> asio::awaitable<void> { co_await client->stop(); });
-    EXPECT_TRUE(log.changes().empty());
+    EXPECT_TRUE(connections.changes().empty());
     EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(RunLoopTest, StopEndsTheLoopAndDisconnectsTwice) {
     make(options());
-    ConnectionLog log;
-    client->register_connection_callback(log.callback());
+    client->register_connection_callback(connections.callback());
     start_streaming();
     const auto task = client->receive_task();
     server.send_text(R"({"type": "market_ticks", "ticks": {"OGDC": {"last": 101.5}}})");
@@ -251,7 +226,7 @@ TEST_F(RunLoopTest, StopEndsTheLoopAndDisconnectsTwice) {
     stop();
     EXPECT_FALSE(client->is_running());
     EXPECT_FALSE(client->is_connected());
-    EXPECT_THAT(log.changes(), ElementsAre(true, false, false));
+    EXPECT_THAT(connections.changes(), ElementsAre(true, false, false));
     EXPECT_EQ(lines_with("WebSocket disconnected"), 2u);
     EXPECT_EQ(lines().back(), "WebSocket client stopped");
     EXPECT_TRUE(task->done());
@@ -287,8 +262,7 @@ TEST_F(RunLoopTest, ASilentServerOnlyProducesReceiveTimeouts) {
 
 TEST_F(RunLoopTest, AClosedConnectionIsReplacedAfterTheDelayAndTheStreamGoesOn) {
     make(options());
-    ConnectionLog log;
-    client->register_connection_callback(log.callback());
+    client->register_connection_callback(connections.callback());
     start_streaming({"OGDC"});
     const auto first = client->receive_task();
     server.close(1000);
@@ -305,7 +279,7 @@ TEST_F(RunLoopTest, AClosedConnectionIsReplacedAfterTheDelayAndTheStreamGoesOn) 
     ASSERT_TRUE(wait_until([&] { return client->receive_task() != first; }));
     EXPECT_TRUE(client->is_connected());
     EXPECT_EQ(client->reconnect_delay(), 1.0);
-    EXPECT_THAT(log.changes(), ElementsAre(true, false, true));
+    EXPECT_THAT(connections.changes(), ElementsAre(true, false, true));
     EXPECT_EQ(client->subscribed_symbols(), (std::set<std::string>{"OGDC"}));
     const auto order = lines();
     const auto at = [&](std::string_view text) {
@@ -360,8 +334,7 @@ TEST_F(RunLoopTest, ReconnectionKeepsTryingWithADoublingDelayUntilTheServerIsBac
 
 TEST_F(RunLoopTest, StopEndsAReconnectionWaitAtOnce) {
     make(options());
-    ConnectionLog log;
-    client->register_connection_callback(log.callback());
+    client->register_connection_callback(connections.callback());
     start_streaming();
     const auto task = client->receive_task();
     server.drop();
@@ -371,7 +344,7 @@ TEST_F(RunLoopTest, StopEndsAReconnectionWaitAtOnce) {
     EXPECT_FALSE(client->is_running());
     EXPECT_EQ(lines().back(), "WebSocket client stopped");
     EXPECT_EQ(server.connection_count(), 1u);
-    EXPECT_THAT(log.changes(), ElementsAre(true, false, false));
+    EXPECT_THAT(connections.changes(), ElementsAre(true, false, false));
     EXPECT_TRUE(task->done());
     EXPECT_FALSE(task->cancelled());  // it had ended at the drop
 }

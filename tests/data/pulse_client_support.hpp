@@ -188,6 +188,25 @@ protected:
     }
 };
 
+// Records connection changes; thread-safe.
+class ConnectionLog {
+public:
+    PSXPulseClient::ConnectionCallback callback() {
+        return [this](bool connected) {
+            std::lock_guard lock(mutex_);
+            changes_.push_back(connected);
+        };
+    }
+    std::vector<bool> changes() const {
+        std::lock_guard lock(mutex_);
+        return changes_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<bool> changes_;
+};
+
 // A client against the loopback WebSocket server, run on a loop thread of its
 // own; time moves only through the manual clock.
 class StreamTest : public ::testing::Test {
@@ -199,6 +218,10 @@ protected:
     norvik::testing::LoopThread loop;
     utils::logger::LogCapture capture;
     TickRecorder recorder;
+    // Callbacks may run until the client has stopped, so whatever they touch
+    // lives in the fixture, beside the client.
+    ConnectionLog connections;
+    ConnectionLog second;
     std::unique_ptr<PSXPulseClient> client;
 
     void TearDown() override {

@@ -175,6 +175,24 @@ TEST(TickBinner, AlignsNamedZonesByTheirWallClockAcrossOffsetChanges) {
     EXPECT_EQ(aligned.zone(), new_york);
 }
 
+TEST(TickBinner, TicksAtAnotherOffsetAlignInTheirOwnWallClock) {
+    const TimeZone india = TimeZone::fixed(std::chrono::minutes(330));
+    TickBinner binner(7);
+    binner.add_tick(tick("OGDC", 1.0, utc(9, 0)));  // bar 09:00Z (buckets 09:00-09:06)
+    // 14:33+05:30 is 09:03Z; its own bucket starts 14:28+05:30 = 08:58Z: no later, so it joins.
+    EXPECT_FALSE(binner.add_tick(tick("OGDC", 2.0, DateTime::in_zone(india, 2025, 10, 20, 14, 33))));
+    EXPECT_EQ(binner.get_current_bar("OGDC")->trades, 2);
+    // 14:35+05:30 is 09:05Z, still inside the UTC bucket, but its own bucket
+    // starts 14:35+05:30 = 09:05Z, later than 09:00Z: it closes the bar.
+    const auto closed = binner.add_tick(tick("OGDC", 3.0, DateTime::in_zone(india, 2025, 10, 20, 14, 35)));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->timestamp, utc(9, 0));
+    EXPECT_EQ(binner.get_current_bar("OGDC")->ts.isoformat(), "2025-10-20T14:35:00+05:30");
+    // Back to UTC: 09:06Z is in the bucket 09:00Z, not later than 09:05Z.
+    EXPECT_FALSE(binner.add_tick(tick("OGDC", 4.0, utc(9, 6))));
+    EXPECT_TRUE(binner.add_tick(tick("OGDC", 5.0, utc(9, 7))));
+}
+
 TEST(TickBinner, IntervalsOf60And120BothCloseAtTheHour) {
     for (const int interval : {60, 120}) {
         TickBinner binner(interval);

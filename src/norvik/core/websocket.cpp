@@ -193,12 +193,14 @@ struct WebSocket::Impl {
         if (close_outcome && result.kind == detail::WsReadResult::Kind::failed) result = *close_outcome;
         WebSocketEvent event;
         event.close_code = result.kind == detail::WsReadResult::Kind::closed ? result.close_code : 0;
-        const bool clean_code = event.close_code == 1000 || event.close_code == 1001;
+        // A close frame without a status code reads as 1005 (RFC 6455, 7.1.5).
+        if (result.kind == detail::WsReadResult::Kind::closed && event.close_code == 0) event.close_code = 1005;
+        const bool clean_code = event.close_code == 1000 || event.close_code == 1001 || event.close_code == 1005;
         if (!abort_reason.empty()) {
             event.kind = WebSocketEvent::Kind::failed;
             event.data = describe("ended abnormally: " + abort_reason);
         } else if (result.kind == detail::WsReadResult::Kind::closed) {
-            std::string what = result.close_code == 0 ? "no code" : "code " + std::to_string(result.close_code);
+            std::string what = "code " + std::to_string(event.close_code);
             if (!result.detail.empty()) what += " (" + result.detail + ")";
             event.kind = clean_code ? WebSocketEvent::Kind::closed : WebSocketEvent::Kind::failed;
             event.data = describe(clean_code ? "closed: " + what : "ended abnormally: close frame with " + what);

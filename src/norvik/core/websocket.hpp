@@ -15,7 +15,7 @@
 //   ends the connection abnormally. A peer that stays silent but answers
 //   pings only ever produces receive time-outs.
 // - The end of a connection is either clean (a close handshake with code
-//   1000 or 1001) or abnormal (anything else: a dropped connection, a
+//   1000, 1001, or none given, which reads as 1005) or abnormal (anything else: a dropped connection, a
 //   missing pong, a close frame with another code, a message over the size
 //   limit); receive() tells the two apart.
 // - Every error text and end description names the URL without its query
@@ -64,7 +64,7 @@ struct WebSocketEvent {
         text,     // a text message; `data` is its payload
         binary,   // a binary message; `data` is its payload
         timeout,  // nothing arrived in time; the connection stays open
-        closed,   // clean end: close handshake with code 1000 or 1001
+        closed,   // clean end: close handshake with code 1000, 1001 or 1005 (none given)
         failed,   // abnormal end
     };
     Kind kind = Kind::timeout;
@@ -73,7 +73,8 @@ struct WebSocketEvent {
     // abnormally: keepalive ping timeout".
     std::string data;
     // The code of the close frame received from the peer (1000, 1001, 1011,
-    // ...), or 0 when none was received.
+    // ...; 1005 for a close frame without a code), or 0 when no close frame
+    // was received.
     int close_code = 0;
 
     bool is_message() const noexcept { return kind == Kind::text || kind == Kind::binary; }

@@ -209,6 +209,8 @@ asio::awaitable<void> BarStreamFeed::stop() {
     std::vector<std::unique_ptr<MarketStreamShard>> shards = std::move(shards_);
     shards_.clear();
     std::exception_ptr first;
+    // The feed holds one shard at most, so awaiting them in turn is awaiting
+    // them together.
     for (const auto& shard : shards) {
         if (first && detail::is_stop_signal(first)) break;
         try {
@@ -287,8 +289,8 @@ void BarStreamFeed::seed_historical_bars(std::string_view symbol, const std::vec
     for (std::size_t i = 0; i < historical_data.size(); ++i) {
         const Json& row = historical_data[i];
         if (!row.is_object()) {
-            throw TypeError("historical row " + std::to_string(i) + " is not an object but " +
-                            std::string(row.type_name()));
+            throw TypeError("historical row " + std::to_string(i) + " is a '" + core::json::type_name(row) +
+                            "', not a mapping");
         }
         const Json* time = first_set(row, {"timestamp", "Date", "ts"});
         std::optional<core::DateTime> parsed;
@@ -324,7 +326,9 @@ void BarStreamFeed::seed_historical_bars(std::string_view symbol, const std::vec
 }
 
 void BarStreamFeed::_handle_shard_message(const Json& data) {
-    if (!data.is_object()) throw TypeError("stream message is not a JSON object");
+    if (!data.is_object()) {
+        throw TypeError(std::string("stream message is a '") + core::json::type_name(data) + "', not a JSON object");
+    }
     const auto type = data.find("type");
     if (type == data.end() || !type->is_string()) return;
     const std::string& kind = type->get_ref<const std::string&>();

@@ -230,8 +230,8 @@ struct MarketStreamShard::Core {
         std::optional<Json> parsed = core::json::try_parse(text);
         if (!parsed) return std::nullopt;  // not JSON: dropped silently
         if (!parsed->is_object()) {
-            throw TypeError(std::string("stream message is not a JSON object but ") +
-                            (parsed->is_array() ? "an array" : "a " + std::string(parsed->type_name())));
+            throw TypeError(std::string("stream message is a '") + core::json::type_name(*parsed) +
+                            "', not a JSON object");
         }
         const auto type = parsed->find("type");
         if (type != parsed->end() && type->is_string() && *type == "ping") {

@@ -25,15 +25,6 @@ std::string_view trim_view(std::string_view text) noexcept {
 
 std::string single_quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
-const char* kind_of(const Json& value) noexcept {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        default: return value.type_name();
-    }
-}
-
 // A decimal number: sign, digits with an optional fraction, optional
 // exponent. Anything else (hex, "nan", "inf", "1_000", blanks inside) fails.
 bool is_decimal(std::string_view s) noexcept {
@@ -135,19 +126,7 @@ std::int64_t int_from_text(const std::string& original) {
 
 }  // namespace
 
-bool is_set(const Json& value) noexcept {
-    switch (value.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float: return value.get<double>() != 0.0;  // NaN counts as set
-        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object: return !value.empty();
-        default: return true;
-    }
-}
+bool is_set(const Json& value) noexcept { return core::json::truthy(value); }
 
 const Json* set_member(const Json& object, std::string_view key) noexcept {
     if (!object.is_object()) return nullptr;
@@ -165,7 +144,8 @@ double to_real(const Json& value) {
         case Json::value_t::number_float: result = value.get<double>(); break;
         case Json::value_t::string: return real_from_text(value.get_ref<const std::string&>());
         default:
-            throw TypeError(std::string("float() argument must be a string or a number, not '") + kind_of(value) + "'");
+            throw TypeError(std::string("float() argument must be a string or a real number, not '") +
+                            core::json::type_name(value) + "'");
     }
     if (!std::isfinite(result)) throw ValueError("not a finite number: " + core::repr_double(result));
     return result;
@@ -195,7 +175,8 @@ std::int64_t to_int(const Json& value) {
         }
         case Json::value_t::string: return int_from_text(value.get_ref<const std::string&>());
         default:
-            throw TypeError(std::string("int() argument must be a string or a number, not '") + kind_of(value) + "'");
+            throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
+                            core::json::type_name(value) + "'");
     }
 }
 

@@ -2,9 +2,9 @@
 // Internal to norvik.data.bar_stream_feed: the value rules that the stream
 // message handling, the stream shard and historical seeding share.
 //
-//   is_set   a key holds a value when it is present and its value is not
-//            null, the empty text, zero, false, or an empty array or object
-//            (NaN counts as set).
+//   is_set   a key holds a value when it is present and its value is
+//            truthy (core::json::truthy: not null, the empty text, zero,
+//            false, or an empty array or object; NaN counts as set).
 //   to_real  numbers as they are (true as 1.0, false as 0.0); text holding a
 //            decimal number (ASCII blanks around it, a sign, a fraction and an
 //            exponent allowed). Only finite results: NaN and the infinities,

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -344,6 +345,56 @@ std::int64_t integer_of(const V& v, std::string_view field) {
     }
 }
 
+// The member's value as a real when it is given, else `fallback`; a given
+// value that does not convert fails as real_of. One reading of the value.
+template <class V>
+double real_or(const std::optional<V>& v, std::string_view field, double fallback) {
+    if (!v) return fallback;
+    switch (v->kind()) {
+        case Kind::null: return fallback;
+        case Kind::boolean: return v->boolean() ? 1.0 : fallback;
+        case Kind::integer: {
+            const std::int64_t i = v->integer();
+            return i != 0 ? static_cast<double>(i) : fallback;
+        }
+        case Kind::unsigned_integer: {
+            const std::uint64_t u = v->unsigned_integer();
+            return u != 0 ? static_cast<double>(u) : fallback;
+        }
+        case Kind::real: {
+            const double x = v->real();
+            return x == 0.0 ? fallback : x;
+        }
+        case Kind::string:
+            if (v->string().empty()) return fallback;
+            return real_of(*v, field);
+        default:
+            if (v->empty()) return fallback;
+            return real_of(*v, field);
+    }
+}
+
+// The same for whole numbers, with 0 when not given.
+template <class V>
+std::int64_t integer_or_zero(const std::optional<V>& v, std::string_view field) {
+    if (!v) return 0;
+    switch (v->kind()) {
+        case Kind::null: return 0;
+        case Kind::integer: return v->integer();
+        case Kind::real:
+            if (v->real() == 0.0) return 0;
+            return integer_of(*v, field);
+        case Kind::string:
+            if (v->string().empty()) return 0;
+            return integer_of(*v, field);
+        case Kind::array:
+        case Kind::object:
+            if (v->empty()) return 0;
+            return integer_of(*v, field);
+        default: return integer_of(*v, field);
+    }
+}
+
 template <class V>
 std::string text_of(const V& v) {
     switch (v.kind()) {
@@ -368,6 +419,7 @@ bool is_given(const Json* value) { return value && given(JsonView{value}); }
 
 struct FrameParser {
     dom::parser dom;
+    std::string padded;                  // the frame with simdjson's padding after it
     std::vector<std::string_view> keys;  // scratch for duplicate checks
     std::vector<std::pair<std::string_view, dom::element>> bid_index;
     std::vector<std::pair<std::string_view, dom::element>> ask_index;
@@ -475,22 +527,41 @@ enum Slot : int {
     kSlotCount
 };
 
+// `key` (of the literal's length) equals the literal; the fixed length lets
+// the compiler compare inline.
+template <std::size_t N>
+bool same(std::string_view key, const char (&literal)[N]) {
+    return std::memcmp(key.data(), literal, N - 1) == 0;
+}
+
 int slot_of(std::string_view key) {
+    if (key.empty()) return -1;
+    const char first = key.front();
     switch (key.size()) {
-        case 2: return key == "st" ? kSt : -1;
-        case 3: return key == "bid" ? kBid : key == "ask" ? kAsk : key == "low" ? kLow : -1;
-        case 4: return key == "last" ? kLast : key == "high" ? kHigh : -1;
-        case 5: return key == "price" ? kPrice : -1;
+        case 2: return same(key, "st") ? kSt : -1;
+        case 3:
+            if (first == 'b') return same(key, "bid") ? kBid : -1;
+            if (first == 'a') return same(key, "ask") ? kAsk : -1;
+            if (first == 'l') return same(key, "low") ? kLow : -1;
+            return -1;
+        case 4:
+            if (first == 'l') return same(key, "last") ? kLast : -1;
+            if (first == 'h') return same(key, "high") ? kHigh : -1;
+            return -1;
+        case 5: return same(key, "price") ? kPrice : -1;
         case 6:
-            return key == "symbol"   ? kSymbol
-                   : key == "change" ? kChange
-                   : key == "volume" ? kVolume
-                   : key == "trades" ? kTrades
-                                     : -1;
-        case 7: return key == "current" ? kCurrent : -1;
-        case 10: return key == "bid_volume" ? kBidVolume : key == "ask_volume" ? kAskVolume : -1;
-        case 12: return key == "market_state" ? kMarketState : -1;
-        case 14: return key == "change_percent" ? kChangePercent : -1;
+            if (first == 's') return same(key, "symbol") ? kSymbol : -1;
+            if (first == 'c') return same(key, "change") ? kChange : -1;
+            if (first == 'v') return same(key, "volume") ? kVolume : -1;
+            if (first == 't') return same(key, "trades") ? kTrades : -1;
+            return -1;
+        case 7: return same(key, "current") ? kCurrent : -1;
+        case 10:
+            if (first == 'b') return same(key, "bid_volume") ? kBidVolume : -1;
+            if (first == 'a') return same(key, "ask_volume") ? kAskVolume : -1;
+            return -1;
+        case 12: return same(key, "market_state") ? kMarketState : -1;
+        case 14: return same(key, "change_percent") ? kChangePercent : -1;
         default: return -1;
     }
 }
@@ -539,7 +610,7 @@ public:
                 const auto side = [&](const MapIndex<V>& map, const char* name) {
                     std::optional<V> v = map.find(key);
                     if (!detail::given(v)) v = map.find(symbol);
-                    return detail::given(v) ? detail::real_of(*v, name) : 0.0;
+                    return detail::real_or(v, name, 0.0);
                 };
                 double bid = side(bids, "bid");
                 double ask = side(asks, "ask");
@@ -610,12 +681,10 @@ private:
         std::optional<TickData> tick;
         try {
             const auto real = [&](Slot slot, const char* name, double fallback) {
-                const auto& v = m[static_cast<std::size_t>(slot)];
-                return detail::given(v) ? detail::real_of(*v, name) : fallback;
+                return detail::real_or(m[static_cast<std::size_t>(slot)], name, fallback);
             };
             const auto integer = [&](Slot slot, const char* name) {
-                const auto& v = m[static_cast<std::size_t>(slot)];
-                return detail::given(v) ? detail::integer_of(*v, name) : std::int64_t{0};
+                return detail::integer_or_zero(m[static_cast<std::size_t>(slot)], name);
             };
             double bid = real(kBid, "bid", 0.0);
             double ask = real(kAsk, "ask", 0.0);
@@ -805,9 +874,12 @@ FastKind classify(FrameParser& parser, const dom::element& root) {
 
 std::optional<std::string> ClientState::process_frame(std::string& frame) {
     FrameParser& p = *parser;
-    frame.reserve(frame.size() + simdjson::SIMDJSON_PADDING);
+    // One copy into a buffer that keeps its capacity (simdjson reads a little
+    // past the end of its input).
+    p.padded.reserve(frame.size() + simdjson::SIMDJSON_PADDING);
+    p.padded.assign(frame);
     dom::element root;
-    if (p.dom.parse(frame).get(root) == simdjson::SUCCESS) {
+    if (p.dom.parse(p.padded.data(), p.padded.size(), false).get(root) == simdjson::SUCCESS) {
         const FastKind kind = classify(p, root);
         if (kind != FastKind::none) {
             try {
