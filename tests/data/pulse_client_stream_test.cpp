@@ -319,6 +319,8 @@ TEST_F(RunLoopTest, ReconnectionKeepsTryingWithADoublingDelayUntilTheServerIsBac
         }
     }
     ASSERT_TRUE(wait_until([&] { return client->is_connected(); }));
+    // The first connection, seven refused attempts and the one that succeeded.
+    ASSERT_TRUE(server.wait_for_connections(1 + delays.size()));
     EXPECT_EQ(client->reconnect_delay(), 1.0);
     std::vector<std::string> attempts;
     for (const std::string& line : lines()) {
