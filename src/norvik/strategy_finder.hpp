@@ -1,5 +1,5 @@
 #pragma once
-// norvik.strategy_finder: turns a strategy specification into a ready
+// norvik.strategy_finder: turns a strategy name, file, module path, class or object into a ready
 // strategy object, and owns BUILTIN_STRATEGIES, the process-wide registry from
 // template names to template classes.
 //
@@ -78,7 +78,7 @@ public:
     StrategySpec(const char* text) : kind_(Kind::text), text_(text == nullptr ? std::string() : std::string(text)) {
         if (text == nullptr) kind_ = Kind::object;
     }
-    // A path value is no specification; pass its text to load a file.
+    // A path value is not accepted here; pass its text to load a file.
     StrategySpec(const std::filesystem::path&) = delete;
 
     Kind kind() const noexcept { return kind_; }

@@ -76,10 +76,10 @@ TEST_F(PluginTest, OneClassBesideImportedBasesLoadsThatClassWithSymbolsAndParame
 TEST_F(PluginTest, LoadStrategyTakesExistingSoPathsAbsoluteOrRelative) {
     install("one_class", "plugins/mine.so");
     norvik::testing::ScopedCwd cwd(tmp.path());
-    for (const std::string& spec : {plugin("one_class").string(), std::string("plugins/mine.so"),
+    for (const std::string& wanted : {plugin("one_class").string(), std::string("plugins/mine.so"),
                                    std::string("./plugins/../plugins/mine.so")}) {
-        SCOPED_TRACE(spec);
-        auto s = load_strategy(spec, kSymbols, params(Json{{"lookback", 2}}));
+        SCOPED_TRACE(wanted);
+        auto s = load_strategy(wanted, kSymbols, params(Json{{"lookback", 2}}));
         EXPECT_EQ(s->class_name(), "OneClassStrategy");
         EXPECT_EQ(as<Strategy>(s).symbols, kSymbols);  // handed on unchanged
         EXPECT_EQ(as<Strategy>(s).min_history_bars, 2);

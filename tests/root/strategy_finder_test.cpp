@@ -51,10 +51,10 @@ const std::vector<std::pair<std::string, std::string>> kBuiltins = {
 
 const std::vector<std::string> kSymbols = {"OGDC", "HBL"};
 
-std::string all_keys_message(const std::string& spec) {
+std::string all_keys_message(const std::string& wanted) {
     std::string keys;
     for (const auto& [key, cls] : kBuiltins) keys += (keys.empty() ? "'" : ", '") + key + "'";
-    return "Strategy '" + spec + "' not found. Available built-in strategies: [" + keys + "]";
+    return "Strategy '" + wanted + "' not found. Available built-in strategies: [" + keys + "]";
 }
 
 TEST(Registry, FreshProcessHoldsTheFifteenTemplatesInTableOrder) {
@@ -89,16 +89,16 @@ TEST(LoadStrategyByName, EveryKeyBuildsItsTemplateWithDefaultsAndWithoutSymbols)
 }
 
 TEST(LoadStrategyByName, NameIsLowerCasedButNeverTrimmed) {
-    for (const std::string spec : {"sma_momentum", "SMA_MOMENTUM", "Sma_Momentum", "sMa_MoMeNtUm"}) {
-        SCOPED_TRACE(spec);
-        auto s = load_strategy(spec);
+    for (const std::string wanted : {"sma_momentum", "SMA_MOMENTUM", "Sma_Momentum", "sMa_MoMeNtUm"}) {
+        SCOPED_TRACE(wanted);
+        auto s = load_strategy(wanted);
         EXPECT_EQ(as<SMAMomentumStrategy>(s).ma_period, 20);
         EXPECT_FALSE(as<SMAMomentumStrategy>(s).symbol.has_value());
     }
     // No key, no existing file, no "." : not found, listing every key.
-    for (const std::string spec : {" sma_momentum", "sma_momentum ", "nothing", "", "smamomentum"}) {
-        SCOPED_TRACE(spec);
-        expect_error<ValueError>([&] { load_strategy(spec); }, all_keys_message(spec));
+    for (const std::string wanted : {" sma_momentum", "sma_momentum ", "nothing", "", "smamomentum"}) {
+        SCOPED_TRACE(wanted);
+        expect_error<ValueError>([&] { load_strategy(wanted); }, all_keys_message(wanted));
     }
 }
 
