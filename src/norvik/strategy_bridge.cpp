@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/utils.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -15,14 +16,6 @@ namespace {
 
 using core::json::Json;
 using trader_core::portfolio::service::PortfolioSummary;
-
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
 
 // The copy of a table the bridge buffers (see the header comment).
 core::Table normalised(const core::Table& table) {
@@ -168,7 +161,7 @@ void StrategyBridge::reset_buffers() {
 std::string StrategyBridge::generate_signal(const std::string& symbol, const core::Table& historical_data) {
     current_symbol_ = symbol;
     core::Table copy = normalised(historical_data);
-    const std::string upper = upper_ascii(symbol);
+    const std::string upper = core::ascii_upper(symbol);
 
     // A new cycle starts at the first expected symbol (or at any call when no
     // symbols are expected) once the previous cycle was processed.
@@ -189,7 +182,7 @@ std::string StrategyBridge::generate_signal(const std::string& symbol, const cor
     all_symbols_data_.set(upper, std::move(copy));
 
     if (expected_symbols_.empty() && user_strategy_->symbols && !user_strategy_->symbols->empty()) {
-        for (const std::string& s : *user_strategy_->symbols) expected_symbols_.push_back(upper_ascii(s));
+        for (const std::string& s : *user_strategy_->symbols) expected_symbols_.push_back(core::ascii_upper(s));
     }
 
     bool ready = false;
@@ -231,7 +224,7 @@ void StrategyBridge::process_cycle(const std::string& upper_symbol) {
     const std::vector<StrategyOrder> orders = user_strategy_->get_orders();
 
     signals_cache_.clear();
-    for (const StrategyOrder& order : orders) signals_cache_[upper_ascii(order.symbol)] = order.side;
+    for (const StrategyOrder& order : orders) signals_cache_[core::ascii_upper(order.symbol)] = order.side;
     cycle_processed_ = true;
     last_cycle_symbols_.clear();
     for (const auto& entry : all_symbols_data_) last_cycle_symbols_.insert(entry.first);
@@ -271,7 +264,7 @@ void StrategyBridge::on_data(const SymbolTables& data) {
                            : table.has_column("price") ? "price"
                            : table.has_column("CLOSE") ? "CLOSE"
                                                        : nullptr;
-        if (name != nullptr) current_prices_[upper_ascii(symbol)] = last_real(table, name);
+        if (name != nullptr) current_prices_[core::ascii_upper(symbol)] = last_real(table, name);
     }
     user_strategy_->set_context(build_context());
     user_strategy_->on_data(data);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "norvik/core/ascii.hpp"
+
 namespace norvik::core {
 
 // The whole content of the file at `path`, checked to be UTF-8 (a
@@ -24,8 +26,5 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // part of the lines); a last line without an end counts, an empty text has
 // no lines.
 std::vector<std::string_view> split_lines(std::string_view text);
-
-// `text` without ASCII white space (space, \t, \n, \r, \v, \f) at either end.
-std::string_view trim_ascii(std::string_view text) noexcept;
 
 }  // namespace norvik::core

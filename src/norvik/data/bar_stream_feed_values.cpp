@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -14,14 +15,6 @@
 namespace norvik::data::bar_stream_feed::detail {
 
 namespace {
-
-bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_view(std::string_view text) noexcept {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 std::string single_quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
@@ -80,7 +73,7 @@ bool overflows(std::string_view s) {
 }
 
 double real_from_text(const std::string& original) {
-    const std::string_view text = trim_view(original);
+    const std::string_view text = core::trim_ascii(original);
     if (!is_decimal(text)) {
         std::string_view word = text;
         if (!word.empty() && (word.front() == '+' || word.front() == '-')) word.remove_prefix(1);
@@ -105,7 +98,7 @@ double real_from_text(const std::string& original) {
 }
 
 std::int64_t int_from_text(const std::string& original) {
-    const std::string_view text = trim_view(original);
+    const std::string_view text = core::trim_ascii(original);
     const std::size_t sign = !text.empty() && (text.front() == '+' || text.front() == '-') ? 1 : 0;
     const std::string_view digits = text.substr(sign);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
@@ -180,23 +173,11 @@ std::int64_t to_int(const Json& value) {
     }
 }
 
-std::string trim_ascii(std::string_view text) { return std::string(trim_view(text)); }
+std::string trim_ascii(std::string_view text) { return std::string(core::trim_ascii(text)); }
 
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
+std::string upper_ascii(std::string_view text) { return core::ascii_upper(text); }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+std::string lower_ascii(std::string_view text) { return core::ascii_lower(text); }
 
 std::string text_form(const Json& value) {
     if (value.is_string()) return value.get<std::string>();

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/csv.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -25,33 +26,9 @@ using core::PreciseDateTime;
 
 bool is_set(const std::optional<std::string>& name) { return name && !name->empty(); }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Whether `cell`, upper-cased and trimmed, equals `wanted`.
 bool symbol_matches(std::string_view cell, std::string_view wanted) {
-    cell = trim(cell);
+    cell = core::trim_ascii(cell);
     if (cell.size() != wanted.size()) return false;
     for (std::size_t i = 0; i < cell.size(); ++i) {
         char c = cell[i];
@@ -187,7 +164,7 @@ inline bool plain_decimal(std::string_view text, double& out) noexcept {
 std::optional<double> read_number(std::string_view text) noexcept {
     double fast = 0.0;
     if (plain_decimal(text, fast)) return fast;
-    text = trim(text);
+    text = core::trim_ascii(text);
     if (text.empty()) return std::nullopt;
     std::string cleaned;
     if (text.find('_') != std::string_view::npos) {
@@ -223,7 +200,6 @@ std::optional<double> read_number(std::string_view text) noexcept {
     }
     return negative ? -value : value;
 }
-
 
 // Cells of one data row by column position; positions past the row's end
 // are missing.
@@ -326,7 +302,7 @@ std::filesystem::path existing_path(std::filesystem::path path) {
 
 std::optional<std::string> upper_symbol(const std::optional<std::string>& symbol) {
     if (!is_set(symbol)) return std::nullopt;
-    return ascii_upper(*symbol);
+    return core::ascii_upper(*symbol);
 }
 
 }  // namespace
@@ -358,7 +334,7 @@ CSVColumnMapping CSVDataProvider::auto_detect_mapping() const {
     std::map<std::string, std::string, std::less<>> header_map;
     header_lower.reserve(header.size());
     for (const std::string& name : header) {
-        std::string normal(trim(ascii_lower(name)));
+        std::string normal(core::trim_ascii(core::ascii_lower(name)));
         header_map[normal] = name;
         header_lower.push_back(std::move(normal));
     }
@@ -404,10 +380,10 @@ CSVColumnMapping CSVDataProvider::auto_detect_mapping() const {
     if (!found.price && found.close) found.price = found.close;
 
     if (!found.price) {
-        const std::string timestamp_lower = ascii_lower(*timestamp);
+        const std::string timestamp_lower = core::ascii_lower(*timestamp);
         std::optional<LeadingRecords> probe;
         for (std::size_t i = 0; i < header.size() && !found.price; ++i) {
-            const std::string lower = ascii_lower(header[i]);
+            const std::string lower = core::ascii_lower(header[i]);
             if (lower == timestamp_lower || lower == "symbol" || lower == "sym" || lower == "ticker") continue;
             if (!probe) {
                 try {
@@ -456,7 +432,7 @@ std::vector<CsvBar> CSVDataProvider::get_historical(const std::string& symbol,
         }
     };
     const auto skip_record = [](const std::vector<std::string_view>& fields) {
-        return fields.empty() || (fields.size() == 1 && trim(fields[0]).empty() && !fields[0].empty());
+        return fields.empty() || (fields.size() == 1 && core::trim_ascii(fields[0]).empty() && !fields[0].empty());
     };
 
     std::optional<csv::FileReader> reader;
@@ -493,7 +469,7 @@ std::vector<CsvBar> CSVDataProvider::get_historical(const std::string& symbol,
     const CSVColumnMapping& mapping = column_mapping_;
     const std::optional<std::size_t> symbol_column = find(mapping.symbol);
     const std::optional<std::size_t> timestamp_column = find(mapping.timestamp);
-    const bool configured_mismatch = !symbol_column && symbol_ && ascii_upper(symbol) != *symbol_;
+    const bool configured_mismatch = !symbol_column && symbol_ && core::ascii_upper(symbol) != *symbol_;
 
     // Close column (step 7): close and price are taken by name, whether or
     // not the file has them; a name the file lacks then skips every row.
@@ -519,7 +495,7 @@ std::vector<CsvBar> CSVDataProvider::get_historical(const std::string& symbol,
     const std::optional<std::size_t> low_column = find(mapping.low);
     const std::optional<std::size_t> volume_column = find(mapping.volume);
 
-    const std::string wanted = ascii_upper(symbol);
+    const std::string wanted = core::ascii_upper(symbol);
     // An absent bound lies beyond every representable time.
     const Instant start_key{start_date ? utc_micros(*start_date) : std::numeric_limits<std::int64_t>::min(), 0};
     const Instant end_key{end_date ? utc_micros(*end_date) : std::numeric_limits<std::int64_t>::max(), 0};

@@ -21,6 +21,7 @@
 
 #include <simdjson.h>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/core/number_text.hpp"
@@ -39,11 +40,9 @@ namespace detail {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::string_view strip(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && core::is_ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && core::is_ascii_space(text.back())) text.remove_suffix(1);
     return text;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -13,10 +14,6 @@ namespace {
 
 constexpr double kBidFactor = 0.9995;
 constexpr double kAskFactor = 1.0005;
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -42,10 +39,10 @@ bool equals_ascii_nocase(std::string_view text, std::string_view upper) {
 // A decimal number as people write one: [sign] digits [. digits] [exponent],
 // or [sign] inf / infinity / nan in any case. None for anything else.
 std::optional<double> parse_decimal(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) {
+    while (!text.empty() && core::is_ascii_space(text.front())) {
         text.remove_prefix(1);
     }
-    while (!text.empty() && is_blank(text.back())) {
+    while (!text.empty() && core::is_ascii_space(text.back())) {
         text.remove_suffix(1);
     }
     bool negative = false;

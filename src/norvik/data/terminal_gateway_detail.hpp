@@ -11,6 +11,7 @@
 
 #include <spdlog/logger.h>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -29,9 +30,9 @@ public:
 
 std::shared_ptr<spdlog::logger> logger();
 
-std::string ascii_upper(std::string_view text);
-std::string ascii_lower(std::string_view text);
-std::string_view ascii_trim(std::string_view text);
+using core::ascii_lower;
+using core::ascii_upper;
+inline std::string_view ascii_trim(std::string_view text) noexcept { return core::trim_ascii(text); }
 
 using core::json::truthy;
 

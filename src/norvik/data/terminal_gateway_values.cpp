@@ -15,9 +15,7 @@ namespace norvik::data::terminal_gateway::detail {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 
 // Decimal real text (Python's float() forms without "_" separators): a sign,
 // then "inf", "infinity", "nan" (any case) or digits with an optional
@@ -70,27 +68,6 @@ std::shared_ptr<spdlog::logger> logger() {
     static const std::shared_ptr<spdlog::logger> instance = utils::logger::get_logger(std::string(kLoggerName));
     return instance;
 }
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view ascii_trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 
 Json member(const Json& object, std::string_view key) {
     if (!object.is_object()) return Json();

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/series.hpp"
 #include "norvik/utils/logger.hpp"
 
@@ -72,22 +73,6 @@ constexpr std::pair<std::string_view, core::series::CalendarRule> kCalendarRules
 template <class Range>
 bool contains_code(const Range& range, std::string_view code) {
     return std::find(std::begin(range), std::end(range), code) != std::end(range);
-}
-
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
-bool is_space_ascii(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii(std::string_view text) {
-    while (!text.empty() && is_space_ascii(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space_ascii(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 double parse_real(std::string_view text) {
@@ -351,7 +336,7 @@ std::string gap_sql_clause(SqlParams& params, std::span<const GapRange> gaps) {
 Date parse_date(const DateArg& value) {
     if (const auto* dt = std::get_if<DateTime>(&value.value())) return dt->date();
     if (const auto* date = std::get_if<Date>(&value.value())) return *date;
-    const std::string_view trimmed = trim_ascii(std::get<std::string>(value.value()));
+    const std::string_view trimmed = core::trim_ascii(std::get<std::string>(value.value()));
     const std::string zulu = replace_all(trimmed, "Z", "+00:00");
     if (auto dt = DateTime::parse_iso(zulu)) return dt->date();
     const std::string_view head = trimmed.substr(0, 10);
@@ -554,7 +539,7 @@ BarTables get_historical_data(const SymbolsArg& symbols, const DateArg& start_da
                               std::string_view interval) {
     std::vector<std::string> list;
     list.reserve(symbols.symbols().size());
-    for (const auto& s : symbols.symbols()) list.push_back(upper_ascii(s));
+    for (const auto& s : symbols.symbols()) list.push_back(core::ascii_upper(s));
 
     const Date start = detail::parse_date(start_date);
     const Date end = detail::parse_date(end_date);
@@ -606,7 +591,7 @@ BarTables get_historical_data(const SymbolsArg& symbols, const DateArg& start_da
 BarTable get_historical_data_single(std::string_view symbol, const DateArg& start_date, const DateArg& end_date,
                                     std::string_view interval) {
     BarTables all = get_historical_data(SymbolsArg(symbol), start_date, end_date, interval);
-    return all.at(upper_ascii(symbol));
+    return all.at(core::ascii_upper(symbol));
 }
 
 }  // namespace norvik::trader_core::data::sources
