@@ -1,8 +1,144 @@
 #include "norvik/trader_core/portfolio/service.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include "norvik/trader_core/portfolio/service_detail.hpp"
+#include "norvik/utils/exceptions.hpp"
+
 namespace norvik::trader_core::portfolio::service {
+
+using core::json::Json;
+
+namespace {
+
+[[noreturn]] void not_offered(const char* operation) {
+    throw AttributeError(std::string("'PortfolioService' object has no attribute '") + operation + "'");
+}
+
+}  // namespace
 
 // Anchors the interface's vtable and type information in this library.
 PortfolioService::~PortfolioService() = default;
+
+std::shared_ptr<PortfolioService> PortfolioService::open(PortfolioServiceOptions options) {
+    return detail::open_sqlite_store(std::move(options));
+}
+
+PortfolioSummary PortfolioService::get_summary(const PriceMap&) { not_offered("get_summary"); }
+Trade PortfolioService::record_trade(const TradeRequest&) { not_offered("record_trade"); }
+std::int64_t PortfolioService::calculate_affordable_quantity(const AffordabilityQuery&) {
+    not_offered("calculate_affordable_quantity");
+}
+void PortfolioService::revalue_and_snapshot(const core::DateTime&, const PriceMap&) {
+    not_offered("revalue_and_snapshot");
+}
+bool PortfolioService::buy(const std::string&, double, double, const BackendExecution&) { not_offered("buy"); }
+bool PortfolioService::sell(const std::string&, double, double, const BackendExecution&) { not_offered("sell"); }
+std::optional<core::DateTime> PortfolioService::last_execution_time() { not_offered("last_execution_time"); }
+void PortfolioService::overwrite_cash(double) { not_offered("overwrite_cash"); }
+void PortfolioService::apply_cash_adjustment(double) { not_offered("apply_cash_adjustment"); }
+double PortfolioService::initial_cash() { not_offered("initial_cash"); }
+std::int64_t PortfolioService::trade_count() { not_offered("trade_count"); }
+std::optional<Position> PortfolioService::get_position(const std::string&) { not_offered("get_position"); }
+void PortfolioService::upsert_positions(const std::vector<Position>&) { not_offered("upsert_positions"); }
+MetricsSnapshot PortfolioService::metrics_snapshot(const PriceMap&, std::size_t) { not_offered("metrics_snapshot"); }
+void PortfolioService::mark_account_saved(std::int64_t) { not_offered("mark_account_saved"); }
+bool PortfolioService::has_trades_after_account_save() { not_offered("has_trades_after_account_save"); }
+std::int64_t PortfolioService::last_trade_id() { not_offered("last_trade_id"); }
+std::shared_ptr<client::PortfolioSyncSession> PortfolioService::api_client() { not_offered("api_client"); }
+std::optional<std::string> PortfolioService::bot_id() { not_offered("bot_id"); }
+
+Json Trade::to_json() const {
+    Json row = Json::object();
+    row["id"] = id;
+    row["ts"] = ts.isoformat();
+    row["symbol"] = symbol;
+    row["side"] = side;
+    row["quantity"] = detail::quantity_json(quantity);
+    row["price"] = price;
+    row["cost"] = cost;
+    row["fees"] = fees;
+    row["slippage_bps"] = slippage_bps;
+    row["pnl_realized"] = pnl_realized;
+    row["source"] = source;
+    return row;
+}
+
+namespace detail {
+
+namespace {
+
+// Adds to (or opens) a holding in the direction of the fill.
+FillEffect open_or_add(const Holding& holding, bool is_buy, double quantity, double price, double fees) {
+    FillEffect effect;
+    const double held = std::fabs(holding.qty);
+    const double total = held + quantity;
+    if (is_buy) {
+        effect.cash_delta = -(quantity * price + fees);
+        effect.after = {total, (held * holding.avg + quantity * price + fees) / total};
+    } else {
+        effect.cash_delta = quantity * price - fees;
+        effect.after = {-total, (held * holding.avg + quantity * price - fees) / total};
+    }
+    return effect;
+}
+
+}  // namespace
+
+Json quantity_json(double quantity) {
+    if (std::isfinite(quantity) && std::trunc(quantity) == quantity && std::fabs(quantity) < 9007199254740992.0) {
+        return Json(static_cast<std::int64_t>(quantity));
+    }
+    return Json(quantity);
+}
+
+FillEffect apply_fill(const Holding& holding, bool is_buy, double quantity, double price, double fees) {
+    const bool flat = holding.qty == 0.0;
+    const bool same_direction = (holding.qty > 0.0) == is_buy;
+    if (flat || same_direction) return open_or_add(holding, is_buy, quantity, price, fees);
+
+    // Closing first; what is left over opens the other side.
+    const double held = std::fabs(holding.qty);
+    const double closing = std::min(quantity, held);
+    double rest = quantity - closing;
+    if (rest <= kQuantityEpsilon) rest = 0.0;
+    const double closing_fees = rest == 0.0 ? fees : fees * (closing / quantity);
+    const double opening_fees = fees - closing_fees;
+
+    FillEffect effect;
+    if (is_buy) {  // covering a short
+        effect.cash_delta = -(closing * price + closing_fees);
+        effect.realized = closing * holding.avg - closing * price - closing_fees;
+        effect.after = {holding.qty + closing, holding.avg};
+    } else {  // selling a long
+        effect.cash_delta = closing * price - closing_fees;
+        effect.realized = closing * price - closing_fees - closing * holding.avg;
+        effect.after = {holding.qty - closing, holding.avg};
+    }
+    if (closing == held || std::fabs(effect.after.qty) <= kQuantityEpsilon) effect.after = {};
+    if (rest > 0.0) {
+        const FillEffect opened = open_or_add(Holding{}, is_buy, rest, price, opening_fees);
+        effect.cash_delta += opened.cash_delta;
+        effect.after = opened.after;
+    }
+    return effect;
+}
+
+StoreLocation parse_db_url(const std::string& db_url) {
+    static constexpr std::string_view kPrefix = "sqlite:///";
+    if (db_url == ":memory:") return {true, ":memory:"};
+    if (db_url.size() > kPrefix.size() && db_url.compare(0, kPrefix.size(), kPrefix) == 0) {
+        std::string path = db_url.substr(kPrefix.size());
+        if (path == ":memory:") return {true, ":memory:"};
+        // SQLite reads a name starting with "file:" as a URI when URI names
+        // are on (Debian builds them on); a "./" in front keeps it a path.
+        if (path.rfind("file:", 0) == 0) path = "./" + path;
+        return {false, std::move(path)};
+    }
+    throw ValueError("Unsupported db_url: " + db_url);
+}
+
+}  // namespace detail
 
 }  // namespace norvik::trader_core::portfolio::service

@@ -1,22 +1,60 @@
 #pragma once
-// norvik.trader_core.portfolio.service: the portfolio service as its readers
-// see it. The engine keeps its paper cash, positions and trades in a
-// PortfolioService; the strategy bridge reads a summary and the recent trades
-// from it to build a user strategy's context.
+// norvik.trader_core.portfolio.service: the paper portfolio. The engine keeps
+// its paper cash, positions and trades in a PortfolioService; the strategy
+// bridge reads a summary and the recent trades from it to build a user
+// strategy's context.
 //
-// PortfolioService is an interface: the engine's store-backed service
-// implements it, and tests and user code may hand in their own.
+// PortfolioService is an interface. PortfolioService::open() gives the
+// store-backed service (one SQLite file per bot); tests and user code may
+// hand in their own. get_summary() and get_trades() are what every service
+// must answer; every other operation has a default body that throws
+// AttributeError naming it, so a fake overrides only what its test needs.
+//
+// Accounting of the store (average cost, buy fees in the basis):
+//   BUY q@p fee f on a long or flat position: cash -= q*p + f, qty += q,
+//     avg = (old_qty*old_avg + q*p + f) / new_qty, nothing realised.
+//   SELL q@p fee f closing a long: cash += q*p - f, realised q*p - f - q*avg,
+//     avg unchanged; the position row goes when the quantity reaches 0.
+//   Shorts mirror this: avg is the net proceeds per share; a buy that covers
+//     realises q*avg - q*p - f.
+//   A trade that crosses zero is split: the closing part first, then the
+//   opening part, the fee shared by quantity.
+// Hence equity = cash + sum(qty * mark) = initial cash + net cash adjustments
+// + realised + unrealised, where a position's mark is the last price it was
+// revalued at (its average cost before that). Positions written with
+// upsert_positions() enter at their given average cost without moving cash.
+//
+// Rejections are ValueError with one of these texts, and write nothing:
+// "Invalid side", "Invalid quantity", "Invalid price", "Invalid fees",
+// "Invalid slippage", "Insufficient cash", "Insufficient position",
+// "Invalid cash" (a non-finite cash value or adjustment), "Invalid symbol".
+//
+// Store failures are norvik errors with the SQLite failure nested.
 //
 // Threads: implementations must tolerate calls from several threads at once
-// (the engine's revaluation worker reads while the event loop trades).
+// (the engine's revaluation worker reads while the event loop trades). The
+// store takes one internal mutex in every operation.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/json.hpp"
+#include "norvik/data/data_service.hpp"
+
+namespace norvik::core {
+class Clock;
+}
+namespace norvik::client {
+class PortfolioSyncSession;
+}
 
 namespace norvik::trader_core::portfolio::service {
+
+using PriceMap = data::data_service::PriceMap;
 
 // One summary of the portfolio. Built with designated initialisers; the
 // fields are in the order the engine builds summaries.
@@ -24,19 +62,122 @@ struct PortfolioSummary {
     double cash = 0.0;
     // Position rows: JSON objects with at least "symbol", "qty" (negative when
     // short) and "avg_cost" (a reader supplies 0.0 when it is missing). The
-    // values are kept as the service carries them.
+    // values are kept as the service carries them. The store's rows hold, in
+    // this order: symbol, qty (an integer when whole, else a real), avg_cost,
+    // last_price (the mark used, null when none), market_value,
+    // unrealized_pnl.
     core::json::Json positions = core::json::Json::array();
     double unrealized_pnl = 0.0;
     double realized_pnl = 0.0;
     // Cash plus the positions at their latest marks.
     double equity = 0.0;
     // When the figures were last brought up to date; none when never.
-    std::optional<core::DateTime> last_updated;
+    std::optional<core::DateTime> last_updated = {};
+};
+
+// One recorded trade. `cost` is quantity * price, fees excluded.
+struct Trade {
+    std::int64_t id = 0;
+    core::DateTime ts = {};
+    std::string symbol = {};
+    std::string side = {};  // "BUY" or "SELL"
+    double quantity = 0.0;
+    double price = 0.0;
+    double cost = 0.0;
+    double pnl_realized = 0.0;
+    double fees = 0.0;
+    double slippage_bps = 0.0;
+    std::string source = {};  // "paper" for record_trade, "backend" for buy/sell
+
+    // The row get_trades() gives: id, ts (ISO text), symbol, side, quantity
+    // (an integer when whole, else a real), price, cost, fees, slippage_bps,
+    // pnl_realized, source.
+    core::json::Json to_json() const;
+};
+
+// The fill record_trade() applies.
+struct TradeRequest {
+    core::DateTime ts = {};
+    std::string symbol = {};
+    std::string side = {};  // "BUY" or "SELL" (ASCII case ignored)
+    double quantity = 0.0;
+    double price = 0.0;
+    double fees = 0.0;
+    double slippage_bps = 0.0;
+};
+
+// What calculate_affordable_quantity() weighs.
+struct AffordabilityQuery {
+    double price = 0.0;
+    double fees_per_share = 0.0;
+    double fees_pct_notional = 0.0;  // a fraction of the notional (0.001 = 0.1 %)
+    double slippage_bps = 0.0;
+    double available_cash = 0.0;
+};
+
+// The identity of a backend execution, so that it is applied once across
+// restarts. Without an id the execution is always applied.
+struct BackendExecution {
+    std::optional<std::string> execution_id = {};
+    // When the backend executed it; the trade's time (now when none).
+    std::optional<core::DateTime> executed_at = {};
+};
+
+// One stored position row.
+struct Position {
+    std::string symbol = {};
+    double quantity = 0.0;
+    double avg_cost = 0.0;
+};
+
+struct EquityPoint {
+    core::DateTime ts = {};
+    double equity = 0.0;
+    double cash = 0.0;
+    double positions_value = 0.0;
+};
+
+// One consistent read for the metrics (all parts taken under one lock).
+struct MetricsSnapshot {
+    PortfolioSummary summary = {};  // valued at the given prices
+    std::vector<EquityPoint> equity_curve = {};   // the latest revaluations, oldest first
+    std::vector<EquityPoint> daily_closes = {};   // the last point of each date (the revaluation time's own date), oldest first
+    std::vector<Trade> trades = {};               // the latest trades, oldest first
+    std::int64_t winning_trades = 0;         // all trades with pnl_realized > 0
+    std::int64_t losing_trades = 0;          // all trades with pnl_realized < 0
+    double initial_cash = 0.0;
+};
+
+// The keywords of the store: PortfolioService(initial_cash=, allow_short=,
+// db_url=[, api_client=, bot_id=]).
+struct PortfolioServiceOptions {
+    // Used when the store is created; an existing store keeps its own.
+    double initial_cash = 1'000'000.0;
+    bool allow_short = false;
+    // "sqlite:///<path>" (a relative or, with a fourth "/", absolute path,
+    // taken as a plain file name: never as an SQLite URI, so "?" adds no
+    // option), or "sqlite:///:memory:" / ":memory:" for a store that lives
+    // in memory. Anything else is ValueError "Unsupported db_url: <url>". The
+    // file's folder must exist.
+    std::string db_url = {};
+    // The backend session for portfolio synchronisation; kept, never used for
+    // a request.
+    std::shared_ptr<client::PortfolioSyncSession> api_client = {};
+    // Must be a safe path component when given (ValueError otherwise).
+    std::optional<std::string> bot_id = {};
+    // The time of cash events and backend executions without a time; null:
+    // core::default_clock().
+    std::shared_ptr<core::Clock> clock = {};
 };
 
 class PortfolioService {
 public:
     virtual ~PortfolioService();
+
+    // Opens (creating when missing) the SQLite store of `options.db_url`.
+    // Errors (a bad URL, an unsafe bot id, a store that cannot be opened)
+    // propagate.
+    static std::shared_ptr<PortfolioService> open(PortfolioServiceOptions options);
 
     // The current summary; reflects every fill, adjustment and revaluation
     // made before.
@@ -44,8 +185,74 @@ public:
 
     // The latest trades, at most `limit` of them: a JSON array of trade
     // objects, whose form and order the service chooses (readers hand them on
-    // unchanged).
+    // unchanged). The store gives Trade::to_json() rows, oldest first.
     virtual core::json::Json get_trades(std::int64_t limit = 100) = 0;
+
+    // The summary with held symbols found in `prices` valued at that price
+    // (prices that are not finite or not above 0 are passed over); the others
+    // at their mark, else their average cost.
+    virtual PortfolioSummary get_summary(const PriceMap& prices);
+
+    // Applies one fill and returns it as recorded; a rejection is a
+    // ValueError (see the file comment) and writes nothing.
+    virtual Trade record_trade(const TradeRequest& request);
+
+    // The whole shares `available_cash` buys: per-share cost = price * (1 +
+    // max(slippage_bps, 0) / 10000) * (1 + fees_pct_notional) +
+    // fees_per_share; floor((available_cash - 1e-9) / cost). 0 when the
+    // price, the cost or the cash is not above 0 or not finite.
+    virtual std::int64_t calculate_affordable_quantity(const AffordabilityQuery& query);
+
+    // Marks every held symbol that has a finite price above 0 in `prices`;
+    // other prices and symbols not held are passed over. Appends one point to
+    // the equity curve; points at least one second apart are also stored.
+    virtual void revalue_and_snapshot(const core::DateTime& ts, const PriceMap& prices);
+
+    // Apply a backend execution: no fee, no cash or holding check, real
+    // quantities allowed, recorded with source "backend". Returns false,
+    // changing nothing, when its execution id was applied before (the id is
+    // stored in the same transaction as the trade). ValueError for a
+    // quantity or price not above 0 or not finite.
+    virtual bool buy(const std::string& symbol, double quantity, double price, const BackendExecution& execution = {});
+    virtual bool sell(const std::string& symbol, double quantity, double price, const BackendExecution& execution = {});
+    // The greatest executed_at among the applied execution ids (UTC); none
+    // when none was recorded.
+    virtual std::optional<core::DateTime> last_execution_time();
+
+    // Cash becomes `new_cash` / grows by `delta`; positions untouched; each
+    // call stores a cash event. ValueError "Invalid cash" when not finite.
+    virtual void overwrite_cash(double new_cash);
+    virtual void apply_cash_adjustment(double delta);
+
+    // The cash the store was created with.
+    virtual double initial_cash();
+
+    // The number of trades ever recorded.
+    virtual std::int64_t trade_count();
+
+    // The stored row of `symbol`, or none.
+    virtual std::optional<Position> get_position(const std::string& symbol);
+    // Adds or replaces the rows in one transaction (quantity 0 removes the
+    // row); cash is not touched. ValueError for a non-finite value or an
+    // empty symbol, before anything is written.
+    virtual void upsert_positions(const std::vector<Position>& rows);
+
+    // Summary at `prices`, the latest `max_points` curve points, the daily
+    // closes and the latest trades, read under one lock.
+    virtual MetricsSnapshot metrics_snapshot(const PriceMap& prices, std::size_t max_points = 500);
+
+    // The engine calls this after each successful account-file save with the
+    // last trade id the save covered; has_trades_after_account_save() then
+    // tells whether the store holds later trades (the store is newer than
+    // the file). Without any mark it is true as soon as there is a trade.
+    virtual void mark_account_saved(std::int64_t trade_id);
+    virtual bool has_trades_after_account_save();
+    // The id of the latest trade, 0 when there is none.
+    virtual std::int64_t last_trade_id();
+
+    // The options the service was opened with.
+    virtual std::shared_ptr<client::PortfolioSyncSession> api_client();
+    virtual std::optional<std::string> bot_id();
 
 protected:
     PortfolioService() = default;

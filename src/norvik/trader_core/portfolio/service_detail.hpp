@@ -1,0 +1,45 @@
+#pragma once
+// Internal to norvik.trader_core.portfolio.service: the accounting rules and
+// the SQLite store behind PortfolioService::open(). Not installed for users.
+
+#include <memory>
+#include <string>
+
+#include "norvik/trader_core/portfolio/service.hpp"
+
+namespace norvik::trader_core::portfolio::service::detail {
+
+// A signed holding: quantity below 0 is short; avg is per share.
+struct Holding {
+    double qty = 0.0;
+    double avg = 0.0;
+};
+
+struct FillEffect {
+    Holding after;
+    double cash_delta = 0.0;
+    double realized = 0.0;
+};
+
+// Holdings and remainders this close to zero count as zero.
+inline constexpr double kQuantityEpsilon = 1e-9;
+
+// The effect of one fill on a holding (average cost, fees in the basis, a
+// fill across zero split pro rata). `quantity` > 0, `price` > 0, `fees` >= 0.
+FillEffect apply_fill(const Holding& holding, bool is_buy, double quantity, double price, double fees);
+
+// What a db_url names: a file path, or memory.
+struct StoreLocation {
+    bool in_memory = false;
+    std::string path;  // the name handed to SQLite (never a URI)
+};
+// ValueError "Unsupported db_url: <url>" for anything but the accepted forms.
+StoreLocation parse_db_url(const std::string& db_url);
+
+// A quantity as JSON: an integer when whole (and exactly representable),
+// else a real.
+core::json::Json quantity_json(double quantity);
+
+std::shared_ptr<PortfolioService> open_sqlite_store(PortfolioServiceOptions options);
+
+}  // namespace norvik::trader_core::portfolio::service::detail

@@ -1,0 +1,680 @@
+// The SQLite store behind PortfolioService::open().
+//
+// Layout of the file:
+//   meta(key PRIMARY KEY, value)     initial_cash, cash, realized_pnl,
+//                                    schema_version, last_updated,
+//                                    account_saved_trade_id
+//   positions(symbol PRIMARY KEY, quantity REAL, avg_cost REAL,
+//             last_price REAL, updated_at TEXT)
+//   trades(id INTEGER PRIMARY KEY, ts, symbol, side, quantity REAL, price,
+//          cost, fees, slippage_bps, pnl_realized, source)
+//   cash_events(id, ts, kind, amount, cash_after)
+//   equity_points(id, ts, day, equity, cash, positions_value)
+//   applied_executions(execution_id PRIMARY KEY, executed_at, executed_at_us,
+//                      trade_id)
+// One connection is held for the store's life, in WAL mode with
+// synchronous=NORMAL: a killed process leaves the last committed state (a
+// power cut may lose the last commits). Every mutation is one transaction
+// whose values are all bound; the in-memory copy changes only after the
+// commit succeeded.
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "norvik/core/ascii.hpp"
+#include "norvik/core/clock.hpp"
+#include "norvik/core/files.hpp"
+#include "norvik/trader_core/portfolio/service_detail.hpp"
+#include "norvik/utils/exceptions.hpp"
+
+namespace norvik::trader_core::portfolio::service::detail {
+namespace {
+
+using core::json::Json;
+
+constexpr int kBusyTimeoutMs = 5'000;
+constexpr std::int64_t kSchemaVersion = 1;
+// Trades and curve points kept in memory for the metrics snapshot.
+constexpr std::size_t kRecentTrades = 10'000;
+constexpr std::size_t kCurveLimit = 50'000;
+constexpr double kCashTolerance = 1e-9;
+constexpr core::Duration kPersistSpacing = std::chrono::seconds(1);
+
+[[noreturn]] void raise_store_error(const std::exception& failure) {
+    raise_with_cause(RuntimeError(std::string("Portfolio store failure: ") + failure.what()));
+}
+
+void require_finite(double value, const char* message) {
+    if (!std::isfinite(value)) throw ValueError(message);
+}
+
+void require_positive(double value, const char* message) {
+    if (!std::isfinite(value) || value <= 0.0) throw ValueError(message);
+}
+
+std::optional<double> usable_price(const PriceMap& prices, const std::string& symbol) {
+    const std::optional<double> price = prices.get(symbol);
+    if (price && std::isfinite(*price) && *price > 0.0) return price;
+    return std::nullopt;
+}
+
+// The instant of a backend execution time; a naive value counts as UTC.
+std::int64_t instant_micros(const core::DateTime& t) {
+    return t.is_aware() ? t.unix_micros() : t.with_zone(core::TimeZone::utc()).unix_micros();
+}
+
+core::DateTime parse_stored_time(const std::string& text) {
+    return core::DateTime::parse_iso(text).value_or(core::DateTime());
+}
+
+// Whether `later` is at least `spacing` after `earlier`; times that cannot be
+// compared (one naive, one aware) count as apart.
+bool apart(const core::DateTime& earlier, const core::DateTime& later, core::Duration spacing) {
+    if (earlier.is_aware() != later.is_aware()) return true;
+    const core::Duration gap = later - earlier;
+    return gap >= spacing || gap <= -spacing;
+}
+
+class SqliteStore final : public PortfolioService {
+public:
+    SqliteStore(PortfolioServiceOptions options, const StoreLocation& location)
+        : allow_short_(options.allow_short),
+          api_client_(std::move(options.api_client)),
+          bot_id_(std::move(options.bot_id)),
+          clock_(options.clock ? std::move(options.clock) : core::default_clock()),
+          db_(location.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs) {
+        db_.exec("PRAGMA journal_mode=WAL");
+        db_.exec("PRAGMA synchronous=NORMAL");
+        create_schema(options.initial_cash);
+        prepare();
+        load();
+    }
+
+    PortfolioSummary get_summary() override {
+        return guarded([&] { return summary_at(nullptr); });
+    }
+
+    PortfolioSummary get_summary(const PriceMap& prices) override {
+        return guarded([&] { return summary_at(&prices); });
+    }
+
+    Json get_trades(std::int64_t limit) override {
+        return guarded([&] {
+            Json rows = Json::array();
+            if (limit <= 0) return rows;
+            SQLite::Statement query(db_,
+                                    "SELECT id, ts, symbol, side, quantity, price, cost, fees, slippage_bps, "
+                                    "pnl_realized, source FROM trades ORDER BY id DESC LIMIT ?");
+            query.bind(1, static_cast<std::int64_t>(limit));
+            std::vector<Json> newest_first;
+            while (query.executeStep()) newest_first.push_back(read_trade(query).to_json());
+            for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) rows.push_back(std::move(*it));
+            return rows;
+        });
+    }
+
+    Trade record_trade(const TradeRequest& request) override {
+        const std::string side = core::ascii_upper(request.side);
+        if (side != "BUY" && side != "SELL") throw ValueError("Invalid side");
+        if (request.symbol.empty()) throw ValueError("Invalid symbol");
+        require_positive(request.quantity, "Invalid quantity");
+        require_positive(request.price, "Invalid price");
+        if (!std::isfinite(request.fees) || request.fees < 0.0) throw ValueError("Invalid fees");
+        require_finite(request.slippage_bps, "Invalid slippage");
+        const bool is_buy = side == "BUY";
+        return guarded([&] {
+            const Holding holding = holding_of(request.symbol);
+            if (is_buy && request.quantity * request.price + request.fees > cash_ + kCashTolerance) {
+                throw ValueError("Insufficient cash");
+            }
+            if (!is_buy && !allow_short_ && request.quantity > std::max(holding.qty, 0.0) + kQuantityEpsilon) {
+                throw ValueError("Insufficient position");
+            }
+            return apply_trade(request.ts, request.symbol, side, request.quantity, request.price, request.fees,
+                               request.slippage_bps, "paper", nullptr);
+        });
+    }
+
+    std::int64_t calculate_affordable_quantity(const AffordabilityQuery& q) override {
+        const double per_share = q.price * (1.0 + std::max(q.slippage_bps, 0.0) / 10'000.0) *
+                                     (1.0 + q.fees_pct_notional) +
+                                 q.fees_per_share;
+        if (!std::isfinite(q.price) || q.price <= 0.0 || !std::isfinite(per_share) || per_share <= 0.0 ||
+            !std::isfinite(q.available_cash) || q.available_cash <= 0.0) {
+            return 0;
+        }
+        const double shares = std::floor((q.available_cash - kCashTolerance) / per_share);
+        if (shares <= 0.0) return 0;
+        if (shares >= 9.2e18) return INT64_MAX;
+        return static_cast<std::int64_t>(shares);
+    }
+
+    void revalue_and_snapshot(const core::DateTime& ts, const PriceMap& prices) override {
+        guarded([&] {
+            std::vector<std::pair<std::string, double>> marks;
+            for (const auto& [symbol, held] : positions_) {
+                if (const std::optional<double> price = usable_price(prices, symbol)) marks.emplace_back(symbol, *price);
+            }
+            double positions_value = 0.0;
+            for (const auto& [symbol, held] : positions_) {
+                double mark = held.mark.value_or(held.avg);
+                for (const auto& [marked, price] : marks) {
+                    if (marked == symbol) mark = price;
+                }
+                positions_value += held.qty * mark;
+            }
+            const EquityPoint point{ts, cash_ + positions_value, cash_, positions_value};
+            const bool persist = !last_persisted_ || apart(*last_persisted_, ts, kPersistSpacing);
+            if (persist) {
+                const std::string stamp = ts.isoformat();
+                SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
+                for (const auto& [symbol, price] : marks) {
+                    SQLite::Statement& mark = statement(mark_position_);
+                    mark.bind(1, price);
+                    mark.bind(2, stamp);
+                    mark.bind(3, symbol);
+                    mark.exec();
+                }
+                SQLite::Statement& insert = statement(insert_point_);
+                insert.bind(1, stamp);
+                insert.bind(2, ts.date().isoformat());
+                insert.bind(3, point.equity);
+                insert.bind(4, point.cash);
+                insert.bind(5, point.positions_value);
+                insert.exec();
+                write_meta("last_updated", stamp);
+                tx.commit();
+                last_persisted_ = ts;
+            }
+            for (const auto& [symbol, price] : marks) positions_[symbol].mark = price;
+            last_updated_ = ts;
+            curve_.push_back(point);
+            if (curve_.size() > kCurveLimit) curve_.erase(curve_.begin(), curve_.begin() + kCurveLimit / 4);
+            day_closes_[ts.date()] = point;
+        });
+    }
+
+    bool buy(const std::string& symbol, double quantity, double price, const BackendExecution& execution) override {
+        return apply_backend(symbol, "BUY", quantity, price, execution);
+    }
+
+    bool sell(const std::string& symbol, double quantity, double price, const BackendExecution& execution) override {
+        return apply_backend(symbol, "SELL", quantity, price, execution);
+    }
+
+    std::optional<core::DateTime> last_execution_time() override {
+        return guarded([&]() -> std::optional<core::DateTime> {
+            if (!last_execution_us_) return std::nullopt;
+            return core::DateTime::from_unix_micros(*last_execution_us_);
+        });
+    }
+
+    void overwrite_cash(double new_cash) override {
+        require_finite(new_cash, "Invalid cash");
+        guarded([&] { change_cash("overwrite", new_cash - cash_, new_cash); });
+    }
+
+    void apply_cash_adjustment(double delta) override {
+        require_finite(delta, "Invalid cash");
+        guarded([&] {
+            const double after = cash_ + delta;
+            require_finite(after, "Invalid cash");
+            change_cash("adjustment", delta, after);
+        });
+    }
+
+    double initial_cash() override {
+        return guarded([&] { return initial_cash_; });
+    }
+
+    std::int64_t trade_count() override {
+        return guarded([&] { return trade_count_; });
+    }
+
+    std::optional<Position> get_position(const std::string& symbol) override {
+        return guarded([&]() -> std::optional<Position> {
+            const auto it = positions_.find(symbol);
+            if (it == positions_.end()) return std::nullopt;
+            return Position{symbol, it->second.qty, it->second.avg};
+        });
+    }
+
+    void upsert_positions(const std::vector<Position>& rows) override {
+        for (const Position& row : rows) {
+            if (row.symbol.empty()) throw ValueError("Invalid symbol");
+            require_finite(row.quantity, "Invalid quantity");
+            require_finite(row.avg_cost, "Invalid price");
+        }
+        guarded([&] {
+            const std::string stamp = clock_->now().isoformat();
+            SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
+            for (const Position& row : rows) {
+                if (row.quantity == 0.0) {
+                    SQLite::Statement& remove = statement(delete_position_);
+                    remove.bind(1, row.symbol);
+                    remove.exec();
+                } else {
+                    SQLite::Statement& put = statement(put_position_);
+                    put.bind(1, row.symbol);
+                    put.bind(2, row.quantity);
+                    put.bind(3, row.avg_cost);
+                    put.bind(4, stamp);
+                    put.exec();
+                }
+            }
+            tx.commit();
+            for (const Position& row : rows) {
+                if (row.quantity == 0.0) {
+                    positions_.erase(row.symbol);
+                } else {
+                    Held& held = positions_[row.symbol];
+                    held.qty = row.quantity;
+                    held.avg = row.avg_cost;
+                }
+            }
+        });
+    }
+
+    MetricsSnapshot metrics_snapshot(const PriceMap& prices, std::size_t max_points) override {
+        return guarded([&] {
+            MetricsSnapshot snapshot;
+            snapshot.summary = summary_at(&prices);
+            const std::size_t points = std::min(max_points, curve_.size());
+            snapshot.equity_curve.assign(curve_.end() - static_cast<std::ptrdiff_t>(points), curve_.end());
+            snapshot.daily_closes.reserve(day_closes_.size());
+            for (const auto& [day, point] : day_closes_) snapshot.daily_closes.push_back(point);
+            const std::size_t trades = std::min(max_points, recent_trades_.size());
+            snapshot.trades.assign(recent_trades_.end() - static_cast<std::ptrdiff_t>(trades), recent_trades_.end());
+            snapshot.winning_trades = wins_;
+            snapshot.losing_trades = losses_;
+            snapshot.initial_cash = initial_cash_;
+            return snapshot;
+        });
+    }
+
+    void mark_account_saved(std::int64_t trade_id) override {
+        guarded([&] {
+            SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
+            write_meta("account_saved_trade_id", trade_id);
+            tx.commit();
+            account_mark_ = trade_id;
+        });
+    }
+
+    bool has_trades_after_account_save() override {
+        return guarded([&] { return last_trade_id_ > account_mark_.value_or(0); });
+    }
+
+    std::int64_t last_trade_id() override {
+        return guarded([&] { return last_trade_id_; });
+    }
+
+    std::shared_ptr<client::PortfolioSyncSession> api_client() override { return api_client_; }
+    std::optional<std::string> bot_id() override { return bot_id_; }
+
+private:
+    struct Held {
+        double qty = 0.0;
+        double avg = 0.0;
+        std::optional<double> mark;
+    };
+
+    // Runs `body` under the store's mutex; SQLite failures become the
+    // package's store error.
+    template <class F>
+    auto guarded(F&& body) -> decltype(body()) {
+        std::lock_guard lock(mutex_);
+        try {
+            return body();
+        } catch (const SQLite::Exception& failure) {
+            raise_store_error(failure);
+        }
+    }
+
+    // A prepared statement, reset for a new use.
+    static SQLite::Statement& statement(const std::unique_ptr<SQLite::Statement>& cached) {
+        cached->reset();
+        cached->clearBindings();
+        return *cached;
+    }
+
+    void create_schema(double initial_cash) {
+        require_finite(initial_cash, "Invalid cash");
+        SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
+        db_.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value)");
+        db_.exec(
+            "CREATE TABLE IF NOT EXISTS positions (symbol TEXT PRIMARY KEY, quantity REAL NOT NULL, "
+            "avg_cost REAL NOT NULL, last_price REAL, updated_at TEXT)");
+        db_.exec(
+            "CREATE TABLE IF NOT EXISTS trades (id INTEGER PRIMARY KEY, ts TEXT NOT NULL, symbol TEXT NOT NULL, "
+            "side TEXT NOT NULL, quantity REAL NOT NULL, price REAL NOT NULL, cost REAL NOT NULL, "
+            "fees REAL NOT NULL, slippage_bps REAL NOT NULL, pnl_realized REAL NOT NULL, source TEXT NOT NULL)");
+        db_.exec(
+            "CREATE TABLE IF NOT EXISTS cash_events (id INTEGER PRIMARY KEY, ts TEXT NOT NULL, kind TEXT NOT NULL, "
+            "amount REAL NOT NULL, cash_after REAL NOT NULL)");
+        db_.exec(
+            "CREATE TABLE IF NOT EXISTS equity_points (id INTEGER PRIMARY KEY, ts TEXT NOT NULL, day TEXT NOT NULL, "
+            "equity REAL NOT NULL, cash REAL NOT NULL, positions_value REAL NOT NULL)");
+        db_.exec("CREATE INDEX IF NOT EXISTS equity_points_day ON equity_points(day, id)");
+        db_.exec(
+            "CREATE TABLE IF NOT EXISTS applied_executions (execution_id TEXT PRIMARY KEY, executed_at TEXT, "
+            "executed_at_us INTEGER, trade_id INTEGER NOT NULL)");
+        SQLite::Statement seed(db_, "INSERT OR IGNORE INTO meta (key, value) VALUES (?, ?)");
+        const std::pair<const char*, double> defaults[] = {
+            {"initial_cash", initial_cash}, {"cash", initial_cash}, {"realized_pnl", 0.0}};
+        for (const auto& [key, value] : defaults) {
+            seed.reset();
+            seed.bind(1, key);
+            seed.bind(2, value);
+            seed.exec();
+        }
+        seed.reset();
+        seed.bind(1, "schema_version");
+        seed.bind(2, kSchemaVersion);
+        seed.exec();
+        tx.commit();
+    }
+
+    void prepare() {
+        auto make = [&](const char* sql) { return std::make_unique<SQLite::Statement>(db_, sql); };
+        write_meta_ = make("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+        save_position_ = make(
+            "INSERT INTO positions (symbol, quantity, avg_cost, last_price, updated_at) VALUES (?, ?, ?, ?, ?) "
+            "ON CONFLICT(symbol) DO UPDATE SET quantity = excluded.quantity, avg_cost = excluded.avg_cost, "
+            "updated_at = excluded.updated_at");
+        put_position_ = make(
+            "INSERT INTO positions (symbol, quantity, avg_cost, updated_at) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT(symbol) DO UPDATE SET quantity = excluded.quantity, avg_cost = excluded.avg_cost, "
+            "updated_at = excluded.updated_at");
+        mark_position_ = make("UPDATE positions SET last_price = ?, updated_at = ? WHERE symbol = ?");
+        delete_position_ = make("DELETE FROM positions WHERE symbol = ?");
+        insert_trade_ = make(
+            "INSERT INTO trades (ts, symbol, side, quantity, price, cost, fees, slippage_bps, pnl_realized, source) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        insert_cash_event_ = make("INSERT INTO cash_events (ts, kind, amount, cash_after) VALUES (?, ?, ?, ?)");
+        insert_point_ = make("INSERT INTO equity_points (ts, day, equity, cash, positions_value) VALUES (?, ?, ?, ?, ?)");
+        find_execution_ = make("SELECT 1 FROM applied_executions WHERE execution_id = ?");
+        insert_execution_ = make(
+            "INSERT INTO applied_executions (execution_id, executed_at, executed_at_us, trade_id) VALUES (?, ?, ?, ?)");
+    }
+
+    void load() {
+        SQLite::Statement meta(db_, "SELECT key, value FROM meta");
+        while (meta.executeStep()) {
+            const std::string key = meta.getColumn(0).getString();
+            const SQLite::Column value = meta.getColumn(1);
+            if (key == "initial_cash") initial_cash_ = value.getDouble();
+            else if (key == "cash") cash_ = value.getDouble();
+            else if (key == "realized_pnl") realized_ = value.getDouble();
+            else if (key == "account_saved_trade_id") account_mark_ = value.getInt64();
+            else if (key == "last_updated") {
+                if (auto t = core::DateTime::parse_iso(value.getString())) last_updated_ = *t;
+            }
+        }
+        SQLite::Statement positions(db_, "SELECT symbol, quantity, avg_cost, last_price FROM positions");
+        while (positions.executeStep()) {
+            Held held{positions.getColumn(1).getDouble(), positions.getColumn(2).getDouble(), std::nullopt};
+            if (!positions.getColumn(3).isNull()) held.mark = positions.getColumn(3).getDouble();
+            positions_[positions.getColumn(0).getString()] = held;
+        }
+        SQLite::Statement counts(db_,
+                                 "SELECT COUNT(*), COALESCE(MAX(id), 0), COALESCE(SUM(pnl_realized > 0), 0), "
+                                 "COALESCE(SUM(pnl_realized < 0), 0) FROM trades");
+        counts.executeStep();
+        trade_count_ = counts.getColumn(0).getInt64();
+        last_trade_id_ = counts.getColumn(1).getInt64();
+        wins_ = counts.getColumn(2).getInt64();
+        losses_ = counts.getColumn(3).getInt64();
+        SQLite::Statement recent(db_,
+                                 "SELECT id, ts, symbol, side, quantity, price, cost, fees, slippage_bps, "
+                                 "pnl_realized, source FROM trades ORDER BY id DESC LIMIT ?");
+        recent.bind(1, static_cast<std::int64_t>(kRecentTrades));
+        while (recent.executeStep()) recent_trades_.push_front(read_trade(recent));
+
+        SQLite::Statement closes(db_,
+                                 "SELECT ts, equity, cash, positions_value FROM equity_points WHERE id IN "
+                                 "(SELECT MAX(id) FROM equity_points GROUP BY day)");
+        while (closes.executeStep()) {
+            const EquityPoint point = read_point(closes);
+            day_closes_[point.ts.date()] = point;
+        }
+        SQLite::Statement curve(db_,
+                                "SELECT ts, equity, cash, positions_value FROM equity_points ORDER BY id DESC LIMIT ?");
+        curve.bind(1, static_cast<std::int64_t>(kCurveLimit));
+        while (curve.executeStep()) curve_.push_front(read_point(curve));
+        if (!curve_.empty()) last_persisted_ = curve_.back().ts;
+
+        SQLite::Statement executions(db_, "SELECT MAX(executed_at_us) FROM applied_executions");
+        executions.executeStep();
+        if (!executions.getColumn(0).isNull()) last_execution_us_ = executions.getColumn(0).getInt64();
+    }
+
+    static Trade read_trade(SQLite::Statement& row) {
+        Trade trade;
+        trade.id = row.getColumn(0).getInt64();
+        trade.ts = parse_stored_time(row.getColumn(1).getString());
+        trade.symbol = row.getColumn(2).getString();
+        trade.side = row.getColumn(3).getString();
+        trade.quantity = row.getColumn(4).getDouble();
+        trade.price = row.getColumn(5).getDouble();
+        trade.cost = row.getColumn(6).getDouble();
+        trade.fees = row.getColumn(7).getDouble();
+        trade.slippage_bps = row.getColumn(8).getDouble();
+        trade.pnl_realized = row.getColumn(9).getDouble();
+        trade.source = row.getColumn(10).getString();
+        return trade;
+    }
+
+    static EquityPoint read_point(SQLite::Statement& row) {
+        return EquityPoint{parse_stored_time(row.getColumn(0).getString()), row.getColumn(1).getDouble(),
+                           row.getColumn(2).getDouble(), row.getColumn(3).getDouble()};
+    }
+
+    template <class V>
+    void write_meta(const char* key, const V& value) {
+        SQLite::Statement& put = statement(write_meta_);
+        put.bind(1, key);
+        put.bind(2, value);
+        put.exec();
+    }
+
+    Holding holding_of(const std::string& symbol) const {
+        const auto it = positions_.find(symbol);
+        return it == positions_.end() ? Holding{} : Holding{it->second.qty, it->second.avg};
+    }
+
+    struct ExecutionRow {
+        std::string id;
+        std::optional<core::DateTime> executed_at;
+    };
+
+    // Writes one fill (trade row, position, cash, realised profit and, for a
+    // backend execution, its id) in one transaction, then updates memory.
+    Trade apply_trade(const core::DateTime& ts, const std::string& symbol, const std::string& side, double quantity,
+                      double price, double fees, double slippage_bps, const char* source,
+                      const ExecutionRow* execution) {
+        const FillEffect effect = apply_fill(holding_of(symbol), side == "BUY", quantity, price, fees);
+        const double cash_after = cash_ + effect.cash_delta;
+        const double realized_after = realized_ + effect.realized;
+        const std::string stamp = ts.isoformat();
+        Trade trade{0, ts, symbol, side, quantity, price, quantity * price, effect.realized, fees, slippage_bps, source};
+
+        SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement& insert = statement(insert_trade_);
+        insert.bind(1, stamp);
+        insert.bind(2, symbol);
+        insert.bind(3, side);
+        insert.bind(4, quantity);
+        insert.bind(5, price);
+        insert.bind(6, trade.cost);
+        insert.bind(7, fees);
+        insert.bind(8, slippage_bps);
+        insert.bind(9, effect.realized);
+        insert.bind(10, source);
+        insert.exec();
+        trade.id = db_.getLastInsertRowid();
+        if (effect.after.qty == 0.0) {
+            SQLite::Statement& remove = statement(delete_position_);
+            remove.bind(1, symbol);
+            remove.exec();
+        } else {
+            SQLite::Statement& save = statement(save_position_);
+            save.bind(1, symbol);
+            save.bind(2, effect.after.qty);
+            save.bind(3, effect.after.avg);
+            save.bind(4);
+            save.bind(5, stamp);
+            save.exec();
+        }
+        write_meta("cash", cash_after);
+        write_meta("realized_pnl", realized_after);
+        std::optional<std::int64_t> executed_us;
+        if (execution) {
+            SQLite::Statement& record = statement(insert_execution_);
+            record.bind(1, execution->id);
+            if (execution->executed_at) {
+                executed_us = instant_micros(*execution->executed_at);
+                record.bind(2, execution->executed_at->isoformat());
+                record.bind(3, *executed_us);
+            } else {
+                record.bind(2);
+                record.bind(3);
+            }
+            record.bind(4, trade.id);
+            record.exec();
+        }
+        tx.commit();
+
+        cash_ = cash_after;
+        realized_ = realized_after;
+        if (effect.after.qty == 0.0) {
+            positions_.erase(symbol);
+        } else {
+            Held& held = positions_[symbol];
+            held.qty = effect.after.qty;
+            held.avg = effect.after.avg;
+        }
+        ++trade_count_;
+        last_trade_id_ = trade.id;
+        if (trade.pnl_realized > 0.0) ++wins_;
+        if (trade.pnl_realized < 0.0) ++losses_;
+        recent_trades_.push_back(trade);
+        if (recent_trades_.size() > kRecentTrades) recent_trades_.pop_front();
+        if (executed_us) last_execution_us_ = std::max(last_execution_us_.value_or(*executed_us), *executed_us);
+        return trade;
+    }
+
+    bool apply_backend(const std::string& symbol, const char* side, double quantity, double price,
+                       const BackendExecution& execution) {
+        if (symbol.empty()) throw ValueError("Invalid symbol");
+        require_positive(quantity, "Invalid quantity");
+        require_positive(price, "Invalid price");
+        return guarded([&] {
+            std::optional<ExecutionRow> row;
+            if (execution.execution_id) {
+                SQLite::Statement& find = statement(find_execution_);
+                find.bind(1, *execution.execution_id);
+                const bool seen = find.executeStep();
+                find.reset();
+                if (seen) return false;
+                row = ExecutionRow{*execution.execution_id, execution.executed_at};
+            }
+            const core::DateTime ts = execution.executed_at.value_or(clock_->now());
+            apply_trade(ts, symbol, side, quantity, price, 0.0, 0.0, "backend", row ? &*row : nullptr);
+            return true;
+        });
+    }
+
+    void change_cash(const char* kind, double amount, double cash_after) {
+        SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement& event = statement(insert_cash_event_);
+        event.bind(1, clock_->now().isoformat());
+        event.bind(2, kind);
+        event.bind(3, amount);
+        event.bind(4, cash_after);
+        event.exec();
+        write_meta("cash", cash_after);
+        tx.commit();
+        cash_ = cash_after;
+    }
+
+    PortfolioSummary summary_at(const PriceMap* prices) const {
+        PortfolioSummary summary;
+        summary.cash = cash_;
+        summary.realized_pnl = realized_;
+        summary.last_updated = last_updated_;
+        double positions_value = 0.0;
+        double unrealized = 0.0;
+        for (const auto& [symbol, held] : positions_) {
+            std::optional<double> mark = held.mark;
+            if (prices) {
+                if (const std::optional<double> price = usable_price(*prices, symbol)) mark = price;
+            }
+            const double valued_at = mark.value_or(held.avg);
+            const double market_value = held.qty * valued_at;
+            const double pnl = (valued_at - held.avg) * held.qty;
+            Json row = Json::object();
+            row["symbol"] = symbol;
+            row["qty"] = quantity_json(held.qty);
+            row["avg_cost"] = held.avg;
+            row["last_price"] = mark ? Json(*mark) : Json(nullptr);
+            row["market_value"] = market_value;
+            row["unrealized_pnl"] = pnl;
+            summary.positions.push_back(std::move(row));
+            positions_value += market_value;
+            unrealized += pnl;
+        }
+        summary.unrealized_pnl = unrealized;
+        summary.equity = cash_ + positions_value;
+        return summary;
+    }
+
+    const bool allow_short_;
+    const std::shared_ptr<client::PortfolioSyncSession> api_client_;
+    const std::optional<std::string> bot_id_;
+    const std::shared_ptr<core::Clock> clock_;
+
+    std::mutex mutex_;
+    SQLite::Database db_;
+    std::unique_ptr<SQLite::Statement> write_meta_, save_position_, put_position_, mark_position_, delete_position_,
+        insert_trade_, insert_cash_event_, insert_point_, find_execution_, insert_execution_;
+
+    double initial_cash_ = 0.0;
+    double cash_ = 0.0;
+    double realized_ = 0.0;
+    std::map<std::string, Held> positions_;
+    std::optional<core::DateTime> last_updated_;
+    std::optional<core::DateTime> last_persisted_;
+    std::int64_t trade_count_ = 0;
+    std::int64_t last_trade_id_ = 0;
+    std::int64_t wins_ = 0;
+    std::int64_t losses_ = 0;
+    std::optional<std::int64_t> account_mark_;
+    std::optional<std::int64_t> last_execution_us_;
+    std::deque<Trade> recent_trades_;
+    std::deque<EquityPoint> curve_;
+    std::map<core::Date, EquityPoint> day_closes_;
+};
+
+}  // namespace
+
+std::shared_ptr<PortfolioService> open_sqlite_store(PortfolioServiceOptions options) {
+    const StoreLocation location = parse_db_url(options.db_url);
+    if (options.bot_id) options.bot_id = core::safe_path_component(*options.bot_id);
+    try {
+        return std::make_shared<SqliteStore>(std::move(options), location);
+    } catch (const SQLite::Exception& failure) {
+        raise_store_error(failure);
+    }
+}
+
+}  // namespace norvik::trader_core::portfolio::service::detail

@@ -1,0 +1,574 @@
+#include "norvik/trader_core/portfolio/service.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <random>
+#include <thread>
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "norvik/core/clock.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "support/spawn.hpp"
+#include "support/temp_dir.hpp"
+
+namespace norvik::trader_core::portfolio::service {
+namespace {
+
+namespace fs = std::filesystem;
+using core::DateTime;
+using core::ManualClock;
+using core::json::Json;
+
+DateTime pkt(int y, int mo, int d, int h, int mi, int s = 0) {
+    return DateTime::naive(y, mo, d, h, mi, s).with_offset(std::chrono::hours(5));
+}
+
+std::string url_of(const fs::path& file) { return "sqlite:///" + file.string(); }
+
+// Cash + adjustments + realised + unrealised against equity, from one summary.
+double identity_gap(const PortfolioSummary& s, double initial, double adjustments) {
+    return s.equity - (initial + adjustments + s.realized_pnl + s.unrealized_pnl);
+}
+
+// Equity recomputed from the rows: cash + sum(qty * mark).
+double equity_from_rows(const PortfolioSummary& s) {
+    double total = s.cash;
+    for (const Json& row : s.positions) total += row["market_value"].get<double>();
+    return total;
+}
+
+class PortfolioStoreTest : public ::testing::Test {
+protected:
+    std::shared_ptr<PortfolioService> open_store(double initial = 100'000.0, bool allow_short = false) {
+        return PortfolioService::open(
+            {.initial_cash = initial, .allow_short = allow_short, .db_url = url_of(db), .clock = clock});
+    }
+
+    testing::TempDir tmp;
+    fs::path db = tmp / "b1.db";
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(DateTime::utc(2025, 1, 6, 4, 0));
+};
+
+TEST_F(PortfolioStoreTest, AcceptsOnlyItsUrlFormsAndNeverReadsAUri) {
+    for (const std::string url : {"postgresql://db/x", "sqlite://x.db", "sqlite:///", "", "x.db", "SQLITE:///x.db"}) {
+        try {
+            PortfolioService::open({.db_url = url});
+            ADD_FAILURE() << url;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "Unsupported db_url: " + url);
+        }
+    }
+    for (const std::string url : {":memory:", "sqlite:///:memory:"}) {
+        auto store = PortfolioService::open({.initial_cash = 5.0, .db_url = url});
+        EXPECT_EQ(store->get_summary().cash, 5.0);
+    }
+    // A "?" is part of the file name, and a "file:" name is a plain path.
+    {
+        testing::ScopedCwd cwd(tmp.path());
+        PortfolioService::open({.db_url = "sqlite:///q?mode=ro&cache=shared.db"});
+        PortfolioService::open({.db_url = "sqlite:///file:plain.db?mode=memory"});
+    }
+    EXPECT_TRUE(fs::exists(tmp / "q?mode=ro&cache=shared.db"));
+    EXPECT_TRUE(fs::exists(tmp / "file:plain.db?mode=memory"));
+}
+
+TEST_F(PortfolioStoreTest, RunsInWalModeAndRefusesUnsafeBotIdsAndMissingFolders) {
+    open_store();
+    SQLite::Database peek(db.string());
+    EXPECT_EQ(peek.execAndGet("PRAGMA journal_mode").getString(), "wal");
+
+    EXPECT_THROW(PortfolioService::open({.db_url = url_of(db), .bot_id = "../x"}), ValueError);
+    auto named = PortfolioService::open({.db_url = url_of(db), .bot_id = "b1"});
+    EXPECT_EQ(named->bot_id(), "b1");
+    EXPECT_EQ(named->api_client(), nullptr);
+    try {
+        PortfolioService::open({.db_url = url_of(tmp / "missing" / "b1.db")});
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_THROW(std::rethrow_if_nested(e), std::exception);
+    }
+}
+
+TEST_F(PortfolioStoreTest, AverageCostAccountingWithFeesInTheBasis) {
+    auto store = open_store(100'000.0, /*allow_short=*/true);
+    const auto t = pkt(2025, 1, 6, 10, 0);
+    struct Step {
+        const char* side;
+        double qty, price, fees;
+        double realized, cash, held, avg;
+    };
+    const Step steps[] = {
+        // buy 100 @ 10 + 5 fee: basis 1005
+        {"BUY", 100, 10.0, 5.0, 0.0, 98'995.0, 100, 10.05},
+        // buy 100 @ 12 + 5 fee: basis 1005 + 1205 over 200
+        {"buy", 100, 12.0, 5.0, 0.0, 97'790.0, 200, 11.05},
+        // sell 50 @ 13 - 2: realised 650 - 2 - 552.5
+        {"SELL", 50, 13.0, 2.0, 95.5, 98'438.0, 150, 11.05},
+        // sell 200 @ 11 fee 8 crosses zero: 150 close (fee 6), 50 open short (fee 2)
+        {"SELL", 200, 11.0, 8.0, 150 * 11.0 - 6.0 - 150 * 11.05, 98'438.0 + 2200.0 - 8.0, -50, (550.0 - 2.0) / 50},
+        // buy 20 @ 10 + 1 covers part of the short: realised 20*10.96 - 200 - 1
+        {"BUY", 20, 10.0, 1.0, 20 * 10.96 - 200.0 - 1.0, 100'630.0 - 201.0, -30, 10.96},
+    };
+    double realized = 0.0;
+    for (const Step& s : steps) {
+        const Trade trade = store->record_trade(
+            {.ts = t, .symbol = "OGDC", .side = s.side, .quantity = s.qty, .price = s.price, .fees = s.fees});
+        SCOPED_TRACE(s.side);
+        EXPECT_NEAR(trade.pnl_realized, s.realized, 1e-9);
+        EXPECT_DOUBLE_EQ(trade.cost, s.qty * s.price);
+        realized += s.realized;
+        const PortfolioSummary summary = store->get_summary();
+        EXPECT_NEAR(summary.cash, s.cash, 1e-9);
+        EXPECT_NEAR(summary.realized_pnl, realized, 1e-9);
+        ASSERT_EQ(summary.positions.size(), 1u);
+        EXPECT_NEAR(summary.positions[0]["qty"].get<double>(), s.held, 1e-12);
+        EXPECT_NEAR(summary.positions[0]["avg_cost"].get<double>(), s.avg, 1e-9);
+    }
+    // Covering the rest flattens the position: its row goes.
+    store->record_trade({.ts = t, .symbol = "OGDC", .side = "BUY", .quantity = 30, .price = 10.0});
+    EXPECT_TRUE(store->get_summary().positions.empty());
+    EXPECT_FALSE(store->get_position("OGDC"));
+}
+
+TEST_F(PortfolioStoreTest, RejectionsCarryFixedTextsAndWriteNothing) {
+    auto store = open_store(1'000.0);
+    const auto t = pkt(2025, 1, 6, 10, 0);
+    store->record_trade({.ts = t, .symbol = "HBL", .side = "BUY", .quantity = 10, .price = 50.0, .fees = 1.0});
+    const double nan = std::nan(""), inf = INFINITY;
+    struct Case {
+        TradeRequest request;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{t, "HBL", "HOLD", 1, 10.0}, "Invalid side"},
+        {{t, "", "BUY", 1, 10.0}, "Invalid symbol"},
+        {{t, "HBL", "BUY", 0, 10.0}, "Invalid quantity"},
+        {{t, "HBL", "BUY", -1, 10.0}, "Invalid quantity"},
+        {{t, "HBL", "BUY", nan, 10.0}, "Invalid quantity"},
+        {{t, "HBL", "BUY", 1, 0.0}, "Invalid price"},
+        {{t, "HBL", "BUY", 1, inf}, "Invalid price"},
+        {{t, "HBL", "BUY", 1, 10.0, -0.5}, "Invalid fees"},
+        {{t, "HBL", "BUY", 1, 10.0, nan}, "Invalid fees"},
+        {{t, "HBL", "BUY", 1, 10.0, 0.0, inf}, "Invalid slippage"},
+        {{t, "HBL", "BUY", 10, 50.0}, "Insufficient cash"},  // 500 > 499 cash left
+        {{t, "HBL", "SELL", 10.5, 50.0}, "Insufficient position"},
+        {{t, "UBL", "SELL", 1, 50.0}, "Insufficient position"},
+    };
+    for (const Case& c : cases) {
+        try {
+            store->record_trade(c.request);
+            ADD_FAILURE() << c.message;
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    EXPECT_EQ(store->trade_count(), 1);
+    EXPECT_DOUBLE_EQ(store->get_summary().cash, 499.0);
+    // Exactly the cash left is affordable.
+    store->record_trade({.ts = t, .symbol = "HBL", .side = "BUY", .quantity = 9, .price = 55.0, .fees = 4.0});
+    EXPECT_DOUBLE_EQ(store->get_summary().cash, 0.0);
+
+    EXPECT_THROW(store->overwrite_cash(nan), ValueError);
+    EXPECT_THROW(store->apply_cash_adjustment(inf), ValueError);
+    EXPECT_THROW(store->buy("HBL", 0.0, 10.0), ValueError);
+    EXPECT_THROW(store->sell("HBL", 1.0, nan), ValueError);
+    EXPECT_THROW(store->upsert_positions({{"HBL", 5.0, inf}}), ValueError);
+    EXPECT_EQ(store->trade_count(), 2);
+    EXPECT_DOUBLE_EQ(store->get_position("HBL")->quantity, 19.0);
+}
+
+TEST_F(PortfolioStoreTest, EquityIdentityHoldsOverARandomTradeSequence) {
+    for (const bool allow_short : {false, true}) {
+        SCOPED_TRACE(allow_short);
+        testing::TempDir dir;
+        const double initial = 250'000.0;
+        auto store = PortfolioService::open(
+            {.initial_cash = initial, .allow_short = allow_short, .db_url = url_of(dir / "r.db"), .clock = clock});
+        std::mt19937 rng(allow_short ? 7 : 11);
+        const std::vector<std::string> symbols = {"OGDC", "HBL", "LUCK", "PSO"};
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        double adjustments = 0.0;
+        auto t = pkt(2025, 1, 6, 9, 30);
+        for (int i = 0; i < 600; ++i) {
+            t += std::chrono::seconds(7);
+            const std::string& symbol = symbols[rng() % symbols.size()];
+            const double price = 20.0 + 80.0 * unit(rng);
+            const double roll = unit(rng);
+            if (roll < 0.05) {
+                const double delta = (unit(rng) - 0.5) * 10'000.0;
+                store->apply_cash_adjustment(delta);
+                adjustments += delta;
+            } else if (roll < 0.07) {
+                const double before = store->get_summary().cash;
+                const double target = before + (unit(rng) - 0.4) * 5'000.0;
+                store->overwrite_cash(target);
+                adjustments += target - before;
+            } else if (roll < 0.3) {
+                PriceMap marks;
+                for (const auto& s : symbols) marks.set(s, 20.0 + 80.0 * unit(rng));
+                marks.set("OGDC", roll < 0.1 ? -1.0 : std::nan(""));  // ignored marks
+                store->revalue_and_snapshot(t, marks);
+            } else {
+                const bool is_buy = unit(rng) < 0.55;
+                const double qty = std::floor(1 + 300 * unit(rng)) + (roll > 0.9 ? 0.25 : 0.0);
+                try {
+                    store->record_trade({.ts = t,
+                                         .symbol = symbol,
+                                         .side = is_buy ? "BUY" : "SELL",
+                                         .quantity = qty,
+                                         .price = price,
+                                         .fees = qty * price * 0.001,
+                                         .slippage_bps = 3.0});
+                } catch (const ValueError&) {
+                }
+                if (i % 5 == 0) store->buy(symbol, 1.5, price);
+            }
+            const PortfolioSummary summary = store->get_summary();
+            ASSERT_NEAR(identity_gap(summary, initial, adjustments), 0.0, 1e-6) << i;
+            ASSERT_NEAR(summary.equity, equity_from_rows(summary), 1e-6);
+            PriceMap quotes{{"HBL", 42.0}};
+            const PortfolioSummary priced = store->get_summary(quotes);
+            ASSERT_NEAR(identity_gap(priced, initial, adjustments), 0.0, 1e-6) << i;
+            if (!allow_short) {
+                for (const Json& row : summary.positions) ASSERT_GT(row["qty"].get<double>(), 0.0);
+            }
+        }
+        // The state read back from the file is the same.
+        const PortfolioSummary before = store->get_summary();
+        store.reset();
+        auto reopened = PortfolioService::open({.initial_cash = 1.0, .db_url = url_of(dir / "r.db")});
+        const PortfolioSummary after = reopened->get_summary();
+        EXPECT_EQ(after.cash, before.cash);
+        EXPECT_EQ(after.realized_pnl, before.realized_pnl);
+        EXPECT_EQ(after.positions.size(), before.positions.size());
+        EXPECT_NEAR(identity_gap(after, initial, adjustments), 0.0, 1e-6);
+        EXPECT_EQ(reopened->initial_cash(), initial);
+    }
+}
+
+TEST_F(PortfolioStoreTest, RevaluationMarksHeldSymbolsAndIgnoresUnusablePrices) {
+    auto store = open_store();
+    const auto t = pkt(2025, 1, 6, 10, 0);
+    store->record_trade({.ts = t, .symbol = "A", .side = "BUY", .quantity = 10, .price = 100.0});
+    store->record_trade({.ts = t, .symbol = "B", .side = "BUY", .quantity = 4, .price = 50.0});
+    EXPECT_FALSE(store->get_summary().last_updated);
+    store->revalue_and_snapshot(t, PriceMap{{"A", 110.0}, {"B", 0.0}, {"C", 9.0}});
+    store->revalue_and_snapshot(t, PriceMap{{"A", std::nan("")}, {"B", -3.0}});
+    PortfolioSummary s = store->get_summary();
+    EXPECT_EQ(s.last_updated, t);
+    EXPECT_EQ(s.positions[0]["last_price"], Json(110.0));
+    EXPECT_TRUE(s.positions[1]["last_price"].is_null());
+    EXPECT_DOUBLE_EQ(s.positions[1]["market_value"].get<double>(), 200.0);
+    EXPECT_DOUBLE_EQ(s.unrealized_pnl, 100.0);
+    EXPECT_DOUBLE_EQ(s.equity, 100'000.0 - 1'200.0 + 1'100.0 + 200.0);
+    EXPECT_EQ(s.positions[0]["qty"], Json(10));  // whole quantities print as integers
+    // Quoted prices value held symbols for this one summary only.
+    s = store->get_summary(PriceMap{{"B", 60.0}, {"A", 0.0}});
+    EXPECT_DOUBLE_EQ(s.positions[1]["market_value"].get<double>(), 240.0);
+    EXPECT_DOUBLE_EQ(s.positions[0]["market_value"].get<double>(), 1'100.0);
+    EXPECT_DOUBLE_EQ(store->get_summary().positions[1]["market_value"].get<double>(), 200.0);
+    // Marks survive a reopen.
+    store.reset();
+    EXPECT_EQ(open_store()->get_summary().positions[0]["last_price"], Json(110.0));
+}
+
+TEST_F(PortfolioStoreTest, EquityPointsAreStoredAtMostOncePerSecond) {
+    auto store = open_store();
+    const auto t = pkt(2025, 1, 6, 10, 0);
+    for (int ms : {0, 300, 900, 1000, 1500, 2600}) {
+        store->revalue_and_snapshot(t + std::chrono::milliseconds(ms), {});
+    }
+    store->revalue_and_snapshot(pkt(2025, 1, 7, 10, 0), {});
+    MetricsSnapshot live = store->metrics_snapshot({}, 500);
+    EXPECT_EQ(live.equity_curve.size(), 7u);
+    ASSERT_EQ(live.daily_closes.size(), 2u);
+    EXPECT_EQ(live.daily_closes[0].ts, t + std::chrono::milliseconds(2600));
+    store.reset();
+    MetricsSnapshot reread = open_store()->metrics_snapshot({}, 500);
+    ASSERT_EQ(reread.equity_curve.size(), 4u);  // 0, 1000, 2600 and the next day
+    EXPECT_EQ(reread.equity_curve[1].ts, t + std::chrono::milliseconds(1000));
+    EXPECT_EQ(reread.daily_closes.size(), 2u);
+    EXPECT_EQ(open_store()->metrics_snapshot({}, 2).equity_curve.size(), 2u);
+}
+
+TEST_F(PortfolioStoreTest, BackendExecutionsApplyOnceAcrossRestarts) {
+    auto store = open_store(10'000.0);
+    const auto early = DateTime::utc(2025, 1, 6, 5, 0, 0);
+    const auto late = DateTime::utc(2025, 1, 6, 6, 30, 0);
+    EXPECT_FALSE(store->last_execution_time());
+    EXPECT_TRUE(store->buy("OGDC", 2.5, 100.0, {"ex-1", late}));
+    EXPECT_TRUE(store->sell("OGDC", 1.0, 120.0, {"ex-2", early}));
+    EXPECT_FALSE(store->buy("OGDC", 2.5, 100.0, {"ex-1", late}));
+    // A sale beyond the holding and a buy beyond the cash follow the backend.
+    EXPECT_TRUE(store->sell("HBL", 3.0, 10.0));
+    EXPECT_TRUE(store->sell("HBL", 3.0, 10.0));
+    EXPECT_TRUE(store->buy("LUCK", 1'000.0, 100.0, {"ex-3", std::nullopt}));
+    EXPECT_EQ(store->last_execution_time(), late);
+    store.reset();
+
+    store = open_store();
+    EXPECT_FALSE(store->buy("OGDC", 2.5, 100.0, {"ex-1", late}));
+    EXPECT_FALSE(store->sell("OGDC", 1.0, 120.0, {"ex-2", early}));
+    EXPECT_EQ(store->last_execution_time(), late);
+    EXPECT_EQ(store->trade_count(), 5);
+    EXPECT_DOUBLE_EQ(store->get_position("OGDC")->quantity, 1.5);
+    EXPECT_DOUBLE_EQ(store->get_position("HBL")->quantity, -6.0);
+    const Json trades = store->get_trades(2);
+    ASSERT_EQ(trades.size(), 2u);
+    EXPECT_EQ(trades[1]["symbol"], "LUCK");
+    EXPECT_EQ(trades[1]["source"], "backend");
+    EXPECT_EQ(trades[1]["ts"], clock->now().isoformat());  // no time given: now
+    const Json first = store->get_trades(100)[0];
+    const std::vector<std::string> keys = {"id", "ts", "symbol", "side", "quantity", "price",
+                                           "cost", "fees", "slippage_bps", "pnl_realized", "source"};
+    std::vector<std::string> seen;
+    for (const auto& [key, value] : first.items()) seen.push_back(key);
+    EXPECT_EQ(seen, keys);
+    EXPECT_EQ(first["quantity"], Json(2.5));
+    EXPECT_EQ(first["ts"], late.isoformat());
+    EXPECT_DOUBLE_EQ(store->get_summary().cash, 10'000.0 - 250.0 + 120.0 + 60.0 - 100'000.0);
+}
+
+TEST_F(PortfolioStoreTest, TellsWhenTradesFollowTheLastAccountSave) {
+    auto store = open_store();
+    const auto t = pkt(2025, 1, 6, 10, 0);
+    EXPECT_FALSE(store->has_trades_after_account_save());
+    EXPECT_EQ(store->last_trade_id(), 0);
+    const Trade first = store->record_trade({.ts = t, .symbol = "A", .side = "BUY", .quantity = 1, .price = 10.0});
+    EXPECT_TRUE(store->has_trades_after_account_save());
+    store->mark_account_saved(first.id);
+    EXPECT_FALSE(store->has_trades_after_account_save());
+    const Trade second = store->record_trade({.ts = t, .symbol = "A", .side = "BUY", .quantity = 1, .price = 10.0});
+    EXPECT_EQ(store->last_trade_id(), second.id);
+    store.reset();  // killed between the store commit and the account save
+    store = open_store();
+    EXPECT_TRUE(store->has_trades_after_account_save());
+    store->mark_account_saved(second.id);
+    EXPECT_FALSE(open_store()->has_trades_after_account_save());
+}
+
+TEST_F(PortfolioStoreTest, CountsEveryTradeBeyondTheListingLimit) {
+    auto store = PortfolioService::open({.initial_cash = 1e12, .db_url = ":memory:"});
+    const auto t = pkt(2025, 1, 6, 10, 0);
+    for (int i = 0; i < 10'003; ++i) {
+        store->record_trade({.ts = t, .symbol = "A", .side = "BUY", .quantity = 1, .price = 1.0});
+    }
+    EXPECT_EQ(store->trade_count(), 10'003);
+    const Json listed = store->get_trades(10'000);
+    EXPECT_EQ(listed.size(), 10'000u);
+    EXPECT_EQ(listed.back()["id"], 10'003);
+    EXPECT_EQ(listed.front()["id"], 4);
+    EXPECT_TRUE(store->get_trades(0).empty());
+}
+
+TEST_F(PortfolioStoreTest, PositionUpsertsLeaveCashAndOtherRowsAlone) {
+    auto store = open_store();
+    const auto t = pkt(2025, 1, 6, 10, 0);
+    store->record_trade({.ts = t, .symbol = "KEEP", .side = "BUY", .quantity = 5, .price = 10.0});
+    store->record_trade({.ts = t, .symbol = "OLD", .side = "BUY", .quantity = 5, .price = 10.0});
+    store->revalue_and_snapshot(t, PriceMap{{"OLD", 12.0}});
+    store->upsert_positions({{"NEW", 10.0, 12.5}, {"OLD", 7.0, 11.0}, {"KEEP", 0.0, 0.0}});
+    const PortfolioSummary s = store->get_summary();
+    EXPECT_DOUBLE_EQ(s.cash, 99'900.0);
+    ASSERT_EQ(s.positions.size(), 2u);
+    EXPECT_EQ(s.positions[0]["symbol"], "NEW");
+    EXPECT_EQ(s.positions[1]["qty"], Json(7));
+    EXPECT_EQ(s.positions[1]["last_price"], Json(12.0));  // the mark stays
+    store.reset();
+    store = open_store();
+    const std::optional<Position> row = store->get_position("NEW");
+    ASSERT_TRUE(row);
+    EXPECT_DOUBLE_EQ(row->avg_cost, 12.5);
+    EXPECT_FALSE(store->get_position("KEEP"));
+}
+
+TEST_F(PortfolioStoreTest, CashEventsSetOrAddAndPersist) {
+    auto store = open_store(1'000.0);
+    store->apply_cash_adjustment(-250.0);
+    EXPECT_DOUBLE_EQ(store->get_summary().cash, 750.0);
+    store->overwrite_cash(2'000.0);
+    store.reset();
+    store = open_store(5.0);
+    EXPECT_DOUBLE_EQ(store->get_summary().cash, 2'000.0);
+    EXPECT_DOUBLE_EQ(store->initial_cash(), 1'000.0);
+    SQLite::Database peek(db.string());
+    SQLite::Statement events(peek, "SELECT kind, amount, cash_after FROM cash_events ORDER BY id");
+    ASSERT_TRUE(events.executeStep());
+    EXPECT_EQ(events.getColumn(0).getString(), "adjustment");
+    ASSERT_TRUE(events.executeStep());
+    EXPECT_EQ(events.getColumn(0).getString(), "overwrite");
+    EXPECT_DOUBLE_EQ(events.getColumn(1).getDouble(), 1'250.0);
+    EXPECT_DOUBLE_EQ(events.getColumn(2).getDouble(), 2'000.0);
+}
+
+TEST_F(PortfolioStoreTest, AffordableQuantityIsTheLargestAcceptedBuy) {
+    auto store = open_store(10'000.0);
+    struct Case {
+        AffordabilityQuery q;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {{100.0, 0.0, 0.0, 0.0, 10'000.0}, 99},  // exactly 100 needs the last 1e-9
+        {{100.0, 0.0, 0.0, 0.0, 10'000.5}, 100},
+        {{100.0, 2.0, 0.001, 10.0, 10'000.0}, 97},
+        {{100.0, 0.0, 0.0, -50.0, 1'000.5}, 10},  // negative slippage counts as 0
+        {{0.0, 0.0, 0.0, 0.0, 1'000.0}, 0},
+        {{std::nan(""), 0.0, 0.0, 0.0, 1'000.0}, 0},
+        {{10.0, 0.0, 0.0, 0.0, -5.0}, 0},
+        {{10.0, -20.0, 0.0, 0.0, 1'000.0}, 0},
+        {{10.0, 0.0, 0.0, 0.0, INFINITY}, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(store->calculate_affordable_quantity(c.q), c.expected) << c.q.price;
+    // The engine's fee formula: what is affordable is accepted.
+    const double price = 37.3, pct = 0.0015, per_share = 0.03;
+    const std::int64_t n = store->calculate_affordable_quantity({price, per_share, pct, 0.0, 10'000.0});
+    const double q = static_cast<double>(n);
+    EXPECT_NO_THROW(store->record_trade({.ts = pkt(2025, 1, 6, 10, 0),
+                                         .symbol = "X",
+                                         .side = "BUY",
+                                         .quantity = q,
+                                         .price = price,
+                                         .fees = q * price * pct + q * per_share}));
+}
+
+class TwoMethodFake : public PortfolioService {
+public:
+    PortfolioSummary get_summary() override { return {}; }
+    Json get_trades(std::int64_t) override { return Json::array(); }
+};
+
+TEST(PortfolioServiceInterface, OperationsAFakeLeavesOutRaiseAttributeError) {
+    TwoMethodFake fake;
+    PortfolioService& service = fake;
+    try {
+        service.record_trade({});
+        ADD_FAILURE();
+    } catch (const AttributeError& e) {
+        EXPECT_STREQ(e.what(), "'PortfolioService' object has no attribute 'record_trade'");
+    }
+    EXPECT_THROW(service.get_summary(PriceMap{}), AttributeError);
+    EXPECT_THROW(service.buy("A", 1, 1), AttributeError);
+    EXPECT_THROW(service.initial_cash(), AttributeError);
+    EXPECT_THROW(service.trade_count(), AttributeError);
+    EXPECT_THROW(service.metrics_snapshot({}), AttributeError);
+    EXPECT_THROW(service.mark_account_saved(1), AttributeError);
+}
+
+TEST_F(PortfolioStoreTest, SnapshotsOnAnotherThreadAlwaysSeeAConsistentState) {
+    const double initial = 1'000'000.0;
+    auto store = open_store(initial, true);
+    std::atomic<bool> done{false};
+    std::atomic<int> checked{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const MetricsSnapshot snap = store->metrics_snapshot(PriceMap{{"A", 101.0}}, 50);
+            const double gap = identity_gap(snap.summary, initial, 0.0);
+            if (std::fabs(gap) > 1e-6 || std::fabs(snap.summary.equity - equity_from_rows(snap.summary)) > 1e-6) {
+                ADD_FAILURE() << "inconsistent snapshot, gap " << gap;
+                return;
+            }
+            for (std::size_t k = 1; k < snap.trades.size(); ++k) {
+                if (snap.trades[k].id != snap.trades[k - 1].id + 1) {
+                    ADD_FAILURE() << "trades out of step";
+                    return;
+                }
+            }
+            checked.fetch_add(1);
+        }
+    });
+    std::mt19937 rng(3);
+    auto t = pkt(2025, 1, 6, 10, 0);
+    for (int i = 0; i < 2'000; ++i) {
+        t += std::chrono::milliseconds(400);
+        const char* symbol = (rng() % 2) ? "A" : "B";
+        try {
+            store->record_trade({.ts = t,
+                                 .symbol = symbol,
+                                 .side = (rng() % 3) ? "BUY" : "SELL",
+                                 .quantity = double(1 + rng() % 50),
+                                 .price = 90.0 + double(rng() % 20),
+                                 .fees = 0.7});
+        } catch (const ValueError&) {
+        }
+        store->revalue_and_snapshot(t, PriceMap{{"A", 95.0 + double(rng() % 10)}, {"B", 99.0}});
+    }
+    testing::wait_until([&] { return checked.load() > 0; });
+    done = true;
+    reader.join();
+    EXPECT_GT(checked.load(), 0);
+}
+
+// A child process records fills in a loop and is killed with SIGKILL; the
+// store then opens with the last committed state: the trade log replays to
+// exactly the stored cash, realised profit and positions.
+TEST_F(PortfolioStoreTest, AKilledWriterLeavesTheLastCommittedState) {
+    open_store(1'000'000.0);  // created before the fork
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        auto store = PortfolioService::open({.initial_cash = 1'000'000.0, .db_url = url_of(db)});
+        auto t = DateTime::utc(2025, 1, 6, 5, 0);
+        for (int i = 0;; ++i) {
+            t += std::chrono::seconds(1);
+            try {
+                store->record_trade({.ts = t,
+                                     .symbol = i % 3 ? "A" : "B",
+                                     .side = i % 4 == 3 ? "SELL" : "BUY",
+                                     .quantity = double(1 + i % 7),
+                                     .price = 10.0 + i % 5,
+                                     .fees = 0.25});
+                store->revalue_and_snapshot(t, PriceMap{{"A", 11.0}, {"B", 12.0}});
+            } catch (const ValueError&) {
+            }
+            if (i == 200 && write(ready[1], "x", 1) != 1) _exit(2);
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(ready[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto store = open_store();
+    const PortfolioSummary s = store->get_summary();
+    ASSERT_GE(store->trade_count(), 200);
+    std::map<std::string, std::pair<double, double>> held;  // qty, basis
+    double cash = 1'000'000.0, realized = 0.0;
+    for (const Json& trade : store->get_trades(100'000)) {
+        const double q = trade["quantity"].get<double>(), p = trade["price"].get<double>(),
+                     f = trade["fees"].get<double>();
+        auto& [qty, basis] = held[trade["symbol"].get<std::string>()];
+        if (trade["side"] == "BUY") {
+            cash -= q * p + f;
+            qty += q;
+            basis += q * p + f;
+        } else {
+            const double avg = basis / qty;
+            cash += q * p - f;
+            realized += q * p - f - q * avg;
+            EXPECT_NEAR(trade["pnl_realized"].get<double>(), q * p - f - q * avg, 1e-6);
+            qty -= q;
+            basis -= q * avg;
+        }
+    }
+    EXPECT_NEAR(s.cash, cash, 1e-6);
+    EXPECT_NEAR(s.realized_pnl, realized, 1e-6);
+    for (const Json& row : s.positions) {
+        EXPECT_NEAR(row["qty"].get<double>(), held[row["symbol"].get<std::string>()].first, 1e-9);
+    }
+    EXPECT_NEAR(identity_gap(s, 1'000'000.0, 0.0), 0.0, 1e-6);
+}
+
+}  // namespace
+}  // namespace norvik::trader_core::portfolio::service
