@@ -387,6 +387,8 @@ private:
     void prepare() {
         auto make = [&](const char* sql) { return std::make_unique<SQLite::Statement>(db_, sql); };
         write_meta_ = make("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+        write_money_ = make(
+            "UPDATE meta SET value = CASE key WHEN 'cash' THEN ?1 ELSE ?2 END WHERE key IN ('cash', 'realized_pnl')");
         save_position_ = make(
             "INSERT INTO positions (symbol, quantity, avg_cost, last_price, updated_at) VALUES (?, ?, ?, ?, ?) "
             "ON CONFLICT(symbol) DO UPDATE SET quantity = excluded.quantity, avg_cost = excluded.avg_cost, "
@@ -535,8 +537,10 @@ private:
             save.bind(5, stamp);
             save.exec();
         }
-        write_meta("cash", cash_after);
-        write_meta("realized_pnl", realized_after);
+        SQLite::Statement& money = statement(write_money_);
+        money.bind(1, cash_after);
+        money.bind(2, realized_after);
+        money.exec();
         std::optional<std::int64_t> executed_us;
         if (execution) {
             SQLite::Statement& record = statement(insert_execution_);
@@ -645,7 +649,7 @@ private:
 
     std::mutex mutex_;
     SQLite::Database db_;
-    std::unique_ptr<SQLite::Statement> write_meta_, save_position_, put_position_, mark_position_, delete_position_,
+    std::unique_ptr<SQLite::Statement> write_meta_, write_money_, save_position_, put_position_, mark_position_, delete_position_,
         insert_trade_, insert_cash_event_, insert_point_, find_execution_, insert_execution_;
 
     double initial_cash_ = 0.0;
