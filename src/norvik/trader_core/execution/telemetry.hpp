@@ -1,0 +1,188 @@
+#pragma once
+// norvik.trader_core.execution.telemetry: where the engine's cycle reports go.
+// The engine hands every CycleReport (and the intraday points it loads) to
+// one TelemetrySink, normally a CompositeTelemetry over
+//   SessionTelemetry  the session's files (read back by the dashboard's
+//                     SessionHistoryHydrator),
+//   FileTelemetry     the bot directory's fallback files,
+//   CallbackTelemetry an in-process push (the dashboard), or
+//   BackendRelayTelemetry the backend (declared with the backend client).
+//
+// Files (JSON lines in the one-line form of norvik/core/json.hpp ending in
+// "\n"; CSV with minimal quoting and CR LF, the header written with the first
+// row of a new file; every line with one write):
+//   <session dir>/equity_history.jsonl   per report: {"timestamp", "equity",
+//       "cash", "positions_value", "status", "total_fees", "avg_slippage_bps"}
+//   <session dir>/positions_snapshot.jsonl per report: {"timestamp",
+//       "positions", "prices"}
+//   <session dir>/trades.csv  per element of report.trades: id, timestamp,
+//       symbol, side, quantity, price, cost, pnl_realized, commission,
+//       slippage_bps, source, strategy_name, execution_type (a missing key
+//       gives an empty field; reals as repr_double, True/False for booleans)
+//   <log_dir>/<bot_id>/trades.csv  per element of report.trades: timestamp,
+//       symbol, side, quantity, price, realized_pnl (the record's
+//       pnl_realized), commission, source
+//   <log_dir>/<bot_id>/metrics.jsonl per report: {"timestamp", "equity",
+//       "cash", "positions_value", "status", "total_return_pct",
+//       "session_return_pct", "max_drawdown_pct", "cumulative_pnl"}
+// Report times are ISO-8601 text of report.timestamp. File-system errors
+// (norvik::OSError) reach the caller. publish_intraday() writes no file.
+// After close() every call of a file sink is a no-op.
+//
+// Threads: every sink may be called from several threads; each serialises its
+// calls on its own mutex.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "norvik/core/datetime.hpp"
+#include "norvik/core/json.hpp"
+#include "norvik/data/data_service.hpp"
+#include "norvik/trader_core/portfolio/metrics.hpp"
+
+namespace norvik::trader_core::execution::session_keeper {
+class SessionKeeper;
+}
+
+namespace norvik::trader_core::execution::telemetry {
+
+using Json = core::json::Json;
+using PriceMap = data::data_service::PriceMap;
+// The dashboard's in-process push: one JSON message per call.
+using InProcessPush = std::function<void(const Json&)>;
+
+// One trade print of a symbol's intraday history.
+struct IntradayPoint {
+    std::string ts = {};
+    double price = 0.0;
+    double volume = 0.0;
+
+    // {"ts", "price", "volume"}
+    Json to_json() const;
+};
+
+// One cycle as reported to the sinks.
+struct CycleReport {
+    std::string bot_id = {};
+    core::DateTime timestamp = {};
+    std::string status = {};  // "ok", "no_prices" or "running"
+    double equity = 0.0;
+    double cash = 0.0;
+    double positions_value = 0.0;
+    portfolio::metrics::TradeMetrics metrics = {};
+    Json positions = Json::array();
+    Json trades = Json::array();
+    PriceMap prices = {};
+    Json batches = Json::array();
+    double total_fees = 0.0;
+    double avg_slippage_bps = 0.0;
+    Json recent_trades = Json::array();
+    std::optional<double> initial_cash = std::nullopt;
+
+    // Keys in field order; timestamp as ISO text, metrics through
+    // TradeMetrics::to_json(), prices as an object in their order,
+    // initial_cash null when none.
+    Json to_json() const;
+};
+
+class TelemetrySink {
+public:
+    virtual ~TelemetrySink();
+    virtual void publish(const CycleReport& report) = 0;
+    virtual void publish_intraday(const std::string& symbol, const std::vector<IntradayPoint>& points) = 0;
+    virtual void close() = 0;
+
+protected:
+    TelemetrySink() = default;
+};
+
+// Hands every call to each sink in order. A sink that throws does not keep
+// the others from the call; the first error is rethrown once all were
+// called. close() closes the sinks once; later closes do nothing.
+class CompositeTelemetry final : public TelemetrySink {
+public:
+    explicit CompositeTelemetry(std::vector<std::shared_ptr<TelemetrySink>> sinks);
+    const std::vector<std::shared_ptr<TelemetrySink>>& sinks() const noexcept { return sinks_; }
+
+    void publish(const CycleReport& report) override;
+    void publish_intraday(const std::string& symbol, const std::vector<IntradayPoint>& points) override;
+    void close() override;
+
+private:
+    std::vector<std::shared_ptr<TelemetrySink>> sinks_;
+    std::mutex mutex_;
+    bool closed_ = false;
+};
+
+// Pushes reports as report.to_json() and intraday points as {"type":
+// "intraday", "symbol", "points"} to the callback. invoke() is the one door
+// to the callback, serialised, so it is never entered twice at once; close()
+// drops the callback, after which invoke() does nothing.
+class CallbackTelemetry final : public TelemetrySink {
+public:
+    explicit CallbackTelemetry(InProcessPush callback);
+
+    bool has_callback() const;
+    void invoke(const Json& message);
+
+    void publish(const CycleReport& report) override;
+    void publish_intraday(const std::string& symbol, const std::vector<IntradayPoint>& points) override;
+    void close() override;
+
+private:
+    mutable std::mutex mutex_;
+    InProcessPush callback_;
+};
+
+// The session's files, in the keeper's current session directory (found at
+// construction: a keeper without a current session is a RuntimeError).
+// ValueError for an unsafe bot id.
+class SessionTelemetry final : public TelemetrySink {
+public:
+    SessionTelemetry(std::shared_ptr<session_keeper::SessionKeeper> keeper, const std::string& bot_id);
+    const std::filesystem::path& session_dir() const noexcept { return session_dir_; }
+
+    void publish(const CycleReport& report) override;
+    void publish_intraday(const std::string& symbol, const std::vector<IntradayPoint>& points) override;
+    void close() override;
+
+private:
+    std::shared_ptr<session_keeper::SessionKeeper> keeper_;
+    std::string bot_id_;
+    std::filesystem::path session_dir_;
+    std::mutex mutex_;
+    bool closed_ = false;
+};
+
+// The bot directory's files, <log_dir>/<bot_id> (created at construction).
+// ValueError for an unsafe bot id.
+class FileTelemetry final : public TelemetrySink {
+public:
+    FileTelemetry(const std::filesystem::path& log_dir, const std::string& bot_id);
+    const std::filesystem::path& bot_dir() const noexcept { return bot_dir_; }
+
+    void publish(const CycleReport& report) override;
+    void publish_intraday(const std::string& symbol, const std::vector<IntradayPoint>& points) override;
+    void close() override;
+
+private:
+    std::string bot_id_;
+    std::filesystem::path bot_dir_;
+    std::mutex mutex_;
+    bool closed_ = false;
+};
+
+// Takes everything and keeps nothing.
+class NullTelemetry final : public TelemetrySink {
+public:
+    void publish(const CycleReport&) override {}
+    void publish_intraday(const std::string&, const std::vector<IntradayPoint>&) override {}
+    void close() override {}
+};
+
+}  // namespace norvik::trader_core::execution::telemetry
