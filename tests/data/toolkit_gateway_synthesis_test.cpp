@@ -23,24 +23,28 @@ using Fault = TerminalFake::Fault;
 
 Json parse(const char* text) { return core::json::parse(text); }
 
-class SynthesisTest : public GatewayTest {
+class ToolkitSynthesisTest : public ToolkitGatewayTest {
 protected:
     TerminalFake api;
     norvik::testing::ScopedEnv base{"PSX_TERMINAL_BASE_URL", api.base_url().c_str()};
 
     void SetUp() override {
-        gateway = std::make_unique<ToolkitGateway>(
-            GatewayOptions{.cache = cache, .toolkit = fake, .synthesis_timeout = 250ms});
+        gateway = make_synthesising_gateway(2s);
         fake->market_watch = []() -> Result { throw norvik::ConnectionError("toolkit down"); };
     }
     void TearDown() override { gateway.reset(); }
+
+    std::unique_ptr<ToolkitGateway> make_synthesising_gateway(core::Duration timeout) {
+        return std::make_unique<ToolkitGateway>(
+            GatewayOptions{.cache = cache, .toolkit = fake, .synthesis_timeout = timeout});
+    }
 
     std::vector<std::string> warnings(const LogCapture& capture) const {
         return lines_at(capture, kLoggerName, Level::warn);
     }
 };
 
-TEST_F(SynthesisTest, AZeroPriceGivesWayToTheCandleClose) {
+TEST_F(ToolkitSynthesisTest, AZeroPriceGivesWayToTheCandleClose) {
     api.set_fundamentals("OGDC", parse(R"({"price": 0, "change": -1.5, "changePercent": -0.8})"));
     api.set_klines("OGDC", "1d", parse(R"([{"close": 101.2, "volume": 5000}])"));
     LogCapture capture;
@@ -56,14 +60,14 @@ TEST_F(SynthesisTest, AZeroPriceGivesWayToTheCandleClose) {
     EXPECT_EQ(api.requests().size(), 2u);
 }
 
-TEST_F(SynthesisTest, AMissingPartLeavesItsValuesEmpty) {
+TEST_F(ToolkitSynthesisTest, AMissingPartLeavesItsValuesEmpty) {
     api.set_klines("HBL", "1d", parse(R"([{"close": 98.0}])"));
     EXPECT_EQ(gateway->get_market_watch("HBL"),
               parse(R"([{"symbol": "HBL", "current": 98.0, "price": 98.0, "change": null, "change_percent": null,
                          "volume": null}])"));
 }
 
-TEST_F(SynthesisTest, TwoUnusableAnswersGiveACachedEmptyList) {
+TEST_F(ToolkitSynthesisTest, TwoUnusableAnswersGiveACachedEmptyList) {
     api.fail("/fundamentals/OGDC", Fault::ServerError);
     api.set_klines("OGDC", "1d", Json::array());
     LogCapture capture;
@@ -74,7 +78,8 @@ TEST_F(SynthesisTest, TwoUnusableAnswersGiveACachedEmptyList) {
     EXPECT_THAT(warnings(capture), ElementsAre(StartsWith("Norvik market watch failed")));
 }
 
-TEST_F(SynthesisTest, ATimedOutFirstRequestSendsNoSecond) {
+TEST_F(ToolkitSynthesisTest, ATimedOutFirstRequestSendsNoSecond) {
+    gateway = make_synthesising_gateway(250ms);
     api.set_stall(800ms);
     api.fail("/fundamentals/OGDC", Fault::Stall);
     api.set_klines("OGDC", "1d", parse(R"([{"close": 1}])"));
@@ -86,7 +91,7 @@ TEST_F(SynthesisTest, ATimedOutFirstRequestSendsNoSecond) {
     EXPECT_EQ(api.count("/klines/OGDC/1d"), 0u);
 }
 
-TEST_F(SynthesisTest, UnexpectedShapesAreCaught) {
+TEST_F(ToolkitSynthesisTest, UnexpectedShapesAreCaught) {
     for (const char* body : {R"([1, 2])", R"({"data": [1]})", R"({"data": null})"}) {
         cache->invalidate();
         api.set_envelope("/fundamentals/OGDC", parse(body));
@@ -96,7 +101,7 @@ TEST_F(SynthesisTest, UnexpectedShapesAreCaught) {
     }
 }
 
-TEST_F(SynthesisTest, HostileSymbolsStayInOnePathSegmentOrAreRefused) {
+TEST_F(ToolkitSynthesisTest, HostileSymbolsStayInOnePathSegmentOrAreRefused) {
     api.set_fundamentals("A/../B", parse(R"({"price": 5})"));
     EXPECT_EQ(gateway->get_market_watch("a/../b")[0]["price"], 5);
     EXPECT_EQ(api.requests()[0].target, "/fundamentals/A%2F..%2FB");
@@ -109,14 +114,14 @@ TEST_F(SynthesisTest, HostileSymbolsStayInOnePathSegmentOrAreRefused) {
     EXPECT_THAT(api.requests(), IsEmpty());
 }
 
-TEST_F(SynthesisTest, TheBaseIsUsedAsItStands) {
+TEST_F(ToolkitSynthesisTest, TheBaseIsUsedAsItStands) {
     norvik::testing::ScopedEnv slash("PSX_TERMINAL_BASE_URL", (api.base_url() + "/").c_str());
     gateway->get_market_watch("OGDC");
     ASSERT_FALSE(api.requests().empty());
     EXPECT_EQ(api.requests()[0].target, "//fundamentals/OGDC");
 }
 
-TEST_F(SynthesisTest, AnEmptyToolkitAnswerFallsBackSilently) {
+TEST_F(ToolkitSynthesisTest, AnEmptyToolkitAnswerFallsBackSilently) {
     fake->market_watch = [] { return Result(Frame{}); };
     api.set_fundamentals("HUBC", parse(R"({"price": 80.5})"));
     LogCapture capture;
@@ -124,7 +129,7 @@ TEST_F(SynthesisTest, AnEmptyToolkitAnswerFallsBackSilently) {
     EXPECT_THAT(warnings(capture), IsEmpty());
 }
 
-TEST_F(SynthesisTest, WithoutASymbolNothingIsSynthesised) {
+TEST_F(ToolkitSynthesisTest, WithoutASymbolNothingIsSynthesised) {
     LogCapture capture;
     EXPECT_EQ(gateway->get_market_watch(), Json::array());
     EXPECT_EQ(gateway->get_market_watch_bulk({"OGDC"}), Json::object());

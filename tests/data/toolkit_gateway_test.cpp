@@ -20,7 +20,7 @@ using Level = utils::logger::Level;
 
 Json parse(const char* text) { return core::json::parse(text); }
 
-TEST(CacheKey, KindThenLowerCasedPartsWithNoneForAbsent) {
+TEST(ToolkitCacheKey, KindThenLowerCasedPartsWithNoneForAbsent) {
     EXPECT_EQ(build_cache_key("indices"), "indices");
     EXPECT_EQ(build_cache_key("intraday", {"OGDC"}), "intraday::ogdc");
     EXPECT_EQ(build_cache_key("historical_v2", {"OGDC", std::nullopt, std::nullopt, "1d"}),
@@ -28,7 +28,7 @@ TEST(CacheKey, KindThenLowerCasedPartsWithNoneForAbsent) {
     EXPECT_EQ(build_cache_key("Kind", {"None", std::nullopt}), "Kind::none::none");
 }
 
-TEST_F(GatewayTest, EachReadStoresUnderItsKey) {
+TEST_F(ToolkitGatewayTest, EachReadStoresUnderItsKey) {
     fake->indices = [] { return Result(Json::array()); };
     fake->market_watch = [] { return Result(parse(R"([{"symbol": "OGDC", "current": 1}])")); };
     fake->symbols = [] { return Result(Json::array()); };
@@ -64,7 +64,7 @@ TEST_F(GatewayTest, EachReadStoresUnderItsKey) {
     }
 }
 
-TEST_F(GatewayTest, AFreshEntryServesWithoutACallUntilItExpires) {
+TEST_F(ToolkitGatewayTest, AFreshEntryServesWithoutACallUntilItExpires) {
     int calls = 0;
     fake->snapshot = [&](const std::string& symbol) {
         ++calls;
@@ -83,7 +83,7 @@ TEST_F(GatewayTest, AFreshEntryServesWithoutACallUntilItExpires) {
     EXPECT_EQ(calls, 2);
 }
 
-TEST_F(GatewayTest, AFailingFetchIsLoggedAndWrappedWithItsCause) {
+TEST_F(ToolkitGatewayTest, AFailingFetchIsLoggedAndWrappedWithItsCause) {
     fake->historical = [](const std::string&, const auto&, const auto&) -> Result {
         throw norvik::ValueError("boom");
     };
@@ -106,14 +106,14 @@ TEST_F(GatewayTest, AFailingFetchIsLoggedAndWrappedWithItsCause) {
     EXPECT_FALSE(cached("historical_v2::ogdc::none::none::1d"));
 }
 
-TEST_F(GatewayTest, AnExpiredEntryIsNeverServedEvenWhenTheFetchFails) {
+TEST_F(ToolkitGatewayTest, AnExpiredEntryIsNeverServedEvenWhenTheFetchFails) {
     cache->set("intraday::ogdc", parse(R"([{"ts": "old"}])"), 10);
     clock->advance(10s);
     fake->intraday = [](const std::string&) -> Result { throw norvik::ConnectionError("down"); };
     expect_error<norvik::DataProviderError>([&] { gateway->get_intraday("OGDC"); }, "Library call failed: down");
 }
 
-TEST_F(GatewayTest, NothingIsReturnedButNotCached) {
+TEST_F(ToolkitGatewayTest, NothingIsReturnedButNotCached) {
     fake->snapshot = [](const std::string&) { return Result(); };
     fake->historical = [](const std::string&, const auto&, const auto&) { return Result(); };
     EXPECT_TRUE(gateway->get_company_snapshot("OGDC").is_null());
@@ -124,13 +124,13 @@ TEST_F(GatewayTest, NothingIsReturnedButNotCached) {
     EXPECT_FALSE(cached("historical_v2::ogdc::none::none::1d"));
 }
 
-TEST_F(GatewayTest, ConstructionWarnsThatTheDataAreDelayed) {
+TEST_F(ToolkitGatewayTest, ConstructionWarnsThatTheDataAreDelayed) {
     LogCapture capture;
     make_gateway();
     EXPECT_THAT(lines_at(capture, kLoggerName, Level::warn), ElementsAre(std::string(kDeprecationMessage)));
 }
 
-TEST_F(GatewayTest, LifetimeSettingsAreReadOnceAtTheFirstConstruction) {
+TEST_F(ToolkitGatewayTest, LifetimeSettingsAreReadOnceAtTheFirstConstruction) {
     {
         norvik::testing::ScopedEnv env("ARDENT_INTRADAY_TTL", " 120 ");
         reload_module_ttl_settings();
@@ -154,7 +154,7 @@ TEST_F(GatewayTest, LifetimeSettingsAreReadOnceAtTheFirstConstruction) {
     EXPECT_EQ(gateway->get_intraday("OGDC"), (std::vector<Record>{Json{{"n", 2}}}));
 }
 
-TEST_F(GatewayTest, ABadLifetimeSettingFailsEveryConstruction) {
+TEST_F(ToolkitGatewayTest, ABadLifetimeSettingFailsEveryConstruction) {
     for (const char* value : {"", "2m", "1.5", "+"}) {
         norvik::testing::ScopedEnv env("ARDENT_INTRADAY_TTL", value);
         reload_module_ttl_settings();
@@ -167,7 +167,7 @@ TEST_F(GatewayTest, ABadLifetimeSettingFailsEveryConstruction) {
     EXPECT_EQ(make_gateway()->ttl().market_watch, -3);
 }
 
-TEST_F(GatewayTest, ALifetimeOfZeroOrLessReachesTheToolkitEveryTime) {
+TEST_F(ToolkitGatewayTest, ALifetimeOfZeroOrLessReachesTheToolkitEveryTime) {
     norvik::testing::ScopedEnv env("ARDENT_PRICES_TTL", "0");
     reload_module_ttl_settings();
     gateway = make_gateway();
@@ -177,7 +177,7 @@ TEST_F(GatewayTest, ALifetimeOfZeroOrLessReachesTheToolkitEveryTime) {
     EXPECT_EQ(fake->count("get_snapshot(OGDC)"), 2u);
 }
 
-class MissingToolkitTest : public GatewayTest {
+class MissingToolkitTest : public ToolkitGatewayTest {
 protected:
     void SetUp() override {
         LogCapture capture;
@@ -237,7 +237,7 @@ TEST_F(MissingToolkitTest, ReadsFailWithTheirOwnMessageAndCachedEntriesStillServ
 // ---------------------------------------------------------------------------
 // Reference and snapshot reads
 
-TEST_F(GatewayTest, SnapshotShapes) {
+TEST_F(ToolkitGatewayTest, SnapshotShapes) {
     struct Case {
         const char* name;
         Result answer;
@@ -257,7 +257,7 @@ TEST_F(GatewayTest, SnapshotShapes) {
     }
 }
 
-TEST_F(GatewayTest, SymbolShapes) {
+TEST_F(ToolkitGatewayTest, SymbolShapes) {
     struct Case {
         const char* name;
         Result answer;
@@ -278,7 +278,7 @@ TEST_F(GatewayTest, SymbolShapes) {
     }
 }
 
-TEST_F(GatewayTest, IndicesTakeTheirSymbolFromAnUnnamedIndex) {
+TEST_F(ToolkitGatewayTest, IndicesTakeTheirSymbolFromAnUnnamedIndex) {
     Frame unnamed = frame_of({parse(R"({"NAME": "KSE 100 Index", "current": 70000.5})"),
                               parse(R"({"NAME": "KSE 30", "current": 25000})")});
     unnamed.index = core::Column::texts({"KSE100", "KSE30"});
@@ -295,7 +295,7 @@ TEST_F(GatewayTest, IndicesTakeTheirSymbolFromAnUnnamedIndex) {
     EXPECT_FALSE(rows[0].contains("symbol"));
 }
 
-TEST_F(GatewayTest, MarketWideReadsWrapTheBareCachedList) {
+TEST_F(ToolkitGatewayTest, MarketWideReadsWrapTheBareCachedList) {
     fake->market_watch = [] { return Result(frame_of({parse(R"({"symbol": "OGDC", "current": 1.5})")})); };
     const Json rows = parse(R"([{"symbol": "OGDC", "current": 1.5}])");
     EXPECT_EQ(gateway->get_all_prices(), Json({{"symbols", rows}}));
@@ -306,7 +306,7 @@ TEST_F(GatewayTest, MarketWideReadsWrapTheBareCachedList) {
     EXPECT_EQ(fake->count("get_market_watch()"), 2u);
 }
 
-TEST_F(GatewayTest, FundamentalsOfATableOrSeriesAreItsLabelMap) {
+TEST_F(ToolkitGatewayTest, FundamentalsOfATableOrSeriesAreItsLabelMap) {
     fake->fundamentals = [](const std::string&) { return Result(frame_of({parse(R"({"eps": 12.5, "pe": 4})")})); };
     EXPECT_EQ(gateway->get_company_fundamentals("OGDC"), parse(R"({"eps": {"0": 12.5}, "pe": {"0": 4}})"));
     fake->fundamentals = [](const std::string&) { return Result(Series{{{"eps", 12.5}, {"pe", 4}}}); };
@@ -315,7 +315,7 @@ TEST_F(GatewayTest, FundamentalsOfATableOrSeriesAreItsLabelMap) {
     EXPECT_EQ(gateway->get_business_description("OGDC"), "Oil and gas");
 }
 
-TEST_F(GatewayTest, IndexOverviewMatchesAliasesNamesAndContainment) {
+TEST_F(ToolkitGatewayTest, IndexOverviewMatchesAliasesNamesAndContainment) {
     struct Case {
         const char* query;
         const char* rows;
@@ -344,7 +344,7 @@ TEST_F(GatewayTest, IndexOverviewMatchesAliasesNamesAndContainment) {
 // ---------------------------------------------------------------------------
 // Market watch (answered by the toolkit)
 
-TEST_F(GatewayTest, MarketWatchStoresTheWholeListAndFiltersAfterTheCache) {
+TEST_F(ToolkitGatewayTest, MarketWatchStoresTheWholeListAndFiltersAfterTheCache) {
     std::vector<Json> rows;
     for (int i = 0; i < 300; ++i) rows.push_back(Json{{"symbol", "S" + std::to_string(i)}, {"current", i}});
     rows[7]["symbol"] = "ogdc";
@@ -370,7 +370,7 @@ TEST_F(GatewayTest, MarketWatchStoresTheWholeListAndFiltersAfterTheCache) {
     EXPECT_EQ(gateway->get_market_watch_quote("OGDC"), rows[7]);
 }
 
-TEST_F(GatewayTest, BulkMarketWatchKeysRowsByUpperCasedSymbol) {
+TEST_F(ToolkitGatewayTest, BulkMarketWatchKeysRowsByUpperCasedSymbol) {
     const Json rows = parse(R"([{"symbol": "OGDC", "current": 1}, {"symbol": "HUBC", "current": 2},
                                 {"symbol": "PPL", "current": 3}, {"symbol": "ogdc", "current": 4}])");
     fake->market_watch = [&] { return Result(rows); };
@@ -384,7 +384,7 @@ TEST_F(GatewayTest, BulkMarketWatchKeysRowsByUpperCasedSymbol) {
 // ---------------------------------------------------------------------------
 // Candles
 
-TEST_F(GatewayTest, IntradayRowsLeadWithTheIndexAndServeFromTheCache) {
+TEST_F(ToolkitGatewayTest, IntradayRowsLeadWithTheIndexAndServeFromTheCache) {
     Frame candles = frame_of({parse(R"({"close": 101.5, "volume": 10})"), parse(R"({"close": 102.0, "volume": 20})")});
     candles.index = core::Column::datetimes({core::DateTime::utc(2024, 1, 1, 5, 0), core::DateTime::utc(2024, 1, 1, 5, 1)});
     candles.index_name = "ts";
@@ -399,7 +399,7 @@ TEST_F(GatewayTest, IntradayRowsLeadWithTheIndexAndServeFromTheCache) {
     EXPECT_EQ(gateway->get_intraday("HBL"), (std::vector<Record>{parse(R"({"index": 0, "close": 1})")}));
 }
 
-TEST_F(GatewayTest, HistoricalDatesAreNormalisedButKeyedAsPassed) {
+TEST_F(ToolkitGatewayTest, HistoricalDatesAreNormalisedButKeyedAsPassed) {
     fake->historical = [](const std::string&, const auto&, const auto&) { return Result(Json::array()); };
     LogCapture capture;
     EXPECT_EQ(gateway->get_historical("OGDC"), parse(R"({"symbol": "OGDC", "data": []})"));
@@ -420,7 +420,7 @@ TEST_F(GatewayTest, HistoricalDatesAreNormalisedButKeyedAsPassed) {
                             "[OGDC] Fetching historical data: 01/02/2024 to None (interval: 1h)"));
 }
 
-TEST_F(GatewayTest, HistoricalTablesGetCandleColumnsAndTextDates) {
+TEST_F(ToolkitGatewayTest, HistoricalTablesGetCandleColumnsAndTextDates) {
     Frame candles = frame_of({parse(R"({"OPEN": 1.0, "HIGH": 2.0, "LOW": 0.5, "CLOSE": 1.5, "VOLUME": 100, "Extra": "x"})")});
     candles.table.insert_column(0, "TIME", core::Column::datetimes({core::DateTime::utc(2024, 1, 15)}));
     fake->historical = [&](const std::string&, const auto&, const auto&) { return Result(candles); };
@@ -440,7 +440,7 @@ TEST_F(GatewayTest, HistoricalTablesGetCandleColumnsAndTextDates) {
     EXPECT_EQ(fake->calls().back(), "get_historical_data(HBL, 2024-01-01, None, 3, false)");
 }
 
-TEST_F(GatewayTest, AnEmptyHistoricalTableIsCachedAsAnEmptyList) {
+TEST_F(ToolkitGatewayTest, AnEmptyHistoricalTableIsCachedAsAnEmptyList) {
     fake->historical = [](const std::string&, const auto&, const auto&) { return Result(Frame{}); };
     LogCapture capture;
     EXPECT_EQ(gateway->get_historical("OGDC", "2024-01-01", "2024-03-31")["data"], Json::array());

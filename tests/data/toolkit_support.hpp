@@ -128,7 +128,7 @@ inline std::vector<std::string> lines_at(const LogCapture& capture, std::string_
 // A gateway over a fake toolkit and a cache on a manual clock in a temp
 // folder, with the lifetimes read afresh from an environment without the
 // lifetime variables.
-class GatewayTest : public ::testing::Test {
+class ToolkitGatewayTest : public ::testing::Test {
 protected:
     norvik::testing::TempDir tmp;
     norvik::testing::ScopedEnv ttl_env[5] = {{"ARDENT_INTRADAY_TTL", nullptr},
@@ -141,8 +141,8 @@ protected:
     std::shared_ptr<FakeToolkit> fake = std::make_shared<FakeToolkit>();
     std::unique_ptr<ToolkitGateway> gateway;
 
-    GatewayTest() { reload_module_ttl_settings(); }
-    ~GatewayTest() override { reload_module_ttl_settings(); }
+    ToolkitGatewayTest() { reload_module_ttl_settings(); }
+    ~ToolkitGatewayTest() override { reload_module_ttl_settings(); }
 
     void SetUp() override { gateway = make_gateway(); }
 

@@ -28,7 +28,7 @@ constexpr std::int64_t kMidnight = 1'704'067'200'000;
 constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kDay = 86'400'000;
 
-class TerminalToolkitTest : public GatewayTest {
+class TerminalToolkitTest : public ToolkitGatewayTest {
 protected:
     norvik::testing::ScopedEnv tz{"TZ", "PKT-5"};
     TerminalFake api;
