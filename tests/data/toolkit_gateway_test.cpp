@@ -155,7 +155,7 @@ TEST_F(ToolkitGatewayTest, LifetimeSettingsAreReadOnceAtTheFirstConstruction) {
 }
 
 TEST_F(ToolkitGatewayTest, ABadLifetimeSettingFailsEveryConstruction) {
-    for (const char* value : {"", "2m", "1.5", "+"}) {
+    for (const char* value : {"", "2m", "1.5", "+", "+-5"}) {
         norvik::testing::ScopedEnv env("ARDENT_INTRADAY_TTL", value);
         reload_module_ttl_settings();
         const std::string message = std::string("Invalid ARDENT_INTRADAY_TTL: '") + value + "'";

@@ -46,7 +46,8 @@ std::int64_t parse_ttl(const char* variable, const char* fallback) {
     }
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9' || ec != std::errc() ||
+        end != digits.data() + digits.size())
         throw norvik::ValueError(std::string("Invalid ") + variable + ": '" + text + "'");
     return negative ? -value : value;
 }
