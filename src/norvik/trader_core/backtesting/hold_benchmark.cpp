@@ -1,0 +1,393 @@
+#include "norvik/trader_core/backtesting/hold_benchmark.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "norvik/core/ascii.hpp"
+#include "norvik/core/datetime.hpp"
+#include "norvik/core/number_text.hpp"
+#include "norvik/trader_core/portfolio/fees.hpp"
+#include "norvik/trader_core/utils/risk.hpp"
+#include "norvik/utils/exceptions.hpp"
+
+namespace norvik::trader_core::backtesting::hold_benchmark {
+
+namespace {
+
+namespace fees = portfolio::fees;
+namespace risk = utils::risk;
+using core::Date;
+using core::json::Json;
+
+double r2(double x) { return core::round_half_even(x, 2); }
+
+std::string_view first10(std::string_view text) { return text.substr(0, 10); }
+
+// The rows of one symbol inside the range, in time order.
+struct Selected {
+    std::string symbol;                  // upper case
+    double entry_price = 0.0;            // open of the first row
+    std::vector<std::string_view> days;  // first 10 characters of each row's datetime (into the table)
+    std::vector<double> closes;
+};
+
+// Rows of `table` (sorted by datetime, stably) whose date lies in [lo, hi].
+// Empty `days` when none does.
+Selected select_rows(const core::Table& table, std::string_view lo, std::string_view hi) {
+    const auto datetimes = table.column("datetime").texts();
+    std::vector<std::size_t> order;
+    if (!std::is_sorted(datetimes.begin(), datetimes.end())) {
+        const core::SortKey key{"datetime", true};
+        order = table.sort_positions(std::span<const core::SortKey>(&key, 1));
+    }
+    Selected s;
+    std::vector<std::size_t> kept;
+    kept.reserve(datetimes.size());
+    s.days.reserve(datetimes.size());
+    for (std::size_t i = 0; i < datetimes.size(); ++i) {
+        const std::size_t pos = order.empty() ? i : order[i];
+        std::string_view day = first10(datetimes[pos]);
+        if (day >= lo && day <= hi) {
+            kept.push_back(pos);
+            s.days.push_back(day);
+        }
+    }
+    if (kept.empty()) return s;
+    const core::Column opens = table.column("open").to_real();
+    const core::Column closes = table.column("close").to_real();
+    s.entry_price = opens.reals()[kept.front()];
+    const auto close_values = closes.reals();
+    s.closes.reserve(kept.size());
+    for (std::size_t pos : kept) s.closes.push_back(close_values[pos]);
+    return s;
+}
+
+Date parse_day(std::string_view text) {
+    auto date = Date::parse_iso(text);
+    if (!date) throw ValueError("time data '" + std::string(text) + "' does not match format '%Y-%m-%d'");
+    return *date;
+}
+
+std::int64_t board_lots_quantity(double allocation, double price, std::int64_t min_lot) {
+    const double lots = std::trunc(allocation / price / static_cast<double>(min_lot));
+    if (std::isnan(lots)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(lots)) throw OverflowError("cannot convert float infinity to integer");
+    if (lots <= 0.0) return 0;
+    if (lots >= static_cast<double>(std::numeric_limits<std::int64_t>::max() / min_lot)) {
+        throw OverflowError("board lot count out of range: " + core::repr_double(lots));
+    }
+    return static_cast<std::int64_t>(lots) * min_lot;
+}
+
+struct Position {
+    std::string symbol;
+    std::int64_t qty = 0;
+    double avg_cost = 0.0;
+    double last_close = 0.0;
+    // Finite closes by day (latest row of a day wins), ascending.
+    std::vector<std::pair<Date, double>> closes;
+    std::size_t next = 0;
+};
+
+BenchmarkResult empty_result(double final_equity, std::vector<std::string> skipped) {
+    BenchmarkResult r;
+    r.final_equity = final_equity;
+    r.skipped_symbols = std::move(skipped);
+    r.fee_summary = _zero_fee_summary();
+    return r;
+}
+
+double positions_value(const std::vector<Position>& positions) {
+    double total = 0.0;
+    for (const Position& p : positions) total += static_cast<double>(p.qty) * p.last_close;
+    return total;
+}
+
+// Whole days from start to end (floored), or none when either text is not
+// ISO-8601.
+std::optional<std::int64_t> whole_days_between(std::string_view start, std::string_view end) {
+    auto a = core::DateTime::parse_iso(start);
+    auto b = core::DateTime::parse_iso(end);
+    if (!a || !b) return std::nullopt;
+    const core::Duration span = *b - *a;
+    const std::int64_t day = std::chrono::duration_cast<core::Duration>(std::chrono::hours(24)).count();
+    std::int64_t micros = span.count();
+    std::int64_t days = micros / day;
+    if (micros % day != 0 && micros < 0) --days;
+    return days;
+}
+
+}  // namespace
+
+double _calc_commission(double trade_value, std::int64_t qty, const BacktestConfig& config) {
+    const double per_share = static_cast<double>(qty) * config.commission_per_share;
+    if (config.enable_detailed_fees) {
+        if (!config.commission_rate) {
+            throw ValueError("commission_rate must be set when enable_detailed_fees is true");
+        }
+        return fees::calc_commission(std::fabs(trade_value), *config.commission_rate / 100.0) + per_share;
+    }
+    return per_share + std::fabs(trade_value) * config.commission_pct_notional;
+}
+
+double _calc_cdc_fee(double trade_value, const BacktestConfig& config) {
+    if (config.enable_detailed_fees && config.enable_cdc_transaction_fee) {
+        return fees::calc_cdc_transaction_fee(std::fabs(trade_value), false).first;
+    }
+    return 0.0;
+}
+
+FeeSummary _zero_fee_summary() { return FeeSummary{}; }
+
+BenchmarkResult compute_hold_benchmark(const DataMap& data_map, std::span<const std::string> symbols,
+                                       std::string_view start_date, std::string_view end_date,
+                                       double initial_cash, const BacktestConfig& config) {
+    const std::int64_t min_lot = config.min_lot < 1 ? 1 : config.min_lot;
+    const std::string_view lo = first10(start_date), hi = first10(end_date);
+
+    // Range selection.
+    std::vector<Selected> stored;
+    std::vector<std::string> skipped;
+    for (const std::string& symbol : symbols) {
+        std::string upper = core::ascii_upper(symbol);
+        auto it = data_map.find(upper);
+        if (it == data_map.end() || it->second.empty()) {
+            skipped.push_back(symbol);
+            continue;
+        }
+        Selected s = select_rows(it->second, lo, hi);
+        if (s.days.empty()) {
+            skipped.push_back(symbol);
+            continue;
+        }
+        bool seen = false;
+        for (const Selected& other : stored) seen = seen || other.symbol == upper;
+        if (seen) continue;
+        s.symbol = std::move(upper);
+        stored.push_back(std::move(s));
+    }
+    if (stored.empty()) return empty_result(initial_cash, std::move(skipped));
+
+    // Entries.
+    double cash = initial_cash;
+    const double allocation = cash / static_cast<double>(stored.size());
+    double entry_cost_total = 0.0, commission_total = 0.0, cdc_total = 0.0, custody_total = 0.0, cgt_total = 0.0;
+    std::vector<Position> positions;
+    std::vector<const Selected*> held;
+    for (const Selected& s : stored) {
+        const double price = s.entry_price;
+        if (!std::isfinite(price) || price <= 0.0) {
+            skipped.push_back(s.symbol);
+            continue;
+        }
+        std::int64_t qty = board_lots_quantity(allocation, price, min_lot);
+        double trade_value = 0.0, commission = 0.0, cdc = 0.0, cost = 0.0;
+        while (qty > 0) {
+            trade_value = static_cast<double>(qty) * price;
+            commission = _calc_commission(trade_value, qty, config);
+            cdc = _calc_cdc_fee(trade_value, config);
+            cost = trade_value + commission + cdc;
+            if (cost <= allocation) break;
+            qty -= min_lot;
+        }
+        if (qty <= 0) {
+            skipped.push_back(s.symbol);
+            continue;
+        }
+        cash -= cost;
+        entry_cost_total += trade_value;
+        commission_total += commission;
+        cdc_total += cdc;
+        positions.push_back(Position{s.symbol, qty, price, price, {}, 0});
+        held.push_back(&s);
+    }
+    if (positions.empty()) return empty_result(cash, std::move(skipped));
+
+    // Calendar and prices: each symbol's dates ascend, so its distinct
+    // dates come out in order; the distinct dates of all symbols are counted
+    // on a bitmap of the day range.
+    std::vector<std::vector<Date>> symbol_dates(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const Selected& s = *held[i];
+        Position& p = positions[i];
+        p.closes.reserve(s.days.size());
+        std::string_view previous;
+        Date date;
+        for (std::size_t r = 0; r < s.days.size(); ++r) {
+            if (r == 0 || s.days[r] != previous) {
+                previous = s.days[r];
+                date = parse_day(previous);
+                symbol_dates[i].push_back(date);
+            }
+            const double close = s.closes[r];
+            if (!std::isfinite(close)) continue;
+            if (!p.closes.empty() && p.closes.back().first == date) {
+                p.closes.back().second = close;
+            } else {
+                p.closes.emplace_back(date, close);
+            }
+        }
+    }
+    Date first_day = symbol_dates.front().front(), last_day = symbol_dates.front().back();
+    for (const auto& dates : symbol_dates) {
+        first_day = std::min(first_day, dates.front());
+        last_day = std::max(last_day, dates.back());
+    }
+    std::vector<std::uint8_t> is_trading_date(static_cast<std::size_t>(last_day - first_day) + 1, 0);
+    for (const auto& dates : symbol_dates) {
+        for (Date d : dates) is_trading_date[static_cast<std::size_t>(d - first_day)] = 1;
+    }
+    const auto trading_date_count =
+        static_cast<std::int64_t>(std::count(is_trading_date.begin(), is_trading_date.end(), 1));
+
+    // Daily walk.
+    BenchmarkResult result;
+    std::vector<EquityPoint>& curve = result.equity_curve;
+    std::vector<double> exposure;
+    double accrued_custody = 0.0;
+    std::optional<std::pair<int, int>> flush_month;
+    const bool custody_on = config.enable_detailed_fees && config.enable_cdc_custody_fee;
+    curve.reserve(static_cast<std::size_t>(last_day - first_day) + 1);
+    for (Date day = first_day; day <= last_day; day = day.add_days(1)) {
+        for (Position& p : positions) {
+            while (p.next < p.closes.size() && p.closes[p.next].first <= day) {
+                p.last_close = p.closes[p.next].second;
+                ++p.next;
+            }
+        }
+        const std::pair<int, int> month{day.year(), day.month()};
+        if (!flush_month) {
+            flush_month = month;
+        } else if (month != *flush_month) {
+            if (accrued_custody > 0.0) {
+                cash -= accrued_custody;
+                accrued_custody = 0.0;
+            }
+            flush_month = month;
+        }
+        if (custody_on) {
+            const double invested = positions_value(positions);
+            if (invested > 0.0) {
+                const double fee = fees::calc_daily_custody_fee(invested);
+                accrued_custody += fee;
+                custody_total += fee;
+            }
+        }
+        const double value = positions_value(positions);
+        const double equity = cash + value;
+        if (equity > 0.0) exposure.push_back(std::min(value / equity * 100.0, 100.0));
+        curve.push_back(EquityPoint{day.isoformat() + "T00:00:00+00:00", r2(equity), r2(cash), r2(value),
+                                    r2(value - entry_cost_total)});
+    }
+    if (accrued_custody > 0.0) {
+        cash -= accrued_custody;
+        accrued_custody = 0.0;
+    }
+
+    // End of the holding.
+    std::int64_t trades = static_cast<std::int64_t>(positions.size());
+    if (config.liquidate_at_end) {
+        for (const Position& p : positions) {
+            const double trade_value = static_cast<double>(p.qty) * p.last_close;
+            const double commission = _calc_commission(trade_value, p.qty, config);
+            const double cdc = _calc_cdc_fee(trade_value, config);
+            const double profit = trade_value - static_cast<double>(p.qty) * p.avg_cost;
+            const double tax = config.enable_detailed_fees && config.enable_cgt ? fees::calc_cgt(profit, config.is_filer)
+                                                                                : 0.0;
+            cash += trade_value - commission - cdc - tax;
+            commission_total += commission;
+            cdc_total += cdc;
+            cgt_total += tax;
+            ++trades;
+        }
+        if (!curve.empty()) {
+            EquityPoint& last = curve.back();
+            last.equity = last.cash = r2(cash);
+            last.positions_value = 0.0;
+            last.unrealized_pnl = 0.0;
+        }
+    } else if (!curve.empty()) {
+        const double value = positions_value(positions);
+        EquityPoint& last = curve.back();
+        last.equity = r2(cash + value);
+        last.cash = r2(cash);
+        last.positions_value = r2(value);
+        last.unrealized_pnl = r2(value - entry_cost_total);
+    }
+
+    double exposure_sum = 0.0;
+    for (double e : exposure) exposure_sum += e;
+    const double avg_exposure = exposure.empty() ? 0.0 : exposure_sum / static_cast<double>(exposure.size());
+
+    result.fee_summary = FeeSummary{r2(commission_total), r2(cdc_total), r2(cgt_total), r2(custody_total),
+                                    r2(commission_total + cdc_total + cgt_total + custody_total)};
+    const double final_equity = curve.empty() ? cash : curve.back().equity;
+
+    std::vector<double> values;
+    values.reserve(curve.size());
+    for (const EquityPoint& point : curve) values.push_back(point.equity);
+    const std::vector<double> returns = risk::calculate_returns(values);
+    std::int64_t days = 0;
+    if (auto whole = whole_days_between(start_date, end_date)) {
+        days = std::max<std::int64_t>(*whole, 1);
+    } else {
+        days = std::max<std::int64_t>(trading_date_count, 1);
+    }
+
+    result.total_return_pct = initial_cash > 0.0 ? r2((final_equity / initial_cash - 1.0) * 100.0) : 0.0;
+    result.final_equity = r2(final_equity);
+    result.sharpe_ratio = risk::calculate_sharpe_ratio(returns);
+    result.max_drawdown_pct = risk::calculate_max_drawdown(values).max_drawdown_pct;
+    result.volatility_pct = r2(risk::calculate_volatility(returns).value_or(0.0) * 100.0);
+    result.cagr_pct = risk::calculate_cagr(initial_cash, final_equity, days);
+    for (const Position& p : positions) result.symbols_used.push_back(p.symbol);
+    result.skipped_symbols = std::move(skipped);
+    result.trades_count = trades;
+    result.avg_exposure_pct = r2(avg_exposure);
+    return result;
+}
+
+Json to_json(const EquityPoint& point) {
+    Json j = Json::object();
+    j["ts"] = point.ts;
+    j["equity"] = point.equity;
+    j["cash"] = point.cash;
+    j["positions_value"] = point.positions_value;
+    j["unrealized_pnl"] = point.unrealized_pnl;
+    return j;
+}
+
+Json to_json(const FeeSummary& fees) {
+    Json j = Json::object();
+    j["total_commission"] = fees.total_commission;
+    j["total_cdc_transaction_fees"] = fees.total_cdc_transaction_fees;
+    j["total_cgt"] = fees.total_cgt;
+    j["total_cdc_custody_fees"] = fees.total_cdc_custody_fees;
+    j["total_fees"] = fees.total_fees;
+    return j;
+}
+
+Json to_json(const BenchmarkResult& result) {
+    auto optional = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
+    Json curve = Json::array();
+    for (const EquityPoint& point : result.equity_curve) curve.push_back(to_json(point));
+    Json j = Json::object();
+    j["total_return_pct"] = result.total_return_pct;
+    j["final_equity"] = result.final_equity;
+    j["sharpe_ratio"] = optional(result.sharpe_ratio);
+    j["max_drawdown_pct"] = result.max_drawdown_pct;
+    j["volatility_pct"] = result.volatility_pct;
+    j["cagr_pct"] = optional(result.cagr_pct);
+    j["equity_curve"] = std::move(curve);
+    j["symbols_used"] = result.symbols_used;
+    j["skipped_symbols"] = result.skipped_symbols;
+    j["fee_summary"] = to_json(result.fee_summary);
+    j["trades_count"] = result.trades_count;
+    j["avg_exposure_pct"] = result.avg_exposure_pct;
+    return j;
+}
+
+}  // namespace norvik::trader_core::backtesting::hold_benchmark
