@@ -1,8 +1,6 @@
 #include "norvik/data/exchange_provider.hpp"
 
-#include <algorithm>
 #include <deque>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,10 +11,11 @@ namespace {
 
 using core::DateTime;
 using core::ManualClock;
+using utils::uid_mint::SeededRandomSource;
 
 // Hands out the reals and integers a test scripts, in order, and records the
 // bounds it was asked for.
-class ScriptedRandom : public RandomSource {
+class ScriptedRandom : public utils::uid_mint::RandomSource {
 public:
     std::deque<double> reals;
     std::deque<std::int64_t> ints;
@@ -160,52 +159,6 @@ TEST(PSXDataProvider, GetBarsIsAlwaysNone) {
     PSXDataProvider provider;
     EXPECT_FALSE(provider.get_bars("OGDC").has_value());
     EXPECT_FALSE(provider.get_bars("PPL", "1d", 5).has_value());
-}
-
-TEST(SeededRandomSource, RepeatsItsDrawsForASeedAndAfterReseeding) {
-    SeededRandomSource a(11);
-    SeededRandomSource b(11);
-    std::vector<double> first;
-    for (int i = 0; i < 20; ++i) {
-        first.push_back(a.uniform_real(-1, 1));
-        EXPECT_EQ(first.back(), b.uniform_real(-1, 1));
-        EXPECT_EQ(a.uniform_int(1, 6), b.uniform_int(1, 6));
-    }
-    a.reseed(11);
-    for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(a.uniform_real(-1, 1), first[i]);
-        a.uniform_int(1, 6);
-    }
-}
-
-TEST(SeededRandomSource, ConcurrentDrawsEachTakeOneWholeValueOfTheStream) {
-    constexpr int kThreads = 4;
-    constexpr int kDraws = 2000;
-    SeededRandomSource shared(5);
-    std::vector<std::vector<std::int64_t>> drawn(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kDraws; ++i) drawn[t].push_back(shared.uniform_int(0, 1'000'000'000));
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    std::vector<std::int64_t> all;
-    for (const auto& part : drawn) all.insert(all.end(), part.begin(), part.end());
-
-    SeededRandomSource sequential(5);
-    std::vector<std::int64_t> expected;
-    for (int i = 0; i < kThreads * kDraws; ++i) expected.push_back(sequential.uniform_int(0, 1'000'000'000));
-    std::sort(all.begin(), all.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(all, expected);
-}
-
-TEST(DefaultRandomSource, IsOneSharedSource) {
-    EXPECT_EQ(default_random_source(), default_random_source());
-    const double v = default_random_source()->uniform_real(2.0, 3.0);
-    EXPECT_GE(v, 2.0);
-    EXPECT_LT(v, 3.0);
 }
 
 }  // namespace

@@ -18,9 +18,11 @@ using currency::format_pkr;
 using currency::format_price;
 
 // Returns a fixed draw and records the ranges it was asked for.
-class FixedRandom final : public RandomSource {
+class FixedRandom final : public uid_mint::RandomSource {
 public:
     explicit FixedRandom(std::int64_t value) : value_(value) {}
+    // The latency is drawn as an integer only.
+    double uniform_real(double lo, double) override { return lo; }
     std::int64_t uniform_int(std::int64_t lo, std::int64_t hi) override {
         ranges.emplace_back(lo, hi);
         return value_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <system_error>
@@ -50,10 +51,12 @@ int write_all(int fd, std::string_view data) {
 
 std::string random_suffix() {
     static std::atomic<unsigned> counter{0};
-    thread_local std::mt19937_64 engine{std::random_device{}()};
+    // Straight from the operating system's random device: a temporary name
+    // needs no generator of its own.
+    thread_local std::random_device device;
+    const std::uint64_t bits = (std::uint64_t{device()} << 32) | std::uint64_t{device()};
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%012llx%04x",
-                  static_cast<unsigned long long>(engine() & 0xffffffffffffULL),
+    std::snprintf(buf, sizeof buf, "%012llx%04x", static_cast<unsigned long long>(bits & 0xffffffffffffULL),
                   counter.fetch_add(1, std::memory_order_relaxed) & 0xffffu);
     return buf;
 }

@@ -19,36 +19,8 @@ constexpr std::int64_t kVolumeHigh = 1000000;
 
 }  // namespace
 
-RandomSource::~RandomSource() = default;
-
-SeededRandomSource::SeededRandomSource(std::uint64_t seed) : engine_(seed) {}
-
-double SeededRandomSource::uniform_real(double lo, double hi) {
-    std::lock_guard lock(mutex_);
-    return std::uniform_real_distribution<double>(lo, hi)(engine_);
-}
-
-std::int64_t SeededRandomSource::uniform_int(std::int64_t lo, std::int64_t hi) {
-    std::lock_guard lock(mutex_);
-    return std::uniform_int_distribution<std::int64_t>(lo, hi)(engine_);
-}
-
-void SeededRandomSource::reseed(std::uint64_t seed) {
-    std::lock_guard lock(mutex_);
-    engine_.seed(seed);
-}
-
-std::shared_ptr<RandomSource> default_random_source() {
-    static const std::shared_ptr<RandomSource> source = [] {
-        std::random_device device;
-        const std::uint64_t seed = (std::uint64_t{device()} << 32) ^ std::uint64_t{device()};
-        return std::make_shared<SeededRandomSource>(seed);
-    }();
-    return source;
-}
-
 PSXDataProvider::PSXDataProvider(PSXDataProviderOptions options)
-    : random_(options.random ? std::move(options.random) : default_random_source()),
+    : random_(options.random ? std::move(options.random) : utils::uid_mint::default_random_source()),
       clock_(std::move(options.clock)),
       last_prices_{{"OGDC", kOgdcStartPrice}} {}
 

@@ -23,20 +23,22 @@
 // Symbols are matched exactly (case-sensitive, not trimmed). The mock raises
 // neither SymbolNotFoundError nor DataProviderError.
 //
+// Draws come from a utils::uid_mint::RandomSource, by default the process's
+// shared one; a test passes a SeededRandomSource or a scripted source.
+//
 // Thread safety: a provider's price map has no lock, so one provider is used
-// by one thread at a time. Random sources are safe from any thread (draws are
-// serialised by their own lock), so many providers may share one.
+// by one thread at a time. Random sources are safe from any thread, so many
+// providers may share one.
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "norvik/data/provider.hpp"
+#include "norvik/utils/uid_mint.hpp"
 
 namespace norvik::core {
 class Clock;
@@ -47,38 +49,9 @@ namespace norvik::data::exchange_provider {
 using provider::BarRecord;
 using provider::QuoteRecord;
 
-// Uniform draws. Implementations must be safe to call from any thread.
-class RandomSource {
-public:
-    virtual ~RandomSource();
-    // A real drawn uniformly from [lo, hi). Called with lo <= hi.
-    virtual double uniform_real(double lo, double hi) = 0;
-    // An integer drawn uniformly from lo to hi, both included. Called with
-    // lo <= hi.
-    virtual std::int64_t uniform_int(std::int64_t lo, std::int64_t hi) = 0;
-};
-
-// A Mersenne Twister (64-bit) behind a mutex. Seeded with a fixed value it
-// repeats its draws, for tests and replays; reseed() restarts it.
-class SeededRandomSource final : public RandomSource {
-public:
-    explicit SeededRandomSource(std::uint64_t seed);
-    double uniform_real(double lo, double hi) override;
-    std::int64_t uniform_int(std::int64_t lo, std::int64_t hi) override;
-    void reseed(std::uint64_t seed);
-
-private:
-    std::mutex mutex_;
-    std::mt19937_64 engine_;
-};
-
-// The process's shared source, seeded once from std::random_device on first
-// use. Other code in the process may draw from it too.
-std::shared_ptr<RandomSource> default_random_source();
-
 struct PSXDataProviderOptions {
-    // Null: default_random_source().
-    std::shared_ptr<RandomSource> random = nullptr;
+    // Null: utils::uid_mint::default_random_source().
+    std::shared_ptr<utils::uid_mint::RandomSource> random = nullptr;
     // Null: norvik::core::default_clock(), looked up at each call.
     std::shared_ptr<core::Clock> clock = nullptr;
 };
@@ -109,7 +82,7 @@ public:
 private:
     core::DateTime now_utc() const;
 
-    std::shared_ptr<RandomSource> random_;
+    std::shared_ptr<utils::uid_mint::RandomSource> random_;
     std::shared_ptr<core::Clock> clock_;
     std::map<std::string, double> last_prices_;
 };

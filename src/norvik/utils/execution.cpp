@@ -1,8 +1,6 @@
 #include "norvik/utils/execution.hpp"
 
-#include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "norvik/utils/currency.hpp"
@@ -71,27 +69,7 @@ double number_from(const Json& base_price) {
     return base_price.get<double>();
 }
 
-class SharedRandomSource final : public RandomSource {
-public:
-    SharedRandomSource() : engine_(std::random_device{}()) {}
-
-    std::int64_t uniform_int(std::int64_t lo, std::int64_t hi) override {
-        std::uniform_int_distribution<std::int64_t> distribution(lo, hi);
-        const std::lock_guard lock(mutex_);
-        return distribution(engine_);
-    }
-
-private:
-    std::mutex mutex_;
-    std::mt19937_64 engine_;
-};
-
 }  // namespace
-
-RandomSource& default_random_source() {
-    static SharedRandomSource source;
-    return source;
-}
 
 double calculate_execution_price(double base_price, std::string_view side, double slippage_pct,
                                  double spread_pct) {
@@ -101,7 +79,7 @@ double calculate_execution_price(double base_price, std::string_view side, doubl
     return currency::format_price(price);
 }
 
-double simulate_execution_delay(std::int64_t min_ms, std::int64_t max_ms, RandomSource& random) {
+double simulate_execution_delay(std::int64_t min_ms, std::int64_t max_ms, uid_mint::RandomSource& random) {
     if (min_ms > max_ms) {
         throw ValueError("empty delay range: min_ms " + std::to_string(min_ms) + " is above max_ms " +
                          std::to_string(max_ms));
@@ -115,7 +93,7 @@ double calculate_commission(double /*order_value*/, double commission_per_trade)
 
 SimulatedFill execute_market_order(const Json& quote, std::string_view side, std::int64_t qty, double slippage_pct,
                                    double commission_per_trade,
-                                   std::pair<std::int64_t, std::int64_t> execution_delay_ms, RandomSource& random) {
+                                   std::pair<std::int64_t, std::int64_t> execution_delay_ms, uid_mint::RandomSource& random) {
     if (!quote.is_object()) {
         throw TypeError(std::string("a quote must be a key/value map, not ") + quote.type_name());
     }

@@ -10,29 +10,16 @@
 // price is computed from the rounded fill price.
 //
 // No state of its own: any thread may call. The latency comes from a
-// RandomSource, by default the process's shared one.
+// uid_mint::RandomSource, by default the process's shared one.
 
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
 #include "norvik/core/json.hpp"
+#include "norvik/utils/uid_mint.hpp"
 
 namespace norvik::utils::execution {
-
-// Uniform random integers, injectable so that tests and replays can fix the
-// simulated latency.
-class RandomSource {
-public:
-    virtual ~RandomSource() = default;
-    // A whole number drawn uniformly from lo to hi, both included. Called only
-    // with lo <= hi.
-    virtual std::int64_t uniform_int(std::int64_t lo, std::int64_t hi) = 0;
-};
-
-// The process's shared source, seeded from std::random_device. Safe from any
-// thread (draws are serialised by a lock).
-RandomSource& default_random_source();
 
 // base_price * (1 + slippage_pct + spread_pct) for a side that lower-cases to
 // "buy", base_price * (1 - slippage_pct - spread_pct) for "sell", passed through
@@ -44,10 +31,11 @@ double calculate_execution_price(double base_price, std::string_view side, doubl
                                  double spread_pct = 0.001);
 
 // A latency in seconds: a whole number of milliseconds drawn uniformly from
-// min_ms to max_ms (both included) from `random`, divided by 1000.0.
+// min_ms to max_ms (both included) from `random` (uniform_int), divided by
+// 1000.0. Tests and replays pass their own source to fix the latency.
 // min_ms above max_ms is a ValueError.
 double simulate_execution_delay(std::int64_t min_ms = 100, std::int64_t max_ms = 500,
-                                RandomSource& random = default_random_source());
+                                uid_mint::RandomSource& random = *uid_mint::default_random_source());
 
 // The flat fee per order, format_pkr(commission_per_trade); order_value does
 // not change it.
@@ -91,6 +79,6 @@ struct SimulatedFill {
 SimulatedFill execute_market_order(const core::json::Json& quote, std::string_view side, std::int64_t qty,
                                    double slippage_pct = 0.001, double commission_per_trade = 0.0,
                                    std::pair<std::int64_t, std::int64_t> execution_delay_ms = {100, 500},
-                                   RandomSource& random = default_random_source());
+                                   uid_mint::RandomSource& random = *uid_mint::default_random_source());
 
 }  // namespace norvik::utils::execution

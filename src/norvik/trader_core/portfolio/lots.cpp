@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "norvik/core/number_text.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/uid_mint.hpp"
 
 namespace norvik::trader_core::portfolio::lots {
 
-std::string default_id_factory() {
-    // One generator per thread: the generator is not safe to share.
-    thread_local boost::uuids::random_generator generator;
-    return boost::uuids::to_string(generator());
-}
+std::string default_id_factory() { return utils::uid_mint::generate_order_id(); }
 
 Lot& apply_buy(std::vector<Lot>& lots, const BuyFill& fill) {
     if (fill.quantity <= 0.0) {
