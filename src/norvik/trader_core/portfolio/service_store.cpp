@@ -14,7 +14,9 @@
 //                      trade_id)
 // One connection is held for the store's life, in WAL mode with
 // synchronous=NORMAL: a killed process leaves the last committed state (a
-// power cut may lose the last commits). Every mutation is one transaction
+// power cut may lose the last commits). The WAL is checkpointed every 4,000
+// pages (about 16 MB) rather than every 1,000: checkpoints are the costly part
+// of the fill path. Every mutation is one transaction
 // whose values are all bound; the in-memory copy changes only after the
 // commit succeeded.
 
@@ -94,6 +96,7 @@ public:
           db_(location.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs) {
         db_.exec("PRAGMA journal_mode=WAL");
         db_.exec("PRAGMA synchronous=NORMAL");
+        db_.exec("PRAGMA wal_autocheckpoint=4000");
         create_schema(options.initial_cash);
         prepare();
         load();
