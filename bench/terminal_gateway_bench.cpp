@@ -76,7 +76,7 @@ struct Setup {
         // Far beyond any number of 2-second jumps the run makes.
         cache->set("price::ogdc", sample_quote(), std::int64_t{100} * 365 * 86400);
         gateway = std::make_unique<gw::TerminalGateway>(
-            gw::GatewayOptions{.base_url = "http://127.0.0.1:9", .timeout = 1.0, .cache = cache, .clock = clock});
+            gw::GatewayOptions{.base_url = "http://127.0.0.1:9", .timeout = std::chrono::seconds(1), .cache = cache, .clock = clock});
     }
 };
 

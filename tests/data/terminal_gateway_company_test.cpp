@@ -221,7 +221,7 @@ TEST_F(GatewayTest, SymbolsKeepOnlyTextAndATimeOutIsReportedThroughTheCache) {
     EXPECT_EQ(gateway->get_symbols(), Json::array());
 
     cache->invalidate();
-    auto quick = make_gateway(0.1);
+    auto quick = make_gateway(std::chrono::milliseconds(100));
     fake.fail("/symbols", Fault::Stall, 5);
     LogCapture capture;
     EXPECT_EQ(message_of<norvik::DataProviderError>([&] { quick->get_symbols(); }),

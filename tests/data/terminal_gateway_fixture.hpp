@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/data/terminal_gateway.hpp"
+#include "norvik/data/terminal_gateway_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "support/stepping_clock.hpp"
@@ -24,6 +25,15 @@ using norvik::testing::SteppingClock;
 using norvik::testing::TerminalFake;
 using Fault = TerminalFake::Fault;
 using norvik::utils::logger::LogCapture;
+
+// The internals the tests pin directly.
+using detail::build_cache_key;
+using detail::normalize_psx_kline_interval;
+using detail::parse_ttl_setting;
+using detail::psx_kline_omit_start_use_latest_only;
+using detail::psx_kline_tokens;
+using detail::read_ttl_settings;
+using detail::to_psx_kline_query_ts;
 
 inline constexpr const char* kLogger = "norvik.data.terminal_gateway";
 
@@ -41,7 +51,7 @@ protected:
     void SetUp() override { gateway = make_gateway(); }
     void TearDown() override { gateway.reset(); }
 
-    std::unique_ptr<TerminalGateway> make_gateway(double timeout = 5.0) {
+    std::unique_ptr<TerminalGateway> make_gateway(core::Duration timeout = std::chrono::seconds(5)) {
         return std::make_unique<TerminalGateway>(
             GatewayOptions{.base_url = fake.base_url(), .timeout = timeout, .cache = cache, .clock = clock});
     }

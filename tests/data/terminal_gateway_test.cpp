@@ -394,7 +394,7 @@ TEST_F(GatewayTest, OneAttemptFailsAtOnceAndNoAttemptSendsNothing) {
 // ---------------------------------------------------------------- transport
 
 TEST_F(GatewayTest, TimeOutBoundsEachWaitForDataAndIsRetriedAfterOneSecond) {
-    auto quick = make_gateway(0.2);
+    auto quick = make_gateway(std::chrono::milliseconds(200));
     fake.fail("/x", Fault::Stall, 2);
     LogCapture capture;
     try {
@@ -410,7 +410,7 @@ TEST_F(GatewayTest, TimeOutBoundsEachWaitForDataAndIsRetriedAfterOneSecond) {
     EXPECT_EQ(fake.count("/x"), 2u);
 
     // A slow but steady answer, longer in all than the bound, is no time-out.
-    auto steady = make_gateway(0.5);
+    auto steady = make_gateway(std::chrono::milliseconds(500));
     Reply slow = Reply::json({{"success", true}, {"data", 7}});
     // Not a JSON content type: the test server would compress it and send
     // nothing before the end.
@@ -486,41 +486,41 @@ TEST_F(GatewayTest, RedirectsAreFollowedBoundedAndOnlyToHttp) {
 
 TEST_F(GatewayTest, ReadThroughStoresResultsButNotNoneAndServesUntilExpiry) {
     int calls = 0;
-    auto fetch_list = [&]() -> TerminalGateway::Fetched {
+    auto fetch_list = [&]() -> detail::Fetched {
         ++calls;
         return Json::array();
     };
     LogCapture capture;
-    EXPECT_EQ(gateway->get_cached_or_call("k", 30, "fetch_list", fetch_list), Json::array());
-    EXPECT_EQ(gateway->get_cached_or_call("k", 30, "fetch_list", fetch_list), Json::array());
+    EXPECT_EQ(detail::request_layer(*gateway).get_cached_or_call("k", 30, "fetch_list", fetch_list), Json::array());
+    EXPECT_EQ(detail::request_layer(*gateway).get_cached_or_call("k", 30, "fetch_list", fetch_list), Json::array());
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(capture.contains("Cache MISS: k, calling function..."));
     EXPECT_TRUE(capture.contains("Cache HIT: k"));
 
     clock->advance(std::chrono::seconds(30));
     capture.clear();
-    gateway->get_cached_or_call("k", 30, "fetch_list", fetch_list);
+    detail::request_layer(*gateway).get_cached_or_call("k", 30, "fetch_list", fetch_list);
     EXPECT_EQ(calls, 2);
     EXPECT_TRUE(capture.contains("Cache MISS: k, calling function..."));
 
     int none_calls = 0;
-    auto fetch_none = [&]() -> TerminalGateway::Fetched {
+    auto fetch_none = [&]() -> detail::Fetched {
         ++none_calls;
         return Json();
     };
-    EXPECT_TRUE(gateway->get_cached_or_call("n", 30, "fetch_none", fetch_none).is_null());
-    EXPECT_TRUE(gateway->get_cached_or_call("n", 30, "fetch_none", fetch_none).is_null());
+    EXPECT_TRUE(detail::request_layer(*gateway).get_cached_or_call("n", 30, "fetch_none", fetch_none).is_null());
+    EXPECT_TRUE(detail::request_layer(*gateway).get_cached_or_call("n", 30, "fetch_none", fetch_none).is_null());
     EXPECT_EQ(none_calls, 2);
     EXPECT_FALSE(cache->get("n"));
 
     int zero_calls = 0;
-    auto fetch_zero_ttl = [&]() -> TerminalGateway::Fetched { return Json(++zero_calls); };
-    EXPECT_EQ(gateway->get_cached_or_call("z", 0, "f", fetch_zero_ttl), 1);
-    EXPECT_EQ(gateway->get_cached_or_call("z", -5, "f", fetch_zero_ttl), 2);
+    auto fetch_zero_ttl = [&]() -> detail::Fetched { return Json(++zero_calls); };
+    EXPECT_EQ(detail::request_layer(*gateway).get_cached_or_call("z", 0, "f", fetch_zero_ttl), 1);
+    EXPECT_EQ(detail::request_layer(*gateway).get_cached_or_call("z", -5, "f", fetch_zero_ttl), 2);
     EXPECT_EQ(cache->get("z")->value, 2);
 
-    auto fetch_unstored = []() -> TerminalGateway::Fetched { return {Json::object(), false}; };
-    EXPECT_EQ(gateway->get_cached_or_call("u", 30, "f", fetch_unstored), Json::object());
+    auto fetch_unstored = []() -> detail::Fetched { return {Json::object(), false}; };
+    EXPECT_EQ(detail::request_layer(*gateway).get_cached_or_call("u", 30, "f", fetch_unstored), Json::object());
     EXPECT_FALSE(cache->get("u"));
 }
 
@@ -537,7 +537,7 @@ TEST_F(GatewayTest, ReadThroughWrapsEveryFetchFailureAndLogsTheFetchName) {
     for (const auto& c : cases) {
         LogCapture capture;
         try {
-            gateway->get_cached_or_call("k", 30, "fetch_symbols", [&]() -> TerminalGateway::Fetched {
+            detail::request_layer(*gateway).get_cached_or_call("k", 30, "fetch_symbols", [&]() -> detail::Fetched {
                 c.thrower();
                 return Json();
             });
@@ -555,7 +555,7 @@ TEST_F(GatewayTest, ReadThroughWrapsEveryFetchFailureAndLogsTheFetchName) {
 TEST_F(GatewayTest, AcceptRejectsACachedValueOfAnotherShape) {
     cache->set("k", Json::object(), 30);
     auto is_list = [](const Json& v) { return v.is_array(); };
-    EXPECT_EQ(gateway->get_cached_or_call("k", 30, "f", [] { return TerminalGateway::Fetched(Json::array({1})); },
+    EXPECT_EQ(detail::request_layer(*gateway).get_cached_or_call("k", 30, "f", [] { return detail::Fetched(Json::array({1})); },
                                           is_list),
               Json::array({1}));
     EXPECT_EQ(cache->get("k")->value, Json::array({1}));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "norvik/core/http.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/data/terminal_gateway_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -46,7 +47,7 @@ struct ModuleSettings {
 
     void load() {
         try {
-            settings = read_ttl_settings();
+            settings = detail::read_ttl_settings();
             error.reset();
         } catch (const norvik::ValueError& e) {
             settings = TtlSettings{};
@@ -63,7 +64,7 @@ ModuleSettings& module_settings() {
 
 }  // namespace
 
-std::int64_t parse_ttl_setting(std::string_view name, std::string_view text) {
+std::int64_t detail::parse_ttl_setting(std::string_view name, std::string_view text) {
     std::string_view digits = ascii_trim(text);
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -83,7 +84,7 @@ std::int64_t parse_ttl_setting(std::string_view name, std::string_view text) {
     return negative ? -value : value;
 }
 
-TtlSettings read_ttl_settings() {
+TtlSettings detail::read_ttl_settings() {
     TtlSettings settings;
     for (const auto& variable : kTtlVariables) {
         if (const char* value = std::getenv(variable.name))
@@ -128,6 +129,8 @@ std::string Arg::text() const {
     }
 }
 
+namespace detail {
+
 KeyPart::KeyPart(const char* text) : text_(ascii_lower(text)) {}
 KeyPart::KeyPart(std::string_view text) : text_(ascii_lower(text)) {}
 KeyPart::KeyPart(const std::string& text) : text_(ascii_lower(text)) {}
@@ -142,6 +145,8 @@ std::string build_cache_key(std::string_view kind, std::initializer_list<KeyPart
     }
     return key;
 }
+
+}  // namespace detail
 
 std::string psx_ticks_market(std::string_view symbol) {
     std::string text = ascii_upper(ascii_trim(symbol));
@@ -161,37 +166,32 @@ std::string resolve_base_url(const std::optional<std::string>& given) {
     return std::string(kDefaultBaseUrl);
 }
 
-std::chrono::milliseconds timeout_bound(double seconds) {
-    // Zero, negative or not a number: no bound of ours. A positive bound
-    // below a millisecond still bounds.
-    if (!(seconds > 0.0)) return std::chrono::milliseconds(0);
-    double ms = std::ceil(seconds * 1000.0);
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, 1e12)));
+std::chrono::milliseconds timeout_bound(core::Duration timeout) {
+    // Zero or negative: no bound of ours. A positive bound below a
+    // millisecond still bounds.
+    if (timeout <= core::Duration::zero()) return std::chrono::milliseconds(0);
+    constexpr std::chrono::milliseconds kLongest(1'000'000'000'000);
+    return std::min(std::chrono::ceil<std::chrono::milliseconds>(timeout), kLongest);
 }
 
 }  // namespace
 
 TerminalGateway::TerminalGateway(GatewayOptions options)
-    : base_url_(resolve_base_url(options.base_url)),
-      timeout_(options.timeout),
-      clock_(options.clock ? std::move(options.clock) : core::default_clock()),
-      ttl_(module_ttl_settings()) {
-    cache_ = options.cache ? std::move(options.cache) : std::make_shared<TtlCache>(std::nullopt, clock_);
-
-    core::http::ClientOptions session;
-    session.timeouts = core::http::Timeouts::both(timeout_bound(timeout_));
-    session.follow_redirects = true;
-    session.max_redirects = kMaxRedirects;
-    session.default_headers.set("User-Agent",
-                                "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                                "Chrome/120.0.0.0 Safari/537.36");
-    session.default_headers.set("Accept", "application/json");
-    session_ = std::make_unique<core::http::Client>(std::move(session));
-
-    logger()->info("TerminalGateway initialized with base_url: {}", core::http::redact_url(base_url_));
+    : clock_(options.clock ? std::move(options.clock) : core::default_clock()), ttl_(module_ttl_settings()) {
+    std::shared_ptr<TtlCache> cache =
+        options.cache ? std::move(options.cache) : std::make_shared<TtlCache>(std::nullopt, clock_);
+    requests_ = std::make_unique<detail::RequestLayer>(resolve_base_url(options.base_url), options.timeout,
+                                                       std::move(cache), clock_);
+    logger()->info("TerminalGateway initialized with base_url: {}", core::http::redact_url(base_url()));
 }
 
 TerminalGateway::~TerminalGateway() = default;
+
+const std::string& TerminalGateway::base_url() const { return requests_->base_url(); }
+core::Duration TerminalGateway::timeout() const { return requests_->timeout(); }
+const std::shared_ptr<TtlCache>& TerminalGateway::cache() const { return requests_->cache(); }
+
+detail::RequestLayer& detail::request_layer(TerminalGateway& gateway) { return *gateway.requests_; }
 
 bool TerminalGateway::offers(data_service::DataOp op) const {
     switch (op) {
@@ -222,6 +222,16 @@ TerminalGateway::ApiPath& TerminalGateway::ApiPath::add_segment(std::string_view
     return *this;
 }
 
+Json TerminalGateway::make_request(const ApiPath& path, const QueryParams& params, int max_retries) {
+    return requests_->make_request(path, params, max_retries);
+}
+
+Json TerminalGateway::make_request(std::string_view fixed_path, const QueryParams& params, int max_retries) {
+    return requests_->make_request(fixed_path, params, max_retries);
+}
+
+namespace detail {
+
 namespace {
 
 // The HTTP library's description of a failure without the request's URL:
@@ -241,11 +251,30 @@ std::string failure_text(const std::exception& error, const std::string& url, co
 
 }  // namespace
 
-Json TerminalGateway::make_request(std::string_view fixed_path, const QueryParams& params, int max_retries) {
+RequestLayer::RequestLayer(std::string base_url, core::Duration timeout, std::shared_ptr<TtlCache> cache,
+                           std::shared_ptr<core::Clock> clock)
+    : base_url_(std::move(base_url)),
+      timeout_(timeout),
+      cache_(std::move(cache)),
+      clock_(clock ? std::move(clock) : core::default_clock()) {
+    core::http::ClientOptions session;
+    session.timeouts = core::http::Timeouts::both(timeout_bound(timeout_));
+    session.follow_redirects = true;
+    session.max_redirects = kMaxRedirects;
+    session.default_headers.set("User-Agent",
+                                "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                                "Chrome/120.0.0.0 Safari/537.36");
+    session.default_headers.set("Accept", "application/json");
+    session_ = std::make_unique<core::http::Client>(std::move(session));
+}
+
+RequestLayer::~RequestLayer() = default;
+
+Json RequestLayer::make_request(std::string_view fixed_path, const QueryParams& params, int max_retries) {
     return make_request(ApiPath::fixed(fixed_path), params, max_retries);
 }
 
-Json TerminalGateway::make_request(const ApiPath& path, const QueryParams& params, int max_retries) {
+Json RequestLayer::make_request(const ApiPath& path, const QueryParams& params, int max_retries) {
     const std::string& endpoint = path.endpoint;
     const std::string url = base_url_ + path.wire;
 
@@ -334,7 +363,7 @@ Json TerminalGateway::make_request(const ApiPath& path, const QueryParams& param
                                     " attempts");
 }
 
-Json TerminalGateway::get_cached_or_call(const std::string& cache_key, std::int64_t ttl_seconds,
+Json RequestLayer::get_cached_or_call(const std::string& cache_key, std::int64_t ttl_seconds,
                                          std::string_view fetch_name, const Fetch& fetch, const Accept& accept) {
     // Lookup errors (a database failure) reach the caller unchanged.
     auto entry = cache_->get(cache_key);
@@ -352,5 +381,7 @@ Json TerminalGateway::get_cached_or_call(const std::string& cache_key, std::int6
         norvik::raise_with_cause(norvik::DataProviderError(std::string("PSX Terminal API call failed: ") + e.what()));
     }
 }
+
+}  // namespace detail
 
 }  // namespace norvik::data::terminal_gateway

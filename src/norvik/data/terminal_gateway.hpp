@@ -4,13 +4,14 @@
 // (quotes, candles, company data, market statistics).
 //
 // Every data operation reaches the API through one request routine,
-// make_request(): requests of one gateway are spaced (the first attempts of
-// two calls start at least 0.6 s apart), answers 503, 429 and time-outs are
-// retried with growing waits, and the API's envelope {"success": ..., "data":
-// ...} is unwrapped. Results are kept in a TtlCache (read through
-// get_cached_or_call()) and quotes also in a one-second memory cache per
-// gateway. Records are returned as ordered_json in the market-data vocabulary
-// the other data services share; each operation documents its keys.
+// make_request(), also open to other clients of the same API: requests of
+// one gateway are spaced (the first attempts of two calls start at least
+// 0.6 s apart), answers 503, 429 and time-outs are retried with growing
+// waits, and the API's envelope {"success": ..., "data": ...} is unwrapped.
+// Results are kept in a TtlCache (read through) and quotes also in a
+// one-second memory cache per gateway. Records are returned as ordered_json
+// in the market-data vocabulary the other data services share; each
+// operation documents its keys.
 //
 // Time: spacing, retry waits and every "current time" go through the
 // injected core::Clock (spacing on its monotonic reading, time stamps on its
@@ -39,25 +40,23 @@
 // once. One lock spaces the first attempts of its requests (held through the
 // spacing wait, never across a request); another guards the quote memory.
 // The HTTP session, the TtlCache and the clock are safe for concurrent use.
-// The free functions are pure (apart from reading a clock) and safe from any
-// thread.
+// The free functions are pure (apart from reading a clock or the
+// environment) and safe from any thread.
 
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "norvik/core/clock.hpp"
 #include "norvik/core/datetime.hpp"
-#include "norvik/core/http.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/data/cache/ttl_cache.hpp"
 #include "norvik/data/data_service.hpp"
@@ -69,7 +68,8 @@ using Record = data_service::Record;
 using PriceQuote = data_service::PriceQuote;
 using PriceMap = data_service::PriceMap;
 using TtlCache = cache::ttl_cache::TtlCache;
-using QueryParams = core::http::QueryParams;
+// Query parameters in order (the HTTP layer's own list type).
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 // The name of the module's logger; every message of the gateway goes there.
 inline constexpr std::string_view kLoggerName = "norvik.data.terminal_gateway";
@@ -97,22 +97,15 @@ struct TtlSettings {
     bool operator==(const TtlSettings&) const = default;
 };
 
-// One lifetime setting: `text` read as a whole number (decimal digits with an
-// optional sign, ASCII blanks around them allowed). Anything else, the empty
-// text included, is a norvik::ValueError naming the variable and the value:
-//   Invalid value for <name>: '<text>' (expected a whole number of seconds)
-std::int64_t parse_ttl_setting(std::string_view name, std::string_view text);
-
-// The four lifetimes as the environment sets them now: each variable that is
-// set is parsed by parse_ttl_setting (an empty value is an error), an unset
-// one keeps its default. Throws the first ValueError met.
-TtlSettings read_ttl_settings();
-
 // The module's lifetimes, read from the environment once, on first use (the
 // first gateway built), and kept for the life of the process: changing the
-// environment later has no effect. When that reading failed, every call
-// (and so every gateway construction) throws the same ValueError; the
-// process is never stopped for it. Thread-safe.
+// environment later has no effect. Each variable that is set must hold a
+// whole number of seconds (decimal digits with an optional sign, ASCII
+// blanks around them allowed); an unset one keeps its default. When that
+// reading failed, every call (and so every gateway construction) throws the
+// same norvik::ValueError, naming the first bad variable and its value:
+//   Invalid value for <name>: '<text>' (expected a whole number of seconds)
+// The process is never stopped for it. Thread-safe.
 TtlSettings module_ttl_settings();
 
 // Reads the environment again for module_ttl_settings(). For tests, and for
@@ -125,26 +118,19 @@ void reload_module_ttl_settings();
 // Loosely typed arguments
 
 // A value where the gateway accepts "any value" from its caller (candle
-// ranges and intervals): none, a boolean, a number, a text, a date-time, or
-// any other JSON value. Implicit from each of those.
+// ranges and intervals): none, a date-time, or anything a JSON value is made
+// from (a boolean, a number, a text, a JSON value). Implicit from each, so
+// that `.start_date = "2024-01-15"` or `.interval = "5m"` reads naturally.
 class Arg {
 public:
-    Arg() : value_(Json()) {}
-    Arg(std::nullopt_t) : value_(Json()) {}
-    Arg(std::nullptr_t) : value_(Json()) {}
-    Arg(const char* text) : value_(Json(text)) {}
-    Arg(std::string text) : value_(Json(std::move(text))) {}
-    Arg(std::string_view text) : value_(Json(std::string(text))) {}
-    Arg(bool flag) : value_(Json(flag)) {}
-    Arg(int number) : value_(Json(number)) {}
-    Arg(long number) : value_(Json(number)) {}
-    Arg(long long number) : value_(Json(number)) {}
-    Arg(unsigned int number) : value_(Json(number)) {}
-    Arg(unsigned long number) : value_(Json(number)) {}
-    Arg(unsigned long long number) : value_(Json(number)) {}
-    Arg(double number) : value_(Json(number)) {}
+    Arg() = default;
+    Arg(std::nullopt_t) {}
     Arg(core::DateTime when) : value_(when) {}
-    Arg(Json value) : value_(std::move(value)) {}
+    template <class T>
+        requires(!std::is_same_v<std::remove_cvref_t<T>, Arg> &&
+                 !std::is_same_v<std::remove_cvref_t<T>, core::DateTime> &&
+                 !std::is_same_v<std::remove_cvref_t<T>, std::nullopt_t> && std::is_constructible_v<Json, T &&>)
+    Arg(T&& value) : value_(Json(std::forward<T>(value))) {}
 
     bool is_none() const;
     // The date-time when the value is one, else null.
@@ -158,88 +144,47 @@ public:
     std::string text() const;
 
 private:
-    std::variant<Json, core::DateTime> value_;
+    std::variant<Json, core::DateTime> value_{Json()};
 };
 
 // ---------------------------------------------------------------------------
-// Cache keys
-
-// One part of a cache key: none, a text, a whole number or any Arg.
-class KeyPart {
-public:
-    KeyPart(std::nullopt_t) : text_("none") {}
-    KeyPart(const char* text);
-    KeyPart(std::string_view text);
-    KeyPart(const std::string& text);
-    KeyPart(std::int64_t number);
-    KeyPart(int number) : KeyPart(static_cast<std::int64_t>(number)) {}
-    KeyPart(const Arg& value);
-
-    // "none" for none, else the text form lower-cased.
-    const std::string& text() const { return text_; }
-
-private:
-    std::string text_;
-};
-
-// The key of a cached result: `kind` (case kept) followed by each part's text
-// (none as "none", anything else lower-cased), joined by "::". Nothing is
-// escaped. build_cache_key("price", {"OGDC"}) is "price::ogdc".
-std::string build_cache_key(std::string_view kind, std::initializer_list<KeyPart> parts = {});
-
-// ---------------------------------------------------------------------------
-// Market segment and candle request rules
+// Market segment and candle start times
 
 // "BNB" (government bills and bonds) when `symbol`, trimmed and upper-cased,
 // has at least two characters, the first "P" and the second an ASCII digit;
 // otherwise "REG".
 std::string psx_ticks_market(std::string_view symbol);
 
-// The six candle interval tokens, shortest first.
-const std::vector<std::string>& psx_kline_tokens();
-
-// The interval token for any value: none, false, zero and empty text give
-// "1d"; a text is trimmed and lower-cased and kept when it is one of the
-// tokens; anything else gives "1d" (no aliases: "60m" and "1w" are "1d").
-std::string normalize_psx_kline_interval(const Arg& interval);
-
-// True when requests for this interval carry neither "start" nor "end": the
-// tokens "1h", "4h" and "1d" (and so every unrecognised interval).
-bool psx_kline_omit_start_use_latest_only(const Arg& interval);
-
 // Unix milliseconds (decimal text) of now minus the interval's lookback:
 // 5 days for "1m", 20 for "5m", 60 for "15m", 150 for "1h", 540 for "4h" and
-// 100 for "1d". Reads `clock`'s wall time (default_clock() without one).
+// 100 for "1d" (and for any interval that is not one of those six tokens,
+// matched after trimming and lower-casing). Reads `clock`'s wall time
+// (default_clock() without one).
 std::string default_psx_kline_start_ms(const Arg& interval, const core::Clock& clock);
 std::string default_psx_kline_start_ms(const Arg& interval);
 
-// The caller's start as a query time value (to_psx_kline_query_ts), or the
-// interval's default start when that gives none.
+// The caller's start as the API's query time (Unix milliseconds as decimal
+// text), or the interval's default start when it gives none. A date-time is
+// read as UTC when naive; a number counts seconds below 1000000000000 and
+// milliseconds from there on (0 or less gives none); a text is digits read
+// the same way, an interval token (none), or an ISO 8601 date or date and
+// time ("Z" or an offset allowed; UTC without one). Errors: a non-finite
+// number is a ValueError (NaN) or OverflowError (infinity); a date-time whose
+// UTC reading leaves years 1..9999 is an OverflowError.
 std::string resolve_psx_kline_start_ms(const Arg& start, const Arg& interval, const core::Clock& clock);
 std::string resolve_psx_kline_start_ms(const Arg& start, const Arg& interval);
 
-// A caller's range value as the API's query time (Unix milliseconds as
-// decimal text), or none:
-//   - none: none;
-//   - a date-time: naive read as UTC, aware converted to UTC; its Unix
-//     milliseconds truncated toward zero (negative before 1970);
-//   - a number (a boolean as 0 or 1): its integer part; none when 0 or less;
-//     below 1000000000000 it counts seconds and is multiplied by 1000;
-//   - other non-text values: none;
-//   - a text, trimmed: none when empty or an interval token (any case); only
-//     ASCII digits: its value, times 1000 when below 1000000000000 ("0"
-//     stays "0"); else, with every "Z" read as "+00:00", an ISO 8601 date
-//     (midnight) or date and time (separator "T" or a blank; hours, hours
-//     and minutes, or hours, minutes and seconds with a fraction; an
-//     optional offset), read as UTC without an offset; none when it does not
-//     parse.
-// Errors: a non-finite number is a ValueError (NaN) or OverflowError
-// (infinity); a date-time whose UTC reading leaves years 1..9999 is an
-// OverflowError.
-std::optional<std::string> to_psx_kline_query_ts(const Arg& value);
-
 // ---------------------------------------------------------------------------
 // The gateway
+
+class TerminalGateway;
+
+namespace detail {
+// The request layer shared by a gateway's operations (spacing, retries, the
+// envelope, the read-through cache); defined in terminal_gateway_detail.hpp.
+class RequestLayer;
+RequestLayer& request_layer(TerminalGateway& gateway);
+}  // namespace detail
 
 struct GatewayOptions {
     // The API root, used exactly as given (no slash added or removed). None
@@ -247,9 +192,10 @@ struct GatewayOptions {
     // PSX_TERMINAL_BASE when set (even empty), else kDefaultBaseUrl; the
     // environment is read at each construction.
     std::optional<std::string> base_url{};
-    // Seconds allowed for connecting and for each wait for data of a request
-    // (not the whole transfer). Zero or less: no bound of ours.
-    double timeout = 30.0;
+    // Allowed for connecting and for each wait for data of a request (not the
+    // whole transfer), rounded up to whole milliseconds. Zero or less: no
+    // bound of ours.
+    core::Duration timeout = std::chrono::seconds(30);
     // The cache to read through; shared with whoever else holds it. Null: a
     // new TtlCache on its default database (ARDENT_CACHE_DB or the cache's
     // own default), opened at construction, owned by this gateway alone.
@@ -261,8 +207,9 @@ struct GatewayOptions {
 
 // Options of get_historical().
 struct HistoricalOptions {
-    // Range of the request (see to_psx_kline_query_ts); used only for the
-    // intervals below one hour, but always part of the cache key.
+    // Range of the request (read as resolve_psx_kline_start_ms reads a
+    // start); used only for the intervals below one hour, but always part of
+    // the cache key.
     Arg start_date{};
     Arg end_date{};
     Arg interval{"1d"};
@@ -280,14 +227,14 @@ public:
     TerminalGateway(const TerminalGateway&) = delete;
     TerminalGateway& operator=(const TerminalGateway&) = delete;
 
-    const std::string& base_url() const { return base_url_; }
-    double timeout() const { return timeout_; }
-    const std::shared_ptr<TtlCache>& cache() const { return cache_; }
+    const std::string& base_url() const;
+    core::Duration timeout() const;
+    const std::shared_ptr<TtlCache>& cache() const;
     // The lifetimes this gateway caches with (module_ttl_settings() at
     // construction).
     const TtlSettings& ttl() const { return ttl_; }
 
-    // ---- Request layer -----------------------------------------------------
+    // ---- Raw API access ------------------------------------------------------
 
     // An API path twice: `endpoint` as messages name it (raw caller text)
     // and `wire` as sent (caller text percent-encoded per segment).
@@ -303,7 +250,7 @@ public:
         ApiPath& add_segment(std::string_view text);
     };
 
-    // One GET of base_url + path.wire with `params` (in order) and returns the
+    // One GET of base_url + path.wire with `params` (in order); returns the
     // envelope's "data" member (an empty object when the envelope has none).
     //   1. Spacing: under the spacing lock, waits (on the clock) until
     //      kMinRequestInterval has passed since the previous call's spacing
@@ -338,30 +285,6 @@ public:
     //        after <max_retries> attempts" (no cause)
     Json make_request(const ApiPath& path, const QueryParams& params = {}, int max_retries = 5);
     Json make_request(std::string_view fixed_path, const QueryParams& params = {}, int max_retries = 5);
-
-    // A fetch step's answer: `value` none (null) is not stored; `store` false
-    // keeps an answer out of the cache (a result after a passing failure).
-    struct Fetched {
-        Fetched(Json v) : value(std::move(v)) {}
-        Fetched(Json v, bool keep) : value(std::move(v)), store(keep) {}
-        Json value;
-        bool store = true;
-    };
-    using Fetch = std::function<Fetched()>;
-    // Whether a cached value may answer for the key (a value of another
-    // operation's shape under a shared key is a miss).
-    using Accept = std::function<bool(const Json&)>;
-
-    // Read-through: the cached value of `cache_key` when an entry exists, is
-    // not expired and `accept` (when given) takes it (debug "Cache HIT:
-    // <key>"); otherwise (debug "Cache MISS: <key>, calling function...")
-    // runs `fetch` and stores a result that is not none for `ttl_seconds`,
-    // overwriting the entry. Any failure of the fetch or of the store: error
-    // log "Error calling <fetch_name>: <message>" and DataProviderError "PSX
-    // Terminal API call failed: <message>" with the failure as its cause. A
-    // failure of the lookup passes through unchanged.
-    Json get_cached_or_call(const std::string& cache_key, std::int64_t ttl_seconds, std::string_view fetch_name,
-                            const Fetch& fetch, const Accept& accept = {});
 
     // ---- Quotes --------------------------------------------------------------
 
@@ -524,22 +447,16 @@ public:
     std::string type_name() const override { return "TerminalGateway"; }
 
 private:
+    friend detail::RequestLayer& detail::request_layer(TerminalGateway& gateway);
+
     PriceQuote fetch_price(const std::string& symbol, const std::string& sym_upper);
     PriceQuote fetch_tick_quote(const std::string& symbol, const std::string& sym_upper,
                                 const std::string& market);
     PriceQuote synthesize_quote(const std::string& symbol, const std::string& sym_upper);
 
-    std::string base_url_;
-    double timeout_;
-    std::shared_ptr<TtlCache> cache_;
+    std::unique_ptr<detail::RequestLayer> requests_;
     std::shared_ptr<core::Clock> clock_;
     TtlSettings ttl_;
-    std::unique_ptr<core::http::Client> session_;
-
-    std::mutex request_lock_;
-    // Monotonic reading at the end of the latest spacing step; none before
-    // the first request.
-    std::optional<core::Duration> last_request_time_;
 
     std::mutex mem_tick_lock_;
     // Upper-cased symbol -> (wall-clock Unix seconds when stored, quote).

@@ -11,6 +11,12 @@
 
 namespace norvik::data::terminal_gateway {
 
+using detail::ApiPath;
+using detail::Fetched;
+using detail::build_cache_key;
+using detail::normalize_psx_kline_interval;
+using detail::psx_kline_omit_start_use_latest_only;
+using detail::to_psx_kline_query_ts;
 using detail::ascii_lower;
 using detail::ascii_trim;
 using detail::ascii_upper;
@@ -116,7 +122,7 @@ std::string candle_date(const Json& stamp) {
 
 }  // namespace
 
-const std::vector<std::string>& psx_kline_tokens() {
+const std::vector<std::string>& detail::psx_kline_tokens() {
     static const std::vector<std::string> tokens = [] {
         std::vector<std::string> out;
         for (const auto& rule : kTokenRules) out.emplace_back(rule.token);
@@ -125,14 +131,14 @@ const std::vector<std::string>& psx_kline_tokens() {
     return tokens;
 }
 
-std::string normalize_psx_kline_interval(const Arg& interval) {
+std::string detail::normalize_psx_kline_interval(const Arg& interval) {
     const Json* value = interval.json();
     if (value && !detail::truthy(*value)) return "1d";
     std::string text = ascii_lower(ascii_trim(interval.text()));
     return is_token(text) ? text : "1d";
 }
 
-bool psx_kline_omit_start_use_latest_only(const Arg& interval) {
+bool detail::psx_kline_omit_start_use_latest_only(const Arg& interval) {
     return rule_of(normalize_psx_kline_interval(interval)).latest_only;
 }
 
@@ -156,7 +162,7 @@ std::string resolve_psx_kline_start_ms(const Arg& start, const Arg& interval) {
     return resolve_psx_kline_start_ms(start, interval, *core::default_clock());
 }
 
-std::optional<std::string> to_psx_kline_query_ts(const Arg& arg) {
+std::optional<std::string> detail::to_psx_kline_query_ts(const Arg& arg) {
     if (const core::DateTime* when = arg.date_time()) return std::to_string(unix_millis_of(*when));
     const Json& value = *arg.json();
     switch (value.type()) {
@@ -213,7 +219,7 @@ std::vector<Record> TerminalGateway::get_intraday(const std::string& symbol, int
         ApiPath path = ApiPath::fixed("/klines/");
         path.add_segment(ascii_upper(symbol)).add("/1m");
         QueryParams params{{"limit", "100"}, {"start", default_psx_kline_start_ms("1m", *clock_)}};
-        Json result = make_request(path, params);
+        Json result = requests_->make_request(path, params);
         Json bars = Json::array();
         if (!result.is_array()) return bars;
         for (const auto& element : result) {
@@ -235,7 +241,7 @@ std::vector<Record> TerminalGateway::get_intraday(const std::string& symbol, int
         bars = fetch_intraday().value;
     } else {
         // Only a list can answer for a list of bars.
-        bars = get_cached_or_call(build_cache_key("intraday", {symbol}), ttl_.intraday, "fetch_intraday",
+        bars = requests_->get_cached_or_call(build_cache_key("intraday", {symbol}), ttl_.intraday, "fetch_intraday",
                                   fetch_intraday, [](const Json& cached) { return cached.is_array(); });
     }
     std::vector<Record> out;
@@ -257,7 +263,7 @@ Record TerminalGateway::get_historical(const std::string& symbol, const Historic
         }
         ApiPath path = ApiPath::fixed("/klines/");
         path.add_segment(ascii_upper(symbol)).add("/").add(token);
-        Json result = make_request(path, params);
+        Json result = requests_->make_request(path, params);
 
         Json rows = Json::array();
         if (result.is_array()) {
@@ -285,7 +291,7 @@ Record TerminalGateway::get_historical(const std::string& symbol, const Historic
 
     if (!options.use_cache) return fetch_historical().value;
     std::string key = build_cache_key("historical", {symbol, options.start_date, options.end_date, token});
-    return get_cached_or_call(key, ttl_.historical, "fetch_historical", fetch_historical);
+    return requests_->get_cached_or_call(key, ttl_.historical, "fetch_historical", fetch_historical);
 }
 
 }  // namespace norvik::data::terminal_gateway

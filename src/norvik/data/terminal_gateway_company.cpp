@@ -5,6 +5,9 @@
 
 namespace norvik::data::terminal_gateway {
 
+using detail::ApiPath;
+using detail::Fetched;
+using detail::build_cache_key;
 using detail::ascii_trim;
 using detail::ascii_upper;
 using detail::logger;
@@ -27,7 +30,7 @@ Record TerminalGateway::get_company_snapshot(const std::string& symbol) {
         const std::string sym_upper = ascii_upper(symbol);
         ApiPath tick_path = ApiPath::fixed("/ticks/");
         tick_path.add(market).add("/").add_segment(sym_upper);
-        Json tick = make_request(tick_path);
+        Json tick = requests_->make_request(tick_path);
         if (!truthy(tick)) throw norvik::SymbolNotFoundError("Symbol " + symbol + " not found");
         tick = detail::object_or_empty(tick, tick_path.endpoint);
 
@@ -36,7 +39,7 @@ Record TerminalGateway::get_company_snapshot(const std::string& symbol) {
         company_path.add_segment(sym_upper);
         if (market != "BNB") {
             try {
-                company = make_request(company_path);
+                company = requests_->make_request(company_path);
             } catch (const std::exception&) {
                 // The profile is an extra: the trading figures stand alone.
                 company = Json::object();
@@ -67,7 +70,7 @@ Record TerminalGateway::get_company_snapshot(const std::string& symbol) {
         snapshot["key_people"] = people == company.end() ? Json::array() : *people;
         return snapshot;
     };
-    return get_cached_or_call(build_cache_key("snapshot", {symbol}), ttl_.price, "fetch_snapshot", fetch_snapshot);
+    return requests_->get_cached_or_call(build_cache_key("snapshot", {symbol}), ttl_.price, "fetch_snapshot", fetch_snapshot);
 }
 
 Record TerminalGateway::get_company_fundamentals(const std::string& symbol) {
@@ -75,10 +78,10 @@ Record TerminalGateway::get_company_fundamentals(const std::string& symbol) {
     auto fetch_fundamentals = [this, &symbol]() -> Fetched {
         ApiPath path = ApiPath::fixed("/fundamentals/");
         path.add_segment(ascii_upper(symbol));
-        Json result = make_request(path);
+        Json result = requests_->make_request(path);
         return truthy(result) ? result : Json::object();
     };
-    return get_cached_or_call(build_cache_key("fundamentals", {symbol}), ttl_.metadata, "fetch_fundamentals",
+    return requests_->get_cached_or_call(build_cache_key("fundamentals", {symbol}), ttl_.metadata, "fetch_fundamentals",
                               fetch_fundamentals);
 }
 
@@ -89,7 +92,7 @@ Record TerminalGateway::get_company_information(const std::string& symbol) {
         ApiPath path = ApiPath::fixed("/companies/");
         path.add_segment(normalised);
         try {
-            Json result = make_request(path);
+            Json result = requests_->make_request(path);
             return result.is_object() ? result : Json::object();
         } catch (const detail::NotFoundError& e) {
             // The company has no profile: that answer may be kept.
@@ -102,7 +105,7 @@ Record TerminalGateway::get_company_information(const std::string& symbol) {
             return Fetched(Json::object(), false);
         }
     };
-    return get_cached_or_call(build_cache_key("company_info", {normalised}), ttl_.metadata, "fetch_info", fetch_info);
+    return requests_->get_cached_or_call(build_cache_key("company_info", {normalised}), ttl_.metadata, "fetch_info", fetch_info);
 }
 
 Json TerminalGateway::get_business_description(const std::string& symbol) {
@@ -128,7 +131,7 @@ Json TerminalGateway::get_dividends(const std::string& symbol) {
     auto fetch_dividends = [this, &symbol]() -> Fetched {
         ApiPath path = ApiPath::fixed("/dividends/");
         path.add_segment(ascii_upper(symbol));
-        Json result = make_request(path);
+        Json result = requests_->make_request(path);
         if (result.is_array()) return result;
         if (result.is_object()) {
             auto data = result.find("data");
@@ -136,12 +139,12 @@ Json TerminalGateway::get_dividends(const std::string& symbol) {
         }
         return Json::array();
     };
-    return get_cached_or_call(build_cache_key("dividends", {symbol}), ttl_.price, "fetch_dividends", fetch_dividends);
+    return requests_->get_cached_or_call(build_cache_key("dividends", {symbol}), ttl_.price, "fetch_dividends", fetch_dividends);
 }
 
 Json TerminalGateway::get_symbols() {
     auto fetch_symbols = [this]() -> Fetched {
-        Json result = make_request("/symbols");
+        Json result = requests_->make_request("/symbols");
         Json symbols = Json::array();
         if (result.is_array()) {
             for (const auto& item : result)
@@ -149,7 +152,7 @@ Json TerminalGateway::get_symbols() {
         }
         return symbols;
     };
-    return get_cached_or_call(build_cache_key("symbols"), ttl_.metadata, "fetch_symbols", fetch_symbols);
+    return requests_->get_cached_or_call(build_cache_key("symbols"), ttl_.metadata, "fetch_symbols", fetch_symbols);
 }
 
 }  // namespace norvik::data::terminal_gateway

@@ -11,6 +11,9 @@
 
 namespace norvik::data::terminal_gateway {
 
+using detail::ApiPath;
+using detail::Fetched;
+using detail::build_cache_key;
 using detail::ascii_upper;
 using detail::logger;
 using detail::member;
@@ -61,7 +64,7 @@ PriceQuote TerminalGateway::get_price(const std::string& symbol, bool use_cache)
     if (!use_cache) {
         result = fetch_price(symbol, sym_upper);
     } else {
-        result = get_cached_or_call(build_cache_key("price", {symbol}), ttl_.price, "fetch_price",
+        result = requests_->get_cached_or_call(build_cache_key("price", {symbol}), ttl_.price, "fetch_price",
                                     [&]() -> Fetched { return fetch_price(symbol, sym_upper); });
     }
 
@@ -81,7 +84,7 @@ PriceQuote TerminalGateway::fetch_tick_quote(const std::string& symbol, const st
                                              const std::string& market) {
     ApiPath path = ApiPath::fixed("/ticks/");
     path.add(market).add("/").add_segment(sym_upper);
-    Json payload = make_request(path);
+    Json payload = requests_->make_request(path);
     if (!truthy(payload)) throw norvik::SymbolNotFoundError("Symbol " + symbol + " not found");
     payload = detail::object_or_empty(payload, path.endpoint);
 
@@ -121,7 +124,7 @@ PriceQuote TerminalGateway::synthesize_quote(const std::string& symbol, const st
     // A failed leg is logged and counts as an empty one.
     auto safe_fetch = [this](const ApiPath& path, const QueryParams& params) -> Json {
         try {
-            return make_request(path, params);
+            return requests_->make_request(path, params);
         } catch (const std::exception& e) {
             logger()->warn("Fallback synthesis fetch failed for {}: {}", path.endpoint, e.what());
             return Json();
@@ -231,7 +234,7 @@ Record TerminalGateway::get_market_watch(const std::string& symbol) { return get
 Record TerminalGateway::get_all_prices() {
     auto fetch_all = [this]() -> Fetched {
         const std::string endpoint = "/stats/REG";
-        Json stats = make_request(endpoint);
+        Json stats = requests_->make_request(endpoint);
         if (!truthy(stats)) return Json{{"symbols", Json::array()}};
         stats = detail::object_or_empty(stats, endpoint);
 
@@ -257,7 +260,7 @@ Record TerminalGateway::get_all_prices() {
         }
         return Json{{"symbols", std::move(rows)}};
     };
-    return get_cached_or_call(build_cache_key("all_prices"), ttl_.price, "fetch_all", fetch_all);
+    return requests_->get_cached_or_call(build_cache_key("all_prices"), ttl_.price, "fetch_all", fetch_all);
 }
 
 }  // namespace norvik::data::terminal_gateway

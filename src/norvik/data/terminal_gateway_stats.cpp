@@ -5,6 +5,9 @@
 
 namespace norvik::data::terminal_gateway {
 
+using detail::ApiPath;
+using detail::Fetched;
+using detail::build_cache_key;
 using detail::ascii_upper;
 using detail::logger;
 using detail::member;
@@ -55,12 +58,12 @@ Record TerminalGateway::get_market_stats(const std::string& market_type) {
     auto fetch_stats = [this, &market_type]() -> Fetched {
         ApiPath path = ApiPath::fixed("/stats/");
         path.add_segment(ascii_upper(market_type));
-        Json result = make_request(path);
+        Json result = requests_->make_request(path);
         return truthy(result) ? result : Json::object();
     };
     // "stats::sectors" is also the key of get_sectors(), whose lists are no
     // statistics record.
-    return get_cached_or_call(build_cache_key("stats", {market_type}), ttl_.price, "fetch_stats", fetch_stats,
+    return requests_->get_cached_or_call(build_cache_key("stats", {market_type}), ttl_.price, "fetch_stats", fetch_stats,
                               [](const Json& cached) { return !cached.is_array(); });
 }
 
@@ -70,7 +73,7 @@ Json TerminalGateway::get_indices() {
         for (const char* index : kIndexList) {
             try {
                 const std::string endpoint = std::string("/ticks/IDX/") + index;
-                Json tick = make_request(endpoint);
+                Json tick = requests_->make_request(endpoint);
                 if (truthy(tick)) rows.push_back(index_row(detail::object_or_empty(tick, endpoint)));
             } catch (const std::exception& e) {
                 logger()->warn("Failed to fetch index {}: {}", index, e.what());
@@ -78,7 +81,7 @@ Json TerminalGateway::get_indices() {
         }
         return rows;
     };
-    return get_cached_or_call(build_cache_key("indices"), ttl_.price, "fetch_indices", fetch_indices);
+    return requests_->get_cached_or_call(build_cache_key("indices"), ttl_.price, "fetch_indices", fetch_indices);
 }
 
 Record TerminalGateway::get_index_overview(const std::string& symbol) {
@@ -87,7 +90,7 @@ Record TerminalGateway::get_index_overview(const std::string& symbol) {
         try {
             ApiPath path = ApiPath::fixed("/ticks/IDX/");
             path.add_segment(sym_upper);
-            Json tick = make_request(path);
+            Json tick = requests_->make_request(path);
             if (truthy(tick)) {
                 tick = detail::object_or_empty(tick, path.endpoint);
                 if (tick.contains("changePercent") && !tick.contains("change_pct"))
@@ -104,14 +107,14 @@ Record TerminalGateway::get_index_overview(const std::string& symbol) {
         }
         return Json::object();
     };
-    return get_cached_or_call(build_cache_key("index", {symbol}), ttl_.price, "fetch_index", fetch_index);
+    return requests_->get_cached_or_call(build_cache_key("index", {symbol}), ttl_.price, "fetch_index", fetch_index);
 }
 
 Json TerminalGateway::get_sectors() {
     auto fetch_sectors = [this]() -> Fetched {
         try {
             const std::string endpoint = "/stats/sectors";
-            Json result = make_request(endpoint);
+            Json result = requests_->make_request(endpoint);
             if (!truthy(result)) return Json::array();
             if (!result.is_object()) throw norvik::TypeError("Invalid response shape from " + endpoint);
             Json rows = Json::array();
@@ -138,14 +141,14 @@ Json TerminalGateway::get_sectors() {
     };
     // "stats::sectors" is also what get_market_stats("sectors") builds; only
     // a list is a sector list.
-    return get_cached_or_call(build_cache_key("stats", {"sectors"}), ttl_.price, "fetch_sectors", fetch_sectors,
+    return requests_->get_cached_or_call(build_cache_key("stats", {"sectors"}), ttl_.price, "fetch_sectors", fetch_sectors,
                               [](const Json& cached) { return cached.is_array(); });
 }
 
 Record TerminalGateway::get_live_summary() {
     auto fetch_summary = [this]() -> Fetched {
         const std::string endpoint = "/stats/REG";
-        Json stats = make_request(endpoint);
+        Json stats = requests_->make_request(endpoint);
         stats = detail::object_or_empty(stats, endpoint);
 
         Json overview = Json::object();
@@ -188,7 +191,7 @@ Record TerminalGateway::get_live_summary() {
         summary["top_volume"] = top_volume;
         return summary;
     };
-    return get_cached_or_call(build_cache_key("live_summary"), ttl_.price, "fetch_summary", fetch_summary);
+    return requests_->get_cached_or_call(build_cache_key("live_summary"), ttl_.price, "fetch_summary", fetch_summary);
 }
 
 }  // namespace norvik::data::terminal_gateway
