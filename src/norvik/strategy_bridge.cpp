@@ -229,10 +229,14 @@ void StrategyBridge::process_cycle(const std::string& upper_symbol) {
     last_cycle_symbols_.clear();
     for (const auto& entry : all_symbols_data_) last_cycle_symbols_.insert(entry.first);
 
-    // Every answer but the one this call returns waits for its symbol's next
-    // call.
-    carry_over_ = signals_cache_;
-    carry_over_.erase(upper_symbol);
+    // With declared symbols, every answer but the one this call returns waits
+    // for its symbol's next call. Without them each call is answered from the
+    // orders its own cycle produced, so nothing is carried.
+    carry_over_.clear();
+    if (!expected_symbols_.empty()) {
+        carry_over_ = signals_cache_;
+        carry_over_.erase(upper_symbol);
+    }
 }
 
 core::Table StrategyBridge::generate_signals(const core::Table& historical_data) {

@@ -41,6 +41,9 @@
 //   declared symbols A and B asked in that order, the order on_data places
 //   for A in cycle n is A's answer in cycle n + 1. An answer is handed out at
 //   most once; a change of the symbol set discards the carry-over map.
+//   Without declared symbols nothing is carried: each call is answered from
+//   the orders its own cycle produced (an order for another symbol answers
+//   no later call).
 //
 //   A failure of the user strategy's on_data is logged ("[StrategyBridge]
 //   Error in <Class>.on_data: <text>", with the failure's kind and text on

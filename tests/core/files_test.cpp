@@ -1,8 +1,14 @@
 #include "norvik/core/files.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,6 +343,133 @@ TEST_F(AppendLine, ConcurrentAppendersNeverInterleaveWithinALine) {
         start = end + 1;
     }
     EXPECT_EQ(count, kThreads * kLines);
+}
+
+// ---------------------------------------------------------------------------
+// Killed writers
+
+// Writes the first half of the first write call, tells the parent through
+// `ready`, then blocks until killed: a process stopped in the middle of a save
+// or an append.
+class HalfWriteThenBlockOps : public FileOps {
+public:
+    explicit HalfWriteThenBlockOps(int ready_fd) : ready_fd_(ready_fd) {}
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+        FileOps::write(fd, data, size / 2);
+        char byte = 'x';
+        (void)::write(ready_fd_, &byte, 1);
+        for (;;) ::pause();
+    }
+
+private:
+    int ready_fd_;
+};
+
+// Runs `body` in a child process with HalfWriteThenBlockOps installed, waits
+// until it has written half of its first write, and kills it with SIGKILL.
+// Returns the dead child's pid.
+pid_t kill_in_the_middle_of(const std::function<void()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) ADD_FAILURE() << "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        HalfWriteThenBlockOps ops(fds[1]);
+        ScopedFileOps scope(ops);
+        try {
+            body();
+        } catch (...) {
+        }
+        ::_exit(3);  // only reached when no write happened
+    }
+    ::close(fds[1]);
+    char byte = 0;
+    const ssize_t got = ::read(fds[0], &byte, 1);
+    ::close(fds[0]);
+    EXPECT_EQ(got, 1) << "the child never wrote";
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    return child;
+}
+
+TEST_F(AppendLine, AKilledAppendLeavesItsTornLineAloneAndTheNextRecordWhole) {
+    auto file = tmp.write("metrics.csv", "h1,h2\r\n1,2\r\n");
+    kill_in_the_middle_of([&] { append_line(file, "3333,4444", "\r\n"); });
+    EXPECT_EQ(TempDir::read(file), "h1,h2\r\n1,2\r\n3333,");
+
+    append_line(file, "5,6", "\r\n");
+    EXPECT_EQ(TempDir::read(file), "h1,h2\r\n1,2\r\n3333,\r\n5,6\r\n");
+}
+
+TEST_F(AppendLine, AFileWhoseLastLineHasNoLineFeedGetsOneBeforeTheRecord) {
+    struct Case {
+        std::string before;
+        std::string line_end;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"{\"a\": 1", "\n", "{\"a\": 1\n{\"b\": 2}\n"},
+        {"h1,h2\r\n1,", "\r\n", "h1,h2\r\n1,\r\n{\"b\": 2}\r\n"},
+        {"h1,h2\r\n1,2\r", "\r\n", "h1,h2\r\n1,2\r\n{\"b\": 2}\r\n"},
+        {"whole\n", "\n", "whole\n{\"b\": 2}\n"},
+        {"", "\n", "{\"b\": 2}\n"},
+    };
+    for (const auto& c : cases) {
+        auto file = tmp.write("f.txt", c.before);
+        CountingOps counting;
+        ScopedFileOps scope(counting);
+        append_line(file, "{\"b\": 2}", c.line_end);
+        EXPECT_EQ(TempDir::read(file), c.after) << c.before;
+        EXPECT_EQ(counting.writes, 1) << "the repair and the record go in one write";
+    }
+}
+
+TEST_F(AtomicWriteFile, TempFilesAreNamedAfterTheTargetAndTheWritersPid) {
+    class RecordingOps : public FileOps {
+    public:
+        int open(const char* path, int flags, mode_t mode) override {
+            opened.emplace_back(path);
+            return FileOps::open(path, flags, mode);
+        }
+        std::vector<std::filesystem::path> opened;
+    } recording;
+    {
+        ScopedFileOps scope(recording);
+        atomic_write_file(tmp / "account.json", "{}");
+    }
+    ASSERT_EQ(recording.opened.size(), 1u);
+    const std::string name = recording.opened[0].filename().string();
+    const std::string prefix = ".account.json." + std::to_string(::getpid()) + ".";
+    EXPECT_THAT(name, ::testing::StartsWith(prefix));
+    EXPECT_THAT(name, ::testing::EndsWith(".tmp"));
+    EXPECT_EQ(recording.opened[0].parent_path(), tmp.path());
+}
+
+TEST_F(AtomicWriteFile, ASaveRemovesTheTempFilesOfKilledSavesOfItsTarget) {
+    auto target = tmp.write("account.json", "{\"v\": 0}");
+    for (int i = 0; i < 3; ++i) {
+        kill_in_the_middle_of([&] { atomic_write_file(target, std::string(64, 'k'), {.durable = true}); });
+    }
+    std::vector<std::string> left = folder_entries(tmp.path());
+    EXPECT_EQ(left.size(), 4u) << "each killed save left its temp file";
+
+    const std::string own = ".account.json." + std::to_string(::getpid());
+    auto fresh_live = tmp.write(own + ".aa11.tmp", "in progress");
+    auto old_live = tmp.write(own + ".bb22.tmp", "abandoned");
+    std::filesystem::last_write_time(old_live, std::filesystem::file_time_type::clock::now() -
+                                                   std::chrono::seconds(61));
+    auto other_target = tmp.write(".other.json.1.cc33.tmp", "not ours");
+    auto look_alike = tmp.write(".account.json.12x.dd44.tmp", "not a temp name");
+
+    atomic_write_file(target, "{\"v\": 1}");
+
+    EXPECT_EQ(TempDir::read(target), "{\"v\": 1}");
+    std::vector<std::string> expected = {fresh_live.filename().string(), look_alike.filename().string(),
+                                         other_target.filename().string(), "account.json"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder_entries(tmp.path()), expected);
 }
 
 }  // namespace

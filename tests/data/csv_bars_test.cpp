@@ -202,6 +202,14 @@ TEST_F(CsvBarsTest, HeaderNamesAreQuotedAndEscapedInMessages) {
               "column_mapping manually.");
 }
 
+TEST_F(CsvBarsTest, AnEmptyColumnNameInTheHeaderIsAProviderError) {
+    EXPECT_EQ(detect_error("ts,\n2024-01-01,5\n"),
+              "Could not auto-detect price column. Found columns: ['ts', '']. Please specify column_mapping "
+              "manually.");
+    // A nameless column beside a named price column is simply not used.
+    EXPECT_EQ(detect("ts,,close\n2024-01-01,5,6\n"), CSVColumnMapping({.timestamp = "ts", .price = "close", .close = "close"}));
+}
+
 TEST_F(CsvBarsTest, HeaderReadFailuresCarryTheirCause) {
     const auto path = file("date,close\n");
     for (const auto& options : {CSVDataProviderOptions{.delimiter = ";;"}, CSVDataProviderOptions{.delimiter = ""},

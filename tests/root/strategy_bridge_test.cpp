@@ -262,16 +262,30 @@ TEST(StrategyBridge, LastOrderPerSymbolWinsAndSidesAreKeptAsSpelled) {
     EXPECT_EQ(bridge.generate_signal("ogdc", closes({1.0})), "buy");
 }
 
-TEST(StrategyBridge, OrderForAnotherSymbolIsThatSymbolsNextAnswerOnce) {
+TEST(StrategyBridge, WithoutDeclaredSymbolsAnOrderForAnotherSymbolAnswersNoLaterCall) {
     auto user = recorder();
     user->react = [](Recorder& r, const SymbolTables& data) {
         if (data.contains("HBL")) r.place_order("ogdc", "SELL", 2);
     };
     StrategyBridge bridge(user);
     EXPECT_EQ(bridge.generate_signal("HBL", closes({1.0})), "HOLD");
-    EXPECT_EQ(bridge.generate_signal("OGDC", closes({2.0})), "SELL");
-    EXPECT_EQ(user->calls.size(), 2U);
+    // OGDC's own call placed nothing: its answer is HOLD, not HBL's order.
     EXPECT_EQ(bridge.generate_signal("OGDC", closes({2.0})), "HOLD");
+    EXPECT_EQ(user->calls.size(), 2U);
+    EXPECT_TRUE(bridge.carried_answers().empty());
+}
+
+TEST(StrategyBridge, WithDeclaredSymbolsAnOrderForAnEarlierSymbolIsItsNextAnswerOnce) {
+    auto user = recorder(std::vector<std::string>{"HBL", "OGDC"});
+    user->react = [](Recorder& r, const SymbolTables& data) {
+        if (data.contains("OGDC") && r.calls.size() == 1) r.place_order("hbl", "SELL", 2);
+    };
+    StrategyBridge bridge(user);
+    EXPECT_EQ(bridge.generate_signal("HBL", closes({1.0})), "HOLD");
+    EXPECT_EQ(bridge.generate_signal("OGDC", closes({2.0})), "HOLD");
+    EXPECT_EQ(bridge.generate_signal("HBL", closes({1.0})), "SELL");
+    EXPECT_EQ(bridge.generate_signal("OGDC", closes({2.0})), "HOLD");
+    EXPECT_EQ(bridge.generate_signal("HBL", closes({1.0})), "HOLD");
 }
 
 TEST(StrategyBridge, WithoutDeclaredSymbolsEachCallRunsOnDataWithItsOwnTable) {

@@ -2,12 +2,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <system_error>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "norvik/utils/exceptions.hpp"
@@ -61,6 +67,19 @@ std::string random_suffix() {
     return buf;
 }
 
+// A record appended after a write that was cut short (a killed process)
+// would continue the torn line and be lost with it. When the file's last byte
+// ends no line, this returns the line break that closes the torn line, so it
+// stays alone and the new record whole; else an empty text.
+std::string_view line_break_to_close_torn_line(int fd, std::string_view line_end) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return {};
+    char last = 0;
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n') return {};
+    if (last == '\r' && line_end == "\r\n") return "\n";
+    return line_end.empty() ? std::string_view("\n") : line_end;
+}
+
 // Closes fd on scope exit unless released.
 class FdGuard {
 public:
@@ -80,6 +99,63 @@ public:
 private:
     int fd_;
 };
+
+// Temp files of a save of "<name>" are ".<name>.<pid>.<random>.tmp" beside it.
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr auto kStaleTempAge = std::chrono::seconds(60);
+
+std::string temp_prefix(const std::string& target_name) {
+    // Appending to one string (not "." + string) keeps g++ 12's -Wrestrict
+    // false positive away at -O3.
+    std::string prefix(1, '.');
+    prefix.append(target_name).append(1, '.');
+    return prefix;
+}
+
+// The writer's pid when `name` is a temp file of a save of `target_name`.
+std::optional<pid_t> temp_file_pid(std::string_view name, std::string_view prefix) {
+    if (name.size() <= prefix.size() + kTempSuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kTempSuffix)) {
+        return std::nullopt;
+    }
+    std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - kTempSuffix.size());
+    const std::size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size()) return std::nullopt;
+    pid_t pid = 0;
+    for (char c : rest.substr(0, dot)) {
+        if (c < '0' || c > '9' || pid > 100000000) return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    for (char c : rest.substr(dot + 1)) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    return pid;
+}
+
+bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// Removes what killed saves of `target_name` left in `folder`: temp files
+// whose writer is gone, or that are older than any save takes. A live
+// writer's fresh temp file is left alone. Best effort: nothing here fails
+// the save that called it.
+void remove_stale_temp_files(const std::filesystem::path& folder, const std::string& target_name) {
+    const std::string prefix = temp_prefix(target_name);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const std::string name = it->path().filename().string();
+        const std::optional<pid_t> pid = temp_file_pid(name, prefix);
+        if (!pid) continue;
+        std::error_code entry_ec;
+        if (!it->is_regular_file(entry_ec) || entry_ec) continue;
+        const auto modified = it->last_write_time(entry_ec);
+        const bool old = !entry_ec && now - modified > kStaleTempAge;
+        if (old || !process_alive(*pid)) std::filesystem::remove(it->path(), entry_ec);
+    }
+}
 
 void sync_folder(const std::filesystem::path& folder, const std::filesystem::path& target) {
     int fd = ops().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -113,13 +189,13 @@ void atomic_write_file(const std::filesystem::path& path, std::string_view conte
         if (ec) raise_os_error("Cannot create the folder of", path, ec.value());
     }
 
+    const std::string target_name = path.filename().string();
+    const std::string own_prefix = temp_prefix(target_name) + std::to_string(::getpid()) + ".";
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        // Appending to one string (not "." + string) keeps g++ 12's -Wrestrict
-        // false positive away at -O3.
-        std::string name(1, '.');
-        name.append(path.filename().string()).append(".tmp.").append(random_suffix());
+        std::string name = own_prefix;
+        name.append(random_suffix()).append(kTempSuffix);
         temp = folder / name;
         fd = ops().open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) raise_os_error("Cannot write", path, errno);
@@ -145,6 +221,7 @@ void atomic_write_file(const std::filesystem::path& path, std::string_view conte
         if (int error = guard.close()) fail("Cannot write", error);
     }
     if (ops().rename(temp.c_str(), path.c_str()) != 0) fail("Cannot replace", errno);
+    remove_stale_temp_files(folder, target_name);
     if (options.durable) sync_folder(folder, path);
 }
 
@@ -154,9 +231,20 @@ void append_line(const std::filesystem::path& path, std::string_view text,
     record.reserve(text.size() + line_end.size());
     record.append(text).append(line_end);
 
-    int fd = ops().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ops().open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EACCES) {
+        // A file we may append to but not read: no look at its end.
+        fd = ops().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    }
     if (fd < 0) raise_os_error("Cannot append to", path, errno);
     FdGuard guard(fd);
+    // Appenders in other threads or processes take the same lock, so none
+    // looks at the file's end while another's write is half copied in.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (std::string_view fix = line_break_to_close_torn_line(fd, line_end); !fix.empty()) {
+        record.insert(0, fix);
+    }
     if (int error = write_all(fd, record)) raise_os_error("Cannot append to", path, error);
     if (int error = guard.close()) raise_os_error("Cannot append to", path, error);
 }

@@ -35,10 +35,13 @@ struct AtomicWriteOptions {
 };
 
 // Replaces the file at `path` with exactly `content`. The bytes go to a
-// uniquely named temp file in the same folder (".<name>.tmp.<random>", created
-// with O_EXCL, permissions from the umask like any new file), which is then
-// renamed over `path`: a reader sees either the old file or the new one, never
-// a part. On any failure the temp file is removed and norvik::OSError is thrown
+// uniquely named temp file in the same folder (".<name>.<pid>.<random>.tmp",
+// created with O_EXCL, permissions from the umask like any new file), which is
+// then renamed over `path`: a reader sees either the old file or the new one,
+// never a part. A process killed mid-save leaves its temp file behind; after
+// each successful rename the temp files of the same target whose writer
+// process is gone, or that are over 60 s old, are removed (best effort).
+// On any failure the temp file is removed and norvik::OSError is thrown
 // naming `path` and the system's reason; the old file is left as it was.
 // With options.durable, a failure to sync the folder after the rename is also
 // an OSError, although the new content is then already in place.
@@ -53,6 +56,9 @@ void atomic_write_file(const std::filesystem::path& path, std::string_view conte
 // is then no longer atomic, which is the best a short write allows).
 // `text` should hold no line break of its own. Errors are norvik::OSError
 // naming `path`.
+// When the file does not end with a line feed (an append of a killed process
+// was torn), the record is preceded by `line_end` in the same write, so the
+// torn line stays alone and neither it nor the new record runs into the other.
 void append_line(const std::filesystem::path& path, std::string_view text,
                  std::string_view line_end = "\n");
 

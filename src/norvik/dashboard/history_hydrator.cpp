@@ -10,6 +10,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik/core/text_lines.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
 
 namespace norvik::dashboard::history_hydrator {
 
@@ -53,7 +54,13 @@ std::optional<std::vector<Json>> read_json_lines(const fs::path& path) {
     for (const std::string_view raw : core::split_lines(*text)) {
         const std::string_view line = core::trim_ascii(raw);
         if (line.empty()) continue;
-        if (std::optional<Json> value = json::try_parse(line)) values.push_back(std::move(*value));
+        if (std::optional<Json> value = json::try_parse(line)) {
+            values.push_back(std::move(*value));
+        } else {
+            // A line torn by a killed append; the lines after it are whole.
+            utils::logger::get_logger("norvik.dashboard.history_hydrator")
+                ->warn("Skipped an unreadable line of {}", path.string());
+        }
     }
     return values;
 }

@@ -384,6 +384,8 @@ CSVColumnMapping CSVDataProvider::auto_detect_mapping() const {
         std::optional<LeadingRecords> probe;
         for (std::size_t i = 0; i < header.size() && !found.price; ++i) {
             const std::string lower = core::ascii_lower(header[i]);
+            // A column without a name cannot be mapped ("ts," ends with one).
+            if (lower.empty()) continue;
             if (lower == timestamp_lower || lower == "symbol" || lower == "sym" || lower == "ticker") continue;
             if (!probe) {
                 try {

@@ -295,6 +295,20 @@ TEST_F(SessionKeeperTest, RegistryReadingSkipsWhatCannotBeASession) {
     EXPECT_THROW(k.get_all_sessions(), ValueError);
 }
 
+TEST_F(SessionKeeperTest, ATornRegistryLineIsSkippedWithAWarningAndLaterSessionsStay) {
+    SessionKeeper k = keeper();
+    const std::string first = start(k).session_id;
+    const std::string whole = TempDir::read(k.sessions_file());
+    // What a killed append leaves once the next append has closed its line.
+    tmp.write("logs/bot-1/sessions.jsonl", whole + whole.substr(0, whole.size() / 2) + "\n" + whole);
+    log.clear();
+    const std::vector<TradingSession> sessions = k.get_all_sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].session_id, first);
+    EXPECT_EQ(log.texts_of("norvik.trader_core.execution.session_keeper"),
+              std::vector<std::string>{"Skipped an unreadable line of " + k.sessions_file().string()});
+}
+
 TEST(TradingSession, RoundTripsThroughItsMapAndChecksKinds) {
     TradingSession s{"20240102_093000_1b4e28ba", "bot", DateTime::utc(2024, 1, 2, 9, 30),
                      DateTime::utc(2024, 1, 2, 10, 0, 0, 1), "paper-live", 10.5, {"A"}, Json{{"k", {1, 2}}}};

@@ -247,7 +247,12 @@ std::vector<TradingSession> SessionKeeper::get_all_sessions() const {
         const std::string_view line = core::trim_ascii(raw);
         if (line.empty()) continue;
         const std::optional<Json> data = json::try_parse(line);
-        if (!data) continue;
+        if (!data) {
+            // A line torn by a killed append; the lines after it are whole.
+            utils::logger::get_logger("norvik.trader_core.execution.session_keeper")
+                ->warn("Skipped an unreadable line of {}", sessions_file_.string());
+            continue;
+        }
         TradingSession session;
         try {
             session = TradingSession::from_dict(*data);
