@@ -112,7 +112,8 @@ std::string Settings::describe() const {
         out += "<unset>";
     }
     out += ", backend_ws_base_paper=" + shown_url(backend_ws_base_paper);
-    out += ", backend_ws_base_live=" + shown_url(backend_ws_base_live) + ")";
+    out += ", backend_ws_base_live=" + shown_url(backend_ws_base_live);
+    out += ", paper_account_id=" + shown_or_unset(paper_account_id) + ")";
     return out;
 }
 
@@ -127,6 +128,7 @@ Settings parse_settings(const Json& document, std::string_view source) {
     settings.alignment_minutes = read_integer(document, "alignment_minutes", "alignment_minutes", source);
     settings.backend_ws_base_paper = read_text(document, "backend_ws_base_paper", source);
     settings.backend_ws_base_live = read_text(document, "backend_ws_base_live", source);
+    settings.paper_account_id = read_text(document, "paper_account_id", source);
 
     auto clock = document.find("session_clock");
     if (clock != document.end() && !clock->is_null()) {

@@ -24,6 +24,8 @@
 //                            "open_minute", "close_hour", "close_minute"
 //   "backend_ws_base_paper"  text   WebSocket base (scheme and host) of the
 //   "backend_ws_base_live"   text   paper / live backend
+//   "paper_account_id"       text   the paper account a run uses when none
+//                                   is given (norvik.auth)
 // Other keys are ignored. A file that cannot be read is a
 // norvik::FileNotFoundError (missing) or norvik::OSError; a file that is not
 // JSON, not an object, or holds a key of the wrong type is a
@@ -70,6 +72,7 @@ struct Settings {
     std::optional<SessionClockSettings> session_clock{};
     std::optional<std::string> backend_ws_base_paper{};
     std::optional<std::string> backend_ws_base_live{};
+    std::optional<std::string> paper_account_id{};
 
     // The WebSocket base address (scheme and host, no path) of the paper
     // (`paper` true) or the live backend, exactly as configured. When that

@@ -423,5 +423,48 @@ TEST(HttpUrl, RedactDropsQueryFragmentAndUserInfo) {
     for (const auto& [url, redacted] : cases) EXPECT_EQ(redact_url(url), redacted) << url;
 }
 
+TEST(HttpUrl, OriginIsSchemeHostAndEffectivePort) {
+    struct Case {
+        std::string url;
+        UrlOrigin origin;
+    };
+    const std::vector<Case> cases = {
+        {"http://Backend.Example/api", {"http", "backend.example", 80}},
+        {"https://backend.example:8443/x?token=1", {"https", "backend.example", 8443}},
+        {"HTTPS://h", {"https", "h", 443}},
+        {"ws://127.0.0.1:9000/ws", {"ws", "127.0.0.1", 9000}},
+        {"wss://h/ws", {"wss", "h", 443}},
+        {"http://[::1]:81/", {"http", "[::1]", 81}},
+        {"http://h/@elsewhere/x", {"http", "h", 80}},
+        {"http://h@elsewhere/x", {"http", "elsewhere", 80}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
+    for (const std::string bad : {"", "/relative", "http://", "not a url"}) {
+        EXPECT_THROW(url_origin(bad), norvik::ValueError) << bad;
+    }
+    try {
+        url_origin("http://u:SECRET@/x?token=SECRET");
+        ADD_FAILURE() << "no error";
+    } catch (const norvik::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+    }
+}
+
+TEST(HttpUrl, ClearTextToRemoteHostIsPlainHttpOrWsOffLoopback) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"http://backend.example/api", true},
+        {"ws://backend.example/ws/market", true},
+        {"http://10.0.0.5:8000", true},
+        {"https://backend.example", false},
+        {"wss://backend.example", false},
+        {"http://127.0.0.1:8000", false},
+        {"http://LOCALHOST", false},
+        {"ws://[::1]:9000", false},
+        {"http://user@127.0.0.1.evil.example", true},
+        {"not a url", false},
+    };
+    for (const auto& [url, clear] : cases) EXPECT_EQ(is_clear_text_to_remote_host(url), clear) << url;
+}
+
 }  // namespace
 }  // namespace norvik::core::http

@@ -40,6 +40,7 @@ TEST_F(ConfigTest, LoadsEveryKeyOfTheFile) {
         "session_clock": {"open_hour": 9, "open_minute": 15, "close_hour": 15, "close_minute": 30},
         "backend_ws_base_paper": "wss://paper.example",
         "backend_ws_base_live": "wss://live.example",
+        "paper_account_id": "PAPER-7",
         "something_else": [1, 2]
     })");
     Settings expected{
@@ -50,6 +51,7 @@ TEST_F(ConfigTest, LoadsEveryKeyOfTheFile) {
         .session_clock = SessionClockSettings{.open_hour = 9, .open_minute = 15, .close_hour = 15, .close_minute = 30},
         .backend_ws_base_paper = "wss://paper.example",
         .backend_ws_base_live = "wss://live.example",
+        .paper_account_id = "PAPER-7",
     };
     EXPECT_EQ(load_settings_file(path), expected);
 }
@@ -91,6 +93,7 @@ TEST_F(ConfigTest, BadFilesAreErrorsNamingTheFileAndTheKey) {
         {R"({"session_clock": [9, 0]})", "\"session_clock\" must be an object, got a list"},
         {R"({"session_clock": {"open_hour": "9"}})", "\"session_clock.open_hour\" must be an integer, got text"},
         {R"({"backend_ws_base_live": {}})", "\"backend_ws_base_live\" must be text, got an object"},
+        {R"({"paper_account_id": 7})", "\"paper_account_id\" must be text, got an integer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);

@@ -642,6 +642,75 @@ std::string append_query(std::string_view url, const QueryParams& params) {
     return out;
 }
 
+namespace {
+
+// "127.a.b.c" written as an IPv4 address (four decimal parts of 0-255).
+bool is_ipv4_loopback(std::string_view host) {
+    int parts = 0;
+    int first = -1;
+    while (true) {
+        const std::size_t dot = host.find('.');
+        const std::string_view part = host.substr(0, dot);
+        if (part.empty() || part.size() > 3) return false;
+        int value = 0;
+        for (char c : part) {
+            if (!ascii_digit(c)) return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255) return false;
+        if (parts == 0) first = value;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        host.remove_prefix(dot + 1);
+    }
+    return parts == 4 && first == 127;
+}
+
+}  // namespace
+
+UrlOrigin url_origin(std::string_view url) {
+    const std::string text(url);
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle) throw std::bad_alloc();
+    CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (code != CURLUE_OK) throw norvik::ValueError("Invalid URL " + redact_url(url) + ": " + curl_url_strerror(code));
+    const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || value == nullptr) {
+            curl_free(value);
+            return std::nullopt;
+        }
+        std::string out(value);
+        curl_free(value);
+        return out;
+    };
+    UrlOrigin origin;
+    const std::optional<std::string> host = part(CURLUPART_HOST, 0);
+    if (!host || host->empty()) throw norvik::ValueError("Invalid URL " + redact_url(url) + ": no host");
+    const std::string scheme = part(CURLUPART_SCHEME, 0).value_or("");
+    for (char c : scheme) origin.scheme += ascii_lower(c);
+    for (char c : *host) origin.host += ascii_lower(c);
+    std::optional<std::string> port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!port) {
+        if (origin.scheme == "ws") port = "80";
+        else if (origin.scheme == "wss") port = "443";
+    }
+    if (port) origin.port = std::stoi(*port);
+    return origin;
+}
+
+bool is_clear_text_to_remote_host(std::string_view url) {
+    UrlOrigin origin;
+    try {
+        origin = url_origin(url);
+    } catch (const norvik::ValueError&) {
+        return false;
+    }
+    if (origin.scheme != "http" && origin.scheme != "ws") return false;
+    const std::string& host = origin.host;
+    return !(host == "localhost" || host == "[::1]" || is_ipv4_loopback(host));
+}
+
 std::string redact_url(std::string_view url) {
     std::size_t cut = url.find_first_of("?#");
     std::string_view kept = url.substr(0, cut);

@@ -237,6 +237,27 @@ std::string build_query(const QueryParams& params);
 // already has a query). The fragment, if any, stays at the end.
 std::string append_query(std::string_view url, const QueryParams& params);
 
+// The scheme (lower case), host (lower case; an IPv6 address in brackets)
+// and port (the scheme's default when none is written) of an absolute URL.
+struct UrlOrigin {
+    std::string scheme{};
+    std::string host{};
+    int port = 0;
+
+    bool operator==(const UrlOrigin&) const = default;
+};
+
+// The origin of `url`; ValueError (naming the URL without query or user info)
+// when it is not an absolute URL with a host. Any scheme is read (ws, wss
+// included); a scheme without a known default port gives port 0 when none is
+// written.
+UrlOrigin url_origin(std::string_view url);
+
+// True when `url` is plain http:// or ws:// to a host other than the loopback
+// one (localhost, 127.x.x.x, [::1]): a secret sent there travels in clear
+// text across a network. False for anything else, a malformed URL included.
+bool is_clear_text_to_remote_host(std::string_view url);
+
 // The URL fit for messages and logs: the query string and the fragment are
 // dropped, and so is any "user:password@" before the host.
 // "https://u:p@h/x?token=1#f" -> "https://h/x".
