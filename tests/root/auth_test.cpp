@@ -77,7 +77,7 @@ TEST_F(RequireTokenTest, OtherFailuresAreConnectionErrorsWithoutSecrets) {
     EXPECT_THAT(error_text<ConnectionError>([&] { require_token(kToken, server.url()); }),
                 HasSubstr("Could not validate API token: 302"));
 
-    server.on("GET", "/auth/validate", Reply{.body = "{}", .stall = std::chrono::milliseconds(1500)});
+    server.on("GET", "/auth/validate", Reply{.body = "{}", .stall = std::chrono::milliseconds(1000)});
     const std::string slow =
         error_text<ConnectionError>([&] { require_token(kToken, server.url(), std::chrono::milliseconds(300)); });
     EXPECT_THAT(slow, HasSubstr("Could not validate API token: "));

@@ -35,7 +35,7 @@ protected:
                              .account_id = "ACC-1",
                              .user_id = "user-9",
                              .backend_url = server.url() + "/",
-                             .timeout = std::chrono::milliseconds(500),
+                             .timeout = std::chrono::seconds(5),
                              .clock = clock};
     }
 
@@ -164,8 +164,11 @@ TEST_F(BackendClientTest, FailedCallsNameMethodAndPathButNeverTheTokenOrQuery) {
     server.on("POST", "/orders", Reply::text("boom", 500));
     server.on("GET", "/executions", Reply::text("<html>not json</html>", 200, "text/html"));
     server.on("GET", "/bots/.*/state", Reply::json(Json::array({1, 2})));
-    server.on("GET", "/orders", Reply{.status = 200, .body = "{}", .stall = std::chrono::milliseconds(1500)});
+    server.on("GET", "/orders", Reply{.status = 200, .body = "{}", .stall = std::chrono::milliseconds(1000)});
     Ardent client(options());
+    ArdentOptions impatient = options();
+    impatient.timeout = std::chrono::milliseconds(300);
+    Ardent slow_reader(impatient);
     try {
         client.create_order("OGDC", "SELL", 1.5);
         FAIL() << "no error";
@@ -182,7 +185,7 @@ TEST_F(BackendClientTest, FailedCallsNameMethodAndPathButNeverTheTokenOrQuery) {
     }
     EXPECT_THROW(client.get_bot_state(), ValueError);
     try {
-        client.get_orders();
+        slow_reader.get_orders();
         FAIL() << "no error";
     } catch (const TimeoutError& e) {
         EXPECT_THAT(e.what(), Not(HasSubstr("bot_id")));

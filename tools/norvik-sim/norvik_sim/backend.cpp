@@ -1,0 +1,550 @@
+#include "norvik_sim/backend.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "norvik/client.hpp"
+#include "norvik/core/ascii.hpp"
+#include "norvik/utils/exceptions.hpp"
+
+namespace norvik::sim {
+
+using client::Endpoints;
+
+namespace {
+
+constexpr std::size_t kReceivedLimit = 10'000;  // per telemetry kind
+
+Reply json_reply(const Json& body, int status = 200) {
+    return Reply{.status = status, .body = core::json::dump_compact(body)};
+}
+
+Reply detail(int status, const std::string& text) { return json_reply(Json{{"detail", text}}, status); }
+
+// Equal texts, in time that depends on the lengths only.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::vector<std::string> path_segments(std::string_view path) {
+    std::vector<std::string> out;
+    while (!path.empty()) {
+        if (path.front() == '/') {
+            path.remove_prefix(1);
+            continue;
+        }
+        const std::size_t slash = path.find('/');
+        out.push_back(percent_decode(path.substr(0, slash)));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash);
+    }
+    return out;
+}
+
+std::optional<Json> parse_object(const std::string& body) {
+    std::optional<Json> parsed = core::json::try_parse(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return parsed;
+}
+
+bool is_finite_number(const Json& value) { return value.is_number() && std::isfinite(value.get<double>()); }
+
+std::optional<core::DateTime> parse_time(const std::string& text) {
+    try {
+        core::DateTime t = core::DateTime::from_iso(text);
+        if (t.is_naive()) t = t.with_zone(core::TimeZone::utc());
+        return t;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// The "limit" parameter (negative counts as 0), `fallback` without one; none
+// when it is not an integer.
+std::optional<std::size_t> limit_of(const RecordedRequest& request, std::size_t fallback) {
+    const std::optional<std::string> text = request.param("limit");
+    if (!text) return fallback;
+    try {
+        return static_cast<std::size_t>(std::max(0LL, std::stoll(*text)));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+// --- records -----------------------------------------------------------------
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    const std::string wanted = core::ascii_lower(name);
+    for (const auto& [key, value] : headers) {
+        if (core::ascii_lower(key) == wanted) return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> RecordedRequest::param(std::string_view name) const {
+    for (const auto& [key, value] : query) {
+        if (key == name) return value;
+    }
+    return std::nullopt;
+}
+
+std::string percent_decode(std::string_view text) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int high = hex(text[i + 1]);
+            const int low = hex(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+void split_target(std::string_view target, RecordedRequest& request) {
+    request.target = std::string(target);
+    const std::size_t question = target.find('?');
+    request.path = std::string(target.substr(0, question));
+    request.raw_query = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
+    request.query.clear();
+    std::string_view rest = request.raw_query;
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        if (!pair.empty()) {
+            const std::size_t eq = pair.find('=');
+            request.query.emplace_back(percent_decode(pair.substr(0, eq)),
+                                       eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1)));
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+}
+
+// --- Backend -------------------------------------------------------------------
+
+Backend::Backend(BackendOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : core::default_clock()),
+      cash_(options_.initial_cash) {
+    if (options_.token.empty() || options_.token.size() > 256) {
+        throw ValueError("the simulator's token must have 1 to 256 characters");
+    }
+    for (char c : options_.token) {
+        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!safe) throw ValueError("the simulator's token must hold only A-Z, a-z, 0-9, '-' and '_'");
+    }
+}
+
+bool Backend::is_token(std::string_view value) const { return same_secret(value, options_.token); }
+
+bool Backend::authorised(const RecordedRequest& request) const {
+    if (const auto token = request.header(Endpoints::token_header)) return is_token(*token);
+    if (const auto bearer = request.header("Authorization"); bearer && bearer->starts_with("Bearer ")) {
+        return is_token(std::string_view(*bearer).substr(7));
+    }
+    return false;
+}
+
+void Backend::set_account_listener(AccountListener listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+std::string Backend::now_iso() const { return clock_->now().to_utc().isoformat(); }
+
+std::string Backend::next_id(const char* prefix, std::int64_t& counter) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s-%06lld", prefix, static_cast<long long>(++counter));
+    return text;
+}
+
+Reply Backend::handle(const RecordedRequest& request) {
+    const std::vector<std::string> segments = path_segments(request.path);
+    if (request.path == Endpoints::health) {
+        if (request.method != "GET") return detail(405, "method not allowed");
+        std::lock_guard lock(mutex_);
+        return json_reply({{"status", "ok"}, {"sim_time", now_iso()}, {"market", market_open_ ? "open" : "closed"}});
+    }
+    if (!authorised(request)) return detail(401, "invalid token");
+    return route(request, segments);
+}
+
+Reply Backend::route(const RecordedRequest& request, const std::vector<std::string>& segments) {
+    const std::string& method = request.method;
+    const auto is = [&](std::initializer_list<std::string_view> expected) {
+        if (segments.size() != expected.size()) return false;
+        std::size_t i = 0;
+        for (std::string_view part : expected) {
+            if (part != "*" && segments[i] != part) return false;
+            ++i;
+        }
+        return true;
+    };
+    const auto only = [&](std::string_view allowed, auto&& answer) -> Reply {
+        if (method != allowed) return detail(405, "method not allowed");
+        return answer();
+    };
+    if (is({"market", "status"})) return only("GET", [&] { return market_status(); });
+    if (is({"auth", "validate"})) {
+        return only("GET", [&] {
+            return json_reply({{"valid", true},
+                               {"token", options_.token},
+                               {"user_id", options_.user_id},
+                               {"account_id", options_.account_id}});
+        });
+    }
+    if (is({"orders"})) {
+        if (method == "POST") return create_order(request);
+        return only("GET", [&] { return list_orders(request); });
+    }
+    if (is({"orders", "*"})) return only("DELETE", [&] { return cancel_order(segments[1]); });
+    if (is({"executions"})) return only("GET", [&] { return list_executions(request); });
+    if (is({"bots", "*", "portfolio"})) return only("POST", [&] { return report_portfolio(segments[1], request); });
+    if (is({"bots", "*", "state"})) return only("GET", [&] { return bot_state(segments[1]); });
+    if (is({"telemetry", "cycle-reports"}) || is({"telemetry", "intraday"}) || is({"telemetry", "logs"})) {
+        return only("POST", [&] { return receive_telemetry(segments[1], request); });
+    }
+    if (is({"market", "historical", "*"})) return only("GET", [&] { return history(segments[2], false, request); });
+    if (is({"market", "historical", "*", "intraday"})) {
+        return only("GET", [&] { return history(segments[2], true, request); });
+    }
+    return detail(404, "not found");
+}
+
+Reply Backend::market_status() const {
+    std::lock_guard lock(mutex_);
+    const core::DateTime now = clock_->now().to_zone(core::TimeZone::fixed(std::chrono::hours(5)));
+    const core::DateTime day = now.start_of_day();
+    const bool open = market_open_;
+    return json_reply({{"is_open", open},
+                       {"status", open ? "open" : "closed"},
+                       {"status_text", open ? "Simulated market open (forced)" : "Simulated market closed (forced)"},
+                       {"timestamp", now.isoformat()},
+                       {"is_weekend", false},
+                       {"can_trade", open},
+                       {"can_paper_trade", open},
+                       {"is_pre_market", false},
+                       {"is_post_market", false},
+                       {"next_market_open", day.add_days(1).isoformat()},
+                       {"session_start", open ? Json(day.isoformat()) : Json()},
+                       {"session_end", open ? Json(day.add_days(1).isoformat()) : Json()}});
+}
+
+Reply Backend::create_order(const RecordedRequest& request) {
+    const std::optional<Json> body = parse_object(request.body);
+    if (!body) return detail(422, "the body must be a JSON object");
+    const auto text_field = [&](const char* key) -> std::optional<std::string> {
+        const auto it = body->find(key);
+        if (it == body->end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const std::optional<std::string> symbol = text_field("symbol");
+    const std::optional<std::string> side = text_field("side");
+    const auto quantity = body->find("quantity");
+    if (!symbol || !side || (*side != "BUY" && *side != "SELL")) {
+        return detail(422, "symbol and side (BUY or SELL) are required");
+    }
+    if (quantity == body->end() || !is_finite_number(*quantity) || quantity->get<double>() <= 0.0) {
+        return detail(422, "quantity must be a positive number");
+    }
+    std::optional<std::string> frame;
+    Json answer;
+    {
+        std::lock_guard lock(mutex_);
+        const std::string created = now_iso();
+        Json order = Json::object();
+        order["id"] = next_id("ord", order_counter_);
+        order["bot_id"] = body->value("bot_id", Json()).is_string() ? (*body)["bot_id"] : Json();
+        order["account_id"] = options_.account_id;
+        order["symbol"] = *symbol;
+        order["side"] = *side;
+        order["quantity"] = *quantity;
+        order["order_type"] = text_field("order_type").value_or("MARKET");
+        order["status"] = "QUEUED";
+        order["submission_time"] = clock_->now().to_zone(core::TimeZone::fixed(std::chrono::hours(5))).isoformat();
+        order["created_at"] = created;
+        if (market_open_) frame = try_fill(order);
+        orders_.push_back(order);
+        answer = Json{{"order", order}};
+    }
+    announce(frame);
+    return json_reply(answer, 201);
+}
+
+std::optional<std::string> Backend::try_fill(Json& order) {
+    const std::string symbol = order["symbol"].get<std::string>();
+    const auto price_it = prices_.find(symbol);
+    if (price_it == prices_.end()) return std::nullopt;
+    const double price = price_it->second;
+    const double qty = order["quantity"].get<double>();
+    const double fees = qty * price * options_.commission_rate;
+    Position& position = positions_[symbol];
+    if (order["side"] == "BUY") {
+        const double cost = qty * price + fees;
+        if (cost > cash_ + 1e-9) {
+            order["status"] = "REJECTED";
+            order["reason"] = "Insufficient cash";
+            return std::nullopt;
+        }
+        position.avg_cost = (position.qty * position.avg_cost + qty * price + fees) / (position.qty + qty);
+        position.qty += qty;
+        cash_ -= cost;
+    } else {
+        if (qty > position.qty + 1e-9) {
+            order["status"] = "REJECTED";
+            order["reason"] = "Insufficient position";
+            return std::nullopt;
+        }
+        position.qty -= qty;
+        if (position.qty <= 1e-9) positions_.erase(symbol);
+        cash_ += qty * price - fees;
+    }
+    const std::string at = now_iso();
+    order["status"] = "FILLED";
+    order["filled_at"] = at;
+    order["fill_price"] = price;
+    Json execution = Json::object();
+    execution["execution_id"] = next_id("exe", execution_counter_);
+    execution["order_id"] = order["id"];
+    execution["bot_id"] = order["bot_id"];
+    execution["symbol"] = symbol;
+    execution["side"] = order["side"];
+    execution["quantity"] = order["quantity"];
+    execution["price"] = price;
+    execution["fees"] = fees;
+    execution["executed_at"] = at;
+    executions_.push_back(std::move(execution));
+    return account_frame("order_filled", order["id"].get<std::string>());
+}
+
+std::string Backend::account_frame(const std::string& reason, const std::optional<std::string>& order_id) const {
+    Json frame = Json::object();
+    frame["event"] = "ACCOUNT_UPDATE";
+    frame["account_id"] = options_.account_id;
+    frame["new_cash"] = cash_;
+    frame["reason"] = reason;
+    if (order_id) frame["order_id"] = *order_id;
+    frame["timestamp"] = now_iso();
+    return core::json::dump_compact(frame);
+}
+
+void Backend::announce(const std::optional<std::string>& frame) {
+    if (!frame) return;
+    AccountListener listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = listener_;
+    }
+    if (listener) listener(options_.account_id, *frame);
+}
+
+Reply Backend::list_orders(const RecordedRequest& request) const {
+    const std::optional<std::string> status = request.param("status");
+    const std::optional<std::string> bot_id = request.param("bot_id");
+    const std::optional<std::size_t> limit = limit_of(request, 1000);
+    if (!limit) return detail(422, "limit must be an integer");
+    std::lock_guard lock(mutex_);
+    Json list = Json::array();
+    for (const Json& order : orders_) {
+        if (list.size() >= *limit) break;
+        if (status && !status->empty() && order["status"] != *status) continue;
+        if (bot_id && order["bot_id"] != *bot_id) continue;
+        list.push_back(order);
+    }
+    const std::size_t count = list.size();
+    return json_reply({{"orders", std::move(list)}, {"count", count}});
+}
+
+Reply Backend::cancel_order(const std::string& order_id) {
+    std::lock_guard lock(mutex_);
+    for (Json& order : orders_) {
+        if (order["id"] != order_id) continue;
+        if (order["status"] != "QUEUED") return detail(409, "only a queued order can be cancelled");
+        order["status"] = "CANCELLED";
+        return json_reply(order);
+    }
+    return detail(404, "order not found");
+}
+
+Reply Backend::list_executions(const RecordedRequest& request) const {
+    std::optional<core::DateTime> since;
+    if (const auto text = request.param("since"); text && !text->empty()) {
+        since = parse_time(*text);
+        if (!since) return detail(422, "since must be an ISO 8601 time");
+    }
+    const std::optional<std::string> after_id = request.param("after_id");
+    const std::optional<std::string> bot_id = request.param("bot_id");
+    const std::optional<std::size_t> limit = limit_of(request, 100);
+    if (!limit) return detail(422, "limit must be an integer");
+    std::lock_guard lock(mutex_);
+    Json list = Json::array();
+    for (const Json& execution : executions_) {  // kept in (executed_at, id) order
+        if (list.size() >= *limit) break;
+        if (bot_id && execution["bot_id"] != *bot_id) continue;
+        if (since) {
+            const core::DateTime at = *parse_time(execution["executed_at"].get<std::string>());
+            if (at < *since) continue;
+            if (at == *since && (!after_id || execution["execution_id"].get<std::string>() <= *after_id)) continue;
+        } else if (after_id && execution["execution_id"].get<std::string>() <= *after_id) {
+            continue;
+        }
+        list.push_back(execution);
+    }
+    return json_reply({{"executions", std::move(list)}});
+}
+
+Reply Backend::report_portfolio(const std::string& bot_id, const RecordedRequest& request) {
+    const std::optional<Json> body = parse_object(request.body);
+    if (!body) return detail(422, "the body must be a JSON object");
+    for (const char* key : {"equity", "cash", "positions_value", "initial_cash"}) {
+        const auto it = body->find(key);
+        if (it == body->end() || !is_finite_number(*it)) return detail(422, std::string(key) + " must be a number");
+    }
+    std::lock_guard lock(mutex_);
+    reported_[bot_id] = *body;
+    return Reply{.status = 204, .body = "", .content_type = ""};
+}
+
+Reply Backend::bot_state(const std::string& bot_id) const {
+    std::lock_guard lock(mutex_);
+    Json positions = Json::array();
+    double value = 0.0;
+    for (const auto& [symbol, position] : positions_) {
+        const auto price = prices_.find(symbol);
+        const double mark = price == prices_.end() ? position.avg_cost : price->second;
+        value += position.qty * mark;
+        positions.push_back(
+            {{"symbol", symbol}, {"qty", position.qty}, {"avg_cost", position.avg_cost}, {"market_value", position.qty * mark}});
+    }
+    return json_reply({{"bot_id", bot_id},
+                       {"account_id", options_.account_id},
+                       {"cash", cash_},
+                       {"equity", cash_ + value},
+                       {"positions", std::move(positions)},
+                       {"updated_at", now_iso()}});
+}
+
+Reply Backend::receive_telemetry(const std::string& kind, const RecordedRequest& request) {
+    const std::optional<Json> body = parse_object(request.body);
+    if (!body) return detail(422, "the body must be a JSON object");
+    std::lock_guard lock(mutex_);
+    std::vector<Json>& list = received_[kind];
+    if (list.size() < kReceivedLimit) list.push_back(*body);
+    if (kind == "logs" && body->value("stream", Json()) == "trades") ++trades_reported_;
+    return Reply{.status = 202, .body = "", .content_type = ""};
+}
+
+Reply Backend::history(const std::string& symbol, bool intraday, const RecordedRequest& request) const {
+    std::lock_guard lock(mutex_);
+    const std::string interval = request.param("interval").value_or(intraday ? "1m" : "1d");
+    if (intraday) {
+        const auto it = intraday_.find(symbol);
+        return json_reply(Json::array(
+            {{{"symbol", symbol}, {"interval", interval}, {"candles", it == intraday_.end() ? Json::array() : it->second}}}));
+    }
+    const auto it = daily_.find(symbol);
+    return json_reply({{"symbol", symbol}, {"interval", interval}, {"data", it == daily_.end() ? Json::array() : it->second}});
+}
+
+// --- test and control side -------------------------------------------------------
+
+void Backend::set_market_open(bool open) {
+    std::lock_guard lock(mutex_);
+    market_open_ = open;
+}
+
+void Backend::set_price(const std::string& symbol, double price) {
+    if (!std::isfinite(price) || price <= 0.0) throw ValueError("price must be a positive number");
+    std::lock_guard lock(mutex_);
+    prices_[symbol] = price;
+}
+
+int Backend::fill_queued_orders() {
+    std::vector<std::string> frames;
+    int moved = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (Json& order : orders_) {
+            if (order["status"] != "QUEUED") continue;
+            std::optional<std::string> frame = try_fill(order);
+            if (order["status"] != "QUEUED") ++moved;
+            if (frame) frames.push_back(std::move(*frame));
+        }
+    }
+    for (const std::string& frame : frames) announce(frame);
+    return moved;
+}
+
+void Backend::set_history(const std::string& symbol, Json daily_rows) {
+    std::lock_guard lock(mutex_);
+    daily_[symbol] = std::move(daily_rows);
+}
+
+void Backend::set_intraday(const std::string& symbol, Json candles) {
+    std::lock_guard lock(mutex_);
+    intraday_[symbol] = std::move(candles);
+}
+
+void Backend::set_cash(double cash) {
+    if (!std::isfinite(cash)) throw ValueError("cash must be a finite number");
+    std::string frame;
+    {
+        std::lock_guard lock(mutex_);
+        cash_ = cash;
+        frame = account_frame("cash_set", std::nullopt);
+    }
+    announce(frame);
+}
+
+double Backend::cash() const {
+    std::lock_guard lock(mutex_);
+    return cash_;
+}
+
+Json Backend::orders() const {
+    std::lock_guard lock(mutex_);
+    return Json(orders_);
+}
+
+Json Backend::executions() const {
+    std::lock_guard lock(mutex_);
+    return Json(executions_);
+}
+
+Json Backend::last_reported(const std::string& bot_id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = reported_.find(bot_id);
+    return it == reported_.end() ? Json() : it->second;
+}
+
+std::vector<Json> Backend::received(const std::string& kind) const {
+    std::lock_guard lock(mutex_);
+    const auto it = received_.find(kind);
+    return it == received_.end() ? std::vector<Json>{} : it->second;
+}
+
+std::int64_t Backend::trades_reported() const {
+    std::lock_guard lock(mutex_);
+    return trades_reported_;
+}
+
+}  // namespace norvik::sim

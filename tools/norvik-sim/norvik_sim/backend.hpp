@@ -1,0 +1,154 @@
+#pragma once
+// The simulator's backend: an in-memory ledger (accounts, orders,
+// executions, reported portfolios, received telemetry) and the REST routes
+// that serve it, in the wire forms of norvik::client::Endpoints.
+//
+// Routes (every one but /health needs "X-Ardent-Token: <token>" or
+// "Authorization: Bearer <token>"; otherwise 401 {"detail": "invalid token"}):
+//   GET    /health                      {"status": "ok", "sim_time", "market"}
+//   GET    /market/status               the twelve status keys, open or closed
+//   GET    /auth/validate               {"valid", "token", "user_id", "account_id"}
+//   POST   /orders                      201 {"order": {...}}; 422 for a bad body
+//   GET    /orders?status=&bot_id=&limit=   {"orders": [...], "count"}
+//   DELETE /orders/{id}                 200 the cancelled order; 409 unless QUEUED; 404
+//   GET    /executions?[since=][&after_id=]&limit=&bot_id=   {"executions": [...]}
+//   POST   /bots/{bot_id}/portfolio     204; kept as the bot's last report
+//   GET    /bots/{bot_id}/state         the account's cash, equity and positions
+//   POST   /telemetry/cycle-reports, /telemetry/intraday, /telemetry/logs   202
+//   GET    /market/historical/{symbol}[/intraday]   the history set by a test
+// Anything else is 404 {"detail": "not found"}; a known path with another
+// method 405.
+//
+// Orders: accepted orders are QUEUED while trading is not allowed (or no
+// price is known for the symbol) and FILLED at once otherwise, at the set
+// price, with a commission of notional × commission_rate. A fill that the
+// account cannot pay for, or a sell larger than the holding, is REJECTED with
+// a "reason". Each fill writes an execution, moves the account's cash and
+// positions and announces the new cash (ACCOUNT_UPDATE) through the account
+// listener. Other cash changes come only from set_cash().
+//
+// Tokens are compared in constant time and never appear in an answer other
+// than /auth/validate's own. Bot ids are opaque keys, never file paths.
+//
+// Thread safety: every member may be called from any thread (one mutex).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "norvik/core/clock.hpp"
+#include "norvik/core/json.hpp"
+#include "norvik_sim/http_exchange.hpp"
+
+namespace norvik::sim {
+
+using Json = nlohmann::ordered_json;
+
+struct BackendOptions {
+    // The accepted API token (URL-safe, at most 256 characters).
+    std::string token = "sim-token";
+    std::string user_id = "sim-user";
+    std::string account_id = "SIM-PAPER-1";
+    double initial_cash = 1'000'000.0;
+    // Fraction of the notional charged per fill.
+    double commission_rate = 0.0015;
+    // Time of ledger records (created_at, executed_at, updated_at).
+    std::shared_ptr<core::Clock> clock = nullptr;
+};
+
+class Backend {
+public:
+    // Called with (account id, frame text) whenever an account's cash changes.
+    using AccountListener = std::function<void(const std::string&, const std::string&)>;
+
+    explicit Backend(BackendOptions options = {});
+
+    // Answers one request (records nothing; the server records).
+    Reply handle(const RecordedRequest& request);
+
+    // Whether `request` carries the token (header form), and whether `value`
+    // is the token (query form).
+    bool authorised(const RecordedRequest& request) const;
+    bool is_token(std::string_view value) const;
+    const BackendOptions& options() const { return options_; }
+
+    void set_account_listener(AccountListener listener);
+
+    // --- market side (a market model takes these over later) ---
+    // Open: /market/status says open and can_trade; orders fill at once.
+    void set_market_open(bool open);
+    // The fill price of a symbol; also its mark in /bots/{id}/state.
+    void set_price(const std::string& symbol, double price);
+    // Fills every QUEUED order it can at the set prices, oldest first (the
+    // first print after an open); returns how many orders left the queue.
+    int fill_queued_orders();
+    // Daily bars ("data" list) and intraday candles served for a symbol.
+    void set_history(const std::string& symbol, Json daily_rows);
+    void set_intraday(const std::string& symbol, Json candles);
+
+    // --- ledger ---
+    // Sets the account's cash and announces it (reason "cash_set").
+    void set_cash(double cash);
+    double cash() const;
+    // Every order, oldest first.
+    Json orders() const;
+    // Every execution, in (executed_at, execution_id) order.
+    Json executions() const;
+    // The last portfolio posted for a bot (null when none).
+    Json last_reported(const std::string& bot_id) const;
+    // Received telemetry bodies by kind: "cycle-reports", "intraday", "logs".
+    std::vector<Json> received(const std::string& kind) const;
+    // Log lines received with stream "trades".
+    std::int64_t trades_reported() const;
+
+private:
+    struct Position {
+        double qty = 0.0;
+        double avg_cost = 0.0;
+    };
+
+    Reply route(const RecordedRequest& request, const std::vector<std::string>& segments);
+    Reply market_status() const;
+    Reply create_order(const RecordedRequest& request);
+    Reply list_orders(const RecordedRequest& request) const;
+    Reply cancel_order(const std::string& order_id);
+    Reply list_executions(const RecordedRequest& request) const;
+    Reply report_portfolio(const std::string& bot_id, const RecordedRequest& request);
+    Reply bot_state(const std::string& bot_id) const;
+    Reply receive_telemetry(const std::string& kind, const RecordedRequest& request);
+    Reply history(const std::string& symbol, bool intraday, const RecordedRequest& request) const;
+
+    // Fills one order (mutex held); returns the account frame to announce,
+    // or none when nothing was filled.
+    std::optional<std::string> try_fill(Json& order);
+    std::string account_frame(const std::string& reason, const std::optional<std::string>& order_id) const;
+    void announce(const std::optional<std::string>& frame);
+    std::string now_iso() const;
+    std::string next_id(const char* prefix, std::int64_t& counter);
+
+    BackendOptions options_;
+    std::shared_ptr<core::Clock> clock_;
+
+    mutable std::mutex mutex_;
+    AccountListener listener_;
+    bool market_open_ = false;
+    std::map<std::string, double> prices_;
+    std::map<std::string, Json> daily_;
+    std::map<std::string, Json> intraday_;
+    double cash_;
+    std::map<std::string, Position> positions_;
+    std::vector<Json> orders_;
+    std::vector<Json> executions_;
+    std::map<std::string, Json> reported_;
+    std::map<std::string, std::vector<Json>> received_;
+    std::int64_t trades_reported_ = 0;
+    std::int64_t order_counter_ = 0;
+    std::int64_t execution_counter_ = 0;
+};
+
+}  // namespace norvik::sim

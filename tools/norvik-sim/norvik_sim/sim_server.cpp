@@ -1,0 +1,495 @@
+// The simulator's transport: Beast HTTP and WebSocket on one loopback port.
+// The only Beast translation unit of the simulator's library.
+#include "norvik_sim/sim_server.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "norvik/client.hpp"
+#include "norvik/core/json.hpp"
+
+namespace norvik::sim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kBodyLimit = 1024 * 1024;
+constexpr std::chrono::seconds kHeaderTimeout{10};
+constexpr std::chrono::seconds kIdleTimeout{60};
+
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+// "*" matches any run of characters.
+bool glob_match(std::string_view pattern, std::string_view text) {
+    if (pattern.empty()) return text.empty();
+    if (pattern.front() == '*') {
+        for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+            if (glob_match(pattern.substr(1), text.substr(skip))) return true;
+        }
+        return false;
+    }
+    return !text.empty() && pattern.front() == text.front() && glob_match(pattern.substr(1), text.substr(1));
+}
+
+void reset_socket(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
+// One upgraded connection. Lives on the loop.
+struct WsConnection {
+    WsConnection(WsStream stream, Socket kind, bool silent)
+        : ws(std::move(stream)), socket(kind), silenced(silent) {}
+
+    WsStream ws;
+    Socket socket;
+    bool silenced;
+    bool open = true;
+    bool writing = false;
+    std::deque<SocketScript::Frame> queue;
+};
+
+}  // namespace
+
+struct SimServer::Impl {
+    explicit Impl(SimServerOptions opts) : options(std::move(opts)), backend(options.backend) {
+        acceptor.open(tcp::v4());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        acceptor.listen();
+        port = acceptor.local_endpoint().port();
+        backend.set_account_listener([this](const std::string& account_id, const std::string& frame) {
+            asio::post(ctx, [this, account_id, frame] {
+                for (const auto& connection : connections) {
+                    if (connection->socket == Socket::account) enqueue(connection, SocketScript::Frame{frame, false});
+                }
+                (void)account_id;  // one account per simulator so far
+            });
+        });
+        asio::co_spawn(ctx, accept_loop(), asio::detached);
+        thread = std::thread([this] { ctx.run(); });
+    }
+
+    ~Impl() { stop(); }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            if (stopped) return;
+            stopped = true;
+        }
+        backend.set_account_listener(nullptr);
+        asio::post(ctx, [this] {
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            for (const auto& stream : http_sockets) stream->socket().close(ignored);
+            for (const auto& connection : connections) beast::get_lowest_layer(connection->ws).socket().close(ignored);
+            ctx.stop();
+        });
+        if (thread.joinable()) thread.join();
+    }
+
+    // Runs `work` on the loop and waits for it (bounded).
+    void run(std::function<void()> work) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        asio::post(ctx, [work = std::move(work), done] {
+            try {
+                work();
+                done->set_value();
+            } catch (...) {
+                done->set_exception(std::current_exception());
+            }
+        });
+        if (finished.wait_for(kWaitLimit) != std::future_status::ready) {
+            throw std::runtime_error("the simulator did not finish a command in time");
+        }
+        finished.get();
+    }
+
+    void enqueue(const std::shared_ptr<WsConnection>& connection, SocketScript::Frame frame) {
+        if (!connection->open || connection->silenced) return;
+        connection->queue.push_back(std::move(frame));
+        if (connection->writing) return;
+        connection->writing = true;
+        asio::co_spawn(ctx, write_loop(connection), asio::detached);
+    }
+
+    asio::awaitable<void> write_loop(std::shared_ptr<WsConnection> connection) {
+        while (connection->open && !connection->queue.empty()) {
+            SocketScript::Frame frame = std::move(connection->queue.front());
+            connection->queue.pop_front();
+            connection->ws.binary(frame.binary);
+            boost::system::error_code ec;
+            co_await connection->ws.async_write(asio::buffer(frame.data), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+        }
+        connection->writing = false;
+    }
+
+    void counted(Socket socket, std::string target) {
+        {
+            std::lock_guard lock(mutex);
+            ++upgrades[socket == Socket::market ? 0 : 1];
+            last_targets[socket == Socket::market ? 0 : 1] = std::move(target);
+        }
+        changed.notify_all();
+    }
+
+    std::optional<RouteFault> take_fault(const RecordedRequest& request) {
+        std::lock_guard lock(mutex);
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (it->method != "*" && it->method != request.method) continue;
+            if (!glob_match(it->path, request.path)) continue;
+            RouteFault fault = *it;
+            if (it->count > 0 && --it->count == 0) faults.erase(it);
+            return fault;
+        }
+        return std::nullopt;
+    }
+
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream);
+    asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::string_body> request,
+                                          RecordedRequest record);
+
+    SimServerOptions options;
+    Backend backend;
+    asio::io_context ctx;
+    tcp::acceptor acceptor{ctx};
+    std::uint16_t port = 0;
+    std::thread thread;
+
+    // Loop only.
+    std::list<std::shared_ptr<beast::tcp_stream>> http_sockets;
+    std::vector<std::shared_ptr<WsConnection>> connections;
+
+    // Shared with test threads.
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    bool stopped = false;
+    std::vector<RecordedRequest> requests;
+    std::list<RouteFault> faults;
+    SocketScript scripts[2];
+    std::size_t upgrades[2] = {0, 0};
+    std::string last_targets[2];
+    std::deque<std::string> messages[2];
+};
+
+asio::awaitable<void> SimServer::Impl::accept_loop() {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (!acceptor.is_open()) co_return;
+            continue;
+        }
+        if (http_sockets.size() + connections.size() >= options.max_connections) {
+            reset_socket(socket);
+            continue;
+        }
+        auto shared = std::make_shared<beast::tcp_stream>(std::move(socket));
+        http_sockets.push_back(shared);
+        asio::co_spawn(ctx, serve(shared), [this, shared](std::exception_ptr) { http_sockets.remove(shared); });
+    }
+}
+
+asio::awaitable<void> SimServer::Impl::serve(std::shared_ptr<beast::tcp_stream> shared) {
+    beast::tcp_stream& stream = *shared;
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(kBodyLimit);
+        stream.expires_after(buffer.size() == 0 ? kIdleTimeout : kHeaderTimeout);
+        boost::system::error_code ec;
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == http::error::body_limit || ec == http::error::header_limit) {
+                http::response<http::string_body> refused{http::status::payload_too_large, 11};
+                refused.set(http::field::connection, "close");
+                refused.prepare_payload();
+                co_await http::async_write(stream, refused, asio::redirect_error(asio::use_awaitable, ec));
+            }
+            co_return;
+        }
+        stream.expires_never();
+        http::request<http::string_body> request = parser.release();
+
+        RecordedRequest record;
+        record.method = std::string(request.method_string());
+        split_target(request.target(), record);
+        for (const auto& field : request) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        record.body = request.body();
+
+        if (websocket::is_upgrade(request)) {
+            co_await serve_websocket(std::move(stream), std::move(request), std::move(record));
+            co_return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(record);
+        }
+
+        Reply reply;
+        const std::optional<RouteFault> fault = take_fault(record);
+        if (fault && fault->delay.count() > 0) {
+            asio::steady_timer timer(ctx, fault->delay);
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        using Action = RouteFault::Action;
+        const Action action = fault ? fault->action : Action::none;
+        if (action == Action::reset) {
+            reset_socket(stream.socket());
+            co_return;
+        }
+        switch (action) {
+            case Action::status: reply = Reply{.status = fault->status, .body = fault->body}; break;
+            case Action::not_json:
+                reply = Reply{.status = 200, .body = "<html>not json</html>", .content_type = "text/html"};
+                break;
+            case Action::empty: reply = Reply{.status = 200, .body = ""}; break;
+            case Action::redirect: reply = Reply{.status = 302, .body = "", .headers = {{"Location", fault->body}}}; break;
+            case Action::array: {
+                reply = backend.handle(record);
+                std::optional<Json> inner = core::json::try_parse(reply.body);
+                reply.body = core::json::dump_compact(Json::array({inner ? *inner : Json()}));
+                break;
+            }
+            default: reply = backend.handle(record); break;
+        }
+
+        http::response<http::string_body> response{static_cast<http::status>(reply.status), request.version()};
+        if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
+        for (const auto& [name, value] : reply.headers) response.set(name, value);
+        response.body() = std::move(reply.body);
+        response.keep_alive(request.keep_alive());
+        response.prepare_payload();
+        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !request.keep_alive()) {
+            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream, http::request<http::string_body> request,
+                                                       RecordedRequest record) {
+    std::optional<Socket> kind;
+    if (record.path == client::Endpoints::ws_market) kind = Socket::market;
+    if (record.path == client::Endpoints::ws_account_updates) kind = Socket::account;
+
+    int refuse = 0;
+    SocketScript script;
+    if (!kind) {
+        refuse = 404;
+    } else {
+        {
+            std::lock_guard lock(mutex);
+            script = scripts[*kind == Socket::market ? 0 : 1];
+        }
+        refuse = script.refuse_status;
+        if (refuse == 0 && *kind == Socket::market) {
+            std::optional<std::string> credential = record.param("token");
+            if (!credential) credential = record.param("api_key");
+            if (credential && !backend.is_token(*credential)) refuse = 401;
+        }
+        if (refuse == 0 && *kind == Socket::account) {
+            const std::optional<std::string> token = record.param("token");
+            const std::optional<std::string> account = record.param("account_id");
+            if (!token || !backend.is_token(*token) || account != backend.options().account_id) refuse = 403;
+        }
+    }
+    boost::system::error_code ec;
+    if (refuse != 0) {
+        http::response<http::string_body> response{static_cast<http::status>(refuse), request.version()};
+        response.set(http::field::content_type, "application/json");
+        response.body() = R"({"detail":"upgrade refused"})";
+        response.keep_alive(false);
+        response.prepare_payload();
+        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (kind) counted(*kind, record.target);
+        co_return;
+    }
+
+    auto connection = std::make_shared<WsConnection>(WsStream(std::move(stream)), *kind, script.silence);
+    WsStream& ws = connection->ws;
+    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+    ws.read_message_max(kBodyLimit);
+    co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    connections.push_back(connection);
+    counted(*kind, record.target);
+    for (auto& frame : script.on_connect) enqueue(connection, std::move(frame));
+
+    beast::flat_buffer frames;
+    for (;;) {
+        co_await ws.async_read(frames, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        std::string text = beast::buffers_to_string(frames.data());
+        frames.consume(frames.size());
+        if (*kind == Socket::market) {
+            const std::optional<Json> message = core::json::try_parse(text);
+            if (message && message->is_object() && message->value("type", Json()) == "ping") {
+                Json pong = Json::object();
+                pong["type"] = "pong";
+                pong["timestamp"] = message->value("timestamp", Json());
+                enqueue(connection, SocketScript::Frame{core::json::dump_compact(pong), false});
+            }
+        }
+        {
+            std::lock_guard lock(mutex);
+            messages[*kind == Socket::market ? 0 : 1].push_back(std::move(text));
+        }
+        changed.notify_all();
+    }
+    connection->open = false;
+    std::erase(connections, connection);
+    changed.notify_all();
+}
+
+// --- SimServer -------------------------------------------------------------------
+
+SimServer::SimServer(SimServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+SimServer::~SimServer() = default;
+
+std::uint16_t SimServer::port() const noexcept { return impl_->port; }
+
+std::string SimServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::string SimServer::ws_url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port); }
+
+Backend& SimServer::backend() noexcept { return impl_->backend; }
+
+std::vector<RecordedRequest> SimServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+void SimServer::clear_requests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->requests.clear();
+}
+
+void SimServer::add_fault(RouteFault fault) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults.push_back(std::move(fault));
+}
+
+void SimServer::clear_faults() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults.clear();
+}
+
+void SimServer::script(Socket socket, SocketScript script) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->scripts[socket == Socket::market ? 0 : 1] = std::move(script);
+}
+
+std::size_t SimServer::connection_count(Socket socket) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->upgrades[socket == Socket::market ? 0 : 1];
+}
+
+bool SimServer::wait_for_connections(Socket socket, std::size_t n) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, kWaitLimit,
+                                   [&] { return impl_->upgrades[socket == Socket::market ? 0 : 1] >= n; });
+}
+
+std::size_t SimServer::open_connections(Socket socket) const {
+    std::size_t count = 0;
+    impl_->run([&] {
+        for (const auto& connection : impl_->connections) count += connection->socket == socket ? 1 : 0;
+    });
+    return count;
+}
+
+std::string SimServer::last_target(Socket socket) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->last_targets[socket == Socket::market ? 0 : 1];
+}
+
+void SimServer::send(Socket socket, std::string frame, bool binary) {
+    impl_->run([&] {
+        for (const auto& connection : impl_->connections) {
+            if (connection->socket == socket) impl_->enqueue(connection, SocketScript::Frame{frame, binary});
+        }
+    });
+}
+
+void SimServer::close(Socket socket, int code) {
+    impl_->run([&] {
+        for (const auto& connection : impl_->connections) {
+            if (connection->socket != socket || !connection->open) continue;
+            connection->open = false;
+            asio::co_spawn(
+                impl_->ctx,
+                [connection, code]() -> asio::awaitable<void> {
+                    boost::system::error_code ignored;
+                    co_await connection->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
+                                                        asio::redirect_error(asio::use_awaitable, ignored));
+                },
+                asio::detached);
+        }
+    });
+}
+
+void SimServer::drop(Socket socket) {
+    impl_->run([&] {
+        for (const auto& connection : impl_->connections) {
+            if (connection->socket != socket) continue;
+            connection->open = false;
+            reset_socket(beast::get_lowest_layer(connection->ws).socket());
+        }
+    });
+}
+
+std::optional<std::string> SimServer::wait_for_message(Socket socket) {
+    std::unique_lock lock(impl_->mutex);
+    auto& queue = impl_->messages[socket == Socket::market ? 0 : 1];
+    if (!impl_->changed.wait_for(lock, kWaitLimit, [&] { return !queue.empty(); })) return std::nullopt;
+    std::string message = std::move(queue.front());
+    queue.pop_front();
+    return message;
+}
+
+void SimServer::stop() { impl_->stop(); }
+
+}  // namespace norvik::sim

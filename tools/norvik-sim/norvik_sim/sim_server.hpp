@@ -1,0 +1,99 @@
+#pragma once
+// SimServer: the simulator's loopback server. One port on 127.0.0.1 serves
+// the backend's REST routes (Backend) and its two WebSocket endpoints:
+//   /ws/market              the market stream: frames pushed on connect or
+//                           on command; a query "token" (or "api_key") must
+//                           be the token when given (401 otherwise); no
+//                           credential is accepted too. Protocol pings are
+//                           answered, and an application {"type": "ping"}
+//                           gets {"type": "pong", "timestamp": <echo>}.
+//   /ws/account_updates/me  the account-update stream: the query "token"
+//                           must be the token and "account_id" the
+//                           account's (403 otherwise); every cash change of
+//                           the ledger is pushed as an ACCOUNT_UPDATE frame.
+//                           Nothing is sent on connect.
+// Every HTTP request is recorded (method, target, path, ordered query,
+// headers, body) before it is answered; faults scripted with add_fault()
+// change the answer of matching requests, scripts set with script() change
+// how later WebSocket connections are handled.
+//
+// Runs one thread of its own from construction to stop() (or destruction).
+// Limits: 64 connections at once, request head 16 KiB, body 1 MiB, header
+// read time-out 10 s, idle keep-alive 60 s, WebSocket messages 1 MiB.
+// Thread safety: every member may be called from any thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "norvik_sim/backend.hpp"
+#include "norvik_sim/faults.hpp"
+#include "norvik_sim/http_exchange.hpp"
+
+namespace norvik::sim {
+
+struct SimServerOptions {
+    BackendOptions backend{};
+    std::size_t max_connections = 64;
+};
+
+class SimServer {
+public:
+    // Bound on the waits of the test-facing members below (real time).
+    static constexpr std::chrono::seconds kWaitLimit{5};
+
+    // Listens on 127.0.0.1 at a port chosen by the system.
+    explicit SimServer(SimServerOptions options = {});
+    ~SimServer();
+    SimServer(const SimServer&) = delete;
+    SimServer& operator=(const SimServer&) = delete;
+
+    std::uint16_t port() const noexcept;
+    // "http://127.0.0.1:<port>"
+    std::string url() const;
+    // "ws://127.0.0.1:<port>"
+    std::string ws_url() const;
+
+    Backend& backend() noexcept;
+
+    // --- HTTP ---
+    std::vector<RecordedRequest> requests() const;
+    void clear_requests();
+    void add_fault(RouteFault fault);
+    void clear_faults();
+
+    // --- WebSocket ---
+    void script(Socket socket, SocketScript script);
+    // Upgrade requests handled so far on that socket (accepted or refused).
+    std::size_t connection_count(Socket socket) const;
+    // Waits until at least `n` upgrade requests were handled.
+    bool wait_for_connections(Socket socket, std::size_t n) const;
+    // Connections of that socket still open.
+    std::size_t open_connections(Socket socket) const;
+    // The request target of the latest upgrade request (it holds the
+    // credentials of the query: for assertions only, never print it).
+    std::string last_target(Socket socket) const;
+    // Sends a frame to every open connection of that socket (none when
+    // silenced); returns once queued on the server's loop.
+    void send(Socket socket, std::string frame, bool binary = false);
+    // Starts a clean close (this code) of every open connection.
+    void close(Socket socket, int code = 1000);
+    // Resets every open connection of that socket (no close frame).
+    void drop(Socket socket);
+    // The next text message a client sent on that socket (none when none
+    // came within kWaitLimit).
+    std::optional<std::string> wait_for_message(Socket socket);
+
+    // Stops listening, ends every connection and joins the thread.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norvik::sim
