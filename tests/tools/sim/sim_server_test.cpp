@@ -150,6 +150,7 @@ TEST_F(SimServerTest, AccountSocketPushesCashChangesToTheRightCredentials) {
         EXPECT_THROW(connect(target), ConnectionError) << target;
     }
     auto ws = connect("/ws/account_updates/me?token=sim-token-1&account_id=SIM-PAPER-1");
+    ASSERT_TRUE(server.wait_for_connections(Socket::account, 4));
     EXPECT_EQ(receive(*ws, 100ms).kind, Kind::timeout);  // nothing on connect
     server.backend().set_cash(1'050'000.0);
     const core::WebSocketEvent update = receive(*ws);
@@ -176,6 +177,7 @@ TEST_F(SimServerTest, SocketScriptsRefuseSilenceCloseAndDrop) {
 
     server.script(Socket::account, {.silence = true});
     auto silent = connect("/ws/account_updates/me?token=sim-token-1&account_id=SIM-PAPER-1");
+    ASSERT_TRUE(server.wait_for_connections(Socket::account, 2));
     server.backend().set_cash(5.0);
     EXPECT_EQ(receive(*silent, 200ms).kind, Kind::timeout);
     EXPECT_TRUE(silent->is_open());
@@ -195,6 +197,8 @@ TEST_F(SimServerTest, MarketSocketPushesFramesAndAnswersPings) {
     EXPECT_THROW(connect("/ws/market?token=wrong"), ConnectionError);
     server.script(Socket::market, {.on_connect = {{R"({"type":"market_ticks","ticks":{}})"}, {"\x01\x02", true}}});
     auto ws = connect("/ws/market?token=sim-token-1");
+    // The client may finish its handshake before the server has counted it.
+    ASSERT_TRUE(server.wait_for_connections(Socket::market, 2));
     EXPECT_EQ(server.last_target(Socket::market), "/ws/market?token=sim-token-1");
     const core::WebSocketEvent first = receive(*ws);
     EXPECT_EQ(first.kind, Kind::text);
