@@ -6,7 +6,7 @@
 //                     SessionHistoryHydrator),
 //   FileTelemetry     the bot directory's fallback files,
 //   CallbackTelemetry an in-process push (the dashboard), or
-//   BackendRelayTelemetry the backend (declared with the backend client).
+//   BackendRelayTelemetry the backend, through norvik.client's TelemetryClient.
 //
 // Files (JSON lines in the one-line form of norvik/core/json.hpp ending in
 // "\n"; CSV with minimal quoting and CR LF, the header written with the first
@@ -45,6 +45,12 @@
 #include "norvik/data/data_service.hpp"
 #include "norvik/trader_core/portfolio/metrics.hpp"
 
+namespace norvik::core {
+class Clock;
+}
+namespace norvik::client {
+class TelemetryClient;
+}
 namespace norvik::trader_core::execution::session_keeper {
 class SessionKeeper;
 }
@@ -175,6 +181,35 @@ private:
     std::filesystem::path bot_dir_;
     std::mutex mutex_;
     bool closed_ = false;
+};
+
+// Forwards reports (CycleReport::to_json()) and intraday points (a list of
+// IntradayPoint::to_json()) to the backend. A failing call (transport, HTTP
+// status, an answer the client refuses: any norvik::Error) is swallowed, so
+// a backend outage never fails a cycle; it is logged as a warning on the
+// module logger "norvik.trader_core.execution.telemetry" at most once a
+// minute of the clock. The client's errors carry no token. close() stops the
+// forwarding; the client itself stays open (the engine holds it too).
+class BackendRelayTelemetry final : public TelemetrySink {
+public:
+    // A null client is a ValueError. `clock` null: core::default_clock().
+    explicit BackendRelayTelemetry(std::shared_ptr<client::TelemetryClient> client,
+                                   std::shared_ptr<core::Clock> clock = nullptr);
+    const std::shared_ptr<client::TelemetryClient>& client() const noexcept { return client_; }
+
+    void publish(const CycleReport& report) override;
+    void publish_intraday(const std::string& symbol, const std::vector<IntradayPoint>& points) override;
+    void close() override;
+
+private:
+    template <class F>
+    void relay(const char* what, F&& call);
+
+    std::shared_ptr<client::TelemetryClient> client_;
+    std::shared_ptr<core::Clock> clock_;
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::optional<core::Duration> last_warning_;
 };
 
 // Takes everything and keeps nothing.
