@@ -60,10 +60,15 @@ TEST_F(RelayTest, SwallowsBackendFailuresWithAtMostOneWarningAMinute) {
     EXPECT_NO_THROW(relay.publish(report));
     EXPECT_EQ(capture.texts_of("norvik.trader_core.execution.telemetry").size(), 1u);
     clock->advance(std::chrono::seconds(1));
-    server.stop();  // unreachable now
     EXPECT_NO_THROW(relay.publish(report));
+    // A backend that refuses connections.
+    BackendRelayTelemetry unreachable(
+        std::make_shared<client::TelemetryClient>(client::TelemetryClientOptions{
+            .bot_id = "b1", .api_token = kToken, .backend_url = "http://127.0.0.1:1", .clock = clock}),
+        clock);
+    EXPECT_NO_THROW(unreachable.publish(report));
     const auto warnings = capture.texts_of("norvik.trader_core.execution.telemetry");
-    ASSERT_EQ(warnings.size(), 2u);
+    ASSERT_EQ(warnings.size(), 3u);
     EXPECT_NE(warnings[0].find("cycle report failed"), std::string::npos);
     EXPECT_FALSE(capture.contains(kToken));
     EXPECT_THROW(BackendRelayTelemetry(nullptr), ValueError);
