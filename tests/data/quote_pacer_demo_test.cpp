@@ -43,7 +43,7 @@ TEST(QuotePacerDemo, PollsPrintsUpdatesAndStatistics) {
     boost::asio::io_context ctx;
     DemoOptions options;
     options.duration = std::chrono::seconds(1);
-    options.gateway = {.base_url = fake.base_url(), .timeout = 5.0,
+    options.gateway = {.base_url = fake.base_url(), .timeout = std::chrono::seconds(5),
                        .cache = std::make_shared<cache::ttl_cache::TtlCache>((tmp / "cache.db").string())};
     options.print = [&](std::string_view line) {
         std::lock_guard lock(mutex);
