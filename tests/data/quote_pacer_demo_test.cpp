@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/data/cache/ttl_cache.hpp"
+#include "norvik/utils/exceptions.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_fake.hpp"
