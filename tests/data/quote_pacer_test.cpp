@@ -4,6 +4,7 @@
 
 #include "norvik/data/quote_pacer.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -439,6 +440,50 @@ TEST_F(QueueTest, AStopBeforeTheTaskBeginsEndsItSilently) {
     EXPECT_TRUE(service.calls.empty());
     EXPECT_EQ(lines_at(capture, Level::info),
               (std::vector<std::string>{"Price fetch queue started", "Price fetch queue stopped"}));
+}
+
+// A manual clock whose monotonic reading can be made to fail once.
+class FailingOnceClock final : public core::Clock {
+public:
+    ManualClock inner;
+    mutable std::atomic<bool> fail_next{false};
+
+    core::DateTime now() const override { return inner.now(); }
+    Duration monotonic() const override {
+        if (fail_next.exchange(false)) throw RuntimeError("clock failed");
+        return inner.monotonic();
+    }
+    void sleep_for(Duration d) override { inner.sleep_for(d); }
+    asio::awaitable<void> async_sleep_until(Duration deadline) override { return inner.async_sleep_until(deadline); }
+    using Clock::async_sleep_until;
+};
+
+TEST(QueueLoop, AFailureEscapingAPassIsLoggedAndTheNextPassFollowsASecondLater) {
+    auto clock = std::make_shared<FailingOnceClock>();
+    asio::io_context ctx;
+    FakeService service;
+    service.quotes["A"] = Json::parse(R"({"price": 1.0})");
+    PriceFetcherQueue q(service.fn(), {.clock = clock});
+    q.add_ticker("A");
+    LogCapture capture;
+    Spawned<> start(ctx.get_executor(), [&]() { return q.start(); });
+    run_ready(ctx);
+    ASSERT_EQ(service.calls.size(), 1u);
+    clock->fail_next = true;  // the token wait of the next fetch fails
+    clock->inner.advance(66s);
+    run_ready(ctx);
+    EXPECT_EQ(service.calls.size(), 1u);
+    EXPECT_EQ(lines_at(capture, Level::err), std::vector<std::string>{"Error in fetch loop: clock failed"});
+    ASSERT_TRUE(clock->inner.next_deadline().has_value());
+    EXPECT_EQ(*clock->inner.next_deadline() - clock->inner.monotonic(), Duration(1s));
+    clock->inner.advance(1s);
+    run_ready(ctx);
+    EXPECT_EQ(service.calls.size(), 2u);
+    EXPECT_TRUE(q.is_running());
+    Spawned<> stop(ctx.get_executor(), [&]() { return q.stop(); });
+    run_ready(ctx);
+    ASSERT_TRUE(stop.done());
+    EXPECT_EQ(lines_at(capture, Level::info).back(), "Price fetch queue stopped");
 }
 
 }  // namespace
