@@ -436,6 +436,29 @@ TEST_F(PortfolioStoreTest, AffordableQuantityIsTheLargestAcceptedBuy) {
                                          .fees = q * price * pct + q * per_share}));
 }
 
+TEST_F(PortfolioStoreTest, AFailedWriteChangesNothingAndNestsTheSqliteError) {
+    auto store = open_store(1'000.0);
+    const auto t = pkt(2025, 1, 6, 10, 0);
+    store->record_trade({.ts = t, .symbol = "A", .side = "BUY", .quantity = 1, .price = 10.0});
+    {
+        SQLite::Database other(db.string(), SQLite::OPEN_READWRITE);
+        other.exec("CREATE TRIGGER refuse BEFORE INSERT ON trades BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    try {
+        store->record_trade({.ts = t, .symbol = "A", .side = "BUY", .quantity = 2, .price = 10.0});
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos);
+        EXPECT_THROW(std::rethrow_if_nested(e), SQLite::Exception);
+    }
+    const PortfolioSummary s = store->get_summary();
+    EXPECT_DOUBLE_EQ(s.cash, 990.0);
+    EXPECT_DOUBLE_EQ(store->get_position("A")->quantity, 1.0);
+    EXPECT_EQ(store->trade_count(), 1);
+    store.reset();
+    EXPECT_DOUBLE_EQ(open_store()->get_summary().cash, 990.0);
+}
+
 class TwoMethodFake : public PortfolioService {
 public:
     PortfolioSummary get_summary() override { return {}; }
