@@ -191,6 +191,25 @@ TEST_F(MessageTest, KeysThatUpperCaseAlikeBothDeliverAndRepeatedKeysKeepTheLast)
     EXPECT_EQ(seen.ticks()[0].volume, 8);
 }
 
+TEST_F(MessageTest, RepeatedKeysInPriceMapsKeepTheLast) {
+    // A symbol repeated in the prices, or only in the bid map: each is read
+    // whole by the project reader, the last value of a name counting.
+    handle(R"({"type": "market_prices", "prices": {"UBL": 1, "UBL": 200}, "bid": {"UBL": 199, "UBL": 199.5},)"
+           R"( "ask": {"UBL": 201, "UBL": 200.5}})");
+    handle(R"({"type": "hb", "prices": {"MCB": 100}, "bid": {"MCB": 99, "MCB": 99.9}, "ask": {"MCB": 100.1}})");
+    ASSERT_EQ(recorder.size(), 2u);
+    const TickData ubl = recorder.ticks()[0];
+    const TickData mcb = recorder.ticks()[1];
+    EXPECT_EQ(ubl.symbol, "UBL");
+    EXPECT_EQ(ubl.price, 200.0);
+    EXPECT_EQ(ubl.bid, 199.5);
+    EXPECT_EQ(ubl.ask, 200.5);
+    EXPECT_EQ(mcb.symbol, "MCB");
+    EXPECT_EQ(mcb.price, 100.0);
+    EXPECT_EQ(mcb.bid, 99.9);
+    EXPECT_EQ(mcb.ask, 100.1);
+}
+
 TEST_F(MessageTest, TicksThatAreNotAMapChangeNothing) {
     LogCapture capture;
     for (const char* frame : {R"({"type": "market_ticks", "ticks": [{"last": 1}]})", R"({"type": "market_ticks"})",

@@ -44,10 +44,10 @@ TEST(PulseClientUrl, DerivedFromTheSettingsUnlessGiven) {
         EXPECT_FALSE(client.is_connected());
         EXPECT_FALSE(client.is_running());
         EXPECT_TRUE(client.subscribed_symbols().empty());
-        EXPECT_EQ(client.reconnect_delay(), 1.0);
-        EXPECT_EQ(client.max_reconnect_delay(), 60.0);
+        EXPECT_EQ(client.reconnect_delay(), 1s);
+        EXPECT_EQ(client.max_reconnect_delay(), 60s);
         EXPECT_EQ(client.market_type(), "REG");
-        EXPECT_EQ(client.heartbeat_interval(), 30.0);
+        EXPECT_EQ(client.heartbeat_interval(), 30s);
         EXPECT_TRUE(client.auto_reconnect());
         EXPECT_EQ(client.receive_task(), nullptr);
     }
@@ -278,7 +278,7 @@ TEST_F(RunLoopTest, AClosedConnectionIsReplacedAfterTheDelayAndTheStreamGoesOn) 
     ASSERT_TRUE(server.wait_for_connections(2));
     ASSERT_TRUE(wait_until([&] { return client->receive_task() != first; }));
     EXPECT_TRUE(client->is_connected());
-    EXPECT_EQ(client->reconnect_delay(), 1.0);
+    EXPECT_EQ(client->reconnect_delay(), 1s);
     EXPECT_THAT(connections.changes(), ElementsAre(true, false, true));
     EXPECT_EQ(client->subscribed_symbols(), (std::set<std::string>{"OGDC"}));
     const auto order = lines();
@@ -321,7 +321,7 @@ TEST_F(RunLoopTest, ReconnectionKeepsTryingWithADoublingDelayUntilTheServerIsBac
     ASSERT_TRUE(wait_until([&] { return client->is_connected(); }));
     // The first connection, seven refused attempts and the one that succeeded.
     ASSERT_TRUE(server.wait_for_connections(1 + delays.size()));
-    EXPECT_EQ(client->reconnect_delay(), 1.0);
+    EXPECT_EQ(client->reconnect_delay(), 1s);
     std::vector<std::string> attempts;
     for (const std::string& line : lines()) {
         if (line.starts_with("Attempting reconnection")) attempts.push_back(line);
@@ -332,6 +332,37 @@ TEST_F(RunLoopTest, ReconnectionKeepsTryingWithADoublingDelayUntilTheServerIsBac
                                       "Attempting reconnection in 60.0s...", "Attempting reconnection in 60.0s..."));
     server.send_text(R"({"type": "market_prices", "prices": {"UBL": 200}})");
     ASSERT_TRUE(wait_until([&] { return recorder.size() == 1; }));
+}
+
+TEST_F(RunLoopTest, SetDelaysGiveTheNextWaitAndCapTheDoubling) {
+    make(options());
+    start_streaming();
+    client->set_reconnect_delay(500ms);
+    client->set_max_reconnect_delay(750ms);
+    EXPECT_EQ(client->reconnect_delay(), 500ms);
+    EXPECT_EQ(client->max_reconnect_delay(), 750ms);
+    server.refuse_upgrade(503);
+    server.drop();
+    const std::vector<core::Duration> waits{500ms, 750ms, 750ms};
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        SCOPED_TRACE("attempt " + std::to_string(i + 1));
+        ASSERT_TRUE(wait_until([&] { return lines_with("Attempting reconnection") == i + 1; }));
+        ASSERT_TRUE(clock->wait_for_sleepers(1));
+        ASSERT_EQ(clock->next_deadline(), clock->monotonic() + waits[i]);
+        if (i + 1 == waits.size()) server.refuse_upgrade(0);  // the server is back
+        clock->advance(waits[i]);
+        if (i + 1 < waits.size()) {
+            ASSERT_TRUE(wait_until([&] { return lines_with("WebSocket connection failed: ") == i + 1; }));
+        }
+    }
+    ASSERT_TRUE(wait_until([&] { return client->is_connected(); }));
+    EXPECT_EQ(client->reconnect_delay(), 1s);
+    std::vector<std::string> attempts;
+    for (const std::string& line : lines()) {
+        if (line.starts_with("Attempting reconnection")) attempts.push_back(line);
+    }
+    EXPECT_THAT(attempts, ElementsAre("Attempting reconnection in 0.5s...", "Attempting reconnection in 0.75s...",
+                                      "Attempting reconnection in 0.75s..."));
 }
 
 TEST_F(RunLoopTest, StopEndsAReconnectionWaitAtOnce) {
@@ -359,7 +390,7 @@ TEST_F(RunLoopTest, StopEndsAStalledReconnectionAttemptAtOnce) {
     ASSERT_TRUE(wait_lines("Attempting reconnection in 1.0s...", 1));
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(1s);
-    ASSERT_TRUE(wait_until([&] { return client->reconnect_delay() == 2.0; }));
+    ASSERT_TRUE(wait_until([&] { return client->reconnect_delay() == 2s; }));
     ASSERT_TRUE(wait_lines("Connecting to", 2));
     stop();
     EXPECT_FALSE(client->is_running());

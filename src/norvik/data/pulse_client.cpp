@@ -3,7 +3,6 @@
 
 #include "norvik/data/pulse_client.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <utility>
@@ -16,7 +15,6 @@
 #include "norvik/core/json.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/data/pulse_client_detail.hpp"
-#include "norvik/data/terminal_gateway.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 
@@ -127,7 +125,8 @@ std::ostream& operator<<(std::ostream& os, const TickData& tick) { return os << 
 
 // ---------------------------------------------------------------- ReceiveTask
 
-ReceiveTask::ReceiveTask(std::shared_ptr<core::Clock> clock) : done_(std::move(clock)) {}
+ReceiveTask::ReceiveTask(std::shared_ptr<core::Clock> clock)
+    : done_(clock ? std::move(clock) : core::default_clock()) {}
 
 bool ReceiveTask::done() const { return done_.is_set(); }
 
@@ -150,23 +149,28 @@ std::string resolve_url(const PulseClientOptions& options) {
     return config::resolve_backend_ws_base(options.paper) + std::string(kStreamPath);
 }
 
+detail::Settings settings_of(PulseClientOptions& options) {
+    std::shared_ptr<core::Clock> clock = options.clock ? std::move(options.clock) : core::default_clock();
+    return detail::Settings{
+        .ws_url = resolve_url(options),
+        .token = std::move(options.token),
+        .api_key = std::move(options.api_key),
+        .secret_key = std::move(options.secret_key),
+        .market_type = std::move(options.market_type),
+        .auto_reconnect = options.auto_reconnect,
+        .heartbeat_interval = options.heartbeat_interval,
+        .clock = std::move(clock),
+        .log = utils::logger::get_logger(std::string(kLoggerName)),
+    };
+}
+
 }  // namespace
 
 ClientState::ClientState(PulseClientOptions options)
-    : ws_url(resolve_url(options)),
-      token(std::move(options.token)),
-      api_key(std::move(options.api_key)),
-      secret_key(std::move(options.secret_key)),
-      market_type(std::move(options.market_type)),
-      auto_reconnect(options.auto_reconnect),
-      heartbeat_interval(options.heartbeat_interval),
-      clock(options.clock ? std::move(options.clock) : core::default_clock()),
-      gateway_factory(std::move(options.gateway_factory)),
-      log(utils::logger::get_logger(std::string(kLoggerName))),
-      stopped(clock),
-      parser(detail::make_frame_parser()) {
-    stopped.set();
-    log->info("PSXPulseClient initialized: {}", core::http::redact_url(ws_url));
+    : settings(settings_of(options)),
+      connection(settings.clock),
+      fallback(std::move(options.gateway_factory)) {
+    log().info("PSXPulseClient initialized: {}", core::http::redact_url(settings.ws_url));
 }
 
 ClientState::~ClientState() = default;
@@ -175,10 +179,7 @@ ClientState::~ClientState() = default;
 
 std::optional<TickData> ClientState::get_tick(const std::string& symbol) {
     const std::string key = detail::upper(symbol);
-    {
-        std::lock_guard lock(cache_lock);
-        if (auto it = tick_cache.find(key); it != tick_cache.end()) return it->second.tick;
-    }
+    if (std::optional<TickData> cached = ticks.find(key)) return cached;
     return rest_fallback(symbol, key);
 }
 
@@ -198,13 +199,7 @@ double quote_real(const Json& quote, const char* key) {
 
 std::optional<TickData> ClientState::rest_fallback(const std::string& symbol, const std::string& key) {
     try {
-        std::call_once(gateway_once, [this] {
-            std::unique_ptr<data_service::DataService> made =
-                gateway_factory ? gateway_factory() : std::make_unique<terminal_gateway::TerminalGateway>();
-            if (!made) throw RuntimeError("the gateway factory gave no gateway");
-            gateway = std::move(made);
-        });
-        const data_service::PriceQuote quote = gateway->get_price(key);
+        const data_service::PriceQuote quote = fallback.get().get_price(key);
         if (!quote.is_object()) throw TypeError("the quote is not a JSON object");
 
         std::optional<core::DateTime> stamp;
@@ -213,7 +208,7 @@ std::optional<TickData> ClientState::rest_fallback(const std::string& symbol, co
                 stamp = parsed->without_zone();  // the wall clock as written, offset dropped
             }
         }
-        if (!stamp) stamp = detail::LocalNow{}(*clock);
+        if (!stamp) stamp = detail::LocalNow{}(clock());
 
         // A price that is null or no number would put a NaN into the cache.
         double price = 0.0;
@@ -241,15 +236,10 @@ std::optional<TickData> ClientState::rest_fallback(const std::string& symbol, co
             .timestamp = *stamp,
             .market_state = state && !state->is_null() ? detail::to_text(*state) : "UNKNOWN",
         };
-        {
-            std::lock_guard lock(cache_lock);
-            auto [it, inserted] = tick_cache.try_emplace(key);
-            if (inserted) it->second.order = next_order++;
-            it->second.tick = tick;
-        }
+        ticks.store_under(key, tick);
         return tick;
     } catch (const std::exception& e) {
-        log->error("Fallback get_tick failed for {}: {}", symbol, e.what());
+        log().error("Fallback get_tick failed for {}: {}", symbol, e.what());
     }
     return std::nullopt;
 }
@@ -260,19 +250,11 @@ PSXPulseClient::PSXPulseClient(PulseClientOptions options)
     : state_(std::make_shared<ClientState>(std::move(options))) {}
 
 PSXPulseClient::~PSXPulseClient() {
-    if (!state_->is_running.load()) return;
+    if (!state_->connection.is_running.load()) return;
     // The loop may still run the client; it must not call back into objects
     // that die with the caller.
-    {
-        std::lock_guard lock(state_->callbacks_lock);
-        state_->tick_callbacks.clear();
-        state_->connection_callbacks.clear();
-    }
-    std::optional<asio::any_io_executor> ex;
-    {
-        std::lock_guard lock(state_->loop_lock);
-        ex = state_->executor;
-    }
+    state_->callbacks.clear();
+    std::optional<asio::any_io_executor> ex = state_->connection.executor();
     if (!ex) return;
     asio::post(*ex, [state = state_, ex = *ex] {
         asio::co_spawn(
@@ -280,40 +262,34 @@ PSXPulseClient::~PSXPulseClient() {
     });
 }
 
-const std::string& PSXPulseClient::ws_url() const { return state_->ws_url; }
-const std::optional<std::string>& PSXPulseClient::token() const { return state_->token; }
-const std::optional<std::string>& PSXPulseClient::api_key() const { return state_->api_key; }
-const std::optional<std::string>& PSXPulseClient::secret_key() const { return state_->secret_key; }
-const std::string& PSXPulseClient::market_type() const { return state_->market_type; }
-bool PSXPulseClient::auto_reconnect() const { return state_->auto_reconnect; }
-double PSXPulseClient::heartbeat_interval() const { return state_->heartbeat_interval; }
-bool PSXPulseClient::is_connected() const { return state_->is_connected.load(); }
-bool PSXPulseClient::is_running() const { return state_->is_running.load(); }
+const std::string& PSXPulseClient::ws_url() const { return state_->settings.ws_url; }
+const std::optional<std::string>& PSXPulseClient::token() const { return state_->settings.token; }
+const std::optional<std::string>& PSXPulseClient::api_key() const { return state_->settings.api_key; }
+const std::optional<std::string>& PSXPulseClient::secret_key() const { return state_->settings.secret_key; }
+const std::string& PSXPulseClient::market_type() const { return state_->settings.market_type; }
+bool PSXPulseClient::auto_reconnect() const { return state_->settings.auto_reconnect; }
+core::Duration PSXPulseClient::heartbeat_interval() const { return state_->settings.heartbeat_interval; }
+bool PSXPulseClient::is_connected() const { return state_->connection.is_connected.load(); }
+bool PSXPulseClient::is_running() const { return state_->connection.is_running.load(); }
 
-std::set<std::string> PSXPulseClient::subscribed_symbols() const {
-    std::lock_guard lock(state_->subscription_lock);
-    return state_->subscribed_symbols;
+std::set<std::string> PSXPulseClient::subscribed_symbols() const { return state_->subscriptions.symbols(); }
+
+std::vector<Json> PSXPulseClient::subscription_keys() const { return state_->subscriptions.keys(); }
+
+core::Duration PSXPulseClient::reconnect_delay() const { return state_->connection.reconnect_delay.load(); }
+void PSXPulseClient::set_reconnect_delay(core::Duration delay) { state_->connection.reconnect_delay.store(delay); }
+core::Duration PSXPulseClient::max_reconnect_delay() const { return state_->connection.max_reconnect_delay.load(); }
+void PSXPulseClient::set_max_reconnect_delay(core::Duration delay) {
+    state_->connection.max_reconnect_delay.store(delay);
 }
 
-std::vector<Json> PSXPulseClient::subscription_keys() const {
-    std::lock_guard lock(state_->keys_lock);
-    return state_->subscription_keys;
-}
-
-double PSXPulseClient::reconnect_delay() const { return state_->reconnect_delay.load(); }
-void PSXPulseClient::set_reconnect_delay(double seconds) { state_->reconnect_delay.store(seconds); }
-double PSXPulseClient::max_reconnect_delay() const { return state_->max_reconnect_delay.load(); }
-void PSXPulseClient::set_max_reconnect_delay(double seconds) { state_->max_reconnect_delay.store(seconds); }
-
-std::shared_ptr<ReceiveTask> PSXPulseClient::receive_task() const { return state_->current_receive_task(); }
+std::shared_ptr<ReceiveTask> PSXPulseClient::receive_task() const { return state_->connection.receive_task(); }
 
 asio::awaitable<bool> PSXPulseClient::connect() { co_return co_await state_->connect(); }
 asio::awaitable<void> PSXPulseClient::disconnect() { co_await state_->disconnect(); }
 
 void PSXPulseClient::register_connection_callback(ConnectionCallback callback) {
-    auto shared = std::make_shared<const ConnectionCallback>(std::move(callback));
-    std::lock_guard lock(state_->callbacks_lock);
-    state_->connection_callbacks.push_back(std::move(shared));
+    state_->callbacks.add_connection(std::move(callback));
 }
 
 asio::awaitable<bool> PSXPulseClient::start(std::vector<std::string> symbols) {
@@ -326,11 +302,7 @@ asio::awaitable<void> PSXPulseClient::stop() { co_await state_->stop(); }
 std::future<void> PSXPulseClient::request_stop() {
     auto promise = std::make_shared<std::promise<void>>();
     std::future<void> result = promise->get_future();
-    std::optional<asio::any_io_executor> ex;
-    {
-        std::lock_guard lock(state_->loop_lock);
-        ex = state_->executor;
-    }
+    std::optional<asio::any_io_executor> ex = state_->connection.executor();
     if (!ex) {
         promise->set_value();
         return result;
@@ -351,7 +323,7 @@ std::future<void> PSXPulseClient::request_stop() {
 
 asio::awaitable<void> PSXPulseClient::wait_stopped() {
     const std::shared_ptr<ClientState> state = state_;
-    co_await state->stopped.wait();
+    co_await state->connection.stopped.wait();
 }
 
 asio::awaitable<void> PSXPulseClient::subscribe_market_data() { co_return; }
@@ -363,24 +335,15 @@ asio::awaitable<void> PSXPulseClient::handle_message(std::string message) {
 }
 
 void PSXPulseClient::add_symbol(const std::string& symbol) {
-    {
-        std::lock_guard lock(state_->subscription_lock);
-        state_->subscribed_symbols.insert(detail::upper(symbol));
-    }
-    state_->log->debug("Added symbol: {}", symbol);
+    state_->subscriptions.add_symbol(detail::upper(symbol));
+    state_->log().debug("Added symbol: {}", symbol);
 }
 
 void PSXPulseClient::remove_symbol(const std::string& symbol) {
     const std::string key = detail::upper(symbol);
-    {
-        std::lock_guard lock(state_->subscription_lock);
-        state_->subscribed_symbols.erase(key);
-    }
-    {
-        std::lock_guard lock(state_->cache_lock);
-        state_->tick_cache.erase(key);
-    }
-    state_->log->debug("Removed symbol: {}", symbol);
+    state_->subscriptions.remove_symbol(key);
+    state_->ticks.erase(key);
+    state_->log().debug("Removed symbol: {}", symbol);
 }
 
 std::optional<TickData> PSXPulseClient::get_tick(const std::string& symbol) { return state_->get_tick(symbol); }
@@ -390,25 +353,8 @@ std::optional<double> PSXPulseClient::get_price(const std::string& symbol) {
     return std::nullopt;
 }
 
-data_service::PriceMap PSXPulseClient::get_cached_prices() const {
-    std::vector<std::pair<std::uint64_t, std::pair<std::string, double>>> rows;
-    {
-        std::lock_guard lock(state_->cache_lock);
-        rows.reserve(state_->tick_cache.size());
-        for (const auto& [symbol, entry] : state_->tick_cache) {
-            rows.push_back({entry.order, {symbol, entry.tick.price}});
-        }
-    }
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    data_service::PriceMap out;
-    for (auto& [order, row] : rows) out.set(std::move(row.first), row.second);
-    return out;
-}
+data_service::PriceMap PSXPulseClient::get_cached_prices() const { return state_->ticks.prices(); }
 
-void PSXPulseClient::register_tick_callback(TickCallback callback) {
-    auto shared = std::make_shared<const TickCallback>(std::move(callback));
-    std::lock_guard lock(state_->callbacks_lock);
-    state_->tick_callbacks.push_back(std::move(shared));
-}
+void PSXPulseClient::register_tick_callback(TickCallback callback) { state_->callbacks.add_tick(std::move(callback)); }
 
 }  // namespace norvik::data::pulse_client

@@ -43,14 +43,13 @@
 // Members that return boost::asio::awaitable run on the loop (before start(),
 // connect(), disconnect() and handle_message() run on whichever single
 // executor awaits them); wait() and wait_stopped() may be awaited from any
-// executor. Everything else is safe from any thread:
-// the symbol set and the tick cache each have their own plain mutex (never
-// held together, never across a callback, a log line or a network call), the
-// callback lists are walked by index under a small mutex held only to read
-// the size and copy one element, and is_running/is_connected are atomics. A
-// tick callback may therefore call get_tick, get_price, get_cached_prices or
-// register another callback. request_stop() asks the loop to stop the client
-// from any thread.
+// executor. Everything else is safe from any thread: the client's state is
+// split by concern (connection, subscriptions, tick cache, callbacks), each
+// part with its own lock, never held together and never across a callback,
+// a log line or a network call; the connection flags and delays are atomics.
+// A tick callback may therefore call get_tick, get_price, get_cached_prices
+// or register another callback. request_stop() asks the loop to stop the
+// client from any thread.
 //
 // Time: the receive time-out, reconnection waits, keep-alive pings and the
 // time stamps of ticks come from the Clock given in the options, so tests
@@ -167,8 +166,8 @@ struct PulseClientOptions {
     std::string market_type = "REG";
     // Whether the client reconnects after a lost connection.
     bool auto_reconnect = true;
-    // Seconds; stored, read by no operation.
-    double heartbeat_interval = 30.0;
+    // Stored, read by no operation.
+    core::Duration heartbeat_interval = std::chrono::seconds(30);
     // Time source; null: core::default_clock().
     std::shared_ptr<core::Clock> clock{};
     // The REST fallback's gateway; null: a default TerminalGateway.
@@ -180,7 +179,8 @@ struct PulseClientOptions {
 // reconnects, or when stop() ends it (then cancelled() is true).
 class ReceiveTask {
 public:
-    explicit ReceiveTask(std::shared_ptr<core::Clock> clock);
+    // `clock`: the client's; null: core::default_clock().
+    explicit ReceiveTask(std::shared_ptr<core::Clock> clock = nullptr);
     ReceiveTask(const ReceiveTask&) = delete;
     ReceiveTask& operator=(const ReceiveTask&) = delete;
 
@@ -226,7 +226,7 @@ public:
     const std::optional<std::string>& secret_key() const;
     const std::string& market_type() const;
     bool auto_reconnect() const;
-    double heartbeat_interval() const;
+    core::Duration heartbeat_interval() const;
 
     // True after a successful connect(), false after disconnect() or a
     // failed connect().
@@ -240,12 +240,13 @@ public:
     // Subscription keys the server confirmed, in arrival order.
     std::vector<Json> subscription_keys() const;
 
-    // Seconds before the next reconnection attempt: 1.0 after every
-    // successful connect, doubled by each attempt up to max_reconnect_delay.
-    double reconnect_delay() const;
-    void set_reconnect_delay(double seconds);
-    double max_reconnect_delay() const;
-    void set_max_reconnect_delay(double seconds);
+    // The wait before the next reconnection attempt: 1 s after every
+    // successful connect, doubled by each attempt up to max_reconnect_delay
+    // (60 s unless set). A negative delay waits for nothing.
+    core::Duration reconnect_delay() const;
+    void set_reconnect_delay(core::Duration delay);
+    core::Duration max_reconnect_delay() const;
+    void set_max_reconnect_delay(core::Duration delay);
 
     // The receive loop of the current (or latest) connection; null before the
     // first successful start.
@@ -260,7 +261,7 @@ public:
     // a "?", else "?"), warns once per client when they would travel over
     // plain ws:// to a host that is not loopback, and opens the connection
     // (ping every 30 s, ping time-out 10 s). Success: is_connected true,
-    // reconnect_delay 1.0, "✅ WebSocket connected", connection callbacks
+    // reconnect_delay 1 s, "✅ WebSocket connected", connection callbacks
     // with true, result true. Failure: "WebSocket connection failed: <text>",
     // is_connected false, result false. A cancellation passes through.
     boost::asio::awaitable<bool> connect();
@@ -290,7 +291,8 @@ public:
     // handle_message(), and ends at "WebSocket connection closed" or an error
     // ("Error in receive loop: <text>"); it then disconnects. With
     // auto_reconnect and while running, the client then keeps trying: each
-    // attempt logs "Attempting reconnection in <delay>s...", sleeps the delay,
+    // attempt logs "Attempting reconnection in <delay in seconds, e.g.
+    // 2.0>s...", sleeps the delay,
     // doubles it (up to max_reconnect_delay) and connects; a success starts a
     // new receive loop. Without auto_reconnect the client stays running and
     // disconnected until stop().

@@ -1,12 +1,13 @@
 #pragma once
 // Internals of norvik.data.pulse_client shared by its translation units: the
-// client's state (owned through a shared pointer, so that the coroutines
-// running on the loop keep it alive), the value conversions of the stream
-// and the frame handler's entry points. Not installed; not for other modules.
+// value conversions of the stream, the frame reader and the client's state,
+// split by concern (settings, connection, subscriptions, tick cache,
+// callbacks, REST fallback), each part with its own lock and thread contract.
+// Not part of the module's interface; not for other modules.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/event.hpp"
 #include "norvik/core/websocket.hpp"
+#include "norvik/data/data_service.hpp"
 #include "norvik/data/pulse_client.hpp"
 
 namespace norvik::data::pulse_client {
@@ -84,72 +86,168 @@ struct FrameParserDeleter {
 };
 std::unique_ptr<FrameParser, FrameParserDeleter> make_frame_parser();
 
-}  // namespace detail
+// ---- The client's state, by concern ----------------------------------------
 
-// The client's state. Fields under a mutex say so; "loop" fields are touched
-// only on the loop's thread.
-struct ClientState : std::enable_shared_from_this<ClientState> {
-    using TickCallbackPtr = std::shared_ptr<const PSXPulseClient::TickCallback>;
-    using ConnectionCallbackPtr = std::shared_ptr<const PSXPulseClient::ConnectionCallback>;
-
-    explicit ClientState(PulseClientOptions options);
-    ~ClientState();
-
-    // Immutable after construction.
+// What the options fixed; never changes after construction, so any thread
+// reads it without a lock.
+struct Settings {
     std::string ws_url;
     std::optional<std::string> token;
     std::optional<std::string> api_key;
     std::optional<std::string> secret_key;
     std::string market_type;
     bool auto_reconnect = true;
-    double heartbeat_interval = 30.0;
-    std::shared_ptr<core::Clock> clock;
-    GatewayFactory gateway_factory;
+    core::Duration heartbeat_interval{};
+    std::shared_ptr<core::Clock> clock;  // never null
     std::shared_ptr<spdlog::logger> log;
+};
 
-    std::atomic<bool> is_connected{false};
-    std::atomic<bool> is_running{false};
-    std::atomic<double> reconnect_delay{1.0};
-    std::atomic<double> max_reconnect_delay{60.0};
-    std::atomic<bool> warned_plain_credentials{false};
+// The latest tick per symbol, remembering the order in which symbols entered.
+// Safe from any thread: one mutex, held only inside these members (never
+// across a callback, a log line or a network call).
+class TickCache {
+public:
+    std::optional<TickData> find(const std::string& symbol) const;
+    // Stores `tick` under its symbol, replacing the one held.
+    void store(const TickData& tick) { store_under(tick.symbol, tick); }
+    // Stores `tick` under `symbol` (a REST quote may name itself otherwise).
+    void store_under(const std::string& symbol, const TickData& tick);
+    // Stores `tick` with the change and change percentage of the tick it
+    // replaces (a candle carries neither), in one hold; returns what was
+    // stored.
+    TickData store_keeping_change(TickData tick);
+    void erase(const std::string& symbol);
+    // Symbol -> price of every tick, in entry order.
+    data_service::PriceMap prices() const;
 
-    mutable std::mutex subscription_lock;
-    std::set<std::string> subscribed_symbols;  // subscription_lock
-
-    struct CacheEntry {
+private:
+    struct Entry {
         std::uint64_t order = 0;  // when the symbol entered the cache
         TickData tick;
     };
-    mutable std::mutex cache_lock;
-    std::unordered_map<std::string, CacheEntry> tick_cache;  // cache_lock
-    std::uint64_t next_order = 0;                            // cache_lock
+    mutable std::mutex lock_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::uint64_t next_order_ = 0;
+};
 
-    mutable std::mutex callbacks_lock;
-    std::vector<TickCallbackPtr> tick_callbacks;              // callbacks_lock
-    std::vector<ConnectionCallbackPtr> connection_callbacks;  // callbacks_lock
+// The symbols callers track and the subscription keys the server confirmed.
+// Safe from any thread: one mutex, held only inside these members.
+class Subscriptions {
+public:
+    std::set<std::string> symbols() const;
+    void add_symbol(std::string symbol);
+    void remove_symbol(const std::string& symbol);
+    void replace_symbols(std::set<std::string> symbols);
 
-    mutable std::mutex keys_lock;
-    std::vector<Json> subscription_keys;  // keys_lock
+    std::vector<Json> keys() const;
+    void add_key(Json key);
 
-    // The loop that ran start(), for request_stop() and the destructor.
-    mutable std::mutex loop_lock;
-    std::optional<boost::asio::any_io_executor> executor;  // loop_lock
-    std::shared_ptr<ReceiveTask> receive_task;             // loop_lock
+private:
+    mutable std::mutex lock_;
+    std::set<std::string> symbols_;
+    std::vector<Json> keys_;
+};
 
-    // Loop state.
+// The tick and connection callbacks. Registration and clear() from any
+// thread; deliveries run on the loop. The mutex is held only to read a size
+// or copy one element, never while a callback runs, so a callback may
+// register another (which then runs for the same delivery) or call any query
+// of the client. A callback's exception is logged and the next one runs.
+class Callbacks {
+public:
+    void add_tick(PSXPulseClient::TickCallback callback);
+    void add_connection(PSXPulseClient::ConnectionCallback callback);
+    // Forgets every callback (a dying client's callers must not be called).
+    void clear();
+
+    // Every tick callback in registration order ("Tick callback error: ...").
+    void deliver(const TickData& tick, spdlog::logger& log) const;
+    // Every connection callback in order ("Connection callback error: ...").
+    void notify(bool connected, spdlog::logger& log) const;
+
+private:
+    using TickCallbackPtr = std::shared_ptr<const PSXPulseClient::TickCallback>;
+    using ConnectionCallbackPtr = std::shared_ptr<const PSXPulseClient::ConnectionCallback>;
+
+    mutable std::mutex lock_;
+    std::vector<TickCallbackPtr> ticks_;
+    std::vector<ConnectionCallbackPtr> connections_;
+};
+
+// The connection and the run loop. The flags and delays other threads read
+// are atomics; the loop's executor and the current receive task, which
+// request_stop(), the destructor and receive_task() read from other threads,
+// sit under their own mutex. The remaining members belong to the loop: only
+// coroutines running on it touch them.
+class Connection {
+public:
+    explicit Connection(std::shared_ptr<core::Clock> clock) : stopped(std::move(clock)) { stopped.set(); }
+
+    std::atomic<bool> is_connected{false};
+    std::atomic<bool> is_running{false};
+    std::atomic<bool> warned_plain_credentials{false};
+    std::atomic<core::Duration> reconnect_delay{std::chrono::seconds(1)};
+    std::atomic<core::Duration> max_reconnect_delay{std::chrono::seconds(60)};
+
+    std::optional<boost::asio::any_io_executor> executor() const;
+    void set_executor(boost::asio::any_io_executor executor);
+    std::shared_ptr<ReceiveTask> receive_task() const;
+    void set_receive_task(std::shared_ptr<ReceiveTask> task);
+
+    // ---- The loop's own ----
     std::unique_ptr<core::WebSocket> ws;
     bool starting = false;
     std::unique_ptr<boost::asio::cancellation_signal> start_cancel;
     bool run_active = false;
     std::unique_ptr<boost::asio::cancellation_signal> run_cancel;
     std::shared_ptr<core::Event> run_done;
-    core::Event stopped;  // set while not running
+    core::Event stopped;  // set while not running; awaited from any executor
 
-    std::unique_ptr<detail::FrameParser, detail::FrameParserDeleter> parser;
-    detail::LocalNow local_now;
+private:
+    mutable std::mutex lock_;
+    std::optional<boost::asio::any_io_executor> executor_;
+    std::shared_ptr<ReceiveTask> receive_task_;
+};
 
-    std::once_flag gateway_once;
-    std::unique_ptr<data_service::DataService> gateway;  // set once under gateway_once
+// The REST gateway of the tick-cache fallback, made by the factory on first
+// use and kept. Any thread; a failed making is tried again on the next use.
+class FallbackGateway {
+public:
+    explicit FallbackGateway(GatewayFactory factory) : factory_(std::move(factory)) {}
+    data_service::DataService& get();
+
+private:
+    GatewayFactory factory_;
+    std::once_flag once_;
+    std::unique_ptr<data_service::DataService> gateway_;  // set once under once_
+};
+
+// Reads frames: the simdjson parser and the local-time reader, kept between
+// frames. The loop's own (one frame at a time).
+struct FrameReader {
+    std::unique_ptr<FrameParser, FrameParserDeleter> parser = make_frame_parser();
+    LocalNow local_now;
+};
+
+}  // namespace detail
+
+// The client, owned through a shared pointer so that the coroutines running
+// on the loop keep it alive. Each part has the thread contract its type
+// documents.
+struct ClientState : std::enable_shared_from_this<ClientState> {
+    explicit ClientState(PulseClientOptions options);
+    ~ClientState();
+
+    const detail::Settings settings;
+    detail::Connection connection;
+    detail::Subscriptions subscriptions;
+    detail::TickCache ticks;
+    detail::Callbacks callbacks;
+    detail::FallbackGateway fallback;
+    detail::FrameReader reader;  // loop only
+
+    spdlog::logger& log() const { return *settings.log; }
+    core::Clock& clock() const { return *settings.clock; }
 
     // ---- Connection and run loop (pulse_client_run.cpp) --------------------
     std::string credentials_url() const;
@@ -159,9 +257,6 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     boost::asio::awaitable<void> stop();
     boost::asio::awaitable<void> receive_main_phase();
     static boost::asio::awaitable<void> run_loop(std::shared_ptr<ClientState> self);
-    void notify_connection(bool connected);
-    void set_receive_task(std::shared_ptr<ReceiveTask> task);
-    std::shared_ptr<ReceiveTask> current_receive_task() const;
     static void finish_task(ReceiveTask& task, bool cancelled) { task.finish(cancelled); }
 
     // ---- Frames (pulse_client_messages.cpp) ---------------------------------
@@ -170,7 +265,6 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     boost::asio::awaitable<void> handle_message(std::string frame);
     // Stores `tick` in the cache, then hands it to every tick callback.
     void store_and_deliver(const TickData& tick);
-    void deliver(const TickData& tick);
 
     // ---- Cache queries (pulse_client.cpp) -----------------------------------
     std::optional<TickData> get_tick(const std::string& symbol);

@@ -446,9 +446,10 @@ using detail::JsonView;
 using detail::Kind;
 using detail::SimdView;
 
-// Thrown by the simdjson road before anything is stored, when the message
-// must be read by the project reader instead.
-struct NeedsProjectReader {};
+// What the simdjson road did with a message: read it whole, or found,
+// before storing anything, that the project reader must read it instead (a
+// map with a repeated key).
+enum class Road { done, project_reader };
 
 bool has_duplicates(std::vector<std::string_view>& keys) {
     if (keys.size() < 2) return false;
@@ -472,7 +473,10 @@ template <>
 class MapIndex<JsonView> {
 public:
     explicit MapIndex(FrameParser&, bool) {}
-    void build(const std::optional<JsonView>& map) { map_ = map; }
+    Road build(const std::optional<JsonView>& map) {
+        map_ = map;
+        return Road::done;
+    }
     std::optional<JsonView> find(std::string_view key) const {
         if (!map_) return std::nullopt;
         return map_->get(key);
@@ -486,13 +490,15 @@ template <>
 class MapIndex<SimdView> {
 public:
     MapIndex(FrameParser& parser, bool ask) : entries_(ask ? parser.ask_index : parser.bid_index) {}
-    void build(const std::optional<SimdView>& map) {
+    // Road::project_reader when the map repeats a key.
+    Road build(const std::optional<SimdView>& map) {
         entries_.clear();
-        if (!map) return;
+        if (!map) return Road::done;
         map->for_each([&](std::string_view key, const SimdView& v) { entries_.emplace_back(key, v.e); });
         std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         const auto same = [](const auto& a, const auto& b) { return a.first == b.first; };
-        if (std::adjacent_find(entries_.begin(), entries_.end(), same) != entries_.end()) throw NeedsProjectReader{};
+        if (std::adjacent_find(entries_.begin(), entries_.end(), same) != entries_.end()) return Road::project_reader;
+        return Road::done;
     }
     std::optional<SimdView> find(std::string_view key) const {
         auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
@@ -573,31 +579,35 @@ public:
     Handler(ClientState& state, FrameParser& parser) : s_(state), parser_(parser) {}
 
     // "market_ticks": one tick per entry of "ticks".
-    void ticks(const V& message) {
+    // The simdjson road leaves a repeated symbol to the project reader.
+    [[nodiscard]] Road ticks(const V& message) {
         const std::optional<V> ticks = message.get("ticks");
-        if (!detail::given(ticks) || ticks->kind() != Kind::object) return;
+        if (!detail::given(ticks) || ticks->kind() != Kind::object) return Road::done;
         if constexpr (std::is_same_v<V, SimdView>) {
-            check_unique_keys(*ticks);
+            if (has_repeated_keys(*ticks)) return Road::project_reader;
         }
         ticks->for_each([&](std::string_view key, const V& payload) { tick_entry(key, payload); });
+        return Road::done;
     }
 
     // "market_prices" and "hb": one tick per entry of "prices".
-    void price_maps(const V& message) {
+    // The simdjson road leaves a repeated symbol (in any of the three maps)
+    // to the project reader.
+    [[nodiscard]] Road price_maps(const V& message) {
         const std::optional<V> prices = message.get("prices");
-        if (!detail::given(prices) || prices->kind() != Kind::object) return;
+        if (!detail::given(prices) || prices->kind() != Kind::object) return Road::done;
         const auto object_or_none = [&](const char* name) -> std::optional<V> {
             std::optional<V> map = message.get(name);
             if (map && map->kind() == Kind::object) return map;
             return std::nullopt;
         };
         if constexpr (std::is_same_v<V, SimdView>) {
-            check_unique_keys(*prices);
+            if (has_repeated_keys(*prices)) return Road::project_reader;
         }
         MapIndex<V> bids(parser_, false);
         MapIndex<V> asks(parser_, true);
-        bids.build(object_or_none("bid"));
-        asks.build(object_or_none("ask"));
+        if (bids.build(object_or_none("bid")) == Road::project_reader) return Road::project_reader;
+        if (asks.build(object_or_none("ask")) == Road::project_reader) return Road::project_reader;
 
         prices->for_each([&](std::string_view key, const V& raw) {
             std::string symbol = detail::upper(key);
@@ -616,7 +626,7 @@ public:
                 if (!usable_price(bid) || !usable_price(ask)) {
                     std::tie(bid, ask) = quote_spread::synthetic_bid_ask_from_last(*price);
                 }
-                const core::DateTime stamp = s_.local_now(*s_.clock);
+                const core::DateTime stamp = s_.reader.local_now(s_.clock());
                 tick = TickData{
                     .symbol = std::move(symbol),
                     .price = *price,
@@ -634,18 +644,19 @@ public:
                     .market_state = "UNKNOWN",
                 };
             } catch (const std::exception& e) {
-                s_.log->error("Error handling message: {}: {}", std::string(key), e.what());
+                s_.log().error("Error handling message: {}: {}", std::string(key), e.what());
                 return;
             }
             s_.store_and_deliver(*tick);
         });
+        return Road::done;
     }
 
 private:
-    void check_unique_keys(const V& object) {
+    bool has_repeated_keys(const V& object) {
         parser_.keys.clear();
         object.for_each([&](std::string_view key, const V&) { parser_.keys.push_back(key); });
-        if (has_duplicates(parser_.keys)) throw NeedsProjectReader{};
+        return has_duplicates(parser_.keys);
     }
 
     void tick_entry(std::string_view key, const V& payload) {
@@ -701,7 +712,7 @@ private:
             std::string state = detail::given(m[kMarketState]) ? detail::text_of(*m[kMarketState])
                                 : detail::given(m[kSt])         ? detail::text_of(*m[kSt])
                                                                 : std::string("UNKNOWN");
-            const core::DateTime stamp = s_.local_now(*s_.clock);
+            const core::DateTime stamp = s_.reader.local_now(s_.clock());
             tick = TickData{
                 .symbol = std::move(symbol),
                 .price = price,
@@ -719,7 +730,7 @@ private:
                 .market_state = std::move(state),
             };
         } catch (const std::exception& e) {
-            s_.log->error("Error handling message: {}: {}", symbol, e.what());
+            s_.log().error("Error handling message: {}: {}", symbol, e.what());
             return;
         }
         s_.store_and_deliver(*tick);
@@ -767,7 +778,7 @@ void handle_kline(ClientState& s, const Json& data) {
         if (!stamp->is_number()) throw TypeError("kline timestamp is not a number: " + detail::to_text(*stamp));
         timestamp = detail::local_from_unix_seconds(stamp->get<double>() / 1000.0);
     } else {
-        timestamp = s.local_now(*s.clock);
+        timestamp = s.reader.local_now(s.clock());
     }
     TickData tick{
         .symbol = detail::upper(symbol_value->get_ref<const std::string&>()),
@@ -785,19 +796,9 @@ void handle_kline(ClientState& s, const Json& data) {
         .timestamp = timestamp,
         .market_state = "UNKNOWN",
     };
-    {
-        // One hold: the change fields come from the tick this one replaces.
-        std::lock_guard lock(s.cache_lock);
-        auto [it, inserted] = s.tick_cache.try_emplace(tick.symbol);
-        if (inserted) {
-            it->second.order = s.next_order++;
-        } else {
-            tick.change = it->second.tick.change;
-            tick.change_percent = it->second.tick.change_percent;
-        }
-        it->second.tick = tick;
-    }
-    s.deliver(tick);
+    // The change fields come from the tick this one replaces.
+    tick = s.ticks.store_keeping_change(std::move(tick));
+    s.callbacks.deliver(tick, s.log());
 }
 
 // The project reader's road: every message type. Returns the pong to send.
@@ -815,11 +816,11 @@ std::optional<std::string> dispatch(ClientState& s, FrameParser& parser, const J
             return core::json::dump_line(pong);
         }
         if (name == "market_ticks") {
-            Handler<JsonView>(s, parser).ticks(JsonView{&data});
+            (void)Handler<JsonView>(s, parser).ticks(JsonView{&data});  // this road always reads it whole
             return std::nullopt;
         }
         if (name == "market_prices" || name == "hb") {
-            Handler<JsonView>(s, parser).price_maps(JsonView{&data});
+            (void)Handler<JsonView>(s, parser).price_maps(JsonView{&data});  // likewise
             return std::nullopt;
         }
         if (name == "kline") {
@@ -830,22 +831,19 @@ std::optional<std::string> dispatch(ClientState& s, FrameParser& parser, const J
             const Json* status = member(data, "status");
             if (status && status->is_string() && status->get_ref<const std::string&>() == "success") {
                 const Json* key = member(data, "subscriptionKey");
-                {
-                    std::lock_guard lock(s.keys_lock);
-                    s.subscription_keys.push_back(key ? *key : Json(nullptr));
-                }
-                s.log->info("✅ Subscribed: {}", shown(key));
+                s.subscriptions.add_key(key ? *key : Json(nullptr));
+                s.log().info("✅ Subscribed: {}", shown(key));
             } else {
-                s.log->error("❌ Subscription failed: {}", shown(member(data, "requestId")));
+                s.log().error("❌ Subscription failed: {}", shown(member(data, "requestId")));
             }
             return std::nullopt;
         }
         if (name == "error") {
-            s.log->error("WebSocket error message: {}", shown(member(data, "message")));
+            s.log().error("WebSocket error message: {}", shown(member(data, "message")));
             return std::nullopt;
         }
     }
-    s.log->debug("Unknown message type: {}", shown(type));
+    s.log().debug("Unknown message type: {}", shown(type));
     return std::nullopt;
 }
 
@@ -872,7 +870,7 @@ FastKind classify(FrameParser& parser, const dom::element& root) {
 }  // namespace
 
 std::optional<std::string> ClientState::process_frame(std::string& frame) {
-    FrameParser& p = *parser;
+    FrameParser& p = *reader.parser;
     // One copy into a buffer that keeps its capacity (simdjson reads a little
     // past the end of its input).
     p.padded.reserve(frame.size() + simdjson::SIMDJSON_PADDING);
@@ -881,31 +879,27 @@ std::optional<std::string> ClientState::process_frame(std::string& frame) {
     if (p.dom.parse(p.padded.data(), p.padded.size(), false).get(root) == simdjson::SUCCESS) {
         const FastKind kind = classify(p, root);
         if (kind != FastKind::none) {
+            Road road = Road::done;
             try {
                 Handler<SimdView> handler(*this, p);
-                if (kind == FastKind::ticks) {
-                    handler.ticks(SimdView{root});
-                } else {
-                    handler.price_maps(SimdView{root});
-                }
-                return std::nullopt;
-            } catch (const NeedsProjectReader&) {
-                // Nothing was stored yet; the project reader takes it from here.
+                road = kind == FastKind::ticks ? handler.ticks(SimdView{root}) : handler.price_maps(SimdView{root});
             } catch (const std::exception& e) {
-                log->error("Error handling message: {}", e.what());
+                log().error("Error handling message: {}", e.what());
                 return std::nullopt;
             }
+            // Otherwise nothing was stored yet; the project reader takes it from here.
+            if (road == Road::done) return std::nullopt;
         }
     }
     std::optional<Json> data = core::json::try_parse(frame);
     if (!data) {
-        log->error("Invalid JSON message: {}", detail::first_characters(frame, 100));
+        log().error("Invalid JSON message: {}", detail::first_characters(frame, 100));
         return std::nullopt;
     }
     try {
         return dispatch(*this, p, *data);
     } catch (const std::exception& e) {
-        log->error("Error handling message: {}", e.what());
+        log().error("Error handling message: {}", e.what());
     }
     return std::nullopt;
 }
@@ -913,41 +907,18 @@ std::optional<std::string> ClientState::process_frame(std::string& frame) {
 asio::awaitable<void> ClientState::handle_message(std::string frame) {
     const std::shared_ptr<ClientState> self = shared_from_this();
     std::optional<std::string> pong = process_frame(frame);
-    if (!pong || !ws) co_return;
+    if (!pong || !connection.ws) co_return;
     try {
-        co_await ws->send_text(*pong);
+        co_await connection.ws->send_text(*pong);
     } catch (const std::exception& e) {
         if (core::is_cancellation(e)) throw;
-        log->error("Error handling message: {}", e.what());
+        log().error("Error handling message: {}", e.what());
     }
 }
 
 void ClientState::store_and_deliver(const TickData& tick) {
-    {
-        std::lock_guard lock(cache_lock);
-        auto [it, inserted] = tick_cache.try_emplace(tick.symbol);
-        if (inserted) it->second.order = next_order++;
-        it->second.tick = tick;
-    }
-    deliver(tick);
-}
-
-void ClientState::deliver(const TickData& tick) {
-    for (std::size_t i = 0;; ++i) {
-        TickCallbackPtr callback;
-        {
-            std::lock_guard lock(callbacks_lock);
-            if (i >= tick_callbacks.size()) break;
-            callback = tick_callbacks[i];
-        }
-        try {
-            (*callback)(tick);
-        } catch (const std::exception& e) {
-            log->error("Tick callback error: {}", e.what());
-        } catch (...) {
-            log->error("Tick callback error: unknown error");
-        }
-    }
+    ticks.store(tick);
+    callbacks.deliver(tick, log());
 }
 
 }  // namespace norvik::data::pulse_client

@@ -77,6 +77,10 @@ bool is_loopback_host(std::string_view host) {
 // ---------------------------------------------------------------- connection
 
 std::string ClientState::credentials_url() const {
+    const std::string& ws_url = settings.ws_url;
+    const std::optional<std::string>& api_key = settings.api_key;
+    const std::optional<std::string>& secret_key = settings.secret_key;
+    const std::optional<std::string>& token = settings.token;
     std::string url = ws_url;
     const char* joiner = url.find('?') != std::string::npos ? "&" : "?";
     if (non_empty(api_key) && non_empty(secret_key)) {
@@ -92,31 +96,14 @@ std::string ClientState::credentials_url() const {
     return url;
 }
 
-void ClientState::notify_connection(bool connected) {
-    for (std::size_t i = 0;; ++i) {
-        ConnectionCallbackPtr callback;
-        {
-            std::lock_guard lock(callbacks_lock);
-            if (i >= connection_callbacks.size()) break;
-            callback = connection_callbacks[i];
-        }
-        try {
-            (*callback)(connected);
-        } catch (const std::exception& e) {
-            log->error("Connection callback error: {}", e.what());
-        } catch (...) {
-            log->error("Connection callback error: unknown error");
-        }
-    }
-}
-
 asio::awaitable<bool> ClientState::connect() {
     const std::shared_ptr<ClientState> self = shared_from_this();
-    log->info("Connecting to {}...", core::http::redact_url(ws_url));
+    log().info("Connecting to {}...", core::http::redact_url(settings.ws_url));
     const std::string url = credentials_url();
-    if (url.size() != ws_url.size()) {
-        if (auto host = plain_ws_host(url); host && !is_loopback_host(*host) && !warned_plain_credentials.exchange(true)) {
-            log->warn("Credentials are sent unencrypted over ws:// to {}; use wss:// to protect them", *host);
+    if (url.size() != settings.ws_url.size()) {
+        if (auto host = plain_ws_host(url);
+            host && !is_loopback_host(*host) && !connection.warned_plain_credentials.exchange(true)) {
+            log().warn("Credentials are sent unencrypted over ws:// to {}; use wss:// to protect them", *host);
         }
     }
     try {
@@ -125,143 +112,131 @@ asio::awaitable<bool> ClientState::connect() {
         options.ping_timeout = kPingTimeout;
         // Arguments with destructors stay out of the co_await expression
         // (g++ 12 destroys such temporaries twice).
-        auto opening = core::WebSocket::connect(url, options, clock);
+        auto opening = core::WebSocket::connect(url, options, settings.clock);
         std::unique_ptr<core::WebSocket> opened = co_await std::move(opening);
-        ws = std::move(opened);
-        is_connected.store(true);
-        reconnect_delay.store(1.0);
-        log->info("✅ WebSocket connected");
-        notify_connection(true);
+        connection.ws = std::move(opened);
+        connection.is_connected.store(true);
+        connection.reconnect_delay.store(std::chrono::seconds(1));
+        log().info("✅ WebSocket connected");
+        callbacks.notify(true, log());
         co_return true;
     } catch (const std::exception& e) {
         if (core::is_cancellation(e)) throw;
         // The layer names the URL without its query, so no credential shows.
-        log->error("WebSocket connection failed: {}", e.what());
+        log().error("WebSocket connection failed: {}", e.what());
     }
-    is_connected.store(false);
+    connection.is_connected.store(false);
     co_return false;
 }
 
 asio::awaitable<void> ClientState::disconnect() {
     const std::shared_ptr<ClientState> self = shared_from_this();
-    if (ws) {
+    if (connection.ws) {
         try {
-            co_await ws->close(kCloseTimeout);
+            co_await connection.ws->close(kCloseTimeout);
         } catch (const std::exception& e) {
             if (core::is_cancellation(e)) throw;
         }
     }
-    is_connected.store(false);
-    notify_connection(false);
-    log->info("WebSocket disconnected");
+    connection.is_connected.store(false);
+    callbacks.notify(false, log());
+    log().info("WebSocket disconnected");
 }
 
 // ---------------------------------------------------------------- run loop
 
-void ClientState::set_receive_task(std::shared_ptr<ReceiveTask> task) {
-    std::lock_guard lock(loop_lock);
-    receive_task = std::move(task);
-}
-
-std::shared_ptr<ReceiveTask> ClientState::current_receive_task() const {
-    std::lock_guard lock(loop_lock);
-    return receive_task;
-}
-
 asio::awaitable<bool> ClientState::start(std::vector<std::string> symbols) {
     const std::shared_ptr<ClientState> self = shared_from_this();
-    if (is_running.exchange(true)) {
-        log->warn("WebSocket client already running");
+    detail::Connection& c = connection;
+    if (c.is_running.exchange(true)) {
+        log().warn("WebSocket client already running");
         co_return false;
     }
-    stopped.clear();
+    c.stopped.clear();
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    {
-        std::lock_guard lock(loop_lock);
-        executor = ex;
-    }
+    c.set_executor(ex);
     if (!symbols.empty()) {
         std::set<std::string> fresh;
         for (const std::string& s : symbols) fresh.insert(detail::upper(s));
-        std::lock_guard lock(subscription_lock);
-        subscribed_symbols = std::move(fresh);
+        subscriptions.replace_symbols(std::move(fresh));
     }
 
     // A stop() while this connect runs cancels it through this signal.
-    start_cancel = std::make_unique<asio::cancellation_signal>();
-    starting = true;
+    c.start_cancel = std::make_unique<asio::cancellation_signal>();
+    c.starting = true;
     bool connected = false;
     std::exception_ptr failure;
     try {
         auto attempt = [self]() -> asio::awaitable<bool> { co_return co_await self->connect(); };
         auto attempting = asio::co_spawn(ex, std::move(attempt),
-                                         asio::bind_cancellation_slot(start_cancel->slot(), asio::use_awaitable));
+                                         asio::bind_cancellation_slot(c.start_cancel->slot(), asio::use_awaitable));
         connected = co_await std::move(attempting);
     } catch (...) {
         failure = std::current_exception();
     }
-    starting = false;
-    if (!is_running.load()) {
+    c.starting = false;
+    if (!c.is_running.load()) {
         // stop() ran meanwhile and owns the rest; undo a connection it missed.
         if (connected) co_await disconnect();
         co_return false;
     }
     if (failure) {
-        is_running.store(false);
-        stopped.set();
+        c.is_running.store(false);
+        c.stopped.set();
         std::rethrow_exception(failure);
     }
     if (!connected) {
-        is_running.store(false);
-        stopped.set();
+        c.is_running.store(false);
+        c.stopped.set();
         co_return false;
     }
 
-    set_receive_task(std::make_shared<ReceiveTask>(clock));
-    run_cancel = std::make_unique<asio::cancellation_signal>();
-    run_done = std::make_shared<core::Event>(clock);
-    run_active = true;
+    c.set_receive_task(std::make_shared<ReceiveTask>(settings.clock));
+    c.run_cancel = std::make_unique<asio::cancellation_signal>();
+    c.run_done = std::make_shared<core::Event>(settings.clock);
+    c.run_active = true;
     asio::co_spawn(ex, run_loop(self),
-                   asio::bind_cancellation_slot(run_cancel->slot(), [self, done = run_done](std::exception_ptr error) {
-                       self->run_active = false;
+                   asio::bind_cancellation_slot(c.run_cancel->slot(), [self, done = c.run_done](std::exception_ptr error) {
+                       self->connection.run_active = false;
                        if (error && !core::is_cancellation(error)) {
                            try {
                                std::rethrow_exception(error);
                            } catch (const std::exception& e) {
-                               self->log->error("Error in receive loop: {}", e.what());
+                               self->log().error("Error in receive loop: {}", e.what());
                            } catch (...) {
-                               self->log->error("Error in receive loop: unknown error");
+                               self->log().error("Error in receive loop: unknown error");
                            }
                        }
                        done->set();
                    }));
-    log->info("WebSocket client started");
+    log().info("WebSocket client started");
     co_return true;
 }
 
 asio::awaitable<void> ClientState::receive_main_phase() {
     try {
-        while (is_running.load() && ws) {
-            core::WebSocketEvent event = co_await ws->receive(kReceiveTimeout);
+        while (connection.is_running.load() && connection.ws) {
+            core::WebSocketEvent event = co_await connection.ws->receive(kReceiveTimeout);
             if (event.is_message()) {
                 auto handling = handle_message(std::move(event.data));
                 co_await std::move(handling);
             } else if (event.kind == core::WebSocketEvent::Kind::timeout) {
-                log->warn("WebSocket receive timeout (60s)");
+                log().warn("WebSocket receive timeout (60s)");
             } else {
-                log->warn("WebSocket connection closed");
+                log().warn("WebSocket connection closed");
                 co_return;
             }
         }
     } catch (const std::exception& e) {
         if (core::is_cancellation(e)) throw;
-        log->error("Error in receive loop: {}", e.what());
+        log().error("Error in receive loop: {}", e.what());
     }
 }
 
 asio::awaitable<void> ClientState::run_loop(std::shared_ptr<ClientState> self) {
+    detail::Connection& c = self->connection;
     for (;;) {
-        const std::shared_ptr<ReceiveTask> task = self->current_receive_task();
+        const std::shared_ptr<ReceiveTask> task = c.receive_task();
         std::exception_ptr cancelled;
         try {
             co_await self->receive_main_phase();
@@ -272,7 +247,7 @@ asio::awaitable<void> ClientState::run_loop(std::shared_ptr<ClientState> self) {
         // Closing phase. A stop may have been requested while the main phase
         // was ending on its own; the disconnect runs either way, so the
         // cancellation state is reset before it awaits.
-        if (!self->is_running.load() && !cancelled) {
+        if (!c.is_running.load() && !cancelled) {
             cancelled = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
         }
         co_await core::reset_cancellation();
@@ -285,42 +260,47 @@ asio::awaitable<void> ClientState::run_loop(std::shared_ptr<ClientState> self) {
         finish_task(*task, cancelled || close_cancelled);
         if (close_cancelled) std::rethrow_exception(close_cancelled);
         if (cancelled) std::rethrow_exception(cancelled);
-        if (!self->auto_reconnect || !self->is_running.load()) co_return;
+        if (!self->settings.auto_reconnect || !c.is_running.load()) co_return;
 
         // Keep trying until connected or stopped (a stop cancels the wait or
         // the connect in progress).
         for (;;) {
-            if (!self->is_running.load()) co_return;
-            const double delay = self->reconnect_delay.load();
-            self->log->info("Attempting reconnection in {}s...", core::repr_double(delay));
-            co_await self->clock->async_sleep_for(core::duration_from_seconds(std::max(delay, 0.0)));
-            const double current = self->reconnect_delay.load();
-            const double cap = self->max_reconnect_delay.load();
-            self->reconnect_delay.store(cap < current * 2 ? cap : current * 2);
-            if (!self->is_running.load()) co_return;
+            if (!c.is_running.load()) co_return;
+            const core::Duration delay = c.reconnect_delay.load();
+            self->log().info("Attempting reconnection in {}s...", core::repr_double(core::total_seconds(delay)));
+            co_await self->clock().async_sleep_for(std::max(delay, core::Duration::zero()));
+            const core::Duration current = c.reconnect_delay.load();
+            const core::Duration cap = c.max_reconnect_delay.load();
+            // Doubling saturates rather than overflow on a huge delay.
+            const core::Duration doubled = current > core::Duration::max() / 2   ? core::Duration::max()
+                                           : current < core::Duration::min() / 2 ? core::Duration::min()
+                                                                                 : current * 2;
+            c.reconnect_delay.store(cap < doubled ? cap : doubled);
+            if (!c.is_running.load()) co_return;
             if (co_await self->connect()) break;
         }
-        self->set_receive_task(std::make_shared<ReceiveTask>(self->clock));
+        c.set_receive_task(std::make_shared<ReceiveTask>(self->settings.clock));
     }
 }
 
 asio::awaitable<void> ClientState::stop() {
     const std::shared_ptr<ClientState> self = shared_from_this();
-    if (!is_running.exchange(false)) co_return;
+    detail::Connection& c = connection;
+    if (!c.is_running.exchange(false)) co_return;
     // Whatever happens below, the client has left the running state.
     struct MarkStopped {
-        ClientState& state;
-        ~MarkStopped() { state.stopped.set(); }
-    } mark{*this};
+        detail::Connection& connection;
+        ~MarkStopped() { connection.stopped.set(); }
+    } mark{c};
 
-    if (starting && start_cancel) start_cancel->emit(asio::cancellation_type::terminal);
-    if (run_active && run_cancel) {
-        run_cancel->emit(asio::cancellation_type::terminal);
-        const std::shared_ptr<core::Event> done = run_done;
+    if (c.starting && c.start_cancel) c.start_cancel->emit(asio::cancellation_type::terminal);
+    if (c.run_active && c.run_cancel) {
+        c.run_cancel->emit(asio::cancellation_type::terminal);
+        const std::shared_ptr<core::Event> done = c.run_done;
         co_await done->wait();
     }
     co_await disconnect();
-    log->info("WebSocket client stopped");
+    log().info("WebSocket client stopped");
 }
 
 }  // namespace norvik::data::pulse_client
