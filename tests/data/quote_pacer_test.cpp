@@ -305,6 +305,20 @@ TEST_F(QueueTest, FetchBuildsTheUpdateCachesItAndCallsEveryCallback) {
     EXPECT_EQ(stats["available_tokens"], 98.0);
 }
 
+TEST(PriceUpdateRecord, DictionaryTimestampShowsMicrosecondsOnlyWhenNotZero) {
+    PriceUpdate u{"OGDC", 1.5, core::DateTime::naive(2025, 3, 14, 10, 30, 5, 250000)};
+    EXPECT_EQ(u.to_dict()["timestamp"], "2025-03-14T10:30:05.250000");
+    u.timestamp = core::DateTime::naive(2025, 3, 14, 10, 30, 5);
+    const Json d = u.to_dict();
+    EXPECT_EQ(d["timestamp"], "2025-03-14T10:30:05");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : d.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"symbol", "price", "timestamp", "change", "change_percent", "volume",
+                                              "bid", "ask"}));
+    EXPECT_EQ(priority_name(FetchPriority::HIGH), std::string("HIGH"));
+    EXPECT_EQ(priority_name(FetchPriority::LOW), std::string("LOW"));
+}
+
 TEST_F(QueueTest, EmptyQuotesAndFailuresGiveNoUpdate) {
     service.quotes["OGDC"] = Json::parse(R"({"price": 1.0})");
     service.quotes["EMPTY"] = Json::object();
