@@ -42,6 +42,19 @@ std::string fill_path(std::string_view path_template, std::string_view value) {
     return path;
 }
 
+std::string account_updates_url(std::string_view backend_url, std::string_view api_token,
+                                std::string_view account_id) {
+    std::string base = without_trailing_slashes(std::string(backend_url));
+    const std::string lower = core::ascii_lower(base.substr(0, 8));
+    if (lower.starts_with("https://")) {
+        base.replace(0, 8, "wss://");
+    } else if (lower.starts_with("http://")) {
+        base.replace(0, 7, "ws://");
+    }
+    return core::http::append_query(base + std::string(Endpoints::ws_account_updates),
+                                    {{"token", std::string(api_token)}, {"account_id", std::string(account_id)}});
+}
+
 TradingClient::TradingClient() = default;
 
 TradingClient::TradingClient(std::string base_url, std::string api_token, TradingClientOptions options)

@@ -124,6 +124,14 @@ struct Endpoints {
 // as it is).
 std::string fill_path(std::string_view path_template, std::string_view value);
 
+// The account-update stream URL of a backend: `backend_url` without trailing
+// "/", its "https://" turned into "wss://" or "http://" into "ws://" (any
+// other scheme is left as it is), then Endpoints::ws_account_updates and the
+// query token, account_id, each percent-encoded. The URL carries the token:
+// pass it through core::http::redact_url() before it reaches a log line.
+std::string account_updates_url(std::string_view backend_url, std::string_view api_token,
+                                std::string_view account_id);
+
 inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
 
 // The options of from_env (the keyword options a caller may hand on).

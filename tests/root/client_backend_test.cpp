@@ -9,6 +9,7 @@
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace norvik::client {
 namespace {
@@ -238,6 +239,34 @@ TEST_F(BackendClientTest, WarnsOnceWhenTheTokenWouldCrossPlainHttpToAnotherHost)
     opts.backend_url = "https://backend.example";
     Ardent tls(opts);
     EXPECT_EQ(log.texts_of("norvik.client").size(), 1u);
+}
+
+TEST(AccountUpdatesUrl, SwitchesToTheWebSocketSchemeAndEncodesTheCredentials) {
+    EXPECT_EQ(account_updates_url("https://backend.example/api/", "a+b/c=", "ACC 1"),
+              "wss://backend.example/api/ws/account_updates/me?token=a%2Bb%2Fc%3D&account_id=ACC%201");
+    EXPECT_EQ(account_updates_url("HTTP://127.0.0.1:8000", "t", "A"),
+              "ws://127.0.0.1:8000/ws/account_updates/me?token=t&account_id=A");
+    EXPECT_EQ(core::http::redact_url(account_updates_url("http://h", kToken, "A")), "ws://h/ws/account_updates/me");
+}
+
+TEST(BackendClientTls, PeersAreVerifiedAndRedirectsNotFollowed) {
+    HttpServer tls(HttpServer::Scheme::Https);
+    tls.on("GET", "/bots/b/state", Reply::json({{"cash", 1.0}}));
+    tls.on("GET", "/bots/moved/state", Reply::redirect(tls.url() + "/bots/b/state"));
+    ArdentOptions opts{.bot_id = "b", .api_token = kToken, .backend_url = tls.url()};
+    // An untrusted certificate: the request fails before any answer is read.
+    EXPECT_THROW(Ardent(opts).get_bot_state(), ConnectionError);
+    norvik::testing::TempDir dir;
+    opts.ca_file = dir.write("ca.pem", tls.ca_pem());
+    EXPECT_EQ(Ardent(opts).get_bot_state()["cash"], 1.0);
+    opts.bot_id = "moved";
+    try {
+        Ardent(opts).get_bot_state();
+        FAIL() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "GET /bots/moved/state failed: 302 Found");
+    }
+    EXPECT_EQ(tls.requests().back().path, "/bots/moved/state");
 }
 
 TEST_F(BackendClientTest, SyncSessionGetsBaseUrlPlusPathWithItsOwnHeaders) {

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "norvik/client.hpp"
 #include "norvik/core/clock.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/websocket.hpp"
@@ -44,8 +45,9 @@ protected:
         return task.get();
     }
 
+    // `target` is a path on the server, or a whole ws:// URL.
     std::unique_ptr<core::WebSocket> connect(const std::string& target) {
-        const std::string url = server.ws_url() + target;
+        const std::string url = target.starts_with("ws://") ? target : server.ws_url() + target;
         return run<std::unique_ptr<core::WebSocket>>([url]() -> asio::awaitable<std::unique_ptr<core::WebSocket>> {
             core::WebSocketOptions options;
             options.ping_interval = 0s;
@@ -149,7 +151,7 @@ TEST_F(SimServerTest, AccountSocketPushesCashChangesToTheRightCredentials) {
                                      "/ws/account_updates/me"}) {
         EXPECT_THROW(connect(target), ConnectionError) << target;
     }
-    auto ws = connect("/ws/account_updates/me?token=sim-token-1&account_id=SIM-PAPER-1");
+    auto ws = connect(client::account_updates_url(server.url() + "/", kToken, "SIM-PAPER-1"));
     ASSERT_TRUE(server.wait_for_connections(Socket::account, 4));
     EXPECT_EQ(receive(*ws, 100ms).kind, Kind::timeout);  // nothing on connect
     server.backend().set_cash(1'050'000.0);
