@@ -76,6 +76,31 @@ TEST_F(ClientAgainstSimTest, StagedOrdersFillAndComeBackAsExecutionsOnce) {
     EXPECT_EQ(orders[2]["reason"], "Insufficient position");
 }
 
+TEST_F(ClientAgainstSimTest, ExecutionsOfTheSameInstantArePagedByTheirIds) {
+    TelemetryClient c = client();
+    TelemetryClient other = client("bot-2");
+    server.backend().set_price("HBL", 50.0);
+    server.backend().set_market_open(true);
+    for (int i = 0; i < 3; ++i) c.create_order("HBL", "BUY", 1);  // the clock stands still
+    other.create_order("HBL", "BUY", 1);
+    const Json executions = c.get_order_executions(std::nullopt, 1);
+    ASSERT_EQ(executions.size(), 3u);
+    EXPECT_EQ(executions[0]["executed_at"], executions[2]["executed_at"]);
+    EXPECT_NE(executions[0]["execution_id"], executions[1]["execution_id"]);
+    EXPECT_NE(executions[1]["execution_id"], executions[2]["execution_id"]);
+    for (const Json& execution : executions) EXPECT_EQ(execution["bot_id"], "bot-1");
+    EXPECT_EQ(server.requests().back().param("after_id"), executions[2]["execution_id"].get<std::string>());
+
+    // A queued order can be cancelled once.
+    server.backend().set_market_open(false);
+    const std::string id = c.create_order("HBL", "SELL", 1)["id"];
+    core::http::Client http;
+    const core::http::Headers auth{{"X-Ardent-Token", kToken}};
+    core::http::Request cancel{.method = core::http::Method::Delete, .url = server.url() + "/orders/" + id, .headers = auth};
+    EXPECT_EQ(http.request(cancel).json()["status"], "CANCELLED");
+    EXPECT_EQ(http.request(cancel).status, 409);
+}
+
 TEST_F(ClientAgainstSimTest, ReportsAndLogLinesAreReceivedAsSent) {
     TelemetryClient c = client();
     c.update_portfolio({.equity = 10'050.0,

@@ -46,13 +46,17 @@ protected:
     }
 
     // `target` is a path on the server, or a whole ws:// URL.
-    std::unique_ptr<core::WebSocket> connect(const std::string& target) {
+    // With a ping interval, keep-alive pings go out that often and one
+    // unanswered for 300 ms ends the connection.
+    std::unique_ptr<core::WebSocket> connect(const std::string& target, core::Duration ping_interval = 0s) {
         const std::string url = target.starts_with("ws://") ? target : server.ws_url() + target;
-        return run<std::unique_ptr<core::WebSocket>>([url]() -> asio::awaitable<std::unique_ptr<core::WebSocket>> {
-            core::WebSocketOptions options;
-            options.ping_interval = 0s;
-            co_return co_await core::WebSocket::connect(url, options);
-        });
+        return run<std::unique_ptr<core::WebSocket>>(
+            [url, ping_interval]() -> asio::awaitable<std::unique_ptr<core::WebSocket>> {
+                core::WebSocketOptions options;
+                options.ping_interval = ping_interval;
+                options.ping_timeout = 300ms;
+                co_return co_await core::WebSocket::connect(url, options);
+            });
     }
 
     core::WebSocketEvent receive(core::WebSocket& ws, core::Duration timeout = 2s) {
@@ -178,10 +182,11 @@ TEST_F(SimServerTest, SocketScriptsRefuseSilenceCloseAndDrop) {
     EXPECT_THROW(connect("/ws/account_updates/me?token=sim-token-1&account_id=SIM-PAPER-1"), ConnectionError);
 
     server.script(Socket::account, {.silence = true});
-    auto silent = connect("/ws/account_updates/me?token=sim-token-1&account_id=SIM-PAPER-1");
+    // Silence: no frames, but keep-alive pings are still answered.
+    auto silent = connect("/ws/account_updates/me?token=sim-token-1&account_id=SIM-PAPER-1", 100ms);
     ASSERT_TRUE(server.wait_for_connections(Socket::account, 2));
     server.backend().set_cash(5.0);
-    EXPECT_EQ(receive(*silent, 200ms).kind, Kind::timeout);
+    EXPECT_EQ(receive(*silent, 700ms).kind, Kind::timeout);
     EXPECT_TRUE(silent->is_open());
 
     server.close(Socket::account, 1001);
