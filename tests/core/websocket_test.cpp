@@ -208,6 +208,14 @@ TEST_P(WebSocketTest, PeerCloseIsCleanOnlyWithANormalCode) {
     }
 }
 
+TEST_P(WebSocketTest, APeersCloseReasonReachesTheEventWithoutTheUrlsCredentials) {
+    connect("/stream?token=s%26cret&user=u1");
+    server.close(1011, "bad token s%26cret (s&cret)\r\nfrom u1");
+    const WebSocketEvent end = receive();
+    EXPECT_EQ(end.data, "WebSocket connection to " + server.url("/stream") +
+                            " ended abnormally: close frame with code 1011 (bad token *** (***)from ***)");
+}
+
 TEST_P(WebSocketTest, SendAfterTheEndFailsWithTheEndDescription) {
     connect("/stream?token=t");
     server.close(1000, "");

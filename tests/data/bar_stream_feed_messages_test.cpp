@@ -80,6 +80,18 @@ TEST_F(StreamMessages, ErrorMessagesAreLoggedAndCallNoErrorCallback) {
     EXPECT_EQ(error_callbacks, 0);
 }
 
+TEST_F(StreamMessages, ServerTextIsLoggedWithoutTheTokenOrControlCharacters) {
+    BarStreamFeedOptions o;
+    o.websocket_url = "ws://127.0.0.1:9/ws/market";
+    o.getenv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    o.clock = clock;
+    o.token = "tok&en";
+    BarStreamFeed with_token(o);
+    capture.clear();
+    with_token._handle_shard_message(parse(R"({"type": "error", "message": "bad token=tok%26en or tok&en\n[fake] line"})"));
+    EXPECT_THAT(lines(), ElementsAre("WebSocket error from shard: bad token=*** or ***[fake] line"));
+}
+
 TEST_F(StreamMessages, TickEntriesBecomeRawTicks) {
     handle(R"({"type": "market_ticks", "ticks": {
         "OGDC": {"last": 0, "price": 101.5, "volume": 1500.9, "high": "102", "low": 100, "bid": "", "ask": null,
@@ -312,16 +324,29 @@ TEST_F(StreamMessages, BarsOfEverySymbolArriveWhateverTheSymbolList) {
     EXPECT_EQ(feed->get_bar_history("NOTLISTED").num_rows(), 1u);
 }
 
-TEST_F(StreamMessages, AnErrorOfTheBinnerEndsTheMessage) {
-    EXPECT_THROW(handle(R"({"type": "market_ticks", "ticks": {
+TEST_F(StreamMessages, AVolumeThatWouldOverflowItsBarSkipsOnlyThatEntry) {
+    handle(R"({"type": "market_ticks", "ticks": {
         "OGDC": {"last": 1, "volume": 9223372036854775000},
         "OGDC ": {"last": 2, "volume": 9223372036854775000},
-        "HBL": {"last": 3}}})"),
-                 OverflowError);
-    EXPECT_EQ(ticks.size(), 1u);
-    EXPECT_FALSE(feed->get_latest_price("HBL"));
+        "HBL": {"last": 3}}})");
+    EXPECT_THAT(lines(), ElementsAre("Skipped bad entry for OGDC: bar volume of OGDC exceeds the 64-bit range"));
+    ASSERT_EQ(ticks.size(), 2u);
+    EXPECT_EQ(ticks[1].symbol, "HBL");
+    EXPECT_EQ(feed->get_latest_price("OGDC"), 1.0);
+    EXPECT_EQ(feed->get_latest_price("HBL"), 3.0);
 
-    feed = make_feed();
+    // The open bar stays valid and takes later ticks of the symbol.
+    handle(R"({"type": "market_ticks", "ticks": {"OGDC": {"last": 4, "volume": 7}}})");
+    EXPECT_EQ(feed->_aggregator().get_current_bar("OGDC")->volume, 9223372036854775007);
+    EXPECT_EQ(feed->_aggregator().get_current_bar("OGDC")->trades, 2);
+    clock->advance(std::chrono::minutes(15));
+    handle(R"({"type": "market_ticks", "ticks": {"OGDC": {"last": 5, "volume": 1}}})");
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_EQ(bars[0].close, 4.0);
+    EXPECT_EQ(bars[0].volume, 9223372036854775007);
+}
+
+TEST_F(StreamMessages, AnErrorOfTheBinnerThatNoEntryCausedEndsTheMessage) {
     BarStreamFeedOptions zero;
     zero.websocket_url = "ws://127.0.0.1:9/ws/market";
     zero.interval_minutes = 0;

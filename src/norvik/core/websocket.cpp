@@ -23,6 +23,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "norvik/core/async_waiter.hpp"
+#include "norvik/core/peer_text.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/websocket_transport.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -48,6 +49,47 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace {
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i] == '+' ? ' ' : text[i]);
+        }
+    }
+    return out;
+}
+
+// Adds `part` as written and decoded, and each of its pieces split at
+// `separator` (user and password of user info) when that is not NUL.
+void add_secrets(std::vector<std::string>& secrets, std::string_view part, char separator) {
+    const auto add = [&](std::string_view text) {
+        if (text.empty()) return;
+        secrets.emplace_back(text);
+        std::string decoded = percent_decoded(text);
+        if (decoded != text) secrets.push_back(std::move(decoded));
+    };
+    add(part);
+    if (separator == '\0') return;
+    if (const std::size_t split = part.find(separator); split != std::string_view::npos) {
+        add(part.substr(0, split));
+        add(part.substr(split + 1));
+    }
+}
+
+}  // namespace
+
 WsUrl parse_ws_url(std::string_view url) {
     WsUrl out;
     out.redacted = http::redact_url(url);
@@ -69,7 +111,20 @@ WsUrl parse_ws_url(std::string_view url) {
     const std::size_t authority_end = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, authority_end);
     const std::string_view target = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        add_secrets(out.secrets, authority.substr(0, at), ':');
+        authority.remove_prefix(at + 1);
+    }
+    if (const std::size_t query = target.find('?'); query != std::string_view::npos) {
+        for (std::string_view rest = target.substr(query + 1); !rest.empty();) {
+            const std::size_t amp = rest.find('&');
+            const std::string_view pair = rest.substr(0, amp);
+            if (const std::size_t eq = pair.find('='); eq != std::string_view::npos) {
+                add_secrets(out.secrets, pair.substr(eq + 1), '\0');
+            }
+            rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        }
+    }
 
     std::string_view host = authority;
     std::string_view port;
@@ -201,7 +256,7 @@ struct WebSocket::Impl {
             event.data = describe("ended abnormally: " + abort_reason);
         } else if (result.kind == detail::WsReadResult::Kind::closed) {
             std::string what = "code " + std::to_string(event.close_code);
-            if (!result.detail.empty()) what += " (" + result.detail + ")";
+            if (!result.detail.empty()) what += " (" + peer_text_for_log(result.detail, url.secrets) + ")";
             event.kind = clean_code ? WebSocketEvent::Kind::closed : WebSocketEvent::Kind::failed;
             event.data = describe(clean_code ? "closed: " + what : "ended abnormally: close frame with " + what);
         } else {

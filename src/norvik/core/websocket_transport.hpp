@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,6 +27,9 @@ struct WsUrl {
     std::string target;       // path and query, "/" at least
     std::string host_header;  // host, with ":port" when it is not the default
     std::string redacted;     // the URL without query, fragment or user info
+    // The credentials the URL carries (user info and query values, as written
+    // and percent-decoded): what a peer's text must not bring into a log.
+    std::vector<std::string> secrets;
 };
 
 // ValueError (naming the redacted URL) unless `url` is ws:// or wss:// with a host.

@@ -11,6 +11,8 @@
 
 #include "norvik/config.hpp"
 #include "norvik/core/cancellation.hpp"
+#include "norvik/core/http.hpp"
+#include "norvik/core/peer_text.hpp"
 #include "norvik/data/bar_stream_feed_shard.hpp"
 #include "norvik/data/bar_stream_feed_values.hpp"
 #include "norvik/data/quote_spread.hpp"
@@ -135,6 +137,9 @@ BarStreamFeed::BarStreamFeed(BarStreamFeedOptions options)
     : user_symbols_(upper_set(checked_symbols(options.mode, options.symbols))),
       interval_minutes_(options.interval_minutes),
       token_(std::move(options.token)),
+      token_forms_(token_ && !token_->empty()
+                       ? std::vector<std::string>{*token_, core::http::percent_encode(*token_)}
+                       : std::vector<std::string>{}),
       websocket_url_(stream_url(options.websocket_url, options.resolve_ws_base)),
       mode_(options.mode),
       enable_virtual_ticks_(virtual_ticks_enabled(options.getenv)),
@@ -339,7 +344,7 @@ void BarStreamFeed::_handle_shard_message(const Json& data) {
     } else if (kind == "error") {
         const auto message = data.find("message");
         const std::string text = message == data.end() ? std::string("Unknown error") : detail::text_form(*message);
-        logger()->error("WebSocket error from shard: {}", text);
+        logger()->error("WebSocket error from shard: {}", core::peer_text_for_log(text, token_forms_));
     }
 }
 
@@ -364,7 +369,13 @@ void BarStreamFeed::_handle_backend_ticks(const Json& data) {
             continue;
         }
         if (tick.price <= 0.0) continue;
-        _push_tick(tick);
+        try {
+            _push_tick(tick);
+        } catch (const OverflowError& e) {
+            // The entry's own volume would overflow its open bar; the binner
+            // refused it before changing anything.
+            logger()->error("Skipped bad entry for {}: {}", tick.symbol, e.what());
+        }
     }
 }
 
@@ -408,6 +419,9 @@ void BarStreamFeed::_handle_backend_prices(const Json& data) {
 
 void BarStreamFeed::_push_tick(const RawTick& tick) {
     if (tick.symbol.empty()) return;
+    // The binner goes first: a tick it refuses (it throws before changing its
+    // state) leaves the price maps as they were too.
+    const std::optional<AggregatedBar> bar = aggregator_.add_tick(tick);
     std::optional<double> mark;
     if (tick.bid && *tick.bid > 0.0) {
         mark = *tick.bid;
@@ -434,7 +448,6 @@ void BarStreamFeed::_push_tick(const RawTick& tick) {
             }
         }
     }
-    const std::optional<AggregatedBar> bar = aggregator_.add_tick(tick);
     if (bar) {
         logger()->info("\U0001F4CA Bar closed: {} @ {}", bar->symbol, bar->timestamp.to_string());
         call_guarded(bar_close_callbacks_, *bar, "Callback error: ");

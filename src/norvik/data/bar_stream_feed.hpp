@@ -246,6 +246,7 @@ private:
     std::set<std::string> user_symbols_;
     int interval_minutes_;
     std::optional<std::string> token_;
+    std::vector<std::string> token_forms_;  // the token as given and as sent, for log redaction
     std::string websocket_url_;
     TradingMode mode_;
     bool enable_virtual_ticks_ = true;
