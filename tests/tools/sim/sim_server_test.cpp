@@ -55,7 +55,8 @@ protected:
                 core::WebSocketOptions options;
                 options.ping_interval = ping_interval;
                 options.ping_timeout = 300ms;
-                co_return co_await core::WebSocket::connect(url, options);
+                std::shared_ptr<core::Clock> clock = core::default_clock();  // named: see WebSocket::connect
+                co_return co_await core::WebSocket::connect(url, options, clock);
             });
     }
 
@@ -225,6 +226,31 @@ TEST_F(SimServerTest, MarketSocketPushesFramesAndAnswersPings) {
     EXPECT_TRUE(anonymous->is_open());
     close_client(ws);
     close_client(anonymous);
+}
+
+TEST(SimServerLimits, ConnectionsBeyondTheLimitAreRefused) {
+    SimServer server{{.backend = {.token = kToken}, .max_connections = 1}};
+    LoopThread loop;
+    Spawned<std::unique_ptr<core::WebSocket>> first(
+        loop.executor(), [url = server.ws_url() + "/ws/market"]() -> asio::awaitable<std::unique_ptr<core::WebSocket>> {
+            core::WebSocketOptions options;  // named: see WebSocket::connect
+            std::shared_ptr<core::Clock> clock = core::default_clock();
+            co_return co_await core::WebSocket::connect(url, options, clock);
+        });
+    ASSERT_TRUE(first.wait());
+    std::unique_ptr<core::WebSocket> ws = first.get();
+    ASSERT_TRUE(server.wait_for_connections(Socket::market, 1));
+    core::http::Client http;
+    EXPECT_THROW(http.get(server.url() + "/health"), ConnectionError);
+    ws.reset();
+    // Once the socket has gone, requests are served again.
+    EXPECT_TRUE(norvik::testing::wait_until([&] {
+        try {
+            return http.get(server.url() + "/health").status == 200;
+        } catch (const ConnectionError&) {
+            return false;
+        }
+    }));
 }
 
 }  // namespace

@@ -218,7 +218,8 @@ asio::awaitable<void> SimServer::Impl::accept_loop() {
             if (!acceptor.is_open()) co_return;
             continue;
         }
-        if (http_sockets.size() + connections.size() >= options.max_connections) {
+        // Every connection, upgraded or not, is served from http_sockets.
+        if (http_sockets.size() >= options.max_connections) {
             reset_socket(socket);
             continue;
         }
