@@ -230,7 +230,18 @@ Reply Backend::route(const RecordedRequest& request, const std::vector<std::stri
     return detail(404, "not found");
 }
 
+void Backend::set_status_source(std::function<Json()> source) {
+    std::lock_guard lock(mutex_);
+    status_source_ = std::move(source);
+}
+
 Reply Backend::market_status() const {
+    std::function<Json()> source;
+    {
+        std::lock_guard lock(mutex_);
+        source = status_source_;
+    }
+    if (source) return json_reply(source());
     std::lock_guard lock(mutex_);
     const core::DateTime now = clock_->now().to_zone(core::TimeZone::fixed(std::chrono::hours(5)));
     const core::DateTime day = now.start_of_day();

@@ -79,6 +79,10 @@ public:
 
     void set_account_listener(AccountListener listener);
 
+    // Where /market/status comes from (the market model's calendar); unset:
+    // open or closed as set_market_open says.
+    void set_status_source(std::function<Json()> source);
+
     // --- market side (a market model takes these over later) ---
     // Open: /market/status says open and can_trade; orders fill at once.
     void set_market_open(bool open);
@@ -136,6 +140,7 @@ private:
 
     mutable std::mutex mutex_;
     AccountListener listener_;
+    std::function<Json()> status_source_;
     bool market_open_ = false;
     std::map<std::string, double> prices_;
     std::map<std::string, Json> daily_;

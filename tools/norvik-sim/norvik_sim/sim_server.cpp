@@ -100,6 +100,11 @@ struct SimServer::Impl {
                 (void)account_id;  // one account per simulator so far
             });
         });
+        if (options.market) {
+            market = std::make_unique<Market>(*options.market);
+            backend.set_status_source([this] { return market->status(); });
+            if (market->clock_mode() != ClockMode::manual) asio::co_spawn(ctx, market_loop(), asio::detached);
+        }
         asio::co_spawn(ctx, accept_loop(), asio::detached);
         thread = std::thread([this] { ctx.run(); });
     }
@@ -182,6 +187,38 @@ struct SimServer::Impl {
         return std::nullopt;
     }
 
+    // One market step (loop only): sends its frame to every market
+    // connection and hands the prices and the trading state to the backend.
+    bool market_step() {
+        std::optional<std::string> frame = market->step();
+        const MarketPhase phase = market->phase();
+        for (const std::string& symbol : market->symbols()) {
+            if (auto price = market->last_price(symbol)) backend.set_price(symbol, *price);
+        }
+        backend.set_market_open(phase.can_trade);
+        if (phase.can_trade && !was_trading) backend.fill_queued_orders();
+        was_trading = phase.can_trade;
+        if (!frame) return false;
+        for (const auto& connection : connections) {
+            if (connection->socket == Socket::market) enqueue(connection, SocketScript::Frame{*frame, false});
+        }
+        return true;
+    }
+
+    asio::awaitable<void> market_loop() {
+        asio::steady_timer timer(ctx);
+        auto next = std::chrono::steady_clock::now();
+        const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(market->options().tick_interval);
+        for (;;) {
+            next += interval;
+            timer.expires_at(next);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            market_step();
+        }
+    }
+
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream);
     asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::string_body> request,
@@ -189,6 +226,8 @@ struct SimServer::Impl {
 
     SimServerOptions options;
     Backend backend;
+    std::unique_ptr<Market> market;
+    bool was_trading = false;  // loop only
     asio::io_context ctx;
     tcp::acceptor acceptor{ctx};
     std::uint16_t port = 0;
@@ -397,6 +436,17 @@ std::string SimServer::url() const { return "http://127.0.0.1:" + std::to_string
 std::string SimServer::ws_url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port); }
 
 Backend& SimServer::backend() noexcept { return impl_->backend; }
+
+Market* SimServer::market() noexcept { return impl_->market.get(); }
+
+int SimServer::step_market(int n) {
+    if (!impl_->market) throw std::logic_error("the simulator has no market");
+    int sent = 0;
+    impl_->run([&] {
+        for (int i = 0; i < n; ++i) sent += impl_->market_step() ? 1 : 0;
+    });
+    return sent;
+}
 
 std::vector<RecordedRequest> SimServer::requests() const {
     std::lock_guard lock(impl_->mutex);

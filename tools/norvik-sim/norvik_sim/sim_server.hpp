@@ -33,12 +33,18 @@
 #include "norvik_sim/backend.hpp"
 #include "norvik_sim/faults.hpp"
 #include "norvik_sim/http_exchange.hpp"
+#include "norvik_sim/market.hpp"
 
 namespace norvik::sim {
 
 struct SimServerOptions {
     BackendOptions backend{};
     std::size_t max_connections = 64;
+    // With a market: /market/status follows its calendar, its prints are
+    // the fill prices, and each of its steps is sent to every /ws/market
+    // connection. Real and compressed clocks step on their own every tick
+    // interval (real time); a manual clock steps through step_market().
+    std::optional<MarketOptions> market{};
 };
 
 class SimServer {
@@ -59,6 +65,11 @@ public:
     std::string ws_url() const;
 
     Backend& backend() noexcept;
+    // The market (null without one).
+    Market* market() noexcept;
+    // Runs `n` market steps on the server's loop, sending each frame;
+    // returns the frames sent.
+    int step_market(int n = 1);
 
     // --- HTTP ---
     std::vector<RecordedRequest> requests() const;

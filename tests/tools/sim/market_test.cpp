@@ -1,0 +1,312 @@
+// The simulator's market: model determinism, tick rounding and band, the PSX
+// calendar of its clock, the stream frames, and the oracle bars against the
+// bars a BarStreamFeed builds from the stream (also across a dropped
+// connection).
+#include "norvik_sim/market.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "norvik/core/json.hpp"
+#include "norvik/data/bar_stream_feed.hpp"
+#include "norvik_sim/sim_server.hpp"
+#include "support/spawn.hpp"
+
+namespace norvik::sim {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using core::DateTime;
+using data::tick_binner::AggregatedBar;
+using data::tick_binner::RawTick;
+using norvik::testing::LoopThread;
+using norvik::testing::Spawned;
+using norvik::testing::wait_until;
+
+// Monday 2025-10-20 09:30 PKT.
+const DateTime kMondayOpen = DateTime::utc(2025, 10, 20, 4, 30);
+
+std::vector<Print> run_model(std::uint64_t seed, const std::vector<std::string>& symbols, int steps) {
+    MarketModel model(seed, select_instruments(symbols));
+    std::vector<Print> all;
+    for (int i = 0; i < steps; ++i) {
+        if (i % 400 == 0) model.start_day();
+        auto prints = model.step(kMondayOpen + std::chrono::seconds(i * 10), 10s, (i % 400) / 400.0);
+        all.insert(all.end(), prints.begin(), prints.end());
+    }
+    return all;
+}
+
+std::vector<Print> of_symbol(const std::vector<Print>& prints, const std::string& symbol) {
+    std::vector<Print> out;
+    for (const Print& p : prints) {
+        if (p.symbol == symbol) out.push_back(p);
+    }
+    return out;
+}
+
+bool same_prints(const std::vector<Print>& a, const std::vector<Print>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].symbol != b[i].symbol || a[i].time != b[i].time || a[i].price != b[i].price || a[i].size != b[i].size ||
+            a[i].bid != b[i].bid || a[i].ask != b[i].ask) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(MarketModel, TheSameSeedGivesTheSamePrintsAndAnotherSymbolChangesNoneOfThem) {
+    const auto first = run_model(42, {"OGDC", "HBL"}, 2000);
+    const auto again = run_model(42, {"OGDC", "HBL"}, 2000);
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(same_prints(first, again));
+    EXPECT_FALSE(same_prints(first, run_model(43, {"OGDC", "HBL"}, 2000)));
+    const auto wider = run_model(42, {"OGDC", "HBL", "LUCK"}, 2000);
+    EXPECT_TRUE(same_prints(of_symbol(first, "OGDC"), of_symbol(wider, "OGDC")));
+    EXPECT_TRUE(same_prints(of_symbol(first, "HBL"), of_symbol(wider, "HBL")));
+}
+
+TEST(MarketModel, PrintsSitOnTheTickInsideTheDailyBandAtTheBidOrTheAsk) {
+    // KEL (Rs ~5.5: the Rs 1 floor of the band is wider than 10 %) and a
+    // volatile generic name; many days so that the band is reached.
+    MarketModel model(7, select_instruments({"KEL", "TRG", "ZZZ"}));
+    for (int day = 0; day < 30; ++day) {
+        model.start_day();
+        std::map<std::string, double> ldcp;
+        for (const Instrument& ins : model.instruments()) ldcp[ins.symbol] = model.day(ins.symbol).previous_close;
+        for (int i = 0; i < 360; ++i) {
+            for (const Print& p : model.step(kMondayOpen + std::chrono::minutes(i), 60s, i / 360.0)) {
+                const double width = std::max(ldcp[p.symbol] * 0.10, 1.0);
+                EXPECT_NEAR(p.price * 100.0, std::round(p.price * 100.0), 1e-6) << p.symbol;
+                EXPECT_LE(p.price, ldcp[p.symbol] + width + 1e-9) << p.symbol;
+                EXPECT_GE(p.price, ldcp[p.symbol] - width - 1e-9) << p.symbol;
+                EXPECT_LT(p.bid, p.ask) << p.symbol;
+                EXPECT_TRUE(p.price == p.bid || p.price == p.ask) << p.symbol;
+                EXPECT_GE(p.size, 1);
+            }
+        }
+    }
+}
+
+TEST(SimCalendar, StatusFollowsThePsxSessionsAndTheForcedModes) {
+    struct Case {
+        const char* name;
+        MarketMode mode;
+        DateTime at;
+        bool is_open;
+        bool can_trade;
+        const char* status;
+    };
+    const std::vector<Case> cases{
+        {"monday 09:35, inside the data delay", MarketMode::calendar, DateTime::utc(2025, 10, 20, 4, 35), true, false, "open"},
+        {"monday 10:00", MarketMode::calendar, DateTime::utc(2025, 10, 20, 5, 0), true, true, "open"},
+        {"monday 09:00", MarketMode::calendar, DateTime::utc(2025, 10, 20, 4, 0), false, false, "pre_market"},
+        {"monday 15:30, the close", MarketMode::calendar, DateTime::utc(2025, 10, 20, 10, 30), false, false, "post_market"},
+        {"friday 13:00, the break", MarketMode::calendar, DateTime::utc(2025, 10, 24, 8, 0), false, false, "closed"},
+        {"saturday", MarketMode::calendar, DateTime::utc(2025, 10, 25, 6, 0), false, false, "weekend"},
+        {"forced open on a sunday night", MarketMode::open, DateTime::utc(2025, 10, 26, 20, 0), true, true, "open"},
+        {"forced closed on a monday morning", MarketMode::closed, DateTime::utc(2025, 10, 20, 6, 0), false, false, "closed"},
+    };
+    for (const Case& c : cases) {
+        const auto status = market_status_json(c.mode, c.at);
+        EXPECT_EQ(status.size(), 12u) << c.name;
+        EXPECT_EQ(status["is_open"], c.is_open) << c.name;
+        EXPECT_EQ(status["can_trade"], c.can_trade) << c.name;
+        EXPECT_EQ(status["status"], c.status) << c.name;
+        EXPECT_TRUE(status["status_text"].get<std::string>().starts_with("Simulated")) << c.name;
+    }
+    const auto forced = market_status_json(MarketMode::open, DateTime::utc(2025, 10, 26, 20, 0));
+    EXPECT_EQ(forced["session_start"], "2025-10-27T00:00:00+05:00");
+    EXPECT_EQ(forced["next_market_open"], "2025-10-28T00:00:00+05:00");
+}
+
+TEST(SimMarket, ACompressedCalendarClockSkipsTheClosedHoursAndStartsTheNextDay) {
+    // One step = 5 minutes of sim time.
+    const auto market_at = [](DateTime start) {
+        MarketOptions o;
+        o.symbols = {"OGDC"};
+        o.clock = ClockMode::compressed;
+        o.speed = 300;
+        o.start = start;
+        o.mode = MarketMode::calendar;
+        return std::make_unique<Market>(o);
+    };
+    // Friday 16:20 PKT: 16:25 prints, 16:30 is the close, then Monday 09:30.
+    auto friday = market_at(DateTime::utc(2025, 10, 24, 11, 20));
+    EXPECT_TRUE(friday->step().has_value());
+    const double friday_last = friday->day("OGDC").last;
+    EXPECT_FALSE(friday->step().has_value());
+    EXPECT_EQ(friday->now(), DateTime::utc(2025, 10, 27, 4, 30)) << friday->now().isoformat();
+    EXPECT_EQ(friday->phase().can_trade, false);  // inside the data delay
+    EXPECT_TRUE(friday->step().has_value());
+    EXPECT_EQ(friday->day("OGDC").trades, 1);
+    EXPECT_EQ(friday->day("OGDC").previous_close, friday_last);
+    // Friday 11:50: the break from 12:00 ends at 14:15 the same day.
+    auto before_break = market_at(DateTime::utc(2025, 10, 24, 6, 50));
+    before_break->step();
+    EXPECT_FALSE(before_break->step().has_value());
+    EXPECT_EQ(before_break->now(), DateTime::utc(2025, 10, 24, 9, 15)) << before_break->now().isoformat();
+}
+
+TEST(SimMarket, FramesCarryOnlyThePrintsOfTheStepWithTheirOwnVolume) {
+    MarketOptions o;
+    o.symbols = {"ogdc", "HBL"};
+    o.seed = 5;
+    o.speed = 60;
+    o.start = DateTime::utc(2025, 10, 20, 5, 0);
+    Market market(o);
+    market.record_prints(true);
+    std::int64_t shares = 0;
+    std::optional<core::json::Json> last;
+    for (int i = 0; i < 50; ++i) {
+        const std::size_t before = market.prints().size();
+        const std::optional<std::string> frame = market.step();
+        const auto prints = market.prints();
+        if (!frame) {
+            EXPECT_EQ(prints.size(), before);
+            continue;
+        }
+        const auto message = core::json::parse(*frame);
+        EXPECT_EQ(message["type"], "market_ticks");
+        EXPECT_EQ(message["ticks"].size(), prints.size() - before);
+        for (std::size_t k = before; k < prints.size(); ++k) {
+            const auto& tick = message["ticks"][prints[k].symbol];
+            EXPECT_EQ(tick["volume"], prints[k].size);
+            EXPECT_EQ(tick["last"], prints[k].price);
+            EXPECT_EQ(tick["timestamp_ms"], prints[k].time.unix_millis());
+            if (prints[k].symbol == "OGDC") {
+                shares += prints[k].size;
+                EXPECT_EQ(tick["day_volume"], shares);
+            }
+        }
+        for (const auto& [symbol, tick] : message["ticks"].items()) {
+            EXPECT_TRUE(symbol == "OGDC" || symbol == "HBL") << symbol;
+        }
+    }
+    EXPECT_GT(shares, 0);
+}
+
+// The stream end to end: a BarStreamFeed on the simulator's /ws/market.
+class SimStream : public ::testing::Test {
+protected:
+    static constexpr const char* kToken = "sim-token-2";
+    SimServer server{make_options()};
+    LoopThread loop;
+    std::mutex mutex;
+    std::vector<AggregatedBar> bars;  // guarded by mutex
+    std::int64_t ticks = 0;           // guarded by mutex
+    std::unique_ptr<data::bar_stream_feed::BarStreamFeed> feed;
+
+    static SimServerOptions make_options() {
+        SimServerOptions o;
+        o.backend.token = kToken;
+        MarketOptions m;
+        m.symbols = {"OGDC", "HBL"};
+        m.seed = 11;
+        m.clock = ClockMode::manual;
+        m.speed = 20;  // 20 sim seconds a step
+        m.start = DateTime::utc(2025, 10, 20, 5, 0);
+        m.mode = MarketMode::calendar;
+        o.market = m;
+        return o;
+    }
+
+    void SetUp() override {
+        data::bar_stream_feed::BarStreamFeedOptions o;
+        o.symbols = std::vector<std::string>{"OGDC", "HBL"};
+        o.interval_minutes = 15;
+        o.websocket_url = server.ws_url() + "/ws/market";
+        o.token = kToken;
+        o.getenv = [](const std::string&) { return std::optional<std::string>("0"); };
+        feed = std::make_unique<data::bar_stream_feed::BarStreamFeed>(o);
+        feed->on_bar_close([this](const AggregatedBar& bar) {
+            std::lock_guard lock(mutex);
+            bars.push_back(bar);
+        });
+        feed->on_raw_tick([this](const RawTick&) {
+            std::lock_guard lock(mutex);
+            ++ticks;
+        });
+        Spawned<void> starting(loop.executor(), [this]() -> asio::awaitable<void> { co_await feed->start(); });
+        ASSERT_TRUE(starting.wait());
+        starting.get();
+        ASSERT_TRUE(server.wait_for_connections(Socket::market, 1));
+    }
+
+    void TearDown() override {
+        Spawned<void> stopping(loop.executor(), [this]() -> asio::awaitable<void> { co_await feed->stop(); });
+        EXPECT_TRUE(stopping.wait());
+        feed.reset();
+    }
+
+    // Steps the market and waits until the feed has every print sent.
+    void step_and_drain(int steps, std::int64_t expected_before) {
+        const std::int64_t start = server.market()->prints_emitted();
+        server.step_market(steps);
+        const std::int64_t want = expected_before + (server.market()->prints_emitted() - start);
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lock(mutex);
+            return ticks >= want;
+        })) << "the feed did not receive every print";
+    }
+
+    std::int64_t tick_count() {
+        std::lock_guard lock(mutex);
+        return ticks;
+    }
+
+    std::vector<AggregatedBar> feed_bars(const std::string& symbol) {
+        std::lock_guard lock(mutex);
+        std::vector<AggregatedBar> out;
+        for (const AggregatedBar& bar : bars) {
+            if (bar.symbol == symbol) out.push_back(bar);
+        }
+        return out;
+    }
+};
+
+TEST_F(SimStream, TheFeedBuildsExactlyTheOracleBars) {
+    step_and_drain(540, 0);  // three hours of sim time
+    for (const std::string symbol : {"OGDC", "HBL"}) {
+        const auto oracle = server.market()->oracle_bars(symbol, 15);
+        ASSERT_GE(oracle.size(), 10u) << symbol;
+        EXPECT_EQ(feed_bars(symbol), oracle) << symbol;
+    }
+    // The status route follows the same clock: 13:00 PKT on a Monday.
+    EXPECT_EQ(server.market()->status()["can_trade"], true);
+}
+
+TEST_F(SimStream, AfterADroppedConnectionTheFeedReconnectsAndItsBarsMatchTheOracleAgain) {
+    step_and_drain(90, 0);
+    server.drop(Socket::market);
+    ASSERT_TRUE(wait_until([&] { return server.connection_count(Socket::market) >= 2 && feed->is_connected(); }, 5s))
+        << "the feed did not come back";
+    ASSERT_TRUE(wait_until([&] { return server.open_connections(Socket::market) == 1; }));
+    const DateTime resumed = server.market()->now();
+    step_and_drain(360, tick_count());
+    for (const std::string symbol : {"OGDC", "HBL"}) {
+        std::map<std::int64_t, AggregatedBar> oracle;
+        for (const auto& bar : server.market()->oracle_bars(symbol, 15)) oracle.emplace(bar.timestamp.unix_millis(), bar);
+        int compared = 0;
+        for (const AggregatedBar& bar : feed_bars(symbol)) {
+            if (bar.timestamp <= resumed) continue;  // that bar missed prints while the feed was away
+            ASSERT_TRUE(oracle.contains(bar.timestamp.unix_millis())) << bar.timestamp.isoformat();
+            EXPECT_EQ(bar, oracle.at(bar.timestamp.unix_millis())) << symbol;
+            ++compared;
+        }
+        EXPECT_GE(compared, 4) << symbol;
+    }
+}
+
+}  // namespace
+}  // namespace norvik::sim

@@ -1,0 +1,125 @@
+#pragma once
+// Market: the simulator's clock, market model, stream frames and the oracle
+// of the bars the stream's prints make.
+//
+// Each step moves the clock one emission step; while the market is in
+// session the model advances and its prints become one "market_ticks" frame
+// (only symbols that printed; "volume" = the shares of that print,
+// "day_volume" the day's total; "change_percent" in percent; "timestamp_ms"
+// the sim time). Every emitted print is also folded into the oracle's
+// binners (1-minute bars and bars of the oracle interval), with the binning
+// of data::tick_binner, so the bars a client builds from the stream can be
+// compared with the oracle's.
+//
+// In compressed or manual calendar mode, a step outside the sessions jumps
+// the clock to the next open. A new exchange day starts the model's day.
+//
+// Thread safety: every member may be called from any thread (one mutex).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "norvik/core/clock.hpp"
+#include "norvik/core/datetime.hpp"
+#include "norvik/core/json.hpp"
+#include "norvik/data/tick_binner.hpp"
+#include "norvik_sim/market_model.hpp"
+#include "norvik_sim/sim_clock.hpp"
+
+namespace norvik::sim {
+
+struct MarketOptions {
+    // Streamed symbols; empty: the built-in REG names.
+    std::vector<std::string> symbols{};
+    std::uint64_t seed = 1;
+    ClockMode clock = ClockMode::manual;
+    double speed = 1.0;
+    core::Duration tick_interval = std::chrono::seconds(1);
+    // Sim start of the compressed and manual clocks; none: the latest
+    // trading day's open.
+    std::optional<core::DateTime> start{};
+    MarketMode mode = MarketMode::open;
+    // Bar length of the second oracle, minutes.
+    int oracle_interval = 15;
+    // Wall clock of the real mode (null = the process default).
+    std::shared_ptr<core::Clock> wall{};
+};
+
+// The "market_ticks" frame of `prints`.
+std::string market_ticks_frame(const std::vector<Print>& prints, const MarketModel& model,
+                               const std::string& market_state);
+
+class Market {
+public:
+    explicit Market(MarketOptions options);
+
+    // One emission step; the frame to send, or none when nothing printed.
+    std::optional<std::string> step();
+
+    core::DateTime now() const;
+    MarketPhase phase() const;
+    MarketMode mode() const;
+    void set_mode(MarketMode mode);
+    // The twelve keys of /market/status now.
+    core::json::Json status() const;
+    const MarketOptions& options() const noexcept { return options_; }
+    std::vector<std::string> symbols() const;
+
+    // Clock control (compressed and manual clocks).
+    void pause(bool paused);
+    void advance(core::Duration span);
+    void set_speed(double speed);
+    double speed() const;
+    ClockMode clock_mode() const noexcept { return options_.clock; }
+
+    // The latest print's price of a symbol (none before its first print).
+    std::optional<double> last_price(const std::string& symbol) const;
+    // The day so far of a symbol.
+    SymbolDay day(const std::string& symbol) const;
+
+    // Bars closed so far, oldest first, of `interval_minutes` (1 or the
+    // oracle interval; otherwise a ValueError).
+    std::vector<data::tick_binner::AggregatedBar> oracle_bars(const std::string& symbol, int interval_minutes) const;
+    // Every emitted print, oldest first (kept only when record_prints(true)).
+    void record_prints(bool on);
+    std::vector<Print> prints() const;
+    std::int64_t prints_emitted() const;
+    std::int64_t frames_emitted() const;
+
+    // Per symbol: prints, first/last/high/low price; oracle bars of both
+    // intervals, closed and open.
+    core::json::Json summary() const;
+
+private:
+    struct SymbolStats {
+        std::int64_t prints = 0;
+        double first = 0.0;
+        double last = 0.0;
+        double high = 0.0;
+        double low = 0.0;
+    };
+    void fold(const Print& print);
+
+    MarketOptions options_;
+    mutable std::mutex mutex_;
+    SimClock clock_;
+    MarketModel model_;
+    MarketMode mode_;
+    std::optional<core::Date> day_;
+    data::tick_binner::TickBinner minute_oracle_;
+    data::tick_binner::TickBinner interval_oracle_;
+    std::map<std::string, std::vector<data::tick_binner::AggregatedBar>> minute_bars_;
+    std::map<std::string, std::vector<data::tick_binner::AggregatedBar>> interval_bars_;
+    std::map<std::string, SymbolStats> stats_;
+    bool record_ = false;
+    std::vector<Print> recorded_;
+    std::int64_t prints_ = 0;
+    std::int64_t frames_ = 0;
+};
+
+}  // namespace norvik::sim
