@@ -143,13 +143,29 @@ TEST_F(MessageTest, TickEntriesOnBothRoads) {
     }
 }
 
-TEST_F(MessageTest, NonFiniteTokensGoThroughTheProjectReader) {
+TEST_F(MessageTest, NonFiniteTokensGoThroughTheProjectReaderAndAreNeverStored) {
     handle(R"({"type": "market_ticks", "ticks": {"A": {"last": NaN}, "B": {"last": Infinity},
-                                                 "C": {"last": 5, "change": -Infinity}}})");
+                                                 "C": {"last": 5, "change": -Infinity, "change_percent": NaN,
+                                                       "high": 1e400, "low": NaN}}})");
     const auto ticks = recorder.ticks();
     ASSERT_EQ(ticks.size(), 1u);
     EXPECT_EQ(ticks[0].symbol, "C");
-    EXPECT_EQ(ticks[0].change, -std::numeric_limits<double>::infinity());
+    // Values that are not finite count as absent: their defaults apply.
+    EXPECT_EQ(ticks[0].change, 0.0);
+    EXPECT_EQ(ticks[0].change_percent, 0.0);
+    EXPECT_EQ(ticks[0].high, 5.0);
+    EXPECT_EQ(ticks[0].low, 5.0);
+}
+
+TEST_F(MessageTest, ServerTextIsLoggedWithoutTheClientsCredentials) {
+    PSXPulseClient with_token(PulseClientOptions{.ws_url = "ws://127.0.0.1:9/ws/market", .token = " tok&en ", .clock = clock});
+    LogCapture capture;
+    run_here(with_token.handle_message(R"({"type": "error", "message": "bad token tok%26en (tok&en)\n[x]"})"));
+    run_here(with_token.handle_message(R"({"type": "subscribeResponse", "requestId": "tok&en", "status": "failed"})"));
+    run_here(with_token.handle_message("not json tok&en"));
+    EXPECT_THAT(capture.texts_of(kLoggerName),
+                ElementsAre("WebSocket error message: bad token *** (***)[x]", "❌ Subscription failed: ***",
+                            "Invalid JSON message: not json ***"));
 }
 
 TEST_F(MessageTest, AMalformedEntryIsSkippedWithOneLineAndTheOthersApply) {

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "norvik/config.hpp"
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/core/number_text.hpp"
@@ -149,8 +150,21 @@ std::string resolve_url(const PulseClientOptions& options) {
     return config::resolve_backend_ws_base(options.paper) + std::string(kStreamPath);
 }
 
+std::vector<std::string> credential_forms(const PulseClientOptions& options) {
+    std::vector<std::string> forms;
+    for (const std::optional<std::string>* credential : {&options.token, &options.api_key, &options.secret_key}) {
+        if (!*credential || (*credential)->empty()) continue;
+        forms.push_back(**credential);
+        const std::string trimmed(core::trim_ascii(**credential));
+        if (!trimmed.empty() && trimmed != **credential) forms.push_back(trimmed);
+        forms.push_back(core::http::percent_encode(trimmed.empty() ? **credential : trimmed));
+    }
+    return forms;
+}
+
 detail::Settings settings_of(PulseClientOptions& options) {
     std::shared_ptr<core::Clock> clock = options.clock ? std::move(options.clock) : core::default_clock();
+    std::vector<std::string> secrets = credential_forms(options);
     return detail::Settings{
         .ws_url = resolve_url(options),
         .token = std::move(options.token),
@@ -161,6 +175,7 @@ detail::Settings settings_of(PulseClientOptions& options) {
         .heartbeat_interval = options.heartbeat_interval,
         .clock = std::move(clock),
         .log = utils::logger::get_logger(std::string(kLoggerName)),
+        .secrets = std::move(secrets),
     };
 }
 

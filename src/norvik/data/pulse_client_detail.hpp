@@ -100,6 +100,9 @@ struct Settings {
     core::Duration heartbeat_interval{};
     std::shared_ptr<core::Clock> clock;  // never null
     std::shared_ptr<spdlog::logger> log;
+    // The credentials as given and as sent (percent-encoded), kept out of
+    // the log lines that quote the server's text.
+    std::vector<std::string> secrets;
 };
 
 // The latest tick per symbol, remembering the order in which symbols entered.

@@ -25,6 +25,7 @@
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/core/number_text.hpp"
+#include "norvik/core/peer_text.hpp"
 #include "norvik/data/pulse_client_detail.hpp"
 #include "norvik/data/quote_spread.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -690,8 +691,11 @@ private:
 
         std::optional<TickData> tick;
         try {
+            // A value that is not a finite number counts as absent, as the
+            // price does: the stream never stores one.
             const auto real = [&](Slot slot, const char* name, double fallback) {
-                return detail::real_or(m[static_cast<std::size_t>(slot)], name, fallback);
+                const double value = detail::real_or(m[static_cast<std::size_t>(slot)], name, fallback);
+                return std::isfinite(value) ? value : fallback;
             };
             const auto integer = [&](Slot slot, const char* name) {
                 return detail::integer_or_zero(m[static_cast<std::size_t>(slot)], name);
@@ -773,6 +777,11 @@ void handle_kline(ClientState& s, const Json& data) {
     const Json* high = member(candle, "high");
     const Json* low = member(candle, "low");
     const Json* stamp = member(candle, "timestamp");
+    const auto finite_or_zero = [](const Json* value, const char* name) {
+        if (!value) return 0.0;
+        const double read = detail::to_real(*value, name);
+        return std::isfinite(read) ? read : 0.0;
+    };
     core::DateTime timestamp;
     if (stamp) {
         if (!stamp->is_number()) throw TypeError("kline timestamp is not a number: " + detail::to_text(*stamp));
@@ -787,8 +796,8 @@ void handle_kline(ClientState& s, const Json& data) {
         .change_percent = 0.0,
         .volume = volume ? detail::to_integer(*volume, "volume") : 0,
         .trades = 0,
-        .high = high ? detail::to_real(*high, "high") : 0.0,
-        .low = low ? detail::to_real(*low, "low") : 0.0,
+        .high = finite_or_zero(high, "high"),
+        .low = finite_or_zero(low, "low"),
         .bid = 0.0,
         .ask = 0.0,
         .bid_volume = 0,
@@ -834,12 +843,14 @@ std::optional<std::string> dispatch(ClientState& s, FrameParser& parser, const J
                 s.subscriptions.add_key(key ? *key : Json(nullptr));
                 s.log().info("✅ Subscribed: {}", shown(key));
             } else {
-                s.log().error("❌ Subscription failed: {}", shown(member(data, "requestId")));
+                s.log().error("❌ Subscription failed: {}",
+                              core::peer_text_for_log(shown(member(data, "requestId")), s.settings.secrets));
             }
             return std::nullopt;
         }
         if (name == "error") {
-            s.log().error("WebSocket error message: {}", shown(member(data, "message")));
+            s.log().error("WebSocket error message: {}",
+                          core::peer_text_for_log(shown(member(data, "message")), s.settings.secrets));
             return std::nullopt;
         }
     }
@@ -893,7 +904,8 @@ std::optional<std::string> ClientState::process_frame(std::string& frame) {
     }
     std::optional<Json> data = core::json::try_parse(frame);
     if (!data) {
-        log().error("Invalid JSON message: {}", detail::first_characters(frame, 100));
+        log().error("Invalid JSON message: {}",
+                    core::peer_text_for_log(detail::first_characters(frame, 100), settings.secrets));
         return std::nullopt;
     }
     try {
