@@ -80,4 +80,29 @@ void BM_TableCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_TableCopy)->Arg(1'000)->Arg(1'000'000);
 
+// A copy whose every column is then made private (each column's values are
+// copied): one date-time and five real columns.
+void BM_TableDeepCopy(benchmark::State& state) {
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    auto x = prices(rows);
+    std::vector<norvik::core::DateTime> ts(rows);
+    for (std::size_t i = 0; i < rows; ++i)
+        ts[i] = norvik::core::DateTime::from_unix_micros(static_cast<std::int64_t>(i) * 60'000'000);
+    Table t{{"ts", Column::datetimes(std::move(ts))},
+            {"open", Column::reals(x)},
+            {"high", Column::reals(x)},
+            {"low", Column::reals(x)},
+            {"close", Column::reals(x)},
+            {"volume", Column::reals(x)}};
+    for (auto _ : state) {
+        Table copy = t;
+        copy.mutable_column("ts").set(0, norvik::core::DateTime::from_unix_micros(0));
+        for (const char* name : {"open", "high", "low", "close", "volume"})
+            benchmark::DoNotOptimize(copy.mutable_column(name).mutable_reals().data());
+        benchmark::DoNotOptimize(copy);
+    }
+    per_row(state, rows);
+}
+BENCHMARK(BM_TableDeepCopy)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -373,6 +379,69 @@ TEST(Table, EqualsComparesNamesKindsValuesAndLabels) {
     other.set_labels({5, 6, 7});
     EXPECT_FALSE(bars().equals(other));
     EXPECT_THROW(other.set_labels({1}), ValueError);
+}
+
+// The VmFlags line of the mapping of this process that holds `address`
+// (empty when none does).
+std::string vm_flags_at(const void* address) {
+    const auto a = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        std::uintptr_t lo = 0, hi = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> lo >> dash >> hi && dash == '-') {
+            inside = lo <= a && a < hi;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line;
+        }
+    }
+    return {};
+}
+
+// Large copies made by the table (a private copy on write, take, concat, a
+// filled column) keep their values and are offered to the kernel for huge
+// pages over their whole 2 MiB pages; the source stays untouched.
+TEST(TableLargeBuffer, CopiesKeepValuesAndAskForHugePages) {
+    if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
+        GTEST_SKIP() << "kernel without transparent huge pages";
+    }
+    constexpr std::size_t n = 3'000'000;  // 24 MB of doubles
+    std::vector<double> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(i) * 0.5;
+    const Column source = Column::reals(values);
+    const Column small = Column::reals({1.0, 2.0});
+
+    Column written = source;
+    written.mutable_reals()[7] = -1.0;
+    std::vector<std::size_t> every(n);
+    for (std::size_t i = 0; i < n; ++i) every[i] = n - 1 - i;
+    const Column reversed = source.take(every);
+    const Column parts[] = {source, small};
+    const Column joined = Column::concat(parts);
+    const Column filled = Column::filled_real(n, 2.5);
+
+    // Copy on write: the source is unchanged and no longer shared.
+    EXPECT_FALSE(written.shares_buffer_with(source));
+    EXPECT_EQ(source.reals()[7], 3.5);
+    EXPECT_EQ(written.reals()[7], -1.0);
+    EXPECT_EQ(written.reals()[n - 1], source.reals()[n - 1]);
+    EXPECT_TRUE(std::equal(written.reals().begin() + 8, written.reals().end(), values.begin() + 8));
+    EXPECT_EQ(reversed.reals()[0], values[n - 1]);
+    EXPECT_EQ(reversed.reals()[n - 1], values[0]);
+    ASSERT_EQ(joined.size(), n + 2);
+    EXPECT_TRUE(std::equal(values.begin(), values.end(), joined.reals().begin()));
+    EXPECT_EQ(joined.reals()[n + 1], 2.0);
+    EXPECT_EQ(filled.reals()[n / 2], 2.5);
+
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    for (const Column* c : std::initializer_list<const Column*>{&written, &reversed, &joined, &filled}) {
+        const auto start = reinterpret_cast<std::uintptr_t>(c->reals().data());
+        const auto first_huge_page = reinterpret_cast<const void*>((start + huge - 1) & ~(huge - 1));
+        EXPECT_THAT(vm_flags_at(first_huge_page), HasSubstr(" hg"));
+    }
 }
 
 }  // namespace

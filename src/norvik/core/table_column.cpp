@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include <sys/mman.h>
 
 #include "norvik/core/number_text.hpp"
 #include "norvik/core/table.hpp"
@@ -49,11 +52,23 @@ ColumnBuffer* ColumnBuffer::make(ColumnKind kind, Values values, std::vector<std
     return buf;
 }
 
+bool advise_huge_pages(const void* p, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t huge = kLargeBlockBytes;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (start + bytes) & ~(huge - 1);
+    if (p == nullptr || last <= first) return false;
+    return ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE) == 0;
+}
+
 ColumnBuffer* ColumnBuffer::copy_range(std::size_t offset, std::size_t n) const {
     Values copy = std::visit(
         [&](const auto& v) -> Values {
-            return std::decay_t<decltype(v)>(v.begin() + static_cast<std::ptrdiff_t>(offset),
-                                             v.begin() + static_cast<std::ptrdiff_t>(offset + n));
+            std::decay_t<decltype(v)> out;
+            reserve_for_fill(out, n);
+            out.assign(v.begin() + static_cast<std::ptrdiff_t>(offset),
+                       v.begin() + static_cast<std::ptrdiff_t>(offset + n));
+            return out;
         },
         values);
     std::vector<std::uint8_t> flags;
@@ -310,9 +325,19 @@ Column Column::json_values(std::vector<json::Json> values) {
     return Column(ColumnBuffer::make(ColumnKind::json, std::move(values), {}, {}));
 }
 
-Column Column::filled_real(std::size_t n, double value) { return reals(std::vector<double>(n, value)); }
+Column Column::filled_real(std::size_t n, double value) {
+    std::vector<double> v;
+    detail::reserve_for_fill(v, n);
+    v.assign(n, value);
+    return reals(std::move(v));
+}
 
-Column Column::filled_int(std::size_t n, std::int64_t value) { return ints(std::vector<std::int64_t>(n, value)); }
+Column Column::filled_int(std::size_t n, std::int64_t value) {
+    std::vector<std::int64_t> v;
+    detail::reserve_for_fill(v, n);
+    v.assign(n, value);
+    return ints(std::move(v));
+}
 
 Column Column::missing(ColumnKind kind, std::size_t n) {
     std::vector<std::uint8_t> none(n, 0);
@@ -687,7 +712,7 @@ Column Column::take(std::span<const std::size_t> positions) const {
     Values out = std::visit(
         [&](const auto& v) -> Values {
             std::decay_t<decltype(v)> picked;
-            picked.reserve(positions.size());
+            detail::reserve_for_fill(picked, positions.size());
             for (std::size_t p : positions) picked.push_back(v[offset_ + p]);
             return picked;
         },
@@ -731,7 +756,7 @@ Column Column::concat(std::span<const Column> parts) {
         [&](const auto& first) -> Values {
             using Vec = std::decay_t<decltype(first)>;
             Vec joined;
-            joined.reserve(total);
+            detail::reserve_for_fill(joined, total);
             for (const Column& c : parts) {
                 const Vec& v = std::get<Vec>(c.buf_->values);
                 joined.insert(joined.end(), v.begin() + static_cast<std::ptrdiff_t>(c.offset_),

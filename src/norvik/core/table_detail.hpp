@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -36,6 +37,17 @@ struct ColumnBuffer {
     ColumnBuffer* copy_range(std::size_t offset, std::size_t n) const;
 };
 
+// Blocks of at least this many bytes are offered to the kernel for huge pages.
+inline constexpr std::size_t kLargeBlockBytes = std::size_t{2} << 20;
+
+// Reserves room for `n` values in an empty vector the table is about to fill.
+// A block of kLargeBlockBytes or more is asked for huge pages before its first
+// write (madvise(MADV_HUGEPAGE) over its whole 2 MiB-aligned pages), so that
+// filling it costs a few faults instead of one per 4 KiB page. Only the
+// memory's backing changes, never the allocator's settings.
+template <class V>
+void reserve_for_fill(V& v, std::size_t n);
+
 // The zone hint of the present values; `without_values` when none is present.
 ZoneHint derive_hint(std::span<const DateTime> values, std::span<const std::uint8_t> valid,
                      ZoneHint without_values);
@@ -43,5 +55,18 @@ ZoneHint derive_hint(std::span<const DateTime> values, std::span<const std::uint
 // Flags reduced to 0/1, and emptied when every value is present. ValueError
 // when not one flag per value.
 std::vector<std::uint8_t> normalised_validity(std::vector<std::uint8_t> valid, std::size_t n);
+
+// madvise(MADV_HUGEPAGE) over the 2 MiB-aligned pages inside [p, p + bytes);
+// false when the block has none or the kernel refuses (no huge page support).
+bool advise_huge_pages(const void* p, std::size_t bytes) noexcept;
+
+template <class V>
+void reserve_for_fill(V& v, std::size_t n) {
+    v.reserve(n);
+    if constexpr (std::is_trivially_copyable_v<typename V::value_type>) {
+        const std::size_t bytes = n * sizeof(typename V::value_type);
+        if (bytes >= kLargeBlockBytes) advise_huge_pages(v.data(), bytes);
+    }
+}
 
 }  // namespace norvik::core::detail
