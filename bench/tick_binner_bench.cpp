@@ -84,6 +84,26 @@ void BM_AddTick(benchmark::State& state) {
 }
 BENCHMARK(BM_AddTick)->Unit(benchmark::kMillisecond);
 
+// bin_ticks over one symbol's 1M ticks (one every 60 ms, UTC) into 1-minute
+// bars.
+void BM_BinTicks(benchmark::State& state) {
+    constexpr std::size_t n = 1'000'000;
+    std::vector<core::DateTime> ts(n);
+    std::vector<double> price(n);
+    std::vector<std::int64_t> volume(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        ts[k] = core::DateTime::from_unix_millis(kStartMillis + static_cast<std::int64_t>(k) * 60);
+        price[k] = 100.0 + static_cast<double>((k * 7919) % 400) / 100.0;
+        volume[k] = 10 + static_cast<std::int64_t>(k % 7);
+    }
+    const core::Table ticks{{"timestamp", core::Column::datetimes(std::move(ts))},
+                            {"price", core::Column::reals(std::move(price))},
+                            {"volume", core::Column::ints(std::move(volume))}};
+    for (auto _ : state) benchmark::DoNotOptimize(norvik::data::tick_binner::bin_ticks(ticks, 1));
+    per_tick(state, static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_BinTicks)->Unit(benchmark::kMillisecond);
+
 void BM_TableResample(benchmark::State& state) {
     // One table per symbol, as a batch resampler groups them.
     std::vector<core::Table> tables;

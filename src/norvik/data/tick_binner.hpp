@@ -78,6 +78,19 @@ struct OpenBar {
     friend bool operator==(const OpenBar&, const OpenBar&) = default;
 };
 
+// Bins a table of one symbol's ticks, in arrival order, into bars of
+// `interval_minutes` by the rules of TickBinner::add_tick: a tick of a later
+// interval than the open bar's closes it and opens the next; any other tick
+// (same interval, or a late one) joins the open bar. The last bar is closed
+// too. Reads the columns "timestamp" (date-times, none missing), "price"
+// (reals or integers) and "volume" (integers); gives the columns timestamp,
+// open, high, low, close, volume, trades, one row per bar in closing order.
+// KeyError for an absent column, TypeError for a column of another kind or
+// naive times meeting aware ones, ValueError for a missing time stamp or a
+// negative interval, ZeroDivisionError for interval 0, OverflowError when a
+// bar's volume would leave the 64-bit range.
+core::Table bin_ticks(const core::Table& ticks, int interval_minutes);
+
 class TickBinner {
 public:
     // Neither argument is checked here: an interval of 0 or below fails in
