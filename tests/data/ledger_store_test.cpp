@@ -127,12 +127,7 @@ TEST(ParseTs, ReadsStoredTextsAsUtc) {
         EXPECT_EQ(*parsed, c.expected) << c.text;
         EXPECT_EQ(parsed->utc_offset(), std::chrono::seconds(0)) << c.text;
     }
-    try {
-        parse_ts("yesterday");
-        FAIL();
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "Invalid isoformat string: 'yesterday'");
-    }
+    EXPECT_ERROR(parse_ts("yesterday"), ValueError, "Invalid isoformat string: 'yesterday'");
 }
 
 // ---- Orders --------------------------------------------------------------
