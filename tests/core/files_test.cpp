@@ -350,7 +350,7 @@ TEST_F(AppendLine, AFileWhoseLastLineHasNoLineFeedGetsOneBeforeTheRecord) {
     };
     for (const auto& c : cases) {
         auto file = tmp.write("f.txt", c.before);
-        CountingOps counting;
+        FakeFileOps counting;
         ScopedFileOps scope(counting);
         append_line(file, "{\"b\": 2}", c.line_end);
         EXPECT_EQ(TempDir::read(file), c.after) << c.before;
