@@ -8,6 +8,8 @@
 
 #include "norvik/core/files.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
+#include "support/fake_file_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::core::csv {
@@ -65,12 +67,7 @@ TEST(CsvReader, RefusesADelimiterItCannotUse) {
 TEST(CsvReader, EndOfTextInsideQuotesIsAnErrorWhenAsked) {
     Reader reader("a,\"open", {.eof_in_quotes_is_error = true});
     std::vector<std::string_view> fields;
-    try {
-        reader.next(fields);
-        FAIL() << "no error";
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "unexpected end of data");
-    }
+    EXPECT_ERROR(reader.next(fields), ValueError, "unexpected end of data");
 }
 
 TEST(CsvReader, FieldSizeLimitCountsCharactersNotBytes) {
@@ -79,12 +76,7 @@ TEST(CsvReader, FieldSizeLimitCountsCharactersNotBytes) {
     // Four characters in eight bytes are within a limit of four.
     EXPECT_EQ(read_all("éééé", {.field_size_limit = 4}), (Records{{"éééé"}}));
     for (const std::string text : {"xxxxx,y", "y,\"xx\"\"xx\"", "\"xxxxx", "\"xxx\"xx"}) {
-        try {
-            read_all(text, {.field_size_limit = 4});
-            ADD_FAILURE() << "accepted " << text;
-        } catch (const ValueError& e) {
-            EXPECT_STREQ(e.what(), "field larger than field limit (4)") << text;
-        }
+        EXPECT_ERROR(read_all(text, {.field_size_limit = 4}), ValueError, "field larger than field limit (4)") << text;
     }
 }
 
@@ -155,15 +147,6 @@ TEST(CsvWriter, WhatItWritesReadsBackUnchanged) {
     EXPECT_EQ(read_all(text), records);
 }
 
-class CountingWrites : public FileOps {
-public:
-    ssize_t write(int fd, const void* data, std::size_t size) override {
-        ++writes;
-        return FileOps::write(fd, data, size);
-    }
-    int writes = 0;
-};
-
 class CsvAppend : public TempDirTest {};
 
 TEST_F(CsvAppend, WritesTheHeaderFirstInTheSameWriteWhenTheFileIsMissingOrEmpty) {
@@ -171,7 +154,7 @@ TEST_F(CsvAppend, WritesTheHeaderFirstInTheSameWriteWhenTheFileIsMissingOrEmpty)
     const auto missing = tmp / "missing.csv";
     const auto empty = tmp.write("empty.csv", "");
     for (const auto& path : {missing, empty}) {
-        CountingWrites counting;
+        testing::FakeFileOps counting;
         {
             ScopedFileOps scope(counting);
             append_record(path, std::vector<std::string>{"t1", "1.5"}, {}, header);
@@ -257,18 +240,9 @@ TEST_F(ReadFileBytes, ReadsWholeFilesAndPrefixes) {
 
 TEST_F(ReadFileBytes, MissingFilesAndFoldersAreErrorsInThePythonForm) {
     const auto missing = tmp / "missing.csv";
-    try {
-        read_file_bytes(missing);
-        FAIL() << "no error";
-    } catch (const FileNotFoundError& e) {
-        EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing.string() + "'");
-    }
-    try {
-        read_file_bytes(tmp.path());
-        FAIL() << "no error";
-    } catch (const OSError& e) {
-        EXPECT_EQ(std::string(e.what()), "[Errno 21] Is a directory: '" + tmp.path().string() + "'");
-    }
+    EXPECT_ERROR(read_file_bytes(missing), FileNotFoundError,
+                 "[Errno 2] No such file or directory: '" + missing.string() + "'");
+    EXPECT_ERROR(read_file_bytes(tmp.path()), OSError, "[Errno 21] Is a directory: '" + tmp.path().string() + "'");
 }
 
 // ---------------------------------------------------------------------------
@@ -319,19 +293,11 @@ TEST_F(CsvFileReader, DropsTheByteOrderMarkAndDecodesOtherEncodings) {
 
 TEST_F(CsvFileReader, ReportsBadUtf8AtItsFileOffset) {
     const auto path = tmp.write("bad.csv", "ts,c\n" + std::string(30, 'x') + "\xC3(\n");
-    try {
-        read_file(path, 16);
-        FAIL() << "no error";
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "'utf-8' codec can't decode byte 0xc3 in position 35: invalid continuation byte");
-    }
+    EXPECT_ERROR(read_file(path, 16), ValueError,
+                 "'utf-8' codec can't decode byte 0xc3 in position 35: invalid continuation byte");
     // A sequence cut at the very end of the file.
-    try {
-        read_file(tmp.write("cut.csv", "ts,c\n\xE2\x82"), 16);
-        FAIL() << "no error";
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "'utf-8' codec can't decode byte 0xe2 in position 5: unexpected end of data");
-    }
+    EXPECT_ERROR(read_file(tmp.write("cut.csv", "ts,c\n\xE2\x82"), 16), ValueError,
+                 "'utf-8' codec can't decode byte 0xe2 in position 5: unexpected end of data");
 }
 
 TEST_F(CsvFileReader, FailsToOpenWhatIsNotThere) {

@@ -7,6 +7,7 @@
 
 #include "norvik/core/datetime.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 
 namespace norvik::core {
 namespace {
@@ -117,12 +118,7 @@ TEST(ParseIso, IsoTextRoundTrips) {
 
 TEST(ParseIso, FromIsoRaisesValueErrorQuotingTheText) {
     EXPECT_EQ(DateTime::from_iso("2024-01-02").isoformat(), "2024-01-02T00:00:00");
-    try {
-        (void)DateTime::from_iso("yesterday");
-        ADD_FAILURE() << "no error";
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "Invalid isoformat string: 'yesterday'");
-    }
+    EXPECT_ERROR((void)DateTime::from_iso("yesterday"), ValueError, "Invalid isoformat string: 'yesterday'");
 }
 
 TEST(ParseLenient, AcceptedForms) {

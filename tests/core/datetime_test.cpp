@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 
 namespace norvik::core {
 namespace {
@@ -100,12 +101,7 @@ TEST(DateTime, FieldOutOfRangeIsValueErrorNamingTheField) {
         {{2024, 1, 1, 0, 0, 0, 1000000}, "microsecond must be in 0..999999"},
     };
     for (const Case& c : cases) {
-        try {
-            (void)DateTime::naive(c.f);
-            ADD_FAILURE() << "no error for " << c.message;
-        } catch (const ValueError& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_ERROR((void)DateTime::naive(c.f), ValueError, c.message) << c.message;
     }
     EXPECT_NO_THROW((void)DateTime::naive(2000, 2, 29));  // divisible by 400
     EXPECT_THROW((void)DateTime::naive(1900, 2, 29), ValueError);
@@ -194,18 +190,8 @@ TEST(DateTime, NaiveAndAwareAreNeverEqualAndCannotBeOrderedOrSubtracted) {
     EXPECT_TRUE(naive != aware);
     EXPECT_THROW((void)(naive < aware), TypeError);
     EXPECT_THROW((void)(aware >= naive), TypeError);
-    try {
-        (void)(naive - aware);
-        ADD_FAILURE() << "no error";
-    } catch (const TypeError& e) {
-        EXPECT_STREQ(e.what(), "can't subtract offset-naive and offset-aware datetimes");
-    }
-    try {
-        (void)(naive <=> aware);
-        ADD_FAILURE() << "no error";
-    } catch (const TypeError& e) {
-        EXPECT_STREQ(e.what(), "can't compare offset-naive and offset-aware datetimes");
-    }
+    EXPECT_ERROR((void)(naive - aware), TypeError, "can't subtract offset-naive and offset-aware datetimes");
+    EXPECT_ERROR((void)(naive <=> aware), TypeError, "can't compare offset-naive and offset-aware datetimes");
 }
 
 TEST(DateTime, AwareValuesCompareAndSubtractByInstant) {

@@ -11,6 +11,7 @@
 
 #include "norvik/core/datetime.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::core {
@@ -174,12 +175,7 @@ TEST(TimeZone, ApplicationTableHoldsUtcAndKarachiOnly) {
 TEST(TimeZone, UnknownZoneIsNotFound) {
     EXPECT_FALSE(TimeZone::find("Nowhere/City").has_value());
     EXPECT_FALSE(TimeZone::find("").has_value());
-    try {
-        (void)TimeZone::get("Nowhere/City");
-        ADD_FAILURE() << "no error";
-    } catch (const KeyError& e) {
-        EXPECT_STREQ(e.what(), "No time zone found with key Nowhere/City");
-    }
+    EXPECT_ERROR((void)TimeZone::get("Nowhere/City"), KeyError, "No time zone found with key Nowhere/City");
 }
 
 TEST(TimeZone, NamesThatCouldLeaveTheZoneFolderAreRejectedBeforeAnyRead) {

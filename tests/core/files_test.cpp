@@ -17,11 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
+#include "support/fake_file_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::core {
 namespace {
 
+using norvik::testing::FakeFileOps;
 using norvik::testing::TempDir;
 using norvik::testing::TempDirTest;
 using ::testing::HasSubstr;
@@ -59,82 +62,9 @@ TEST(SafePathComponent, RefusesEachUnsafeFormWithAValueErrorNamingIt) {
         {"../etc", "Unsafe path component: '../etc'"},
     };
     for (const auto& c : cases) {
-        try {
-            safe_path_component(c.text);
-            ADD_FAILURE() << "accepted " << c.message;
-        } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        EXPECT_ERROR(safe_path_component(c.text), ValueError, c.message) << c.message;
     }
 }
-
-// ---------------------------------------------------------------------------
-// Seams
-
-// Fails the n-th call (1-based) of one operation with `error`.
-class FailingOps : public FileOps {
-public:
-    enum class Op { write, fsync, rename, close, open };
-    FailingOps(Op op, int error, int nth = 1) : op_(op), error_(error), nth_(nth) {}
-
-    int open(const char* path, int flags, mode_t mode) override {
-        if (hit(Op::open)) return fail();
-        return FileOps::open(path, flags, mode);
-    }
-    ssize_t write(int fd, const void* data, std::size_t size) override {
-        ++writes;
-        if (hit(Op::write)) return fail();
-        return FileOps::write(fd, data, size);
-    }
-    int fsync(int fd) override {
-        ++fsyncs;
-        if (hit(Op::fsync)) return fail();
-        return FileOps::fsync(fd);
-    }
-    int close(int fd) override {
-        int rc = FileOps::close(fd);  // the descriptor is released either way, as on Linux
-        if (hit(Op::close)) return fail();
-        return rc;
-    }
-    int rename(const char* from, const char* to) override {
-        if (hit(Op::rename)) return fail();
-        return FileOps::rename(from, to);
-    }
-
-    int writes = 0;
-    int fsyncs = 0;
-
-private:
-    bool hit(Op op) { return op == op_ && ++seen_ == nth_; }
-    int fail() {
-        errno = error_;
-        return -1;
-    }
-    Op op_;
-    int error_;
-    int nth_;
-    int seen_ = 0;
-};
-
-// Counts calls, and writes at most `limit` bytes per write call when set.
-class CountingOps : public FileOps {
-public:
-    explicit CountingOps(std::size_t limit = 0) : limit_(limit) {}
-    ssize_t write(int fd, const void* data, std::size_t size) override {
-        ++writes;
-        if (limit_ && size > limit_) size = limit_;
-        return FileOps::write(fd, data, size);
-    }
-    int fsync(int fd) override {
-        ++fsyncs;
-        return FileOps::fsync(fd);
-    }
-    int writes = 0;
-    int fsyncs = 0;
-
-private:
-    std::size_t limit_;
-};
 
 // ---------------------------------------------------------------------------
 // atomic_write_file
@@ -167,7 +97,7 @@ TEST_F(AtomicWriteFile, NewFileGetsPermissionsFromTheUmask) {
 }
 
 TEST_F(AtomicWriteFile, DurableOptionSyncsTheFileAndTheFolder) {
-    CountingOps counting;
+    FakeFileOps counting;
     ScopedFileOps scope(counting);
     atomic_write_file(tmp / "a.json", "{}", {.durable = true});
     EXPECT_EQ(counting.fsyncs, 2);
@@ -175,14 +105,15 @@ TEST_F(AtomicWriteFile, DurableOptionSyncsTheFileAndTheFolder) {
 }
 
 TEST_F(AtomicWriteFile, WithoutDurableNothingIsSynced) {
-    CountingOps counting;
+    FakeFileOps counting;
     ScopedFileOps scope(counting);
     atomic_write_file(tmp / "a.json", "{}");
     EXPECT_EQ(counting.fsyncs, 0);
 }
 
 TEST_F(AtomicWriteFile, ShortWritesAreContinuedUntilTheContentIsWhole) {
-    CountingOps counting(/*limit=*/7);
+    FakeFileOps counting;
+    counting.cap_writes(7);
     ScopedFileOps scope(counting);
     std::string content(100, 'a');
     atomic_write_file(tmp / "a.json", content);
@@ -210,21 +141,21 @@ TEST_F(AtomicWriteFile, CreateParentsMakesTheMissingFolders) {
 TEST_F(AtomicWriteFile, EachFailingStepLeavesTheOldFileAndNoTempFile) {
     struct Case {
         const char* name;
-        FailingOps::Op op;
+        FakeFileOps::Op op;
         int error;
         bool durable;
     };
     const std::vector<Case> cases = {
-        {"write", FailingOps::Op::write, ENOSPC, false},
-        {"fsync", FailingOps::Op::fsync, EIO, true},
-        {"close", FailingOps::Op::close, EIO, false},
-        {"rename", FailingOps::Op::rename, EACCES, false},
-        {"open", FailingOps::Op::open, EACCES, false},
+        {"write", FakeFileOps::Op::write, ENOSPC, false},
+        {"fsync", FakeFileOps::Op::fsync, EIO, true},
+        {"close", FakeFileOps::Op::close, EIO, false},
+        {"rename", FakeFileOps::Op::rename, EACCES, false},
+        {"open", FakeFileOps::Op::open, EACCES, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto file = tmp.write("state.json", "old");
-        FailingOps failing(c.op, c.error);
+        FakeFileOps failing(c.op, c.error);
         ScopedFileOps scope(failing);
         try {
             atomic_write_file(file, "new content", {.durable = c.durable});
@@ -240,7 +171,7 @@ TEST_F(AtomicWriteFile, EachFailingStepLeavesTheOldFileAndNoTempFile) {
 
 TEST_F(AtomicWriteFile, FailingFolderSyncAfterTheRenameIsStillReported) {
     auto file = tmp.write("state.json", "old");
-    FailingOps failing(FailingOps::Op::fsync, EIO, /*nth=*/2);
+    FakeFileOps failing(FakeFileOps::Op::fsync, EIO, /*nth=*/2);
     ScopedFileOps scope(failing);
     EXPECT_THROW(atomic_write_file(file, "new", {.durable = true}), OSError);
     EXPECT_EQ(TempDir::read(file), "new");
@@ -249,7 +180,7 @@ TEST_F(AtomicWriteFile, FailingFolderSyncAfterTheRenameIsStillReported) {
 
 TEST_F(AtomicWriteFile, ScopedOpsAreRestoredAfterTheScope) {
     {
-        FailingOps failing(FailingOps::Op::write, ENOSPC);
+        FakeFileOps failing(FakeFileOps::Op::write, ENOSPC);
         ScopedFileOps scope(failing);
         EXPECT_THROW(atomic_write_file(tmp / "a", "x"), OSError);
     }
@@ -276,7 +207,7 @@ TEST_F(AppendLine, KeepsWhatTheFileAlreadyHolds) {
 }
 
 TEST_F(AppendLine, WritesTheWholeLineInOneWriteCall) {
-    CountingOps counting;
+    FakeFileOps counting;
     ScopedFileOps scope(counting);
     append_line(tmp / "x.jsonl", std::string(4096, 'z'));
     EXPECT_EQ(counting.writes, 1);
@@ -284,7 +215,8 @@ TEST_F(AppendLine, WritesTheWholeLineInOneWriteCall) {
 }
 
 TEST_F(AppendLine, AShortWriteIsCompletedByTheLoop) {
-    CountingOps counting(/*limit=*/3);
+    FakeFileOps counting;
+    counting.cap_writes(3);
     ScopedFileOps scope(counting);
     append_line(tmp / "x.jsonl", "abcdefgh");
     EXPECT_EQ(counting.writes, 3);
@@ -292,7 +224,7 @@ TEST_F(AppendLine, AShortWriteIsCompletedByTheLoop) {
 }
 
 TEST_F(AppendLine, AnInterruptedWriteIsRetried) {
-    FailingOps failing(FailingOps::Op::write, EINTR);
+    FakeFileOps failing(FakeFileOps::Op::write, EINTR);
     ScopedFileOps scope(failing);
     append_line(tmp / "x.jsonl", "line");
     EXPECT_EQ(failing.writes, 2);
@@ -301,7 +233,7 @@ TEST_F(AppendLine, AnInterruptedWriteIsRetried) {
 
 TEST_F(AppendLine, AFailingWriteIsAnOsErrorNamingThePath) {
     auto file = tmp.write("x.jsonl", "first\n");
-    FailingOps failing(FailingOps::Op::write, ENOSPC);
+    FakeFileOps failing(FakeFileOps::Op::write, ENOSPC);
     ScopedFileOps scope(failing);
     try {
         append_line(file, "second");
@@ -418,7 +350,7 @@ TEST_F(AppendLine, AFileWhoseLastLineHasNoLineFeedGetsOneBeforeTheRecord) {
     };
     for (const auto& c : cases) {
         auto file = tmp.write("f.txt", c.before);
-        CountingOps counting;
+        FakeFileOps counting;
         ScopedFileOps scope(counting);
         append_line(file, "{\"b\": 2}", c.line_end);
         EXPECT_EQ(TempDir::read(file), c.after) << c.before;

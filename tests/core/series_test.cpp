@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 
 namespace norvik::core::series {
 namespace {
@@ -341,12 +342,7 @@ TEST(ParseUtc, TextWithOrWithoutOffsetBecomesAUtcInstant) {
 
 TEST(ParseUtc, UnreadableTextRaisesOrBecomesMissing) {
     Column text = Column::texts({"2025-10-20", "yesterday"});
-    try {
-        (void)parse_utc(text);
-        FAIL();
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "Invalid isoformat string: 'yesterday'");
-    }
+    EXPECT_ERROR((void)parse_utc(text), ValueError, "Invalid isoformat string: 'yesterday'");
     Column lenient = parse_utc(text, TextForm::iso, OnBadValue::missing);
     EXPECT_TRUE(lenient.is_missing(1));
     EXPECT_EQ(parse_utc(Column::texts({"01/02/2024 9:30"}), TextForm::lenient).datetimes()[0].isoformat(),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 
 namespace norvik::core {
 namespace {
@@ -68,22 +69,13 @@ TEST(Table, RefusesColumnsOfDifferentLengthsAndRepeatedNames) {
     EXPECT_THROW((Table{{"a", Column::reals({1})}, {"b", Column::reals({1, 2})}}), ValueError);
     EXPECT_THROW((Table{{"a", Column::reals({1})}, {"a", Column::reals({2})}}), ValueError);
     Table t = bars();
-    try {
-        t.set_column("x", Column::reals({1.0}));
-        FAIL();
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "Length of values (1) does not match length of index (3)");
-    }
+    EXPECT_ERROR(t.set_column("x", Column::reals({1.0})), ValueError,
+                 "Length of values (1) does not match length of index (3)");
 }
 
 TEST(Table, MissingColumnIsAKeyErrorNamingIt) {
     Table t = bars();
-    try {
-        (void)t.column("high");
-        FAIL();
-    } catch (const KeyError& e) {
-        EXPECT_STREQ(e.what(), "'high'");
-    }
+    EXPECT_ERROR((void)t.column("high"), KeyError, "'high'");
     EXPECT_THROW(t.drop_column("high"), KeyError);
     EXPECT_THROW(t.rename_column("high", "h"), KeyError);
 }
@@ -261,12 +253,7 @@ TEST(Column, WrongKindAccessIsATypeError) {
 
 TEST(Column, TextToRealParsesNumbersOrRefuses) {
     Column t = Column::texts({" 1.5", "+2", "nan", "abc"}, {1, 1, 1, 1});
-    try {
-        (void)t.to_real();
-        FAIL();
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "could not convert string to float: 'abc'");
-    }
+    EXPECT_ERROR((void)t.to_real(), ValueError, "could not convert string to float: 'abc'");
     Column r = t.to_real(true);
     EXPECT_EQ(r.reals()[0], 1.5);
     EXPECT_EQ(r.reals()[1], 2.0);

@@ -13,6 +13,7 @@
 
 #include "norvik/core/clock.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 #include "support/spawn.hpp"
 #include "support/ws_server.hpp"
 
@@ -220,12 +221,8 @@ TEST_P(WebSocketTest, SendAfterTheEndFailsWithTheEndDescription) {
     connect("/stream?token=t");
     server.close(1000, "");
     ASSERT_EQ(receive().kind, Kind::closed);
-    try {
-        send_text("late");
-        ADD_FAILURE() << "the send succeeded";
-    } catch (const ConnectionError& e) {
-        EXPECT_EQ(std::string(e.what()), "WebSocket connection to " + server.url("/stream") + " closed: code 1000");
-    }
+    EXPECT_ERROR(send_text("late"), ConnectionError,
+                 "WebSocket connection to " + server.url("/stream") + " closed: code 1000");
 }
 
 TEST_P(WebSocketTest, ConnectionDroppedMidMessageEndsAbnormallyAfterEarlierMessages) {

@@ -16,6 +16,7 @@
 #include "norvik/data/bar_stream_feed_values.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
+#include "support/error_assert.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::data::bar_stream_feed {
@@ -146,12 +147,8 @@ TEST(BarStreamFeedConstruction, RefusesBacktestBeforeReadingSettingsOrEnvironmen
     o.resolve_ws_base = [&](bool) { ++reads; return std::string("ws://x"); };
     o.getenv = [&](const std::string&) -> std::optional<std::string> { ++reads; return std::nullopt; };
     LogCapture capture;
-    try {
-        BarStreamFeed feed(o);
-        ADD_FAILURE() << "built";
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "BarStreamFeed only supports LIVE and WARM_START modes, got backtest");
-    }
+    EXPECT_ERROR(BarStreamFeed feed(o), ValueError,
+                 "BarStreamFeed only supports LIVE and WARM_START modes, got backtest");
     EXPECT_EQ(reads, 0);
     EXPECT_TRUE(capture.texts().empty());  // not even the binner was made
 }
@@ -270,12 +267,7 @@ TEST_F(BarStreamFeedQueries, IsTheEnginesDataServiceForLatestPricesOnly) {
     for (const DataOp op : {DataOp::GetIntraday, DataOp::GetPrice, DataOp::GetCompanySnapshot}) {
         EXPECT_FALSE(service.offers(op));
     }
-    try {
-        service.get_price("OGDC");
-        ADD_FAILURE() << "get_price answered";
-    } catch (const AttributeError& e) {
-        EXPECT_STREQ(e.what(), "'BarStreamFeed' object has no attribute 'get_price'");
-    }
+    EXPECT_ERROR(service.get_price("OGDC"), AttributeError, "'BarStreamFeed' object has no attribute 'get_price'");
     EXPECT_THROW(service.get_intraday("OGDC", 1, true), AttributeError);
     EXPECT_THROW(service.get_company_snapshot("OGDC"), AttributeError);
 }

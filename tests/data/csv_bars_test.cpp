@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::data::csv_bars {
@@ -89,18 +90,9 @@ std::vector<std::string> times(const std::vector<CsvBar>& bars) {
 // CSVColumnMapping
 
 TEST(CSVColumnMapping, ValidatesOnlyAtConstruction) {
-    try {
-        CSVColumnMapping({.timestamp = "", .close = "c"});
-        FAIL() << "no error";
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "timestamp column is required");
-    }
-    try {
-        CSVColumnMapping({.timestamp = "ts", .volume = "v", .symbol = "s"});
-        FAIL() << "no error";
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "At least one price column (price, open, high, low, or close) is required");
-    }
+    EXPECT_ERROR(CSVColumnMapping({.timestamp = "", .close = "c"}), ValueError, "timestamp column is required");
+    EXPECT_ERROR(CSVColumnMapping({.timestamp = "ts", .volume = "v", .symbol = "s"}), ValueError,
+                 "At least one price column (price, open, high, low, or close) is required");
     // An empty name counts as not set.
     EXPECT_THROW(CSVColumnMapping({.timestamp = "ts", .price = "", .close = ""}), ValueError);
     for (auto fields : {CSVColumnMappingFields{.timestamp = "t", .price = "p"}, {.timestamp = "t", .open = "o"},

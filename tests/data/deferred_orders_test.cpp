@@ -11,6 +11,7 @@
 
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
+#include "support/error_assert.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::data::deferred_orders {
@@ -381,6 +382,15 @@ TEST_F(DeferredOrdersTest, ReleaseNeverHandsAnOrderOutTwice) {
         for (const auto& o : r) ++seen[o["id"].get<std::string>()];
     EXPECT_EQ(seen.size(), 40u);
     for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+}
+
+TEST_F(DeferredOrdersTest, DatabaseFailuresAreDatabaseErrors) {
+    const fs::path junk = tmp.write("junk.db", std::string(4096, 'x'));
+    EXPECT_ERROR(DeferredOrders(junk.string(), exchange, clock), DatabaseError, "file is not a database");
+    tmp.write(db.filename().string(), std::string(4096, 'x'));
+    EXPECT_ERROR(queue.get_queued_orders(), DatabaseError, "file is not a database");
+    go_to_monday_session();
+    EXPECT_ERROR(queue.dequeue_orders(), DatabaseError, "file is not a database");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "norvik/utils/currency.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::data::ledger_store {
@@ -126,12 +127,7 @@ TEST(ParseTs, ReadsStoredTextsAsUtc) {
         EXPECT_EQ(*parsed, c.expected) << c.text;
         EXPECT_EQ(parsed->utc_offset(), std::chrono::seconds(0)) << c.text;
     }
-    try {
-        parse_ts("yesterday");
-        FAIL();
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "Invalid isoformat string: 'yesterday'");
-    }
+    EXPECT_ERROR(parse_ts("yesterday"), ValueError, "Invalid isoformat string: 'yesterday'");
 }
 
 // ---- Orders --------------------------------------------------------------
@@ -409,6 +405,14 @@ TEST_F(LedgerStoreTest, ConcurrentWritersNeverLoseTheRowOrFail) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(store.get_positions().size(), 1u);
     EXPECT_EQ(raw_text("SELECT COUNT(*) FROM account"), "1");
+}
+
+TEST_F(LedgerStoreTest, DatabaseFailuresAreDatabaseErrors) {
+    const fs::path junk = tmp.write("junk.db", std::string(4096, 'x'));
+    EXPECT_ERROR(LedgerStore(junk.string(), clock), DatabaseError, "file is not a database");
+    tmp.write(db.filename().string(), std::string(4096, 'x'));
+    EXPECT_ERROR(store.get_orders(), DatabaseError, "file is not a database");
+    EXPECT_ERROR(store.update_balance(1.0), DatabaseError, "file is not a database");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "norvik/core/clock.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 
 namespace norvik::data::proxied_bar_service {
 namespace {
@@ -102,26 +103,13 @@ TEST_F(ProxiedBarServiceTest, MalformedIntradayAnswersRaiseTheLookupErrors) {
         fake->intraday_answer = Json::parse(answer);
         service.get_historical("OGDC", std::nullopt, std::nullopt, "5m");
     };
-    try {
-        fetch(R"([{"bars": []}])");
-        FAIL() << "no error";
-    } catch (const KeyError& e) {
-        EXPECT_STREQ(e.what(), "'candles'");
-    }
+    EXPECT_ERROR(fetch(R"([{"bars": []}])"), KeyError, "'candles'");
     EXPECT_THROW(fetch(R"({"candles": []})"), TypeError);
     EXPECT_THROW(fetch(R"(["x"])"), TypeError);
-    try {
-        fetch(R"([{"candles": [[1, 2, 3, 4, 5, 6], [1, 2, 3, 4, 5, 6, 7]]}])");
-        FAIL() << "no error";
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "too many values to unpack (expected 6)");
-    }
-    try {
-        fetch(R"([{"candles": [[1, 2, 3, 4, 5]]}])");
-        FAIL() << "no error";
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "not enough values to unpack (expected 6, got 5)");
-    }
+    EXPECT_ERROR(fetch(R"([{"candles": [[1, 2, 3, 4, 5, 6], [1, 2, 3, 4, 5, 6, 7]]}])"), ValueError,
+                 "too many values to unpack (expected 6)");
+    EXPECT_ERROR(fetch(R"([{"candles": [[1, 2, 3, 4, 5]]}])"), ValueError,
+                 "not enough values to unpack (expected 6, got 5)");
 }
 
 TEST_F(ProxiedBarServiceTest, ClientFailuresReachTheCallerUnchanged) {

@@ -577,10 +577,10 @@ TEST_F(GatewayTest, CacheRowThatIsNotJsonIsAMissButADatabaseErrorPassesThrough) 
     try {
         client.get_symbols();
         ADD_FAILURE() << "no error";
+    } catch (const norvik::DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("not a database"), std::string::npos) << e.what();
     } catch (const norvik::Error& e) {
         ADD_FAILURE() << "the cache's error was replaced: " << norvik::describe_error(e);
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("not a database"), std::string::npos) << e.what();
     }
 }
 

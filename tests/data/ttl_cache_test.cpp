@@ -15,6 +15,7 @@
 #include "norvik/data/cache/ttl_cache.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
+#include "support/error_assert.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::data::ttl_cache {
@@ -407,6 +408,27 @@ TEST_F(DefaultLocationTest, FallbackPathThatIsAFileIsRefused) {
     ops.writable = 0;
     temp.write("ardent-norvik-cache", "not a folder");
     EXPECT_THROW(TtlCache(), RuntimeError);
+}
+
+TEST_F(TtlCacheTest, DatabaseFailuresAreDatabaseErrorsWithTheLibraryCause) {
+    const fs::path junk = tmp.write("junk.db", std::string(4096, 'x'));
+    EXPECT_ERROR(TtlCache(junk.string(), clock), DatabaseError, "file is not a database");
+    tmp.write(db.filename().string(), std::string(4096, 'x'));
+    EXPECT_ERROR(cache.get("k"), DatabaseError, "file is not a database");
+    try {
+        cache.set("k", 1, 60);
+        FAIL() << "no failure";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.code(), 26);  // SQLITE_NOTADB
+        EXPECT_EQ(e.extended_code(), 26);
+        try {
+            std::rethrow_if_nested(e);
+            FAIL() << "no cause attached";
+        } catch (const SQLite::Exception& cause) {
+            EXPECT_STREQ(cause.what(), "file is not a database");
+            EXPECT_EQ(cause.getErrorCode(), 26);
+        }
+    }
 }
 
 }  // namespace

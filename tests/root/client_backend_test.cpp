@@ -8,6 +8,7 @@
 #include "norvik/core/http.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
+#include "support/error_assert.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -170,12 +171,8 @@ TEST_F(BackendClientTest, FailedCallsNameMethodAndPathButNeverTheTokenOrQuery) {
     ArdentOptions impatient = options();
     impatient.timeout = std::chrono::milliseconds(300);
     Ardent slow_reader(impatient);
-    try {
-        client.create_order("OGDC", "SELL", 1.5);
-        FAIL() << "no error";
-    } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "POST /orders failed: 500 Internal Server Error");
-    }
+    EXPECT_ERROR(client.create_order("OGDC", "SELL", 1.5), RuntimeError,
+                 "POST /orders failed: 500 Internal Server Error");
     try {
         client.get_order_executions("2025-01-01", 100);
         FAIL() << "no error";

@@ -9,6 +9,7 @@
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "norvik_sim/sim_server.hpp"
+#include "support/error_assert.hpp"
 
 namespace norvik::client {
 namespace {
@@ -131,12 +132,7 @@ TEST_F(ClientAgainstSimTest, FailureFormsReachTheCaller) {
     // Every request: a client may retry once on a fresh connection.
     server.add_fault({.path = "/telemetry/logs", .action = RouteFault::Action::reset});
 
-    try {
-        c.create_order("OGDC", "BUY", 1);
-        FAIL() << "no error";
-    } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "POST /orders failed: 500 Internal Server Error");
-    }
+    EXPECT_ERROR(c.create_order("OGDC", "BUY", 1), RuntimeError, "POST /orders failed: 500 Internal Server Error");
     EXPECT_THROW(c.get_bot_state(), ValueError);
     try {
         c.get_order_executions("2025-10-20T00:00:00+00:00", 100);
@@ -156,12 +152,7 @@ TEST_F(ClientAgainstSimTest, FailureFormsReachTheCaller) {
 
 TEST_F(ClientAgainstSimTest, WrongTokensAreRefused) {
     TelemetryClient wrong({.bot_id = "b", .api_token = "other-token", .backend_url = server.url()});
-    try {
-        wrong.get_bot_state();
-        FAIL() << "no error";
-    } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "GET /bots/b/state failed: 401 Unauthorized");
-    }
+    EXPECT_ERROR(wrong.get_bot_state(), RuntimeError, "GET /bots/b/state failed: 401 Unauthorized");
     EXPECT_THROW(auth::require_token("other-token", server.url()), ValueError);
     EXPECT_EQ(auth::require_token(std::string(" ") + kToken, server.url()), kToken);
 }

@@ -7,6 +7,7 @@
 #include "norvik/core/http.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
+#include "support/error_assert.hpp"
 #include "support/http_server.hpp"
 
 namespace norvik::client {
@@ -115,12 +116,7 @@ TEST_F(TradingClientTest, AClosedClientRefusesCalls) {
     c->close();
     c->close();
     EXPECT_TRUE(c->is_closed());
-    try {
-        c->get_historical("X");
-        FAIL() << "no error";
-    } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "TradingClient is closed");
-    }
+    EXPECT_ERROR(c->get_historical("X"), RuntimeError, "TradingClient is closed");
     EXPECT_EQ(server.request_count(), 1u);
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::config {
@@ -170,12 +171,7 @@ TEST_F(ConfigTest, ProgramSetSettingsWinAndScopesRestore) {
 TEST_F(ConfigTest, ResolveBackendWsBaseNeverInventsAHost) {
     Settings settings{.backend_ws_base_paper = "wss://paper.example", .backend_ws_base_live = ""};
     EXPECT_EQ(settings.resolve_backend_ws_base(true), "wss://paper.example");
-    try {
-        settings.resolve_backend_ws_base(false);
-        FAIL() << "no error raised";
-    } catch (const norvik::ValueError& e) {
-        EXPECT_STREQ(e.what(), "backend_ws_base_live is not set");
-    }
+    EXPECT_ERROR(settings.resolve_backend_ws_base(false), norvik::ValueError, "backend_ws_base_live is not set");
     EXPECT_THROW(Settings{}.resolve_backend_ws_base(true), norvik::ValueError);
 
     set_settings(settings);

@@ -8,6 +8,7 @@
 
 #include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 
 namespace norvik::strategy {
 namespace {
@@ -105,12 +106,8 @@ TEST(Strategy, KeepsTheContextAndTheEngineItIsHanded) {
 
 TEST(Strategy, RefusesParametersItDoesNotHave) {
     EXPECT_NO_THROW(Strategy(ParamMap(), std::nullopt));
-    try {
-        Strategy(ParamMap(Json{{"ma_period", 5}}), std::nullopt);
-        FAIL() << "expected a TypeError";
-    } catch (const TypeError& e) {
-        EXPECT_STREQ(e.what(), "unexpected keyword argument 'ma_period'");
-    }
+    EXPECT_ERROR(Strategy(ParamMap(Json{{"ma_period", 5}}), std::nullopt), TypeError,
+                 "unexpected keyword argument 'ma_period'");
 }
 
 TEST(SymbolTables, KeepsInsertionOrderAndReplacesInPlace) {
@@ -162,24 +159,15 @@ TEST(StrategyClass, FactoryPassesParametersAndSymbols) {
     EXPECT_EQ(t->symbols, (std::vector<std::string>{"HBL"}));
     EXPECT_FALSE(dynamic_cast<Threshold&>(*cls.create()).symbols.has_value());
 
-    try {
-        cls.create(ParamMap(Json{{"levle", 2}}));
-        FAIL() << "expected a TypeError";
-    } catch (const TypeError& e) {
-        EXPECT_STREQ(e.what(), "unexpected keyword argument 'levle'");
-    }
+    EXPECT_ERROR(cls.create(ParamMap(Json{{"levle", 2}})), TypeError, "unexpected keyword argument 'levle'");
 }
 
 TEST(StrategyClass, AClassWithoutSymbolsRefusesThem) {
     const StrategyClass cls = make_strategy_class<ParamsOnly>("ParamsOnly");
     auto obj = cls.create(ParamMap(Json{{"period", 7}}));
     EXPECT_EQ(dynamic_cast<ParamsOnly&>(*obj).period, 7);
-    try {
-        cls.create(ParamMap(), std::vector<std::string>{});
-        FAIL() << "expected a TypeError";
-    } catch (const TypeError& e) {
-        EXPECT_STREQ(e.what(), "unexpected keyword argument 'symbols'");
-    }
+    EXPECT_ERROR(cls.create(ParamMap(), std::vector<std::string>{}), TypeError,
+                 "unexpected keyword argument 'symbols'");
 }
 
 TEST(StrategyClass, HybridHasOneRootAndOneOverrideForBothBases) {

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "norvik/core/files.hpp"
-#include "norvik/utils/exceptions.hpp"
+#include "norvik/core/errors.hpp"
 
 namespace norvik::core::csv {
 

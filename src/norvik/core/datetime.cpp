@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "norvik/core/datetime_detail.hpp"
-#include "norvik/utils/exceptions.hpp"
+#include "norvik/core/errors.hpp"
 
 namespace norvik::core {
 

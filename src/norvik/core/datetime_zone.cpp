@@ -16,7 +16,7 @@
 
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/datetime_detail.hpp"
-#include "norvik/utils/exceptions.hpp"
+#include "norvik/core/errors.hpp"
 
 namespace norvik::core {
 

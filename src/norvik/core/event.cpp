@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "norvik/core/async_waiter.hpp"
-#include "norvik/utils/exceptions.hpp"
+#include "norvik/core/errors.hpp"
 
 namespace norvik::core {
 

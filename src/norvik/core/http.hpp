@@ -53,7 +53,7 @@
 #include <vector>
 
 #include "norvik/core/json.hpp"
-#include "norvik/utils/exceptions.hpp"
+#include "norvik/core/errors.hpp"
 
 namespace norvik::core::http {
 

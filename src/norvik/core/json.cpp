@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "norvik/core/number_text.hpp"
-#include "norvik/utils/exceptions.hpp"
+#include "norvik/core/errors.hpp"
 
 namespace norvik::core::json {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "norvik/utils/exceptions.hpp"
+#include "norvik/core/errors.hpp"
 
 namespace norvik::core {
 

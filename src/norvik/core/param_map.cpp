@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "norvik/utils/exceptions.hpp"
+#include "norvik/core/errors.hpp"
 
 namespace norvik::core {
 

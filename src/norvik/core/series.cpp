@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "norvik/utils/exceptions.hpp"
+#include "norvik/core/errors.hpp"
 
 namespace norvik::core::series {
 

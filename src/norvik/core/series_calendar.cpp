@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "norvik/core/series.hpp"
-#include "norvik/utils/exceptions.hpp"
+#include "norvik/core/errors.hpp"
 
 namespace norvik::core::series {
 

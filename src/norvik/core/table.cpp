@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "norvik/utils/exceptions.hpp"
+#include "norvik/core/errors.hpp"
 
 namespace norvik::core {
 

@@ -15,7 +15,7 @@
 
 #include "norvik/core/number_text.hpp"
 #include "norvik/core/table.hpp"
-#include "norvik/utils/exceptions.hpp"
+#include "norvik/core/errors.hpp"
 
 namespace norvik::core {
 

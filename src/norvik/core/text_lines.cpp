@@ -1,7 +1,7 @@
 #include "norvik/core/text_lines.hpp"
 
 #include "norvik/core/csv.hpp"
-#include "norvik/utils/exceptions.hpp"
+#include "norvik/core/errors.hpp"
 
 namespace norvik::core {
 

@@ -26,7 +26,7 @@
 #include "norvik/core/peer_text.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/websocket_transport.hpp"
-#include "norvik/utils/exceptions.hpp"
+#include "norvik/core/errors.hpp"
 
 namespace norvik::core {
 

@@ -11,7 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "norvik/core/websocket_beast.hpp"
-#include "norvik/utils/exceptions.hpp"
+#include "norvik/core/errors.hpp"
 
 namespace norvik::core::detail {
 

@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "norvik/core/sqlite_errors.hpp"
 #include "norvik/utils/logger.hpp"
 #include "norvik/utils/session_clock.hpp"
 #include "norvik/utils/session_clock_service.hpp"
@@ -72,7 +73,7 @@ bool PsxExchangeClock::trading_hours_open(const core::DateTime& now) {
 }
 
 DeferredOrders::DeferredOrders(std::string db_path, std::shared_ptr<ExchangeClock> exchange,
-                               std::shared_ptr<core::Clock> clock)
+                               std::shared_ptr<core::Clock> clock) try
     : db_path_(std::move(db_path)),
       exchange_(exchange ? std::move(exchange) : std::make_shared<PsxExchangeClock>()),
       clock_(clock ? std::move(clock) : core::default_clock()) {
@@ -91,9 +92,11 @@ DeferredOrders::DeferredOrders(std::string db_path, std::shared_ptr<ExchangeCloc
     db.exec("CREATE INDEX IF NOT EXISTS idx_queue_status ON deferred_orders(status)");
     db.exec("CREATE INDEX IF NOT EXISTS idx_queue_execute_at ON deferred_orders(execute_at)");
     transaction.commit();
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-void DeferredOrders::enqueue_order(const DeferredOrder& order, const std::optional<std::string>& bot_id) {
+void DeferredOrders::enqueue_order(const DeferredOrder& order, const std::optional<std::string>& bot_id) try {
     std::lock_guard guard(lock_);
     const core::DateTime open = exchange_->next_market_open(clock_->now());
 
@@ -121,6 +124,8 @@ void DeferredOrders::enqueue_order(const DeferredOrder& order, const std::option
     else insert.bind(6);
     insert.exec();
     transaction.commit();
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
 void DeferredOrders::enqueue_order(const ledger_store::OrderInput& order, const std::optional<std::string>& bot_id) {
@@ -134,7 +139,7 @@ void DeferredOrders::enqueue_order(const ledger_store::OrderInput& order, const 
                   bot_id);
 }
 
-std::vector<QueuedOrder> DeferredOrders::get_queued_orders(const std::optional<std::string>& bot_id) {
+std::vector<QueuedOrder> DeferredOrders::get_queued_orders(const std::optional<std::string>& bot_id) try {
     std::vector<QueuedOrder> orders;
     std::vector<std::string> unreadable;
     {
@@ -164,9 +169,11 @@ std::vector<QueuedOrder> DeferredOrders::get_queued_orders(const std::optional<s
         module_logger()->error("Deferred order '{}' has a stored order text that is not a JSON object; left out", id);
     }
     return orders;
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-void DeferredOrders::remove_queued_order(std::string_view order_id) {
+void DeferredOrders::remove_queued_order(std::string_view order_id) try {
     std::lock_guard guard(lock_);
     SQLite::Database db = open_db(db_path_);
     SQLite::Transaction transaction(db);
@@ -174,9 +181,11 @@ void DeferredOrders::remove_queued_order(std::string_view order_id) {
     remove.bind(1, std::string(order_id));
     remove.exec();
     transaction.commit();
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-void DeferredOrders::mark_executed(std::string_view order_id) {
+void DeferredOrders::mark_executed(std::string_view order_id) try {
     std::lock_guard guard(lock_);
     SQLite::Database db = open_db(db_path_);
     SQLite::Transaction transaction(db);
@@ -184,9 +193,11 @@ void DeferredOrders::mark_executed(std::string_view order_id) {
     update.bind(1, std::string(order_id));
     update.exec();
     transaction.commit();
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-std::vector<QueuedOrder> DeferredOrders::dequeue_orders(const std::optional<std::string>& bot_id) {
+std::vector<QueuedOrder> DeferredOrders::dequeue_orders(const std::optional<std::string>& bot_id) try {
     bool open = false;
     try {
         open = exchange_->service_market_open();
@@ -238,6 +249,8 @@ std::vector<QueuedOrder> DeferredOrders::dequeue_orders(const std::optional<std:
                                id);
     }
     return released;
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
 }  // namespace norvik::data::deferred_orders

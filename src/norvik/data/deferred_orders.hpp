@@ -20,8 +20,9 @@
 // processes on one file never hand out the same order twice.
 //
 // Failures are not caught (except the market-status service's, see
-// dequeue_orders): database failures (std::runtime_error from SQLiteCpp)
-// reach the caller after the transaction has been rolled back.
+// dequeue_orders): database failures (norvik::DatabaseError with SQLite's
+// message and codes, the SQLiteCpp exception nested as its cause) reach the
+// caller after the transaction has been rolled back.
 
 #include <cstdint>
 #include <memory>

@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "norvik/core/sqlite_errors.hpp"
 #include "norvik/utils/currency.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -149,7 +150,7 @@ std::optional<core::DateTime> parse_ts(std::optional<std::string_view> value) {
     return parsed.to_utc();
 }
 
-LedgerStore::LedgerStore(std::string db_path, std::shared_ptr<core::Clock> clock)
+LedgerStore::LedgerStore(std::string db_path, std::shared_ptr<core::Clock> clock) try
     : db_path_(std::move(db_path)), clock_(clock ? std::move(clock) : core::default_clock()) {
     // Each table statement takes effect on its own, so a failure keeps the
     // tables made before it.
@@ -192,17 +193,21 @@ LedgerStore::LedgerStore(std::string db_path, std::shared_ptr<core::Clock> clock
         "    buying_power REAL NOT NULL,\n"
         "    updated_at TEXT NOT NULL\n"
         ")");
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-void LedgerStore::clear_all() {
+void LedgerStore::clear_all() try {
     SQLite::Database db = open(db_path_);
     SQLite::Transaction transaction(db);
     db.exec("DELETE FROM orders");
     db.exec("DELETE FROM positions");
     transaction.commit();
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-void LedgerStore::save_order(const OrderInput& order) {
+void LedgerStore::save_order(const OrderInput& order) try {
     SQLite::Database db = open(db_path_);
     SQLite::Transaction transaction(db);
     SQLite::Statement insert(db, std::string("INSERT OR REPLACE INTO orders (") + kOrderColumns +
@@ -226,10 +231,12 @@ void LedgerStore::save_order(const OrderInput& order) {
     bind_optional(insert, 17, order.cancelled_at);
     insert.exec();
     transaction.commit();
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
 std::vector<Order> LedgerStore::get_orders(std::optional<utils::enums::OrderStatus> status,
-                                           std::optional<std::string_view> symbol) {
+                                           std::optional<std::string_view> symbol) try {
     std::string sql = std::string("SELECT ") + kOrderColumns + " FROM orders WHERE 1=1";
     const bool by_symbol = symbol && !symbol->empty();
     if (status) sql += " AND status = ?";
@@ -244,18 +251,22 @@ std::vector<Order> LedgerStore::get_orders(std::optional<utils::enums::OrderStat
     std::vector<Order> orders;
     while (query.executeStep()) orders.push_back(order_from_row(query));
     return orders;
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-std::optional<Order> LedgerStore::get_order_by_id(std::string_view order_id) {
+std::optional<Order> LedgerStore::get_order_by_id(std::string_view order_id) try {
     SQLite::Database db = open(db_path_);
     SQLite::Statement query(db, std::string("SELECT ") + kOrderColumns + " FROM orders WHERE id = ?");
     bind_text(query, 1, order_id);
     if (!query.executeStep()) return std::nullopt;
     return order_from_row(query);
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
 void LedgerStore::update_order_status(std::string_view order_id, utils::enums::OrderStatus status,
-                                      const StatusUpdate& update) {
+                                      const StatusUpdate& update) try {
     if (update.filled_avg_price && !std::isfinite(*update.filled_avg_price)) {
         throw ValueError("filled_avg_price must be a finite number");
     }
@@ -278,26 +289,32 @@ void LedgerStore::update_order_status(std::string_view order_id, utils::enums::O
     bind_text(statement, index, order_id);
     statement.exec();
     transaction.commit();
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-std::vector<Position> LedgerStore::get_positions() {
+std::vector<Position> LedgerStore::get_positions() try {
     SQLite::Database db = open(db_path_);
     SQLite::Statement query(db, std::string("SELECT ") + kPositionColumns + " FROM positions ORDER BY rowid");
     std::vector<Position> positions;
     while (query.executeStep()) positions.push_back(position_from_row(query));
     return positions;
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-std::optional<Position> LedgerStore::get_position(std::string_view symbol) {
+std::optional<Position> LedgerStore::get_position(std::string_view symbol) try {
     const std::string wanted = ascii_upper(symbol);
     for (auto& position : get_positions()) {
         if (ascii_upper(position.symbol) == wanted) return std::move(position);
     }
     return std::nullopt;
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
 void LedgerStore::update_position(std::string_view symbol, std::int64_t qty, double price,
-                                  const PositionValuation& valuation) {
+                                  const PositionValuation& valuation) try {
     const std::string key = ascii_upper(symbol);
     SQLite::Database db = open(db_path_);
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -330,18 +347,22 @@ void LedgerStore::update_position(std::string_view symbol, std::int64_t qty, dou
         insert.exec();
     }
     transaction.commit();
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-void LedgerStore::delete_position(std::string_view symbol) {
+void LedgerStore::delete_position(std::string_view symbol) try {
     SQLite::Database db = open(db_path_);
     SQLite::Transaction transaction(db);
     SQLite::Statement remove(db, "DELETE FROM positions WHERE symbol = ?");
     remove.bind(1, ascii_upper(symbol));
     remove.exec();
     transaction.commit();
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-void LedgerStore::update_balance(double balance) {
+void LedgerStore::update_balance(double balance) try {
     SQLite::Database db = open(db_path_);
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     const std::optional<Account> current = read_account(db);
@@ -349,18 +370,24 @@ void LedgerStore::update_balance(double balance) {
     if (current) write_account(db, balance, current->equity, current->buying_power, stamp);
     else write_account(db, balance, balance, balance, stamp);
     transaction.commit();
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-void LedgerStore::update_account(double balance, double equity, double buying_power) {
+void LedgerStore::update_account(double balance, double equity, double buying_power) try {
     SQLite::Database db = open(db_path_);
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     write_account(db, balance, equity, buying_power, clock_->now().to_utc().isoformat());
     transaction.commit();
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-std::optional<Account> LedgerStore::get_account() {
+std::optional<Account> LedgerStore::get_account() try {
     SQLite::Database db = open(db_path_);
     return read_account(db);
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
 }  // namespace norvik::data::ledger_store

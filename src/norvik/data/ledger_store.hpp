@@ -11,8 +11,9 @@
 // run as one write transaction (BEGIN IMMEDIATE), so concurrent callers never
 // lose an update or create a second row.
 //
-// Failures are not caught: a database failure (std::runtime_error from
-// SQLiteCpp) or a ValueError reaches the caller after the operation's
+// Failures are not caught: a database failure (norvik::DatabaseError with
+// SQLite's message and codes, the SQLiteCpp exception nested as its cause) or
+// a ValueError reaches the caller after the operation's
 // transaction has been rolled back and its connection closed.
 //
 // Time columns hold ISO 8601 text; every read returns them in UTC through

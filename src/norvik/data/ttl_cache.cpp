@@ -14,6 +14,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "norvik/core/sqlite_errors.hpp"
 #include "norvik/core/module_root.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -176,9 +177,13 @@ std::int64_t whole_seconds(std::int64_t unix_micros) {
 // abandons any open transaction, so nothing of a failed use is committed.
 template <class Body>
 auto with_connection(std::mutex& lock, const std::string& path, Body&& body) {
-    std::lock_guard guard(lock);
-    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
-    return body(db);
+    try {
+        std::lock_guard guard(lock);
+        SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+        return body(db);
+    } catch (const SQLite::Exception& e) {
+        core::raise_database_error(e);
+    }
 }
 
 std::shared_ptr<spdlog::logger> module_logger() {

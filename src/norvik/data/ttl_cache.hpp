@@ -17,8 +17,8 @@
 // own) and other processes on one file meet only in SQLite's file locking,
 // each statement waiting up to 10 seconds for a lock.
 //
-// Failures: database failures surface as std::runtime_error (SQLiteCpp's
-// exception) after the connection has been closed without committing;
+// Failures: database failures surface as norvik::DatabaseError (SQLite's
+// message and codes, the SQLiteCpp exception nested as its cause) after the connection has been closed without committing;
 // folder creation failures as std::filesystem::filesystem_error.
 
 #include <cstdint>

@@ -1,68 +1,7 @@
 #pragma once
-// The error hierarchy of the package. Every error is a norvik::Error, which is
-// a std::runtime_error carrying one message text. The kinds mirror the error
-// vocabulary the modules document ("a value error", "a key error", ...):
-// catch the narrowest kind you can handle.
-//
-// Errors raised "with the failure attached as the cause" nest the cause with
-// std::throw_with_nested (raise_with_cause below); std::rethrow_if_nested
-// recovers it.
+// norvik.utils.exceptions: the package's error hierarchy under its module
+// path. The classes live in norvik/core/errors.hpp (namespace norvik); this
+// header re-exports them unchanged, so `norvik::ValueError` and the rest are
+// the same types whichever header names them.
 
-#include <exception>
-#include <stdexcept>
-#include <string>
-
-namespace norvik {
-
-class Error : public std::runtime_error {
-public:
-    explicit Error(const std::string& message);
-    ~Error() override;
-    // The kind's name as the modules write it ("ValueError", ...).
-    virtual const char* kind() const noexcept;
-};
-
-#define NORVIK_DECLARE_ERROR(Name, Base)                      \
-    class Name : public Base {                                \
-    public:                                                   \
-        explicit Name(const std::string& message);            \
-        ~Name() override;                                     \
-        const char* kind() const noexcept override;           \
-    }
-
-NORVIK_DECLARE_ERROR(ValueError, Error);
-NORVIK_DECLARE_ERROR(TypeError, Error);
-NORVIK_DECLARE_ERROR(KeyError, Error);
-NORVIK_DECLARE_ERROR(RuntimeError, Error);
-NORVIK_DECLARE_ERROR(ImportError, Error);
-NORVIK_DECLARE_ERROR(AttributeError, Error);
-NORVIK_DECLARE_ERROR(ZeroDivisionError, Error);
-NORVIK_DECLARE_ERROR(OverflowError, Error);
-// Operating-system failures; the three below are kinds of OSError, so a
-// handler for OSError also sees a missing file, a refused connection or a
-// time-out.
-NORVIK_DECLARE_ERROR(OSError, Error);
-NORVIK_DECLARE_ERROR(FileNotFoundError, OSError);
-NORVIK_DECLARE_ERROR(ConnectionError, OSError);
-NORVIK_DECLARE_ERROR(TimeoutError, OSError);
-// Market-data failures: fetching data failed / the symbol does not exist.
-NORVIK_DECLARE_ERROR(DataProviderError, Error);
-NORVIK_DECLARE_ERROR(SymbolNotFoundError, Error);
-
-#undef NORVIK_DECLARE_ERROR
-
-// Throws `error` with the exception currently being handled attached as its
-// cause. Must be called from inside a catch block.
-template <class E>
-[[noreturn]] void raise_with_cause(E error) {
-    std::throw_with_nested(std::move(error));
-}
-
-// The kind name of an exception: Error::kind() for ours, "Exception" for any
-// other std::exception.
-const char* error_kind(const std::exception& e) noexcept;
-
-// "Kind: message", the form the modules print for a failure's trace.
-std::string describe_error(const std::exception& e);
-
-}  // namespace norvik
+#include "norvik/core/errors.hpp"

@@ -4,6 +4,7 @@
 
 #include "norvik/core/json.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 
 namespace norvik::trader_core::backtesting::config {
 namespace {
@@ -87,12 +88,7 @@ TEST(BacktestConfig, UnknownNamesAndWrongTypesAreTypeErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
-        try {
-            BacktestConfig::from_params(ParamMap(Json::parse(c.params)));
-            ADD_FAILURE() << "no error";
-        } catch (const TypeError& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_ERROR(BacktestConfig::from_params(ParamMap(Json::parse(c.params))), TypeError, c.message);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "pg_fixture.hpp"
+#include "support/error_assert.hpp"
 
 namespace norvik::trader_core::data::sources {
 namespace {
@@ -659,12 +660,8 @@ TEST_F(ConversionDb, NumericVolumesMustBeWhole) {
     EXPECT_THAT(rows_of(whole), ElementsAre("OGDC|2025-10-20T09:30:00+00:00|1|1|1|1|12"));
 
     db_->session().exec("UPDATE public.candles_1m SET volume = 12.5");
-    try {
-        detail::run_candles_query({"OGDC"}, midnight(2025, 10, 20), midnight(2025, 10, 21), "1m");
-        ADD_FAILURE() << "no error";
-    } catch (const ValueError& e) {
-        EXPECT_EQ(std::string(e.what()), "volume is not a whole number: '12.500'");
-    }
+    EXPECT_ERROR(detail::run_candles_query({"OGDC"}, midnight(2025, 10, 20), midnight(2025, 10, 21), "1m"), ValueError,
+                 "volume is not a whole number: '12.500'");
     EXPECT_EQ(detail::pool_stats().borrowed, 0u);
 }
 

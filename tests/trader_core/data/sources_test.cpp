@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::trader_core::data::sources {
@@ -166,12 +167,7 @@ TEST(ParseDate, UnreadableTextIsAValueError) {
         {"yesterday's close", "Invalid isoformat string: \"yesterday'\""},
     };
     for (const auto& c : cases) {
-        try {
-            detail::parse_date(c.text);
-            ADD_FAILURE() << "no error for " << c.text;
-        } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        EXPECT_ERROR(detail::parse_date(c.text), ValueError, c.message) << c.text;
     }
 }
 
@@ -189,12 +185,7 @@ TEST(Statements, BucketExpressionsComeFromTheFixedTable) {
     EXPECT_EQ(detail::bucket_expr("30m"),
               "date_trunc('hour', ts) + (date_part('minute', ts)::int / 30) * interval '30 min'");
     for (std::string code : {"1m", "1w", "1m ", "5M", "1d; DROP TABLE x"}) {
-        try {
-            detail::bucket_expr(code);
-            ADD_FAILURE() << "no error for " << code;
-        } catch (const KeyError& e) {
-            EXPECT_EQ(std::string(e.what()), detail::quoted_repr(code));
-        }
+        EXPECT_ERROR(detail::bucket_expr(code), KeyError, detail::quoted_repr(code)) << code;
     }
 }
 
@@ -229,12 +220,8 @@ TEST(Statements, BindingRefusesMissingNamesAndNulCharacters) {
     EXPECT_THROW(detail::bind_named("x = %(a", params), ValueError);
     EXPECT_THROW(detail::bind_named("x = %s", params), ValueError);
     params.set("s", std::vector<std::string>{std::string("AB\0C", 4)});
-    try {
-        detail::bind_named("%(s)s", params);
-        ADD_FAILURE() << "NUL accepted";
-    } catch (const ValueError& e) {
-        EXPECT_EQ(std::string(e.what()), "A string literal cannot contain NUL (0x00) characters.");
-    }
+    EXPECT_ERROR(detail::bind_named("%(s)s", params), ValueError,
+                 "A string literal cannot contain NUL (0x00) characters.");
 }
 
 TEST(Statements, ServerTimeStampsBecomeIsoText) {
@@ -296,12 +283,8 @@ TEST_F(NoDatabase, ArgumentErrorsComeBeforeAnyQuery) {
         {"2025-10-20", "soon", "1d", "Invalid isoformat string: 'soon'"},
     };
     for (const auto& c : cases) {
-        try {
-            get_historical_data({"OGDC", "HBL"}, c.start, c.end, c.interval);
-            ADD_FAILURE() << "no error for " << c.message;
-        } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        EXPECT_ERROR(get_historical_data({"OGDC", "HBL"}, c.start, c.end, c.interval), ValueError,
+                     c.message) << c.message;
     }
     EXPECT_FALSE(detail::pool_stats().created);
 }

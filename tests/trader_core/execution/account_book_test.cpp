@@ -11,6 +11,7 @@
 #include "norvik/core/files.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
+#include "support/fake_file_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::trader_core::execution::account_book {
@@ -193,40 +194,14 @@ TEST_F(AccountBookTest, AFileOfAnotherUserButTheSameBotLoadsAndIsRewritten) {
     EXPECT_EQ(m.load_account()->initial_capital, 50.0);
 }
 
-// Fails one system call of the atomic write, counting syncs.
-class FaultyOps : public core::FileOps {
-public:
-    bool fail_rename = false;
-    bool fail_write = false;
-    int syncs = 0;
-    ssize_t write(int fd, const void* data, std::size_t size) override {
-        if (fail_write) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return FileOps::write(fd, data, size);
-    }
-    int fsync(int fd) override {
-        ++syncs;
-        return FileOps::fsync(fd);
-    }
-    int rename(const char* from, const char* to) override {
-        if (fail_rename) {
-            errno = EIO;
-            return -1;
-        }
-        return FileOps::rename(from, to);
-    }
-};
-
 TEST_F(AccountBookTest, AFailedSaveLeavesTheOldFileWholeAndWarns) {
     AccountBookManager m = manager();
     m.save_account(1.0, Json{{"OGDC", 3}}, 1.0);
     const std::string before = file_text(m);
     for (const bool rename_fails : {true, false}) {
-        FaultyOps ops;
-        ops.fail_rename = rename_fails;
-        ops.fail_write = !rename_fails;
+        testing::FakeFileOps ops;
+        if (rename_fails) ops.fail(testing::FakeFileOps::Op::rename, EIO);
+        else ops.fail(testing::FakeFileOps::Op::write, ENOSPC);
         log.clear();
         {
             core::ScopedFileOps scope(ops);
@@ -251,12 +226,12 @@ TEST_F(AccountBookTest, AFailedSaveLeavesTheOldFileWholeAndWarns) {
 TEST_F(AccountBookTest, DurableSavesSyncAndOthersDoNot) {
     for (const bool durable : {true, false}) {
         AccountBookManager m = manager("u1", durable ? "durable" : "fast", durable);
-        FaultyOps ops;
+        testing::FakeFileOps ops;
         {
             core::ScopedFileOps scope(ops);
             m.save_account(1.0, Json::object(), 1.0);
         }
-        EXPECT_EQ(ops.syncs > 0, durable);
+        EXPECT_EQ(ops.fsyncs > 0, durable);
         EXPECT_TRUE(m.load_account().has_value());
     }
 }

@@ -7,6 +7,7 @@
 
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
+#include "support/error_assert.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::trader_core::execution::signal_store {
@@ -390,6 +391,14 @@ TEST_F(SignalStoreTest, StoresOnOneFileWorkFromManyThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(store.count_queued(), 20);
     EXPECT_EQ(second.count_queued(), 20);
+}
+
+TEST_F(SignalStoreTest, DatabaseFailuresAreDatabaseErrors) {
+    const fs::path junk = tmp.write("junk.db", std::string(4096, 'x'));
+    EXPECT_ERROR(SignalStore({.db_path = junk, .clock = clock}), DatabaseError, "file is not a database");
+    tmp.write(db.filename().string(), std::string(4096, 'x'));
+    EXPECT_ERROR(store.count_queued(), DatabaseError, "file is not a database");
+    EXPECT_ERROR(store.remove_signal("x"), DatabaseError, "file is not a database");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "norvik/dashboard/history_hydrator.hpp"
 #include "norvik/trader_core/execution/session_keeper.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::trader_core::execution::telemetry {
@@ -174,12 +175,7 @@ TEST(CompositeTelemetry, CallsEverySinkThenRethrowsTheFirstError) {
     auto ok1 = std::make_shared<CountingSink>(false), bad = std::make_shared<CountingSink>(true),
          bad2 = std::make_shared<CountingSink>(true), ok2 = std::make_shared<CountingSink>(false);
     CompositeTelemetry sinks({ok1, bad, bad2, ok2});
-    try {
-        sinks.publish({});
-        ADD_FAILURE();
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "sink 1 down");
-    }
+    EXPECT_ERROR(sinks.publish({}), ValueError, "sink 1 down");
     EXPECT_THROW(sinks.publish_intraday("A", {}), OSError);
     for (const auto& sink : {ok1, bad, bad2, ok2}) {
         EXPECT_EQ(sink->published, 1);

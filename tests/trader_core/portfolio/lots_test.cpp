@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 
 namespace norvik::trader_core::portfolio::lots {
 namespace {
@@ -198,12 +199,8 @@ TEST(Lots, BuyAppendsAndReturnsTheAppendedLot) {
 TEST(Lots, BuyRefusesNonPositiveQuantity) {
     std::vector<Lot> lots;
     for (double quantity : {0.0, -2.5}) {
-        try {
-            apply_buy(lots, {.quantity = quantity, .price = 10.0, .acquired_at = at(0)});
-            ADD_FAILURE() << "accepted " << quantity;
-        } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), "Invalid lot quantity: " + std::string(quantity == 0.0 ? "0.0" : "-2.5"));
-        }
+        EXPECT_ERROR(apply_buy(lots, {.quantity = quantity, .price = 10.0, .acquired_at = at(0)}), ValueError,
+                     "Invalid lot quantity: " + std::string(quantity == 0.0 ? "0.0" : "-2.5")) << quantity;
     }
     EXPECT_TRUE(lots.empty());
 }

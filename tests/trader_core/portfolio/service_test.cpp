@@ -13,6 +13,7 @@
 
 #include "norvik/core/clock.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,12 +57,7 @@ protected:
 
 TEST_F(PortfolioStoreTest, AcceptsOnlyItsUrlFormsAndNeverReadsAUri) {
     for (const std::string url : {"postgresql://db/x", "sqlite://x.db", "sqlite:///", "", "x.db", "SQLITE:///x.db"}) {
-        try {
-            PortfolioService::open({.db_url = url});
-            ADD_FAILURE() << url;
-        } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), "Unsupported db_url: " + url);
-        }
+        EXPECT_ERROR(PortfolioService::open({.db_url = url}), ValueError, "Unsupported db_url: " + url) << url;
     }
     for (const std::string url : {":memory:", "sqlite:///:memory:"}) {
         auto store = PortfolioService::open({.initial_cash = 5.0, .db_url = url});
@@ -160,12 +156,7 @@ TEST_F(PortfolioStoreTest, RejectionsCarryFixedTextsAndWriteNothing) {
         {{t, "UBL", "SELL", 1, 50.0}, "Insufficient position"},
     };
     for (const Case& c : cases) {
-        try {
-            store->record_trade(c.request);
-            ADD_FAILURE() << c.message;
-        } catch (const ValueError& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_ERROR(store->record_trade(c.request), ValueError, c.message) << c.message;
     }
     EXPECT_EQ(store->trade_count(), 1);
     EXPECT_DOUBLE_EQ(store->get_summary().cash, 499.0);
@@ -468,12 +459,7 @@ public:
 TEST(PortfolioServiceInterface, OperationsAFakeLeavesOutRaiseAttributeError) {
     TwoMethodFake fake;
     PortfolioService& service = fake;
-    try {
-        service.record_trade({});
-        ADD_FAILURE();
-    } catch (const AttributeError& e) {
-        EXPECT_STREQ(e.what(), "'PortfolioService' object has no attribute 'record_trade'");
-    }
+    EXPECT_ERROR(service.record_trade({}), AttributeError, "'PortfolioService' object has no attribute 'record_trade'");
     EXPECT_THROW(service.get_summary(PriceMap{}), AttributeError);
     EXPECT_THROW(service.buy("A", 1, 1), AttributeError);
     EXPECT_THROW(service.initial_cash(), AttributeError);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 
 namespace norvik::trader_core::strategies::base {
 namespace {
@@ -186,12 +187,8 @@ TEST(FrameHelpers, EnsureCloseAndOhlcAddOnlyWhatIsMissing) {
     EXPECT_EQ(ohlc.column("low").reals()[0], 1.0);
 
     for (auto check : {&ensure_close, &ensure_ohlc}) {
-        try {
-            check(Table{{"open", Column::reals({1.0})}}, "DataFrame must have 'close' or 'price' column");
-            ADD_FAILURE() << "expected a ValueError";
-        } catch (const ValueError& e) {
-            EXPECT_STREQ(e.what(), "DataFrame must have 'close' or 'price' column");
-        }
+        EXPECT_ERROR(check(Table{{"open", Column::reals({1.0})}}, "DataFrame must have 'close' or 'price' column"), ValueError,
+                     "DataFrame must have 'close' or 'price' column");
     }
 }
 
@@ -202,12 +199,7 @@ TEST(FrameHelpers, LastCloseAndWindowChecks) {
     EXPECT_EQ(last_close(Table{{"open", Column::reals({1.0})}}), std::nullopt);
 
     EXPECT_NO_THROW(check_window("ma_period", 1));
-    try {
-        check_window("ma_period", -5);
-        FAIL() << "expected a ValueError";
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "ma_period must be at least 1, got -5");
-    }
+    EXPECT_ERROR(check_window("ma_period", -5), ValueError, "ma_period must be at least 1, got -5");
     constexpr auto max = std::numeric_limits<std::int64_t>::max();
     constexpr auto min = std::numeric_limits<std::int64_t>::min();
     EXPECT_EQ(saturating_add(20, 2), 22);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 
 namespace norvik::trader_core::strategies::intraday {
 namespace {
@@ -94,12 +95,7 @@ std::vector<std::size_t> disagreements(BaseStrategy& s, const Table& t, std::siz
 
 template <class F>
 void expect_value_error(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no error; expected " << message;
-    } catch (const ValueError& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
+    EXPECT_ERROR(f(), ValueError, message) << message;
 }
 
 // ---- Clock-time parameters ------------------------------------------------------------------

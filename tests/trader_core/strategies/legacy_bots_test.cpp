@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
 
 namespace norvik::trader_core::strategies::legacy_bots {
 namespace {
@@ -603,12 +604,7 @@ TEST(LegacyBotsSignals, RequiredColumnsInOrder) {
     for (const Case& c : cases) {
         Table t = full;
         for (const std::string& name : c.drop) t.drop_column(name);
-        try {
-            s.generate_signals(t);
-            ADD_FAILURE() << c.message;
-        } catch (const ValueError& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_ERROR(s.generate_signals(t), ValueError, c.message) << c.message;
     }
     // The engine's trade table has no `open`.
     const Table trades{{"ts", Column::ints({1, 2})}, {"price", Column::reals({1, 2})}, {"volume", Column::reals({1, 2})}};

@@ -8,6 +8,7 @@
 #include "norvik/core/csv.hpp"
 #include "norvik/core/files.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "support/fake_file_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::trader_core::utils::metrics_ledger {
@@ -212,19 +213,10 @@ TEST_F(MetricsLedgerTest, BadPositionInputIsRefused) {
                  OverflowError);
 }
 
-class CountingWrites : public core::FileOps {
-public:
-    ssize_t write(int fd, const void* data, std::size_t size) override {
-        ++writes;
-        return FileOps::write(fd, data, size);
-    }
-    int writes = 0;
-};
-
 TEST_F(MetricsLedgerTest, EachRecordIsOneWriteHeaderIncluded) {
     MetricsLedgerWriter w = writer();
     fs::remove(tmp / "t.csv");
-    CountingWrites counting;
+    testing::FakeFileOps counting;
     {
         core::ScopedFileOps scope(counting);
         w.write_trade(kTime, "A", "buy", 1, 1.0);

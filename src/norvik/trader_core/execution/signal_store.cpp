@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "norvik/core/sqlite_errors.hpp"
 #include "norvik/core/files.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -70,7 +71,7 @@ ReadRow read_row(SQLite::Statement& row) {
 
 }  // namespace
 
-SignalStore::SignalStore(SignalStoreOptions options)
+SignalStore::SignalStore(SignalStoreOptions options) try
     : bot_id_(std::move(options.bot_id)),
       user_id_(std::move(options.user_id)),
       clock_(options.clock ? std::move(options.clock) : core::default_clock()) {
@@ -109,9 +110,11 @@ SignalStore::SignalStore(SignalStoreOptions options)
     db.exec("CREATE INDEX IF NOT EXISTS idx_signal_status ON signal_store(status, bot_id, user_id)");
     db.exec("CREATE INDEX IF NOT EXISTS idx_signal_generated ON signal_store(generated_at)");
     db.exec("CREATE INDEX IF NOT EXISTS idx_signal_bot_user ON signal_store(bot_id, user_id, status)");
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-std::string SignalStore::enqueue_signal(const SignalEntry& signal) {
+std::string SignalStore::enqueue_signal(const SignalEntry& signal) try {
     const std::string generated = signal.generated_at.isoformat();
     const std::string key = bot_id_ + "_" + signal.symbol + "_" + generated;
     {
@@ -155,9 +158,11 @@ std::string SignalStore::enqueue_signal(const SignalEntry& signal) {
                                         signal.side ? *signal.side : std::string("None"), signal.signal_price,
                                         key));
     return key;
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-std::vector<QueuedSignal> SignalStore::get_queued_signals(std::string_view status) {
+std::vector<QueuedSignal> SignalStore::get_queued_signals(std::string_view status) try {
     std::vector<QueuedSignal> signals;
     std::vector<std::string> skipped;
     {
@@ -181,9 +186,11 @@ std::vector<QueuedSignal> SignalStore::get_queued_signals(std::string_view statu
     }
     for (const auto& line : skipped) utils::logger::log_line(line);
     return signals;
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-void SignalStore::mark_executed(std::string_view signal_id, std::optional<core::DateTime> executed_at) {
+void SignalStore::mark_executed(std::string_view signal_id, std::optional<core::DateTime> executed_at) try {
     const std::string stamp = executed_at ? executed_at->isoformat() : now_text(*clock_);
     {
         std::lock_guard guard(lock_);
@@ -199,9 +206,11 @@ void SignalStore::mark_executed(std::string_view signal_id, std::optional<core::
         update.exec();
     }
     utils::logger::log_line("[SignalStore] Marked signal " + std::string(signal_id) + " as executed");
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-void SignalStore::mark_failed(std::string_view signal_id, std::string_view reason) {
+void SignalStore::mark_failed(std::string_view signal_id, std::string_view reason) try {
     const std::string stamp = now_text(*clock_);
     {
         std::lock_guard guard(lock_);
@@ -221,9 +230,11 @@ void SignalStore::mark_failed(std::string_view signal_id, std::string_view reaso
     }
     utils::logger::log_line("[SignalStore] Marked signal " + std::string(signal_id) + " as failed: " +
                             std::string(reason));
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-void SignalStore::remove_signal(std::string_view signal_id) {
+void SignalStore::remove_signal(std::string_view signal_id) try {
     std::lock_guard guard(lock_);
     SQLite::Database db = open_db(db_path_);
     SQLite::Statement remove(db, "DELETE FROM signal_store\nWHERE signal_id = ? AND bot_id = ? AND user_id = ?");
@@ -231,9 +242,11 @@ void SignalStore::remove_signal(std::string_view signal_id) {
     remove.bind(2, bot_id_);
     remove.bind(3, user_id_);
     remove.exec();
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-std::int64_t SignalStore::clear_old_signals(std::int64_t days) {
+std::int64_t SignalStore::clear_old_signals(std::int64_t days) try {
     std::int64_t span = 0;
     if (__builtin_mul_overflow(days, kMicrosPerDay, &span)) throw OverflowError("date value out of range");
     const std::string cutoff = (clock_->now().to_utc() - core::Duration(span)).isoformat();
@@ -255,9 +268,11 @@ std::int64_t SignalStore::clear_old_signals(std::int64_t days) {
         utils::logger::log_line(fmt::format("[SignalStore] Cleared {} old signal(s) older than {} days", removed, days));
     }
     return removed;
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
-std::int64_t SignalStore::count_queued() {
+std::int64_t SignalStore::count_queued() try {
     std::lock_guard guard(lock_);
     SQLite::Database db = open_db(db_path_);
     SQLite::Statement query(db,
@@ -267,6 +282,8 @@ std::int64_t SignalStore::count_queued() {
     query.bind(2, user_id_);
     query.executeStep();
     return query.getColumn(0).getInt64();
+} catch (const SQLite::Exception& e) {
+    core::raise_database_error(e);
 }
 
 }  // namespace norvik::trader_core::execution::signal_store

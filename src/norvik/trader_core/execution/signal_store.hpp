@@ -17,8 +17,9 @@
 // mutex, so lines of concurrent calls may appear in another order than their
 // writes.
 //
-// Failures are not caught: a database failure (std::runtime_error from
-// SQLiteCpp) reaches the caller after the open transaction has been rolled
+// Failures are not caught: a database failure (norvik::DatabaseError with
+// SQLite's message and codes, the SQLiteCpp exception nested as its cause)
+// reaches the caller after the open transaction has been rolled
 // back and the connection closed, with no console line written.
 //
 // Times: generated_at and a caller-given executed_at are stored as ISO 8601

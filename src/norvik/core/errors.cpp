@@ -1,0 +1,46 @@
+#include "norvik/core/errors.hpp"
+
+namespace norvik {
+
+Error::Error(const std::string& message) : std::runtime_error(message) {}
+Error::~Error() = default;
+const char* Error::kind() const noexcept { return "Error"; }
+
+#define NORVIK_DEFINE_ERROR(Name, Base)                                   \
+    Name::Name(const std::string& message) : Base(message) {}             \
+    Name::~Name() = default;                                              \
+    const char* Name::kind() const noexcept { return #Name; }
+
+NORVIK_DEFINE_ERROR(ValueError, Error)
+NORVIK_DEFINE_ERROR(TypeError, Error)
+NORVIK_DEFINE_ERROR(KeyError, Error)
+NORVIK_DEFINE_ERROR(RuntimeError, Error)
+NORVIK_DEFINE_ERROR(NotImplementedError, RuntimeError)
+NORVIK_DEFINE_ERROR(ImportError, Error)
+NORVIK_DEFINE_ERROR(AttributeError, Error)
+NORVIK_DEFINE_ERROR(ZeroDivisionError, Error)
+NORVIK_DEFINE_ERROR(OverflowError, Error)
+NORVIK_DEFINE_ERROR(OSError, Error)
+NORVIK_DEFINE_ERROR(FileNotFoundError, OSError)
+NORVIK_DEFINE_ERROR(ConnectionError, OSError)
+NORVIK_DEFINE_ERROR(TimeoutError, OSError)
+NORVIK_DEFINE_ERROR(DataProviderError, Error)
+NORVIK_DEFINE_ERROR(SymbolNotFoundError, Error)
+
+#undef NORVIK_DEFINE_ERROR
+
+DatabaseError::DatabaseError(const std::string& message, int code, int extended_code)
+    : Error(message), code_(code), extended_code_(extended_code) {}
+DatabaseError::~DatabaseError() = default;
+const char* DatabaseError::kind() const noexcept { return "DatabaseError"; }
+
+const char* error_kind(const std::exception& e) noexcept {
+    if (auto* ours = dynamic_cast<const Error*>(&e)) return ours->kind();
+    return "Exception";
+}
+
+std::string describe_error(const std::exception& e) {
+    return std::string(error_kind(e)) + ": " + e.what();
+}
+
+}  // namespace norvik
