@@ -35,10 +35,10 @@ namespace detail {
 
 // ---- Conversions (Python's float(), int() and str() on JSON values) -------
 //
-// to_real: numbers (true/false as 1/0) and text spelling a decimal number
-// (ASCII blanks around it; "inf", "infinity", "nan" in any case, with a
-// sign). to_integer: whole numbers, reals truncated toward zero, text
-// spelling a whole number. Both: TypeError for null, lists and objects;
+// to_real: numbers (true/false as 1/0) and text spelling a finite decimal
+// number (ASCII blanks around it, a sign; "inf", "nan" and values beyond the
+// double range are other text). to_integer: whole numbers, reals truncated
+// toward zero, text spelling a whole number. Both: TypeError for null, lists and objects;
 // ValueError for other text; ValueError/OverflowError for a non-finite real
 // or one beyond 64 bits under to_integer. `field` names the value in the
 // message. to_text: text as is, null "None", booleans "True"/"False",
@@ -55,12 +55,6 @@ std::optional<std::int64_t> parse_integer_text(std::string_view text, bool& over
 // A value is "given" unless absent, null, false, a numeric zero, empty text,
 // an empty list or an empty object.
 bool is_given(const Json* value);
-
-// ASCII upper case.
-std::string upper(std::string_view text);
-
-// At most the first `n` characters (code points) of `text`.
-std::string first_characters(std::string_view text, std::size_t n);
 
 // Local wall-clock time (no zone) of `unix_seconds`, rounded to the
 // microsecond, ties to even.

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "support/temp_dir.hpp"
 
@@ -193,7 +194,7 @@ TEST(Statements, BucketExpressionsComeFromTheFixedTable) {
             detail::bucket_expr(code);
             ADD_FAILURE() << "no error for " << code;
         } catch (const KeyError& e) {
-            EXPECT_EQ(std::string(e.what()), detail::quoted_repr(code));
+            EXPECT_EQ(std::string(e.what()), core::repr_text(code));
         }
     }
 }
@@ -262,7 +263,7 @@ TEST(Statements, QuotedTextForMessages) {
         {"a\\b", "'a\\\\b'"},
         {"tab\tnew\nline\x01", "'tab\\tnew\\nline\\x01'"},
     };
-    for (const auto& [text, repr] : cases) EXPECT_EQ(detail::quoted_repr(text), repr);
+    for (const auto& [text, repr] : cases) EXPECT_EQ(core::repr_text(text), repr);
 }
 
 // ---- Arguments -------------------------------------------------------------------------
