@@ -36,7 +36,9 @@ TEST(Utf8, DecodesWellFormedSequencesAndNamesEachFault) {
         const Sequence got = decode(p, p + c.bytes.size());
         EXPECT_EQ(got.length, c.length) << testing::PrintToString(c.bytes);
         EXPECT_EQ(got.fault, c.fault) << testing::PrintToString(c.bytes);
-        if (c.length != 0) EXPECT_EQ(got.code_point, c.code_point) << testing::PrintToString(c.bytes);
+        if (c.length != 0) {
+            EXPECT_EQ(got.code_point, c.code_point) << testing::PrintToString(c.bytes);
+        }
     }
 }
 

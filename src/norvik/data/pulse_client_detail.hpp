@@ -35,13 +35,14 @@ namespace detail {
 
 // ---- Conversions (Python's float(), int() and str() on JSON values) -------
 //
-// to_real: numbers (true/false as 1/0) and text spelling a finite decimal
-// number (ASCII blanks around it, a sign; "inf", "nan" and values beyond the
-// double range are other text). to_integer: whole numbers, reals truncated
-// toward zero, text spelling a whole number. Both: TypeError for null, lists and objects;
-// ValueError for other text; ValueError/OverflowError for a non-finite real
-// or one beyond 64 bits under to_integer. `field` names the value in the
-// message. to_text: text as is, null "None", booleans "True"/"False",
+// to_real: numbers (true/false as 1/0) and text spelling a decimal number
+// (ASCII blanks around it, a sign). Only finite values are read from text:
+// "inf", "nan" (any case, signed) and values beyond the double range read as
+// NaN, a number no price check accepts. to_integer: whole numbers, reals
+// truncated toward zero, text spelling a whole number. Both: TypeError for
+// null, lists and objects; ValueError for other text; ValueError or
+// OverflowError for a non-finite real or one beyond 64 bits under
+// to_integer. `field` names the value in the message. to_text: text as is, null "None", booleans "True"/"False",
 // numbers in their shortest form, containers as one-line JSON.
 double to_real(const Json& value, std::string_view field);
 std::int64_t to_integer(const Json& value, std::string_view field);

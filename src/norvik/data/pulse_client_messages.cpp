@@ -41,7 +41,16 @@ namespace detail {
 // ---------------------------------------------------------------- small helpers
 
 std::optional<double> parse_real_text(std::string_view text) {
-    return core::parse_decimal(text, core::kFiniteDecimal);
+    const core::DecimalRead read = core::read_decimal(text, core::kFiniteDecimal);
+    switch (read.status) {
+        case core::DecimalStatus::ok: return read.value;
+        // A refused non-finite value is a number with no usable value, not
+        // text that is no number: the price checks pass it over silently.
+        case core::DecimalStatus::non_finite:
+        case core::DecimalStatus::overflow: return std::numeric_limits<double>::quiet_NaN();
+        case core::DecimalStatus::invalid: break;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::int64_t> parse_integer_text(std::string_view text, bool& overflow) {
