@@ -6,10 +6,9 @@
 #include <set>
 #include <utility>
 
+#include "norvik/config.hpp"
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/json.hpp"
-
-#include "norvik/config.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"

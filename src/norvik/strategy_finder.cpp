@@ -10,6 +10,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/strategy_plugin.hpp"
 #include "norvik/trader_core/strategies.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
@@ -58,14 +59,6 @@ std::shared_ptr<StrategyObject> construct_without_symbols(const StrategyClass& c
 // The derivation test a chosen name must pass before it is called.
 void require_class(const StrategyClass& c, const std::string& where) {
     if (!is_class(c)) throw TypeError("'" + c.name + "'" + where + " is not a class");
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
 }
 
 // ---- The registry ----------------------------------------------------------------
@@ -346,7 +339,7 @@ std::shared_ptr<StrategyObject> load_strategy(const StrategySpec& strategy_spec,
     }
 
     const std::string& text = strategy_spec.text();
-    if (std::optional<StrategyClass> c = BUILTIN_STRATEGIES.find(ascii_lower(text))) {
+    if (std::optional<StrategyClass> c = BUILTIN_STRATEGIES.find(core::ascii_lower(text))) {
         return construct_without_symbols(*c, params);
     }
     if (last_suffix(text) == STRATEGY_FILE_SUFFIX && entry_exists(fs::path(text))) {
@@ -466,7 +459,7 @@ void register_strategy(std::string_view name, const StrategyClass& strategy_clas
     if (!derives_either_base(strategy_class)) {
         throw ValueError("strategy_class must inherit from Strategy or BaseStrategy");
     }
-    std::string key = ascii_lower(name);
+    std::string key = core::ascii_lower(name);
     RegistryState& state = registry();
     std::lock_guard lock(state.mutex);
     for (Entry& e : state.entries) {

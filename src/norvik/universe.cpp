@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/module_root.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -30,22 +31,6 @@ namespace {
 std::shared_ptr<spdlog::logger> module_logger() {
     static const auto logger = utils::logger::get_logger("norvik.universe");
     return logger;
-}
-
-bool is_space_ascii(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii(std::string_view text) {
-    while (!text.empty() && is_space_ascii(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space_ascii(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
 }
 
 Json empty_reference() {
@@ -180,20 +165,6 @@ std::vector<std::string> sorted_names(const char* member) {
     return names;
 }
 
-bool is_falsy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return true;
-        case Json::value_t::boolean: return !value.get<bool>();
-        case Json::value_t::number_integer: return value.get<std::int64_t>() == 0;
-        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
-        case Json::value_t::number_float: return value.get<double>() == 0.0;
-        case Json::value_t::string: return value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object: return value.empty();
-        default: return false;
-    }
-}
-
 std::string entry_text(const Json& value) {
     switch (value.type()) {
         case Json::value_t::string: return value.get<std::string>();
@@ -209,8 +180,8 @@ std::vector<std::string> constituents(const Json& value) {
     std::vector<std::string> out;
     if (!value.is_array()) return out;
     for (const auto& entry : value) {
-        if (is_falsy(entry)) continue;
-        out.push_back(upper_ascii(entry_text(entry)));
+        if (!core::json::truthy(entry)) continue;
+        out.push_back(core::ascii_upper(entry_text(entry)));
     }
     return out;
 }
@@ -270,13 +241,13 @@ std::vector<std::string> resolve_universe(const std::vector<std::optional<std::s
     std::vector<std::string> result;
     std::unordered_set<std::string> taken;
     auto add = [&](std::string_view value) {
-        std::string text(trim_ascii(upper_ascii(value)));
+        std::string text(core::trim_ascii(core::ascii_upper(value)));
         if (text.empty() || taken.count(text) != 0) return;
         taken.insert(text);
         result.push_back(std::move(text));
     };
     for (const auto& entry : symbols) {
-        if (!entry || trim_ascii(*entry).empty()) continue;
+        if (!entry || core::trim_ascii(*entry).empty()) continue;
         const auto kind = classify(*entry);
         if (kind == "sector") {
             for (const auto& ticker : get_sector_symbols(*entry)) add(ticker);
@@ -361,7 +332,7 @@ std::shared_ptr<const UniverseReference> load_reference(bool force) {
 std::string normalize(std::optional<std::string_view> name) {
     if (!name || name->empty()) return {};
     std::string out;
-    for (char c : upper_ascii(trim_ascii(*name))) {
+    for (char c : core::ascii_upper(core::trim_ascii(*name))) {
         if (c == '-' || c == '_' || c == ' ') continue;
         out += c;
     }

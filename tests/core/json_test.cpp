@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "norvik/core/utf8.hpp"
 #include "norvik/utils/exceptions.hpp"
 
 namespace norvik::core::json {
@@ -345,22 +346,7 @@ private:
                                            0x20AC, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF, 0};
         std::string s;
         for (int n = pick(8); n > 0; --n) {
-            char32_t cp = samples[pick(static_cast<int>(std::size(samples)))];
-            if (cp < 0x80) {
-                s += static_cast<char>(cp);
-            } else if (cp < 0x800) {
-                s += static_cast<char>(0xC0 | (cp >> 6));
-                s += static_cast<char>(0x80 | (cp & 0x3F));
-            } else if (cp < 0x10000) {
-                s += static_cast<char>(0xE0 | (cp >> 12));
-                s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                s += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-                s += static_cast<char>(0xF0 | (cp >> 18));
-                s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                s += static_cast<char>(0x80 | (cp & 0x3F));
-            }
+            utf8::append(s, samples[pick(static_cast<int>(std::size(samples)))]);
         }
         return s;
     }

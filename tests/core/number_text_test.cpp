@@ -234,5 +234,124 @@ TEST(FormatFixed, RefusesDecimalsOutOfRange) {
     EXPECT_EQ(format_fixed(1e308, 340).size(), 309u + 1u + 340u);
 }
 
+// One table over the option sets the modules use: the finite-only rule of
+// the stream readers, the lenient float() rule, the same with "_"
+// separators, and the exact rule (nothing around the digits).
+TEST(ReadDecimal, EachOptionSetAcceptsItsForms) {
+    using Status = DecimalStatus;
+    constexpr DecimalOptions kFinite = kFiniteDecimal;
+    constexpr DecimalOptions kLenient = kLenientDecimal;
+    constexpr DecimalOptions kGrouped{.digit_separators = true, .non_finite = true,
+                                      .overflow = DecimalOverflow::infinity};
+    constexpr DecimalOptions kExact{.trim = false, .plus_sign = false};
+    struct Case {
+        const char* text;
+        const DecimalOptions* options;
+        Status status;
+        double value;  // compared bit for bit when status is ok (NaN: any NaN of that sign)
+    };
+    const Case cases[] = {
+        // plain forms, every set
+        {"101.25", &kFinite, Status::ok, 101.25},
+        {"-3e2", &kExact, Status::ok, -300.0},
+        {"5.", &kLenient, Status::ok, 5.0},
+        {".5", &kFinite, Status::ok, 0.5},
+        {"1E-2", &kGrouped, Status::ok, 0.01},
+        {"-0", &kFinite, Status::ok, -0.0},
+        {"0.30000000000000004", &kExact, Status::ok, 0.30000000000000004},
+        // signs
+        {"+7", &kFinite, Status::ok, 7.0},
+        {"+7", &kExact, Status::invalid, 0},
+        {"+-1", &kLenient, Status::invalid, 0},
+        {"--1", &kFinite, Status::invalid, 0},
+        {"+", &kLenient, Status::invalid, 0},
+        {"-", &kFinite, Status::invalid, 0},
+        // white space
+        {" \t12.5\n", &kFinite, Status::ok, 12.5},
+        {"\v-1\f\r", &kLenient, Status::ok, -1.0},
+        {" 12.5", &kExact, Status::invalid, 0},
+        {"1 2", &kLenient, Status::invalid, 0},
+        {"- 1", &kFinite, Status::invalid, 0},
+        // non-finite spellings
+        {"inf", &kLenient, Status::ok, kInf},
+        {"-Infinity", &kLenient, Status::ok, -kInf},
+        {" +INF ", &kLenient, Status::ok, kInf},
+        {"nan", &kLenient, Status::ok, kNaN},
+        {"-NaN", &kGrouped, Status::ok, -kNaN},
+        {"inf", &kFinite, Status::non_finite, 0},
+        {"-nan", &kFinite, Status::non_finite, 0},
+        {"Infinity", &kExact, Status::non_finite, 0},
+        {"infin", &kLenient, Status::invalid, 0},
+        {"nan(1)", &kLenient, Status::invalid, 0},
+        {"inf inity", &kLenient, Status::invalid, 0},
+        // overflow and underflow
+        {"1e999", &kLenient, Status::ok, kInf},
+        {"-1e999", &kGrouped, Status::ok, -kInf},
+        {"1e999", &kFinite, Status::overflow, 0},
+        {"1.7976931348623159e308", &kExact, Status::overflow, 0},
+        {"1.7976931348623157e308", &kFinite, Status::ok, 1.7976931348623157e308},
+        {"1000e306", &kFinite, Status::overflow, 0},
+        {"0.0001e-320", &kFinite, Status::ok, 0.0},
+        {"1e-999", &kLenient, Status::ok, 0.0},
+        {"-1e-999", &kFinite, Status::ok, -0.0},
+        {"4.9e-324", &kFinite, Status::ok, 4.9e-324},
+        {"0e99999", &kFinite, Status::ok, 0.0},
+        // digit separators
+        {"1_000.5", &kGrouped, Status::ok, 1000.5},
+        {"-1_0e1_0", &kGrouped, Status::ok, -10e10},
+        {"1_000", &kLenient, Status::invalid, 0},
+        {"1__0", &kGrouped, Status::invalid, 0},
+        {"_1", &kGrouped, Status::invalid, 0},
+        {"1_", &kGrouped, Status::invalid, 0},
+        {"1_.5", &kGrouped, Status::invalid, 0},
+        // hex and other text
+        {"0x10", &kLenient, Status::invalid, 0},
+        {"0x1p3", &kGrouped, Status::invalid, 0},
+        {"1,000", &kFinite, Status::invalid, 0},
+        {"1..2", &kLenient, Status::invalid, 0},
+        {"1e", &kFinite, Status::invalid, 0},
+        {"1e+", &kLenient, Status::invalid, 0},
+        {"e5", &kFinite, Status::invalid, 0},
+        {".", &kLenient, Status::invalid, 0},
+        {"abc", &kGrouped, Status::invalid, 0},
+        {"12abc", &kExact, Status::invalid, 0},
+        // empty
+        {"", &kLenient, Status::invalid, 0},
+        {"   ", &kFinite, Status::invalid, 0},
+        {"", &kExact, Status::invalid, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("text \"") + c.text + "\"");
+        const DecimalRead read = read_decimal(c.text, *c.options);
+        EXPECT_EQ(read.status, c.status);
+        EXPECT_EQ(parse_decimal(c.text, *c.options).has_value(), c.status == Status::ok);
+        if (c.status != Status::ok) continue;
+        if (std::isnan(c.value)) {
+            EXPECT_TRUE(std::isnan(read.value));
+            EXPECT_EQ(std::signbit(read.value), std::signbit(c.value));
+        } else {
+            EXPECT_EQ(bits(read.value), bits(c.value)) << read.value;
+        }
+    }
+}
+
+TEST(ReadDecimal, AgreesWithTheShortestTextOfRandomDoubles) {
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 20000; ++i) {
+        double x = 0.0;
+        const std::uint64_t b = rng();
+        std::memcpy(&x, &b, sizeof x);
+        if (!std::isfinite(x)) continue;
+        const std::string text = repr_double(x);
+        const DecimalRead read = read_decimal(text, kFiniteDecimal);
+        ASSERT_TRUE(read) << text;
+        ASSERT_EQ(bits(read.value), bits(x)) << text;
+        const std::string padded = " +" + text.substr(text.front() == '-' ? 1 : 0) + " ";
+        const auto lenient = parse_decimal(padded, kLenientDecimal);
+        ASSERT_TRUE(lenient.has_value()) << padded;
+        ASSERT_EQ(*lenient, std::fabs(x)) << padded;
+    }
+}
+
 }  // namespace
 }  // namespace norvik::core

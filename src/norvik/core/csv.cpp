@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/files.hpp"
 #include "norvik/core/errors.hpp"
+#include "norvik/core/utf8.hpp"
 
 namespace norvik::core::csv {
 
@@ -286,69 +288,11 @@ std::string read_up_to(const std::filesystem::path& path, std::size_t max_bytes,
     return out;
 }
 
-enum class Utf8Fault { none, start, continuation, truncated };
-
-// The first invalid sequence of `text` (rules of RFC 3629: no overlong forms,
-// no surrogates, nothing above U+10FFFF).
-std::size_t find_invalid_utf8(std::string_view text, Utf8Fault& fault) noexcept {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    fault = Utf8Fault::none;
-    while (i < n) {
-        // Eight ASCII bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            fault = Utf8Fault::start;
-            return i;
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            if (i + k >= n) {
-                fault = Utf8Fault::truncated;
-                return i;
-            }
-            const unsigned char c = s[i + k];
-            const unsigned char l = k == 1 ? lo : 0x80;
-            const unsigned char h = k == 1 ? hi : 0xBF;
-            if (c < l || c > h) {
-                fault = Utf8Fault::continuation;
-                return i;
-            }
-        }
-        i += len;
-    }
-    return n;
-}
-
 std::string normalise_encoding(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (char c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        c = ascii_lower(c);
         if (c == '_' || c == ' ') c = '-';
         out.push_back(c);
     }
@@ -367,17 +311,17 @@ bool safe_encoding_name(std::string_view name) {
 
 constexpr std::string_view kBom = kUtf8Bom;
 
-ValueError utf8_error(unsigned char byte, std::size_t position, Utf8Fault fault) {
-    const char* reason = fault == Utf8Fault::start          ? "invalid start byte"
-                         : fault == Utf8Fault::continuation ? "invalid continuation byte"
+ValueError utf8_error(unsigned char byte, std::size_t position, utf8::Fault fault) {
+    const char* reason = fault == utf8::Fault::start          ? "invalid start byte"
+                         : fault == utf8::Fault::continuation ? "invalid continuation byte"
                                                             : "unexpected end of data";
     return ValueError("'utf-8' codec can't decode byte " + hex_byte(byte) + " in position " +
                       std::to_string(position) + ": " + reason);
 }
 
 std::string decode_utf8(std::string bytes) {
-    Utf8Fault fault;
-    const std::size_t bad = find_invalid_utf8(bytes, fault);
+    utf8::Fault fault;
+    const std::size_t bad = utf8::valid_prefix(bytes, fault);
     if (bad != bytes.size()) throw utf8_error(static_cast<unsigned char>(bytes[bad]), bad, fault);
     if (std::string_view(bytes).starts_with(kBom)) bytes.erase(0, kBom.size());
     return bytes;
@@ -386,15 +330,7 @@ std::string decode_utf8(std::string bytes) {
 std::string decode_latin1(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 8);
-    for (char ch : bytes) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b < 0x80) {
-            out.push_back(ch);
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-        }
-    }
+    for (char ch : bytes) utf8::append(out, static_cast<unsigned char>(ch));
     return out;
 }
 
@@ -438,8 +374,8 @@ std::string decode_iconv(std::string_view bytes, const char* iconv_name, std::st
 }  // namespace
 
 std::size_t utf8_valid_prefix(std::string_view text) noexcept {
-    Utf8Fault fault;
-    return find_invalid_utf8(text, fault);
+    utf8::Fault fault;
+    return utf8::valid_prefix(text, fault);
 }
 
 bool is_utf8_encoding(std::string_view encoding) noexcept {
@@ -503,15 +439,15 @@ FileReader::~FileReader() {
 }
 
 void FileReader::check_utf8() {
-    Utf8Fault fault;
+    utf8::Fault fault;
     const std::string_view fresh = std::string_view(buffer_).substr(checked_);
-    const std::size_t bad = find_invalid_utf8(fresh, fault);
+    const std::size_t bad = utf8::valid_prefix(fresh, fault);
     if (bad == fresh.size()) {
         checked_ = buffer_.size();
         return;
     }
     // A sequence cut by the end of the chunk is finished by the next one.
-    if (fault == Utf8Fault::truncated && !eof_) {
+    if (fault == utf8::Fault::truncated && !eof_) {
         checked_ += bad;
         return;
     }

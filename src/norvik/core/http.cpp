@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include "norvik/core/ascii.hpp"
+
 namespace norvik::core::http {
 
 namespace {
@@ -17,23 +19,8 @@ using std::chrono::milliseconds;
 
 // ASCII only, whatever the process locale: names, schemes and URL text are
 // ASCII.
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_alnum(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
 
 // libcurl needs one global initialisation before any handle exists; it is
 // never undone, since handles may live until the process ends.
@@ -97,7 +84,7 @@ bool parse_status_line(std::string_view line, int& code, std::string& reason) {
     std::string_view rest = line.substr(space + 1);
     if (rest.size() < 3 || !ascii_digit(rest[0]) || !ascii_digit(rest[1]) || !ascii_digit(rest[2])) return false;
     code = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
-    reason = std::string(trim(rest.substr(3)));
+    reason = std::string(trim_ascii(rest.substr(3)));
     return true;
 }
 
@@ -121,13 +108,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             // Obsolete line folding continues the previous field's value.
             if (!transfer->fields.empty()) {
                 transfer->fields.back().second += ' ';
-                transfer->fields.back().second += trim(line);
+                transfer->fields.back().second += trim_ascii(line);
             }
             return bytes;
         }
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return bytes;  // the blank line ending the block
-        transfer->fields.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        transfer->fields.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
+                                      std::string(trim_ascii(line.substr(colon + 1))));
     } catch (const std::bad_alloc&) {
         transfer->failed_to_store = true;
         return 0;
@@ -232,7 +220,8 @@ Headers::Headers(std::initializer_list<Field> fields) : fields_(fields) {}
 void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::set(std::string name, std::string value) {
-    auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
+    auto first =
+        std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals_ascii(f.first, name); });
     if (first == fields_.end()) {
         fields_.emplace_back(std::move(name), std::move(value));
         return;
@@ -240,20 +229,20 @@ void Headers::set(std::string name, std::string value) {
     first->first = std::move(name);
     first->second = std::move(value);
     fields_.erase(std::remove_if(std::next(first), fields_.end(),
-                                 [&](const Field& f) { return iequals(f.first, first->first); }),
+                                 [&](const Field& f) { return iequals_ascii(f.first, first->first); }),
                   fields_.end());
 }
 
 std::size_t Headers::remove(std::string_view name) {
     std::size_t before = fields_.size();
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); }),
-                  fields_.end());
+    const auto same_name = [&](const Field& f) { return iequals_ascii(f.first, name); };
+    fields_.erase(std::remove_if(fields_.begin(), fields_.end(), same_name), fields_.end());
     return before - fields_.size();
 }
 
 std::optional<std::string> Headers::get(std::string_view name) const {
     for (const auto& field : fields_)
-        if (iequals(field.first, name)) return field.second;
+        if (iequals_ascii(field.first, name)) return field.second;
     return std::nullopt;
 }
 

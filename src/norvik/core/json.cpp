@@ -13,6 +13,7 @@
 
 #include "norvik/core/number_text.hpp"
 #include "norvik/core/errors.hpp"
+#include "norvik/core/utf8.hpp"
 
 namespace norvik::core::json {
 
@@ -28,62 +29,6 @@ constexpr int kMaxWriteDepth = 10000;
 // Objects with more members than this find duplicate keys through a hash
 // index instead of a linear scan.
 constexpr std::size_t kLinearKeyScan = 32;
-
-// Length of the UTF-8 sequence starting at p (at most end - p bytes), or 0
-// when it is not well-formed UTF-8 (overlong forms, surrogates and code
-// points above U+10FFFF are refused, as Unicode's table 3-7 says).
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, char32_t& code_point) {
-    unsigned char lead = p[0];
-    std::size_t available = static_cast<std::size_t>(end - p);
-    auto continuation = [](unsigned char c) { return (c & 0xC0u) == 0x80u; };
-    if (lead < 0x80u) {
-        code_point = lead;
-        return 1;
-    }
-    if (lead >= 0xC2u && lead <= 0xDFu) {
-        if (available < 2 || !continuation(p[1])) return 0;
-        code_point = (char32_t(lead & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-        return 2;
-    }
-    if (lead >= 0xE0u && lead <= 0xEFu) {
-        if (available < 3) return 0;
-        unsigned char low = 0x80u, high = 0xBFu;
-        if (lead == 0xE0u) low = 0xA0u;
-        if (lead == 0xEDu) high = 0x9Fu;
-        if (p[1] < low || p[1] > high || !continuation(p[2])) return 0;
-        code_point = (char32_t(lead & 0x0Fu) << 12) | (char32_t(p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-        return 3;
-    }
-    if (lead >= 0xF0u && lead <= 0xF4u) {
-        if (available < 4) return 0;
-        unsigned char low = 0x80u, high = 0xBFu;
-        if (lead == 0xF0u) low = 0x90u;
-        if (lead == 0xF4u) high = 0x8Fu;
-        if (p[1] < low || p[1] > high || !continuation(p[2]) || !continuation(p[3])) return 0;
-        code_point = (char32_t(lead & 0x07u) << 18) | (char32_t(p[1] & 0x3Fu) << 12) |
-                     (char32_t(p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-        return 4;
-    }
-    return 0;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // ---------------------------------------------------------------- writer
 
@@ -194,8 +139,9 @@ private:
                 }
                 continue;
             }
-            char32_t cp = 0;
-            std::size_t length = utf8_sequence(p, end, cp);
+            const utf8::Sequence sequence = utf8::decode(p, end);
+            const std::size_t length = sequence.length;
+            const char32_t cp = sequence.code_point;
             if (length == 0) {
                 throw ValueError("invalid UTF-8 in JSON string at byte " +
                                  std::to_string(p - reinterpret_cast<const unsigned char*>(s.data())));
@@ -533,9 +479,9 @@ private:
             } else if (c < 0x20u) {
                 fail("Invalid control character at", p_);
             } else {
-                char32_t cp = 0;
-                std::size_t length = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                                   reinterpret_cast<const unsigned char*>(end_), cp);
+                const std::size_t length = utf8::decode(reinterpret_cast<const unsigned char*>(p_),
+                                                        reinterpret_cast<const unsigned char*>(end_))
+                                               .length;
                 if (length == 0) fail("Invalid UTF-8 at", p_);
                 out.append(p_, length);
                 p_ += length;
@@ -584,7 +530,7 @@ private:
                 } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
                     cp = 0xFFFD;
                 }
-                append_utf8(out, cp);
+                utf8::append(out, cp);
                 return;
             }
             default:

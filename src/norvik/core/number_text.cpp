@@ -1,11 +1,16 @@
 #include "norvik/core/number_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <string_view>
 #include <system_error>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/errors.hpp"
 
 namespace norvik::core {
@@ -28,11 +33,72 @@ constexpr double kPowersOfTen[kFastPowers + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  
                                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Our own fixed-point text back to a double: exact, nothing around it.
+constexpr DecimalOptions kExactText{.trim = false, .plus_sign = false};
+
 double parse_double(std::string_view text, double fallback) {
-    double value = 0.0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return fallback;
-    return value;
+    const DecimalRead read = read_decimal(text, kExactText);
+    return read ? read.value : fallback;
+}
+
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// `text` (a sign already taken off) in the accepted form. `magnitude` is
+// the power of ten just above the leading significant digit (1 for "5",
+// -2 for "0.005", 301 for "1e300"), clamped far beyond the double range; it
+// tells overflow from underflow when from_chars reports either.
+bool scan_decimal(std::string_view text, std::int64_t& magnitude) noexcept {
+    std::size_t i = 0;
+    std::size_t digits = 0;
+    bool seen = false;  // a non-zero digit
+    magnitude = 0;
+    for (; i < text.size() && is_digit(text[i]); ++i, ++digits) {
+        if (text[i] != '0') seen = true;
+        if (seen) ++magnitude;
+    }
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && is_digit(text[i]); ++i, ++digits) {
+            if (seen) continue;
+            if (text[i] != '0') {
+                seen = true;
+            } else {
+                --magnitude;
+            }
+        }
+    }
+    if (digits == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            negative = text[i] == '-';
+            ++i;
+        }
+        const std::size_t first = i;
+        std::int64_t exponent = 0;
+        constexpr std::int64_t kFar = 1'000'000'000;
+        for (; i < text.size() && is_digit(text[i]); ++i) {
+            exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), kFar);
+        }
+        if (i == first) return false;
+        magnitude += negative ? -exponent : exponent;
+    }
+    return i == text.size();
+}
+
+// `text` without "_" that stands between two digits; false when a "_"
+// stands anywhere else.
+bool drop_separators(std::string_view text, std::string& out) {
+    out.clear();
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '_') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i == 0 || i + 1 == text.size() || !is_digit(text[i - 1]) || !is_digit(text[i + 1])) return false;
+    }
+    return true;
 }
 
 // Fixed-point text with `decimals` places of the exact binary value of a
@@ -106,6 +172,47 @@ double round_to_tens(double x, int places) {
 }
 
 }  // namespace
+
+namespace detail {
+
+DecimalRead read_decimal_general(std::string_view text, const DecimalOptions& options) {
+    constexpr DecimalRead kInvalid{0.0, DecimalStatus::invalid};
+    if (options.trim) text = trim_ascii(text);
+    std::string cleaned;
+    if (options.digit_separators && text.find('_') != std::string_view::npos) {
+        if (!drop_separators(text, cleaned)) return kInvalid;
+        text = cleaned;
+    }
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || (text.front() == '+' && options.plus_sign))) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return kInvalid;
+    const double sign = negative ? -1.0 : 1.0;
+    if (iequals_ascii(text, "inf") || iequals_ascii(text, "infinity") || iequals_ascii(text, "nan")) {
+        if (!options.non_finite) return {0.0, DecimalStatus::non_finite};
+        const double magnitude = (text.size() == 3 && (text[0] == 'n' || text[0] == 'N'))
+                                     ? std::numeric_limits<double>::quiet_NaN()
+                                     : std::numeric_limits<double>::infinity();
+        return {std::copysign(magnitude, sign), DecimalStatus::ok};
+    }
+    std::int64_t magnitude = 0;
+    if (!scan_decimal(text, magnitude)) return kInvalid;
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // from_chars says "out of range" for a result that rounds to zero
+        // or to infinity alike; both lie far from 1.
+        if (magnitude <= 0) return {std::copysign(0.0, sign), DecimalStatus::ok};
+        if (options.overflow == DecimalOverflow::refuse) return {0.0, DecimalStatus::overflow};
+        return {std::copysign(std::numeric_limits<double>::infinity(), sign), DecimalStatus::ok};
+    }
+    if (ec != std::errc() || end != text.data() + text.size()) return kInvalid;
+    return {std::copysign(value, sign), DecimalStatus::ok};
+}
+
+}  // namespace detail
 
 void append_repr_double(std::string& out, double x) {
     if (!std::isfinite(x)) {

@@ -2,7 +2,9 @@
 // Number text in the forms the package prints and stores. All functions are
 // pure and safe to call from any thread.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace norvik::core {
 
@@ -36,5 +38,110 @@ std::string format_thousands(double x, int decimals);
 // does, no grouping ("-0.00" is kept when x is negative and rounds to zero,
 // as printf does). `decimals` must be in 0..340, else ValueError.
 std::string format_fixed(double x, int decimals);
+
+// ---- Reading a decimal number ---------------------------------------------
+//
+// The one reader of decimal text. The accepted form is
+//   [sign] digits [. digits] [(e|E) [sign] digits]
+// with at least one digit before or after the point ("5.", ".5"); no hex, no
+// blanks inside, no "nan(...)". The options add what a caller's own rules
+// allow around that form. Values read exactly (std::from_chars: the nearest
+// double, ties to even); a value too small for a double reads as a zero of
+// its sign.
+
+// What a value beyond the range of a double does.
+enum class DecimalOverflow {
+    refuse,    // status DecimalStatus::overflow
+    infinity,  // reads as an infinity of its sign, as strtod does
+};
+
+struct DecimalOptions {
+    // ASCII white space around the number is skipped.
+    bool trim = true;
+    // A leading "+" is taken (a "-" always is).
+    bool plus_sign = true;
+    // "_" is taken between two digits ("1_000.5").
+    bool digit_separators = false;
+    // "inf", "infinity" and "nan" in any ASCII case, after an optional sign,
+    // read as the non-finite values; else they are DecimalStatus::non_finite.
+    bool non_finite = false;
+    DecimalOverflow overflow = DecimalOverflow::refuse;
+};
+
+// Only finite numbers: blanks around and a "+" allowed, non-finite
+// spellings and overflow refused. The rule of the stream readers.
+inline constexpr DecimalOptions kFiniteDecimal{};
+
+// Text to float as Python's float() reads it, without "_" separators:
+// blanks, "+", the non-finite spellings, overflow to an infinity.
+inline constexpr DecimalOptions kLenientDecimal{.non_finite = true, .overflow = DecimalOverflow::infinity};
+
+enum class DecimalStatus {
+    ok,
+    invalid,     // not a number in the accepted form
+    non_finite,  // a non-finite spelling the options refuse
+    overflow,    // beyond the range of a double, refused by the options
+};
+
+struct DecimalRead {
+    double value = 0.0;  // meaningful only when status is ok
+    DecimalStatus status = DecimalStatus::invalid;
+
+    explicit operator bool() const noexcept { return status == DecimalStatus::ok; }
+};
+
+namespace detail {
+
+DecimalRead read_decimal_general(std::string_view text, const DecimalOptions& options);
+
+// Plain decimals ("100.25", "-3", "1200") of at most 15 digits, nothing
+// around them: the digits form an exact integer m below 2^53 and 10^k is
+// exact for k <= 15, so the one division m / 10^k is correctly rounded, the
+// same double as from_chars gives. False for anything else.
+inline bool read_plain_decimal(std::string_view text, double& out) noexcept {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    const char* const int_begin = p;
+    unsigned long long mantissa = 0;  // may wrap on long runs, which are refused below
+    while (p != end && static_cast<unsigned>(*p - '0') < 10) {
+        mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    }
+    const auto int_digits = p - int_begin;
+    long fraction = 0;
+    if (p != end && *p == '.') {
+        const char* const fraction_begin = ++p;
+        while (p != end && static_cast<unsigned>(*p - '0') < 10) {
+            mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+        }
+        fraction = p - fraction_begin;
+    }
+    const auto digits = int_digits + fraction;
+    if (p != end || digits == 0 || digits > 15) return false;
+    const double value = static_cast<double>(mantissa) / kPow10[fraction];
+    out = negative ? -value : value;
+    return true;
+}
+
+}  // namespace detail
+
+// Reads `text` as a whole under `options`. Plain decimals ("101.25", "-3")
+// take an inline path (CSV files hold millions); everything else the general
+// one.
+inline DecimalRead read_decimal(std::string_view text, const DecimalOptions& options = kFiniteDecimal) {
+    double value = 0.0;
+    if (detail::read_plain_decimal(text, value)) return {value, DecimalStatus::ok};
+    return detail::read_decimal_general(text, options);
+}
+
+// The value, or none when the status is not ok.
+inline std::optional<double> parse_decimal(std::string_view text, const DecimalOptions& options = kFiniteDecimal) {
+    const DecimalRead read = read_decimal(text, options);
+    if (!read) return std::nullopt;
+    return read.value;
+}
 
 }  // namespace norvik::core

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/errors.hpp"
 
 namespace norvik::core {
@@ -13,10 +14,8 @@ namespace {
 using json::Json;
 
 
-std::string in_quotes(std::string_view name) { return "'" + std::string(name) + "'"; }
-
 [[noreturn]] void wrong_type(std::string_view name, const char* wanted, const Json& value) {
-    throw TypeError("parameter " + in_quotes(name) + " must be " + wanted + ", not " + json::type_name(value));
+    throw TypeError("parameter " + repr_text(name) + " must be " + wanted + ", not " + json::type_name(value));
 }
 
 double as_real(std::string_view name, const Json& value) {
@@ -37,7 +36,7 @@ std::int64_t as_integer(std::string_view name, const Json& value) {
     if (value.is_number_unsigned()) {
         auto u = value.get_ref<const Json::number_unsigned_t&>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            throw ValueError("parameter " + in_quotes(name) + " is out of range for an integer: " + std::to_string(u));
+            throw ValueError("parameter " + repr_text(name) + " is out of range for an integer: " + std::to_string(u));
         }
         return static_cast<std::int64_t>(u);
     }
@@ -66,7 +65,7 @@ std::vector<std::string> as_text_list(std::string_view name, const Json& value) 
     items.reserve(value.size());
     for (const Json& item : value.get_ref<const Json::array_t&>()) {
         if (!item.is_string()) {
-            throw TypeError("parameter " + in_quotes(name) + " must be a list of str, not a list holding " +
+            throw TypeError("parameter " + repr_text(name) + " must be a list of str, not a list holding " +
                             json::type_name(item));
         }
         items.push_back(item.get_ref<const Json::string_t&>());
@@ -109,7 +108,7 @@ const json::Json* ParamMap::find(std::string_view name) const {
 
 const json::Json& ParamMap::require(std::string_view name) const {
     const Json* value = find(name);
-    if (value == nullptr) throw TypeError("missing required argument " + in_quotes(name));
+    if (value == nullptr) throw TypeError("missing required argument " + repr_text(name));
     return *value;
 }
 
@@ -173,7 +172,7 @@ void ParamMap::reject_unknown(const std::vector<std::string>& also_known) const 
         const std::string& name = member.first;
         bool known = std::find(read_.begin(), read_.end(), name) != read_.end() ||
                      std::find(also_known.begin(), also_known.end(), name) != also_known.end();
-        if (!known) throw TypeError("unexpected keyword argument " + in_quotes(name));
+        if (!known) throw TypeError("unexpected keyword argument " + repr_text(name));
     }
 }
 

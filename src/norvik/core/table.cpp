@@ -7,15 +7,14 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/errors.hpp"
 
 namespace norvik::core {
 
 namespace {
 
-std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
-
-[[noreturn]] void no_column(std::string_view name) { throw KeyError(in_quotes(name)); }
+[[noreturn]] void no_column(std::string_view name) { throw KeyError(repr_text(name)); }
 
 [[noreturn]] void length_mismatch(std::size_t values, std::size_t rows) {
     throw ValueError("Length of values (" + std::to_string(values) + ") does not match length of index (" +
@@ -76,7 +75,7 @@ Table::Table(std::initializer_list<std::pair<std::string, Column>> columns)
 
 Table::Table(std::vector<std::pair<std::string, Column>> columns) {
     for (auto& [name, column] : columns) {
-        if (has_column(name)) throw ValueError("duplicate column name " + in_quotes(name));
+        if (has_column(name)) throw ValueError("duplicate column name " + repr_text(name));
         if (columns_.empty()) rows_ = column.size();
         else if (column.size() != rows_) throw ValueError("All arrays must be of the same length");
         columns_.push_back({std::move(name), std::move(column)});
@@ -209,7 +208,9 @@ std::size_t Table::drop_columns_if_present(std::initializer_list<std::string_vie
 void Table::rename_column(std::string_view from, std::string to) {
     Entry& e = entry(from);
     if (e.name == to) return;
-    if (has_column(to)) throw ValueError("cannot rename " + in_quotes(from) + " to " + in_quotes(to) + ", which already exists");
+    if (has_column(to)) {
+        throw ValueError("cannot rename " + repr_text(from) + " to " + repr_text(to) + ", which already exists");
+    }
     e.name = std::move(to);
 }
 
@@ -219,7 +220,7 @@ Table Table::select(std::span<const std::string> names) const {
     t.labels_ = labels_;
     t.label_start_ = label_start_;
     for (const std::string& name : names) {
-        if (t.has_column(name)) throw ValueError("duplicate column name " + in_quotes(name));
+        if (t.has_column(name)) throw ValueError("duplicate column name " + repr_text(name));
         t.columns_.push_back({name, column(name)});
     }
     return t;
@@ -269,7 +270,7 @@ std::vector<std::size_t> Table::sort_positions(std::span<const SortKey> keys) co
     std::vector<const Column*> cols;
     for (const SortKey& k : keys) {
         const Column& c = column(k.column);
-        if (c.kind() == ColumnKind::json) throw TypeError("cannot sort by the json column " + in_quotes(k.column));
+        if (c.kind() == ColumnKind::json) throw TypeError("cannot sort by the json column " + repr_text(k.column));
         cols.push_back(&c);
     }
     std::vector<std::size_t> order(rows_);

@@ -13,6 +13,7 @@
 
 #include <sys/mman.h>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/core/table.hpp"
 #include "norvik/core/errors.hpp"
@@ -137,42 +138,19 @@ void release(ColumnBuffer* buf) noexcept {
     throw TypeError(std::string("column of kind ") + kind_name(have) + " is not " + wanted);
 }
 
-std::string_view trim_ascii(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(blanks);
-    return s.substr(b, e - b + 1);
-}
-
 // A leading "+" (which from_chars refuses) dropped, unless a sign follows it.
 std::string_view without_plus(std::string_view s) {
     if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
     return s;
 }
 
-std::optional<double> parse_real(std::string_view text) {
-    std::string_view s = without_plus(trim_ascii(text));
-    if (s.empty()) return std::nullopt;
-    double value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-        // from_chars reports overflow and underflow alike; strtod tells them apart.
-        return std::strtod(std::string(s).c_str(), nullptr);
-    }
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
-
 std::optional<std::int64_t> parse_int(std::string_view text) {
-    std::string_view s = without_plus(trim_ascii(text));
+    std::string_view s = without_plus(core::trim_ascii(text));
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return value;
 }
-
-std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 // The real value of a JSON scalar, none for null; `ok` false when it has none.
 double json_to_real(const json::Json& v, bool& ok) {
@@ -180,7 +158,7 @@ double json_to_real(const json::Json& v, bool& ok) {
     if (v.is_null()) return std::numeric_limits<double>::quiet_NaN();
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) {
-        if (auto r = parse_real(v.get_ref<const std::string&>())) return *r;
+        if (auto r = parse_decimal(v.get_ref<const std::string&>(), kLenientDecimal)) return *r;
     }
     ok = false;
     return std::numeric_limits<double>::quiet_NaN();
@@ -589,8 +567,8 @@ Column Column::to_real(bool coerce) const {
             auto f = validity();
             for (std::size_t i = 0; i < n; ++i) {
                 if (!f.empty() && !f[i]) continue;
-                if (auto r = parse_real(v[i])) out[i] = *r;
-                else if (!coerce) throw ValueError("could not convert string to float: " + in_quotes(v[i]));
+                if (auto r = parse_decimal(v[i], kLenientDecimal)) out[i] = *r;
+                else if (!coerce) throw ValueError("could not convert string to float: " + repr_text(v[i]));
             }
             break;
         }
@@ -644,7 +622,7 @@ Column Column::to_nullable_int64() const {
                     continue;
                 }
                 auto k = parse_int(v[i]);
-                if (!k) throw ValueError("invalid literal for int() with base 10: " + in_quotes(v[i]));
+                if (!k) throw ValueError("invalid literal for int() with base 10: " + repr_text(v[i]));
                 out[i] = *k;
             }
             break;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <deque>
 #include <utility>
@@ -22,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/async_waiter.hpp"
 #include "norvik/core/peer_text.hpp"
 #include "norvik/core/http.hpp"
@@ -38,16 +38,6 @@ using detail::AsyncWaiter;
 namespace detail {
 
 WsTransport::~WsTransport() = default;
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
 
 namespace {
 
@@ -100,9 +90,9 @@ WsUrl parse_ws_url(std::string_view url) {
     const std::size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) throw invalid("no scheme");
     const std::string_view scheme = url.substr(0, scheme_end);
-    if (iequals(scheme, "wss")) {
+    if (iequals_ascii(scheme, "wss")) {
         out.tls = true;
-    } else if (!iequals(scheme, "ws")) {
+    } else if (!iequals_ascii(scheme, "ws")) {
         throw invalid("the scheme must be ws or wss");
     }
 

@@ -10,6 +10,7 @@
 #include <spdlog/logger.h>
 
 #include "norvik/config.hpp"
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/peer_text.hpp"
@@ -27,7 +28,6 @@ using detail::is_set;
 using detail::set_member;
 using detail::to_int;
 using detail::to_real;
-using detail::upper_ascii;
 
 namespace {
 
@@ -49,7 +49,7 @@ const std::optional<std::vector<std::string>>& checked_symbols(TradingMode mode,
 std::set<std::string> upper_set(const std::optional<std::vector<std::string>>& symbols) {
     std::set<std::string> out;
     if (symbols) {
-        for (const std::string& s : *symbols) out.insert(upper_ascii(s));
+        for (const std::string& s : *symbols) out.insert(core::ascii_upper(s));
     }
     return out;
 }
@@ -68,7 +68,7 @@ bool virtual_ticks_enabled(const std::function<std::optional<std::string>(const 
     } else if (const char* raw = std::getenv(name.c_str())) {
         value = raw;
     }
-    const std::string setting = detail::lower_ascii(detail::trim_ascii(value.value_or("1")));
+    const std::string setting = core::ascii_lower(core::trim_ascii(value.value_or("1")));
     return setting == "1" || setting == "true" || setting == "yes" || setting == "on";
 }
 
@@ -115,7 +115,7 @@ void call_guarded(const Callbacks& callbacks, const Arg& arg, std::string_view p
 
 }  // namespace
 
-std::string _normalize_symbol(std::string_view symbol) { return upper_ascii(detail::trim_ascii(symbol)); }
+std::string _normalize_symbol(std::string_view symbol) { return core::ascii_upper(core::trim_ascii(symbol)); }
 
 RawTick _tick_from_backend_tick(std::string_view symbol, const Json& payload, std::optional<core::DateTime> ts,
                                 const core::Clock& clock) {
@@ -233,7 +233,7 @@ bool BarStreamFeed::is_connected() const noexcept { return running_.load() && sh
 void BarStreamFeed::add_symbols(const std::vector<std::string>& symbols) {
     std::vector<std::string> added;
     for (const std::string& s : symbols) {
-        std::string upper = upper_ascii(s);
+        std::string upper = core::ascii_upper(s);
         if (!user_symbols_.contains(upper)) added.push_back(std::move(upper));
     }
     if (added.empty()) return;
@@ -246,7 +246,7 @@ bool BarStreamFeed::offers(data_service::DataOp op) const {
 }
 
 std::optional<double> BarStreamFeed::get_latest_price(const std::string& symbol) {
-    const std::string key = upper_ascii(symbol);
+    const std::string key = core::ascii_upper(symbol);
     std::lock_guard lock(prices_mutex_);
     const auto found = price_slots_.find(std::string_view(key));
     if (found == price_slots_.end() || found->second.latest == PriceSlot::none) return std::nullopt;
@@ -262,7 +262,7 @@ data_service::PriceMap BarStreamFeed::get_latest_prices(const std::optional<std:
         return out;
     }
     for (const std::string& s : *symbols) {
-        const auto found = price_slots_.find(std::string_view(upper_ascii(s)));
+        const auto found = price_slots_.find(std::string_view(core::ascii_upper(s)));
         if (found != price_slots_.end() && found->second.latest != PriceSlot::none) {
             out.set(s, latest_prices_[found->second.latest].second);
         }
@@ -289,7 +289,7 @@ core::Table BarStreamFeed::get_bar_history(std::string_view symbol, std::optiona
 void BarStreamFeed::seed_historical_bars(std::string_view symbol, const std::vector<Json>& historical_data,
                                          std::optional<int> interval_minutes) {
     (void)interval_minutes;  // seeded bars keep their own times; nothing is re-binned
-    const std::string key = upper_ascii(symbol);
+    const std::string key = core::ascii_upper(symbol);
     std::vector<AggregatedBar> bars;
     for (std::size_t i = 0; i < historical_data.size(); ++i) {
         const Json& row = historical_data[i];

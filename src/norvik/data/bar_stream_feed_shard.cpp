@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/event.hpp"
 #include "norvik/core/http.hpp"
@@ -52,9 +53,9 @@ std::string url_host(std::string_view url) {
     if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
     if (!rest.empty() && rest.front() == '[') {
         const std::size_t close = rest.find(']');
-        return detail::lower_ascii(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+        return core::ascii_lower(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
     }
-    return detail::lower_ascii(rest.substr(0, rest.rfind(':')));
+    return core::ascii_lower(rest.substr(0, rest.rfind(':')));
 }
 
 bool is_loopback_host(const std::string& host) {
@@ -137,7 +138,7 @@ struct MarketStreamShard::Core {
 
     std::string connect_url() const {
         std::string url = options.websocket_url;
-        const std::string token = detail::trim_ascii(options.token.value_or(""));
+        const std::string token = std::string(core::trim_ascii(options.token.value_or("")));
         if (!token.empty()) {
             url += url.find('?') != std::string::npos ? "&" : "?";
             url += "token=" + core::http::percent_encode(token);
@@ -395,8 +396,8 @@ asio::awaitable<void> MarketStreamShard::start() {
     c->executor = co_await asio::this_coro::executor;
     c->stopping = false;
     logger()->info("{}Connecting to {}", c->prefix(), c->redacted_url);
-    const std::string token = detail::trim_ascii(c->options.token.value_or(""));
-    if (!token.empty() && detail::lower_ascii(c->options.websocket_url).starts_with("ws://") &&
+    const std::string token = std::string(core::trim_ascii(c->options.token.value_or("")));
+    if (!token.empty() && core::ascii_lower(c->options.websocket_url).starts_with("ws://") &&
         !is_loopback_host(url_host(c->options.websocket_url))) {
         logger()->warn("{}The API token is sent unencrypted over ws:// to {}", c->prefix(), c->redacted_url);
     }

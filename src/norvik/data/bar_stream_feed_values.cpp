@@ -1,6 +1,5 @@
 #include "norvik/data/bar_stream_feed_values.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -16,85 +15,15 @@ namespace norvik::data::bar_stream_feed::detail {
 
 namespace {
 
-std::string single_quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
-
-// A decimal number: sign, digits with an optional fraction, optional
-// exponent. Anything else (hex, "nan", "inf", "1_000", blanks inside) fails.
-bool is_decimal(std::string_view s) noexcept {
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-    }
-    if (digits == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        std::size_t exponent_digits = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exponent_digits;
-        if (exponent_digits == 0) return false;
-    }
-    return i == s.size();
-}
-
-// For a decimal number that from_chars found out of range: whether it is
-// too large (else too small). Such numbers lie far beyond 1e300 or below
-// 1e-300, so the position of the first significant digit decides.
-bool overflows(std::string_view s) {
-    std::size_t i = (s.front() == '+' || s.front() == '-') ? 1 : 0;
-    std::int64_t magnitude = 0;  // the first significant digit is 10^(magnitude - 1)
-    bool seen = false;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        if (s[i] != '0') seen = true;
-        if (seen) ++magnitude;
-    }
-    if (i < s.size() && s[i] == '.') {
-        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-            if (seen) continue;
-            if (s[i] != '0') {
-                seen = true;
-            } else {
-                --magnitude;
-            }
-        }
-    }
-    std::int64_t exponent = 0;
-    if (i < s.size()) {  // 'e' or 'E'
-        ++i;
-        const bool negative = s[i] == '-';
-        if (s[i] == '+' || s[i] == '-') ++i;
-        for (; i < s.size(); ++i) exponent = std::min<std::int64_t>(exponent * 10 + (s[i] - '0'), 1'000'000'000);
-        if (negative) exponent = -exponent;
-    }
-    return magnitude + exponent > 0;
-}
-
 double real_from_text(const std::string& original) {
-    const std::string_view text = core::trim_ascii(original);
-    if (!is_decimal(text)) {
-        std::string_view word = text;
-        if (!word.empty() && (word.front() == '+' || word.front() == '-')) word.remove_prefix(1);
-        const std::string lower = lower_ascii(word);
-        if (lower == "nan" || lower == "inf" || lower == "infinity") {
-            throw ValueError("not a finite number: " + single_quoted(original));
-        }
-        throw ValueError("could not convert string to float: " + single_quoted(original));
+    const core::DecimalRead read = core::read_decimal(original, core::kFiniteDecimal);
+    switch (read.status) {
+        case core::DecimalStatus::ok: return read.value;
+        case core::DecimalStatus::non_finite:
+        case core::DecimalStatus::overflow: throw ValueError("not a finite number: " + core::repr_text(original));
+        case core::DecimalStatus::invalid: break;
     }
-    // from_chars takes no "+".
-    const std::string_view body = text.front() == '+' ? text.substr(1) : text;
-    double value = 0.0;
-    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-        if (overflows(text)) throw ValueError("not a finite number: " + single_quoted(original));
-        return body.front() == '-' ? -0.0 : 0.0;
-    }
-    if (ec != std::errc() || end != body.data() + body.size()) {
-        throw ValueError("could not convert string to float: " + single_quoted(original));
-    }
-    return value;
+    throw ValueError("could not convert string to float: " + core::repr_text(original));
 }
 
 std::int64_t int_from_text(const std::string& original) {
@@ -102,17 +31,17 @@ std::int64_t int_from_text(const std::string& original) {
     const std::size_t sign = !text.empty() && (text.front() == '+' || text.front() == '-') ? 1 : 0;
     const std::string_view digits = text.substr(sign);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        throw ValueError("invalid literal for int() with base 10: " + single_quoted(original));
+        throw ValueError("invalid literal for int() with base 10: " + core::repr_text(original));
     }
     // from_chars takes no "+".
     const std::string_view body = sign == 1 && text.front() == '+' ? digits : text;
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
     if (ec == std::errc::result_out_of_range) {
-        throw OverflowError("int too large to convert to a 64-bit integer: " + single_quoted(original));
+        throw OverflowError("int too large to convert to a 64-bit integer: " + core::repr_text(original));
     }
     if (ec != std::errc() || end != body.data() + body.size()) {
-        throw ValueError("invalid literal for int() with base 10: " + single_quoted(original));
+        throw ValueError("invalid literal for int() with base 10: " + core::repr_text(original));
     }
     return value;
 }
@@ -172,12 +101,6 @@ std::int64_t to_int(const Json& value) {
                             core::json::type_name(value) + "'");
     }
 }
-
-std::string trim_ascii(std::string_view text) { return std::string(core::trim_ascii(text)); }
-
-std::string upper_ascii(std::string_view text) { return core::ascii_upper(text); }
-
-std::string lower_ascii(std::string_view text) { return core::ascii_lower(text); }
 
 std::string text_form(const Json& value) {
     if (value.is_string()) return value.get<std::string>();

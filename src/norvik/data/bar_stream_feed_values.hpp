@@ -16,8 +16,7 @@
 //            allowed). Values outside the 64-bit range are an OverflowError,
 //            NaN and other text a ValueError, anything else a TypeError.
 //
-// Case changes and trimming are ASCII only. All functions are pure and safe
-// from any thread.
+// All functions are pure and safe from any thread.
 
 #include <cstdint>
 #include <exception>
@@ -36,10 +35,6 @@ const Json* set_member(const Json& object, std::string_view key) noexcept;
 
 double to_real(const Json& value);
 std::int64_t to_int(const Json& value);
-
-std::string trim_ascii(std::string_view text);
-std::string upper_ascii(std::string_view text);
-std::string lower_ascii(std::string_view text);
 
 // A value as one line of text: strings as themselves, anything else in the
 // JSON layer's one-line form.

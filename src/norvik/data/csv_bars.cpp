@@ -1,12 +1,9 @@
 #include "norvik/data/csv_bars.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <map>
-#include <system_error>
 #include <utility>
 
 #include <sys/mman.h>
@@ -14,6 +11,7 @@
 
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/csv.hpp"
+#include "norvik/core/number_text.hpp"
 #include "norvik/utils/exceptions.hpp"
 
 namespace norvik::data::csv_bars {
@@ -26,16 +24,9 @@ using core::PreciseDateTime;
 
 bool is_set(const std::optional<std::string>& name) { return name && !name->empty(); }
 
-// Whether `cell`, upper-cased and trimmed, equals `wanted`.
+// Whether `cell`, upper-cased and trimmed, equals `wanted` (upper case).
 bool symbol_matches(std::string_view cell, std::string_view wanted) {
-    cell = core::trim_ascii(cell);
-    if (cell.size() != wanted.size()) return false;
-    for (std::size_t i = 0; i < cell.size(); ++i) {
-        char c = cell[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != wanted[i]) return false;
-    }
-    return true;
+    return core::iequals_ascii(core::trim_ascii(cell), wanted);
 }
 
 bool is_missing_text(std::string_view cell) {
@@ -48,33 +39,6 @@ bool is_missing_text(std::string_view cell) {
     return std::find(kMissingValueTexts.begin(), kMissingValueTexts.end(), cell) != kMissingValueTexts.end();
 }
 
-// One name of a {header} list: single quotes, with backslash, quote and
-// control characters escaped.
-void append_quoted_name(std::string& out, std::string_view name) {
-    out.push_back('\'');
-    for (char c : name) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '\\' || c == '\'') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (b < 0x20 || b == 0x7F) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            out += "\\x";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('\'');
-}
-
 template <class Names>
 std::string bracket_list(const Names& names) {
     std::string out = "[";
@@ -82,7 +46,7 @@ std::string bracket_list(const Names& names) {
     for (const auto& name : names) {
         if (!first) out += ", ";
         first = false;
-        append_quoted_name(out, name);
+        out += core::repr_text(name, core::QuoteStyle::single);
     }
     out += "]";
     return out;
@@ -128,78 +92,10 @@ LeadingRecords read_leading(const std::filesystem::path& path, const std::string
     return out;
 }
 
-// Plain decimals ("100.25", "-3", "1200") of at most 15 significant digits:
-// the digits form an exact integer m below 2^53 and 10^k is exact for k <=
-// 22, so the one division m / 10^k is correctly rounded, the same double as
-// from_chars gives. Anything else (exponents, names, long digit runs) is left
-// to the general path.
-inline bool plain_decimal(std::string_view text, double& out) noexcept {
-    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const bool negative = p != end && *p == '-';
-    if (negative) ++p;
-    const char* const int_begin = p;
-    std::uint64_t mantissa = 0;  // may wrap on long runs, which are refused below
-    while (p != end && static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
-    const auto int_digits = p - int_begin;
-    std::ptrdiff_t fraction = 0;
-    if (p != end && *p == '.') {
-        const char* const frac_begin = ++p;
-        while (p != end && static_cast<unsigned>(*p - '0') < 10) {
-            mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
-        }
-        fraction = p - frac_begin;
-    }
-    const auto digits = int_digits + fraction;
-    if (p != end || digits == 0 || digits > 15) return false;
-    const double value = static_cast<double>(mantissa) / kPow10[fraction];
-    out = negative ? -value : value;
-    return true;
-}
-
-// parse_number's body. The read loop calls it (and the fast path above)
-// directly, not through the exported symbol, so the calls can be inlined.
-std::optional<double> read_number(std::string_view text) noexcept {
-    double fast = 0.0;
-    if (plain_decimal(text, fast)) return fast;
-    text = core::trim_ascii(text);
-    if (text.empty()) return std::nullopt;
-    std::string cleaned;
-    if (text.find('_') != std::string_view::npos) {
-        // "_" only between two digits, as in 1_000.
-        cleaned.reserve(text.size());
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] != '_') {
-                cleaned.push_back(text[i]);
-                continue;
-            }
-            const bool digit_before = i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9';
-            const bool digit_after = i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9';
-            if (!digit_before || !digit_after) return std::nullopt;
-        }
-        text = cleaned;
-    }
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-    if (text.find('(') != std::string_view::npos) return std::nullopt;  // no "nan(...)"
-    double value = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (end != text.data() + text.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // Overflow reads as infinity and underflow as zero, like strtod.
-        const std::string copy(text);
-        value = std::strtod(copy.c_str(), nullptr);
-    } else if (ec != std::errc()) {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
-}
+// Python float() rules on a cell: blanks around, a sign, "_" between
+// digits, "inf", "infinity" and "nan", overflow to an infinity.
+constexpr core::DecimalOptions kCellNumber{
+    .digit_separators = true, .non_finite = true, .overflow = core::DecimalOverflow::infinity};
 
 // Cells of one data row by column position; positions past the row's end
 // are missing.
@@ -220,11 +116,9 @@ struct Row {
     // Sets `out` only when it returns true.
     bool number(std::optional<std::size_t> column, double& out) const {
         if (!column || *column >= fields.size()) return false;
-        const std::string_view text = fields[*column];
-        if (plain_decimal(text, out)) return true;
-        const std::optional<double> value = read_number(text);
-        if (!value || !std::isfinite(*value)) return false;
-        out = *value;
+        const core::DecimalRead read = core::read_decimal(fields[*column], kCellNumber);
+        if (!read || !std::isfinite(read.value)) return false;
+        out = read.value;
         return true;
     }
 };
@@ -265,7 +159,7 @@ std::string bound_text(const std::optional<DateTime>& bound) { return bound ? bo
 
 // ---- Numbers --------------------------------------------------------------------
 
-std::optional<double> parse_number(std::string_view text) noexcept { return read_number(text); }
+std::optional<double> parse_number(std::string_view text) noexcept { return core::parse_decimal(text, kCellNumber); }
 
 // ---- Records ----------------------------------------------------------------------
 
@@ -411,7 +305,7 @@ CSVColumnMapping CSVDataProvider::auto_detect_mapping() const {
                      std::to_string(probe->data.size()) + " fields, fewer than the " +
                      std::to_string(header.size()) + " columns of its header");
             }
-            if (read_number(probe->data[column])) found.price = header[i];
+            if (core::parse_decimal(probe->data[column], kCellNumber)) found.price = header[i];
         }
     }
     if (!found.price && !found.open && !found.high && !found.low && !found.close) {

@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/sqlite_errors.hpp"
 #include "norvik/utils/currency.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -26,14 +27,6 @@ constexpr const char* kPositionColumns =
 
 SQLite::Database open(const std::string& path) {
     return SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
-}
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
 }
 
 void bind_optional(SQLite::Statement& statement, int index, const std::optional<double>& value) {
@@ -247,7 +240,7 @@ std::vector<Order> LedgerStore::get_orders(std::optional<utils::enums::OrderStat
     SQLite::Statement query(db, sql);
     int index = 1;
     if (status) bind_text(query, index++, utils::enums::value(*status));
-    if (by_symbol) query.bind(index++, ascii_upper(*symbol));
+    if (by_symbol) query.bind(index++, core::ascii_upper(*symbol));
     std::vector<Order> orders;
     while (query.executeStep()) orders.push_back(order_from_row(query));
     return orders;
@@ -304,9 +297,9 @@ std::vector<Position> LedgerStore::get_positions() try {
 }
 
 std::optional<Position> LedgerStore::get_position(std::string_view symbol) try {
-    const std::string wanted = ascii_upper(symbol);
+    const std::string wanted = core::ascii_upper(symbol);
     for (auto& position : get_positions()) {
-        if (ascii_upper(position.symbol) == wanted) return std::move(position);
+        if (core::ascii_upper(position.symbol) == wanted) return std::move(position);
     }
     return std::nullopt;
 } catch (const SQLite::Exception& e) {
@@ -315,7 +308,7 @@ std::optional<Position> LedgerStore::get_position(std::string_view symbol) try {
 
 void LedgerStore::update_position(std::string_view symbol, std::int64_t qty, double price,
                                   const PositionValuation& valuation) try {
-    const std::string key = ascii_upper(symbol);
+    const std::string key = core::ascii_upper(symbol);
     SQLite::Database db = open(db_path_);
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement exists(db, "SELECT qty FROM positions WHERE symbol = ?");
@@ -355,7 +348,7 @@ void LedgerStore::delete_position(std::string_view symbol) try {
     SQLite::Database db = open(db_path_);
     SQLite::Transaction transaction(db);
     SQLite::Statement remove(db, "DELETE FROM positions WHERE symbol = ?");
-    remove.bind(1, ascii_upper(symbol));
+    remove.bind(1, core::ascii_upper(symbol));
     remove.exec();
     transaction.commit();
 } catch (const SQLite::Exception& e) {

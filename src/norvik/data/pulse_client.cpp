@@ -32,24 +32,6 @@ const Json* member(const Json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-// Python's repr of a text: single quotes unless the text holds one and no
-// double quote; backslashes and the chosen quote escaped.
-std::string py_quoted(std::string_view text) {
-    const bool use_double = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
-    const char quote = use_double ? '"' : '\'';
-    std::string out(1, quote);
-    for (const char c : text) {
-        if (c == '\\' || c == quote) out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    out += quote;
-    return out;
-}
-
 }  // namespace
 
 TickData TickData::from_websocket(const Json& data) { return from_websocket(data, *core::default_clock()); }
@@ -105,7 +87,7 @@ TickData TickData::from_websocket(const Json& data, const core::Clock& clock) {
 }
 
 std::string TickData::repr() const {
-    std::string out = "TickData(symbol=" + py_quoted(symbol);
+    std::string out = "TickData(symbol=" + core::repr_text(symbol);
     out += ", price=" + core::repr_double(price);
     out += ", change=" + core::repr_double(change);
     out += ", change_percent=" + core::repr_double(change_percent);
@@ -118,7 +100,7 @@ std::string TickData::repr() const {
     out += ", bid_volume=" + std::to_string(bid_volume);
     out += ", ask_volume=" + std::to_string(ask_volume);
     out += ", timestamp=" + timestamp.isoformat();
-    out += ", market_state=" + py_quoted(market_state) + ")";
+    out += ", market_state=" + core::repr_text(market_state) + ")";
     return out;
 }
 
@@ -193,7 +175,7 @@ ClientState::~ClientState() = default;
 // ---------------------------------------------------------------- cache
 
 std::optional<TickData> ClientState::get_tick(const std::string& symbol) {
-    const std::string key = detail::upper(symbol);
+    const std::string key = core::ascii_upper(symbol);
     if (std::optional<TickData> cached = ticks.find(key)) return cached;
     return rest_fallback(symbol, key);
 }
@@ -350,12 +332,12 @@ asio::awaitable<void> PSXPulseClient::handle_message(std::string message) {
 }
 
 void PSXPulseClient::add_symbol(const std::string& symbol) {
-    state_->subscriptions.add_symbol(detail::upper(symbol));
+    state_->subscriptions.add_symbol(core::ascii_upper(symbol));
     state_->log().debug("Added symbol: {}", symbol);
 }
 
 void PSXPulseClient::remove_symbol(const std::string& symbol) {
-    const std::string key = detail::upper(symbol);
+    const std::string key = core::ascii_upper(symbol);
     state_->subscriptions.remove_symbol(key);
     state_->ticks.erase(key);
     state_->log().debug("Removed symbol: {}", symbol);

@@ -36,12 +36,13 @@ namespace detail {
 // ---- Conversions (Python's float(), int() and str() on JSON values) -------
 //
 // to_real: numbers (true/false as 1/0) and text spelling a decimal number
-// (ASCII blanks around it; "inf", "infinity", "nan" in any case, with a
-// sign). to_integer: whole numbers, reals truncated toward zero, text
-// spelling a whole number. Both: TypeError for null, lists and objects;
-// ValueError for other text; ValueError/OverflowError for a non-finite real
-// or one beyond 64 bits under to_integer. `field` names the value in the
-// message. to_text: text as is, null "None", booleans "True"/"False",
+// (ASCII blanks around it, a sign). Only finite values are read from text:
+// "inf", "nan" (any case, signed) and values beyond the double range read as
+// NaN, a number no price check accepts. to_integer: whole numbers, reals
+// truncated toward zero, text spelling a whole number. Both: TypeError for
+// null, lists and objects; ValueError for other text; ValueError or
+// OverflowError for a non-finite real or one beyond 64 bits under
+// to_integer. `field` names the value in the message. to_text: text as is, null "None", booleans "True"/"False",
 // numbers in their shortest form, containers as one-line JSON.
 double to_real(const Json& value, std::string_view field);
 std::int64_t to_integer(const Json& value, std::string_view field);
@@ -55,12 +56,6 @@ std::optional<std::int64_t> parse_integer_text(std::string_view text, bool& over
 // A value is "given" unless absent, null, false, a numeric zero, empty text,
 // an empty list or an empty object.
 bool is_given(const Json* value);
-
-// ASCII upper case.
-std::string upper(std::string_view text);
-
-// At most the first `n` characters (code points) of `text`.
-std::string first_characters(std::string_view text, std::size_t n);
 
 // Local wall-clock time (no zone) of `unix_seconds`, rounded to the
 // microsecond, ties to even.

@@ -26,6 +26,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/core/peer_text.hpp"
+#include "norvik/core/utf8.hpp"
 #include "norvik/data/pulse_client_detail.hpp"
 #include "norvik/data/quote_spread.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -39,73 +40,22 @@ namespace detail {
 
 // ---------------------------------------------------------------- small helpers
 
-namespace {
-
-std::string_view strip(std::string_view text) {
-    while (!text.empty() && core::is_ascii_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && core::is_ascii_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != b[i]) return false;
-    }
-    return true;
-}
-
-// Python's repr of a text, for messages.
-std::string quoted(std::string_view text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '\'';
-    return out;
-}
-
-}  // namespace
-
 std::optional<double> parse_real_text(std::string_view text) {
-    text = strip(text);
-    if (text.empty()) return std::nullopt;
-    bool negative = false;
-    std::string_view body = text;
-    if (body.front() == '+' || body.front() == '-') {
-        negative = body.front() == '-';
-        body.remove_prefix(1);
+    const core::DecimalRead read = core::read_decimal(text, core::kFiniteDecimal);
+    switch (read.status) {
+        case core::DecimalStatus::ok: return read.value;
+        // A refused non-finite value is a number with no usable value, not
+        // text that is no number: the price checks pass it over silently.
+        case core::DecimalStatus::non_finite:
+        case core::DecimalStatus::overflow: return std::numeric_limits<double>::quiet_NaN();
+        case core::DecimalStatus::invalid: break;
     }
-    if (body.empty()) return std::nullopt;
-    const char first = body.front();
-    if ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')) {
-        // Only the names Python's float() knows; not "nan(...)".
-        if (iequals_ascii(body, "inf") || iequals_ascii(body, "infinity")) {
-            return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-        }
-        if (iequals_ascii(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-        return std::nullopt;
-    }
-    if (!(first == '.' || (first >= '0' && first <= '9'))) return std::nullopt;
-    double value = 0.0;
-    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-    if (end != body.data() + body.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // Too large or too small for a double: what strtod gives (inf or 0).
-        const std::string copy(body);
-        value = std::strtod(copy.c_str(), nullptr);
-    } else if (ec != std::errc()) {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
+    return std::nullopt;
 }
 
 std::optional<std::int64_t> parse_integer_text(std::string_view text, bool& overflow) {
     overflow = false;
-    text = strip(text);
+    text = core::trim_ascii(text);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -135,26 +85,6 @@ std::optional<std::int64_t> parse_integer_text(std::string_view text, bool& over
         return std::nullopt;
     }
     return static_cast<std::int64_t>(magnitude);
-}
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
-std::string first_characters(std::string_view text, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte & 0xC0) != 0x80) {
-            if (count == n) return std::string(text.substr(0, i));
-            ++count;
-        }
-    }
-    return std::string(text);
 }
 
 core::DateTime local_from_unix_seconds(double unix_seconds) {
@@ -306,7 +236,8 @@ template <class V>
 double real_of(const V& v, std::string_view field) {
     if (auto x = try_real(v)) return *x;
     if (v.kind() == Kind::string) {
-        throw ValueError(std::string(field) + ": could not convert string to float: " + quoted(v.string()));
+        throw ValueError(std::string(field) + ": could not convert string to float: " +
+                         core::repr_text(v.string(), core::QuoteStyle::single));
     }
     throw TypeError(std::string(field) + ": float() argument must be a string or a real number, not '" +
                     python_type_name(v.kind()) + "'");
@@ -336,8 +267,9 @@ std::int64_t integer_of(const V& v, std::string_view field) {
         case Kind::string: {
             bool overflow = false;
             if (auto n = parse_integer_text(v.string(), overflow)) return *n;
-            if (overflow) throw OverflowError(name + ": integer too large: " + quoted(v.string()));
-            throw ValueError(name + ": invalid literal for int() with base 10: " + quoted(v.string()));
+            const std::string shown = core::repr_text(v.string(), core::QuoteStyle::single);
+            if (overflow) throw OverflowError(name + ": integer too large: " + shown);
+            throw ValueError(name + ": invalid literal for int() with base 10: " + shown);
         }
         default:
             throw TypeError(name + ": int() argument must be a string, a bytes-like object or a real number, not '" +
@@ -611,7 +543,7 @@ public:
         if (asks.build(object_or_none("ask")) == Road::project_reader) return Road::project_reader;
 
         prices->for_each([&](std::string_view key, const V& raw) {
-            std::string symbol = detail::upper(key);
+            std::string symbol = core::ascii_upper(key);
             if (symbol.empty()) return;
             const std::optional<double> price = detail::try_real(raw);
             if (!price || !usable_price(*price)) return;
@@ -670,9 +602,9 @@ private:
 
         std::string symbol;
         if (detail::given(m[kSymbol])) {
-            symbol = detail::upper(detail::text_of(*m[kSymbol]));
+            symbol = core::ascii_upper(detail::text_of(*m[kSymbol]));
         } else {
-            symbol = detail::upper(key);
+            symbol = core::ascii_upper(key);
         }
         if (symbol.empty()) return;
 
@@ -790,7 +722,7 @@ void handle_kline(ClientState& s, const Json& data) {
         timestamp = s.reader.local_now(s.clock());
     }
     TickData tick{
-        .symbol = detail::upper(symbol_value->get_ref<const std::string&>()),
+        .symbol = core::ascii_upper(symbol_value->get_ref<const std::string&>()),
         .price = price,
         .change = 0.0,
         .change_percent = 0.0,
@@ -905,7 +837,7 @@ std::optional<std::string> ClientState::process_frame(std::string& frame) {
     std::optional<Json> data = core::json::try_parse(frame);
     if (!data) {
         log().error("Invalid JSON message: {}",
-                    core::peer_text_for_log(detail::first_characters(frame, 100), settings.secrets));
+                    core::peer_text_for_log(core::utf8::first_characters(frame, 100), settings.secrets));
         return std::nullopt;
     }
     try {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/number_text.hpp"
@@ -25,19 +26,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // The bound a close handshake gets before the connection is dropped.
 constexpr core::Duration kCloseTimeout = std::chrono::seconds(10);
 
@@ -47,7 +35,9 @@ bool non_empty(const std::optional<std::string>& text) { return text && !text->e
 // other scheme.
 std::optional<std::string> plain_ws_host(std::string_view url) {
     const std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos || !iequals(url.substr(0, scheme_end), "ws")) return std::nullopt;
+    if (scheme_end == std::string_view::npos || !core::iequals_ascii(url.substr(0, scheme_end), "ws")) {
+        return std::nullopt;
+    }
     std::string_view authority = url.substr(scheme_end + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -58,7 +48,7 @@ std::optional<std::string> plain_ws_host(std::string_view url) {
 }
 
 bool is_loopback_host(std::string_view host) {
-    if (iequals(host, "localhost") || host == "::1") return true;
+    if (core::iequals_ascii(host, "localhost") || host == "::1") return true;
     // 127.0.0.0/8 in dotted form.
     if (!host.starts_with("127.")) return false;
     int dots = 0;
@@ -88,7 +78,7 @@ std::string ClientState::credentials_url() const {
         url += "api_key=" + core::http::percent_encode(*api_key) + "&secret_key=" + core::http::percent_encode(*secret_key);
         return url;
     }
-    const std::string_view tok = token ? trim(*token) : std::string_view();
+    const std::string_view tok = token ? core::trim_ascii(*token) : std::string_view();
     if (!tok.empty()) {
         url += joiner;
         url += "token=" + core::http::percent_encode(tok);
@@ -157,7 +147,7 @@ asio::awaitable<bool> ClientState::start(std::vector<std::string> symbols) {
     c.set_executor(ex);
     if (!symbols.empty()) {
         std::set<std::string> fresh;
-        for (const std::string& s : symbols) fresh.insert(detail::upper(s));
+        for (const std::string& s : symbols) fresh.insert(core::ascii_upper(s));
         subscriptions.replace_symbols(std::move(fresh));
     }
 

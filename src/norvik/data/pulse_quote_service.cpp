@@ -3,7 +3,6 @@
 
 #include "norvik/data/pulse_quote_service.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <future>
@@ -45,14 +44,9 @@ std::optional<double> price_of(const Json& value) {
     } else if (value.is_string()) {
         std::string text = value.get<std::string>();
         std::erase(text, ',');
-        std::string_view digits = core::trim_ascii(text);
-        // A leading "+" is allowed once, before the digits.
-        if (!digits.empty() && digits.front() == '+') {
-            digits.remove_prefix(1);
-            if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) return std::nullopt;
-        }
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), price);
-        if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+        const std::optional<double> read = core::parse_decimal(text, core::kFiniteDecimal);
+        if (!read) return std::nullopt;
+        price = *read;
     } else {
         return std::nullopt;
     }

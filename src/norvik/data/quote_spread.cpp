@@ -1,7 +1,5 @@
 #include "norvik/data/quote_spread.hpp"
 
-#include <charconv>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -14,122 +12,6 @@ namespace {
 
 constexpr double kBidFactor = 0.9995;
 constexpr double kAskFactor = 1.0005;
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-char ascii_upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// Whether `text` equals `upper` (upper-case ASCII) regardless of ASCII case.
-bool equals_ascii_nocase(std::string_view text, std::string_view upper) {
-    if (text.size() != upper.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (ascii_upper(text[i]) != upper[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A decimal number as people write one: [sign] digits [. digits] [exponent],
-// or [sign] inf / infinity / nan in any case. None for anything else.
-std::optional<double> parse_decimal(std::string_view text) {
-    while (!text.empty() && core::is_ascii_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && core::is_ascii_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    const double sign = negative ? -1.0 : 1.0;
-    if (equals_ascii_nocase(text, "INF") || equals_ascii_nocase(text, "INFINITY")) {
-        return sign * std::numeric_limits<double>::infinity();
-    }
-    if (equals_ascii_nocase(text, "NAN")) {
-        return std::numeric_limits<double>::quiet_NaN();
-    }
-
-    // Validate the grammar ourselves: from_chars would also take "nan(...)"
-    // and stop early on trailing characters.
-    std::size_t i = 0;
-    std::size_t int_digits = 0;
-    std::size_t frac_digits = 0;
-    std::size_t leading_zeros = 0;  // zeros before the first non-zero digit
-    bool seen_nonzero = false;
-    auto count_digit = [&](char c) {
-        if (!seen_nonzero) {
-            if (c == '0') {
-                ++leading_zeros;
-            } else {
-                seen_nonzero = true;
-            }
-        }
-    };
-    while (i < text.size() && is_digit(text[i])) {
-        count_digit(text[i]);
-        ++int_digits;
-        ++i;
-    }
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && is_digit(text[i])) {
-            count_digit(text[i]);
-            ++frac_digits;
-            ++i;
-        }
-    }
-    if (int_digits + frac_digits == 0) {
-        return std::nullopt;
-    }
-    long long exponent = 0;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        bool exp_negative = false;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-            exp_negative = text[i] == '-';
-            ++i;
-        }
-        const std::size_t exp_start = i;
-        while (i < text.size() && is_digit(text[i])) {
-            if (exponent < 1'000'000'000LL) {
-                exponent = exponent * 10 + (text[i] - '0');
-            }
-            ++i;
-        }
-        if (i == exp_start) {
-            return std::nullopt;
-        }
-        if (exp_negative) {
-            exponent = -exponent;
-        }
-    }
-    if (i != text.size()) {
-        return std::nullopt;
-    }
-
-    double value = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-        // Beyond the range of a double: overflow reads as infinity and
-        // underflow as zero, as the usual decimal readers do. The position of
-        // the leading digit decides which, since either case is far from 1.
-        const long long leading_position = static_cast<long long>(int_digits) -
-                                           static_cast<long long>(leading_zeros) + exponent;
-        value = leading_position > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (ec != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return sign * value;
-}
 
 // Reading rule 2: a number as a real, text as a decimal number.
 double to_real(const Quote& value) {
@@ -144,7 +26,9 @@ double to_real(const Quote& value) {
             return value.get<bool>() ? 1.0 : 0.0;
         case Quote::value_t::string: {
             const auto& text = value.get_ref<const std::string&>();
-            if (auto parsed = parse_decimal(text)) {
+            // Text as people write a decimal number, "inf", "infinity" and
+            // "nan" included; beyond the double range reads as infinity.
+            if (auto parsed = core::parse_decimal(text, core::kLenientDecimal)) {
                 return *parsed;
             }
             throw ValueError("could not convert string to float: '" + text + "'");
@@ -233,7 +117,7 @@ double bid_price(const Book& book) {
 }
 
 bool is_buy(std::string_view side) {
-    return equals_ascii_nocase(side, "BUY");
+    return core::iequals_ascii(side, "BUY");
 }
 
 }  // namespace

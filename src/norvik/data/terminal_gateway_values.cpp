@@ -3,7 +3,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "norvik/core/number_text.hpp"
@@ -16,51 +15,6 @@ namespace norvik::data::terminal_gateway::detail {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Decimal real text (Python's float() forms without "_" separators): a sign,
-// then "inf", "infinity", "nan" (any case) or digits with an optional
-// fraction and exponent.
-std::optional<double> parse_real(std::string_view text) {
-    text = ascii_trim(text);
-    if (text.empty()) return std::nullopt;
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    std::string lower = ascii_lower(text);
-    double magnitude = 0.0;
-    if (lower == "inf" || lower == "infinity") {
-        magnitude = std::numeric_limits<double>::infinity();
-    } else if (lower == "nan") {
-        magnitude = std::numeric_limits<double>::quiet_NaN();
-    } else {
-        std::size_t i = 0;
-        std::size_t digits = 0;
-        while (i < text.size() && is_digit(text[i])) ++i, ++digits;
-        if (i < text.size() && text[i] == '.') {
-            ++i;
-            while (i < text.size() && is_digit(text[i])) ++i, ++digits;
-        }
-        if (digits == 0) return std::nullopt;
-        if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-            ++i;
-            if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-            std::size_t exponent_digits = 0;
-            while (i < text.size() && is_digit(text[i])) ++i, ++exponent_digits;
-            if (exponent_digits == 0) return std::nullopt;
-        }
-        if (i != text.size()) return std::nullopt;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-        if (end != text.data() + text.size()) return std::nullopt;
-        // Out of range: from_chars leaves the value alone; read as Python does.
-        if (ec == std::errc::result_out_of_range) {
-            std::string copy(text);
-            magnitude = std::strtod(copy.c_str(), nullptr);
-        }
-    }
-    return negative ? -magnitude : magnitude;
-}
 
 }  // namespace
 
@@ -118,7 +72,7 @@ double to_float(const Json& value) {
         case Json::value_t::number_float: return value.get<double>();
         case Json::value_t::string: {
             const auto& text = value.get_ref<const std::string&>();
-            if (auto real = parse_real(text)) return *real;
+            if (auto real = core::parse_decimal(text, core::kLenientDecimal)) return *real;
             throw norvik::ValueError("could not convert string to float: '" + text + "'");
         }
         default:

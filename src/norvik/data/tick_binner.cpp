@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 
@@ -17,14 +18,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& logger() {
     static const std::shared_ptr<spdlog::logger> instance = utils::logger::get_logger("norvik.data.tick_binner");
     return instance;
-}
-
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
 }
 
 constexpr std::int64_t kMicrosPerMinute = 60'000'000;
@@ -208,7 +201,7 @@ core::Table TickBinner::get_history(std::string_view symbol, std::optional<std::
 }
 
 void TickBinner::seed_history(std::string_view symbol, const std::vector<AggregatedBar>& bars) {
-    const std::string key = upper_ascii(symbol);
+    const std::string key = core::ascii_upper(symbol);
     if (bars.empty()) return;
     auto found = symbols_.find(std::string_view(key));
     if (found == symbols_.end()) {

@@ -14,6 +14,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/sqlite_errors.hpp"
 #include "norvik/core/module_root.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -39,14 +40,6 @@ std::atomic<CacheLocationOps*>& current_location_ops() {
     return ops;
 }
 
-std::string trim_ascii(std::string_view s) {
-    const char* ws = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(ws);
-    return std::string(s.substr(first, last - first + 1));
-}
-
 // The default rule, also telling whether it fell back to the temp folder.
 struct Location {
     std::string path;
@@ -55,7 +48,7 @@ struct Location {
 
 Location default_location() {
     if (const char* env = std::getenv("ARDENT_CACHE_DB")) {
-        std::string trimmed = trim_ascii(env);
+        std::string trimmed(core::trim_ascii(env));
         if (!trimmed.empty()) return {std::move(trimmed), false};
     }
     try {

@@ -1,6 +1,5 @@
 #include "norvik/utils/clock_tools.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "norvik/config.hpp"
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/clock.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -54,9 +54,7 @@ std::int64_t parse_alignment(std::string_view text) {
     auto invalid = [&] {
         return ValueError("ARDENT_ALIGN_MIN must be a whole number of minutes, got '" + std::string(text) + "'");
     };
-    std::string_view s = text;
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    std::string_view s = core::trim_ascii(text);
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';

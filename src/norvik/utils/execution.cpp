@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/utils/currency.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -14,12 +15,7 @@ using core::json::Json;
 // Classifies a side by its ASCII lower-case form: true for "buy", false for
 // "sell", none for anything else.
 std::optional<bool> side_is_buy(std::string_view side) {
-    std::string lower(side);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    const std::string lower = core::ascii_lower(side);
     if (lower == "buy") {
         return true;
     }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -16,6 +15,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/utils/exceptions.hpp"
 
 namespace norvik::utils::logger {
@@ -74,8 +74,7 @@ std::optional<Level> parse_level(std::string_view name) {
         {"warning", Level::warn}, {"warn", Level::warn},         {"error", Level::err},
         {"critical", Level::critical}, {"off", Level::off},
     };
-    std::string lower(name);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = core::ascii_lower(name);
     for (const auto& [text, level] : names)
         if (lower == text) return level;
     return std::nullopt;

@@ -1,9 +1,9 @@
 #include "norvik/utils/session_clock_service.hpp"
 
-#include <cctype>
 #include <string_view>
 
 #include "norvik/config.hpp"
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/clock.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/json.hpp"
@@ -34,10 +34,7 @@ std::optional<std::string> non_empty(const std::optional<std::string>& value) {
 // "http://host..." to a host other than the loopback one.
 bool plain_http_to_remote_host(std::string_view url) {
     constexpr std::string_view scheme = "http://";
-    if (url.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-    }
+    if (!core::iequals_ascii(url.substr(0, scheme.size()), scheme)) return false;
     std::string_view rest = url.substr(scheme.size());
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
@@ -47,8 +44,7 @@ bool plain_http_to_remote_host(std::string_view url) {
     } else {
         host = rest.substr(0, rest.find(':'));
     }
-    std::string lower(host);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = core::ascii_lower(host);
     return !(lower == "localhost" || lower.starts_with("127.") || lower == "[::1]");
 }
 

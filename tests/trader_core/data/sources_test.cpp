@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "support/error_assert.hpp"
 #include "support/temp_dir.hpp"
@@ -185,7 +186,7 @@ TEST(Statements, BucketExpressionsComeFromTheFixedTable) {
     EXPECT_EQ(detail::bucket_expr("30m"),
               "date_trunc('hour', ts) + (date_part('minute', ts)::int / 30) * interval '30 min'");
     for (std::string code : {"1m", "1w", "1m ", "5M", "1d; DROP TABLE x"}) {
-        EXPECT_ERROR(detail::bucket_expr(code), KeyError, detail::quoted_repr(code)) << code;
+        EXPECT_ERROR(detail::bucket_expr(code), KeyError, core::repr_text(code)) << code;
     }
 }
 
@@ -249,7 +250,7 @@ TEST(Statements, QuotedTextForMessages) {
         {"a\\b", "'a\\\\b'"},
         {"tab\tnew\nline\x01", "'tab\\tnew\\nline\\x01'"},
     };
-    for (const auto& [text, repr] : cases) EXPECT_EQ(detail::quoted_repr(text), repr);
+    for (const auto& [text, repr] : cases) EXPECT_EQ(core::repr_text(text), repr);
 }
 
 // ---- Arguments -------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "support/error_assert.hpp"
 
@@ -219,7 +220,7 @@ TEST(FrameHelpers, TextFormFollowsPythonRepr) {
         {"a\\b\n\t\x01", "'a\\\\b\\n\\t\\x01'"},
         {"", "''"},
     };
-    for (const Case& c : cases) EXPECT_EQ(python_repr(c.text), c.repr);
+    for (const Case& c : cases) EXPECT_EQ(core::repr_text(c.text), c.repr);
 
     EXPECT_EQ(ReprBuilder("T")
                   .field("n", std::int64_t{20})

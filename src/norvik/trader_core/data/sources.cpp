@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "norvik/core/ascii.hpp"
+#include "norvik/core/number_text.hpp"
 #include "norvik/core/series.hpp"
 #include "norvik/utils/logger.hpp"
 
@@ -75,20 +76,16 @@ bool contains_code(const Range& range, std::string_view code) {
     return std::find(std::begin(range), std::end(range), code) != std::end(range);
 }
 
+// A price cell as the server sends it: nothing around the digits and no
+// "+"; "NaN", "Infinity" and overflow read as the non-finite values.
+constexpr core::DecimalOptions kServerNumber{.trim = false,
+                                             .plus_sign = false,
+                                             .non_finite = true,
+                                             .overflow = core::DecimalOverflow::infinity};
+
 double parse_real(std::string_view text) {
-    double value = 0.0;
-    const char* first = text.data();
-    const char* last = first + text.size();
-    auto [ptr, ec] = std::from_chars(first, last, value);
-    if (ec == std::errc::result_out_of_range) {
-        // Beyond the range of a double: an infinity or a zero of its sign, as
-        // a float conversion of the text would give.
-        return std::strtod(std::string(text).c_str(), nullptr);
-    }
-    if (ec != std::errc() || ptr != last) {
-        throw ValueError("price is not a number: " + detail::quoted_repr(text));
-    }
-    return value;
+    if (auto value = core::parse_decimal(text, kServerNumber)) return *value;
+    throw ValueError("price is not a number: " + core::repr_text(text));
 }
 
 // Whole numbers only: integer text, or numeric text whose fraction is zero
@@ -104,7 +101,7 @@ std::int64_t parse_whole(std::string_view text) {
         text.find_first_not_of('0', dot + 1) == std::string_view::npos && dot + 1 < text.size()) {
         return value;
     }
-    throw ValueError("volume is not a whole number: " + detail::quoted_repr(text));
+    throw ValueError("volume is not a whole number: " + core::repr_text(text));
 }
 
 Table empty_symbol_bar_table(ColumnKind volume_kind) {
@@ -119,7 +116,7 @@ Table empty_symbol_bar_table(ColumnKind volume_kind) {
 
 std::size_t require_column(const detail::ResultSet& rows, std::string_view name) {
     auto index = rows.column_index(name);
-    if (!index) throw KeyError(detail::quoted_repr(name));
+    if (!index) throw KeyError(core::repr_text(name));
     return *index;
 }
 
@@ -202,7 +199,7 @@ const BarTable& BarTables::at(std::string_view symbol) const {
     for (const auto& e : entries_) {
         if (e.first == symbol) return e.second;
     }
-    throw KeyError(detail::quoted_repr(symbol));
+    throw KeyError(core::repr_text(symbol));
 }
 
 std::vector<std::string> BarTables::symbols() const {
@@ -304,7 +301,7 @@ BoundStatement bind_named(std::string_view sql, const SqlParams& params) {
         auto [it, added] = numbers.try_emplace(name, out.values.size() + 1);
         if (added) {
             const SqlValue* value = params.find(name);
-            if (value == nullptr) throw KeyError(quoted_repr(name));
+            if (value == nullptr) throw KeyError(core::repr_text(name));
             auto [text, oid] = parameter_text(*value);
             out.values.push_back(std::move(text));
             out.type_oids.push_back(oid);
@@ -341,7 +338,7 @@ Date parse_date(const DateArg& value) {
     if (auto dt = DateTime::parse_iso(zulu)) return dt->date();
     const std::string_view head = trimmed.substr(0, 10);
     if (auto date = Date::parse_iso(head)) return *date;
-    throw ValueError("Invalid isoformat string: " + quoted_repr(head));
+    throw ValueError("Invalid isoformat string: " + core::repr_text(head));
 }
 
 std::string bucket_expr(std::string_view interval) {
@@ -359,38 +356,12 @@ std::string bucket_expr(std::string_view interval) {
                 "date_trunc('hour', ts) + (date_part('minute', ts)::int / {0}) * interval '{0} min'", minutes);
         }
     }
-    throw KeyError(quoted_repr(interval));
+    throw KeyError(core::repr_text(interval));
 }
 
 std::string iso_from_server_text(std::string_view text) {
     if (auto dt = DateTime::parse_iso(text)) return dt->isoformat('T');
     return std::string(text);
-}
-
-std::string quoted_repr(std::string_view text) {
-    const bool has_single = text.find('\'') != std::string_view::npos;
-    const bool has_double = text.find('"') != std::string_view::npos;
-    const char quote = has_single && !has_double ? '"' : '\'';
-    std::string out(1, quote);
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\\' || c == quote) {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (u < 0x20 || u == 0x7f) {
-            out += fmt::format("\\x{:02x}", u);
-        } else {
-            out += c;
-        }
-    }
-    out += quote;
-    return out;
 }
 
 // ---- Queries -----------------------------------------------------------------------
@@ -509,7 +480,7 @@ SymbolBarTable resample_calendar(const SymbolBarTable& table, std::string_view i
     if (table.empty()) return table;
     const auto* rule = std::find_if(std::begin(kCalendarRules), std::end(kCalendarRules),
                                     [&](const auto& entry) { return entry.first == interval; });
-    if (rule == std::end(kCalendarRules)) throw KeyError(quoted_repr(interval));
+    if (rule == std::end(kCalendarRules)) throw KeyError(core::repr_text(interval));
 
     const Column& symbol_col = table.column("symbol");
     std::map<std::string, std::vector<std::size_t>> groups;  // ascending by symbol text
@@ -557,7 +528,7 @@ BarTables get_historical_data(const SymbolsArg& symbols, const DateArg& start_da
                            [&](const auto& entry) { return entry.first == interval; })) {
         table = detail::resample_calendar(detail::fetch_daily(list, start, end), interval);
     } else {
-        throw ValueError("Unsupported interval: " + detail::quoted_repr(interval));
+        throw ValueError("Unsupported interval: " + core::repr_text(interval));
     }
 
     static const std::vector<std::string> output_columns(std::begin(kOutputColumns), std::end(kOutputColumns));

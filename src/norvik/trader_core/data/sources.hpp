@@ -291,11 +291,6 @@ std::string bucket_expr(std::string_view interval);
 // back unchanged.
 std::string iso_from_server_text(std::string_view text);
 
-// A text quoted for messages: single quotes, or double quotes when the text holds
-// a single quote and no double quote; backslashes, the quote and control
-// characters escaped.
-std::string quoted_repr(std::string_view text);
-
 // The candles of `symbols` with start <= ts < end (naive bounds, read in the
 // server's zone), outside the gaps, raw ("1m") or bucketed by the database
 // (bucket_expr codes). KeyError for another code, before any connection.

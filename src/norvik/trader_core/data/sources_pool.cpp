@@ -15,6 +15,7 @@
 
 #include <libpq-fe.h>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/data/sources.hpp"
 
 namespace norvik::trader_core::data::sources::detail {
@@ -298,7 +299,7 @@ std::string_view ResultSet::text(std::size_t row, std::size_t column) const {
 
 std::optional<std::string> ResultSet::get(std::size_t row, std::string_view column) const {
     auto index = column_index(column);
-    if (!index) throw KeyError(detail::quoted_repr(column));
+    if (!index) throw KeyError(core::repr_text(column));
     if (is_null(row, *index)) return std::nullopt;
     return std::string(text(row, *index));
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <variant>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -132,37 +133,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
     return out;
 }
 
-std::string python_repr(std::string_view text) {
-    const bool has_single = text.find('\'') != std::string_view::npos;
-    const bool has_double = text.find('"') != std::string_view::npos;
-    const char quote = (has_single && !has_double) ? '"' : '\'';
-    std::string out(1, quote);
-    static const char* const hex = "0123456789abcdef";
-    for (const char ch : text) {
-        const auto u = static_cast<unsigned char>(ch);
-        if (ch == '\\') {
-            out += "\\\\";
-        } else if (ch == quote) {
-            out += '\\';
-            out += ch;
-        } else if (ch == '\n') {
-            out += "\\n";
-        } else if (ch == '\r') {
-            out += "\\r";
-        } else if (ch == '\t') {
-            out += "\\t";
-        } else if (u < 0x20 || u == 0x7f) {
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 0xf];
-        } else {
-            out += ch;
-        }
-    }
-    out += quote;
-    return out;
-}
-
 ReprBuilder::ReprBuilder(std::string_view class_name) : text_(class_name) { text_ += '('; }
 
 void ReprBuilder::begin_field(std::string_view name) {
@@ -192,7 +162,7 @@ ReprBuilder& ReprBuilder::field(std::string_view name, bool value) {
 
 ReprBuilder& ReprBuilder::field(std::string_view name, std::string_view value) {
     begin_field(name);
-    text_ += python_repr(value);
+    text_ += core::repr_text(value);
     return *this;
 }
 

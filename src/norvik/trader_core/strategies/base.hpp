@@ -129,10 +129,6 @@ void check_window(std::string_view name, std::int64_t value);
 // a + b, held at the int64 limits instead of overflowing.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
 
-// Python's text form of a string: single quotes (double quotes when the text
-// holds a single quote and no double quote), with \\, \n, \r, \t and \xNN
-// escapes for backslashes and control characters.
-std::string python_repr(std::string_view text);
 
 // Builds "ClassName(a=1, b=2.0, c=None, d='x')".
 class ReprBuilder {

@@ -48,20 +48,6 @@ std::string field_text(const Json& value) {
     }
 }
 
-bool falsy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return true;
-        case Json::value_t::boolean: return !value.get<bool>();
-        case Json::value_t::number_integer: return value.get<std::int64_t>() == 0;
-        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
-        case Json::value_t::number_float: return value.get<double>() == 0.0;
-        case Json::value_t::string: return value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object: return value.empty();
-        default: return false;
-    }
-}
-
 // A number of a position record: an integer or a real, as JSON gave it.
 struct Number {
     bool integer = true;
@@ -141,6 +127,7 @@ void MetricsLedgerWriter::write_metrics(const DateTime& timestamp, double equity
         const auto it = metrics.find(key);
         return it == metrics.end() || is_empty(*it) ? std::string() : field_text(*it);
     };
+    const auto falsy = [](const Json& v) { return !core::json::truthy(v); };
     const std::string zero = "0.0";
     const std::string total_return = value_or("total_return_pct", zero);
     const std::string daily_return = value_or("daily_return_pct", zero);
