@@ -2,7 +2,10 @@
 # library named after its module path, our warning set, the source tree as the
 # include root, and an entry in the install export.
 
-set(NORVIK_WARNINGS -Wall -Wextra -Werror)
+set(NORVIK_WARNINGS -Wall -Wextra)
+if(NORVIK_WERROR)
+  list(APPEND NORVIK_WARNINGS -Werror)
+endif()
 # g++ 12 reports -Wrestrict inside std::string's operator+ at -O3 (GCC bug
 # 105651), a false positive in library code we cannot change.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

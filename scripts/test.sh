@@ -3,6 +3,7 @@
 # runs every test (PostgreSQL tests against a throwaway server).
 #   scripts/test.sh          optimised build in build/
 #   scripts/test.sh --asan   AddressSanitizer + UBSan build in build-asan/
+# Both builds treat compiler warnings as errors (NORVIK_WERROR=ON).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +19,7 @@ done
 
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs=$(nproc)
-flags=(-G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+flags=(-G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DNORVIK_WERROR=ON)
 if [ "$mode" = asan ]; then
   build="$root/build-asan"
   flags+=(-DCMAKE_BUILD_TYPE=Debug -DNORVIK_SANITIZE=ON -DNORVIK_BUILD_BENCH=OFF)
