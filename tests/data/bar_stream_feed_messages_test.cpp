@@ -358,9 +358,9 @@ TEST_F(StreamMessages, AnErrorOfTheBinnerThatNoEntryCausedEndsTheMessage) {
 }
 
 TEST(TickFromBackendTick, FiltersNothingAndTakesTheGivenTime) {
-    core::ManualClock clock(DateTime::utc(2025, 1, 2, 3, 4, 5));
+    auto clock = std::make_shared<core::ManualClock>(DateTime::utc(2025, 1, 2, 3, 4, 5));
     const RawTick none = _tick_from_backend_tick(" ogdc", parse(R"({"volume": 0})"), std::nullopt, clock);
-    EXPECT_EQ(none, (RawTick{"OGDC", 0.0, 0, clock.now()}));
+    EXPECT_EQ(none, (RawTick{"OGDC", 0.0, 0, clock->now()}));
     const DateTime given = DateTime::utc(2020, 5, 5);
     const RawTick full =
         _tick_from_backend_tick("x", parse(R"({"current": 5, "price": false, "high": 0, "low": "1", "ask": 0})"), given,

@@ -46,7 +46,6 @@ class ProxiedBarServiceTest : public ::testing::Test {
 protected:
     std::shared_ptr<core::ManualClock> clock =
         std::make_shared<core::ManualClock>(DateTime::utc(2025, 11, 3, 23, 30));
-    core::ScopedDefaultClock scoped_clock{clock};
     std::shared_ptr<FakeClient> fake = std::make_shared<FakeClient>();
 };
 
@@ -63,7 +62,7 @@ TEST_F(ProxiedBarServiceTest, DailyRoadHandsTheAnswerThroughUnchanged) {
 }
 
 TEST_F(ProxiedBarServiceTest, AnyOtherIntervalTakesTheIntradayRoadWithDefaultDates) {
-    ProxiedBarService service(fake);
+    ProxiedBarService service(fake, {}, nullptr, clock);
     for (const std::string interval : {"1D", "1w", "5m"}) {
         service.get_historical(" ogdc ", std::nullopt, std::nullopt, interval);
         EXPECT_EQ(fake->calls.back(), (Call{"intraday", " ogdc ", "2025-10-20", "2025-11-03", interval}));
@@ -72,6 +71,13 @@ TEST_F(ProxiedBarServiceTest, AnyOtherIntervalTakesTheIntradayRoadWithDefaultDat
     EXPECT_EQ(fake->calls.back(), (Call{"intraday", "OGDC", "2025-10-20", "2025-11-03", "5m"}));
     service.get_historical("OGDC", "2025-01-01", "2025-01-31", "5m");
     EXPECT_EQ(fake->calls.back(), (Call{"intraday", "OGDC", "2025-01-01", "2025-01-31", "5m"}));
+}
+
+TEST_F(ProxiedBarServiceTest, WithoutAClockTheEndDateComesFromTheProcessClock) {
+    core::ScopedDefaultClock scope(clock);
+    ProxiedBarService service(fake);
+    service.get_historical("OGDC", std::nullopt, std::nullopt, "5m");
+    EXPECT_EQ(fake->calls.back(), (Call{"intraday", "OGDC", "2025-10-20", "2025-11-03", "5m"}));
 }
 
 TEST_F(ProxiedBarServiceTest, IntradayCandlesBecomeRowsWithValuesUnchanged) {

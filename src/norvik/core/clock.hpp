@@ -7,9 +7,9 @@
 // Two readings: now() is the wall clock (UTC, may jump when the host's clock
 // is set); monotonic() never goes back and is the base of every time-out.
 //
-// Classes take a std::shared_ptr<Clock> in their constructor, defaulting to
-// default_clock(); free functions call default_clock() themselves. Tests
-// replace the process clock for a scope with ScopedDefaultClock.
+// Every class that reads time takes an optional std::shared_ptr<Clock> (null:
+// default_clock()); free functions call default_clock() themselves. Tests inject
+// a ManualClock, or replace the process clock for a scope with ScopedDefaultClock.
 
 #include <chrono>
 #include <cstddef>

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "norvik/core/async_waiter.hpp"
-#include "norvik/utils/exceptions.hpp"
 
 namespace norvik::core {
 
@@ -18,9 +17,8 @@ struct Event::State {
     std::vector<std::shared_ptr<detail::AsyncWaiter>> waiters;
 };
 
-Event::Event(std::shared_ptr<Clock> clock) : state_(std::make_shared<State>()), clock_(std::move(clock)) {
-    if (!clock_) throw ValueError("Event needs a clock");
-}
+Event::Event(std::shared_ptr<Clock> clock)
+    : state_(std::make_shared<State>()), clock_(clock ? std::move(clock) : default_clock()) {}
 
 Event::~Event() = default;
 

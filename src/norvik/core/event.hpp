@@ -18,8 +18,9 @@ namespace norvik::core {
 
 class Event {
 public:
-    // `clock` measures wait_for()'s time-outs.
-    explicit Event(std::shared_ptr<Clock> clock = default_clock());
+    // `clock` measures wait_for()'s time-outs; null: default_clock(), taken
+    // here.
+    explicit Event(std::shared_ptr<Clock> clock = nullptr);
     ~Event();
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;

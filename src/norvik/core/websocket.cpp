@@ -444,7 +444,7 @@ bool WebSocket::is_open() const noexcept { return impl_->usable; }
 
 asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(std::string url, WebSocketOptions options,
                                                                  std::shared_ptr<Clock> clock) {
-    if (!clock) throw ValueError("WebSocket::connect needs a clock");
+    if (!clock) clock = default_clock();
     detail::WsUrl parsed = detail::parse_ws_url(url);
     if (options.max_message_size == 0) throw ValueError("WebSocket max_message_size must be positive");
 

@@ -10,7 +10,8 @@
 //   consumer that leaves 16 messages waiting past the ping time-out loses
 //   the connection.
 // - Every time-out, keep-alive ping and sleep runs on the Clock given to
-//   connect(), so tests drive them with a ManualClock.
+//   connect() (null: default_clock()), so tests drive them with a
+//   ManualClock.
 // - Keep-alive: a ping every `ping_interval`; no pong within `ping_timeout`
 //   ends the connection abnormally. A peer that stays silent but answers
 //   pings only ever produces receive time-outs.
@@ -93,7 +94,7 @@ public:
     // Pass named arguments, not temporaries (`connect(url, {}, ...)`): g++ 12
     // destroys the temporaries of a co_await expression twice.
     static boost::asio::awaitable<std::unique_ptr<WebSocket>> connect(
-        std::string url, WebSocketOptions options = {}, std::shared_ptr<Clock> clock = default_clock());
+        std::string url, WebSocketOptions options = {}, std::shared_ptr<Clock> clock = nullptr);
 
     // Ends the connection at once (no close handshake) if still open.
     ~WebSocket();

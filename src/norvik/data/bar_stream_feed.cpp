@@ -118,14 +118,14 @@ void call_guarded(const Callbacks& callbacks, const Arg& arg, std::string_view p
 std::string _normalize_symbol(std::string_view symbol) { return upper_ascii(detail::trim_ascii(symbol)); }
 
 RawTick _tick_from_backend_tick(std::string_view symbol, const Json& payload, std::optional<core::DateTime> ts,
-                                const core::Clock& clock) {
+                                const std::shared_ptr<core::Clock>& clock) {
     RawTick tick;
     tick.symbol = _normalize_symbol(symbol);
     const Json* price = first_set(payload, {"last", "price", "current"});
     tick.price = price ? to_real(*price) : 0.0;
     const Json* volume = set_member(payload, "volume");
     tick.volume = volume ? to_int(*volume) : 0;
-    tick.timestamp = ts ? *ts : clock.now();
+    tick.timestamp = ts ? *ts : (clock ? clock : core::default_clock())->now();
     tick.high = optional_real(payload, "high", false);
     tick.low = optional_real(payload, "low", false);
     tick.bid = optional_real(payload, "bid", true);
@@ -363,7 +363,7 @@ void BarStreamFeed::_handle_backend_ticks(const Json& data) {
         }
         RawTick tick;
         try {
-            tick = _tick_from_backend_tick(key, entry, ts, *clock_);
+            tick = _tick_from_backend_tick(key, entry, ts, clock_);
         } catch (const Error& e) {
             logger()->error("Skipped bad entry for {}: {}", _normalize_symbol(key), e.what());
             continue;

@@ -116,12 +116,13 @@ std::string _normalize_symbol(std::string_view symbol);
 // "current" as a finite real (0.0 when none is set); volume "volume" when set
 // (an integer, a real truncated, or integer text), else 0; high and low
 // "high"/"low" unless absent or null; bid and ask "bid"/"ask" unless absent,
-// null or empty text; timestamp `ts`, or clock.now() when none. Filters
+// null or empty text; timestamp `ts`, or the clock's now() when none (null
+// clock: core::default_clock()). Filters
 // nothing (a price of 0.0 is returned too). ValueError, TypeError or
 // OverflowError when a value cannot be converted.
 RawTick _tick_from_backend_tick(std::string_view symbol, const Json& payload,
                                 std::optional<core::DateTime> ts = std::nullopt,
-                                const core::Clock& clock = *core::default_clock());
+                                const std::shared_ptr<core::Clock>& clock = nullptr);
 
 class BarStreamFeed : public data_service::DataService {
 public:

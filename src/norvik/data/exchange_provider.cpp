@@ -21,12 +21,11 @@ constexpr std::int64_t kVolumeHigh = 1000000;
 
 PSXDataProvider::PSXDataProvider(PSXDataProviderOptions options)
     : random_(options.random ? std::move(options.random) : utils::uid_mint::default_random_source()),
-      clock_(std::move(options.clock)),
+      clock_(options.clock ? std::move(options.clock) : core::default_clock()),
       last_prices_{{"OGDC", kOgdcStartPrice}} {}
 
 core::DateTime PSXDataProvider::now_utc() const {
-    const std::shared_ptr<core::Clock> clock = clock_ ? clock_ : core::default_clock();
-    return clock->now().to_utc();
+    return clock_->now().to_utc();
 }
 
 QuoteRecord PSXDataProvider::get_quote(const std::string& symbol) {

@@ -52,7 +52,7 @@ using provider::QuoteRecord;
 struct PSXDataProviderOptions {
     // Null: utils::uid_mint::default_random_source().
     std::shared_ptr<utils::uid_mint::RandomSource> random = nullptr;
-    // Null: norvik::core::default_clock(), looked up at each call.
+    // Null: norvik::core::default_clock(), taken at construction.
     std::shared_ptr<core::Clock> clock = nullptr;
 };
 

@@ -116,9 +116,9 @@ class LedgerStore {
 public:
     // Creates the three tables in `db_path` when missing (the file is created
     // too; its folder must exist). Existing tables and rows are kept as they
-    // are. `clock` gives the `updated_at` stamps.
+    // are. `clock` gives the `updated_at` stamps (null: core::default_clock()).
     explicit LedgerStore(std::string db_path = "norvik.db",
-                         std::shared_ptr<core::Clock> clock = core::default_clock());
+                         std::shared_ptr<core::Clock> clock = nullptr);
 
     // The path as given: a relative path is resolved against the working
     // directory each time a connection opens.

@@ -43,8 +43,9 @@ const Json& candles_of(const Json& answer) {
 }  // namespace
 
 ProxiedBarService::ProxiedBarService(std::shared_ptr<client::TradingClient> client,
-                                     client::TradingClientOptions client_kwargs, ClientFactory factory)
-    : owns_client_(client == nullptr) {
+                                     client::TradingClientOptions client_kwargs, ClientFactory factory,
+                                     std::shared_ptr<core::Clock> clock)
+    : owns_client_(client == nullptr), clock_(clock ? std::move(clock) : core::default_clock()) {
     if (client) {
         client_ = std::move(client);
         return;
@@ -69,7 +70,7 @@ Json ProxiedBarService::get_historical(const std::string& symbol, const std::opt
 
     const std::string start = present(start_date) ? *start_date : kDefaultIntradayStart;
     const std::string end =
-        present(end_date) ? *end_date : core::default_clock()->now().to_utc().date().isoformat();
+        present(end_date) ? *end_date : clock_->now().to_utc().date().isoformat();
     const Json answer = client_->get_historical_intraday(symbol, start, end, interval);
 
     Json rows = Json::array();

@@ -34,6 +34,10 @@
 
 #include "norvik/client.hpp"
 
+namespace norvik::core {
+class Clock;
+}
+
 namespace norvik::data::proxied_bar_service {
 
 using Json = nlohmann::ordered_json;
@@ -52,9 +56,11 @@ public:
     // and `factory` are ignored. Without: the service builds its own client
     // with factory(client_kwargs) (TradingClient::from_env by default), owns
     // it and closes it in close(); a failure of the factory ends the
-    // construction with that failure.
+    // construction with that failure. `clock` gives the current date of the
+    // intraday road (null: core::default_clock(), taken here).
     explicit ProxiedBarService(std::shared_ptr<client::TradingClient> client = nullptr,
-                               client::TradingClientOptions client_kwargs = {}, ClientFactory factory = nullptr);
+                               client::TradingClientOptions client_kwargs = {}, ClientFactory factory = nullptr,
+                               std::shared_ptr<core::Clock> clock = nullptr);
 
     // Closes the client when the service built it (each call closes it
     // again); otherwise does nothing. The service stays usable: later fetches
@@ -95,7 +101,7 @@ public:
     // on unchecked to client.get_historical_intraday(symbol, start, end,
     // interval), with start = start_date unless absent or empty, else
     // "2025-10-20", and end = end_date unless absent or empty, else the
-    // current UTC date (norvik::core::default_clock()) as "YYYY-MM-DD"; an
+    // current UTC date of the service's clock as "YYYY-MM-DD"; an
     // empty or null answer gives no rows, else the rows of the first
     // element's "candles".
     Json get_historical(const std::string& symbol, const std::optional<std::string>& start_date = std::nullopt,
@@ -108,6 +114,7 @@ public:
 private:
     std::shared_ptr<client::TradingClient> client_;
     bool owns_client_;
+    std::shared_ptr<core::Clock> clock_;
 };
 
 }  // namespace norvik::data::proxied_bar_service

@@ -55,7 +55,8 @@ struct CacheResult {
 class TtlCache {
 public:
     // Opens (creating when missing) the cache at `db_path`, or, when it is
-    // absent or empty, at default_cache_db_path(). Creates the file's folder
+    // absent or empty, at default_cache_db_path(). `clock` gives the current
+    // time of expiries (null: core::default_clock()). Creates the file's folder
     // with every missing parent, then the table and its index; an existing
     // file keeps its entries. The default fallback folder in the system temp
     // directory is created private (mode 0700); an existing one that is a
@@ -63,7 +64,7 @@ public:
     // norvik::RuntimeError naming it, and an own one open to others is
     // narrowed to 0700.
     explicit TtlCache(std::optional<std::string> db_path = std::nullopt,
-                      std::shared_ptr<core::Clock> clock = core::default_clock());
+                      std::shared_ptr<core::Clock> clock = nullptr);
 
     TtlCache(const TtlCache&) = delete;
     TtlCache& operator=(const TtlCache&) = delete;

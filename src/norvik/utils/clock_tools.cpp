@@ -117,7 +117,7 @@ bool ask_market_status_service() {
 
 }  // namespace
 
-DateTime now_tz() {
+DateTime now_tz(const std::shared_ptr<core::Clock>& clock) {
     std::string name = "Asia/Karachi";
     std::shared_ptr<const config::Settings> settings = config::get_settings();
     if (settings) {
@@ -130,7 +130,7 @@ DateTime now_tz() {
     if (!zone) zone = core::TimeZone::find_builtin(name);
     if (!zone) zone = core::TimeZone::find("UTC");
     if (!zone) zone = core::TimeZone::utc();
-    return core::default_clock()->now().to_zone(*zone);
+    return (clock ? clock : core::default_clock())->now().to_zone(*zone);
 }
 
 bool is_market_open(std::optional<DateTime> at) {

@@ -20,25 +20,32 @@
 // wall clock and keeps its zone (or its lack of one) in what it returns. A
 // moment left out means now_tz().
 //
-// Every "now" comes from norvik::core::default_clock(). Stateless; safe from
+// Every "now" comes from norvik::core::default_clock() unless a clock is
+// given to now_tz(). Stateless; safe from
 // any thread. is_market_open() may block for one status request of the
 // market-status service when its cached answer has run out.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "norvik/core/datetime.hpp"
 
+namespace norvik::core {
+class Clock;
+}
+
 namespace norvik::utils::clock_tools {
 
-// The current time in the exchange zone, aware. The zone name (see above) is
+// The current time of `clock` (null: core::default_clock()) in the exchange
+// zone, aware. The zone name (see above) is
 // looked up in the OS tz database, then in the application's own zone table
 // ("Asia/Karachi" as a fixed +05:00 when the database lacks it); a name found
 // in neither gives UTC. A name that contains "..", a NUL character or starts
 // with "/" is a norvik::ValueError, raised before any lookup.
-core::DateTime now_tz();
+core::DateTime now_tz(const std::shared_ptr<core::Clock>& clock = nullptr);
 
 // The process-wide market-status service's is_market_open() answer, whatever
 // `at` says. When asking the service fails in any way, the failure is dropped

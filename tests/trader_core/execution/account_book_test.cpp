@@ -25,17 +25,17 @@ using norvik::testing::TempDirTest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// now_tz() on a manual clock at 04:30 UTC, in the default exchange zone.
+// A manual clock at 04:30 UTC, read in the default exchange zone.
 class AccountBookTest : public TempDirTest {
 protected:
     config::ScopedSettings no_settings{std::shared_ptr<const config::Settings>()};
     ScopedEnv tz{"ARDENT_TZ", nullptr};
     std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>(DateTime::utc(2024, 1, 2, 4, 30));
-    core::ScopedDefaultClock clock_scope{clock};
     utils::logger::LogCapture log;
 
     AccountBookManager manager(const std::string& user = "u1", const std::string& bot = "b1", bool durable = true) {
-        return AccountBookManager({.user_id = user, .bot_id = bot, .data_dir = tmp / "accounts", .durable = durable});
+        return AccountBookManager(
+            {.user_id = user, .bot_id = bot, .data_dir = tmp / "accounts", .durable = durable, .clock = clock});
     }
     std::vector<std::string> warnings() const { return log.texts_of(utils::logger::kLogLineName); }
     std::string file_text(const AccountBookManager& m) const { return TempDir::read(m.account_file()); }
@@ -304,9 +304,12 @@ TEST_F(AccountBookTest, ConstructionChecksIdsAndMakesTheFolder) {
     EXPECT_THROW(AccountBookManager({.data_dir = tmp / "blocker" / "sub"}), OSError);
 }
 
-TEST_F(AccountBookTest, TheNowSeamStampsLastUpdate) {
-    AccountBookManager m({.user_id = "u", .bot_id = "b", .data_dir = tmp / "accounts"},
-                         [] { return DateTime::utc(2025, 6, 1, 12, 0, 0, 500); });
+TEST_F(AccountBookTest, TheInjectedClockStampsLastUpdate) {
+    ScopedEnv utc{"ARDENT_TZ", "UTC"};
+    AccountBookManager m({.user_id = "u",
+                          .bot_id = "b",
+                          .data_dir = tmp / "accounts",
+                          .clock = std::make_shared<core::ManualClock>(DateTime::utc(2025, 6, 1, 12, 0, 0, 500))});
     m.save_account(1.0, Json::object(), 1.0);
     EXPECT_EQ(m.load_account()->last_update, "2025-06-01T12:00:00.000500+00:00");
 }

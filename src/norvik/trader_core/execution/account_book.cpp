@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "norvik/core/clock.hpp"
 #include "norvik/core/files.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/core/number_text.hpp"
@@ -86,12 +87,11 @@ AccountBookState AccountBookState::from_dict(const Json& data) {
 
 // ---- AccountBookManager -------------------------------------------------------
 
-AccountBookManager::AccountBookManager(AccountBookOptions options, std::function<core::DateTime()> now)
-    : options_(std::move(options)), now_(std::move(now)) {
+AccountBookManager::AccountBookManager(AccountBookOptions options)
+    : options_(std::move(options)), clock_(options_.clock ? options_.clock : core::default_clock()) {
     core::safe_path_component(options_.user_id);
     core::safe_path_component(options_.bot_id);
     account_file_ = options_.data_dir / (options_.user_id + "-" + options_.bot_id + ".json");
-    if (!now_) now_ = [] { return utils::clock_tools::now_tz(); };
     std::error_code ec;
     fs::create_directories(options_.data_dir, ec);
     if (ec) {
@@ -150,7 +150,7 @@ void AccountBookManager::save_account(std::optional<double> cash, const Json& po
     state.cash = cash;
     state.positions = positions;
     state.equity = equity;
-    state.last_update = now_().isoformat();
+    state.last_update = utils::clock_tools::now_tz(clock_).isoformat();
     state.account_id = std::move(account_id);
     state.initial_capital = initial_capital && *initial_capital != 0.0 ? initial_capital : stored_capital;
 
@@ -176,7 +176,7 @@ AccountBookState AccountBookManager::reset_account(std::optional<double> initial
     state.cash = cash;
     state.positions = Json::object();
     state.equity = cash;
-    state.last_update = now_().isoformat();
+    state.last_update = utils::clock_tools::now_tz(clock_).isoformat();
     state.initial_capital = cash;
     save_account(cash, Json::object(), cash, std::nullopt, cash);
     log_line("[INFO] Reset paper account for " + options_.user_id + "/" + options_.bot_id +

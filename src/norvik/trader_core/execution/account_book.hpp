@@ -29,13 +29,17 @@
 // one or several managers are not coordinated (the last rename wins).
 
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "norvik/core/datetime.hpp"
+
+namespace norvik::core {
+class Clock;
+}
 
 namespace norvik::trader_core::execution::account_book {
 
@@ -72,15 +76,17 @@ struct AccountBookOptions {
     double default_cash = 1000000.0;
     // Sync the new file (and its folder) to the disk before a save returns.
     bool durable = true;
+    // The time written to last_update, read in the exchange zone as
+    // norvik::utils::clock_tools::now_tz() reads it; null:
+    // core::default_clock(), taken at construction.
+    std::shared_ptr<core::Clock> clock = nullptr;
 };
 
 class AccountBookManager {
 public:
-    // `now` gives the time written to last_update; null:
-    // norvik::utils::clock_tools::now_tz(). ValueError for an unsafe user or
-    // bot id; creates data_dir with its parents (OSError when it cannot).
+    // ValueError for an unsafe user or bot id; creates data_dir with its parents (OSError when it cannot).
     // Reads and writes no account file.
-    explicit AccountBookManager(AccountBookOptions options = {}, std::function<core::DateTime()> now = nullptr);
+    explicit AccountBookManager(AccountBookOptions options = {});
 
     const std::string& user_id() const noexcept { return options_.user_id; }
     const std::string& bot_id() const noexcept { return options_.bot_id; }
@@ -132,7 +138,7 @@ private:
 
     AccountBookOptions options_;
     std::filesystem::path account_file_;
-    std::function<core::DateTime()> now_;
+    std::shared_ptr<core::Clock> clock_;
 };
 
 }  // namespace norvik::trader_core::execution::account_book

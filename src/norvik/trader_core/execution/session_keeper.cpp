@@ -128,14 +128,14 @@ SessionKeeper::SessionKeeper(const std::string& bot_id, const fs::path& log_dir,
       sessions_file_(log_dir_ / "sessions.jsonl"),
       active_pointer_(log_dir_ / "active_session.json"),
       seams_(std::move(seams)) {
+    if (!seams_.clock) seams_.clock = core::default_clock();
     std::error_code ec;
     fs::create_directories(log_dir_, ec);
     if (ec) throw OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + log_dir_.string() + "'");
 }
 
 DateTime SessionKeeper::now_utc() const {
-    const std::shared_ptr<core::Clock> clock = seams_.clock ? seams_.clock : core::default_clock();
-    return clock->now().to_utc();
+    return seams_.clock->now().to_utc();
 }
 
 fs::path SessionKeeper::get_session_dir(const std::string& session_id) const {

@@ -88,7 +88,7 @@ struct TradingSession {
 };
 
 struct SessionKeeperSeams {
-    // "Now"; null: norvik::core::default_clock(), looked up at each call.
+    // "Now"; null: norvik::core::default_clock(), taken at construction.
     std::shared_ptr<core::Clock> clock = nullptr;
     // A fresh random version-4 UUID in text form; null: the project's
     // random source (norvik::utils::uid_mint::generate_order_id).
