@@ -2,7 +2,9 @@
 #include <string>
 
 #include "norvik/data/bar_stream_feed.hpp"
+#include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/engine_detail.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -14,11 +16,6 @@ using norvik::utils::logger::log_line;
 namespace {
 
 const std::string kRule70(70, '=');
-
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 }  // namespace
 
@@ -35,7 +32,7 @@ bool TradingEngine::keep_symbol(const std::string& symbol) {
 void TradingEngine::_on_websocket_bar_close(const data::tick_binner::AggregatedBar& bar) {
     try {
         const std::string symbol = bar.symbol;
-        if (!keep_symbol(upper(symbol))) return;
+        if (!keep_symbol(core::ascii_upper(symbol))) return;
         const core::Table history = feed_ ? feed_->get_bar_history(symbol) : core::Table();
         const std::string bar_time = bar.timestamp.strftime("%Y-%m-%d %H:%M:%S") + " UTC";
         const std::size_t bar_count = history.num_rows();
@@ -63,9 +60,9 @@ void TradingEngine::_execute_strategy_for_symbol(const std::string& symbol, cons
         const std::vector<norvik::StrategyOrder> orders = strategy_->get_orders();
         if (orders.empty()) return;
         for (const norvik::StrategyOrder& order : orders) {
-            const std::string order_symbol = upper(order.symbol);
+            const std::string order_symbol = core::ascii_upper(order.symbol);
             // Base strategies declare their symbols: only the bar's own symbol trades.
-            if (order_symbol != upper(symbol)) continue;
+            if (order_symbol != core::ascii_upper(symbol)) continue;
             try {
                 ExecuteOptions options;
                 options.execution_timestamp = timestamp;

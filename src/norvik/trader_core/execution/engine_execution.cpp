@@ -4,7 +4,9 @@
 
 #include "norvik/core/number_text.hpp"
 #include "norvik/data/quote_spread.hpp"
+#include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/engine_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 
@@ -14,11 +16,6 @@ using norvik::utils::logger::log_line;
 using data::data_service::DataOp;
 
 namespace {
-
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string plain_number(double value) {
     if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15)
@@ -70,8 +67,8 @@ ExecutionResult TradingEngine::execute_immediate(const std::string& symbol, cons
 ExecutionResult TradingEngine::execute_order(std::string symbol, std::string side, double quantity,
                                              ExecuteOptions options) {
     const EngineConfig& cfg = *config_;
-    symbol = upper(std::move(symbol));
-    side = upper(std::move(side));
+    symbol = core::ascii_upper(std::move(symbol));
+    side = core::ascii_upper(std::move(side));
     if (side != "BUY" && side != "SELL") return failure("Invalid side: " + side + ". Must be 'BUY' or 'SELL'", 0.0, 0.0);
     if (!(quantity > 0)) return failure("Invalid quantity: " + plain_number(quantity) + ". Must be > 0", 0.0, 0.0);
 
@@ -126,7 +123,7 @@ ExecutionResult TradingEngine::execute_order(std::string symbol, std::string sid
 
     double position_before = 0.0;
     for (const Json& row : before.positions)
-        if (upper(row.value("symbol", std::string())) == symbol) {
+        if (core::ascii_upper(row.value("symbol", std::string())) == symbol) {
             position_before = row.value("qty", 0.0);
             break;
         }
@@ -182,7 +179,7 @@ ExecutionResult TradingEngine::execute_order(std::string symbol, std::string sid
         const PositionsSnapshot snap = _build_positions_snapshot(after.positions, hints);
         double position_after = 0.0;
         for (const Json& row : after.positions)
-            if (upper(row.value("symbol", std::string())) == symbol) position_after = row.value("qty", 0.0);
+            if (core::ascii_upper(row.value("symbol", std::string())) == symbol) position_after = row.value("qty", 0.0);
         utils::sim_trading_logger::TradeLogEntry entry;
         entry.timestamp = ts;
         entry.symbol = symbol;

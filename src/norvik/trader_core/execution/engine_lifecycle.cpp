@@ -11,7 +11,9 @@
 #include "norvik/core/files.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/trader_core/execution/account_book.hpp"
+#include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/engine_detail.hpp"
 #include "norvik/trader_core/execution/session_keeper.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
@@ -22,22 +24,14 @@
 
 namespace norvik::trader_core::execution::cycle_engine {
 
+using detail::given;
+using detail::joined;
+
 using norvik::utils::logger::log_line;
 
 namespace {
 
 const std::string kRule70(70, '=');
-
-bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-std::string trim_upper(const std::string& symbol) {
-    std::size_t a = 0, b = symbol.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(symbol[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(symbol[b - 1]))) --b;
-    std::string out = symbol.substr(a, b - a);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 double non_negative(double value) { return std::isnan(value) || value < 0.0 ? 0.0 : value; }
 
@@ -56,7 +50,7 @@ TradingEngine::TradingEngine(Token, std::vector<std::string> symbols,
     if (!options.data_service)
         throw ValueError(
             "data_service is required. For LIVE mode, use BarStreamFeed. For BACKTEST, use ToolkitGateway.");
-    for (const std::string& s : symbols) symbols_.push_back(trim_upper(s));
+    for (const std::string& s : symbols) symbols_.push_back(core::ascii_upper(core::trim_ascii(s)));
     strategy_name_ = strategy_ ? _determine_strategy_name(*strategy_) : "None";
     config_ = options.config ? options.config : std::make_shared<EngineConfig>();
     service_ = options.data_service;

@@ -13,23 +13,19 @@
 #include "norvik/core/cancellation.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/engine_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "norvik/utils/session_clock_service.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
 
+using detail::given;
+using detail::joined;
+
 using norvik::utils::logger::log_line;
 
 namespace {
-
-bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
-    return out;
-}
 
 auto engine_logger() { return norvik::utils::logger::get_logger("norvik.trader_core.execution.cycle_engine"); }
 

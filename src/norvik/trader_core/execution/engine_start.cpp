@@ -4,6 +4,7 @@
 
 #include "norvik/client.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/engine_detail.hpp"
 #include "norvik/utils/clock_tools.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -11,18 +12,13 @@
 
 namespace norvik::trader_core::execution::cycle_engine {
 
+using detail::given;
+using detail::joined;
+
 using norvik::utils::logger::log_line;
 using norvik::utils::logger::print_line;
 
 namespace {
-
-bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
-    return out;
-}
 
 // print_line of a text whose leading or trailing "\n" stand for empty lines.
 void print_block(const std::string& text) {

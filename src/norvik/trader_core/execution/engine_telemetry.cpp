@@ -4,6 +4,7 @@
 #include "norvik/client.hpp"
 #include "norvik/trader_core/portfolio/metrics.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/engine_detail.hpp"
 #include "norvik/trader_core/execution/session_keeper.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -11,11 +12,12 @@
 
 namespace norvik::trader_core::execution::cycle_engine {
 
+using detail::given;
+using detail::joined;
+
 using norvik::utils::logger::log_line;
 
 namespace {
-
-bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // A URL for the console: no userinfo, no query.
 std::string printable_url(const std::string& url) {
