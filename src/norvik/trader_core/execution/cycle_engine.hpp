@@ -303,6 +303,11 @@ public:
     void _process_cycle(const core::DateTime& cycle_end, bool warm_start_cycle = false);
     core::Table _load_symbol_history(const std::string& symbol, const core::DateTime& up_to, bool use_cache,
                                      bool publish);
+    void _log_daily_first_trades();
+    // (snapshot or none, batch summary).
+    std::pair<std::optional<SignalSnapshot>, Json> _build_signal_snapshot(const std::string& symbol,
+                                                                          const core::Table& table,
+                                                                          const core::DateTime& cycle_end);
     void _process_queued_signals(const core::DateTime& now);
     void _save_signal_to_queue(SignalSnapshot& snapshot);
     void _load_queued_signals_from_storage();

@@ -18,8 +18,12 @@ boost::asio::awaitable<void> TradingEngine::cycle_once() {
     not_implemented("cycle_once");
     co_return;
 }
-void TradingEngine::_initialize_history(const core::DateTime&) { not_implemented("_initialize_history"); }
-void TradingEngine::_sync_initial_portfolio() { not_implemented("_sync_initial_portfolio"); }
+void TradingEngine::_log_daily_first_trades() { not_implemented("_log_daily_first_trades"); }
+std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snapshot(const std::string&,
+                                                                                    const core::Table&,
+                                                                                    const core::DateTime&) {
+    not_implemented("_build_signal_snapshot");
+}
 core::DateTime TradingEngine::_floor_to_cycle(const core::DateTime&) const { not_implemented("_floor_to_cycle"); }
 boost::asio::awaitable<void> TradingEngine::_sleep_until_next_cycle() {
     not_implemented("_sleep_until_next_cycle");

@@ -1,6 +1,10 @@
 // Engine start: today's window, the start banner of either road, the warm
 // start, and the backend trading client of the polling road.
+#include <cmath>
 #include <string>
+
+#include "norvik/core/cancellation.hpp"
+#include "norvik/core/number_text.hpp"
 
 #include "norvik/client.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
@@ -175,6 +179,125 @@ void TradingEngine::start() {
     context["warm_start"] = cfg.warm_start;
     context["joined_mid_session"] = joined_mid_session_;
     _log_system_event("bot_started", "Paper trading engine started", "info", context);
+}
+
+void TradingEngine::_initialize_history(const core::DateTime& now) {
+    if (using_websocket_) {
+        log_line("WebSocket mode: Skipping REST-based history initialization. History will come from WebSocket aggregator.");
+        return;
+    }
+    const EngineConfig& cfg = *config_;
+    PriceMap current_prices;
+    for (const std::string& symbol : symbols_) {
+        try {
+            const core::Table df = _load_symbol_history(symbol, now, cfg.use_cache, false);
+            intraday_cache_[symbol] = df;
+            session_data_[symbol] = df;
+            if (df.num_rows() > 0) {
+                current_prices.set(symbol, df.column("price").to_real().reals().back());
+                std::optional<core::DateTime> newest;
+                for (const core::DateTime& ts : df.column("ts").datetimes())
+                    if (!newest || ts > *newest) newest = ts;
+                if (newest) last_seen_ts_[symbol] = *newest;
+            } else if (auto first = symbol_open_price_today_.find(symbol); first != symbol_open_price_today_.end()) {
+                current_prices.set(symbol, first->second);
+                log_line("[" + symbol + "] Using today's first price: " + format_figure(first->second, ".2f"));
+            }
+        } catch (const std::exception& e) {
+            if (core::is_cancellation(e)) throw;
+            log_line("Could not load price for " + symbol + " during warm start: " + e.what());
+            for (const Json& row : portfolio_->get_summary().positions) {
+                const double avg = row.contains("avg_cost") && row["avg_cost"].is_number() ? row["avg_cost"].get<double>() : 0.0;
+                if (row.at("symbol") == symbol && avg > 0) {
+                    current_prices.set(symbol, avg);
+                    break;
+                }
+            }
+        }
+    }
+    if (!current_prices.empty()) {
+        portfolio_->revalue_and_snapshot(now, current_prices);
+        log_line("Revalued portfolio with current market prices for " + std::to_string(current_prices.size()) + " symbols");
+    } else {
+        log_line("Warning: No prices available for warm start. Portfolio not revalued.");
+    }
+    _log_daily_first_trades();
+    const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
+    const std::string figures = "cash: " + format_figure(summary.cash, ",.0f") +
+                                " PKR, equity: " + format_figure(summary.equity, ",.0f") + " PKR";
+    if (!summary.positions.empty())
+        log_line("Warm start: Restored " + std::to_string(summary.positions.size()) + " positions, " + figures);
+    else
+        log_line("Warm start: No previous positions, " + figures);
+    session_start_equity_ = summary.equity;
+    for (const auto& [symbol, table] : session_data_) {
+        if (table.num_rows() == 0) continue;
+        auto [snapshot, batch] = _build_signal_snapshot(symbol, table, now);
+        if (snapshot) active_signals_.insert_or_assign(symbol, *snapshot);
+    }
+    log_line("Warm start: Signals primed from cumulative intraday data (no trades executed).");
+}
+
+void TradingEngine::_sync_initial_portfolio() {
+    try {
+        if (!telemetry_) return;
+        const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
+        if (summary.positions.empty()) return;
+        PriceMap prices;
+        for (const Json& row : summary.positions) {
+            const std::string symbol = row.value("symbol", std::string());
+            if (symbol.empty()) continue;
+            std::optional<double> candidate;
+            if (auto cached = intraday_cache_.find(symbol); cached != intraday_cache_.end() && cached->second.num_rows() > 0) {
+                const core::Table& table = cached->second;
+                const char* column = table.has_column("close") ? "close" : (table.has_column("price") ? "price" : nullptr);
+                if (column) candidate = table.column(column).to_real().reals().back();
+            }
+            if (!candidate || !(*candidate > 0)) candidate = last_seen_price_.get(symbol);
+            if (!candidate || !(*candidate > 0))
+                candidate = row.contains("avg_cost") && row["avg_cost"].is_number() ? row["avg_cost"].get<double>() : 0.0;
+            if (*candidate > 0) prices.set(symbol, *candidate);
+        }
+        if (prices.empty()) {
+            log_line("⚠️ No market prices available for initial sync, using avg_cost");
+            for (const Json& row : summary.positions) {
+                const std::string symbol = row.value("symbol", std::string());
+                const double avg = row.contains("avg_cost") && row["avg_cost"].is_number() ? row["avg_cost"].get<double>() : 0.0;
+                if (!symbol.empty() && avg > 0) prices.set(symbol, avg);
+            }
+        }
+        if (prices.empty()) {
+            log_line("⚠️ No prices available for initial portfolio sync, will sync on first cycle");
+            return;
+        }
+        portfolio_->revalue_and_snapshot(now_tz(), prices);
+        const PositionsSnapshot snap = _build_positions_snapshot(summary.positions, prices);
+        const double equity = summary.cash + snap.positions_value;
+        telemetry::CycleReport report;
+        report.bot_id = bot_id_;
+        report.timestamp = now_tz();
+        report.status = "running";
+        report.equity = equity;
+        report.cash = summary.cash;
+        report.positions_value = snap.positions_value;
+        report.metrics = TradeMetrics{};
+        report.positions = snap.positions;
+        report.prices = prices;
+        telemetry_->publish(report);
+        log_line("✅ Synced initial portfolio to backend: " + std::to_string(snap.positions.size()) +
+                 " position(s), equity Rs. " + format_figure(equity, ",.2f"));
+        std::string rows;
+        for (const Json& row : snap.positions) {
+            if (!rows.empty()) rows += ", ";
+            const double qty = row["qty"].get<double>();
+            rows += row["symbol"].get<std::string>() + " x " +
+                    (qty == std::trunc(qty) ? std::to_string(static_cast<long long>(qty)) : core::repr_double(qty));
+        }
+        log_line("   Positions: " + rows);
+    } catch (const std::exception& e) {
+        if (core::is_cancellation(e)) throw;
+        log_line(std::string("⚠️ Failed to sync initial portfolio: ") + e.what(), true);
+    }
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

@@ -121,35 +121,35 @@ Json TradingEngine::_serialize_trade(const portfolio::service::Trade& trade) con
     out["quantity"] = trade.quantity;
     out["price"] = trade.price;
     out["cost"] = trade.cost;
-    out["fees"] = trade.fees;
     out["pnl_realized"] = trade.pnl_realized;
-    out["strategy"] = strategy_name_;
+    out["commission"] = trade.fees;
+    out["slippage_bps"] = trade.slippage_bps;
     out["source"] = bot_id_;
+    out["strategy_name"] = strategy_name_;
+    out["execution_type"] = "average_cost";
     return out;
 }
 
 PositionsSnapshot TradingEngine::_build_positions_snapshot(const Json& positions, const PriceMap& prices) const {
     PositionsSnapshot out;
     for (const Json& row : positions) {
-        const double qty = row.value("qty", 0.0);
-        // Shorts count when allowed, with a negative market value.
+        const double qty = row.contains("qty") && row["qty"].is_number() ? row["qty"].get<double>() : 0.0;
+        // With shorting allowed a short counts too, with a negative market value.
         if (!(qty > 0) && !(config_->allow_short && qty < 0)) continue;
-        const std::string symbol = row.value("symbol", std::string());
+        const std::string symbol = row.at("symbol").get<std::string>();
         const double avg = row.contains("avg_cost") && row["avg_cost"].is_number() ? row["avg_cost"].get<double>() : 0.0;
         const std::optional<double> mark = prices.get(symbol);
-        const double price = mark ? *mark : (row.contains("last_price") && row["last_price"].is_number()
-                                                 ? row["last_price"].get<double>()
-                                                 : avg);
-        const double value = qty * price;
+        const double price = mark ? *mark : avg;
+        const double value = price * qty;
         const double unrealized = (price - avg) * qty;
         Json entry = Json::object();
-        entry["symbol"] = symbol;
-        entry["qty"] = qty;
+        entry["symbol"] = row["symbol"];
+        entry["qty"] = row["qty"];
         entry["avg_cost"] = avg;
-        entry["price"] = price;
+        entry["current_price"] = price;
         entry["market_value"] = value;
         entry["unrealized_pnl"] = unrealized;
-        out.positions.push_back(entry);
+        out.positions.push_back(std::move(entry));
         out.positions_value += value;
         out.unrealized += unrealized;
     }
