@@ -114,7 +114,8 @@ void TradingEngine::construct(EngineOptions& options) {
     book.data_dir = rooted("user_data/accounts");
     book.default_cash = cfg.initial_cash && *cfg.initial_cash != 0.0 ? *cfg.initial_cash : 1000000.0;
     book.durable = options.durable_account;
-    account_manager_ = std::make_unique<account_book::AccountBookManager>(book, [this] { return now_tz(); });
+    book.clock = clock_;
+    account_manager_ = std::make_unique<account_book::AccountBookManager>(book);
     restore_account(options.portfolio);
 
     is_running_ = false;
