@@ -83,7 +83,7 @@ protected:
 TEST(FormatFigure, FormsOfTheConsole) {
     struct Case {
         double value;
-        const char* spec;
+        const char* notation;
         const char* text;
     } cases[] = {
         {1000000.0, ",.0f", "1,000,000"}, {-0.4, ",.0f", "-0"},         {1234.5, "+,.0f", "+1,234"},
@@ -91,7 +91,7 @@ TEST(FormatFigure, FormsOfTheConsole) {
         {12.5, "<10.1f", "12.5      "},   {12.5, ">8.2f", "   12.50"},   {999.5, ",.0f", "1,000"},
         {1234567.891, ",.2f", "1,234,567.89"}, {5.0, ",d", "5"},
     };
-    for (const Case& c : cases) EXPECT_EQ(ce::format_figure(c.value, c.spec), c.text) << c.spec << " " << c.value;
+    for (const Case& c : cases) EXPECT_EQ(ce::format_figure(c.value, c.notation), c.text) << c.notation << " " << c.value;
     EXPECT_EQ(ce::format_text("é", "<3"), "é  ");  // padded by code points
     EXPECT_THROW(ce::format_figure(1.0, ",.x"), norvik::ValueError);
 }

@@ -160,14 +160,14 @@ core::Table _empty_IntradayTradeTable();
 
 // ---- Figures in the console's notation ---------------------------------------
 
-// Formats `value` by a format spec of the form [[fill]align][sign][,][.prec][f|d]
+// Formats `value` by a format notation of the form [[fill]align][sign][,][.prec][f|d]
 // ("," groups thousands, "+" always signs, "<"/">"/"^" pad to the width in
 // code points). Rounding is half-even on the exact binary value, and a value
 // that rounds to zero keeps its sign ("-0" for -0.4 with ",.0f").
-// ValueError for a spec outside that form.
-std::string format_figure(double value, std::string_view spec);
-// Pads `text` to `width` code points by `spec`'s alignment ("<10", ">8", "^6").
-std::string format_text(std::string_view text, std::string_view spec);
+// ValueError for a notation outside that form.
+std::string format_figure(double value, std::string_view notation);
+// Pads `text` to `width` code points by `notation`'s alignment ("<10", ">8", "^6").
+std::string format_text(std::string_view text, std::string_view notation);
 
 // ---- Options ------------------------------------------------------------------
 
