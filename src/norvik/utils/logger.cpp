@@ -203,6 +203,11 @@ std::string_view emoji_colour(std::string_view text) {
 
 }  // namespace
 
+bool console_is_interactive() {
+    std::lock_guard lock(console().mutex);
+    return console().interactive >= 0 ? console().interactive == 1 : ::isatty(1) == 1;
+}
+
 bool colour_allowed(bool interactive, const char* no_color, const char* term) {
     if (!interactive) return false;
     if (no_color != nullptr) return false;

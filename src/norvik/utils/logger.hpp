@@ -66,6 +66,10 @@ Level console_level();
 // `no_color` and `term` are the environment values (null when unset).
 bool colour_allowed(bool interactive, const char* no_color, const char* term);
 
+// Whether standard output counts as an interactive terminal: the answer a
+// ScopedConsole forces, else whether it is a terminal.
+bool console_is_interactive();
+
 // One captured line. `text` is the line as given (the module logger's message
 // without its stamp and name); `trace` holds log_line's exc_info lines, if any.
 struct CapturedLine {

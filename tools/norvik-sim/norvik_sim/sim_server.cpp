@@ -2,6 +2,7 @@
 // The only Beast translation unit of the simulator's library.
 #include "norvik_sim/sim_server.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -34,6 +35,7 @@
 
 #include "norvik/client.hpp"
 #include "norvik/core/json.hpp"
+#include "norvik/utils/exceptions.hpp"
 
 namespace norvik::sim {
 
@@ -64,6 +66,25 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     return !text.empty() && pattern.front() == text.front() && glob_match(pattern.substr(1), text.substr(1));
 }
 
+// "GET /orders?status=QUEUED&token=<redacted> 200": values of other query
+// keys than these are never written out.
+std::string access_line(const RecordedRequest& record, int status) {
+    static constexpr std::string_view kShown[] = {"status", "bot_id", "limit", "start", "end", "since", "interval"};
+    std::string line = record.method + " " + record.path;
+    char sep = '?';
+    for (const auto& [key, value] : record.query) {
+        line += sep;
+        sep = '&';
+        const bool shown = std::find(std::begin(kShown), std::end(kShown), key) != std::end(kShown);
+        std::string safe;
+        for (const char c : shown ? value : std::string("<redacted>")) safe += (c < 0x20 || c == 0x7f) ? '?' : c;
+        std::string safe_key;
+        for (const char c : key) safe_key += (c < 0x20 || c == 0x7f) ? '?' : c;
+        line += safe_key + "=" + safe;
+    }
+    return line + " " + std::to_string(status);
+}
+
 void reset_socket(tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -81,15 +102,20 @@ struct WsConnection {
     bool open = true;
     bool writing = false;
     std::deque<SocketScript::Frame> queue;
+    std::size_t queued_bytes = 0;
 };
 
 }  // namespace
 
 struct SimServer::Impl {
     explicit Impl(SimServerOptions opts) : options(std::move(opts)), backend(options.backend) {
-        acceptor.open(tcp::v4());
+        if (options.host != "127.0.0.1" && options.host != "::1") {
+            throw ValueError("the simulator listens on 127.0.0.1 or ::1 only, not " + options.host);
+        }
+        const auto address = asio::ip::make_address(options.host);
+        acceptor.open(address.is_v6() ? tcp::v6() : tcp::v4());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        acceptor.bind(tcp::endpoint(address, options.port));
         acceptor.listen();
         port = acceptor.local_endpoint().port();
         backend.set_account_listener([this](const std::string& account_id, const std::string& frame) {
@@ -148,6 +174,27 @@ struct SimServer::Impl {
 
     void enqueue(const std::shared_ptr<WsConnection>& connection, SocketScript::Frame frame) {
         if (!connection->open || connection->silenced) return;
+        if (connection->queue.size() >= options.max_queued_frames ||
+            connection->queued_bytes + frame.data.size() > options.max_queued_bytes) {
+            connection->open = false;
+            connection->queue.clear();
+            {
+                std::lock_guard lock(mutex);
+                ++slow_consumers;
+            }
+            asio::co_spawn(
+                ctx,
+                [connection]() -> asio::awaitable<void> {
+                    boost::system::error_code ignored;
+                    beast::get_lowest_layer(connection->ws).expires_after(std::chrono::seconds(5));
+                    co_await connection->ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "slow consumer"),
+                                                        asio::redirect_error(asio::use_awaitable, ignored));
+                    reset_socket(beast::get_lowest_layer(connection->ws).socket());
+                },
+                asio::detached);
+            return;
+        }
+        connection->queued_bytes += frame.data.size();
         connection->queue.push_back(std::move(frame));
         if (connection->writing) return;
         connection->writing = true;
@@ -158,6 +205,7 @@ struct SimServer::Impl {
         while (connection->open && !connection->queue.empty()) {
             SocketScript::Frame frame = std::move(connection->queue.front());
             connection->queue.pop_front();
+            connection->queued_bytes -= frame.data.size();
             connection->ws.binary(frame.binary);
             boost::system::error_code ec;
             co_await connection->ws.async_write(asio::buffer(frame.data), asio::redirect_error(asio::use_awaitable, ec));
@@ -245,6 +293,7 @@ struct SimServer::Impl {
     std::list<RouteFault> faults;
     SocketScript scripts[2];
     std::size_t upgrades[2] = {0, 0};
+    std::size_t slow_consumers = 0;
     std::string last_targets[2];
     std::deque<std::string> messages[2];
 };
@@ -300,7 +349,7 @@ asio::awaitable<void> SimServer::Impl::serve(std::shared_ptr<beast::tcp_stream> 
             co_await serve_websocket(std::move(stream), std::move(request), std::move(record));
             co_return;
         }
-        {
+        if (options.record_requests) {
             std::lock_guard lock(mutex);
             requests.push_back(record);
         }
@@ -333,6 +382,7 @@ asio::awaitable<void> SimServer::Impl::serve(std::shared_ptr<beast::tcp_stream> 
             default: reply = backend.handle(record); break;
         }
 
+        if (options.access_log) options.access_log(access_line(record, reply.status));
         http::response<http::string_body> response{static_cast<http::status>(reply.status), request.version()};
         if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
         for (const auto& [name, value] : reply.headers) response.set(name, value);
@@ -375,6 +425,7 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
         }
     }
     boost::system::error_code ec;
+    if (options.access_log) options.access_log(access_line(record, refuse != 0 ? refuse : 101));
     if (refuse != 0) {
         http::response<http::string_body> response{static_cast<http::status>(refuse), request.version()};
         response.set(http::field::content_type, "application/json");
@@ -431,9 +482,20 @@ SimServer::~SimServer() = default;
 
 std::uint16_t SimServer::port() const noexcept { return impl_->port; }
 
-std::string SimServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+namespace {
+std::string authority(const std::string& host, std::uint16_t port) {
+    return (host == "::1" ? "[::1]" : host) + ":" + std::to_string(port);
+}
+}  // namespace
 
-std::string SimServer::ws_url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port); }
+std::string SimServer::url() const { return "http://" + authority(impl_->options.host, impl_->port); }
+
+std::string SimServer::ws_url() const { return "ws://" + authority(impl_->options.host, impl_->port); }
+
+std::size_t SimServer::slow_consumers() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->slow_consumers;
+}
 
 Backend& SimServer::backend() noexcept { return impl_->backend; }
 

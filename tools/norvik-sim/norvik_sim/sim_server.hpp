@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +40,21 @@ namespace norvik::sim {
 
 struct SimServerOptions {
     BackendOptions backend{};
+    // "127.0.0.1" or "::1" (anything else is a ValueError); port 0: one
+    // chosen by the system.
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
     std::size_t max_connections = 64;
+    // Bound of each WebSocket connection's send queue; beyond it the
+    // connection is closed with 1008 "slow consumer".
+    std::size_t max_queued_frames = 1024;
+    std::size_t max_queued_bytes = 4 * 1024 * 1024;
+    // Called (on the server's thread) with one line per answered request:
+    // method, path, the query with its values redacted except those of
+    // status, bot_id, limit, start, end, since and interval, and the status.
+    std::function<void(const std::string&)> access_log{};
+    // Keep every request for requests() (tests); a long run turns it off.
+    bool record_requests = true;
     // With a market: /market/status follows its calendar, its prints are
     // the fill prices, and each of its steps is sent to every /ws/market
     // connection. Real and compressed clocks step on their own every tick
@@ -59,10 +74,12 @@ public:
     SimServer& operator=(const SimServer&) = delete;
 
     std::uint16_t port() const noexcept;
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" ("http://[::1]:<port>" on ::1)
     std::string url() const;
     // "ws://127.0.0.1:<port>"
     std::string ws_url() const;
+    // WebSocket connections closed because their send queue overflowed.
+    std::size_t slow_consumers() const;
 
     Backend& backend() noexcept;
     // The market (null without one).

@@ -1,0 +1,439 @@
+#pragma once
+// norvik.trader_core.execution.cycle_engine: the paper-trading engine.
+//
+// A TradingEngine takes a symbol list, a strategy, a data service and an
+// EngineConfig. Construction builds its collaborators (market-status service,
+// account book, portfolio store, telemetry sinks, trading logger, CSV writer)
+// and restores the bot's saved paper account. start() and run_forever() then
+// run one of two roads, chosen once by the data service:
+//   - the bar-close road (the service is a BarStreamFeed): the strategy runs
+//     in the feed's bar-close callbacks, orders fill through execute_order();
+//   - the polling road (any other service): cycle_once() on a cycle grid.
+// stop() ends a run and saves the account; it is safe from any thread.
+//
+// Operations named with a leading underscore are internal steps, public so
+// that tests and the engine's facades can reach them.
+//
+// Files, relative paths rooted at EngineOptions::base_dir:
+//   user_data/accounts/<user_id>-<bot_id>.json   the paper account
+//   user_data/portfolios/<bot_id>.db             the portfolio store
+//   <log_dir>/...                                sessions, sinks, CSV files
+//
+// The account file is saved after every successful market order (not only at
+// stop), so that a killed run never restarts from an account older than the
+// store. Restore never goes backwards: when the store holds trades newer than
+// the last account save, the store wins and the file is rewritten from it.
+//
+// Threads: the constructor runs on the caller's thread; everything else on
+// the event-loop thread that awaits run_forever(), except stop() (any thread)
+// and the revaluation publish of the bar-close road (the engine's worker).
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "norvik/core/clock.hpp"
+#include "norvik/core/datetime.hpp"
+#include "norvik/core/event.hpp"
+#include "norvik/core/json.hpp"
+#include "norvik/core/table.hpp"
+#include "norvik/data/data_service.hpp"
+#include "norvik/data/run_mode.hpp"
+#include "norvik/data/tick_binner.hpp"
+#include "norvik/strategy.hpp"
+#include "norvik/trader_core/execution/telemetry.hpp"
+#include "norvik/trader_core/portfolio/metrics.hpp"
+#include "norvik/trader_core/portfolio/service.hpp"
+#include "norvik/trader_core/utils/sim_trading_logger.hpp"
+
+namespace norvik::client {
+class BackendClient;
+}
+namespace norvik::utils::session_clock_service {
+class SessionClockService;
+}
+namespace norvik::data::bar_stream_feed {
+class BarStreamFeed;
+}
+namespace norvik::trader_core::strategies::base {
+class BaseStrategy;
+}
+namespace norvik::trader_core::execution::account_book {
+class AccountBookManager;
+}
+namespace norvik::trader_core::execution::session_keeper {
+class SessionKeeper;
+}
+namespace norvik::trader_core::execution::signal_store {
+class SignalStore;
+}
+namespace norvik::trader_core::utils::metrics_ledger {
+class MetricsLedgerWriter;
+}
+
+namespace norvik::trader_core::execution::cycle_engine {
+
+using Json = core::json::Json;
+using PriceMap = data::data_service::PriceMap;
+using TradingMode = data::run_mode::TradingMode;
+using ExecutionResult = norvik::ExecutionResult;
+using TradeMetrics = portfolio::metrics::TradeMetrics;
+using PortfolioService = portfolio::service::PortfolioService;
+
+// ---- Records ------------------------------------------------------------------
+
+// The engine's settings. Every field has a default; the engine keeps the very
+// record it is given (shared) and writes `detailed_logs` once (see verbose).
+struct EngineConfig {
+    std::int64_t cycle_minutes = 15;
+    std::int64_t lookback_days = 2;
+    double position_notional = 100000.0;
+    std::optional<double> capital_allocation = std::nullopt;
+    std::int64_t min_lot = 1;
+    std::optional<double> initial_cash = std::nullopt;  // none or 0: 1,000,000
+    std::filesystem::path log_dir = "logs";
+    std::optional<std::string> backend_url = std::nullopt;
+    std::string backend_endpoint = "/live/metrics";  // carried only
+    std::optional<std::string> api_token = std::nullopt;  // secret
+    std::optional<std::string> account_id = std::nullopt;
+    bool use_jwt_auth = false;
+    bool require_token = false;
+    double bias_threshold_pct = 0.1;
+    bool use_cache = false;
+    bool verbose_warm_start = false;
+    bool record_warm_start_trades = true;  // carried only
+    std::optional<double> fast_sleep_seconds = std::nullopt;
+    double slippage_bps = 0.0;
+    double commission_per_share = 0.0;
+    double commission_pct_notional = 0.0015;
+    bool warm_start = false;
+    bool reset_account = false;  // carried only
+    std::string user_id = "default";
+    bool allow_short = false;
+    bool detailed_logs = false;
+    bool verbose = false;
+    std::optional<std::filesystem::path> metrics_path = std::nullopt;
+    std::optional<std::filesystem::path> trades_path = std::nullopt;
+    double price_log_threshold_pct = 0.25;
+    double unrealized_log_threshold = 250.0;
+    bool reset_session_metrics_on_warm_start = true;
+    bool local_mode = false;
+    std::int64_t revaluation_interval = 30;
+    bool allow_immediate_execution = true;  // carried only
+
+};
+
+// One symbol's decision in one polling cycle.
+struct SignalSnapshot {
+    std::string symbol;
+    std::optional<std::string> side;  // "BUY"/"SELL", none to hold
+    std::string strategy_signal;      // "BUY", "SELL" or "HOLD"
+    std::string bias;                 // "BUY", "SELL" or "NEUTRAL"
+    core::DateTime generated_at;
+    double signal_price = 0.0;
+    double vwap = 0.0;
+    std::int64_t target_qty = 0;
+    std::string note = "";
+    double delta_pct = 0.0;
+    std::optional<core::DateTime> executed_at = std::nullopt;
+    std::optional<std::string> batch_label = std::nullopt;
+    // Set once the snapshot is stored in the signal store.
+    std::optional<std::int64_t> signal_id = std::nullopt;
+};
+
+// A new empty intraday trade table: columns ts, price, volume, no rows.
+core::Table _empty_IntradayTradeTable();
+
+// ---- Figures in the console's notation ---------------------------------------
+
+// Formats `value` by a format notation of the form [[fill]align][sign][,][.prec][f|d]
+// ("," groups thousands, "+" always signs, "<"/">"/"^" pad to the width in
+// code points). Rounding is half-even on the exact binary value, and a value
+// that rounds to zero keeps its sign ("-0" for -0.4 with ",.0f").
+// ValueError for a notation outside that form.
+std::string format_figure(double value, std::string_view notation);
+// Pads `text` to `width` code points by `notation`'s alignment ("<10", ">8", "^6").
+std::string format_text(std::string_view text, std::string_view notation);
+
+// ---- Options ------------------------------------------------------------------
+
+struct EngineOptions {
+    std::shared_ptr<PortfolioService> portfolio = nullptr;
+    std::shared_ptr<data::data_service::DataService> data_service = nullptr;  // required
+    std::shared_ptr<EngineConfig> config = nullptr;                          // null: defaults
+    std::string bot_id = "default";
+    std::shared_ptr<telemetry::TelemetrySink> telemetry = nullptr;
+    telemetry::InProcessPush in_process_push = nullptr;
+    std::optional<TradingMode> trading_mode = std::nullopt;
+    // Every time the engine and the collaborators it builds read; null: the
+    // process default clock.
+    std::shared_ptr<core::Clock> clock = nullptr;
+    // Roots every relative engine path; empty: the working folder.
+    std::filesystem::path base_dir = {};
+    // Cache life of the engine's own market-status service; none: its default.
+    std::optional<core::Duration> status_cache_ttl = std::nullopt;
+    // Called between the store's commit of a market fill and the account
+    // save that follows it (crash tests pause there).
+    std::function<void()> after_fill_commit = nullptr;
+    // Account-file saves sync to the disk before returning.
+    bool durable_account = true;
+};
+
+struct ExecuteOptions {
+    std::optional<core::DateTime> execution_timestamp = std::nullopt;
+    std::optional<double> price = std::nullopt;
+    std::string source = "manual";
+};
+
+// The three values _build_positions_snapshot gives.
+struct PositionsSnapshot {
+    Json positions = Json::array();
+    double positions_value = 0.0;
+    double unrealized = 0.0;
+};
+
+// A background task of the engine's loop: finished flag and cancellation.
+struct TaskHandle {
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<boost::asio::cancellation_signal> signal = std::make_shared<boost::asio::cancellation_signal>();
+    boost::asio::any_io_executor executor = {};
+
+    bool done() const noexcept { return finished->load(); }
+    // Requests cancellation on the task's own executor (safe from any thread).
+    void cancel() const;
+};
+
+// ---- The engine ---------------------------------------------------------------
+
+class TradingEngine : public std::enable_shared_from_this<TradingEngine>, public norvik::ImmediateExecutor {
+public:
+    // ValueError: no data service, cycle_minutes < 1, an unsafe bot or user
+    // id. RuntimeError: LIVE over a service other than a BarStreamFeed; a
+    // required token missing. Collaborators' errors propagate.
+    static std::shared_ptr<TradingEngine> create(std::vector<std::string> symbols,
+                                                 std::shared_ptr<strategies::base::BaseStrategy> strategy,
+                                                 EngineOptions options);
+    ~TradingEngine() override;
+    TradingEngine(const TradingEngine&) = delete;
+    TradingEngine& operator=(const TradingEngine&) = delete;
+
+    // ---- Lifecycle -------------------------------------------------------------
+    void start();
+    boost::asio::awaitable<void> run_forever(std::optional<std::int64_t> max_cycles = std::nullopt);
+    void stop();
+    boost::asio::awaitable<void> cycle_once();
+
+    // ---- Orders ----------------------------------------------------------------
+    ExecutionResult execute_order(std::string symbol, std::string side, double quantity, ExecuteOptions options = {});
+    ExecutionResult execute_immediate(const std::string& symbol, const std::string& side, std::int64_t quantity,
+                                      std::optional<double> price = std::nullopt) override;
+    std::int64_t _position_size_for(double price);
+
+    // ---- Read access -----------------------------------------------------------
+    bool is_running() const noexcept { return is_running_.load(); }
+    const std::vector<std::string>& symbols() const noexcept { return symbols_; }
+    const std::string& bot_id() const noexcept { return bot_id_; }
+    const std::shared_ptr<EngineConfig>& config() const noexcept { return config_; }
+    const std::shared_ptr<PortfolioService>& portfolio() const noexcept { return portfolio_; }
+    const std::shared_ptr<data::data_service::DataService>& service() const noexcept { return service_; }
+    account_book::AccountBookManager& account_manager() const noexcept { return *account_manager_; }
+    utils::metrics_ledger::MetricsLedgerWriter& csv_writer() const noexcept { return *csv_writer_; }
+    const std::shared_ptr<session_keeper::SessionKeeper>& session_keeper() const noexcept { return session_keeper_; }
+    const std::shared_ptr<telemetry::TelemetrySink>& telemetry() const noexcept { return telemetry_; }
+    const std::shared_ptr<client::BackendClient>& backend_client() const noexcept { return backend_client_; }
+    const std::shared_ptr<utils::sim_trading_logger::SimTradingLogger>& paper_logger() const noexcept {
+        return paper_logger_;
+    }
+    bool using_websocket() const noexcept { return using_websocket_; }
+    bool supports_color() const noexcept { return supports_color_; }
+    const std::string& strategy_name() const noexcept { return strategy_name_; }
+    std::optional<double> initial_capital() const noexcept { return initial_capital_; }
+    std::optional<double> initial_equity() const noexcept { return initial_equity_; }
+    std::int64_t trade_count_baseline() const noexcept { return trade_count_baseline_; }
+    const Json& metrics_baseline() const noexcept { return metrics_baseline_; }
+    double price_log_threshold_pct() const noexcept { return price_log_threshold_pct_; }
+    double unrealized_log_threshold() const noexcept { return unrealized_log_threshold_; }
+    const PriceMap& last_seen_price() const noexcept { return last_seen_price_; }
+    std::optional<core::DateTime> session_start() const noexcept { return session_start_; }
+    std::optional<core::DateTime> session_end() const noexcept { return session_end_; }
+    std::vector<Json> metrics_history() const;
+    std::optional<core::DateTime> get_today_first_trade_time(const std::string& symbol) const;
+    std::optional<double> get_today_first_price(const std::string& symbol) const;
+    void set_signal_store(std::shared_ptr<signal_store::SignalStore> store);
+
+    // ---- Internal steps (public for tests and facades) -------------------------
+    // Construction and restore.
+    void _validate_data_source();
+    bool _check_color_support() const;
+    std::string _colorize(std::string_view text, std::string_view color) const;
+    void _restore_positions_from_account(const Json& positions);
+    // Saves the account file from the portfolio's summary and marks the store.
+    void _save_account();
+
+    // Start and warm start.
+    void _initialize_history(const core::DateTime& now);
+    void _sync_initial_portfolio();
+
+    // Bar-close road.
+    void _on_websocket_bar_close(const data::tick_binner::AggregatedBar& bar);
+    void _evaluate_strategy_with_seeded_data();
+    void _execute_strategy_for_symbol(const std::string& symbol, const core::Table& df,
+                                      const core::DateTime& timestamp);
+    void _on_backend_heartbeat_tick(const data::tick_binner::RawTick& tick);
+    boost::asio::awaitable<void> _websocket_revaluation_loop();
+
+    // Polling road (built with the polling cycle).
+    core::DateTime _floor_to_cycle(const core::DateTime& ts) const;
+    boost::asio::awaitable<void> _sleep_until_next_cycle();
+    void _run_off_hours_scan(const core::DateTime& now);
+    void _process_cycle(const core::DateTime& cycle_end, bool warm_start_cycle = false);
+    core::Table _load_symbol_history(const std::string& symbol, const core::DateTime& up_to, bool use_cache,
+                                     bool publish);
+    void _log_daily_first_trades();
+    // (snapshot or none, batch summary).
+    std::pair<std::optional<SignalSnapshot>, Json> _build_signal_snapshot(const std::string& symbol,
+                                                                          const core::Table& table,
+                                                                          const core::DateTime& cycle_end);
+    void _process_queued_signals(const core::DateTime& now);
+    void _save_signal_to_queue(SignalSnapshot& snapshot);
+    void _load_queued_signals_from_storage();
+    bool _execute_signal(SignalSnapshot& snapshot, double price);
+
+    // Backend.
+    boost::asio::awaitable<void> _sync_positions_with_backend();
+    boost::asio::awaitable<void> _account_update_listener_loop();
+    bool _backend_is_source_of_truth() const;
+    void _sync_portfolio_from_backend();
+
+    // Telemetry and reports.
+    void _build_telemetry(const std::shared_ptr<telemetry::TelemetrySink>& handed,
+                          const telemetry::InProcessPush& in_process_push);
+    utils::sim_trading_logger::BackendHook _build_backend_log_hook();
+    void _log_system_event(const std::string& event, const std::string& message, const std::string& level = "info",
+                           std::optional<Json> context = std::nullopt);
+    static std::string _determine_strategy_name(const strategies::base::BaseStrategy& strategy);
+    Json _serialize_trade(const portfolio::service::Trade& trade) const;
+    PositionsSnapshot _build_positions_snapshot(const Json& positions, const PriceMap& prices) const;
+    std::int64_t _current_trade_count();
+    Json _get_recent_trades(std::int64_t limit = 10);
+    void _publish_cycle(const core::DateTime& ts, const TradeMetrics& metrics, const std::string& status);
+    void _publish_snapshot(const core::DateTime& ts, const std::string& status);
+    void _publish_revaluation_update(const core::DateTime& now, const PriceMap& current_prices);
+    boost::asio::awaitable<void> _continuous_revaluation_loop();
+
+    // Console reports.
+    void _log_metrics(const Json& payload);
+    void _print_hourly_summary(const core::DateTime& now);
+    void _print_session_summary();
+    void _refresh_session_baseline();
+    void _reset_metrics_snapshot();
+
+    // The exchange-zone time of the engine's clock.
+    core::DateTime now_tz() const;
+
+private:
+    struct Token {};
+
+public:
+    TradingEngine(Token, std::vector<std::string> symbols, std::shared_ptr<strategies::base::BaseStrategy> strategy,
+                  EngineOptions options);
+
+private:
+    void construct(EngineOptions& options);
+    void restore_account(const std::shared_ptr<PortfolioService>& handed);
+    std::filesystem::path rooted(const std::filesystem::path& path) const;
+    void stop_steps();
+    // Starts `body` as a task on the loop.
+    TaskHandle spawn_task(boost::asio::awaitable<void> body);
+    boost::asio::awaitable<void> run_bar_close_road();
+    boost::asio::awaitable<void> run_polling_road(std::optional<std::int64_t> max_cycles);
+    void build_trading_client(bool raise_on_failure);
+    bool keep_symbol(const std::string& symbol);
+
+    // Identity and settings.
+    std::optional<TradingMode> trading_mode_;
+    std::vector<std::string> symbols_;
+    std::shared_ptr<strategies::base::BaseStrategy> strategy_;
+    std::string strategy_name_;
+    std::shared_ptr<EngineConfig> config_;
+    std::shared_ptr<data::data_service::DataService> service_;
+    data::bar_stream_feed::BarStreamFeed* feed_ = nullptr;
+    std::string bot_id_;
+    bool using_websocket_ = false;
+    std::shared_ptr<core::Clock> clock_;
+    std::filesystem::path base_dir_;
+    std::function<void()> after_fill_commit_;
+
+    // Collaborators.
+    std::unique_ptr< ::norvik::utils::session_clock_service::SessionClockService> session_clock_service_;
+    std::unique_ptr<account_book::AccountBookManager> account_manager_;
+    std::shared_ptr<PortfolioService> portfolio_;
+    std::shared_ptr<session_keeper::SessionKeeper> session_keeper_;
+    std::shared_ptr<telemetry::TelemetrySink> telemetry_;
+    std::shared_ptr<client::BackendClient> backend_client_;
+    utils::sim_trading_logger::BackendHook backend_log_hook_;
+    std::shared_ptr<utils::sim_trading_logger::SimTradingLogger> paper_logger_;
+    std::unique_ptr<utils::metrics_ledger::MetricsLedgerWriter> csv_writer_;
+    std::shared_ptr<signal_store::SignalStore> signal_store_;
+
+    // Baselines.
+    std::optional<double> initial_capital_;
+    std::optional<double> initial_equity_;
+    std::optional<double> session_start_equity_;
+    std::int64_t trade_count_baseline_ = 0;
+    bool joined_mid_session_ = false;
+    Json metrics_baseline_ = Json::object();
+
+    // Run state and clock.
+    std::atomic<bool> is_running_{false};
+    core::Duration cycle_delta_{};
+    std::optional<double> sleep_seconds_;
+    std::optional<core::DateTime> session_start_, session_end_, last_cycle_close_;
+    std::optional<core::Date> today_date_;
+    bool supports_color_ = false;
+    int warm_start_cycles_ = 0;
+    bool off_hours_scan_done_ = false;
+    std::optional<core::DateTime> last_sync_time_;
+    mutable std::mutex metrics_mutex_;
+    std::vector<Json> metrics_history_;
+    std::atomic<bool> stopped_once_{false};
+
+    // Per-symbol bookkeeping.
+    std::map<std::string, core::Table> intraday_cache_, session_data_;
+    std::map<std::string, core::DateTime> last_seen_ts_;
+    std::map<std::string, double> last_vwap_;
+    std::map<std::string, core::DateTime> symbol_first_trade_time_;
+    std::map<std::string, double> symbol_open_price_today_;
+    std::map<std::string, SignalSnapshot> active_signals_;
+    std::vector<SignalSnapshot> queued_signals_;
+    std::map<std::string, bool> ignored_symbols_logged_;
+
+    // Tasks and threads.
+    std::optional<TaskHandle> revaluation_task_, account_update_task_;
+    std::shared_ptr<core::Event> revaluation_stop_event_, account_update_stop_event_;
+    std::optional<boost::asio::any_io_executor> loop_;
+    std::atomic<std::thread::id> loop_thread_{};
+    std::unique_ptr<boost::asio::thread_pool> revaluation_worker_;
+
+    // Price and log caches.
+    PriceMap last_seen_price_;
+    std::map<std::string, double> last_logged_price_, last_logged_unrealized_, last_logged_qty_;
+    double price_log_threshold_pct_ = 0.0;
+    double unrealized_log_threshold_ = 0.0;
+};
+
+}  // namespace norvik::trader_core::execution::cycle_engine

@@ -1,0 +1,403 @@
+// Engine construction, account restore, console colour and stop.
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <future>
+
+#include <boost/asio/post.hpp>
+#include <string>
+#include <utility>
+
+#include "norvik/core/files.hpp"
+#include "norvik/data/bar_stream_feed.hpp"
+#include "norvik/trader_core/execution/account_book.hpp"
+#include "norvik/core/ascii.hpp"
+#include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/session_keeper.hpp"
+#include "norvik/trader_core/strategies/base.hpp"
+#include "norvik/trader_core/utils/metrics_ledger.hpp"
+#include "norvik/utils/clock_tools.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
+#include "norvik/utils/session_clock_service.hpp"
+
+namespace norvik::trader_core::execution::cycle_engine {
+
+using detail::given;
+using detail::joined;
+
+using norvik::utils::logger::log_line;
+
+namespace {
+
+const std::string kRule70(70, '=');
+
+double non_negative(double value) { return std::isnan(value) || value < 0.0 ? 0.0 : value; }
+
+}  // namespace
+
+std::shared_ptr<TradingEngine> TradingEngine::create(std::vector<std::string> symbols,
+                                                     std::shared_ptr<strategies::base::BaseStrategy> strategy,
+                                                     EngineOptions options) {
+    return std::make_shared<TradingEngine>(Token{}, std::move(symbols), std::move(strategy), std::move(options));
+}
+
+TradingEngine::TradingEngine(Token, std::vector<std::string> symbols,
+                             std::shared_ptr<strategies::base::BaseStrategy> strategy, EngineOptions options)
+    : strategy_(std::move(strategy)) {
+    trading_mode_ = options.trading_mode;
+    if (!options.data_service)
+        throw ValueError(
+            "data_service is required. For LIVE mode, use BarStreamFeed. For BACKTEST, use ToolkitGateway.");
+    for (const std::string& s : symbols) symbols_.push_back(core::ascii_upper(core::trim_ascii(s)));
+    strategy_name_ = strategy_ ? _determine_strategy_name(*strategy_) : "None";
+    config_ = options.config ? options.config : std::make_shared<EngineConfig>();
+    service_ = options.data_service;
+    bot_id_ = options.bot_id;
+    feed_ = dynamic_cast<data::bar_stream_feed::BarStreamFeed*>(service_.get());
+    using_websocket_ = feed_ != nullptr;
+    clock_ = options.clock ? options.clock : core::default_clock();
+    base_dir_ = options.base_dir;
+    after_fill_commit_ = options.after_fill_commit;
+    construct(options);
+}
+
+TradingEngine::~TradingEngine() = default;
+
+std::filesystem::path TradingEngine::rooted(const std::filesystem::path& path) const {
+    if (path.is_absolute() || base_dir_.empty()) return path;
+    return base_dir_ / path;
+}
+
+core::DateTime TradingEngine::now_tz() const {
+    const core::DateTime zoned = norvik::utils::clock_tools::now_tz();
+    const std::optional<core::TimeZone> zone = zoned.zone();
+    return zone ? clock_->now().to_zone(*zone) : clock_->now();
+}
+
+void TradingEngine::construct(EngineOptions& options) {
+    const EngineConfig& cfg = *config_;
+    if (trading_mode_ == TradingMode::LIVE) {
+        if (!using_websocket_)
+            throw RuntimeError(
+                "ARCHITECTURE VIOLATION: LIVE mode requires BarStreamFeed. LIVE mode must use WebSocket-only data "
+                "source (psx-terminal). Ensure mode=TradingMode.LIVE and BarStreamFeed is provided.");
+        log_line(kRule70);
+        log_line("🔌 LIVE MODE: WebSocket-Only Data Source");
+        log_line(kRule70);
+        log_line("📡 Live prices: psx-terminal WebSocket (real-time, no delay)");
+        log_line("📚 Historical data: norvik_toolkit library (separate install, optional, for indicators only)");
+        log_line("🚫 REST endpoints: DISABLED for live prices");
+        log_line(kRule70);
+    } else if (using_websocket_) {
+        log_line("🔌 Using WebSocket streaming for real-time data");
+    }
+    // A cycle shorter than a minute would divide by zero on the cycle grid.
+    if (cfg.cycle_minutes < 1)
+        throw ValueError("cycle_minutes must be at least 1, got " + std::to_string(cfg.cycle_minutes));
+    // Ids become folder and file names.
+    core::safe_path_component(bot_id_);
+    core::safe_path_component(cfg.user_id);
+
+    ::norvik::utils::session_clock_service::SessionClockServiceOptions status_options;
+    status_options.backend_url = cfg.backend_url;
+    status_options.api_token = cfg.api_token;
+    status_options.clock = options.clock;
+    if (options.status_cache_ttl)
+        status_options.cache_ttl_seconds = std::chrono::duration<double>(*options.status_cache_ttl).count();
+    session_clock_service_ = std::make_unique<::norvik::utils::session_clock_service::SessionClockService>(status_options);
+
+    account_book::AccountBookOptions book;
+    book.user_id = cfg.user_id;
+    book.bot_id = bot_id_;
+    book.data_dir = rooted("user_data/accounts");
+    book.default_cash = cfg.initial_cash && *cfg.initial_cash != 0.0 ? *cfg.initial_cash : 1000000.0;
+    book.durable = options.durable_account;
+    book.clock = clock_;
+    account_manager_ = std::make_unique<account_book::AccountBookManager>(book);
+    restore_account(options.portfolio);
+
+    is_running_ = false;
+    cycle_delta_ = std::chrono::minutes(cfg.cycle_minutes);
+    sleep_seconds_ = cfg.fast_sleep_seconds;
+    supports_color_ = _check_color_support();
+
+    if (cfg.require_token && !given(cfg.api_token))
+        throw RuntimeError(
+            "Ardent Live Trading requires an API token. Set ARDENT_TOKEN or provide EngineConfig.api_token.");
+
+    backend_client_ = nullptr;
+    _build_telemetry(options.telemetry, options.in_process_push);
+    backend_log_hook_ = _build_backend_log_hook();
+
+    const std::filesystem::path log_root = rooted(cfg.log_dir);
+    utils::sim_trading_logger::SimTradingLoggerOptions logger_options;
+    logger_options.bot_id = bot_id_;
+    logger_options.log_root = log_root / "streams";
+    logger_options.backend_hook = backend_log_hook_;
+    logger_options.clock = options.clock;
+    paper_logger_ = std::make_shared<utils::sim_trading_logger::SimTradingLogger>(logger_options);
+
+    price_log_threshold_pct_ = non_negative(cfg.price_log_threshold_pct);
+    unrealized_log_threshold_ = non_negative(cfg.unrealized_log_threshold);
+
+    const std::string stem = account_manager_->user_id() + "-" + bot_id_;
+    const std::filesystem::path metrics_path = cfg.metrics_path ? rooted(*cfg.metrics_path) : log_root / (stem + "-metrics.csv");
+    const std::filesystem::path trades_path = cfg.trades_path ? rooted(*cfg.trades_path) : log_root / (stem + "-trades.csv");
+    csv_writer_ = std::make_unique<utils::metrics_ledger::MetricsLedgerWriter>(metrics_path, trades_path);
+
+    if (config_->verbose && !config_->detailed_logs) config_->detailed_logs = config_->verbose;
+
+    // Template strategies size their buys and read their holding through us.
+    if (strategy_) {
+        std::weak_ptr<PortfolioService> weak_portfolio = portfolio_;
+        strategy_->set_execution_context(
+            [this](const std::string&, double price) { return _position_size_for(price); },
+            [weak_portfolio](const std::string& symbol) -> double {
+                auto held = weak_portfolio.lock();
+                if (!held) return 0.0;
+                for (const Json& row : held->get_summary().positions)
+                    if (row.value("symbol", std::string()) == symbol) return row.value("qty", 0.0);
+                return 0.0;
+            });
+    }
+}
+
+void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& handed) {
+    const EngineConfig& cfg = *config_;
+    const double default_cash = account_manager_->default_cash();
+    std::optional<account_book::AccountBookState> state;
+    double initial_cash = default_cash;
+    const std::string reset_line = "[INFO] Reset paper account for " + cfg.user_id + "/" + bot_id_ +
+                                   ": cash=" + format_figure(default_cash, ",.0f");
+    if (std::filesystem::exists(account_manager_->account_file())) {
+        try {
+            state = account_manager_->load_account();
+            if (state && state->cash) {
+                initial_cash = *state->cash;
+                log_line("📂 Restored account state from " + account_manager_->account_file().string() +
+                         "\n   Cash: " + format_figure(*state->cash, ",.0f") +
+                         " | Positions: " + std::to_string(state->positions.size()));
+            } else {
+                log_line(reset_line);
+            }
+        } catch (const std::exception& e) {
+            log_line(std::string("[WARN] Failed to load account state, starting fresh: ") + e.what());
+            state.reset();
+            initial_cash = default_cash;
+        }
+    } else {
+        log_line(reset_line);
+    }
+    if (cfg.warm_start) {
+        log_line("Warm start enabled: Portfolio will be synced from backend (user_id=" + cfg.user_id +
+                 ", bot_id=" + bot_id_ + ").");
+        log_line(
+            "NOTE: warm_start syncs portfolio state (cash, positions) from backend. Historical data seeding is "
+            "separate and user-controlled.");
+    }
+    const std::filesystem::path store_dir = rooted("user_data/portfolios");
+    std::filesystem::create_directories(store_dir);
+    if (handed) {
+        portfolio_ = handed;
+    } else {
+        portfolio::service::PortfolioServiceOptions store;
+        store.initial_cash = initial_cash;
+        store.allow_short = cfg.allow_short;
+        store.db_url = "sqlite:///" + (store_dir / (bot_id_ + ".db")).string();
+        store.clock = clock_;
+        portfolio_ = PortfolioService::open(store);
+    }
+
+    const bool has_positions = state && state->positions.is_object() && !state->positions.empty();
+    if (state && portfolio_->has_trades_after_account_save()) {
+        // The store saw fills after the file was written (a run ended without
+        // its final save): the store is the newer snapshot.
+        log_line("[WARN] Portfolio store holds trades newer than the account file; keeping the store and "
+                 "rewriting the account file from it.");
+        _save_account();
+    } else if (has_positions) {
+        _restore_positions_from_account(state->positions);
+        if (state->cash) {
+            const double current = portfolio_->get_summary().cash;
+            if (std::fabs(*state->cash - current) > 1e-6) portfolio_->overwrite_cash(*state->cash);
+        }
+    } else if (!handed) {
+        const double delta = initial_cash - portfolio_->get_summary().cash;
+        if (std::fabs(delta) > 1e-6) portfolio_->apply_cash_adjustment(delta);
+    }
+
+    initial_capital_.reset();
+    if (state && state->initial_capital && *state->initial_capital != 0.0) initial_capital_ = *state->initial_capital;
+    const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
+    initial_equity_ = summary.equity;
+    session_start_equity_ = summary.equity;
+    trade_count_baseline_ = 0;
+    joined_mid_session_ = false;
+    metrics_baseline_ = Json::object();
+    metrics_baseline_["equity"] = summary.equity;
+    metrics_baseline_["cash"] = summary.cash;
+    metrics_baseline_["unrealized_pnl"] = summary.unrealized_pnl;
+    metrics_baseline_["realized_pnl"] = summary.realized_pnl;
+}
+
+void TradingEngine::_restore_positions_from_account(const Json& positions) {
+    std::vector<portfolio::service::Position> rows;
+    bool warned = false;
+    for (auto it = positions.begin(); it != positions.end(); ++it) {
+        double qty = 0.0, avg_cost = 0.0;
+        if (it.value().is_number()) {
+            qty = it.value().get<double>();
+            if (!warned) {
+                log_line("[WARN] Account file holds a bare quantity for " + it.key() + "; its average cost is taken as 0.0");
+                warned = true;
+            }
+        } else if (it.value().is_object()) {
+            const Json& q = it.value().contains("qty") ? it.value()["qty"] : Json();
+            const Json& a = it.value().contains("avg_cost") ? it.value()["avg_cost"] : Json();
+            qty = q.is_number() ? q.get<double>() : 0.0;
+            avg_cost = a.is_number() ? a.get<double>() : 0.0;
+        } else {
+            continue;
+        }
+        qty = std::trunc(qty);  // the store keeps whole shares from the file
+        if (qty == 0.0) continue;
+        rows.push_back({it.key(), qty, avg_cost});
+    }
+    if (!rows.empty()) portfolio_->upsert_positions(rows);
+}
+
+void TradingEngine::_save_account() {
+    const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
+    Json positions = Json::object();
+    for (const Json& row : summary.positions) {
+        Json entry = Json::object();
+        entry["qty"] = row.value("qty", 0.0);
+        entry["avg_cost"] = row.contains("avg_cost") && row["avg_cost"].is_number() ? row["avg_cost"].get<double>() : 0.0;
+        positions[row.value("symbol", std::string())] = entry;
+    }
+    const std::int64_t last_id = portfolio_->last_trade_id();
+    const std::filesystem::file_time_type before =
+        std::filesystem::exists(account_manager_->account_file())
+            ? std::filesystem::last_write_time(account_manager_->account_file())
+            : std::filesystem::file_time_type::min();
+    account_manager_->save_account(summary.cash, positions, summary.equity, config_->account_id, initial_capital_);
+    // The book logs and swallows a failed save; mark the store only when the
+    // file was written.
+    if (std::filesystem::exists(account_manager_->account_file()) &&
+        std::filesystem::last_write_time(account_manager_->account_file()) != before)
+        portfolio_->mark_account_saved(last_id);
+}
+
+bool TradingEngine::_check_color_support() const {
+    const char* no_color = std::getenv("NO_COLOR");
+    if (no_color && *no_color) return false;
+    const char* term = std::getenv("TERM");
+    if (term && std::string_view(term) == "dumb") return false;
+    return norvik::utils::logger::console_is_interactive();
+}
+
+std::string TradingEngine::_colorize(std::string_view text, std::string_view color) const {
+    if (!supports_color_) return std::string(text);
+    static const std::pair<std::string_view, std::string_view> table[] = {
+        {"green", "\x1b[32m"}, {"red", "\x1b[31m"},  {"yellow", "\x1b[33m"}, {"blue", "\x1b[34m"},
+        {"cyan", "\x1b[36m"},  {"reset", "\x1b[0m"}, {"bold", "\x1b[1m"}};
+    std::string out;
+    for (const auto& [name, code] : table)
+        if (name == color) out = code;
+    return out + std::string(text) + "\x1b[0m";
+}
+
+void TradingEngine::_validate_data_source() {
+    if (using_websocket_ && trading_mode_ == TradingMode::LIVE) {
+        if (!feed_)
+            throw RuntimeError("ARCHITECTURE VIOLATION: LIVE mode requires BarStreamFeed, but got " +
+                               service_->type_name() + ". LIVE mode must use WebSocket-only data source.");
+        if (feed_->mode() != TradingMode::LIVE)
+            norvik::utils::logger::get_logger("norvik.trader_core.execution.cycle_engine")
+                ->warn("BarStreamFeed mode is {}, but engine is in LIVE mode. This may cause issues.",
+                       std::string(data::run_mode::value(feed_->mode())));
+        log_line("✅ Data source validation passed: WebSocket-only mode confirmed");
+    } else if (trading_mode_ == TradingMode::LIVE) {
+        throw RuntimeError(
+            "ARCHITECTURE VIOLATION: LIVE mode requires WebSocket data source, but BarStreamFeed is not being used. "
+            "LIVE mode cannot use REST-based data sources.");
+    }
+}
+
+std::vector<Json> TradingEngine::metrics_history() const {
+    std::lock_guard lock(metrics_mutex_);
+    return metrics_history_;
+}
+
+void TradingEngine::stop() {
+    if (!is_running_.exchange(false)) return;
+    // The rest touches loop state: run it on the loop when the caller is on
+    // another thread while the loop runs, and wait for it there.
+    if (loop_ && loop_thread_.load() != std::thread::id() && loop_thread_.load() != std::this_thread::get_id()) {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> finished = done->get_future();
+        auto self = shared_from_this();
+        boost::asio::post(*loop_, [self, done] {
+            try {
+                self->stop_steps();
+                done->set_value();
+            } catch (...) {
+                done->set_exception(std::current_exception());
+            }
+        });
+        // A loop that no longer runs never takes the work: do it here.
+        if (finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+            finished.get();
+            return;
+        }
+    }
+    stop_steps();
+}
+
+void TradingEngine::stop_steps() {
+    if (stopped_once_.exchange(true)) return;
+    if (revaluation_task_ && !revaluation_task_->done()) {
+        if (revaluation_stop_event_) revaluation_stop_event_->set();
+        revaluation_task_->cancel();
+        log_line("⏹️ Stopped real-time revaluation");
+    }
+    if (account_update_task_ && !account_update_task_->done()) {
+        if (account_update_stop_event_) account_update_stop_event_->set();
+        account_update_task_->cancel();
+        log_line("⏹️ Stopped ACCOUNT_UPDATE listener");
+    }
+    // Each step under its own guard, so that a failing summary never loses
+    // the account state.
+    try {
+        if (!metrics_history().empty()) _print_session_summary();
+    } catch (const std::exception& e) {
+        log_line(std::string("Failed to print session summary: ") + e.what());
+    }
+    log_line("Trading session stopped");
+    try {
+        _log_system_event("bot_stopped", "Paper trading engine stopped");
+    } catch (const std::exception& e) {
+        log_line(std::string("Failed to log stop event: ") + e.what());
+    }
+    if (session_keeper_) {
+        try {
+            session_keeper_->end_session();
+            log_line("Session ended: " + (session_keeper_->current_session() ? session_keeper_->current_session()->session_id : std::string()));
+        } catch (const std::exception& e) {
+            log_line(std::string("Warning: Could not end session: ") + e.what());
+        }
+    }
+    try {
+        _save_account();
+    } catch (const std::exception& e) {
+        log_line(std::string("Failed to save account state on stop: ") + e.what());
+    }
+    try {
+        if (telemetry_) telemetry_->close();
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace norvik::trader_core::execution::cycle_engine

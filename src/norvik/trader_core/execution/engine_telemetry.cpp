@@ -1,0 +1,219 @@
+// Sink set, backend log hook, system events and report records.
+#include <string>
+
+#include "norvik/client.hpp"
+#include "norvik/trader_core/portfolio/metrics.hpp"
+#include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/session_keeper.hpp"
+#include "norvik/trader_core/strategies/base.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
+
+namespace norvik::trader_core::execution::cycle_engine {
+
+using detail::given;
+using detail::joined;
+
+using norvik::utils::logger::log_line;
+
+namespace {
+
+// A URL for the console: no userinfo, no query.
+std::string printable_url(const std::string& url) {
+    std::string out = url;
+    const std::size_t q = out.find_first_of("?#");
+    if (q != std::string::npos) out.erase(q);
+    const std::size_t scheme = out.find("://");
+    if (scheme != std::string::npos) {
+        const std::size_t host = scheme + 3;
+        const std::size_t slash = out.find('/', host);
+        const std::size_t at = out.rfind('@', slash == std::string::npos ? out.size() : slash);
+        if (at != std::string::npos && at >= host) out.erase(host, at + 1 - host);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string TradingEngine::_determine_strategy_name(const strategies::base::BaseStrategy& strategy) {
+    return strategy.class_name();
+}
+
+void TradingEngine::_build_telemetry(const std::shared_ptr<telemetry::TelemetrySink>& handed,
+                                     const telemetry::InProcessPush& in_process_push) {
+    if (handed) {
+        telemetry_ = handed;
+        return;
+    }
+    const EngineConfig& cfg = *config_;
+    std::vector<std::shared_ptr<telemetry::TelemetrySink>> sinks;
+    const std::filesystem::path log_dir = rooted(cfg.log_dir);
+    session_keeper_ = std::make_shared<session_keeper::SessionKeeper>(bot_id_, log_dir);
+    const std::string mode = cfg.warm_start ? "live-warm" : "paper-live";
+    const double initial_cash = cfg.initial_cash && *cfg.initial_cash != 0.0 ? *cfg.initial_cash : 1000000.0;
+    Json session_config = Json::object();
+    session_config["cycle_minutes"] = cfg.cycle_minutes;
+    session_config["position_notional"] = cfg.position_notional;
+    session_config["warm_start"] = cfg.warm_start;
+    session_keeper_->start_session(mode, initial_cash, symbols_, session_config);
+    log_line("[" + bot_id_ + "] Started session: " + session_keeper_->current_session()->session_id);
+    sinks.push_back(std::make_shared<telemetry::SessionTelemetry>(session_keeper_, bot_id_));
+    sinks.push_back(std::make_shared<telemetry::FileTelemetry>(log_dir, bot_id_));
+    std::shared_ptr<client::BackendClient> client_out;
+    if (in_process_push) {
+        log_line("[" + bot_id_ + "] Using CallbackTelemetry (dashboard mode)");
+        sinks.push_back(std::make_shared<telemetry::CallbackTelemetry>(in_process_push));
+    } else if (given(cfg.backend_url) && given(cfg.api_token) && !cfg.local_mode) {
+        log_line("[" + bot_id_ + "] ✓ Initializing BackendRelayTelemetry");
+        log_line("[" + bot_id_ + "]   Backend URL: " + printable_url(*cfg.backend_url));
+        // The token is a secret: only its length is shown.
+        log_line("[" + bot_id_ + "]   Token: set (" + std::to_string(cfg.api_token->size()) + " chars)");
+        client::TelemetryClientOptions options;
+        options.bot_id = bot_id_;
+        options.api_token = *cfg.api_token;
+        options.account_id = cfg.account_id;
+        options.backend_url = *cfg.backend_url;
+        options.user_id = cfg.user_id;
+        options.use_jwt_auth = cfg.use_jwt_auth;
+        options.clock = clock_;
+        auto relay_client = std::make_shared<client::TelemetryClient>(options);
+        sinks.push_back(std::make_shared<telemetry::BackendRelayTelemetry>(relay_client, clock_));
+        client_out = relay_client;
+        log_line("[" + bot_id_ + "] ✓ Backend telemetry ready - will push to " + printable_url(*cfg.backend_url));
+    } else if (cfg.local_mode) {
+        log_line("[" + bot_id_ + "] 📁 Local mode: Using local files only (no backend)");
+    } else {
+        log_line("[" + bot_id_ + "] ⚠ WARNING: No backend telemetry (backend_url=" +
+                 (cfg.backend_url ? printable_url(*cfg.backend_url) : std::string("None")) +
+                 ", token=" + (given(cfg.api_token) ? "True" : "False") + ")");
+    }
+    telemetry_ = std::make_shared<telemetry::CompositeTelemetry>(std::move(sinks));
+    backend_client_ = client_out;
+}
+
+utils::sim_trading_logger::BackendHook TradingEngine::_build_backend_log_hook() {
+    if (!backend_client_) return nullptr;
+    std::shared_ptr<client::BackendClient> client = backend_client_;
+    std::string bot = bot_id_;
+    return [client, bot](const std::string& level, const std::string& message, const Json& context,
+                         const std::string& stream) {
+        try {
+            client->log_event(message, level, context, stream);
+        } catch (const std::exception& e) {
+            log_line("[" + bot + "] Failed to push " + stream + " log: " + e.what());
+        }
+    };
+}
+
+void TradingEngine::_log_system_event(const std::string& event, const std::string& message, const std::string& level,
+                                      std::optional<Json> context) {
+    if (!paper_logger_) return;
+    paper_logger_->log_system(event, message, level, context);
+}
+
+Json TradingEngine::_serialize_trade(const portfolio::service::Trade& trade) const {
+    Json out = Json::object();
+    out["id"] = trade.id;
+    out["timestamp"] = trade.ts.isoformat();
+    out["symbol"] = trade.symbol;
+    out["side"] = trade.side;
+    out["quantity"] = trade.quantity;
+    out["price"] = trade.price;
+    out["cost"] = trade.cost;
+    out["pnl_realized"] = trade.pnl_realized;
+    out["commission"] = trade.fees;
+    out["slippage_bps"] = trade.slippage_bps;
+    out["source"] = bot_id_;
+    out["strategy_name"] = strategy_name_;
+    out["execution_type"] = "average_cost";
+    return out;
+}
+
+PositionsSnapshot TradingEngine::_build_positions_snapshot(const Json& positions, const PriceMap& prices) const {
+    PositionsSnapshot out;
+    for (const Json& row : positions) {
+        const double qty = row.contains("qty") && row["qty"].is_number() ? row["qty"].get<double>() : 0.0;
+        // With shorting allowed a short counts too, with a negative market value.
+        if (!(qty > 0) && !(config_->allow_short && qty < 0)) continue;
+        const std::string symbol = row.at("symbol").get<std::string>();
+        const double avg = row.contains("avg_cost") && row["avg_cost"].is_number() ? row["avg_cost"].get<double>() : 0.0;
+        const std::optional<double> mark = prices.get(symbol);
+        const double price = mark ? *mark : avg;
+        const double value = price * qty;
+        const double unrealized = (price - avg) * qty;
+        Json entry = Json::object();
+        entry["symbol"] = row["symbol"];
+        entry["qty"] = row["qty"];
+        entry["avg_cost"] = avg;
+        entry["current_price"] = price;
+        entry["market_value"] = value;
+        entry["unrealized_pnl"] = unrealized;
+        out.positions.push_back(std::move(entry));
+        out.positions_value += value;
+        out.unrealized += unrealized;
+    }
+    return out;
+}
+
+std::int64_t TradingEngine::_current_trade_count() {
+    try {
+        return portfolio_->trade_count();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+void TradingEngine::_publish_revaluation_update(const core::DateTime& now, const PriceMap& current_prices) {
+    try {
+        if (!telemetry_) return;
+        portfolio::metrics::MetricsRequest request;
+        request.timestamp = now;
+        request.latest_prices = current_prices;
+        request.initial_capital = initial_capital_;
+        const portfolio::metrics::PortfolioMetricsPayload payload =
+            portfolio::metrics::compute_portfolio_metrics(*portfolio_, request);
+        if (!payload.metrics) throw KeyError("'metrics'");
+        auto optional_number = [](const std::optional<double>& v) { return v ? Json(*v) : Json(); };
+        Json message = Json::object();
+        message["timestamp"] = now.isoformat();
+        message["type"] = "revaluation";
+        message["bot_id"] = bot_id_;
+        message["equity"] = optional_number(payload.equity);
+        message["cash"] = optional_number(payload.cash);
+        message["positions_value"] = optional_number(payload.positions_value);
+        message["positions"] = payload.positions ? *payload.positions : Json::array();
+        message["equity_curve"] = payload.equity_curve.is_array() ? payload.equity_curve : Json::array();
+        Json metrics = Json::object();
+        metrics["total_return_pct"] = payload.metrics->total_return_pct;
+        metrics["session_return_pct"] = payload.metrics->session_return_pct;
+        metrics["cumulative_return_pct"] = payload.metrics->cumulative_return_pct;
+        metrics["unrealized_pnl"] = optional_number(payload.unrealized_pnl);
+        metrics["realized_pnl"] = optional_number(payload.realized_pnl);
+        metrics["exposure_pct"] = payload.metrics->exposure_pct;
+        message["metrics"] = metrics;
+        auto deliver = [&message](telemetry::TelemetrySink* sink) {
+            auto* callback = dynamic_cast<telemetry::CallbackTelemetry*>(sink);
+            if (!callback || !callback->has_callback()) return;
+            try {
+                callback->invoke(message);
+            } catch (const std::exception&) {
+            }
+        };
+        if (auto* composite = dynamic_cast<telemetry::CompositeTelemetry*>(telemetry_.get())) {
+            for (const auto& sink : composite->sinks()) deliver(sink.get());
+        } else {
+            deliver(telemetry_.get());
+        }
+    } catch (const std::exception& e) {
+        log_line(std::string("Error publishing revaluation: ") + e.what());
+    }
+}
+
+bool TradingEngine::_backend_is_source_of_truth() const {
+    const EngineConfig& cfg = *config_;
+    if (cfg.local_mode) return false;
+    return given(cfg.backend_url) && given(cfg.api_token) && backend_client_ != nullptr;
+}
+
+}  // namespace norvik::trader_core::execution::cycle_engine

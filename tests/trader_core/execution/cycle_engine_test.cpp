@@ -1,0 +1,440 @@
+#include "norvik/trader_core/execution/cycle_engine.hpp"
+
+#include <cmath>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "norvik/core/clock.hpp"
+#include "norvik/core/json.hpp"
+#include "norvik/data/bar_stream_feed.hpp"
+#include "norvik/trader_core/execution/account_book.hpp"
+#include "norvik/trader_core/execution/session_keeper.hpp"
+#include "norvik/trader_core/strategies/base.hpp"
+#include "norvik/trader_core/utils/metrics_ledger.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace ce = norvik::trader_core::execution::cycle_engine;
+namespace ds = norvik::data::data_service;
+namespace tel = norvik::trader_core::execution::telemetry;
+using norvik::core::DateTime;
+using norvik::core::json::Json;
+using norvik::testing::TempDir;
+using norvik::utils::logger::LogCapture;
+using ::testing::HasSubstr;
+
+// A polling data service with scripted answers.
+class FakeService : public ds::DataService {
+public:
+    std::optional<double> latest;
+    std::optional<Json> snapshot;
+    bool offers(ds::DataOp op) const override {
+        return (op == ds::DataOp::GetLatestPrice && latest) || (op == ds::DataOp::GetCompanySnapshot && snapshot);
+    }
+    std::optional<double> get_latest_price(const std::string&) override { return latest; }
+    ds::Record get_company_snapshot(const std::string&) override { return *snapshot; }
+    std::string type_name() const override { return "FakeService"; }
+};
+
+// A template strategy that signals BUY on every bar.
+class AlwaysBuy : public norvik::trader_core::strategies::base::BaseStrategy {
+public:
+    std::string class_name() const override { return "AlwaysBuy"; }
+    norvik::core::Table generate_signals(const norvik::core::Table& df) override {
+        norvik::core::Table out = df;
+        out.set_column("signal", norvik::core::Column::filled_int(df.num_rows(), 1));
+        return out;
+    }
+};
+
+class CycleEngineTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::shared_ptr<norvik::core::ManualClock> clock =
+        std::make_shared<norvik::core::ManualClock>(DateTime::utc(2025, 3, 3, 5, 0, 0));
+    std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
+    std::shared_ptr<ce::EngineConfig> config = std::make_shared<ce::EngineConfig>();
+
+    ce::EngineOptions options(std::shared_ptr<ds::DataService> data = nullptr) {
+        ce::EngineOptions o;
+        o.data_service = data ? data : service;
+        o.config = config;
+        o.bot_id = "b1";
+        o.clock = clock;
+        o.base_dir = dir.path();
+        o.status_cache_ttl = norvik::core::Duration::zero();
+        o.durable_account = false;
+        return o;
+    }
+    std::shared_ptr<ce::TradingEngine> make(std::vector<std::string> symbols = {"ABC"},
+                                            std::shared_ptr<ds::DataService> data = nullptr) {
+        return ce::TradingEngine::create(std::move(symbols), std::make_shared<AlwaysBuy>(), options(data));
+    }
+    Json account_file() const {
+        return Json::parse(TempDir::read(dir / "user_data/accounts/default-b1.json"));
+    }
+};
+
+TEST(FormatFigure, FormsOfTheConsole) {
+    struct Case {
+        double value;
+        const char* notation;
+        const char* text;
+    } cases[] = {
+        {1000000.0, ",.0f", "1,000,000"}, {-0.4, ",.0f", "-0"},         {1234.5, "+,.0f", "+1,234"},
+        {-1234.5, "+,.0f", "-1,234"},     {2.675, ".2f", "2.67"},        {0.125, ".2f", "0.12"},
+        {12.5, "<10.1f", "12.5      "},   {12.5, ">8.2f", "   12.50"},   {999.5, ",.0f", "1,000"},
+        {1234567.891, ",.2f", "1,234,567.89"}, {5.0, ",d", "5"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ce::format_figure(c.value, c.notation), c.text) << c.notation << " " << c.value;
+    EXPECT_EQ(ce::format_text("é", "<3"), "é  ");  // padded by code points
+    EXPECT_THROW(ce::format_figure(1.0, ",.x"), norvik::ValueError);
+}
+
+TEST(EngineRecords, DefaultsAndEmptyTable) {
+    const ce::EngineConfig cfg;
+    EXPECT_EQ(cfg.cycle_minutes, 15);
+    EXPECT_EQ(cfg.position_notional, 100000.0);
+    EXPECT_EQ(cfg.commission_pct_notional, 0.0015);
+    EXPECT_EQ(cfg.log_dir, "logs");
+    EXPECT_EQ(cfg.user_id, "default");
+    const ce::SignalSnapshot snap{"ABC", std::nullopt, "HOLD", "NEUTRAL", DateTime::utc(2025, 1, 1), 1.0, 1.0, 5};
+    EXPECT_EQ(snap.note, "");
+    EXPECT_EQ(snap.delta_pct, 0.0);
+    EXPECT_FALSE(snap.executed_at);
+    const norvik::core::Table t = ce::_empty_IntradayTradeTable();
+    EXPECT_EQ(t.num_rows(), 0u);
+    EXPECT_EQ(t.column_names(), (std::vector<std::string>{"ts", "price", "volume"}));
+}
+
+TEST_F(CycleEngineTest, ConstructionNormalisesAndBuildsItsFiles) {
+    config->verbose = true;
+    config->price_log_threshold_pct = -5;
+    config->metrics_path = "m.csv";
+    LogCapture capture;
+    auto engine = make({" abc ", "xyz", "xyz"});
+    EXPECT_EQ(engine->symbols(), (std::vector<std::string>{"ABC", "XYZ", "XYZ"}));
+    EXPECT_TRUE(config->detailed_logs);  // the caller's own record
+    EXPECT_EQ(engine->price_log_threshold_pct(), 0.0);
+    EXPECT_FALSE(engine->using_websocket());
+    EXPECT_TRUE(std::filesystem::exists(dir / "user_data/portfolios/b1.db"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "user_data/accounts"));
+    EXPECT_EQ(engine->csv_writer().metrics_path(), dir / "m.csv");
+    EXPECT_EQ(engine->csv_writer().trades_path(), dir / "logs/default-b1-trades.csv");
+    EXPECT_TRUE(engine->session_keeper());
+    EXPECT_EQ(engine->portfolio()->get_summary().cash, 1000000.0);
+    EXPECT_TRUE(capture.contains("[INFO] Reset paper account for default/b1: cash=1,000,000"));
+    EXPECT_TRUE(capture.contains("⚠ WARNING: No backend telemetry (backend_url=None, token=False)"));
+    EXPECT_FALSE(engine->is_running());
+}
+
+TEST_F(CycleEngineTest, ConstructionRefusals) {
+    ce::EngineOptions no_data = options();
+    no_data.data_service = nullptr;
+    EXPECT_THROW(ce::TradingEngine::create({"ABC"}, nullptr, no_data), norvik::ValueError);
+
+    ce::EngineOptions live = options();
+    live.trading_mode = norvik::data::run_mode::TradingMode::LIVE;
+    try {
+        ce::TradingEngine::create({"ABC"}, nullptr, live);
+        FAIL() << "LIVE over a polling service must be refused";
+    } catch (const norvik::RuntimeError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("ARCHITECTURE VIOLATION: LIVE mode requires BarStreamFeed."));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "user_data"));  // refused before anything is built
+
+    config->cycle_minutes = 0;
+    EXPECT_THROW(make(), norvik::ValueError);
+    config->cycle_minutes = 15;
+
+    ce::EngineOptions bad_id = options();
+    bad_id.bot_id = "../x";
+    EXPECT_THROW(ce::TradingEngine::create({"ABC"}, nullptr, bad_id), norvik::ValueError);
+
+    config->require_token = true;
+    EXPECT_THROW(make(), norvik::RuntimeError);
+}
+
+TEST_F(CycleEngineTest, HandedTelemetryStartsNoSession) {
+    ce::EngineOptions o = options();
+    o.telemetry = std::make_shared<tel::NullTelemetry>();
+    auto engine = ce::TradingEngine::create({"ABC"}, nullptr, o);
+    EXPECT_FALSE(engine->session_keeper());
+    EXPECT_FALSE(engine->backend_client());
+    EXPECT_EQ(engine->telemetry(), o.telemetry);
+    EXPECT_FALSE(std::filesystem::exists(dir / "logs/sessions"));
+}
+
+TEST_F(CycleEngineTest, TokenAndUrlNeverPrintedInFull) {
+    config->backend_url = "http://user:pw@127.0.0.1:9/base?key=1";
+    config->api_token = "tok-1234567890-secret";
+    LogCapture capture;
+    auto engine = make();
+    EXPECT_TRUE(capture.contains("[b1]   Token: set (21 chars)"));
+    EXPECT_TRUE(capture.contains("[b1]   Backend URL: http://127.0.0.1:9/base"));
+    EXPECT_FALSE(capture.contains("tok-123456"));
+    EXPECT_FALSE(capture.contains("pw@"));
+    EXPECT_TRUE(engine->backend_client());
+    EXPECT_TRUE(engine->_backend_is_source_of_truth());
+    config->local_mode = true;
+    EXPECT_FALSE(engine->_backend_is_source_of_truth());
+}
+
+TEST_F(CycleEngineTest, ColourFollowsEnvironmentAndConsole) {
+    std::ostringstream out, err;
+    auto engine = make();
+    {
+        norvik::utils::logger::ScopedConsole console(out, err, true);
+        ::unsetenv("NO_COLOR");
+        ::setenv("TERM", "xterm", 1);
+        EXPECT_TRUE(engine->_check_color_support());
+        ::setenv("NO_COLOR", "", 1);
+        EXPECT_TRUE(engine->_check_color_support());
+        ::setenv("NO_COLOR", "1", 1);
+        EXPECT_FALSE(engine->_check_color_support());
+        ::unsetenv("NO_COLOR");
+        ::setenv("TERM", "dumb", 1);
+        EXPECT_FALSE(engine->_check_color_support());
+        ::unsetenv("TERM");
+    }
+    {
+        norvik::utils::logger::ScopedConsole console(out, err, false);
+        EXPECT_FALSE(engine->_check_color_support());
+    }
+    EXPECT_EQ(engine->_colorize("x", "green"), engine->supports_color() ? "\x1b[32mx\x1b[0m" : "x");
+}
+
+TEST_F(CycleEngineTest, PositionSizing) {
+    auto engine = make();
+    struct Case {
+        double price;
+        std::int64_t lot;
+        std::int64_t qty;
+    } cases[] = {{101.5, 1, 985}, {101.5, 500, 500}, {1000.0, 500, 500}, {101.5, 0, 985}, {200000.0, 1, 1}};
+    for (const Case& c : cases) {
+        config->min_lot = c.lot;
+        EXPECT_EQ(engine->_position_size_for(c.price), c.qty) << c.price << " lot " << c.lot;
+    }
+    config->min_lot = 1;
+    EXPECT_EQ(engine->_position_size_for(0.0), 100000000000);
+    config->capital_allocation = 0.1;
+    EXPECT_EQ(engine->_position_size_for(250.0), 400);
+    config->capital_allocation = 0.0;
+    EXPECT_EQ(engine->_position_size_for(250.0), 1);
+}
+
+TEST_F(CycleEngineTest, MarketOrderRefusals) {
+    auto engine = make();
+    struct Case {
+        std::string side;
+        double qty;
+        std::optional<double> price;
+        std::string error;
+    } cases[] = {
+        {"HOLD", 0, 100.0, "Invalid side: HOLD. Must be 'BUY' or 'SELL'"},
+        {" buy", 1, 100.0, "Invalid side:  BUY. Must be 'BUY' or 'SELL'"},
+        {"buy", 0, 100.0, "Invalid quantity: 0. Must be > 0"},
+        {"buy", 1, std::nullopt, "Unable to determine execution price for ABC"},
+        {"buy", 1, 0.0, "Unable to determine execution price for ABC"},
+        {"buy", 1, NAN, "Unable to determine execution price for ABC"},
+        {"sell", 100, 50.0, "Insufficient position: have 0, need 100"},
+        {"buy", 100000, 100.0, ""},  // filled below as a cut order, not refused
+    };
+    for (const Case& c : cases) {
+        if (c.error.empty()) continue;
+        const ce::ExecutionResult r = engine->execute_order("abc", c.side, c.qty, {.price = c.price});
+        EXPECT_FALSE(r["success"].get<bool>()) << c.error;
+        EXPECT_EQ(r["error"], c.error);
+        EXPECT_FALSE(r.contains("trade"));
+        EXPECT_EQ(r["quantity"], 0);
+    }
+    EXPECT_FALSE(engine->last_seen_price().contains("ABC"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "user_data/accounts/default-b1.json"));
+}
+
+TEST_F(CycleEngineTest, MarketOrderFillsSavesAccountAndLogs) {
+    config->slippage_bps = 10;
+    auto engine = make();
+    LogCapture capture;
+    const ce::ExecutionResult buy = engine->execute_order("abc", "buy", 1000, {.price = 100.0});
+    ASSERT_TRUE(buy["success"].get<bool>()) << buy.dump();
+    EXPECT_NEAR(buy["execution_price"].get<double>(), 100.1, 1e-9);
+    EXPECT_EQ(buy["slippage_bps"], 10.0);
+    EXPECT_NEAR(buy["commission"].get<double>(), 100.1 * 1000 * 0.0015, 1e-6);
+    EXPECT_EQ(buy["trade"]["price_raw"], 100.0);
+    EXPECT_EQ(buy["trade"]["source"], "manual");
+    EXPECT_NEAR(buy["trade"]["slippage_value"].get<double>(), 0.1, 1e-9);
+    EXPECT_FALSE(buy.contains("error"));
+    EXPECT_TRUE(capture.contains("✅ [manual] BUY 1000 ABC @ 100.10 | Commission: 150.15 | Slippage: 10.0 bps"));
+    EXPECT_EQ(engine->last_seen_price().get("ABC"), buy["execution_price"].get<double>());
+
+    // The account file follows the fill, in the object form.
+    const Json saved = account_file();
+    EXPECT_EQ(saved["positions"]["ABC"]["qty"], 1000.0);
+    EXPECT_NEAR(saved["positions"]["ABC"]["avg_cost"].get<double>(), (100100.0 + 150.15) / 1000, 1e-9);
+    EXPECT_NEAR(saved["cash"].get<double>(), engine->portfolio()->get_summary().cash, 1e-9);
+    EXPECT_FALSE(engine->portfolio()->has_trades_after_account_save());
+
+    const ce::ExecutionResult sell = engine->execute_order("ABC", "SELL", 400, {.price = 100.0});
+    ASSERT_TRUE(sell["success"].get<bool>());
+    EXPECT_NEAR(sell["execution_price"].get<double>(), 99.9, 1e-9);
+    EXPECT_EQ(sell["slippage_bps"], -10.0);
+    EXPECT_EQ(account_file()["positions"]["ABC"]["qty"], 600.0);
+}
+
+TEST_F(CycleEngineTest, MarketOrderDiscoversPriceAndAddsTheQuoteEdge) {
+    auto engine = make();
+    service->snapshot = Json{{"current", 0}, {"ldcp", 98.5}};
+    const ce::ExecutionResult r = engine->execute_order("ABC", "BUY", 10);
+    ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+    EXPECT_NEAR(r["execution_price"].get<double>(), std::round(98.5 * 1.0005 * 100) / 100, 1e-9);
+    // The last-seen price (the fill) now answers before the snapshot.
+    service->snapshot = Json{{"current", 1.0}};
+    const ce::ExecutionResult s = engine->execute_order("ABC", "SELL", 10);
+    ASSERT_TRUE(s["success"].get<bool>());
+    EXPECT_NEAR(s["execution_price"].get<double>(), std::round(r["execution_price"].get<double>() * 0.9995 * 100) / 100,
+                1e-9);
+}
+
+TEST_F(CycleEngineTest, BuyBeyondCashIsCutToLotsOrRefused) {
+    config->initial_cash = 50.0;
+    auto poor = make();
+    const ce::ExecutionResult r = poor->execute_order("ABC", "BUY", 1000, {.price = 100.0});
+    EXPECT_EQ(r["error"], "Insufficient cash: need 100150.00, have 50.00");
+
+    TempDir other;
+    ce::EngineOptions o = options();
+    o.base_dir = other.path();
+    o.bot_id = "b2";
+    config->initial_cash = 25100.0;
+    config->min_lot = 100;
+    config->commission_pct_notional = 0.0;
+    auto engine = ce::TradingEngine::create({"ABC"}, nullptr, o);
+    const ce::ExecutionResult cut = engine->execute_order("ABC", "BUY", 1000, {.price = 100.0});
+    ASSERT_TRUE(cut["success"].get<bool>()) << cut.dump();
+    EXPECT_EQ(cut["quantity"], 200.0);  // 251 affordable, rounded down to lots
+}
+
+TEST_F(CycleEngineTest, ShortSellFollowsTheHolding) {
+    config->allow_short = true;
+    auto engine = make();
+    ASSERT_TRUE(engine->execute_order("ABC", "BUY", 50, {.price = 10.0})["success"].get<bool>());
+    const ce::ExecutionResult capped = engine->execute_order("ABC", "SELL", 80, {.price = 10.0});
+    EXPECT_EQ(capped["quantity"], 50.0);  // capped at the positive holding
+    const ce::ExecutionResult flat = engine->execute_order("ABC", "SELL", 30, {.price = 10.0});
+    ASSERT_TRUE(flat["success"].get<bool>()) << flat.dump();
+    EXPECT_EQ(flat["quantity"], 30.0);  // flat: sells as asked, opening a short
+    const ce::PositionsSnapshot snap =
+        engine->_build_positions_snapshot(engine->portfolio()->get_summary().positions, ds::PriceMap{{"ABC", 12.0}});
+    ASSERT_EQ(snap.positions.size(), 1u);
+    EXPECT_NEAR(snap.positions_value, -360.0, 1e-9);
+    const double avg = snap.positions[0]["avg_cost"].get<double>();
+    EXPECT_NEAR(snap.unrealized, (12.0 - avg) * -30.0, 1e-9);
+}
+
+TEST_F(CycleEngineTest, ImmediateExecutionUsesTheClockAndItsSource) {
+    auto engine = make();
+    const ce::ExecutionResult r = engine->execute_immediate("ABC", "BUY", 5, 20.0);
+    ASSERT_TRUE(r["success"].get<bool>());
+    EXPECT_EQ(r["trade"]["source"], "strategy_immediate");
+    EXPECT_EQ(*DateTime::parse_iso(r["trade"]["timestamp"].get<std::string>()), clock->now());
+}
+
+TEST_F(CycleEngineTest, RestoreTakesPositionsAndCashFromOneSnapshot) {
+    norvik::trader_core::execution::account_book::AccountBookManager book(
+        {.user_id = "default", .bot_id = "b1", .data_dir = dir / "user_data/accounts", .durable = false});
+    Json positions = Json::object();
+    positions["ABC"] = Json{{"qty", 10.7}, {"avg_cost", 5.0}};
+    positions["XYZ"] = 3;  // a bare quantity
+    book.save_account(900000.0, positions, 900100.0, std::nullopt, 1000000.0);
+    LogCapture capture;
+    auto engine = make();
+    const auto summary = engine->portfolio()->get_summary();
+    EXPECT_EQ(summary.cash, 900000.0);
+    EXPECT_EQ(engine->portfolio()->get_position("ABC")->quantity, 10.0);  // truncated
+    EXPECT_EQ(engine->portfolio()->get_position("XYZ")->avg_cost, 0.0);
+    EXPECT_EQ(engine->initial_capital(), 1000000.0);
+    EXPECT_TRUE(capture.contains("Cash: 900,000 | Positions: 2"));
+    EXPECT_TRUE(capture.contains("bare quantity"));
+}
+
+TEST_F(CycleEngineTest, RestoreNeverGoesBackwards) {
+    {
+        auto engine = make();
+        ASSERT_TRUE(engine->execute_order("ABC", "BUY", 100, {.price = 10.0})["success"].get<bool>());
+    }
+    const Json first = account_file();
+    {
+        // A fill that reached the store but not the account file.
+        ce::EngineOptions o = options();
+        o.after_fill_commit = [] { throw std::runtime_error("crash before save"); };
+        auto engine = ce::TradingEngine::create({"ABC"}, nullptr, o);
+        EXPECT_THROW(engine->execute_order("ABC", "BUY", 50, {.price = 10.0}), std::runtime_error);
+    }
+    EXPECT_EQ(account_file()["positions"]["ABC"]["qty"], first["positions"]["ABC"]["qty"]);
+    LogCapture capture;
+    auto engine = make();
+    EXPECT_EQ(engine->portfolio()->get_position("ABC")->quantity, 150.0);
+    EXPECT_EQ(account_file()["positions"]["ABC"]["qty"], 150.0);
+    EXPECT_NEAR(account_file()["cash"].get<double>(), engine->portfolio()->get_summary().cash, 1e-9);
+    EXPECT_TRUE(capture.contains("newer than the account file"));
+}
+
+TEST_F(CycleEngineTest, StopFinishesOnceAndSavesTheAccount) {
+    auto engine = make();
+    engine->stop();  // never started: nothing
+    EXPECT_FALSE(std::filesystem::exists(dir / "user_data/accounts/default-b1.json"));
+    engine->start();
+    ASSERT_TRUE(engine->is_running());
+    LogCapture capture;
+    engine->stop();
+    EXPECT_FALSE(engine->is_running());
+    EXPECT_TRUE(capture.contains("Trading session stopped"));
+    EXPECT_TRUE(capture.contains("Session ended: "));
+    EXPECT_EQ(account_file()["cash"], 1000000.0);
+    capture.clear();
+    engine->stop();
+    EXPECT_TRUE(capture.texts().empty());
+}
+
+TEST_F(CycleEngineTest, BarCloseTradesOnlyTheEngineSymbols) {
+    norvik::data::bar_stream_feed::BarStreamFeedOptions feed_options;
+    feed_options.symbols = std::vector<std::string>{"ABC"};
+    feed_options.websocket_url = "ws://127.0.0.1:9/ws/market";
+    feed_options.clock = clock;
+    feed_options.getenv = [](const std::string&) -> std::optional<std::string> { return "0"; };
+    auto feed = std::make_shared<norvik::data::bar_stream_feed::BarStreamFeed>(feed_options);
+    config->position_notional = 1000.0;
+    auto engine = make({"ABC"}, feed);
+    EXPECT_TRUE(engine->using_websocket());
+    feed->on_bar_close([engine](const norvik::data::tick_binner::AggregatedBar& bar) { engine->_on_websocket_bar_close(bar); });
+    LogCapture capture;
+    auto tick = [&](const std::string& symbol, double price, int minute) {
+        norvik::data::tick_binner::RawTick t;
+        t.symbol = symbol;
+        t.price = price;
+        t.volume = 100;
+        t.timestamp = DateTime::utc(2025, 3, 3, 5, minute, 5);
+        feed->_push_tick(t);
+    };
+    tick("ABC", 100.0, 0);
+    tick("OTHER", 50.0, 0);
+    tick("ABC", 101.0, 16);  // closes ABC's first bar
+    tick("OTHER", 51.0, 16);  // closes OTHER's bar: not ours
+    const auto abc = engine->portfolio()->get_position("ABC");
+    ASSERT_TRUE(abc) << ::testing::PrintToString(capture.texts());
+    EXPECT_GT(abc->quantity, 0.0);
+    EXPECT_FALSE(engine->portfolio()->get_position("OTHER"));
+    EXPECT_TRUE(capture.contains("📊 Bar closed: ABC @ 2025-03-03 05:00:00 UTC | OHLC: 100.00/100.00/100.00/100.00"));
+    for (const std::string& line : capture.texts_of(norvik::utils::logger::kLogLineName))
+        EXPECT_THAT(line, ::testing::Not(HasSubstr("OTHER")));
+    EXPECT_TRUE(capture.contains("[strategy_bar_close] BUY"));
+    EXPECT_EQ(account_file()["positions"]["ABC"]["qty"].get<double>(), abc->quantity);
+}
+
+}  // namespace

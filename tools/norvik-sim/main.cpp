@@ -1,0 +1,271 @@
+// norvik-sim: the local backend and market simulator on one loopback port.
+// Writes ready.json, settings.json and sim.env into its run folder once it
+// listens, an access log to sim.log (query values redacted), and
+// summary.json and ledger.json when it stops (SIGINT, SIGTERM or
+// --duration).
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <openssl/rand.h>
+
+#include "norvik/core/datetime.hpp"
+#include "norvik/core/files.hpp"
+#include "norvik/core/json.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
+#include "norvik_sim/sim_server.hpp"
+
+namespace fs = std::filesystem;
+using norvik::core::json::Json;
+namespace sim = norvik::sim;
+
+namespace {
+
+constexpr std::size_t kMaxTokenLength = 256;
+
+bool url_safe(const std::string& token) {
+    return !token.empty() && token.size() <= kMaxTokenLength &&
+           std::all_of(token.begin(), token.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+           });
+}
+
+std::string random_token() {
+    unsigned char bytes[24];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw norvik::RuntimeError("no random bytes for a token");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char b : bytes) {
+        token += kHex[b >> 4];
+        token += kHex[b & 15];
+    }
+    return token;
+}
+
+// Writes `secret` to `path` readable by the owner only (0600).
+void write_secret(const fs::path& path, const std::string& secret) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw norvik::OSError("cannot write " + path.string());
+    const bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
+                    ::write(fd, "\n", 1) == 1;
+    ::close(fd);
+    if (!ok) throw norvik::OSError("cannot write " + path.string());
+}
+
+// The token from `env_name`, else a fresh one kept in `file` (0600).
+std::string token_from(const char* env_name, const fs::path& file) {
+    if (const char* given = std::getenv(env_name); given && *given) {
+        if (!url_safe(given)) {
+            throw norvik::ValueError(std::string(env_name) + " must be 1-256 characters of A-Z, a-z, 0-9, '_' or '-'");
+        }
+        return given;
+    }
+    const std::string token = random_token();
+    write_secret(file, token);
+    return token;
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::string item;
+    for (const char c : text + ",") {
+        if (c == ',') {
+            if (!item.empty()) out.push_back(item);
+            item.clear();
+        } else if (c != ' ') {
+            item += c;
+        }
+    }
+    return out;
+}
+
+std::string stamp() { return norvik::core::DateTime::from_unix_micros(std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count()).isoformat(); }
+
+void write_json(const fs::path& path, const Json& value) {
+    norvik::core::atomic_write_file(path, norvik::core::json::dump_indented(value) + "\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // SIGINT and SIGTERM are taken by the main thread only (sigtimedwait).
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    CLI::App app{"norvik-sim: the local backend and market simulator"};
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string run_dir = "run/sim";
+    double duration = 0.0;
+    std::string clock_text;
+    double speed = 1.0;
+    std::string start_text;
+    std::string market_text = "calendar";
+    std::string symbols_text;
+    std::uint64_t seed = 1;
+    double tick_interval = 1.0;
+    double initial_cash = 1'000'000.0;
+    double commission = 0.0015;
+    int oracle_interval = 15;
+    std::size_t max_connections = 64;
+    app.add_option("--host", host, "127.0.0.1 or ::1")->check(CLI::IsMember({"127.0.0.1", "::1"}));
+    app.add_option("--port", port, "0: a free port")->check(CLI::Range(0, 65535));
+    app.add_option("--run-dir", run_dir, "run folder");
+    app.add_option("--duration", duration, "exit after this many seconds")->check(CLI::NonNegativeNumber);
+    app.add_option("--clock", clock_text, "real, compressed or manual")->check(CLI::IsMember({"real", "compressed", "manual"}));
+    app.add_option("--speed", speed, "sim seconds per real second")->check(CLI::Range(1.0, 3600.0));
+    app.add_option("--start", start_text, "sim start (ISO 8601)");
+    app.add_option("--market", market_text, "calendar, open or closed")->check(CLI::IsMember({"calendar", "open", "closed"}));
+    app.add_option("--symbols", symbols_text, "streamed symbols, comma separated");
+    app.add_option("--seed", seed, "market model seed");
+    app.add_option("--tick-interval", tick_interval, "real seconds between stream steps")->check(CLI::Range(0.01, 60.0));
+    app.add_option("--initial-cash", initial_cash, "cash of the paper account")->check(CLI::NonNegativeNumber);
+    app.add_option("--fill-commission-pct", commission, "commission as a fraction of the notional")->check(CLI::Range(0.0, 1.0));
+    app.add_option("--oracle-interval", oracle_interval, "bar minutes of the oracle bars")->check(CLI::Range(1, 60));
+    app.add_option("--max-connections", max_connections, "concurrent connections")->check(CLI::Range(1, 4096));
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        const fs::path dir = fs::absolute(run_dir);
+        fs::create_directories(dir);
+        const fs::path log_path = dir / "sim.log";
+        const auto log = [&](const std::string& line) { norvik::core::append_line(log_path, stamp() + " " + line); };
+
+        sim::SimServerOptions options;
+        options.host = host;
+        options.port = static_cast<std::uint16_t>(port);
+        options.max_connections = max_connections;
+        options.backend.token = token_from("NORVIK_SIM_TOKEN", dir / "token");
+        options.backend.initial_cash = initial_cash;
+        options.backend.commission_rate = commission;
+        // Counts by method, path and status (the access line without its query).
+        std::mutex counts_mutex;
+        std::map<std::string, std::int64_t> counts;
+        options.record_requests = false;
+        options.access_log = [&](const std::string& line) {
+            log(line);
+            const std::size_t space = line.find(' ');
+            const std::size_t query = line.find('?', space);
+            const std::size_t last = line.rfind(' ');
+            std::string key = line.substr(0, std::min(query, last)) + line.substr(last);
+            std::lock_guard lock(counts_mutex);
+            ++counts[key];
+        };
+
+        sim::MarketOptions market;
+        market.symbols = symbols_text.empty() ? std::vector<std::string>{} : split_list(symbols_text);
+        market.seed = seed;
+        market.clock = clock_text.empty() ? (speed > 1.0 ? sim::ClockMode::compressed : sim::ClockMode::real)
+                                          : *sim::parse_clock_mode(clock_text);
+        market.speed = speed;
+        market.tick_interval = std::chrono::duration_cast<norvik::core::Duration>(std::chrono::duration<double>(tick_interval));
+        if (!start_text.empty()) market.start = norvik::core::DateTime::from_iso(start_text).to_utc();
+        market.mode = *sim::parse_market_mode(market_text);
+        market.oracle_interval = oracle_interval;
+        options.market = market;
+
+        sim::SimServer server(options);
+        const std::string url = server.url();
+        const std::string ws = server.ws_url();
+        const std::string account = options.backend.account_id;
+
+        const Json settings{{"backend_url", url},
+                            {"backend_ws_base_paper", ws},
+                            {"backend_ws_base_live", ws},
+                            {"paper_account_id", account},
+                            {"timezone", "Asia/Karachi"},
+                            {"alignment_minutes", 15}};
+        write_json(dir / "settings.json", settings);
+        norvik::core::atomic_write_file(dir / "sim.env", "export NORVIK_SETTINGS=" + (dir / "settings.json").string() +
+                                                              "\nexport PSX_TERMINAL_BASE_URL=" + url + "/psx" +
+                                                              "\nexport ARDENT_CACHE_DB=" + (dir / "client-cache.db").string() + "\n");
+        const auto started_wall = stamp();
+        const auto started_sim = server.market()->now().isoformat();
+        write_json(dir / "ready.json", Json{{"pid", static_cast<long>(::getpid())},
+                                            {"port", server.port()},
+                                            {"backend_url", url},
+                                            {"ws_base", ws},
+                                            {"terminal_base_url", url + "/psx"},
+                                            {"account_id", account},
+                                            {"clock", sim::to_string(market.clock)},
+                                            {"speed", speed},
+                                            {"sim_start", started_sim},
+                                            {"settings", (dir / "settings.json").string()},
+                                            {"env", (dir / "sim.env").string()}});
+        log("listening on " + url + " (clock " + sim::to_string(market.clock) + ", market " + market_text + ")");
+        norvik::utils::logger::print_line("norvik-sim listening on " + url + ", run folder " + dir.string());
+
+        // Waits for a stop signal or the end of --duration.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(duration);
+        int signal_number = 0;
+        for (;;) {
+            timespec wait{0, 200'000'000};
+            signal_number = sigtimedwait(&stop_signals, nullptr, &wait);
+            if (signal_number > 0) break;
+            if (duration > 0 && std::chrono::steady_clock::now() >= deadline) break;
+        }
+        log(signal_number > 0 ? "stopping on signal " + std::to_string(signal_number) : "stopping after --duration");
+
+        server.send(sim::Socket::market, R"({"type":"error","message":"server shutting down"})");
+        server.close(sim::Socket::market, 1001);
+        server.close(sim::Socket::account, 1001);
+
+        sim::Backend& backend = server.backend();
+        Json by_status = Json::object();
+        const Json orders = backend.orders();
+        for (const Json& order : orders) {
+            const std::string status = order.value("status", "UNKNOWN");
+            by_status[status] = by_status.value(status, 0) + 1;
+        }
+        Json summary = server.market()->summary();
+        summary["wall_start"] = started_wall;
+        summary["wall_end"] = stamp();
+        summary["sim_start"] = started_sim;
+        summary["connections"] = Json{{"market", server.connection_count(sim::Socket::market)},
+                                      {"account", server.connection_count(sim::Socket::account)},
+                                      {"slow_consumers", server.slow_consumers()}};
+        Json routes = Json::object();
+        {
+            std::lock_guard lock(counts_mutex);
+            for (const auto& [key, n] : counts) routes[key] = n;
+        }
+        summary["http"] = std::move(routes);
+        summary["orders_by_status"] = std::move(by_status);
+        summary["executions"] = backend.executions().size();
+        summary["telemetry"] = Json{{"cycle_reports", backend.received("cycle-reports").size()},
+                                    {"intraday", backend.received("intraday").size()},
+                                    {"logs", backend.received("logs").size()},
+                                    {"trades_reported", backend.trades_reported()}};
+        write_json(dir / "summary.json", summary);
+        write_json(dir / "ledger.json", Json{{"account_id", account},
+                                             {"cash", backend.cash()},
+                                             {"orders", orders},
+                                             {"executions", backend.executions()}});
+        server.stop();
+        log("stopped");
+        return 0;
+    } catch (const std::exception& error) {
+        norvik::utils::logger::log_line(std::string("norvik-sim: ") + error.what());
+        return 1;
+    }
+}
