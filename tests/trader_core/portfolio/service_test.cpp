@@ -85,8 +85,9 @@ TEST_F(PortfolioStoreTest, RunsInWalModeAndRefusesUnsafeBotIdsAndMissingFolders)
     try {
         PortfolioService::open({.db_url = url_of(tmp / "missing" / "b1.db")});
         ADD_FAILURE();
-    } catch (const Error& e) {
-        EXPECT_THROW(std::rethrow_if_nested(e), std::exception);
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.code(), 14);  // SQLITE_CANTOPEN
+        EXPECT_THROW(std::rethrow_if_nested(e), SQLite::Exception);
     }
 }
 
@@ -438,8 +439,9 @@ TEST_F(PortfolioStoreTest, AFailedWriteChangesNothingAndNestsTheSqliteError) {
     try {
         store->record_trade({.ts = t, .symbol = "A", .side = "BUY", .quantity = 2, .price = 10.0});
         ADD_FAILURE();
-    } catch (const Error& e) {
-        EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos);
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()), "refused");
+        EXPECT_EQ(e.code(), 19);  // SQLITE_CONSTRAINT
         EXPECT_THROW(std::rethrow_if_nested(e), SQLite::Exception);
     }
     const PortfolioSummary s = store->get_summary();

@@ -29,7 +29,7 @@
 // "Invalid slippage", "Insufficient cash", "Insufficient position",
 // "Invalid cash" (a non-finite cash value or adjustment), "Invalid symbol".
 //
-// Store failures are norvik errors with the SQLite failure nested.
+// Store failures are norvik::DatabaseError with the SQLite failure nested.
 //
 // Threads: implementations must tolerate calls from several threads at once
 // (the engine's revaluation worker reads while the event loop trades). The

@@ -51,8 +51,8 @@ constexpr std::size_t kCurveLimit = 50'000;
 constexpr double kCashTolerance = 1e-9;
 constexpr core::Duration kPersistSpacing = std::chrono::seconds(1);
 
-[[noreturn]] void raise_store_error(const std::exception& failure) {
-    raise_with_cause(RuntimeError(std::string("Portfolio store failure: ") + failure.what()));
+[[noreturn]] void raise_store_error(const SQLite::Exception& failure) {
+    raise_with_cause(DatabaseError(failure.what(), failure.getErrorCode(), failure.getExtendedErrorCode()));
 }
 
 void require_finite(double value, const char* message) {
