@@ -10,7 +10,7 @@ namespace norvik::trader_core::execution::cycle_engine {
 
 namespace {
 
-[[noreturn]] void not_implemented(const char* name) { throw RuntimeError(std::string("Not implemented: ") + name); }
+[[noreturn]] void not_implemented(const char* name) { throw NotImplementedError(std::string("Not implemented: ") + name); }
 
 }  // namespace
 
