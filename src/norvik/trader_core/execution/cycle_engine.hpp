@@ -153,6 +153,11 @@ struct SignalSnapshot {
     std::optional<std::string> batch_label = std::nullopt;
     // Set once the snapshot is stored in the signal store.
     std::optional<std::int64_t> signal_id = std::nullopt;
+    // Staged at the backend as a market order while trading was closed: the
+    // order is the backend's now, and its fill comes back through the
+    // execution sync. A staged snapshot is never staged again nor filled
+    // here; the cycle's status table counts it as filled.
+    bool staged = false;
 };
 
 // A new empty intraday trade table: columns ts, price, volume, no rows.
@@ -197,6 +202,14 @@ struct ExecuteOptions {
     std::optional<core::DateTime> execution_timestamp = std::nullopt;
     std::optional<double> price = std::nullopt;
     std::string source = "manual";
+};
+
+// What one signal fill gives back (_execute_signal).
+struct SignalExecutionResult {
+    Json summary = Json::object();         // the batch summary, completed by the fill
+    std::optional<Json> trade = std::nullopt;  // the fill's trade record; none without a fill
+    double commission = 0.0;
+    double slippage_bps = 0.0;
 };
 
 // The three values _build_positions_snapshot gives.
@@ -270,6 +283,22 @@ public:
     const PriceMap& last_seen_price() const noexcept { return last_seen_price_; }
     std::optional<core::DateTime> session_start() const noexcept { return session_start_; }
     std::optional<core::DateTime> session_end() const noexcept { return session_end_; }
+    std::optional<double> session_start_equity() const noexcept { return session_start_equity_; }
+    std::optional<core::Date> today_date() const noexcept { return today_date_; }
+    bool off_hours_scan_done() const noexcept { return off_hours_scan_done_; }
+    const std::map<std::string, double>& last_vwap() const noexcept { return last_vwap_; }
+    const std::map<std::string, core::DateTime>& last_seen_ts() const noexcept { return last_seen_ts_; }
+    // Polling state that tests and facades set up or inspect (loop thread only).
+    std::optional<core::DateTime> last_cycle_close() const noexcept { return last_cycle_close_; }
+    void set_last_cycle_close(std::optional<core::DateTime> when) { last_cycle_close_ = when; }
+    void set_session_window(std::optional<core::DateTime> start, std::optional<core::DateTime> end) {
+        session_start_ = start;
+        session_end_ = end;
+    }
+    void set_today_date(std::optional<core::Date> date) { today_date_ = date; }
+    std::map<std::string, SignalSnapshot>& active_signals() noexcept { return active_signals_; }
+    std::vector<SignalSnapshot>& queued_signals() noexcept { return queued_signals_; }
+    std::map<std::string, core::Table>& intraday_cache() noexcept { return intraday_cache_; }
     std::vector<Json> metrics_history() const;
     std::optional<core::DateTime> get_today_first_trade_time(const std::string& symbol) const;
     std::optional<double> get_today_first_price(const std::string& symbol) const;
@@ -281,8 +310,9 @@ public:
     bool _check_color_support() const;
     std::string _colorize(std::string_view text, std::string_view color) const;
     void _restore_positions_from_account(const Json& positions);
-    // Saves the account file from the portfolio's summary and marks the store.
-    void _save_account();
+    // Saves the account file from the portfolio's summary (with `equity` in
+    // place of the summary's when given) and marks the store.
+    void _save_account(std::optional<double> equity = std::nullopt);
 
     // Start and warm start.
     void _initialize_history(const core::DateTime& now);
@@ -296,25 +326,48 @@ public:
     void _on_backend_heartbeat_tick(const data::tick_binner::RawTick& tick);
     boost::asio::awaitable<void> _websocket_revaluation_loop();
 
-    // Polling road (built with the polling cycle).
-    core::DateTime _floor_to_cycle(const core::DateTime& ts) const;
-    boost::asio::awaitable<void> _sleep_until_next_cycle();
-    void _run_off_hours_scan(const core::DateTime& now);
-    void _process_cycle(const core::DateTime& cycle_end, bool warm_start_cycle = false);
-    core::Table _load_symbol_history(const std::string& symbol, const core::DateTime& up_to, bool use_cache,
-                                     bool publish);
+    // Polling road: the cycle grid (times in the exchange zone).
+    core::DateTime _floor_to_cycle(const core::DateTime& when);
+    std::optional<core::DateTime> _determine_cycle_end(const core::DateTime& now);
+    core::DateTime _next_cycle_ts(const core::DateTime& now);
+    std::string _format_local_time(const core::DateTime& when, std::string_view fmt = "%H:%M %Z");
+    // ValueError "Cannot convert NaT to UTC timestamp" for none.
+    core::DateTime _to_utc_timestamp(const std::optional<core::DateTime>& value);
+    // First trades of the day.
+    void _record_symbol_first_trade(const std::string& symbol, const core::DateTime& ts_utc, double price);
+    std::optional<core::DateTime> _get_symbol_session_start(const std::string& symbol) const;
     void _log_daily_first_trades();
+    // Batch summaries and the decision table.
+    Json _summarize_batch(const std::string& symbol, const core::Table& batch, const core::DateTime& cycle_start,
+                          const core::DateTime& cycle_end);
+    static Json _summarize_empty_batch(const std::string& symbol, const core::DateTime& cycle_start,
+                                       const core::DateTime& cycle_end);
+    static std::optional<std::string> _decide_execution(Json& summary, const std::string& signal);
+    static bool _signals_equal(const SignalSnapshot& a, const SignalSnapshot& b);
     // (snapshot or none, batch summary).
     std::pair<std::optional<SignalSnapshot>, Json> _build_signal_snapshot(const std::string& symbol,
                                                                           const core::Table& table,
                                                                           const core::DateTime& cycle_end);
+    // The day's trades of `symbol` up to `up_to`.
+    core::Table _load_symbol_history(const std::string& symbol, const core::DateTime& up_to, bool use_cache,
+                                     bool publish, bool fallback_to_recent = false);
+    // One polling cycle; `log_warm` is accepted and has no effect.
+    void _process_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, bool log_warm,
+                        bool fallback_to_recent = false);
+    void _run_off_hours_scan();
+    // Returns early when the engine stops.
+    boost::asio::awaitable<void> _sleep_until_next_cycle();
+    // Signal fills and queued signals.
+    SignalExecutionResult _execute_signal(SignalSnapshot& snapshot, Json summary, const core::DateTime& cycle_end,
+                                          std::map<std::string, double>& positions_snapshot, double& cash_bucket);
     void _process_queued_signals(const core::DateTime& now);
     void _save_signal_to_queue(SignalSnapshot& snapshot);
     void _load_queued_signals_from_storage();
-    bool _execute_signal(SignalSnapshot& snapshot, double price);
 
     // Backend.
     boost::asio::awaitable<void> _sync_positions_with_backend();
+    // Prints the orders staged at the backend that a polling step found.
+    void _process_backend_queued_orders(const Json& queued_orders, const core::DateTime& now);
     boost::asio::awaitable<void> _account_update_listener_loop();
     bool _backend_is_source_of_truth() const;
     void _sync_portfolio_from_backend();
@@ -329,18 +382,24 @@ public:
     Json _serialize_trade(const portfolio::service::Trade& trade) const;
     PositionsSnapshot _build_positions_snapshot(const Json& positions, const PriceMap& prices) const;
     std::int64_t _current_trade_count();
-    Json _get_recent_trades(std::int64_t limit = 10);
-    void _publish_cycle(const core::DateTime& ts, const TradeMetrics& metrics, const std::string& status);
+    // Today's trades, oldest first; the last `limit` when given (0: all).
+    Json _get_recent_trades(std::optional<std::int64_t> limit = std::nullopt);
+    // `payload`: the cycle's metrics record.
+    void _publish_cycle(const core::DateTime& ts, const portfolio::metrics::PortfolioMetricsPayload& payload,
+                        const PriceMap& prices, const Json& trades, const Json& batches, double total_fees,
+                        double avg_slippage_bps, const Json& recent_trades = Json::array());
     void _publish_snapshot(const core::DateTime& ts, const std::string& status);
     void _publish_revaluation_update(const core::DateTime& now, const PriceMap& current_prices);
     boost::asio::awaitable<void> _continuous_revaluation_loop();
 
     // Console reports.
-    void _log_metrics(const Json& payload);
+    // `payload`: the cycle's console payload (its "metrics" is the metrics record).
+    void _log_metrics(const Json& payload, const core::DateTime& cycle_end, bool warm_start = false,
+                      const std::optional<Json>& recent_trades = std::nullopt);
     void _print_hourly_summary(const core::DateTime& now);
     void _print_session_summary();
     void _refresh_session_baseline();
-    void _reset_metrics_snapshot();
+    void _reset_metrics_snapshot(const portfolio::service::PortfolioSummary& summary);
 
     // The exchange-zone time of the engine's clock.
     core::DateTime now_tz() const;
@@ -353,6 +412,11 @@ public:
                   EngineOptions options);
 
 private:
+    // The working state of one polling cycle (engine_cycle.cpp).
+    struct CycleState;
+    void process_symbol(const std::string& symbol, const core::DateTime& cycle_start, const core::DateTime& cycle_end,
+                        bool telemetry, bool warm_start, bool fallback_to_recent, CycleState& state);
+    void close_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, CycleState& state);
     void construct(EngineOptions& options);
     void restore_account(const std::shared_ptr<PortfolioService>& handed);
     std::filesystem::path rooted(const std::filesystem::path& path) const;
@@ -404,6 +468,11 @@ private:
     std::optional<double> sleep_seconds_;
     std::optional<core::DateTime> session_start_, session_end_, last_cycle_close_;
     std::optional<core::Date> today_date_;
+    std::optional<core::TimeZone> local_tz_;
+    // Set by stop(): wakes the wait between polling cycles.
+    std::shared_ptr<core::Event> stop_event_;
+    // The report lines of the orders the last polling cycle staged.
+    std::vector<std::string> staged_in_cycle_;
     bool supports_color_ = false;
     int warm_start_cycles_ = 0;
     bool off_hours_scan_done_ = false;

@@ -119,6 +119,7 @@ void TradingEngine::construct(EngineOptions& options) {
     restore_account(options.portfolio);
 
     is_running_ = false;
+    stop_event_ = std::make_shared<core::Event>(clock_);
     cycle_delta_ = std::chrono::minutes(cfg.cycle_minutes);
     sleep_seconds_ = cfg.fast_sleep_seconds;
     supports_color_ = _check_color_support();
@@ -268,7 +269,7 @@ void TradingEngine::_restore_positions_from_account(const Json& positions) {
     if (!rows.empty()) portfolio_->upsert_positions(rows);
 }
 
-void TradingEngine::_save_account() {
+void TradingEngine::_save_account(std::optional<double> equity) {
     const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
     Json positions = Json::object();
     for (const Json& row : summary.positions) {
@@ -282,7 +283,8 @@ void TradingEngine::_save_account() {
         std::filesystem::exists(account_manager_->account_file())
             ? std::filesystem::last_write_time(account_manager_->account_file())
             : std::filesystem::file_time_type::min();
-    account_manager_->save_account(summary.cash, positions, summary.equity, config_->account_id, initial_capital_);
+    account_manager_->save_account(summary.cash, positions, equity ? *equity : summary.equity, config_->account_id,
+                                   initial_capital_);
     // The book logs and swallows a failed save; mark the store only when the
     // file was written.
     if (std::filesystem::exists(account_manager_->account_file()) &&
@@ -333,6 +335,8 @@ std::vector<Json> TradingEngine::metrics_history() const {
 
 void TradingEngine::stop() {
     if (!is_running_.exchange(false)) return;
+    // Wakes the wait between polling cycles (safe from any thread).
+    if (stop_event_) stop_event_->set();
     // The rest touches loop state: run it on the loop when the caller is on
     // another thread while the loop runs, and wait for it there.
     if (loop_ && loop_thread_.load() != std::thread::id() && loop_thread_.load() != std::this_thread::get_id()) {

@@ -65,8 +65,10 @@ void TradingEngine::start() {
     if (is_running_) return;
     _validate_data_source();
     stopped_once_ = false;
+    if (stop_event_) stop_event_->clear();
     const EngineConfig& cfg = *config_;
     const core::DateTime now = now_tz();
+    local_tz_ = now.zone();
     const auto [window_start, window_end] = norvik::utils::clock_tools::today_session_window(now);
     session_start_ = window_start;
     session_end_ = window_end + std::chrono::minutes(15);
