@@ -1,0 +1,331 @@
+#include "norvik/cli/sim_trading.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+
+#include <CLI/CLI.hpp>
+
+#include "norvik/core/ascii.hpp"
+#include "norvik/core/cancellation.hpp"
+#include "norvik/core/clock.hpp"
+#include "norvik/core/datetime.hpp"
+#include "norvik/core/files.hpp"
+#include "norvik/core/param_map.hpp"
+#include "norvik/strategy_finder.hpp"
+#include "norvik/trader_core/strategies/base.hpp"
+
+namespace norvik::cli::sim_trading {
+
+namespace fs = std::filesystem;
+using trader_core::strategies::base::BaseStrategy;
+
+ArgumentError::ArgumentError(const std::string& message) : ValueError(message) {}
+ArgumentError::~ArgumentError() = default;
+const char* ArgumentError::kind() const noexcept { return "ArgumentError"; }
+
+namespace {
+
+constexpr const char* kProgram = "norvik-paper";
+constexpr const char* kTokenRequired = "a token is required: --token, --token-file or ARDENT_TOKEN";
+
+std::vector<std::string> sorted_choices() {
+    std::vector<std::string> keys = strategy_finder::BUILTIN_STRATEGIES.keys();
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+std::string usage_line() {
+    return std::string("usage: ") + kProgram + " [-h] --strategy {" + joined(sorted_choices(), ",") +
+           "} --symbols SYMBOLS [--config CONFIG] [--token TOKEN] [--token-file PATH] [--capital CAPITAL]"
+           " [--position-notional POSITION_NOTIONAL] [--cycle-minutes CYCLE_MINUTES] [--max-cycles MAX_CYCLES]"
+           " [--bot-id BOT_ID] [--metrics-path METRICS_PATH] [--trades-path TRADES_PATH] [--warm-start]"
+           " [--cold-start] [--detailed] [--log-dir LOG_DIR]";
+}
+
+// "~" and "~/..." to the home folder; anything else unchanged.
+fs::path expand_home(const std::string& text) {
+    if (text.empty() || text[0] != '~' || (text.size() > 1 && text[1] != '/')) return fs::path(text);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return fs::path(text);
+    return fs::path(std::string(home) + text.substr(1));
+}
+
+std::string local_stamp() {
+    return core::default_clock()->now().to_local().strftime("%Y%m%d-%H%M%S");
+}
+
+std::string parse_error_text(const std::exception& e) { return e.what(); }
+
+}  // namespace
+
+std::unique_ptr<CLI::App> build_parser(Arguments& into) {
+    auto app = std::make_unique<CLI::App>("Local terminal-only paper trading runner for Norvik strategies.", kProgram);
+    app->add_option("--strategy", into.strategy, "Strategy template name (e.g., sma_momentum, dual_sma_momentum, vwap_reversion).")
+        ->required()
+        ->check(CLI::IsMember(sorted_choices()));
+    app->add_option("--symbols", into.symbols, "Comma or space separated list of PSX symbols (e.g., OGDC, HBL, MEBL).")
+        ->required();
+    app->add_option("--config", into.config, "Strategy configuration as JSON string or path to JSON file.");
+    app->add_option("--token", into.token,
+                    "API token for the backend, which validates it (shown in the process list: prefer --token-file "
+                    "or ARDENT_TOKEN)");
+    app->add_option("--token-file", into.token_file,
+                    "File holding the API token (a regular file of yours with mode 0600 or stricter).");
+    app->add_option("--capital", into.capital, "Initial virtual cash for the portfolio (default: 1,000,000).");
+    app->add_option("--position-notional", into.position_notional,
+                    "Target notional allocated per trade (default: 100,000).");
+    app->add_option("--cycle-minutes", into.cycle_minutes, "Polling cycle duration in minutes (default: 15).");
+    app->add_option("--max-cycles", into.max_cycles,
+                    "Optional limit on cycles to run before exiting (default: run indefinitely).");
+    app->add_option("--bot-id", into.bot_id, "Optional identifier used for log filenames. Defaults to strategy name.");
+    app->add_option("--metrics-path", into.metrics_path,
+                    "Optional path for metrics CSV output. Defaults to logs/paper_cli/<bot>_metrics.csv.");
+    app->add_option("--trades-path", into.trades_path,
+                    "Optional path for trades CSV output. Defaults to logs/paper_cli/<bot>_trades.csv.");
+    app->add_flag("--warm-start", into.warm_start,
+                  "Replay from market open using previously saved state (explicit opt-in).");
+    app->add_flag("--cold-start", into.cold_start, "(Deprecated) Force cold start. Cold start is now the default.");
+    app->add_flag("--detailed", into.detailed, "Enable verbose per-cycle logging in the terminal.");
+    app->add_option("--log-dir", into.log_dir, "Directory for additional log artifacts (default: logs/).");
+    return app;
+}
+
+std::vector<std::string> _parse_symbols(std::string_view raw) {
+    std::string text(raw);
+    std::replace(text.begin(), text.end(), ',', ' ');
+    std::vector<std::string> symbols;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && core::is_ascii_space(text[i])) ++i;
+        std::size_t j = i;
+        while (j < text.size() && !core::is_ascii_space(text[j])) ++j;
+        if (j > i) {
+            std::string piece = core::ascii_upper(core::trim_ascii(std::string_view(text).substr(i, j - i)));
+            if (!piece.empty()) symbols.push_back(std::move(piece));
+        }
+        i = j;
+    }
+    if (symbols.empty()) throw ArgumentError("At least one symbol must be provided.");
+    return symbols;
+}
+
+Json _load_strategy_config(const std::optional<std::string>& config_arg) {
+    if (!config_arg || config_arg->empty()) return Json::object();
+    const std::string text(core::trim_ascii(*config_arg));
+    std::error_code ec;
+    const bool is_file = !text.empty() && fs::is_regular_file(fs::path(text), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        try {
+            throw OSError(ec.message());
+        } catch (...) {
+            raise_with_cause(ArgumentError("Unable to read config file: " + ec.message()));
+        }
+    }
+    if (is_file) {
+        std::string content;
+        try {
+            std::ifstream in(text, std::ios::binary);
+            if (!in) throw OSError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + text + "'");
+            std::ostringstream buffer;
+            buffer << in.rdbuf();
+            if (in.bad()) throw OSError("read failed: '" + text + "'");
+            content = buffer.str();
+        } catch (const OSError& e) {
+            raise_with_cause(ArgumentError(std::string("Unable to read config file: ") + e.what()));
+        }
+        try {
+            return core::json::parse(content);
+        } catch (const ValueError& e) {
+            raise_with_cause(ArgumentError(std::string("Invalid JSON in config file: ") + e.what()));
+        }
+    }
+    try {
+        return core::json::parse(text);
+    } catch (const ValueError& e) {
+        raise_with_cause(ArgumentError(std::string("Invalid JSON config string: ") + e.what()));
+    }
+}
+
+std::shared_ptr<BaseStrategy> _build_strategy(const std::string& name, const Json& config) {
+    const std::string key(core::trim_ascii(core::ascii_lower(name)));
+    const std::optional<StrategyClass> cls = strategy_finder::BUILTIN_STRATEGIES.find(key);
+    if (!cls)
+        throw ExitRequest(1, "Unknown strategy '" + name + "'. Available templates: " + joined(sorted_choices(), ", "));
+    std::shared_ptr<StrategyObject> built;
+    try {
+        built = cls->create(core::ParamMap(config));
+    } catch (const TypeError& e) {
+        throw ExitRequest(1, "Invalid configuration for '" + name + "': " + e.what());
+    }
+    auto strategy = std::dynamic_pointer_cast<BaseStrategy>(built);
+    if (!strategy) throw TypeError("'" + key + "' is not a strategy template");
+    return strategy;
+}
+
+fs::path _resolve_log_path(const std::optional<std::string>& base, const std::string& suffix,
+                           const std::string& bot_id) {
+    fs::path path;
+    if (base && !base->empty()) {
+        path = expand_home(*base);
+    } else {
+        const fs::path folder = fs::path("logs") / "paper_cli";
+        fs::create_directories(folder);
+        path = folder / (bot_id + "-" + local_stamp() + "-" + suffix);
+    }
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    return path;
+}
+
+std::string _read_token_file(const std::string& path) {
+    const std::string refusal = "Refusing token file " + path + ": permissions wider than 0600";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) throw ExitRequest(1, "Cannot read token file " + path + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw ExitRequest(1, "Cannot read token file " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+        throw ExitRequest(1, refusal);
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw ExitRequest(1, "Cannot read token file " + path + ": " + std::strerror(errno));
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > 64 * 1024) throw ExitRequest(1, "Cannot read token file " + path + ": file too large");
+    }
+    return std::string(core::trim_ascii(content));
+}
+
+int main(const std::vector<std::string>& argv, const MainSeams& seams) {
+    std::ostream& out = seams.out ? *seams.out : std::cout;
+    std::ostream& err = seams.err ? *seams.err : std::cerr;
+    auto getenv = [&](const std::string& name) -> std::optional<std::string> {
+        if (seams.getenv) return seams.getenv(name);
+        const char* value = std::getenv(name.c_str());
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+
+    // 1. Parse.
+    Arguments args;
+    std::unique_ptr<CLI::App> parser = build_parser(args);
+    try {
+        std::vector<std::string> reversed(argv.rbegin(), argv.rend());
+        parser->parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        out << parser->help();
+        out.flush();
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        err << usage_line() << "\n" << kProgram << ": error: " << parse_error_text(e) << "\n";
+        err.flush();
+        return 2;
+    }
+
+    try {
+        // The token: --token, --token-file, ARDENT_TOKEN.
+        std::optional<std::string> token;
+        if (args.token && !args.token->empty()) {
+            token = args.token;
+        } else if (args.token_file && !args.token_file->empty()) {
+            token = _read_token_file(*args.token_file);
+            if (token->empty()) throw ExitRequest(1, "Token file " + *args.token_file + " is empty");
+        } else if (auto env = getenv("ARDENT_TOKEN"); env && !env->empty()) {
+            token = std::string(core::trim_ascii(*env));
+        }
+        if (!token || token->empty()) {
+            err << usage_line() << "\n" << kProgram << ": error: " << kTokenRequired << "\n";
+            err.flush();
+            return 2;
+        }
+
+        // 2-8. Prepare the run.
+        std::vector<std::string> symbols;
+        Json config;
+        std::shared_ptr<BaseStrategy> strategy;
+        std::string bot_id;
+        fs::path metrics_path, trades_path;
+        std::unique_ptr<trader::Trader> facade;
+        bool warm_start = false;
+        try {
+            symbols = _parse_symbols(args.symbols);
+            config = _load_strategy_config(args.config);
+            strategy = _build_strategy(args.strategy, config);
+            bot_id = args.bot_id && !args.bot_id->empty() ? *args.bot_id : "paper-" + args.strategy;
+            core::safe_path_component(bot_id);  // before any folder is made
+            metrics_path = _resolve_log_path(args.metrics_path, "metrics.csv", bot_id);
+            trades_path = _resolve_log_path(args.trades_path, "trades.csv", bot_id);
+            facade = std::make_unique<trader::Trader>(strategy, symbols,
+                                                      trader::TraderOptions{.cycle_minutes = args.cycle_minutes,
+                                                                            .initial_cash = args.capital,
+                                                                            .position_notional = args.position_notional,
+                                                                            .bot_id = bot_id});
+            warm_start = args.warm_start && !args.cold_start;
+        } catch (const ExitRequest&) {
+            throw;
+        } catch (const std::exception& e) {
+            err << describe_error(e) << "\n";
+            err.flush();
+            return 1;
+        }
+
+        // 9-12. The guarded section.
+        try {
+            fs::path log_dir = args.log_dir && !args.log_dir->empty() ? expand_home(*args.log_dir) : fs::path("logs");
+            fs::create_directories(log_dir);
+            trader::SimRunOptions run;
+            run.api_token = token;
+            run.warm_start = warm_start;
+            run.max_cycles = args.max_cycles;
+            run.log_dir = log_dir;
+            run.engine_settings = Json::object();
+            run.engine_settings["metrics_path"] = metrics_path.string();
+            run.engine_settings["trades_path"] = trades_path.string();
+            run.engine_settings["detailed_logs"] = args.detailed;
+            if (seams.run)
+                seams.run(*facade, std::move(run));
+            else
+                facade->run_sim_trading(std::move(run));
+            return 0;
+        } catch (const core::Interrupt&) {
+            out << "\nPaper trading stopped by user.\n";
+            out.flush();
+            return 0;
+        } catch (const std::exception& e) {
+            err << "Paper trading failed: " << e.what() << "\n";
+            err.flush();
+            return 1;
+        }
+    } catch (const ExitRequest& e) {
+        err << e.what() << "\n";
+        err.flush();
+        return e.code();
+    }
+}
+
+}  // namespace norvik::cli::sim_trading

@@ -1,0 +1,137 @@
+#pragma once
+// norvik.cli.sim_trading: the "norvik-paper" command line. It starts one
+// LIVE paper-trading run of a registered strategy template: it parses the
+// options (CLI11), the symbol list and the strategy configuration, builds
+// the template, a bot id and the metrics/trades CSV paths, builds one
+// trader::Trader and makes one blocking run_sim_trading call.
+//
+// The API token is the first of --token, --token-file PATH and the
+// environment variable ARDENT_TOKEN. A token file must be a regular file
+// owned by the user with no group or other permission bits; surrounding
+// whitespace (the final newline included) is stripped. The token is never
+// echoed, logged or written by this module.
+//
+// The run is LIVE (the bar-close road): --max-cycles, --detailed and the CSV
+// paths are handed to the run but have no effect there.
+//
+// Exit statuses: 0 success, help, or a user interrupt; 1 a failure; 2 a
+// command-line error.
+//
+// Threads: main() runs on the caller's thread and blocks for the whole run.
+
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvik/core/json.hpp"
+#include "norvik/trader.hpp"
+#include "norvik/utils/exceptions.hpp"
+
+namespace CLI {
+class App;
+}
+namespace norvik::trader_core::strategies::base {
+class BaseStrategy;
+}
+
+namespace norvik::cli::sim_trading {
+
+using Json = core::json::Json;
+
+// A bad option value found after parsing (symbols, configuration).
+class ArgumentError : public ValueError {
+public:
+    explicit ArgumentError(const std::string& message);
+    ~ArgumentError() override;
+    const char* kind() const noexcept override;
+};
+
+// The program must end with `code`, printing `message` alone on standard
+// error.
+class ExitRequest : public std::exception {
+public:
+    ExitRequest(int code, std::string message) : code_(code), message_(std::move(message)) {}
+    int code() const noexcept { return code_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    int code_;
+    std::string message_;
+};
+
+// The parsed options, read under their names.
+struct Arguments {
+    std::string strategy;
+    std::string symbols;
+    std::optional<std::string> config;
+    std::optional<std::string> token;        // secret
+    std::optional<std::string> token_file;
+    double capital = 1000000.0;
+    double position_notional = 100000.0;
+    std::int64_t cycle_minutes = 15;
+    std::optional<std::int64_t> max_cycles;
+    std::optional<std::string> bot_id;
+    std::optional<std::string> metrics_path;
+    std::optional<std::string> trades_path;
+    bool warm_start = false;
+    bool cold_start = false;
+    bool detailed = false;
+    std::optional<std::string> log_dir;
+};
+
+// The parser "norvik-paper" with its options, writing into `into`.
+std::unique_ptr<CLI::App> build_parser(Arguments& into);
+
+// "," become blanks, the text is split at runs of whitespace, each piece is
+// trimmed and upper-cased (ASCII); duplicates kept. ArgumentError "At least
+// one symbol must be provided." for an empty list.
+std::vector<std::string> _parse_symbols(std::string_view raw);
+
+// Empty object for none or ""; else the trimmed text names a regular file
+// (read and parsed as JSON: ArgumentError "Unable to read config file: ..."
+// or "Invalid JSON in config file: ...") or is JSON itself (ArgumentError
+// "Invalid JSON config string: ..."). The cause is attached.
+Json _load_strategy_config(const std::optional<std::string>& config_arg);
+
+// The registered template under `name` (lower-cased, trimmed), built with
+// `config` as its parameters. ExitRequest(1, "Unknown strategy '<name>'.
+// Available templates: a, b, ...") for a name not registered;
+// ExitRequest(1, "Invalid configuration for '<name>': <text>") when the
+// template refuses the parameters with a TypeError (a JSON null included).
+std::shared_ptr<trader_core::strategies::base::BaseStrategy> _build_strategy(const std::string& name,
+                                                                             const Json& config);
+
+// `base` ("~/" expanded) when given, else logs/paper_cli/<bot_id>-<local
+// time %Y%m%d-%H%M%S>-<suffix> (the folder created); the parent folder is
+// created either way, the file is not.
+std::filesystem::path _resolve_log_path(const std::optional<std::string>& base, const std::string& suffix,
+                                        const std::string& bot_id);
+
+// Reads a token file under the rules in the header comment. ExitRequest(1,
+// "Refusing token file PATH: permissions wider than 0600") for a file that is
+// not a regular file of the user's with mode 0600 or stricter;
+// ExitRequest(1, "Cannot read token file PATH: <reason>") when it cannot be
+// opened or read.
+std::string _read_token_file(const std::string& path);
+
+// Seams for tests.
+struct MainSeams {
+    // Replaces trader.run_sim_trading(options).
+    std::function<void(trader::Trader&, trader::SimRunOptions)> run{};
+    // Replaces the process environment (for ARDENT_TOKEN).
+    std::function<std::optional<std::string>(const std::string&)> getenv{};
+    // Standard output and error (null: std::cout, std::cerr).
+    std::ostream* out = nullptr;
+    std::ostream* err = nullptr;
+};
+
+// The program: parses `argv` (without the program name), runs, returns the
+// exit status. Messages go to the seams' streams.
+int main(const std::vector<std::string>& argv, const MainSeams& seams = {});
+
+}  // namespace norvik::cli::sim_trading

@@ -1,0 +1,295 @@
+// The paper-trading run of Trader: start_sim_trading, run_sim_trading, the
+// engine settings map and the dashboard activation.
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "norvik/auth.hpp"
+#include "norvik/config.hpp"
+#include "norvik/core/ascii.hpp"
+#include "norvik/core/cancellation.hpp"
+#include "norvik/core/files.hpp"
+#include "norvik/data/bar_stream_feed.hpp"
+#include "norvik/strategy_bridge.hpp"
+#include "norvik/trader.hpp"
+#include "norvik/trader_detail.hpp"
+#include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
+
+namespace norvik::trader {
+
+namespace {
+
+namespace ce = trader_core::execution::cycle_engine;
+namespace feed_ns = data::bar_stream_feed;
+
+// Set while run_sim_trading runs its loop on this thread.
+thread_local bool t_in_run_loop = false;
+
+bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+std::optional<std::string> env_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::string strip_trailing_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+bool is_loopback_host(std::string_view host) {
+    return host == "127.0.0.1" || host == "::1" || core::iequals_ascii(host, "localhost");
+}
+
+void run_end_hook(const std::shared_ptr<strategy::Strategy>& user) {
+    if (!user) return;
+    try {
+        user->on_end();
+    } catch (const core::Interrupt&) {
+        throw;
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+Json Trader::_build_config_kwargs(const SimRunOptions& options, const std::optional<std::string>& validated_token,
+                                  const std::optional<std::string>& effective_backend_url,
+                                  const std::optional<std::string>& resolved_account_id, bool use_jwt_auth,
+                                  bool local_mode) const {
+    const bool url_set = given(effective_backend_url);
+    Json kwargs = Json::object();
+    kwargs["cycle_minutes"] = config_.contains("cycle_minutes") ? config_["cycle_minutes"] : Json(15);
+    kwargs["position_notional"] =
+        config_.contains("position_notional") ? config_["position_notional"] : Json(100000.0);
+    kwargs["require_token"] = given(validated_token) && url_set;
+    kwargs["api_token"] = optional_text(validated_token);
+    kwargs["account_id"] = url_set ? optional_text(resolved_account_id) : Json(nullptr);
+    kwargs["use_jwt_auth"] = use_jwt_auth && url_set;
+    kwargs["backend_url"] = optional_text(effective_backend_url);
+    kwargs["warm_start"] = options.warm_start;
+    if (given(options.user_id))
+        kwargs["user_id"] = *options.user_id;
+    else if (given(validated_token))
+        kwargs["user_id"] = _compute_user_id(*validated_token);
+    else
+        kwargs["user_id"] = "local-user";
+    kwargs["local_mode"] = local_mode;
+    kwargs["revaluation_interval"] = options.revaluation_interval;
+    if (!options.engine_settings.is_object()) throw TypeError("engine settings must be an object");
+    for (const auto& [key, value] : options.engine_settings.items()) kwargs[key] = value;
+    if (options.log_dir) kwargs["log_dir"] = options.log_dir->string();
+    if (const auto cash = config_.find("initial_cash");
+        cash != config_.end() && cash->is_number() && cash->get<double>() != 0.0)
+        kwargs["initial_cash"] = *cash;
+    return kwargs;
+}
+
+boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
+    // Credential and backend URL in effect.
+    std::optional<std::string> credential;
+    if (given(options.api_key))
+        credential = options.api_key;
+    else if (given(options.api_token))
+        credential = options.api_token;
+    else if (auto key = env_value("NORVIK_API_KEY_ID"); given(key))
+        credential = key;
+
+    std::optional<std::string> effective_backend_url;
+    {
+        const std::string& raw = given(options.base_url)      ? *options.base_url
+                                 : given(options.backend_url) ? *options.backend_url
+                                                              : std::string();
+        const std::string trimmed(core::trim_ascii(raw));
+        if (!trimmed.empty()) effective_backend_url = trimmed;
+    }
+    if (!effective_backend_url && given(credential)) {
+        const auto settings = config::get_settings();
+        effective_backend_url = strip_trailing_slashes(settings && settings->backend_url ? *settings->backend_url : "");
+    }
+
+    // Account context.
+    const auth::AccountContext account = auth::resolve_account_context(options.account_id, bot_id_, "PAPER");
+    if (given(options.account_id) && account.mode == "LIVE")
+        throw ValueError(
+            "Trader.start_sim_trading() supports paper accounts only. Use NorvikClient(account_id='live-brokerage', "
+            "...) for live brokerage reads and orders.");
+    const bool use_jwt_auth = given(options.account_id) && account.is_paper;
+    // The bot id names folders (dashboard, engine files): checked before any is made.
+    bot_id_ = core::safe_path_component(account.bot_id);
+
+    // Token.
+    std::optional<std::string> validated_token;
+    if (given(effective_backend_url)) {
+        if (use_jwt_auth) {
+            if (!given(credential)) throw ValueError("api_key is required for account-scoped paper trading.");
+            if (!given(options.user_id)) throw ValueError("user_id is required for account-scoped paper trading.");
+            validated_token = credential;
+        } else {
+            validated_token = auth::require_token(credential, effective_backend_url);
+        }
+    }
+
+    std::filesystem::path resolved_log_dir =
+        options.log_dir && !options.log_dir->empty() ? *options.log_dir : std::filesystem::path("logs");
+    if (!options.base_dir.empty() && resolved_log_dir.is_relative()) resolved_log_dir = options.base_dir / resolved_log_dir;
+
+    auto [dashboard_handle, dashboard_owned] = _activate_dashboard(DashboardActivation{
+        .enable = options.dashboard,
+        .host = options.dashboard_host,
+        .port = options.dashboard_port,
+        .auto_open = options.dashboard_auto_open,
+        .log_level = options.dashboard_log_level,
+        .log_dir = resolved_log_dir,
+        .allow_remote = options.dashboard_allow_remote,
+    });
+
+    std::shared_ptr<TradingEngine> engine;
+    try {
+        const bool local_mode = !effective_backend_url.has_value();
+        std::shared_ptr<data::data_service::DataService> data_service = std::move(options.data_service);
+        const Json kwargs = _build_config_kwargs(options, validated_token, effective_backend_url, account.account_id,
+                                                 use_jwt_auth, local_mode);
+        auto config = std::make_shared<EngineConfig>(build_engine_config(kwargs));
+
+        const bool wants_feed = options.mode == TradingMode::LIVE || options.mode == TradingMode::WARM_START;
+        if (options.mode == TradingMode::LIVE && data_service &&
+            !std::dynamic_pointer_cast<feed_ns::BarStreamFeed>(data_service))
+            throw ValueError("LIVE mode requires BarStreamFeed, but got " + data_service->type_name() +
+                             ". Ensure data_service is a BarStreamFeed instance.");
+        if (wants_feed && !data_service) {
+            feed_ns::BarStreamFeedOptions feed_options;
+            feed_options.symbols = symbols_;
+            feed_options.interval_minutes = static_cast<int>(config->cycle_minutes);
+            feed_options.token = validated_token;
+            feed_options.mode = options.mode;
+            feed_options.clock = options.clock;
+            data_service = std::make_shared<feed_ns::BarStreamFeed>(std::move(feed_options));
+        }
+
+        ce::EngineOptions engine_options;
+        engine_options.data_service = data_service;
+        engine_options.config = config;
+        engine_options.bot_id = bot_id_;
+        if (dashboard_handle) engine_options.in_process_push = detail::dashboard_publisher(dashboard_handle);
+        engine_options.trading_mode = options.mode;
+        engine_options.clock = options.clock;
+        engine_options.base_dir = options.base_dir;
+        engine_ = TradingEngine::create(symbols_, strategy_, std::move(engine_options));
+        engine = engine_;
+
+        if (adapter_ && engine->portfolio()) {
+            adapter_->set_portfolio_service(engine->portfolio());
+            adapter_->set_engine(engine.get());
+        }
+    } catch (...) {
+        // An owned dashboard does not outlive a run that failed to start.
+        if (dashboard_handle && dashboard_owned) detail::close_dashboard(*dashboard_handle);
+        throw;
+    }
+
+    // The main loop; a cancellation (SIGINT in run_sim_trading) or an
+    // interrupt ends it normally.
+    main_loop_entered_ = true;
+    std::exception_ptr held;
+    try {
+        co_await engine->run_forever(options.max_cycles);
+    } catch (const core::Interrupt&) {
+    } catch (const std::exception& e) {
+        if (!core::is_cancellation(e)) held = std::current_exception();
+    } catch (...) {
+        held = std::current_exception();
+    }
+
+    if (engine_) engine_->stop();
+    run_end_hook(strategy_instance_);
+    if (dashboard_handle && dashboard_owned) detail::close_dashboard(*dashboard_handle);
+    if (held) std::rethrow_exception(held);
+}
+
+void Trader::run_sim_trading(SimRunOptions options) {
+    if (t_in_run_loop)
+        throw RuntimeError(
+            "Cannot run paper trading inside an existing event loop.\n"
+            "Await Trader::start_sim_trading() on that loop instead of calling run_sim_trading().");
+    t_in_run_loop = true;
+    struct Reset {
+        ~Reset() { t_in_run_loop = false; }
+    } reset;
+
+    boost::asio::io_context loop;
+    boost::asio::signal_set signals(loop, SIGINT);
+    boost::asio::cancellation_signal cancel;
+    bool finished = false;
+    bool interrupted = false;
+    std::exception_ptr outcome;
+    main_loop_entered_ = false;
+
+    boost::asio::co_spawn(loop, start_sim_trading(std::move(options)),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
+                              finished = true;
+                              outcome = error;
+                              boost::system::error_code ignored;
+                              signals.cancel(ignored);
+                          }));
+    signals.async_wait([&](const boost::system::error_code& error, int) {
+        if (error || finished) return;
+        interrupted = true;
+        // A second SIGINT gets the default action again.
+        boost::system::error_code ignored;
+        signals.clear(ignored);
+        cancel.emit(boost::asio::cancellation_type::terminal);
+    });
+    while (!finished && loop.run_one() > 0) {
+    }
+    // Let the engine's cancelled background tasks and the feed wind down.
+    loop.restart();
+    loop.run_for(std::chrono::seconds(2));
+
+    if (outcome) {
+        if (interrupted && core::is_cancellation(outcome)) throw core::Interrupt();
+        std::rethrow_exception(outcome);
+    }
+    if (interrupted && !main_loop_entered_) throw core::Interrupt();
+}
+
+std::pair<std::shared_ptr<DashboardHandle>, bool> Trader::_activate_dashboard(const DashboardActivation& activation) {
+    std::shared_ptr<DashboardHandle> handle = dashboard_handle_;
+    if (!handle && activation.enable) {
+        if (!is_loopback_host(activation.host)) {
+            if (!activation.allow_remote)
+                throw ValueError("Dashboard host " + activation.host +
+                                 " is not loopback; pass dashboard_allow_remote=true to expose it");
+            utils::logger::get_logger("norvik.trader")
+                ->warn("Dashboard host {} is not loopback: the dashboard is reachable from the network",
+                       activation.host);
+        }
+        dashboard_handle_ = detail::make_dashboard(activation, bot_id_, symbols_);
+        handle = dashboard_handle_;
+    }
+    if (!handle) return {nullptr, false};
+    const bool owned = activation.enable;
+    detail::mark_dashboard_owned(*handle, owned);
+    try {
+        detail::start_dashboard(*handle, owned && activation.auto_open);
+    } catch (...) {
+        if (owned) detail::close_dashboard(*handle);
+        throw;
+    }
+    return {handle, owned};
+}
+
+}  // namespace norvik::trader
