@@ -1,0 +1,174 @@
+// Whole paper-trading runs of the Trader facade against the simulator's
+// backend on loopback: the token is validated there, the market stream
+// delivers two ticks in consecutive bar intervals, the bar close reaches the
+// user strategy through the bridge and the order fills; the run ends on
+// stop() or on SIGINT and cleans up.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "norvik/config.hpp"
+#include "norvik/core/datetime.hpp"
+#include "norvik/core/json.hpp"
+#include "norvik/strategy.hpp"
+#include "norvik/trader.hpp"
+#include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/portfolio/service.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
+#include "norvik_sim/sim_server.hpp"
+#include "support/spawn.hpp"
+#include "support/temp_dir.hpp"
+
+namespace norvik::trader {
+namespace {
+
+using norvik::testing::ScopedEnv;
+using norvik::testing::TempDir;
+using norvik::testing::wait_until;
+using ::testing::HasSubstr;
+
+constexpr const char* kToken = "facade-SECRET-token";
+
+class Buyer : public strategy::Strategy {
+public:
+    std::string class_name() const override { return "Buyer"; }
+    void on_start() override { ++starts; }
+    void on_end() override { ++ends; }
+    void on_data(const SymbolTables& data) override {
+        if (during_data) during_data();
+        for (const std::string& symbol : data.symbols()) place_order(symbol, "BUY", 10);
+        ++calls;
+    }
+    std::atomic<int> starts{0}, ends{0}, calls{0};
+    std::function<void()> during_data;
+};
+
+std::string tick_frame(const std::string& symbol, double price, const core::DateTime& at) {
+    Json ticks = Json::object();
+    ticks[symbol] = Json{{"last", price}, {"volume", 100}, {"timestamp_ms", at.unix_millis()}};
+    return core::json::dump_line(Json{{"type", "market_ticks"}, {"ticks", ticks}});
+}
+
+class TraderSimTest : public ::testing::Test {
+protected:
+    ScopedEnv no_key{"NORVIK_API_KEY_ID", nullptr};
+    ScopedEnv no_salt{"ARDENT_ACCOUNT_SALT", nullptr};
+    TempDir tmp;
+    sim::SimServer server{{.backend = {.token = kToken}}};
+    // A trailing "//" on the configured URL is dropped by the run.
+    config::ScopedSettings settings{config::Settings{.backend_url = server.url() + "//",
+                                                     .backend_ws_base_paper = server.ws_url()}};
+    utils::logger::LogCapture log;
+    std::ostringstream out, err;
+    utils::logger::ScopedConsole console{out, err, false};
+    std::shared_ptr<Buyer> user = std::make_shared<Buyer>();
+
+    void SetUp() override {
+        const core::DateTime first = core::DateTime::utc(2025, 3, 3, 5, 0, 5);
+        server.script(sim::Socket::market,
+                      {.on_connect = {{tick_frame("OGDC", 100.0, first)},
+                                      {tick_frame("OGDC", 101.0, first + std::chrono::minutes(15))}}});
+    }
+    void TearDown() override {
+        EXPECT_FALSE(log.contains(kToken));
+        EXPECT_THAT(out.str() + err.str(), ::testing::Not(HasSubstr(kToken)));
+    }
+
+    // Runs the trader on a thread of its own; `end` ends the run once the
+    // strategy has been called.
+    std::exception_ptr run_until_first_bar(Trader& trader, const std::function<void()>& end) {
+        std::exception_ptr failure;
+        std::thread runner([&] {
+            try {
+                trader.run_sim_trading({.api_token = kToken, .base_dir = tmp.path()});
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        const bool called = wait_until([&] { return user->calls.load() > 0; });
+        // Give the order's fill a moment to be recorded before ending.
+        wait_until([&] { return trader.engine() && trader.engine()->portfolio()->get_position("OGDC").has_value(); },
+                   std::chrono::milliseconds(1000));
+        if (called) end();
+        else trader.stop();
+        runner.join();
+        EXPECT_TRUE(called) << "the strategy was never called";
+        return failure;
+    }
+};
+
+TEST_F(TraderSimTest, TokenRunTradesOnTheFirstBarCloseAndStopsCleanly) {
+    Trader trader(user, {"ogdc"});
+    // A nested blocking run on the run's own thread is refused.
+    std::string nested;
+    user->during_data = [&] {
+        try {
+            Trader other(std::make_shared<Buyer>(), {"X"});
+            other.run_sim_trading();
+        } catch (const RuntimeError& e) {
+            nested = e.what();
+        }
+    };
+    const std::exception_ptr failure = run_until_first_bar(trader, [&] { trader.stop(); });
+    EXPECT_FALSE(failure);
+    EXPECT_THAT(nested, ::testing::StartsWith("Cannot run paper trading inside an existing event loop.\n"));
+
+    // The token was validated at the settings' URL with the slashes dropped.
+    bool validated = false;
+    for (const sim::RecordedRequest& r : server.requests())
+        if (r.path == "/auth/validate") validated = true;
+    EXPECT_TRUE(validated);
+
+    const auto engine = trader.engine();
+    ASSERT_TRUE(engine);
+    const auto& c = *engine->config();
+    EXPECT_EQ(c.backend_url, server.url());
+    EXPECT_EQ(c.api_token, kToken);
+    EXPECT_TRUE(c.require_token);
+    EXPECT_FALSE(c.local_mode);
+    EXPECT_EQ(c.user_id, trader._compute_user_id(kToken));
+    EXPECT_FALSE(engine->is_running());
+
+    const auto position = engine->portfolio()->get_position("OGDC");
+    ASSERT_TRUE(position);
+    EXPECT_EQ(position->quantity, 10.0);
+    EXPECT_EQ(user->starts, 1);
+    EXPECT_EQ(user->ends, 1);
+    // The bar-close road runs no polling cycle.
+    EXPECT_FALSE(trader.get_metrics());
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "logs"));
+}
+
+TEST_F(TraderSimTest, SigintDuringTheMainLoopEndsTheRunNormally) {
+    Trader trader(user, {"OGDC"});
+    const std::exception_ptr failure = run_until_first_bar(trader, [] { ::kill(::getpid(), SIGINT); });
+    EXPECT_FALSE(failure);
+    ASSERT_TRUE(trader.engine());
+    EXPECT_FALSE(trader.engine()->is_running());
+    EXPECT_EQ(user->ends, 1);
+}
+
+TEST_F(TraderSimTest, RefusedTokenFailsTheRunBeforeAnyEngine) {
+    Trader trader(user, {"OGDC"});
+    try {
+        trader.run_sim_trading({.api_token = "not-the-token", .base_dir = tmp.path()});
+        FAIL() << "the run did not fail";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "API token was rejected by the backend");
+    }
+    EXPECT_FALSE(trader.engine());
+    EXPECT_EQ(user->ends, 0);
+}
+
+}  // namespace
+}  // namespace norvik::trader
