@@ -1,0 +1,135 @@
+#pragma once
+// norvik.dashboard.runtime: DashboardHandle, the small local web page that
+// shows one bot's paper-trading run while it runs.
+//
+// The handle keeps the dashboard state in memory and serves it over HTTP on
+// an owned thread:
+//   GET /              one page (HTML, CSS and a small inline script, no
+//                      outside assets): the equity curve as a chart, cash,
+//                      equity, positions with marks and unrealized P&L,
+//                      recent trades and the last cycle. The script reads
+//                      /api/state every two seconds.
+//   GET /api/state     the dashboard state as JSON: the history hydrator's
+//                      DashboardSnapshot {"bot": {"id", "symbols"}, "status",
+//                      "equity", "cash", "positions_value", "positions",
+//                      "prices", "metrics", "recent_trades", "last_cycle",
+//                      "equity_history", "updated_at"} followed by
+//                      "equity_curve" (the latest revaluation's curve).
+//   GET /api/sessions  SessionHistoryHydrator::load_all_sessions(10).
+// HEAD is answered like GET without a body; other methods get 405, other
+// paths 404. The query string of a request is ignored and never logged; the
+// page shows no token and no URL query.
+//
+// start() restores the state from what earlier runs left on disk
+// (SessionHistoryHydrator(bot_id, log_dir).load_latest_session()), then
+// binds host:port. publish() keeps the state current: the engine hands it
+// every report meant for the dashboard (its in-process push):
+//   - {"type": "revaluation", ...}: equity, cash, positions_value,
+//     positions, equity_curve and updated_at (the message's timestamp);
+//   - a message without "type" is a cycle report: status, equity, cash,
+//     positions_value, positions, prices, metrics, recent_trades,
+//     last_cycle {timestamp, trades, batches, total_fees,
+//     avg_slippage_bps} and updated_at, and one point {"timestamp",
+//     "equity", "cash", "positions_value", "status", "total_fees",
+//     "avg_slippage_bps"} appended to equity_history (the newest
+//     kEquityHistoryLimit points are kept);
+//   - any other message (the intraday points of the callback sink, say) and
+//     anything that is not a JSON object are ignored.
+//
+// The handle binds whatever host it is given: which hosts a caller may ask
+// for is the caller's rule. Binding a host that is not loopback logs one
+// warning, since the page then shows the portfolio to the network.
+//
+// Threads: every member is safe from any thread. publish() never throws and
+// never blocks on the network: it takes the state lock for a short update.
+// close() stops the server and joins its thread; it must not be called from
+// the server thread (nothing of ours runs there). Publishing after close()
+// still updates the state.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace norvik::dashboard::runtime {
+
+using Json = nlohmann::ordered_json;
+// The engine's in-process push (the same callable type as the telemetry
+// sinks' InProcessPush).
+using Publisher = std::function<void(const Json&)>;
+
+// The module's logger name; the web server's access lines go to it too.
+inline constexpr std::string_view kLoggerName = "norvik.dashboard.runtime";
+// Points of equity_history kept in memory.
+inline constexpr std::size_t kEquityHistoryLimit = 5000;
+// Sessions listed by /api/sessions.
+inline constexpr std::int64_t kSessionsListed = 10;
+
+struct DashboardOptions {
+    std::string bot_id{};
+    std::vector<std::string> symbols{};
+    std::string host = "127.0.0.1";
+    // 0: a free port chosen by the system (see bound_port()).
+    int port = 8787;
+    // Level of the web server's own lines: "debug" logs one access line per
+    // request (method, path without query, status); "info", "warning",
+    // "error" and "critical" log less. Case is ignored.
+    std::string log_level = "warning";
+    // Where the runs' files are; the bot's own are under <log_dir>/<bot_id>.
+    std::filesystem::path log_dir = "logs";
+};
+
+class DashboardHandle : public std::enable_shared_from_this<DashboardHandle> {
+public:
+    // ValueError for a bot id that is unsafe as a folder name, a port outside
+    // 0..65535, an empty host or an unknown log level. Starts nothing.
+    static std::shared_ptr<DashboardHandle> create(DashboardOptions options);
+    ~DashboardHandle();
+    DashboardHandle(const DashboardHandle&) = delete;
+    DashboardHandle& operator=(const DashboardHandle&) = delete;
+
+    const DashboardOptions& options() const noexcept;
+
+    // Whether the run that started the handle owns it (and so closes it).
+    void mark_owned(bool owned);
+    bool owned() const;
+
+    // Restores the state from disk and serves the page. While running it
+    // does nothing. A history that cannot be read logs a warning and starts
+    // from the empty state. A host that cannot be resolved or a port that
+    // cannot be bound raises OSError naming host and port. With `auto_open`
+    // the page is opened with xdg-open (no shell) when it is installed and a
+    // display is set; a failure there is logged, never raised.
+    void start(bool auto_open);
+    bool running() const;
+
+    // The engine's in-process push (see the file comment). Never throws.
+    void publish(const Json& message);
+    // A callable bound to publish() that keeps the handle alive.
+    Publisher publisher();
+
+    // A copy of the state /api/state serves.
+    Json state() const;
+
+    // Stops serving and joins the server thread; open connections are
+    // closed. Does nothing when not running.
+    void close();
+
+    // The port served on while running, else 0.
+    int bound_port() const;
+    // "http://<host>:<port>/" of the running server (IPv6 hosts in
+    // brackets), else "".
+    std::string url() const;
+
+private:
+    explicit DashboardHandle(DashboardOptions options);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norvik::dashboard::runtime

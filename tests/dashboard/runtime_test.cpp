@@ -1,0 +1,363 @@
+// The dashboard handle over plain HTTP on 127.0.0.1: the state restored from
+// disk, kept current by pushes, the routes, and the server's life.
+
+#include "norvik/dashboard/runtime.hpp"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "norvik/core/clock.hpp"
+#include "norvik/core/json.hpp"
+#include "norvik/trader_core/execution/session_keeper.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
+#include "support/error_assert.hpp"
+#include "support/temp_dir.hpp"
+
+namespace norvik::dashboard::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using core::DateTime;
+using trader_core::execution::session_keeper::SessionKeeper;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Json cycle_report(const std::string& timestamp, double equity, double cash, Json positions) {
+    return Json{{"bot_id", "bot-1"},
+                {"timestamp", timestamp},
+                {"status", "ok"},
+                {"equity", equity},
+                {"cash", cash},
+                {"positions_value", equity - cash},
+                {"metrics", {{"total_return_pct", 0.05}}},
+                {"positions", std::move(positions)},
+                {"trades", Json::array({{{"id", 1}, {"symbol", "OGDC"}}})},
+                {"prices", {{"OGDC", 101.5}}},
+                {"batches", Json::array({{{"symbol", "OGDC"}}, {{"symbol", "HBL"}}})},
+                {"total_fees", 12.5},
+                {"avg_slippage_bps", 3.0},
+                {"recent_trades", Json::array({{{"timestamp", timestamp}, {"symbol", "OGDC"}, {"side", "BUY"},
+                                                {"quantity", 100}, {"price", 101.0}, {"pnl_realized", 0.0}}})},
+                {"initial_cash", 1000000.0}};
+}
+
+Json position(const std::string& symbol, double qty, double avg, double mark) {
+    return Json{{"symbol", symbol},           {"qty", qty},
+                {"avg_cost", avg},            {"current_price", mark},
+                {"market_value", qty * mark}, {"unrealized_pnl", (mark - avg) * qty}};
+}
+
+class DashboardTest : public norvik::testing::TempDirTest {
+protected:
+    std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>(DateTime::utc(2024, 1, 2, 9, 30));
+    utils::logger::LogCapture capture;
+
+    fs::path logs() const { return tmp / "logs"; }
+
+    DashboardOptions options() const {
+        return DashboardOptions{.bot_id = "bot-1", .symbols = {"OGDC", "HBL"}, .port = 0, .log_dir = logs()};
+    }
+
+    SessionKeeper keeper() { return SessionKeeper("bot-1", logs(), {.clock = clock}); }
+
+    // A session left by an earlier run: `points` equity records and one
+    // positions snapshot.
+    std::string earlier_session(SessionKeeper& k, int points) {
+        const std::string id = k.start_session("paper-live", 1000000.0, {"OGDC"}).session_id;
+        std::string lines;
+        for (int i = 0; i < points; ++i) {
+            lines += core::json::dump_line(Json{{"timestamp", "2024-01-02T09:3" + std::to_string(i) + ":00+05:00"},
+                                                {"equity", 1000000.0 + i},
+                                                {"cash", 900000.0},
+                                                {"positions_value", 100000.0 + i},
+                                                {"status", "ok"}}) +
+                     "\n";
+        }
+        tmp.write("logs/bot-1/" + id + "/equity_history.jsonl", lines);
+        tmp.write("logs/bot-1/" + id + "/positions_snapshot.jsonl",
+                  core::json::dump_line(Json{{"timestamp", "t"},
+                                             {"positions", Json::array({position("OGDC", 1000, 100.0, 100.0)})},
+                                             {"prices", {{"OGDC", 100.0}}}}) +
+                      "\n");
+        clock->advance(std::chrono::minutes(1));
+        return id;
+    }
+
+    static httplib::Result get(const DashboardHandle& handle, const std::string& path,
+                               const httplib::Headers& headers = {}) {
+        httplib::Client client("127.0.0.1", handle.bound_port());
+        client.set_connection_timeout(1);
+        client.set_read_timeout(1);
+        return client.Get(path, headers);
+    }
+
+    static Json state_over_http(const DashboardHandle& handle) {
+        auto answer = get(handle, "/api/state");
+        if (!answer || answer->status != 200) throw std::runtime_error("no state");
+        return core::json::parse(answer->body);
+    }
+};
+
+TEST_F(DashboardTest, StartRestoresTheLatestSessionAndPushesKeepItCurrent) {
+    SessionKeeper k = keeper();
+    earlier_session(k, 3);
+    auto handle = DashboardHandle::create(options());
+    handle->start(false);
+    ASSERT_GT(handle->bound_port(), 0);
+
+    Json state = state_over_http(*handle);
+    EXPECT_EQ(state["bot"], (Json{{"id", "bot-1"}, {"symbols", {"OGDC", "HBL"}}}));
+    EXPECT_EQ(state["status"], "restored");
+    ASSERT_EQ(state["equity_history"].size(), 3u);
+    EXPECT_EQ(state["equity"], 1000002.0);
+    EXPECT_EQ(state["positions"][0]["symbol"], "OGDC");
+    EXPECT_EQ(state["equity_curve"], Json::array());
+
+    handle->publish(cycle_report("2024-01-02T10:00:00+05:00", 1000500.0, 899000.0,
+                                 Json::array({position("OGDC", 1000, 100.0, 101.5)})));
+    state = state_over_http(*handle);
+    EXPECT_EQ(state["status"], "ok");
+    EXPECT_EQ(state["equity"], 1000500.0);
+    EXPECT_EQ(state["cash"], 899000.0);
+    EXPECT_EQ(state["positions"][0]["current_price"], 101.5);
+    EXPECT_EQ(state["prices"], (Json{{"OGDC", 101.5}}));
+    EXPECT_EQ(state["metrics"], (Json{{"total_return_pct", 0.05}}));
+    EXPECT_EQ(state["recent_trades"].size(), 1u);
+    EXPECT_EQ(state["updated_at"], "2024-01-02T10:00:00+05:00");
+    EXPECT_EQ(state["last_cycle"], (Json{{"timestamp", "2024-01-02T10:00:00+05:00"},
+                                         {"trades", Json::array({{{"id", 1}, {"symbol", "OGDC"}}})},
+                                         {"batches", Json::array({{{"symbol", "OGDC"}}, {{"symbol", "HBL"}}})},
+                                         {"total_fees", 12.5},
+                                         {"avg_slippage_bps", 3.0}}));
+    ASSERT_EQ(state["equity_history"].size(), 4u);
+    EXPECT_EQ(state["equity_history"][3], (Json{{"timestamp", "2024-01-02T10:00:00+05:00"},
+                                                {"equity", 1000500.0},
+                                                {"cash", 899000.0},
+                                                {"positions_value", 101500.0},
+                                                {"status", "ok"},
+                                                {"total_fees", 12.5},
+                                                {"avg_slippage_bps", 3.0}}));
+
+    // A revaluation moves the figures and the curve, never the history.
+    const Json curve = Json::array({{{"timestamp", "2024-01-02T10:01:00+05:00"}, {"equity", 1000700.0}}});
+    handle->publish(Json{{"timestamp", "2024-01-02T10:01:00+05:00"},
+                         {"type", "revaluation"},
+                         {"bot_id", "bot-1"},
+                         {"equity", 1000700.0},
+                         {"cash", 899000.0},
+                         {"positions_value", 101700.0},
+                         {"positions", Json::array({position("OGDC", 1000, 100.0, 101.7)})},
+                         {"equity_curve", curve},
+                         {"metrics", Json::object()}});
+    // Kinds the page does not show, and what is no message at all, change nothing.
+    handle->publish(Json{{"type", "intraday"}, {"symbol", "OGDC"}, {"points", Json::array()}});
+    handle->publish(Json::array({1, 2}));
+    handle->publish(Json("text"));
+    state = state_over_http(*handle);
+    EXPECT_EQ(state["equity"], 1000700.0);
+    EXPECT_EQ(state["positions_value"], 101700.0);
+    EXPECT_EQ(state["positions"][0]["current_price"], 101.7);
+    EXPECT_EQ(state["equity_curve"], curve);
+    EXPECT_EQ(state["updated_at"], "2024-01-02T10:01:00+05:00");
+    EXPECT_EQ(state["status"], "ok");
+    EXPECT_EQ(state["equity_history"].size(), 4u);
+    EXPECT_EQ(state, handle->state());
+    handle->close();
+}
+
+TEST_F(DashboardTest, TheEquityHistoryKeepsTheNewestPoints) {
+    auto handle = DashboardHandle::create(options());
+    const auto push = handle->publisher();
+    for (std::size_t i = 0; i < kEquityHistoryLimit + 3; ++i) {
+        push(Json{{"timestamp", std::to_string(i)}, {"equity", static_cast<double>(i)}});
+    }
+    const Json history = handle->state()["equity_history"];
+    ASSERT_EQ(history.size(), kEquityHistoryLimit);
+    EXPECT_EQ(history.front()["timestamp"], "3");
+    EXPECT_EQ(history.back()["timestamp"], std::to_string(kEquityHistoryLimit + 2));
+}
+
+TEST_F(DashboardTest, SessionsListTheRegistrysNewestWithTheirEquity) {
+    SessionKeeper k = keeper();
+    const std::string first = earlier_session(k, 2);
+    const std::string second = earlier_session(k, 1);
+    auto handle = DashboardHandle::create(options());
+    handle->start(false);
+    auto answer = get(*handle, "/api/sessions");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+    const Json sessions = core::json::parse(answer->body);
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0]["session_id"], second);
+    EXPECT_EQ(sessions[1]["session_id"], first);
+    EXPECT_EQ(sessions[1]["equity_history"].size(), 2u);
+}
+
+TEST_F(DashboardTest, RoutesMethodsAndHosts) {
+    DashboardOptions o = options();
+    o.log_level = "DEBUG";
+    auto handle = DashboardHandle::create(o);
+    handle->start(false);
+    httplib::Client client("127.0.0.1", handle->bound_port());
+    client.set_connection_timeout(1);
+    client.set_read_timeout(1);
+
+    auto page = client.Get("/?token=tok-5521");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_THAT(page->get_header_value("Content-Security-Policy"), HasSubstr("default-src 'none'"));
+    EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+    EXPECT_THAT(page->body, HasSubstr("/api/state"));
+    // Served from memory: nothing to fetch from anywhere else (the one
+    // absolute URL is the SVG namespace name), and the page never reads its
+    // own address (where a query would be).
+    for (const char* outside : {"src=", "href=", "url(", "@import", "https://", "location"}) {
+        EXPECT_THAT(page->body, Not(HasSubstr(outside))) << outside;
+    }
+    std::string rest = page->body;
+    for (std::size_t at; (at = rest.find("http://www.w3.org/2000/svg")) != std::string::npos;) rest.erase(at, 26);
+    EXPECT_THAT(rest, Not(HasSubstr("http://")));
+
+    auto head = client.Head("/api/state");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+    EXPECT_NE(head->get_header_value("Content-Length"), "0");
+
+    auto post = client.Post("/api/state", "{}", "application/json");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 405);
+    EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
+
+    auto missing = client.Get("/api/nothing");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+
+    // A page of another site reaching us through its own name for 127.0.0.1.
+    auto rebound = client.Get("/api/state", {{"Host", "evil.example:80"}});
+    ASSERT_TRUE(rebound);
+    EXPECT_EQ(rebound->status, 400);
+    for (const char* host : {"localhost:1", "127.0.0.1", "[::1]:8787"}) {
+        auto ok = client.Get("/api/state", {{"Host", host}});
+        ASSERT_TRUE(ok) << host;
+        EXPECT_EQ(ok->status, 200) << host;
+    }
+
+    handle->close();
+    const auto lines = capture.texts_of(std::string(kLoggerName));
+    EXPECT_THAT(lines, ::testing::Contains("GET / 200"));
+    EXPECT_THAT(lines, ::testing::Contains("POST /api/state 405"));
+    EXPECT_THAT(lines, ::testing::Contains("GET /api/state 400"));
+    EXPECT_FALSE(capture.contains("tok-5521"));
+}
+
+TEST_F(DashboardTest, StartIsIdempotentAndAClosedHandleStartsAgain) {
+    auto handle = DashboardHandle::create(options());
+    handle->mark_owned(true);
+    EXPECT_TRUE(handle->owned());
+    EXPECT_EQ(handle->bound_port(), 0);
+    EXPECT_EQ(handle->url(), "");
+    handle->start(false);
+    const int port = handle->bound_port();
+    handle->start(true);  // already running: nothing happens, no browser either
+    EXPECT_EQ(handle->bound_port(), port);
+    EXPECT_EQ(handle->url(), "http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_TRUE(handle->running());
+
+    handle->close();
+    handle->close();
+    EXPECT_FALSE(handle->running());
+    EXPECT_EQ(handle->bound_port(), 0);
+    httplib::Client gone("127.0.0.1", port);
+    gone.set_connection_timeout(1);
+    EXPECT_FALSE(gone.Get("/api/state"));
+
+    // Publishing after close still updates the state; a new start serves it
+    // again, restored afresh from disk (nothing there) and then pushed.
+    handle->publish(cycle_report("2024-01-02T10:00:00+05:00", 1000500.0, 899000.0, Json::array()));
+    EXPECT_EQ(handle->state()["equity"], 1000500.0);
+    handle->mark_owned(false);
+    EXPECT_FALSE(handle->owned());
+    handle->start(false);
+    handle->publish(cycle_report("2024-01-02T10:15:00+05:00", 1000600.0, 899000.0, Json::array()));
+    const Json state = state_over_http(*handle);
+    EXPECT_EQ(state["equity"], 1000600.0);
+    EXPECT_EQ(state["equity_history"].size(), 1u);
+}
+
+TEST_F(DashboardTest, ABusyPortIsAnOSErrorAndTheHandleStaysUsable) {
+    auto first = DashboardHandle::create(options());
+    first->start(false);
+    DashboardOptions o = options();
+    o.port = first->bound_port();
+    auto second = DashboardHandle::create(o);
+    try {
+        second->start(false);
+        FAIL() << "a busy port was bound twice";
+    } catch (const OSError& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("Cannot serve the dashboard on 127.0.0.1:" +
+                                                    std::to_string(o.port) + ": "));
+    }
+    EXPECT_FALSE(second->running());
+    first->close();
+    second->start(false);
+    EXPECT_EQ(second->bound_port(), o.port);
+}
+
+TEST_F(DashboardTest, CreateRefusesBadOptions) {
+    DashboardOptions unsafe = options();
+    unsafe.bot_id = "../bot";
+    EXPECT_THROW(DashboardHandle::create(unsafe), ValueError);
+    DashboardOptions port = options();
+    port.port = 70000;
+    EXPECT_ERROR(DashboardHandle::create(port), ValueError, "Dashboard port must be within 0..65535, got 70000");
+    DashboardOptions host = options();
+    host.host = " ";
+    EXPECT_ERROR(DashboardHandle::create(host), ValueError, "Dashboard host must not be empty");
+    DashboardOptions level = options();
+    level.log_level = "loud";
+    EXPECT_ERROR(DashboardHandle::create(level), ValueError, "Unknown dashboard log level: loud");
+    EXPECT_FALSE(fs::exists(logs()));
+}
+
+TEST_F(DashboardTest, AnUnreadableHistoryStartsEmptyWithAWarning) {
+    SessionKeeper k = keeper();
+    const std::string id = earlier_session(k, 1);
+    tmp.write("logs/bot-1/" + id + "/equity_history.jsonl", std::string("\xff\xfe not utf-8\n"));
+    auto handle = DashboardHandle::create(options());
+    handle->start(false);
+    const Json state = state_over_http(*handle);
+    EXPECT_EQ(state["status"], "no_data");
+    EXPECT_EQ(state["equity_history"], Json::array());
+    EXPECT_EQ(state["bot"]["symbols"], (Json{"OGDC", "HBL"}));
+    EXPECT_TRUE(capture.contains("Dashboard history could not be read, starting empty: "));
+}
+
+TEST_F(DashboardTest, PushesFromManyThreadsWhileThePageReads) {
+    auto handle = DashboardHandle::create(options());
+    handle->start(false);
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < 4; ++t) {
+        pushers.emplace_back([push = handle->publisher(), t] {
+            for (int i = 0; i < 50; ++i) {
+                push(Json{{"timestamp", std::to_string(t) + "-" + std::to_string(i)}, {"equity", 1.0 * i}});
+            }
+        });
+    }
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(state_over_http(*handle)["equity_history"].is_array());
+    for (std::thread& p : pushers) p.join();
+    EXPECT_EQ(state_over_http(*handle)["equity_history"].size(), 200u);
+}
+
+}  // namespace
+}  // namespace norvik::dashboard::runtime
