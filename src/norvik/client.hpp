@@ -132,7 +132,7 @@ std::string fill_path(std::string_view path_template, std::string_view value);
 std::string account_updates_url(std::string_view backend_url, std::string_view api_token,
                                 std::string_view account_id);
 
-inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
+inline constexpr core::Duration kDefaultTimeout = std::chrono::seconds(30);
 
 // The options of from_env (the keyword options a caller may hand on).
 struct TradingClientOptions {
@@ -141,7 +141,7 @@ struct TradingClientOptions {
     // None or empty: the settings object's "api_token". Secret.
     std::optional<std::string> api_token = std::nullopt;
     // Bound on connecting and on each wait for data.
-    std::chrono::milliseconds timeout = kDefaultTimeout;
+    core::Duration timeout = kDefaultTimeout;
     // Extra CA certificates to trust (a private backend); verification stays on.
     std::optional<std::filesystem::path> ca_file = std::nullopt;
 

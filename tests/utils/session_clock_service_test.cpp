@@ -97,7 +97,7 @@ TEST_F(Service, ForceRefreshAndZeroTtlAlwaysFetch) {
     EXPECT_EQ(service.get_status(), forced);
     EXPECT_EQ(server.request_count(), 2u);
 
-    auto no_cache = make({.cache_ttl_seconds = 0});
+    auto no_cache = make({.cache_ttl = core::Duration::zero()});
     no_cache.get_status();
     no_cache.get_status();
     EXPECT_EQ(server.request_count(), 4u);

@@ -31,9 +31,11 @@ void ensure_curl_initialised() {
     });
 }
 
-long to_curl_ms(milliseconds bound) {
+// Rounded up, so that a bound below a millisecond is not read as none.
+long to_curl_ms(core::Duration bound) {
     if (bound.count() <= 0) return 0;
-    return static_cast<long>(std::min<milliseconds::rep>(bound.count(), LONG_MAX));
+    const milliseconds ms = std::chrono::ceil<milliseconds>(bound);
+    return static_cast<long>(std::min<milliseconds::rep>(ms.count(), LONG_MAX));
 }
 
 struct MultiDeleter {
@@ -405,7 +407,7 @@ namespace {
 // libcurl's own low-speed check works in whole seconds over a sliding window,
 // so the wait for the next byte is timed here instead. Returns false when the
 // read time-out ran out (the transfer is then still attached).
-bool run_transfer(CURLM* multi, CURL* easy, Transfer& transfer, milliseconds read_bound, CURLcode& result) {
+bool run_transfer(CURLM* multi, CURL* easy, Transfer& transfer, core::Duration read_bound, CURLcode& result) {
     curl_off_t moved = 0;
     for (;;) {
         int running = 0;
@@ -533,7 +535,7 @@ Response Client::Impl::perform(const Request& request) {
     give_back(std::move(multi));
 
     if (!finished) {
-        throw norvik::TimeoutError(shown + " timed out: no data for " + std::to_string(timeouts.read.count()) +
+        throw norvik::TimeoutError(shown + " timed out: no data for " + std::to_string(std::chrono::duration_cast<milliseconds>(timeouts.read).count()) +
                                    " ms");
     }
     if (transfer.failed_to_store) throw norvik::OSError(shown + " failed: out of memory while storing the answer");

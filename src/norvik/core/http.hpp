@@ -52,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "norvik/core/datetime.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/core/errors.hpp"
 
@@ -105,16 +106,16 @@ std::string_view method_name(Method method);
 // mean no bound of ours (libcurl still gives up connecting after 300 s).
 struct Timeouts {
     // Until the TCP connection (and the TLS handshake) is up.
-    std::chrono::milliseconds connect{10'000};
+    core::Duration connect = std::chrono::seconds(10);
     // Longest wait for the next byte once the request is being sent: a slow
     // but steady answer never trips it.
-    std::chrono::milliseconds read{30'000};
+    core::Duration read = std::chrono::seconds(30);
     // Whole call, connect included; none by default.
-    std::chrono::milliseconds total{0};
+    core::Duration total = core::Duration::zero();
 
     // The same bound for connecting and for each read, as a single time-out
     // given to a request usually means.
-    static Timeouts both(std::chrono::milliseconds bound) { return Timeouts{bound, bound, {}}; }
+    static Timeouts both(core::Duration bound) { return Timeouts{bound, bound, core::Duration::zero()}; }
 };
 
 struct ClientOptions {

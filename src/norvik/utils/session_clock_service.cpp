@@ -77,7 +77,7 @@ std::optional<core::DateTime> SessionClockResponse::parse_datetime(const Json& v
 SessionClockService::SessionClockService(SessionClockServiceOptions options)
     : backend_url_(non_empty(options.backend_url)),
       api_token_(non_empty(options.api_token)),
-      cache_ttl_(options.cache_ttl_seconds),
+      cache_ttl_(options.cache_ttl),
       request_timeout_(options.request_timeout),
       clock_(std::move(options.clock)) {
     if (!backend_url_ || !api_token_) {
@@ -98,7 +98,7 @@ std::shared_ptr<const SessionClockResponse> SessionClockService::get_status(bool
     const std::shared_ptr<core::Clock> clock = clock_ ? clock_ : core::default_clock();
     const core::DateTime now_dt = clock->now();
     const double now = now_dt.unix_seconds();
-    if (!force_refresh && cache_ && now - cache_time_ < cache_ttl_) return cache_;
+    if (!force_refresh && cache_ && now - cache_time_ < core::total_seconds(cache_ttl_)) return cache_;
 
     if (backend_url_ && !backend_url_->empty() && api_token_ && !api_token_->empty()) {
         if (auto answer = fetch_backend()) {

@@ -79,8 +79,8 @@ public:
 };
 
 // The time-out of the status request (connecting, and each wait for data).
-inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{5000};
-inline constexpr double kDefaultCacheTtlSeconds = 300.0;
+inline constexpr core::Duration kDefaultRequestTimeout = std::chrono::seconds(5);
+inline constexpr core::Duration kDefaultCacheTtl = std::chrono::seconds(300);
 
 struct SessionClockServiceOptions {
     // None or empty: the settings object's value, read once at construction
@@ -88,8 +88,8 @@ struct SessionClockServiceOptions {
     std::optional<std::string> backend_url = std::nullopt;
     std::optional<std::string> api_token = std::nullopt;
     // How long an answer is reused, stored without checks (0 or less: never).
-    double cache_ttl_seconds = kDefaultCacheTtlSeconds;
-    std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;
+    core::Duration cache_ttl = kDefaultCacheTtl;
+    core::Duration request_timeout = kDefaultRequestTimeout;
     // The clock of "now" (cache age and the local answer); null:
     // norvik::core::default_clock(), looked up at each call.
     std::shared_ptr<core::Clock> clock = nullptr;
@@ -105,11 +105,11 @@ public:
     const std::optional<std::string>& backend_url() const noexcept { return backend_url_; }
     // Whether a token is configured (the token itself is not handed out).
     bool has_api_token() const noexcept { return api_token_.has_value() && !api_token_->empty(); }
-    double cache_ttl() const noexcept { return cache_ttl_; }
+    core::Duration cache_ttl() const noexcept { return cache_ttl_; }
 
     // The current market status:
     //  1. the cached answer, when not forced and younger than cache_ttl()
-    //     seconds by the wall clock (an age equal to the TTL is stale);
+    //     by the wall clock (an age equal to the TTL is stale);
     //  2. else, with both a backend URL and a token, the backend's answer to
     //     GET backend_url + "/market/status" (plain concatenation), when its
     //     status is 2xx and its body a JSON object;
@@ -137,8 +137,8 @@ private:
 
     std::optional<std::string> backend_url_;
     std::optional<std::string> api_token_;
-    double cache_ttl_;
-    std::chrono::milliseconds request_timeout_;
+    core::Duration cache_ttl_;
+    core::Duration request_timeout_;
     std::shared_ptr<core::Clock> clock_;
     std::unique_ptr<core::http::Client> client_;
 

@@ -105,7 +105,7 @@ void TradingEngine::construct(EngineOptions& options) {
     status_options.api_token = cfg.api_token;
     status_options.clock = options.clock;
     if (options.status_cache_ttl)
-        status_options.cache_ttl_seconds = std::chrono::duration<double>(*options.status_cache_ttl).count();
+        status_options.cache_ttl = *options.status_cache_ttl;
     session_clock_service_ = std::make_unique<::norvik::utils::session_clock_service::SessionClockService>(status_options);
 
     account_book::AccountBookOptions book;
