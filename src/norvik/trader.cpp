@@ -139,13 +139,19 @@ std::string Trader::_compute_user_id(std::string_view token) const {
     return hex_sha1(raw).substr(0, 16);
 }
 
+std::shared_ptr<TradingEngine> Trader::engine() const {
+    std::lock_guard lock(engine_mutex_);
+    return engine_;
+}
+
 void Trader::stop() {
-    if (engine_) engine_->stop();
+    if (const auto current = engine()) current->stop();
 }
 
 std::optional<Json> Trader::get_metrics() const {
-    if (!engine_) return std::nullopt;
-    std::vector<Json> history = engine_->metrics_history();
+    const auto current = engine();
+    if (!current) return std::nullopt;
+    std::vector<Json> history = current->metrics_history();
     if (history.empty()) return std::nullopt;
     return std::move(history.back());
 }

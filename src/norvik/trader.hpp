@@ -32,16 +32,17 @@
 // The API token is a secret: it is passed on to the auth check, the engine
 // settings and the feed only, never logged or put in an error text.
 //
-// Threads: a Trader is driven from one thread at a time. stop() may be
-// called from any thread while a run is awaited on another (it goes through
-// the engine's thread-safe stop). get_metrics() reads the engine's metrics
-// history under the engine's lock.
+// Threads: a Trader is driven from one thread at a time. engine(), stop()
+// and get_metrics() may be called from any thread while a run is awaited on
+// another (stop goes through the engine's thread-safe stop; the metrics
+// history is read under the engine's lock).
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -198,8 +199,9 @@ public:
     const std::shared_ptr<trader_core::strategies::base::BaseStrategy>& engine_strategy() const noexcept {
         return strategy_;
     }
-    // The engine of the latest paper-trading run (null before one).
-    const std::shared_ptr<TradingEngine>& engine() const noexcept { return engine_; }
+    // The engine of the latest paper-trading run (null before one). Safe from
+    // any thread.
+    std::shared_ptr<TradingEngine> engine() const;
     // The backtest engine of the latest backtest (null before one).
     const std::shared_ptr<BacktestEngine>& backtest_engine() const noexcept { return backtest_engine_; }
     // The dashboard handle made by the first run that enabled it.
@@ -276,6 +278,9 @@ private:
     std::shared_ptr<strategy::Strategy> strategy_instance_;
     std::shared_ptr<strategy_bridge::StrategyBridge> adapter_;
     std::shared_ptr<trader_core::strategies::base::BaseStrategy> strategy_;
+    // Guards engine_, which a run sets on its loop thread while stop() and
+    // get_metrics() may read it from another.
+    mutable std::mutex engine_mutex_;
     std::shared_ptr<TradingEngine> engine_;
     std::shared_ptr<BacktestEngine> backtest_engine_;
     std::shared_ptr<DashboardHandle> dashboard_handle_;

@@ -188,8 +188,11 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
         engine_options.trading_mode = options.mode;
         engine_options.clock = options.clock;
         engine_options.base_dir = options.base_dir;
-        engine_ = TradingEngine::create(symbols_, strategy_, std::move(engine_options));
-        engine = engine_;
+        engine = TradingEngine::create(symbols_, strategy_, std::move(engine_options));
+        {
+            std::lock_guard lock(engine_mutex_);
+            engine_ = engine;
+        }
 
         if (adapter_ && engine->portfolio()) {
             adapter_->set_portfolio_service(engine->portfolio());
@@ -214,8 +217,13 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
         held = std::current_exception();
     }
 
-    if (engine_) engine_->stop();
-    run_end_hook(strategy_instance_);
+    try {
+        if (const auto current = this->engine()) current->stop();
+        run_end_hook(strategy_instance_);
+    } catch (...) {
+        if (dashboard_handle && dashboard_owned) detail::close_dashboard(*dashboard_handle);
+        throw;
+    }
     if (dashboard_handle && dashboard_owned) detail::close_dashboard(*dashboard_handle);
     if (held) std::rethrow_exception(held);
 }
