@@ -128,7 +128,7 @@ struct SimRunOptions {
     // its name (an unknown name is a TypeError before the engine exists).
     Json engine_settings = Json::object();
     // A dashboard host other than 127.0.0.1, ::1 or localhost is refused
-    // unless this is true (then one warning is logged).
+    // unless this is true (the handle then logs one warning as it binds).
     bool dashboard_allow_remote = false;
 
     // Seams: the clock of the engine and the feed (null: the process clock),

@@ -23,7 +23,6 @@
 #include "norvik/trader_detail.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/utils/exceptions.hpp"
-#include "norvik/utils/logger.hpp"
 
 namespace norvik::trader {
 
@@ -277,14 +276,10 @@ void Trader::run_sim_trading(SimRunOptions options) {
 std::pair<std::shared_ptr<DashboardHandle>, bool> Trader::_activate_dashboard(const DashboardActivation& activation) {
     std::shared_ptr<DashboardHandle> handle = dashboard_handle_;
     if (!handle && activation.enable) {
-        if (!is_loopback_host(activation.host)) {
-            if (!activation.allow_remote)
-                throw ValueError("Dashboard host " + activation.host +
-                                 " is not loopback; pass dashboard_allow_remote=true to expose it");
-            utils::logger::get_logger("norvik.trader")
-                ->warn("Dashboard host {} is not loopback: the dashboard is reachable from the network",
-                       activation.host);
-        }
+        // Allowed, a remote host gets its one warning from the handle when it binds.
+        if (!is_loopback_host(activation.host) && !activation.allow_remote)
+            throw ValueError("Dashboard host " + activation.host +
+                             " is not loopback; pass dashboard_allow_remote=true to expose it");
         dashboard_handle_ = detail::make_dashboard(activation, bot_id_, symbols_);
         handle = dashboard_handle_;
     }

@@ -19,6 +19,8 @@
 #include "norvik/config.hpp"
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/json.hpp"
+#include "norvik/dashboard/runtime.hpp"
+#include "norvik/data/data_service.hpp"
 #include "norvik/strategy.hpp"
 #include "norvik/trader.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
@@ -26,6 +28,7 @@
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "norvik_sim/sim_server.hpp"
+#include "support/error_assert.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 
@@ -87,10 +90,16 @@ protected:
     // Runs the trader on a thread of its own; `end` ends the run once the
     // strategy has been called.
     std::exception_ptr run_until_first_bar(Trader& trader, const std::function<void()>& end) {
+        return run_until_first_bar_with(trader, {}, end);
+    }
+    std::exception_ptr run_until_first_bar_with(Trader& trader, SimRunOptions options,
+                                                const std::function<void()>& end = nullptr) {
+        options.api_token = kToken;
+        options.base_dir = tmp.path();
         std::exception_ptr failure;
         std::thread runner([&] {
             try {
-                trader.run_sim_trading({.api_token = kToken, .base_dir = tmp.path()});
+                trader.run_sim_trading(options);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -99,8 +108,10 @@ protected:
         // Give the order's fill a moment to be recorded before ending.
         wait_until([&] { return trader.engine() && trader.engine()->portfolio()->get_position("OGDC").has_value(); },
                    std::chrono::milliseconds(1000));
-        if (called) end();
-        else trader.stop();
+        if (called && end)
+            end();
+        else
+            trader.stop();
         runner.join();
         EXPECT_TRUE(called) << "the strategy was never called";
         return failure;
@@ -168,6 +179,66 @@ TEST_F(TraderSimTest, RefusedTokenFailsTheRunBeforeAnyEngine) {
     }
     EXPECT_FALSE(trader.engine());
     EXPECT_EQ(user->ends, 0);
+}
+
+// ---- Dashboard ---------------------------------------------------------------------
+
+TEST_F(TraderSimTest, DashboardIsMadeOnceKeptAndClosedOnlyByTheRunThatOwnsIt) {
+    Trader trader(user, {"OGDC"});
+    const DashboardActivation off{.enable = false, .port = 0, .log_dir = tmp.path() / "logs"};
+    EXPECT_EQ(trader._activate_dashboard(off), (std::pair<std::shared_ptr<DashboardHandle>, bool>{nullptr, false}));
+
+    // An owned run: started, then closed by the run's clean-up.
+    std::exception_ptr failure = run_until_first_bar_with(trader, {.dashboard = true, .dashboard_port = 0,
+                                                                   .dashboard_auto_open = false});
+    EXPECT_FALSE(failure);
+    const auto handle = trader.dashboard_handle();
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(handle->running());
+    EXPECT_EQ(handle->options().bot_id, "default");
+    EXPECT_EQ(handle->options().log_dir, tmp.path() / "logs");
+
+    // A run with the dashboard off restarts the kept handle and leaves it running.
+    user->calls = 0;
+    failure = run_until_first_bar_with(trader, {});
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(trader.dashboard_handle(), handle);
+    EXPECT_TRUE(handle->running());
+    EXPECT_FALSE(handle->owned());
+    handle->close();
+}
+
+TEST_F(TraderSimTest, OwnedDashboardIsClosedWhenTheRunFailsToStart) {
+    class NotAFeed : public data::data_service::DataService {
+    public:
+        bool offers(data::data_service::DataOp) const override { return false; }
+        std::string type_name() const override { return "NotAFeed"; }
+    };
+    Trader trader(user, {"OGDC"});
+    SimRunOptions o{.dashboard = true, .dashboard_port = 0, .dashboard_auto_open = false};
+    o.data_service = std::make_shared<NotAFeed>();
+    o.base_dir = tmp.path();
+    EXPECT_THROW(trader.run_sim_trading(std::move(o)), ValueError);
+    ASSERT_TRUE(trader.dashboard_handle());
+    EXPECT_FALSE(trader.dashboard_handle()->running());
+    EXPECT_FALSE(trader.engine());
+}
+
+TEST_F(TraderSimTest, RemoteDashboardHostNeedsTheSwitch) {
+    Trader trader(user, {"OGDC"});
+    EXPECT_ERROR(trader._activate_dashboard({.enable = true, .host = "0.0.0.0", .port = 0}), ValueError,
+                 "Dashboard host 0.0.0.0 is not loopback; pass dashboard_allow_remote=true to expose it");
+    EXPECT_FALSE(trader.dashboard_handle());
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        Trader local(user, {"OGDC"});
+        const auto [handle, owned] = local._activate_dashboard(
+            {.enable = true, .host = host, .port = 0, .auto_open = false, .log_dir = tmp.path() / "logs"});
+        ASSERT_TRUE(handle) << host;
+        EXPECT_TRUE(owned);
+        EXPECT_TRUE(handle->running());
+        EXPECT_TRUE(handle->owned());
+        handle->close();
+    }
 }
 
 }  // namespace

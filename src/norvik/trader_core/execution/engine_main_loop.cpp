@@ -248,14 +248,20 @@ boost::asio::awaitable<void> TradingEngine::_websocket_revaluation_loop() {
                 if (!prices.empty()) {
                     const core::DateTime now = now_tz();
                     if (!revaluation_worker_) revaluation_worker_ = std::make_unique<boost::asio::thread_pool>(1);
-                    // The publish runs on the worker; the loop waits for it.
+                    // The publish runs on the worker; the loop waits for it. The
+                    // lambda is named first: g++ 12 frees a lambda temporary of a
+                    // co_await expression twice. The wait takes no cancellation
+                    // slot: Asio 1.81 forwards a cancellation to the worker after
+                    // the spawned publish may have ended (use after free); the
+                    // short publish finishes and the loop's next wait sees the
+                    // cancellation instead.
+                    auto publish = [self, now, prices]() -> boost::asio::awaitable<void> {
+                        self->_publish_revaluation_update(now, prices);
+                        co_return;
+                    };
                     co_await boost::asio::co_spawn(
-                        revaluation_worker_->get_executor(),
-                        [self, now, prices]() -> boost::asio::awaitable<void> {
-                            self->_publish_revaluation_update(now, prices);
-                            co_return;
-                        },
-                        boost::asio::use_awaitable);
+                        revaluation_worker_->get_executor(), std::move(publish),
+                        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
                 }
                 co_await clock_->async_sleep_for(std::chrono::seconds(config_->revaluation_interval));
             } catch (const std::exception& e) {
