@@ -37,3 +37,9 @@ endif()
 if(dynamic MATCHES "lib(curl|ssl|crypto)[.]")
   message(FATAL_ERROR "libnorvik_core.so needs the transport libraries:\n${dynamic}")
 endif()
+
+# The paper-trading program is installed with the package and runs from there.
+execute_process(COMMAND ${prefix}/bin/norvik-paper --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "Local terminal-only paper trading runner for Norvik strategies[.]")
+  message(FATAL_ERROR "installed norvik-paper --help failed (${rc}): '${out}'")
+endif()
