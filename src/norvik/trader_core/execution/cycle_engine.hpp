@@ -417,6 +417,9 @@ private:
     void process_symbol(const std::string& symbol, const core::DateTime& cycle_start, const core::DateTime& cycle_end,
                         bool telemetry, bool warm_start, bool fallback_to_recent, CycleState& state);
     void close_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, CycleState& state);
+    // One revaluation pass of the wait between cycles (engine_polling.cpp).
+    void revalue_between_cycles(const std::vector<std::string>& active_symbols,
+                                const portfolio::service::PortfolioSummary& start_summary);
     void construct(EngineOptions& options);
     void restore_account(const std::shared_ptr<PortfolioService>& handed);
     std::filesystem::path rooted(const std::filesystem::path& path) const;

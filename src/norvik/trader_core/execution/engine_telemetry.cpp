@@ -1,7 +1,10 @@
 // Sink set, backend log hook, system events and report records.
+#include <algorithm>
 #include <string>
 
 #include "norvik/client.hpp"
+#include "norvik/core/ascii.hpp"
+#include "norvik/core/number_text.hpp"
 #include "norvik/trader_core/portfolio/metrics.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
@@ -214,6 +217,154 @@ bool TradingEngine::_backend_is_source_of_truth() const {
     const EngineConfig& cfg = *config_;
     if (cfg.local_mode) return false;
     return given(cfg.backend_url) && given(cfg.api_token) && backend_client_ != nullptr;
+}
+
+// ---- Recent trades and cycle reports -----------------------------------------
+
+namespace {
+
+// A trade's number as a real: numbers, and text the decimal reader takes.
+double real_of(const Json& value, double fallback) {
+    if (value.is_null()) return fallback;
+    if (value.is_number()) return value.get<double>();
+    if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+    if (value.is_string()) {
+        const core::DecimalRead read = core::read_decimal(value.get_ref<const std::string&>(), core::kLenientDecimal);
+        if (read) return read.value;
+        throw ValueError("could not convert string to float: " + core::repr_text(value.get_ref<const std::string&>()));
+    }
+    throw TypeError(std::string("float() argument must be a string or a number, not '") + value.type_name() + "'");
+}
+
+std::optional<core::DateTime> parsed_trade_time(const Json& ts) {
+    if (!ts.is_string()) return std::nullopt;
+    std::string text = ts.get<std::string>();
+    for (std::size_t at = text.find('Z'); at != std::string::npos; at = text.find('Z', at + 6))
+        text.replace(at, 1, "+00:00");
+    return core::DateTime::parse_iso(text);
+}
+
+}  // namespace
+
+Json TradingEngine::_get_recent_trades(std::optional<std::int64_t> limit) {
+    try {
+        const bool limited = limit && *limit != 0;
+        const Json trades = portfolio_->get_trades(limited ? *limit : 10000);
+        if (!trades.is_array() || trades.empty()) return Json::array();
+        const core::Date today = today_date_ ? *today_date_ : now_tz().date();
+        struct Row {
+            Json row;
+            std::optional<std::int64_t> instant;  // unix micros of a parsed time
+        };
+        std::vector<Row> rows;
+        rows.reserve(trades.size());
+        for (const Json& trade : trades) {
+            const Json ts = trade.is_object() && trade.contains("ts") ? trade["ts"] : Json("");
+            std::optional<core::DateTime> parsed = parsed_trade_time(ts);
+            std::optional<std::int64_t> instant;
+            if (parsed) {
+                // A time without offset is the host-local instant, both for
+                // the date test and for the order.
+                const core::DateTime aware = parsed->is_naive() ? parsed->with_zone(core::TimeZone::local()) : *parsed;
+                const core::DateTime local = local_tz_ ? aware.to_zone(*local_tz_) : *parsed;
+                if (local.date() != today) continue;
+                instant = aware.unix_micros();
+            }
+            Json row = Json::object();
+            row["timestamp"] = ts.is_null() ? Json("") : ts;
+            row["symbol"] = trade.value("symbol", Json("")).is_null() ? Json("") : trade.value("symbol", Json(""));
+            row["side"] = trade.value("side", Json("")).is_null() ? Json("") : trade.value("side", Json(""));
+            row["quantity"] = trade.contains("quantity") ? trade["quantity"] : Json(0);
+            row["price"] = real_of(trade.value("price", Json(0.0)), 0.0);
+            row["pnl_realized"] = real_of(trade.value("pnl_realized", Json(0.0)), 0.0);
+            rows.push_back({std::move(row), instant});
+        }
+        // Parsed times first, as instants; the others after them by their text.
+        std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+            if (a.instant && b.instant) return *a.instant < *b.instant;
+            if (a.instant || b.instant) return a.instant.has_value();
+            const Json& ta = a.row["timestamp"];
+            const Json& tb = b.row["timestamp"];
+            return ta.is_string() && tb.is_string() && ta.get_ref<const std::string&>() < tb.get_ref<const std::string&>();
+        });
+        Json out = Json::array();
+        const std::size_t skip =
+            limited && rows.size() > static_cast<std::size_t>(*limit) ? rows.size() - static_cast<std::size_t>(*limit) : 0;
+        for (std::size_t i = skip; i < rows.size(); ++i) out.push_back(std::move(rows[i].row));
+        return out;
+    } catch (const std::exception& e) {
+        detail::rethrow_if_stop(e);
+        log_line(std::string("Could not retrieve recent trades: ") + e.what());
+        return Json::array();
+    }
+}
+
+void TradingEngine::_publish_cycle(const core::DateTime& ts, const portfolio::metrics::PortfolioMetricsPayload& payload,
+                                   const PriceMap& prices, const Json& trades, const Json& batches, double total_fees,
+                                   double avg_slippage_bps, const Json& recent_trades) {
+    auto required = [](const std::optional<double>& value, const char* key) {
+        if (!value) throw KeyError(std::string("'") + key + "'");
+        return *value;
+    };
+    const double equity = required(payload.equity, "equity");
+    const double cash = required(payload.cash, "cash");
+    const double positions_value = required(payload.positions_value, "positions_value");
+    if (!payload.metrics) throw KeyError("'metrics'");
+    if (!payload.positions) throw KeyError("'positions'");
+    const Json recent = recent_trades.is_array() && !recent_trades.empty() ? recent_trades : Json::array();
+    telemetry::CycleReport report;
+    report.bot_id = bot_id_;
+    report.timestamp = ts;
+    report.status = "ok";
+    report.equity = equity;
+    report.cash = cash;
+    report.positions_value = positions_value;
+    report.metrics = *payload.metrics;
+    report.positions = *payload.positions;
+    report.trades = trades;
+    report.prices = prices;
+    report.batches = batches;
+    report.total_fees = total_fees;
+    report.avg_slippage_bps = avg_slippage_bps;
+    report.recent_trades = recent;
+    report.initial_cash = portfolio_->initial_cash();
+    log_line("[" + bot_id_ + "] Publishing cycle report: equity=" + format_figure(equity, ".2f") +
+             ", positions=" + std::to_string(payload.positions->size()));
+    if (telemetry_) telemetry_->publish(report);
+    if (!backend_client_) return;
+    try {
+        client::PortfolioUpdate update;
+        update.equity = equity;
+        update.cash = cash;
+        update.positions = *payload.positions;
+        update.positions_value = positions_value;
+        update.timestamp = ts;
+        update.status = "ok";
+        update.recent_trades = recent;
+        update.initial_cash = portfolio_->initial_cash();
+        backend_client_->update_portfolio(update);
+        log_line("[" + bot_id_ + "] ✓ Portfolio state sent to backend (equity=" + format_figure(equity, ".2f") + ")");
+    } catch (const std::exception& e) {
+        detail::rethrow_if_stop(e);
+        log_line("[" + bot_id_ + "] ⚠ Warning: Failed to send portfolio update to backend: " + e.what());
+    }
+}
+
+void TradingEngine::_publish_snapshot(const core::DateTime& ts, const std::string& status) {
+    const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
+    const Json recent = _get_recent_trades();
+    telemetry::CycleReport report;
+    report.bot_id = bot_id_;
+    report.timestamp = ts;
+    report.status = status;
+    report.equity = summary.equity;
+    report.cash = summary.cash;
+    report.positions_value = std::max(summary.equity - summary.cash, 0.0);
+    report.metrics = TradeMetrics{};
+    report.metrics.cumulative_pnl = summary.realized_pnl + summary.unrealized_pnl;
+    report.positions = summary.positions;
+    report.recent_trades = recent.empty() ? Json::array() : recent;
+    if (telemetry_) telemetry_->publish(report);
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

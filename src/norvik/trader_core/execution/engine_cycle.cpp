@@ -1,0 +1,542 @@
+// One polling cycle: batch summaries, the decision table, the signal
+// snapshot, the per-symbol step (fill or stage) and the cycle close
+// (revaluation, metrics record, account file, CSV rows, reports).
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "norvik/client.hpp"
+#include "norvik/core/cancellation.hpp"
+#include "norvik/core/number_text.hpp"
+#include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/strategies/base.hpp"
+#include "norvik/trader_core/utils/metrics_ledger.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
+#include "norvik/utils/session_clock_service.hpp"
+
+namespace norvik::trader_core::execution::cycle_engine {
+
+using norvik::utils::logger::log_line;
+using portfolio::metrics::PortfolioMetricsPayload;
+using portfolio::service::PortfolioSummary;
+
+namespace {
+
+// A fresh summary with the keys every builder starts from, in their order.
+Json base_summary(const std::string& symbol, const core::DateTime& start, const core::DateTime& end,
+                  const char* status, const std::string& note) {
+    Json s = Json::object();
+    s["symbol"] = symbol;
+    s["window_start"] = start.isoformat();
+    s["window_end"] = end.isoformat();
+    s["status"] = status;
+    s["bias"] = "NEUTRAL";
+    s["delta_pct"] = 0.0;
+    s["total_volume"] = 0.0;
+    s["trades"] = 0;
+    s["vwap"] = nullptr;
+    s["strategy_signal"] = "HOLD";
+    s["execution_side"] = "HOLD";
+    s["executed_qty"] = 0;
+    s["execution_price"] = nullptr;
+    s["note"] = note;
+    s["last_price"] = nullptr;
+    return s;
+}
+
+Json error_summary(const std::string& symbol, const core::DateTime& start, const core::DateTime& end,
+                   const std::string& error) {
+    Json s = Json::object();
+    s["symbol"] = symbol;
+    s["window_start"] = start.isoformat();
+    s["window_end"] = end.isoformat();
+    s["status"] = "error";
+    s["note"] = error;
+    s["bias"] = "NEUTRAL";
+    s["delta_pct"] = 0.0;
+    s["total_volume"] = 0.0;
+    s["trades"] = 0;
+    s["vwap"] = nullptr;
+    s["strategy_signal"] = "HOLD";
+    s["execution_side"] = "HOLD";
+    s["executed_qty"] = 0;
+    s["execution_price"] = nullptr;
+    s["last_price"] = nullptr;
+    return s;
+}
+
+double number_or(const Json& object, const char* key, double fallback) {
+    if (!object.is_object()) return fallback;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+std::string text_or(const Json& object, const char* key, const std::string& fallback) {
+    if (!object.is_object()) return fallback;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+Json prices_json(const PriceMap& prices) {
+    Json out = Json::object();
+    for (const auto& [symbol, price] : prices) out[symbol] = price;
+    return out;
+}
+
+}  // namespace
+
+// ---- Summaries and the decision table ----------------------------------------
+
+Json TradingEngine::_summarize_empty_batch(const std::string& symbol, const core::DateTime& cycle_start,
+                                           const core::DateTime& cycle_end) {
+    return base_summary(symbol, cycle_start, cycle_end, "no_data", "no trades in window");
+}
+
+Json TradingEngine::_summarize_batch(const std::string& symbol, const core::Table& batch,
+                                     const core::DateTime& cycle_start, const core::DateTime& cycle_end) {
+    Json summary = base_summary(symbol, cycle_start, cycle_end, "ok", "");
+    if (batch.num_rows() == 0) {
+        summary["status"] = "no_trades";
+        return summary;
+    }
+    const core::Column price_column = batch.column("price").to_real();
+    const core::Column volume_column = batch.column("volume").to_real();
+    const auto price = price_column.reals();
+    const auto volume = volume_column.reals();
+    double total_volume = 0.0, notional = 0.0;
+    for (std::size_t i = 0; i < price.size(); ++i) {
+        total_volume += volume[i];
+        notional += price[i] * volume[i];
+    }
+    const double first_price = price.front(), last_price = price.back();
+    const auto previous = last_vwap_.find(symbol);
+    const double vwap = total_volume > 0 ? notional / total_volume : last_price;
+    double delta_pct = 0.0;
+    if (previous != last_vwap_.end() && previous->second != 0.0)
+        delta_pct = (vwap - previous->second) / previous->second * 100.0;
+    else if (first_price != 0.0)
+        delta_pct = (last_price - first_price) / first_price * 100.0;
+    const double threshold = config_->bias_threshold_pct;
+    const char* bias = delta_pct > threshold ? "BUY" : (delta_pct < -threshold ? "SELL" : "NEUTRAL");
+    last_vwap_.insert_or_assign(symbol, vwap);
+    summary["bias"] = bias;
+    summary["delta_pct"] = delta_pct;
+    summary["total_volume"] = total_volume;
+    summary["trades"] = static_cast<std::int64_t>(batch.num_rows());
+    summary["vwap"] = vwap;
+    summary["first_price"] = first_price;
+    summary["last_price"] = last_price;
+    return summary;
+}
+
+std::optional<std::string> TradingEngine::_decide_execution(Json& summary, const std::string& signal) {
+    const std::string bias = text_or(summary, "bias", "NEUTRAL");
+    if (!(number_or(summary, "total_volume", 0.0) > 0)) {
+        summary["note"] = "zero volume";
+        return std::nullopt;
+    }
+    if (bias == "NEUTRAL") {
+        if (signal == "BUY" || signal == "SELL") {
+            summary["note"] = "strategy-driven trade";
+            return signal;
+        }
+        summary["note"] = "neutral bias";
+        return std::nullopt;
+    }
+    if (signal == bias)
+        summary["note"] = "bias aligned with strategy";
+    else if (signal == "HOLD")
+        summary["note"] = "bias-driven trade";
+    else
+        summary["note"] = "bias overrode strategy (" + signal + ")";
+    return bias;
+}
+
+bool TradingEngine::_signals_equal(const SignalSnapshot& a, const SignalSnapshot& b) {
+    return a.side == b.side && a.strategy_signal == b.strategy_signal && a.target_qty == b.target_qty;
+}
+
+std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snapshot(const std::string& symbol,
+                                                                                    const core::Table& table,
+                                                                                    const core::DateTime& cycle_end) {
+    if (table.num_rows() == 0) return {std::nullopt, _summarize_empty_batch(symbol, cycle_end - cycle_delta_, cycle_end)};
+    const core::DateTime window_start = session_start_ ? *session_start_ : cycle_end - cycle_delta_;
+    Json summary = _summarize_batch(symbol, table, window_start, cycle_end);
+    summary["window_start"] = window_start.isoformat();
+    summary["window_end"] = cycle_end.isoformat();
+    std::string signal;
+    try {
+        if (!strategy_) throw AttributeError("'NoneType' object has no attribute 'generate_signal'");
+        signal = strategy_->generate_signal(symbol, table);
+    } catch (const std::exception& e) {
+        detail::rethrow_if_stop(e);
+        const std::string message = "Strategy error for " + symbol + ": " + e.what();
+        log_line(message);
+        _log_system_event("strategy_error", message, "error", Json{{"symbol", symbol}});
+        summary["note"] = "strategy_error";
+        summary["execution_side"] = "HOLD";
+        summary["strategy_signal"] = "HOLD";
+        return {std::nullopt, std::move(summary)};
+    }
+    summary["strategy_signal"] = signal;
+    const std::optional<std::string> side = _decide_execution(summary, signal);
+    summary["execution_side"] = side && !side->empty() ? *side : std::string("HOLD");
+    if (!side || side->empty()) return {std::nullopt, std::move(summary)};
+    const double last_price = table.column("price").to_real().reals().back();
+    const double vwap = number_or(summary, "vwap", 0.0) != 0.0 ? number_or(summary, "vwap", 0.0) : last_price;
+    const std::int64_t target_qty = _position_size_for(last_price);
+    SignalSnapshot snapshot;
+    snapshot.symbol = symbol;
+    snapshot.side = *side;
+    snapshot.strategy_signal = signal;
+    snapshot.bias = text_or(summary, "bias", "NEUTRAL");
+    snapshot.generated_at = cycle_end;
+    snapshot.signal_price = last_price;
+    snapshot.vwap = vwap;
+    snapshot.target_qty = target_qty;
+    snapshot.note = text_or(summary, "note", "");
+    snapshot.delta_pct = number_or(summary, "delta_pct", 0.0);
+    snapshot.batch_label = _format_local_time(cycle_end);
+    summary["target_qty"] = target_qty;
+    summary["signal_price"] = last_price;
+    return {std::move(snapshot), std::move(summary)};
+}
+
+// ---- The cycle ---------------------------------------------------------------
+
+struct TradingEngine::CycleState {
+    std::map<std::string, double> positions;  // symbol -> held quantity, updated by every fill
+    double cash = 0.0;                        // the cash bucket, updated by every fill
+    PriceMap latest_prices;
+    std::map<std::string, std::optional<double>> previous_prices;
+    Json trades = Json::array();
+    Json batches = Json::array();
+    double total_fees = 0.0;
+    double slippage_weighted = 0.0;
+    double slippage_quantity = 0.0;
+    std::vector<std::string> staged_lines;
+};
+
+void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, bool /*log_warm*/,
+                                   bool fallback_to_recent) {
+    if (using_websocket_ && trading_mode_ == TradingMode::LIVE)
+        throw RuntimeError(
+            "_process_cycle() should not be called in WebSocket LIVE mode. Strategy execution happens via "
+            "_on_websocket_bar_close() callback.");
+    if (!session_start_) return;
+    if (!last_cycle_close_) last_cycle_close_ = session_start_;
+    const core::DateTime cycle_start = *last_cycle_close_;
+    staged_in_cycle_.clear();
+
+    CycleState state;
+    {
+        const PortfolioSummary summary = portfolio_->get_summary();
+        for (const Json& row : summary.positions)
+            state.positions[row.at("symbol").get<std::string>()] = row.at("qty").get<double>();
+        state.cash = summary.cash;
+    }
+
+    for (const std::string& symbol : symbols_) {
+        try {
+            process_symbol(symbol, cycle_start, cycle_end, telemetry, warm_start, fallback_to_recent, state);
+        } catch (const std::exception& e) {
+            detail::rethrow_if_stop(e);
+            log_line("Error processing " + symbol + " in cycle " + cycle_end.isoformat(' ') + ": " + e.what() +
+                     ". Continuing...");
+            state.batches.push_back(error_summary(symbol, cycle_start, cycle_end, e.what()));
+        }
+    }
+    staged_in_cycle_ = state.staged_lines;
+    close_cycle(cycle_end, telemetry, warm_start, state);
+    last_cycle_close_ = cycle_end;
+}
+
+void TradingEngine::process_symbol(const std::string& symbol, const core::DateTime& cycle_start,
+                                   const core::DateTime& cycle_end, bool telemetry, bool warm_start,
+                                   bool fallback_to_recent, CycleState& state) {
+    const core::Table table = _load_symbol_history(symbol, cycle_end, config_->use_cache, telemetry, fallback_to_recent);
+    intraday_cache_.insert_or_assign(symbol, table);
+    session_data_.insert_or_assign(symbol, table);
+    if (table.num_rows() == 0) {
+        if (!warm_start) {
+            if (symbol_first_trade_time_.count(symbol)) {
+                const std::string message =
+                    "No data available for " + symbol + " in cycle " + _format_local_time(cycle_end) + ".";
+                log_line(message);
+                _log_system_event("missing_market_data", message, "warning",
+                                  Json{{"symbol", symbol}, {"cycle_end", cycle_end.isoformat()}});
+            } else {
+                log_line("[" + symbol + "] Waiting for today's first trade...");
+            }
+        }
+        state.batches.push_back(_summarize_empty_batch(symbol, cycle_start, cycle_end));
+        return;
+    }
+    const double last_price = table.column("price").to_real().reals().back();
+    state.latest_prices.set(symbol, last_price);
+    state.previous_prices.insert_or_assign(symbol, last_seen_price_.get(symbol));
+    last_seen_price_.set(symbol, last_price);
+
+    auto [snapshot, summary] = _build_signal_snapshot(symbol, table, cycle_end);
+
+    // The status table. A staged snapshot belongs to the backend and counts
+    // as filled: only a different snapshot is acted on.
+    std::string status = "no_signal";
+    std::optional<SignalSnapshot> replaced;  // the pending signal when a new snapshot takes its place
+    SignalSnapshot* pending = nullptr;
+    const auto previous = active_signals_.find(symbol);
+    const bool has_previous = previous != active_signals_.end();
+    const bool previous_pending = has_previous && !previous->second.executed_at && !previous->second.staged;
+    if (previous_pending && snapshot && !_signals_equal(previous->second, *snapshot)) {
+        status = "execute_pending";
+        replaced = previous->second;
+        previous->second = *snapshot;
+        pending = &*replaced;
+    } else if (previous_pending) {
+        status = "execute_pending";
+        pending = &previous->second;
+    } else if (snapshot && has_previous && _signals_equal(previous->second, *snapshot)) {
+        status = "unchanged";
+    } else if (snapshot) {
+        status = "refreshed";
+        pending = &active_signals_.insert_or_assign(symbol, *snapshot).first->second;
+    } else {
+        active_signals_.erase(symbol);
+    }
+    summary["signal_status"] = status;
+    state.batches.push_back(summary);
+    std::size_t slot = state.batches.size() - 1;
+
+    Json context = Json::object();
+    context["symbol"] = symbol;
+    context["status"] = status;
+    context["side"] = pending && pending->side ? Json(*pending->side)
+                      : (!pending && snapshot && snapshot->side ? Json(*snapshot->side) : Json());
+    context["qty"] = pending ? pending->target_qty : (snapshot ? snapshot->target_qty : 0);
+    _log_system_event("signal_status", symbol + " signal " + status, "info", context);
+
+    if (warm_start || !pending) return;
+    const bool can_trade = core::json::truthy(session_clock_service_->get_status()->can_trade);
+    if (can_trade) {
+        SignalExecutionResult result =
+            _execute_signal(*pending, state.batches[slot], cycle_end, state.positions, state.cash);
+        const double quantity = number_or(result.summary, "executed_qty", 0.0);
+        state.batches[slot] = std::move(result.summary);
+        if (result.commission != 0.0) state.total_fees += result.commission;
+        if (quantity != 0.0) {
+            state.slippage_weighted += result.slippage_bps * quantity;
+            state.slippage_quantity += quantity;
+        }
+        if (result.trade && telemetry) state.trades.push_back(*result.trade);
+        return;
+    }
+    if (!pending->side || (*pending->side != "BUY" && *pending->side != "SELL")) return;
+    const std::string side = *pending->side;
+    const std::string quantity = std::to_string(pending->target_qty);
+    if (!backend_client_) {
+        log_line("[" + bot_id_ + "] ⚠️ No backend client configured - cannot queue order");
+        state.batches[slot]["note"] = "no_backend_client";
+        return;
+    }
+    try {
+        backend_client_->create_order(pending->symbol, side, static_cast<double>(pending->target_qty), "MARKET");
+        // From here the order is the backend's: never staged again, never filled here.
+        pending->staged = true;
+        log_line("[" + bot_id_ + "] ✓ Order queued to backend: " + pending->symbol + " " + side + " x " + quantity);
+        Json& staged = state.batches[slot];
+        staged["note"] = "queued_to_backend";
+        staged["execution_side"] = side;
+        staged["executed_qty"] = 0;
+        staged["execution_price"] = nullptr;
+        state.staged_lines.push_back("   -> " + pending->symbol + ": " + side + " " + quantity + " @ ~" +
+                                     format_figure(pending->signal_price, ".2f") + " (staged at backend)");
+        _log_system_event("signal_stored", pending->symbol + " " + side + " signal queued to backend for next market open",
+                          "info", Json{{"symbol", pending->symbol}, {"side", side}, {"qty", pending->target_qty}});
+    } catch (const std::exception& e) {
+        detail::rethrow_if_stop(e);
+        log_line("[" + bot_id_ + "] ❌ FAILED to queue order to backend: " + e.what());
+        state.batches[slot]["note"] = "deferred_orders_failed";
+    }
+}
+
+void TradingEngine::close_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, CycleState& state) {
+    const EngineConfig& cfg = *config_;
+    const PriceMap& prices = state.latest_prices;
+    if (prices.empty()) {
+        PortfolioSummary summary = portfolio_->get_summary(prices);
+        const PositionsSnapshot snap = _build_positions_snapshot(summary.positions, prices);
+        summary.unrealized_pnl = snap.unrealized;
+        summary.equity = summary.cash + snap.positions_value;
+        if (paper_logger_)
+            paper_logger_->log_portfolio_snapshot(
+                {cycle_end, summary.cash, snap.positions_value, summary.equity, summary.realized_pnl, summary.unrealized_pnl});
+        _log_system_event("price_missing", "No prices available for cycle", "warning",
+                          Json{{"cycle_end", cycle_end.isoformat()}});
+        if (telemetry) _publish_snapshot(cycle_end, "no_prices");
+        return;
+    }
+
+    portfolio_->revalue_and_snapshot(cycle_end, prices);
+    PortfolioMetricsPayload metrics = portfolio::metrics::compute_portfolio_metrics(
+        *portfolio_, {.timestamp = cycle_end, .latest_prices = prices, .initial_capital = initial_capital_});
+    const double avg_slippage =
+        state.slippage_quantity != 0.0 ? state.slippage_weighted / state.slippage_quantity : 0.0;
+    metrics.total_fees = state.total_fees;
+    metrics.avg_slippage_bps = avg_slippage;
+    // The history entry is appended now and follows the record until the
+    // close ends, whether it completes or fails part-way.
+    std::size_t entry = 0;
+    {
+        std::lock_guard lock(metrics_mutex_);
+        metrics_history_.push_back(metrics.to_json());
+        entry = metrics_history_.size() - 1;
+    }
+    struct HistorySync {
+        TradingEngine& engine;
+        const PortfolioMetricsPayload& record;
+        std::size_t entry;
+        ~HistorySync() {
+            std::lock_guard lock(engine.metrics_mutex_);
+            if (entry < engine.metrics_history_.size()) engine.metrics_history_[entry] = record.to_json();
+        }
+    } history_sync{*this, metrics, entry};
+
+    PortfolioSummary summary = portfolio_->get_summary(prices);
+    const PositionsSnapshot snap = _build_positions_snapshot(summary.positions, prices);
+    const double equity = summary.cash + snap.positions_value;
+    const bool session_reset = cfg.reset_session_metrics_on_warm_start && !metrics_baseline_.empty();
+    auto baseline = [this](const char* key) {
+        const auto it = metrics_baseline_.find(key);
+        if (it == metrics_baseline_.end()) throw KeyError(std::string("'") + key + "'");
+        return it->get<double>();
+    };
+    PortfolioSummary reporting = summary;
+    if (session_reset) {
+        reporting.unrealized_pnl = snap.unrealized - baseline("unrealized_pnl");
+        reporting.realized_pnl = summary.realized_pnl - baseline("realized_pnl");
+        reporting.equity = equity;
+    }
+    summary.unrealized_pnl = snap.unrealized;
+    summary.equity = equity;
+    if (!session_reset) reporting = summary;
+
+    if (!initial_equity_) initial_equity_ = portfolio_->initial_cash();
+    if (!session_start_equity_) session_start_equity_ = portfolio_->initial_cash();
+    const double session_base = *session_start_equity_ != 0.0 ? *session_start_equity_ : equity;
+    const double initial_base = *initial_equity_ != 0.0 ? *initial_equity_ : equity;
+    const double session_return = session_base != 0.0 ? (equity - session_base) / session_base * 100.0 : 0.0;
+    const double cumulative_return = initial_base != 0.0 ? (equity - initial_base) / initial_base * 100.0 : 0.0;
+    metrics.session_return_pct = core::round_half_even(session_return, 2);
+    metrics.cumulative_return_pct = core::round_half_even(cumulative_return, 2);
+    metrics.realized_pnl = reporting.realized_pnl;
+    metrics.unrealized_pnl = reporting.unrealized_pnl;
+
+    if (telemetry && !warm_start) _save_account(equity);
+
+    if (paper_logger_) {
+        std::map<std::string, double> qty_of, cost_of;
+        for (const Json& row : summary.positions) {
+            const std::string symbol = row.value("symbol", std::string());
+            qty_of[symbol] = number_or(row, "qty", 0.0);
+            cost_of[symbol] = number_or(row, "avg_cost", 0.0);
+        }
+        for (const auto& [symbol, price] : prices) {
+            const auto old = state.previous_prices.find(symbol);
+            const double qty = qty_of.count(symbol) ? qty_of[symbol] : 0.0;
+            const double avg = cost_of.count(symbol) ? cost_of[symbol] : price;
+            const double unreal = qty != 0.0 ? (price - avg) * qty : 0.0;
+            const auto logged = last_logged_price_.find(symbol);
+            double change = std::numeric_limits<double>::infinity();
+            if (logged != last_logged_price_.end() && logged->second != 0.0)
+                change = std::fabs((price - logged->second) / logged->second) * 100.0;
+            const auto logged_unreal = last_logged_unrealized_.find(symbol);
+            const double unreal_change =
+                std::fabs(unreal - (logged_unreal != last_logged_unrealized_.end() ? logged_unreal->second : 0.0));
+            const auto logged_qty = last_logged_qty_.find(symbol);
+            const bool write = logged == last_logged_price_.end() ||
+                               logged_qty == last_logged_qty_.end() || logged_qty->second != qty ||
+                               change >= price_log_threshold_pct_ || unreal_change >= unrealized_log_threshold_;
+            if (write) {
+                paper_logger_->log_price_update({cycle_end, symbol,
+                                                 old != state.previous_prices.end() ? old->second : std::nullopt,
+                                                 price, qty, unreal, equity});
+                last_logged_price_[symbol] = price;
+                last_logged_unrealized_[symbol] = unreal;
+                last_logged_qty_[symbol] = qty;
+            }
+            last_seen_price_.set(symbol, price);
+        }
+        paper_logger_->log_portfolio_snapshot(
+            {cycle_end, reporting.cash, snap.positions_value, reporting.equity, reporting.realized_pnl,
+             reporting.unrealized_pnl});
+    }
+    if (!telemetry) return;
+
+    const TradeMetrics trade_metrics = metrics.metrics ? *metrics.metrics : TradeMetrics{};
+    metrics.equity = equity;
+    metrics.cash = summary.cash;
+    metrics.positions_value = snap.positions_value;
+    metrics.realized_pnl = reporting.realized_pnl;
+    metrics.unrealized_pnl = reporting.unrealized_pnl;
+    metrics.session_sharpe_ratio = trade_metrics.session_sharpe_ratio_available
+                                       ? std::optional(trade_metrics.session_sharpe_ratio)
+                                       : std::nullopt;
+
+    auto available = [](bool flag, double value) { return flag ? Json(value) : Json(); };
+    Json ledger = Json::object();
+    ledger["total_return_pct"] = trade_metrics.total_return_pct;
+    ledger["daily_return_pct"] = trade_metrics.daily_return_pct;
+    ledger["session_return_pct"] = trade_metrics.session_return_pct;
+    ledger["cumulative_return_pct"] = trade_metrics.cumulative_return_pct;
+    ledger["unrealized_pnl"] = snap.unrealized;
+    ledger["realized_pnl"] = summary.realized_pnl;
+    ledger["sharpe_ratio"] = available(trade_metrics.sharpe_ratio_available, trade_metrics.sharpe_ratio);
+    ledger["session_sharpe_ratio"] =
+        available(trade_metrics.session_sharpe_ratio_available, trade_metrics.session_sharpe_ratio);
+    ledger["sortino_ratio"] = available(trade_metrics.sortino_ratio_available, trade_metrics.sortino_ratio);
+    ledger["max_drawdown_pct"] = trade_metrics.max_drawdown_pct;
+    ledger["volatility_pct"] = available(trade_metrics.volatility_available, trade_metrics.volatility_pct);
+    ledger["win_loss_ratio"] = available(trade_metrics.win_loss_ratio_available, trade_metrics.win_loss_ratio);
+    ledger["exposure_pct"] = trade_metrics.exposure_pct;
+    ledger["turnover_pct"] = trade_metrics.turnover_pct;
+    csv_writer_->write_metrics(cycle_end, equity, summary.cash, snap.positions_value, ledger, state.total_fees,
+                               avg_slippage, snap.positions);
+    for (const Json& trade : state.trades) {
+        const double executed = number_or(trade, "price_executed", 0.0);
+        const Json slippage = trade.is_object() && trade.contains("slippage_value") ? trade["slippage_value"] : Json();
+        csv_writer_->write_trade(cycle_end, text_or(trade, "symbol", ""), text_or(trade, "side", ""),
+                                 static_cast<std::int64_t>(number_or(trade, "quantity", 0.0)),
+                                 executed != 0.0 ? executed : number_or(trade, "price", 0.0),
+                                 number_or(trade, "pnl_realized", 0.0), summary.cash, equity,
+                                 slippage.is_number() ? std::optional(slippage.get<double>()) : std::nullopt);
+    }
+    const Json prices_object = prices_json(prices);
+    csv_writer_->write_positions(cycle_end, snap.positions, prices_object);
+    metrics.positions = snap.positions;
+
+    Json payload = Json::object();
+    payload["metrics"] = metrics.to_json();
+    payload["positions"] = snap.positions;
+    payload["prices"] = prices_object;
+    payload["total_fees"] = state.total_fees;
+    payload["avg_slippage_bps"] = avg_slippage;
+    payload["realized_pnl"] = reporting.realized_pnl;
+    payload["unrealized_pnl"] = reporting.unrealized_pnl;
+    payload["equity"] = equity;
+    payload["cash"] = summary.cash;
+    payload["positions_value"] = snap.positions_value;
+    payload["joined_mid_session"] = joined_mid_session_;
+    const Json recent = _get_recent_trades();
+    // The console block must never cost the cycle its report and post.
+    try {
+        _log_metrics(payload, cycle_end, warm_start, recent);
+    } catch (const std::exception& e) {
+        detail::rethrow_if_stop(e);
+        log_line(std::string("Could not print cycle metrics: ") + e.what());
+    }
+    _publish_cycle(cycle_end, metrics, prices, state.trades, state.batches, state.total_fees, avg_slippage, recent);
+}
+
+}  // namespace norvik::trader_core::execution::cycle_engine
