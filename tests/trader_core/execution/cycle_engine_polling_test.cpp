@@ -44,8 +44,11 @@ protected:
     std::ostringstream out, err;
     norvik::utils::logger::ScopedConsole console{out, err, false};
 
-    std::shared_ptr<ce::TradingEngine> make(std::vector<std::string> symbols = {"ABC"}, bool own_sinks = false) {
+    std::shared_ptr<ce::TradingEngine> make(std::vector<std::string> symbols = {"ABC"}, bool own_sinks = false,
+                                            std::shared_ptr<norvik::trader_core::portfolio::service::PortfolioService>
+                                                portfolio = nullptr) {
         ce::EngineOptions o;
+        o.portfolio = std::move(portfolio);
         o.data_service = service;
         o.config = config;
         o.bot_id = "b1";
@@ -389,15 +392,7 @@ TEST_F(PollingTest, RecentTradesOrderParsedTimesAsInstantsThenTheRest) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     auto portfolio = std::make_shared<TradeLogPortfolio>();
-    ce::EngineOptions o;
-    o.data_service = service;
-    o.config = config;
-    o.bot_id = "b1";
-    o.clock = clock;
-    o.base_dir = dir.path();
-    o.telemetry = sink;
-    o.portfolio = portfolio;
-    auto engine = ce::TradingEngine::create({"ABC"}, strategy, o);
+    auto engine = make({"ABC"}, false, portfolio);
     engine->start();  // the exchange zone and today's date
     auto row = [](Json ts, const char* symbol, Json qty = 1) {
         return Json{{"ts", ts}, {"symbol", symbol}, {"side", "BUY"}, {"quantity", qty}, {"price", 1}, {"pnl_realized", 0}};

@@ -46,24 +46,15 @@ Json base_summary(const std::string& symbol, const core::DateTime& start, const 
     return s;
 }
 
+// The summary of a symbol whose step failed: the error text as its note,
+// right after the status.
 Json error_summary(const std::string& symbol, const core::DateTime& start, const core::DateTime& end,
                    const std::string& error) {
+    const Json base = base_summary(symbol, start, end, "error", error);
     Json s = Json::object();
-    s["symbol"] = symbol;
-    s["window_start"] = start.isoformat();
-    s["window_end"] = end.isoformat();
-    s["status"] = "error";
-    s["note"] = error;
-    s["bias"] = "NEUTRAL";
-    s["delta_pct"] = 0.0;
-    s["total_volume"] = 0.0;
-    s["trades"] = 0;
-    s["vwap"] = nullptr;
-    s["strategy_signal"] = "HOLD";
-    s["execution_side"] = "HOLD";
-    s["executed_qty"] = 0;
-    s["execution_price"] = nullptr;
-    s["last_price"] = nullptr;
+    for (const char* key : {"symbol", "window_start", "window_end", "status", "note"}) s[key] = base[key];
+    for (auto it = base.begin(); it != base.end(); ++it)
+        if (!s.contains(it.key())) s[it.key()] = it.value();
     return s;
 }
 
