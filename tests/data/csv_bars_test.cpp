@@ -404,6 +404,59 @@ TEST_F(CsvBarsTest, FailuresFollowTheStatedOrder) {
               provider.get_historical("X", std::nullopt, std::nullopt, "5m"));
 }
 
+TEST_F(CsvBarsTest, OneReadForManySymbolsGivesWhatEachReadGives) {
+    // Enough symbols for the hashed lookup too, rows out of order, a symbol
+    // asked twice in another letter case.
+    std::string content = "symbol,ts,c\n";
+    std::vector<std::string> symbols;
+    for (int s = 0; s < 12; ++s) symbols.push_back("S" + std::to_string(s));
+    for (int day = 28; day >= 1; --day) {
+        for (int s = 0; s < 12; s += 1 + day % 3) {
+            content += " s" + std::to_string(s) + " ,2024-01-" + (day < 10 ? "0" : "") + std::to_string(day) + "," +
+                       std::to_string(day * 100 + s) + "\n";
+        }
+    }
+    const CSVDataProvider provider(file(content), {.column_mapping = CSVColumnMapping(
+                                                       {.timestamp = "ts", .close = "c", .symbol = "symbol"})});
+    for (const std::size_t count : {std::size_t{3}, std::size_t{12}}) {
+        std::vector<std::string> asked(symbols.begin(), symbols.begin() + static_cast<std::ptrdiff_t>(count));
+        asked.push_back("s1");
+        const DateTime start = DateTime::utc(2024, 1, 3), end = DateTime::utc(2024, 1, 20);
+        const auto lists = provider.get_historical_many(asked, start, end);
+        ASSERT_EQ(lists.size(), asked.size());
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            EXPECT_EQ(lists[i], provider.get_historical(asked[i], start, end)) << asked[i];
+            EXPECT_FALSE(lists[i].empty());
+        }
+    }
+    EXPECT_TRUE(provider.get_historical_many({}).empty());
+
+    // Without a symbol column every accepted symbol gets every row.
+    const CSVDataProvider plain(file("ts,c\n2024-01-02,2\n2024-01-01,1\n", "plain.csv"),
+                                {.column_mapping = CSVColumnMapping({.timestamp = "ts", .close = "c"})});
+    const auto both = plain.get_historical_many({"A", "B"});
+    EXPECT_EQ(both[0], both[1]);
+    EXPECT_EQ(times(both[0]), (std::vector<std::string>{"2024-01-01T00:00:00+00:00", "2024-01-02T00:00:00+00:00"}));
+}
+
+TEST_F(CsvBarsTest, OneReadForManySymbolsFailsAsTheFirstFailingSymbolWould) {
+    const std::string content = "symbol,ts,c\nOGDC,2024-01-01,1\nPPL,2024-02-01,2\nHBL,bad,3\n";
+    const CSVDataProvider provider(file(content), {.column_mapping = CSVColumnMapping(
+                                                       {.timestamp = "ts", .close = "c", .symbol = "symbol"})});
+    EXPECT_EQ(provider_error([&] { provider.get_historical_many({"OGDC", "MARI", "HBL"}); }),
+              "No data found for symbol MARI in CSV");
+    EXPECT_EQ(provider_error([&] { provider.get_historical_many({"OGDC", "HBL", "MARI"}); }),
+              "No valid timestamps found in CSV after parsing");
+    EXPECT_EQ(provider_error([&] { provider.get_historical_many({"OGDC", "PPL"}, DateTime::utc(2024, 1, 15)); }),
+              "No data found in date range 2024-01-15 00:00:00+00:00 to None");
+    const CSVDataProvider configured(file("ts,c\n2024-01-01,1\n", "one.csv"),
+                                     {.column_mapping = CSVColumnMapping({.timestamp = "ts", .close = "c"}),
+                                      .symbol = "OGDC"});
+    EXPECT_EQ(provider_error([&] { configured.get_historical_many({"ogdc", "ppl"}); }),
+              "CSV file is configured for symbol OGDC, but ppl was requested. Either provide a CSV with symbol "
+              "column, or use separate CSV files per symbol.");
+}
+
 TEST_F(CsvBarsTest, ReadFailuresAreWrappedWithTheirCause) {
     const CSVDataProviderOptions options{.column_mapping = CSVColumnMapping({.timestamp = "ts", .close = "c"})};
     const CSVDataProvider wide(file("ts,c\n2024-01-01,1\n2024-01-02,2,3\n", "wide.csv"), options);

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <span>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <sys/mman.h>
@@ -139,12 +142,14 @@ std::int64_t utc_micros(const DateTime& value) {
 // pages: the records are written once, front to back, and on hosts where
 // every first touch of a 4 KiB page is a costly fault (virtual machines)
 // this makes filling a list of a million bars several times faster. The
-// advice is only a hint; where huge pages are off nothing changes.
+// advice is only a hint; where huge pages are off nothing changes. A list
+// spanning two huge pages gets the advice (a file's rows shared out among a
+// few symbols make lists of some megabytes each).
 void reserve_records(std::vector<CsvBar>& bars, std::size_t count) {
     bars.reserve(count);
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
     const std::size_t bytes = bars.capacity() * sizeof(CsvBar);
-    if (bytes < 4 * kHugePage) return;
+    if (bytes < 2 * kHugePage) return;
     const long page = ::sysconf(_SC_PAGESIZE);
     if (page <= 0) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(bars.data());
@@ -318,7 +323,16 @@ CSVColumnMapping CSVDataProvider::auto_detect_mapping() const {
 std::vector<CsvBar> CSVDataProvider::get_historical(const std::string& symbol,
                                                     const std::optional<DateTime>& start_date,
                                                     const std::optional<DateTime>& end_date,
-                                                    const std::string& /*interval*/) const {
+                                                    const std::string& interval) const {
+    std::vector<std::vector<CsvBar>> bars = get_historical_many({symbol}, start_date, end_date, interval);
+    return std::move(bars.front());
+}
+
+std::vector<std::vector<CsvBar>> CSVDataProvider::get_historical_many(const std::vector<std::string>& symbols,
+                                                                      const std::optional<DateTime>& start_date,
+                                                                      const std::optional<DateTime>& end_date,
+                                                                      const std::string& /*interval*/) const {
+    if (symbols.empty()) return {};
     // Everything the reader can complain about is a read failure.
     const auto read_failure = [](const std::string& reason) {
         try {
@@ -365,7 +379,57 @@ std::vector<CsvBar> CSVDataProvider::get_historical(const std::string& symbol,
     const CSVColumnMapping& mapping = column_mapping_;
     const std::optional<std::size_t> symbol_column = find(mapping.symbol);
     const std::optional<std::size_t> timestamp_column = find(mapping.timestamp);
-    const bool configured_mismatch = !symbol_column && symbol_ && core::ascii_upper(symbol) != *symbol_;
+
+    // One slot per distinct upper-cased symbol; a symbol asked for twice
+    // shares its slot.
+    struct Slot {
+        std::string wanted;  // upper case
+        bool configured_mismatch = false;
+        std::size_t symbol_rows = 0;
+        std::size_t stamped_rows = 0;
+        std::size_t ranged_rows = 0;
+        std::vector<CsvBar> bars;
+    };
+    std::vector<Slot> slots;
+    std::vector<std::size_t> slot_of;
+    slot_of.reserve(symbols.size());
+    for (const std::string& symbol : symbols) {
+        std::string wanted = core::ascii_upper(symbol);
+        std::size_t s = 0;
+        while (s < slots.size() && slots[s].wanted != wanted) ++s;
+        if (s == slots.size()) {
+            Slot slot;
+            slot.configured_mismatch = !symbol_column && symbol_ && wanted != *symbol_;
+            slot.wanted = std::move(wanted);
+            slots.push_back(std::move(slot));
+        }
+        slot_of.push_back(s);
+    }
+    // Without a symbol column every row belongs to each slot whose symbol
+    // the provider accepts.
+    std::vector<std::size_t> row_slots;
+    if (!symbol_column) {
+        for (std::size_t s = 0; s < slots.size(); ++s) {
+            if (!slots[s].configured_mismatch) row_slots.push_back(s);
+        }
+    }
+    // Many symbols are looked up by their normalised text.
+    constexpr std::size_t kLinearSlots = 8;
+    std::unordered_map<std::string, std::size_t> slot_index;
+    if (symbol_column && slots.size() > kLinearSlots) {
+        for (std::size_t s = 0; s < slots.size(); ++s) slot_index.emplace(slots[s].wanted, s);
+    }
+    const auto slot_of_cell = [&](std::string_view cell) -> std::optional<std::size_t> {
+        if (slot_index.empty()) {
+            for (std::size_t s = 0; s < slots.size(); ++s) {
+                if (symbol_matches(cell, slots[s].wanted)) return s;
+            }
+            return std::nullopt;
+        }
+        const auto it = slot_index.find(core::ascii_upper(core::trim_ascii(cell)));
+        if (it == slot_index.end()) return std::nullopt;
+        return it->second;
+    };
 
     // Close column (step 7): close and price are taken by name, whether or
     // not the file has them; a name the file lacks then skips every row.
@@ -391,30 +455,32 @@ std::vector<CsvBar> CSVDataProvider::get_historical(const std::string& symbol,
     const std::optional<std::size_t> low_column = find(mapping.low);
     const std::optional<std::size_t> volume_column = find(mapping.volume);
 
-    const std::string wanted = core::ascii_upper(symbol);
     // An absent bound lies beyond every representable time.
     const Instant start_key{start_date ? utc_micros(*start_date) : std::numeric_limits<std::int64_t>::min(), 0};
     const Instant end_key{end_date ? utc_micros(*end_date) : std::numeric_limits<std::int64_t>::max(), 0};
-    const bool rows_matter = !configured_mismatch && timestamp_column.has_value();
+    const bool rows_matter = timestamp_column.has_value() && (symbol_column || !row_slots.empty());
     const core::LenientOptions stamp_options{.numeric = true};
 
+    std::string last_stamp_text;
+    std::optional<PreciseDateTime> last_stamp;
+    bool have_last_stamp = false;
     std::size_t rows = 0;
-    std::size_t symbol_rows = 0;
-    std::size_t stamped_rows = 0;
-    std::size_t ranged_rows = 0;
-    std::vector<CsvBar> bars;
     const std::size_t columns = header.size();
     constexpr std::size_t kSampleRows = 64;
+    std::size_t single_slot = 0;
+    const std::span<const std::size_t> all_row_slots(row_slots);
     while (next_record()) {
         if (skip_record(fields)) continue;
         if (rows == kSampleRows && reader->file_size() > reader->position()) {
-            // Room for the whole file at the sample's row length, so the
-            // records are never moved while the list grows. Pages of the
-            // reserve that are never written cost no memory.
+            // Room for the whole file at the sample's row length (shared out
+            // among the symbols of a symbol column), so the records are
+            // rarely moved while the lists grow. Pages of a reserve that are
+            // never written cost no memory.
             const double per_row = static_cast<double>(reader->position() - data_start) / kSampleRows;
-            const auto estimate = static_cast<std::size_t>(static_cast<double>(reader->file_size() - data_start) /
-                                                           std::max(per_row, 1.0) * 1.1) + kSampleRows;
-            reserve_records(bars, estimate);
+            auto estimate = static_cast<std::size_t>(static_cast<double>(reader->file_size() - data_start) /
+                                                     std::max(per_row, 1.0) * 1.1) + kSampleRows;
+            if (symbol_column && slots.size() > 1) estimate = estimate / slots.size() * 5 / 4 + kSampleRows;
+            for (Slot& slot : slots) reserve_records(slot.bars, estimate);
         }
         if (fields.size() > columns) {
             read_failure("Error tokenizing data. Expected " + std::to_string(columns) + " fields in line " +
@@ -423,19 +489,30 @@ std::vector<CsvBar> CSVDataProvider::get_historical(const std::string& symbol,
         ++rows;
         if (!rows_matter) continue;
         const Row row{fields};
+        std::span<const std::size_t> targets = all_row_slots;
         if (symbol_column) {
             const std::optional<std::string_view> cell = row.cell(symbol_column);
-            if (!cell || !symbol_matches(*cell, wanted)) continue;
+            if (!cell) continue;
+            const std::optional<std::size_t> s = slot_of_cell(*cell);
+            if (!s) continue;
+            single_slot = *s;
+            targets = std::span<const std::size_t>(&single_slot, 1);
         }
-        ++symbol_rows;
+        for (std::size_t s : targets) ++slots[s].symbol_rows;
         const std::optional<std::string_view> stamp_text = row.cell(timestamp_column);
         if (!stamp_text) continue;
-        const std::optional<PreciseDateTime> stamp = core::parse_lenient(*stamp_text, stamp_options);
+        // Files of many symbols repeat each time stamp once per symbol.
+        if (!have_last_stamp || *stamp_text != last_stamp_text) {
+            last_stamp_text.assign(*stamp_text);
+            last_stamp = core::parse_lenient(*stamp_text, stamp_options);
+            have_last_stamp = true;
+        }
+        const std::optional<PreciseDateTime>& stamp = last_stamp;
         if (!stamp) continue;
-        ++stamped_rows;
+        for (std::size_t s : targets) ++slots[s].stamped_rows;
         const Instant key{utc_micros(stamp->value), stamp->nanosecond};
         if (key < start_key || key > end_key) continue;
-        ++ranged_rows;
+        for (std::size_t s : targets) ++slots[s].ranged_rows;
         if (!have_price_column) continue;
 
         CsvBar bar;
@@ -449,36 +526,56 @@ std::vector<CsvBar> CSVDataProvider::get_historical(const std::string& symbol,
         row.number(high_column, bar.high);
         row.number(low_column, bar.low);
         row.number(volume_column, bar.volume);
-        bars.push_back(bar);
+        for (std::size_t s : targets) slots[s].bars.push_back(bar);
     }
 
     if (rows == 0) fail("CSV file is empty: " + csv_path_.string());
-    if (symbol_column) {
-        if (symbol_rows == 0) fail("No data found for symbol " + symbol + " in CSV");
-    } else if (configured_mismatch) {
-        fail("CSV file is configured for symbol " + *symbol_ + ", but " + symbol +
-             " was requested. Either provide a CSV with symbol column, or use separate CSV files per symbol.");
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        const Slot& slot = slots[slot_of[i]];
+        if (symbol_column) {
+            if (slot.symbol_rows == 0) fail("No data found for symbol " + symbols[i] + " in CSV");
+        } else if (slot.configured_mismatch) {
+            fail("CSV file is configured for symbol " + *symbol_ + ", but " + symbols[i] +
+                 " was requested. Either provide a CSV with symbol column, or use separate CSV files per symbol.");
+        }
+        if (!timestamp_column) {
+            std::string message = "Timestamp column '";
+            message += mapping.timestamp;
+            message += "' not found in CSV. Available columns: ";
+            message += bracket_list(header);
+            fail(message);
+        }
+        if (slot.stamped_rows == 0) fail("No valid timestamps found in CSV after parsing");
+        if (slot.ranged_rows == 0) {
+            fail("No data found in date range " + bound_text(start_date) + " to " + bound_text(end_date));
+        }
+        if (!have_price_column) fail("No price column available");
     }
-    if (!timestamp_column) {
-        std::string message = "Timestamp column '";
-        message += mapping.timestamp;
-        message += "' not found in CSV. Available columns: ";
-        message += bracket_list(header);
-        fail(message);
-    }
-    if (stamped_rows == 0) fail("No valid timestamps found in CSV after parsing");
-    if (ranged_rows == 0) {
-        fail("No data found in date range " + bound_text(start_date) + " to " + bound_text(end_date));
-    }
-    if (!have_price_column) fail("No price column available");
 
     const auto earlier = [](const CsvBar& a, const CsvBar& b) {
         const std::int64_t ta = a.time.value.unix_micros();
         const std::int64_t tb = b.time.value.unix_micros();
         return ta < tb || (ta == tb && a.time.nanosecond < b.time.nanosecond);
     };
-    if (!std::is_sorted(bars.begin(), bars.end(), earlier)) std::stable_sort(bars.begin(), bars.end(), earlier);
-    return bars;
+    for (Slot& slot : slots) {
+        if (!std::is_sorted(slot.bars.begin(), slot.bars.end(), earlier)) {
+            std::stable_sort(slot.bars.begin(), slot.bars.end(), earlier);
+        }
+    }
+    // A slot's list moves to its last asker; earlier askers get copies.
+    std::vector<std::size_t> last_use(slots.size(), 0);
+    for (std::size_t i = 0; i < symbols.size(); ++i) last_use[slot_of[i]] = i;
+    std::vector<std::vector<CsvBar>> out;
+    out.reserve(symbols.size());
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        Slot& slot = slots[slot_of[i]];
+        if (last_use[slot_of[i]] == i) {
+            out.push_back(std::move(slot.bars));
+        } else {
+            out.push_back(slot.bars);
+        }
+    }
+    return out;
 }
 
 }  // namespace norvik::data::csv_bars

@@ -195,6 +195,17 @@ public:
                                        const std::optional<core::DateTime>& end_date = std::nullopt,
                                        const std::string& interval = "1d") const;
 
+    // get_historical for each of `symbols` from one reading of the file: the
+    // i-th list holds exactly what get_historical(symbols[i], start_date,
+    // end_date) returns. The steps' checks are made symbol by symbol in the
+    // given order, so the failure raised is the one get_historical would
+    // raise for the first symbol that fails. A file holding many symbols is
+    // thus read once instead of once per symbol.
+    std::vector<std::vector<CsvBar>> get_historical_many(const std::vector<std::string>& symbols,
+                                                         const std::optional<core::DateTime>& start_date = std::nullopt,
+                                                         const std::optional<core::DateTime>& end_date = std::nullopt,
+                                                         const std::string& interval = "1d") const;
+
 private:
     std::filesystem::path csv_path_;
     std::string delimiter_;

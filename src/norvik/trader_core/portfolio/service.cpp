@@ -93,6 +93,23 @@ Json quantity_json(double quantity) {
     return Json(quantity);
 }
 
+void append_position_row(PortfolioSummary& summary, const std::string& symbol, double qty, double avg,
+                         const std::optional<double>& mark, double& positions_value, double& unrealized) {
+    const double valued_at = mark.value_or(avg);
+    const double market_value = qty * valued_at;
+    const double pnl = (valued_at - avg) * qty;
+    Json row = Json::object();
+    row["symbol"] = symbol;
+    row["qty"] = quantity_json(qty);
+    row["avg_cost"] = avg;
+    row["last_price"] = mark ? Json(*mark) : Json(nullptr);
+    row["market_value"] = market_value;
+    row["unrealized_pnl"] = pnl;
+    summary.positions.push_back(std::move(row));
+    positions_value += market_value;
+    unrealized += pnl;
+}
+
 FillEffect apply_fill(const Holding& holding, bool is_buy, double quantity, double price, double fees) {
     const bool flat = holding.qty == 0.0;
     const bool same_direction = (holding.qty > 0.0) == is_buy;

@@ -40,6 +40,14 @@ StoreLocation parse_db_url(const std::string& db_url);
 // else a real.
 core::json::Json quantity_json(double quantity);
 
+// Appends to `summary` the row of one position valued at `mark` (its average
+// cost when none): symbol, qty, avg_cost, last_price, market_value,
+// unrealized_pnl; adds its value and P&L to the summary's running totals
+// `positions_value` and `unrealized`. The rows of every summary the
+// services give.
+void append_position_row(PortfolioSummary& summary, const std::string& symbol, double qty, double avg,
+                         const std::optional<double>& mark, double& positions_value, double& unrealized);
+
 std::shared_ptr<PortfolioService> open_sqlite_store(PortfolioServiceOptions options);
 
 }  // namespace norvik::trader_core::portfolio::service::detail

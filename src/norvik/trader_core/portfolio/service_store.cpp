@@ -626,19 +626,7 @@ private:
             if (prices) {
                 if (const std::optional<double> price = usable_price(*prices, symbol)) mark = price;
             }
-            const double valued_at = mark.value_or(held.avg);
-            const double market_value = held.qty * valued_at;
-            const double pnl = (valued_at - held.avg) * held.qty;
-            Json row = Json::object();
-            row["symbol"] = symbol;
-            row["qty"] = quantity_json(held.qty);
-            row["avg_cost"] = held.avg;
-            row["last_price"] = mark ? Json(*mark) : Json(nullptr);
-            row["market_value"] = market_value;
-            row["unrealized_pnl"] = pnl;
-            summary.positions.push_back(std::move(row));
-            positions_value += market_value;
-            unrealized += pnl;
+            append_position_row(summary, symbol, held.qty, held.avg, mark, positions_value, unrealized);
         }
         summary.unrealized_pnl = unrealized;
         summary.equity = cash_ + positions_value;

@@ -1,0 +1,133 @@
+// A backtest end to end: the SMA-momentum template over 10 symbols x one year
+// of 1-minute bars (250 sessions of 360 minutes: 900,000 bars) read from one
+// CSV file with a symbol column. Each iteration is a whole BacktestEngine::run
+// (the file read, the tables built, the signals, the fills, the daily curve,
+// the benchmark and the result JSON). items_per_second is bars per second.
+//   BM_BacktestWholeRange   one generate_signals per symbol, then the fills
+//   BM_BacktestBarByBar     the same template asked bar by bar
+//   BM_CsvReadManySymbols   the file read alone (get_historical_many)
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "norvik/core/datetime.hpp"
+#include "norvik/data/csv_bars.hpp"
+#include "norvik/trader_core/backtesting/engine.hpp"
+#include "norvik/trader_core/strategies/momentum.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using norvik::trader_core::backtesting::engine::BacktestConfig;
+using norvik::trader_core::backtesting::engine::BacktestEngine;
+using norvik::trader_core::strategies::momentum::SMAMomentumStrategy;
+
+constexpr int kSymbols = 10;
+constexpr int kSessions = 250;
+constexpr int kMinutes = 360;
+constexpr std::int64_t kBars = std::int64_t{kSymbols} * kSessions * kMinutes;
+
+const std::vector<std::string>& symbols() {
+    static const std::vector<std::string> names = {"OGDC", "PPL", "HBL", "UBL", "MCB",
+                                                   "LUCK", "ENGRO", "FFC", "PSO", "MARI"};
+    return names;
+}
+
+// Written once per process into its own temp folder, removed at exit.
+const fs::path& bench_file() {
+    static const fs::path path = [] {
+        const fs::path dir = fs::temp_directory_path() / ("norvik_backtest_bench_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        const fs::path p = dir / "bars.csv";
+        std::ofstream out(p, std::ios::binary);
+        out << "timestamp,symbol,open,high,low,close,volume\n";
+        std::mt19937_64 rng(7);
+        std::uniform_int_distribution<int> step(-40, 40);
+        std::vector<long> price(kSymbols, 0);
+        for (int s = 0; s < kSymbols; ++s) price[s] = 5'000 + 3'000 * s;  // paisa
+        std::string chunk;
+        char line[160];
+        norvik::core::Date day = norvik::core::Date::from_ymd(2025, 1, 1);
+        for (int session = 0; session < kSessions;) {
+            day = day.add_days(1);
+            if (day.weekday() >= 5) continue;
+            ++session;
+            const std::string date = day.isoformat();
+            for (int m = 0; m < kMinutes; ++m) {
+                // 09:30 PKT is 04:30 UTC.
+                const int hour = 4 + (30 + m) / 60, minute = (30 + m) % 60;
+                for (int s = 0; s < kSymbols; ++s) {
+                    const long open = price[s];
+                    price[s] = std::max(100L, price[s] + step(rng));
+                    const long close = price[s];
+                    const long high = std::max(open, close) + 5, low = std::min(open, close) - 5;
+                    const int n = std::snprintf(line, sizeof line,
+                                                "%sT%02d:%02d:00Z,%s,%ld.%02ld,%ld.%02ld,%ld.%02ld,%ld.%02ld,%d\n",
+                                                date.c_str(), hour, minute, symbols()[s].c_str(), open / 100,
+                                                open % 100, high / 100, high % 100, low / 100, low % 100, close / 100,
+                                                close % 100, 100 + (m * 37 + s * 11) % 5000);
+                    chunk.append(line, static_cast<std::size_t>(n));
+                }
+            }
+            if (chunk.size() > (1 << 20)) {
+                out << chunk;
+                chunk.clear();
+            }
+        }
+        out << chunk;
+        return p;
+    }();
+    static const bool cleanup = (std::atexit([] {
+                                     std::error_code ec;
+                                     fs::remove_all(path.parent_path(), ec);
+                                 }),
+                                 true);
+    (void)cleanup;
+    return path;
+}
+
+class PerBarSMA : public SMAMomentumStrategy {
+public:
+    using SMAMomentumStrategy::SMAMomentumStrategy;
+    bool precompute_signals_ok() const noexcept override { return false; }
+};
+
+template <class Strategy>
+void run_backtest(benchmark::State& state) {
+    const BacktestConfig config{.initial_cash = 10'000'000.0, .position_notional = 500'000.0,
+                                .enable_detailed_fees = true, .slippage_bps = 2.0, .csv_path = bench_file()};
+    std::int64_t trades = 0;
+    for (auto _ : state) {
+        BacktestEngine engine(symbols(), std::make_shared<Strategy>(SMAMomentumStrategy::Params{.ma_period = 20}),
+                              config, "bench");
+        const auto result = engine.run();
+        trades = result["trades_count"].get<std::int64_t>();
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetItemsProcessed(state.iterations() * kBars);
+    state.counters["trades"] = static_cast<double>(trades);
+}
+
+void BM_BacktestWholeRange(benchmark::State& state) { run_backtest<SMAMomentumStrategy>(state); }
+BENCHMARK(BM_BacktestWholeRange)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_BacktestBarByBar(benchmark::State& state) { run_backtest<PerBarSMA>(state); }
+BENCHMARK(BM_BacktestBarByBar)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_CsvReadManySymbols(benchmark::State& state) {
+    const norvik::data::csv_bars::CSVDataProvider provider(bench_file());
+    for (auto _ : state) benchmark::DoNotOptimize(provider.get_historical_many(symbols()));
+    state.SetItemsProcessed(state.iterations() * kBars);
+}
+BENCHMARK(BM_CsvReadManySymbols)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace

@@ -1,0 +1,627 @@
+#include "norvik/trader_core/backtesting/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "norvik/core/ascii.hpp"
+#include "norvik/core/number_text.hpp"
+#include "norvik/trader_core/backtesting/engine_book.hpp"
+#include "norvik/trader_core/backtesting/engine_detail.hpp"
+#include "norvik/trader_core/backtesting/hold_benchmark.hpp"
+#include "norvik/trader_core/portfolio/fees.hpp"
+#include "norvik/trader_core/utils/risk.hpp"
+#include "norvik/utils/exceptions.hpp"
+
+namespace norvik::trader_core::backtesting::engine {
+
+namespace {
+
+using core::json::Json;
+using detail::SymbolBars;
+namespace fees = portfolio::fees;
+
+constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
+// Bars of history the per-bar path hands a strategy that does not bound its
+// own window: what the live feed keeps by default.
+constexpr std::size_t kBarHistory = 500;
+
+double r2(double x) { return core::round_half_even(x, 2); }
+
+std::int64_t day_of(std::int64_t micros) {
+    return micros >= 0 ? micros / kMicrosPerDay : -((-micros + kMicrosPerDay - 1) / kMicrosPerDay);
+}
+
+core::Date date_of_day(std::int64_t day) { return core::Date().add_days(day); }
+
+// Shares as the trading engine prints them: whole numbers without a fraction.
+std::string shares_text(double quantity) {
+    if (std::isfinite(quantity) && quantity == std::trunc(quantity) && std::fabs(quantity) < 1e15) {
+        return std::to_string(static_cast<long long>(quantity));
+    }
+    return core::repr_double(quantity);
+}
+
+// The signal of each row: 1, -1 or 0 (anything else, missing included).
+std::vector<std::int8_t> signal_values(const core::Table& signals, std::size_t rows) {
+    if (signals.num_rows() != rows) {
+        throw ValueError("generate_signals returned " + std::to_string(signals.num_rows()) + " rows for " +
+                         std::to_string(rows) + " bars");
+    }
+    const core::Column& column = signals.column("signal");
+    std::vector<std::int8_t> out(rows, 0);
+    if (column.kind() == core::ColumnKind::real) {
+        const auto values = column.reals();
+        for (std::size_t i = 0; i < rows; ++i) out[i] = values[i] == 1.0 ? 1 : values[i] == -1.0 ? -1 : 0;
+    } else if (column.kind() == core::ColumnKind::int64 || column.kind() == core::ColumnKind::nullable_int64) {
+        const auto values = column.ints();
+        const bool nullable = column.kind() == core::ColumnKind::nullable_int64;
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (nullable && column.is_missing(i)) continue;
+            out[i] = values[i] == 1 ? 1 : values[i] == -1 ? -1 : 0;
+        }
+    } else {
+        for (std::size_t i = 0; i < rows; ++i) {
+            const core::Cell cell = column.at(i);
+            if (const auto* v = std::get_if<std::int64_t>(&cell)) out[i] = *v == 1 ? 1 : *v == -1 ? -1 : 0;
+            if (const auto* v = std::get_if<double>(&cell)) out[i] = *v == 1.0 ? 1 : *v == -1.0 ? -1 : 0;
+        }
+    }
+    return out;
+}
+
+struct DailyPoint {
+    core::Date date;
+    double equity = 0.0;
+    double cash = 0.0;
+    double positions_value = 0.0;
+};
+
+struct Rejection {
+    std::int64_t micros = 0;
+    std::string symbol;
+    std::string side;
+    double quantity = 0.0;
+    std::string error;
+};
+
+// What one fill attempt did.
+struct Fill {
+    bool ok = false;
+    std::string error;
+    double execution_price = 0.0;
+    double quantity = 0.0;
+    double commission = 0.0;
+    double slippage_bps = 0.0;
+    portfolio::service::Trade trade;
+};
+
+}  // namespace
+
+struct BacktestEngine::Impl {
+    std::vector<std::string> symbols;
+    std::shared_ptr<strategies::base::BaseStrategy> strategy;
+    BacktestConfig config;
+    std::string bot_id;
+    BacktestEngineOptions options;
+    std::shared_ptr<detail::BacktestBook> book;
+
+    // ---- State of the run in progress ----
+    bool running = false;
+    std::unordered_map<std::string, std::size_t> index;  // upper-case symbol -> position
+    std::vector<double> last_close;                       // NaN before a symbol's first bar
+    std::int64_t now_micros = 0;
+    hold_benchmark::FeeSummary totals;
+    std::vector<Rejection> rejections;
+
+    // Custody and the daily curve.
+    std::optional<std::int64_t> day;
+    std::optional<std::pair<int, int>> flush_month;
+    double accrued_custody = 0.0;
+    std::vector<DailyPoint> curve;
+
+    std::int64_t lot() const { return std::max<std::int64_t>(1, config.min_lot); }
+
+    // Shares of a buy signal at `price`: the trading engine's sizing.
+    std::int64_t position_size(double price) const {
+        const double q = std::floor(config.position_notional / std::max(price, 1e-6));
+        const std::int64_t qty =
+            std::isfinite(q) ? static_cast<std::int64_t>(std::clamp(q, 0.0, 9.2e18)) : 0;
+        return std::max(lot(), (qty / lot()) * lot());
+    }
+
+    double fill_fees(double trade_value, double quantity, double& commission, double& cdc) const {
+        commission = hold_benchmark::_calc_commission(trade_value, static_cast<std::int64_t>(quantity), config);
+        cdc = hold_benchmark::_calc_cdc_fee(trade_value, config);
+        return commission + cdc;
+    }
+
+    void reject(const std::string& symbol, const std::string& side, double quantity, std::string error,
+                Fill& fill) {
+        rejections.push_back(Rejection{now_micros, symbol, side, quantity, error});
+        fill.ok = false;
+        fill.error = std::move(error);
+    }
+
+    // One market order of `quantity` shares at `raw_price` moved by slippage.
+    Fill fill_order(const std::string& symbol, const std::string& side, double quantity, double raw_price) {
+        Fill fill;
+        const bool is_buy = side == "BUY";
+        fill.slippage_bps = config.slippage_bps * (is_buy ? 1.0 : -1.0);
+        const double executed = raw_price * (1.0 + fill.slippage_bps / 10'000.0);
+        fill.execution_price = executed;
+        if (!(std::isfinite(executed) && executed > 0.0)) {
+            reject(symbol, side, quantity, "Unable to determine execution price for " + symbol, fill);
+            return fill;
+        }
+        double commission = 0.0, cdc = 0.0;
+        if (is_buy) {
+            const double cash = book->cash();
+            const auto cost = [&](double q) {
+                double c = 0.0, d = 0.0;
+                return q * executed + fill_fees(q * executed, q, c, d);
+            };
+            if (cost(quantity) > cash) {
+                // Whole lots the cash pays for, fees included: an estimate
+                // from the proportional part, then lot by lot down.
+                const double l = static_cast<double>(lot());
+                const double rate = config.enable_detailed_fees ? config.commission_rate.value_or(0.0) / 100.0
+                                                                : config.commission_pct_notional;
+                const double per_share = executed * (1.0 + rate) + config.commission_per_share;
+                double q = std::min(quantity, std::floor(std::max(cash, 0.0) / per_share / l) * l);
+                while (q > 0.0 && cost(q) > cash) q -= l;
+                if (!(q > 0.0)) {
+                    reject(symbol, side, quantity,
+                           "Insufficient cash: need " + core::format_fixed(cost(quantity), 2) + ", have " +
+                               core::format_fixed(cash, 2),
+                           fill);
+                    return fill;
+                }
+                quantity = q;
+            }
+        } else {
+            const double held = book->held(symbol);
+            if (quantity > held + 1e-9) {
+                reject(symbol, side, quantity,
+                       "Insufficient position: have " + shares_text(held) + ", need " + shares_text(quantity), fill);
+                return fill;
+            }
+        }
+        const double value = quantity * executed;
+        double charged = fill_fees(value, quantity, commission, cdc);
+        double tax = 0.0;
+        if (!is_buy && config.enable_detailed_fees && config.enable_cgt) {
+            const std::optional<portfolio::service::Position> position = book->get_position(symbol);
+            const double avg = position ? position->avg_cost : 0.0;
+            tax = fees::calc_cgt(value - charged - quantity * avg, config.is_filer);
+            charged += tax;
+        }
+        try {
+            fill.trade = book->record_trade(
+                {core::DateTime::from_unix_micros(now_micros), symbol, side, quantity, executed, charged, fill.slippage_bps});
+        } catch (const ValueError& e) {
+            reject(symbol, side, quantity, e.what(), fill);
+            return fill;
+        }
+        totals.total_commission += commission;
+        totals.total_cdc_transaction_fees += cdc;
+        totals.total_cgt += tax;
+        fill.ok = true;
+        fill.quantity = quantity;
+        fill.commission = commission;
+        return fill;
+    }
+
+    // An order as a strategy hands it out: checked, then filled at `price`
+    // or the symbol's latest close.
+    Fill place(const std::string& raw_symbol, const std::string& raw_side, double quantity,
+               std::optional<double> price) {
+        const std::string symbol = core::ascii_upper(raw_symbol);
+        const std::string side = core::ascii_upper(raw_side);
+        Fill fill;
+        if (side != "BUY" && side != "SELL") {
+            reject(symbol, side, quantity, "Invalid side: " + side + ". Must be 'BUY' or 'SELL'", fill);
+            return fill;
+        }
+        if (!(quantity > 0)) {
+            reject(symbol, side, quantity, "Invalid quantity: " + shares_text(quantity) + ". Must be > 0", fill);
+            return fill;
+        }
+        if (!price) {
+            const auto it = index.find(symbol);
+            if (it != index.end()) price = last_close[it->second];
+        }
+        if (!price || !std::isfinite(*price) || *price <= 0.0) {
+            reject(symbol, side, quantity, "Unable to determine execution price for " + symbol, fill);
+            return fill;
+        }
+        return fill_order(symbol, side, quantity, *price);
+    }
+
+    // ---- Days: custody and the daily curve ----
+
+    void begin_day(std::int64_t d) {
+        const core::Date date = date_of_day(d);
+        const std::pair<int, int> month{date.year(), date.month()};
+        if (flush_month && month != *flush_month) pay_custody();
+        flush_month = month;
+        day = d;
+    }
+
+    void pay_custody() {
+        if (accrued_custody > 0.0) {
+            book->apply_cash_adjustment(-accrued_custody);
+            accrued_custody = 0.0;
+        }
+    }
+
+    void end_day() {
+        for (std::size_t i = 0; i < symbols.size(); ++i) book->mark(symbols[i], last_close[i]);
+        const double value = book->positions_value();
+        if (config.enable_detailed_fees && config.enable_cdc_custody_fee && value > 0.0) {
+            const double fee = fees::calc_daily_custody_fee(value);
+            accrued_custody += fee;
+            totals.total_cdc_custody_fees += fee;
+        }
+        const double cash = book->cash();
+        curve.push_back(DailyPoint{date_of_day(*day), r2(cash + value), r2(cash), r2(value)});
+    }
+
+    // Moves the calendar on to the day of `micros`, closing every day passed.
+    void advance_to(std::int64_t micros) {
+        const std::int64_t d = day_of(micros);
+        if (!day) {
+            begin_day(d);
+            return;
+        }
+        if (d == *day) return;
+        end_day();
+        for (std::int64_t gap = *day + 1; gap < d; ++gap) {
+            begin_day(gap);
+            end_day();
+        }
+        begin_day(d);
+    }
+
+    void reset_run() {
+        index.clear();
+        for (std::size_t i = 0; i < symbols.size(); ++i) index.emplace(symbols[i], i);
+        last_close.assign(symbols.size(), std::numeric_limits<double>::quiet_NaN());
+        now_micros = 0;
+        totals = hold_benchmark::FeeSummary{};
+        rejections.clear();
+        day.reset();
+        flush_month.reset();
+        accrued_custody = 0.0;
+        curve.clear();
+        book->reset(config.initial_cash);
+    }
+
+    Json run(const std::optional<std::string>& start, const std::optional<std::string>& end,
+             const ProgressCallback& progress);
+    void walk(std::vector<SymbolBars>& bars, bool whole_range, const std::function<void(std::size_t)>& tick);
+    Json result(const std::vector<SymbolBars>& bars, const detail::BarRange& range, bool whole_range,
+                std::size_t processed);
+};
+
+// ---- The walk ----------------------------------------------------------------------
+
+void BacktestEngine::Impl::walk(std::vector<SymbolBars>& bars, bool whole_range,
+                                const std::function<void(std::size_t)>& tick) {
+    const std::size_t n = bars.size();
+    std::vector<std::vector<std::int8_t>> signals(n);
+    if (whole_range) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (bars[i].micros.empty()) continue;
+            signals[i] = signal_values(strategy->generate_signals(bars[i].table), bars[i].micros.size());
+        }
+    }
+    std::vector<std::span<const double>> closes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!bars[i].micros.empty()) closes[i] = bars[i].table.column("close").reals();
+    }
+    const std::size_t window =
+        strategy->bounds_own_history_window()
+            ? std::numeric_limits<std::size_t>::max()
+            : std::max<std::size_t>(kBarHistory, static_cast<std::size_t>(std::max<std::int64_t>(0, strategy->min_history_bars)));
+
+    std::vector<std::size_t> head(n, 0);
+    std::size_t processed = 0;
+    for (;;) {
+        // The earliest next bar; ties go to the earlier symbol.
+        std::size_t pick = n;
+        std::int64_t best = std::numeric_limits<std::int64_t>::max();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (head[i] < bars[i].micros.size() && bars[i].micros[head[i]] < best) {
+                best = bars[i].micros[head[i]];
+                pick = i;
+            }
+        }
+        if (pick == n) break;
+        const std::size_t k = head[pick]++;
+        advance_to(best);
+        now_micros = best;
+        const double close = closes[pick][k];
+        last_close[pick] = close;
+        const std::string& symbol = symbols[pick];
+
+        if (whole_range) {
+            const std::int8_t signal = signals[pick][k];
+            if (signal == 1) {
+                // BaseStrategy::on_data's buy: sized at the raw close.
+                if (std::isfinite(close) && close > 0.0) {
+                    const std::int64_t quantity = position_size(close);
+                    if (quantity > 0) fill_order(symbol, "BUY", static_cast<double>(quantity), close);
+                }
+            } else if (signal == -1) {
+                const double held = book->held(symbol);
+                if (held >= 1.0) fill_order(symbol, "SELL", std::floor(held), close);
+            }
+        } else {
+            book->mark(symbol, close);
+            const std::size_t begin = k + 1 > window ? k + 1 - window : 0;
+            SymbolTables data;
+            data.set(symbol, bars[pick].table.slice(begin, k + 1));
+            strategy->on_data(data);
+            const std::vector<StrategyOrder> orders = strategy->get_orders();
+            strategy->clear_orders();
+            for (const StrategyOrder& order : orders) {
+                place(order.symbol, order.side, static_cast<double>(order.quantity), std::nullopt);
+            }
+        }
+        tick(++processed);
+    }
+}
+
+// ---- One run -------------------------------------------------------------------------
+
+Json BacktestEngine::Impl::run(const std::optional<std::string>& start, const std::optional<std::string>& end,
+                               const ProgressCallback& progress) {
+    int reported = -1;
+    const auto report = [&](int percent, const std::string& text) {
+        if (!progress || percent <= reported) return;
+        reported = percent;
+        progress(percent, text);
+    };
+
+    const detail::BarRange range = detail::parse_range(start, end);
+    report(0, "Loading bars");
+    std::vector<SymbolBars> bars;
+    if (config.csv_path) {
+        bars = detail::load_csv_bars(config, symbols, range);
+    } else if (options.backend) {
+        bars = detail::load_backend_bars(*options.backend, config, symbols, range, options.clock);
+    } else {
+        throw ValueError("No bar source: set csv_path, or hand the engine the backend's URL and token");
+    }
+    std::size_t total = 0;
+    for (const SymbolBars& s : bars) total += s.micros.size();
+    report(5, "Loaded " + std::to_string(total) + " bars");
+
+    reset_run();
+    const bool whole_range = strategy->precompute_signals_ok();
+    // The template strategies size and sell through us while we run.
+    std::weak_ptr<detail::BacktestBook> weak_book = book;
+    strategy->set_execution_context([this](const std::string&, double price) { return position_size(price); },
+                                    [weak_book](const std::string& symbol) -> double {
+                                        const auto held = weak_book.lock();
+                                        return held ? held->held(core::ascii_upper(symbol)) : 0.0;
+                                    });
+    running = true;
+    struct Stop {
+        Impl& impl;
+        ~Stop() {
+            impl.running = false;
+            impl.strategy->set_execution_context(nullptr, nullptr);
+        }
+    } stop{*this};
+
+    const std::size_t step = std::max<std::size_t>(1, total / 90);
+    walk(bars, whole_range, [&](std::size_t processed) {
+        if (processed % step == 0) {
+            report(5 + static_cast<int>(90 * processed / std::max<std::size_t>(total, 1)), "Simulating");
+        }
+    });
+
+    // The last day, then custody owed, then the closing sale.
+    if (day) {
+        end_day();
+        pay_custody();
+        if (config.liquidate_at_end) {
+            for (std::size_t i = 0; i < symbols.size(); ++i) {
+                const double held = book->held(symbols[i]);
+                if (held > 0.0) fill_order(symbols[i], "SELL", held, last_close[i]);
+            }
+            const double cash = book->cash();
+            const double value = book->positions_value();
+            DailyPoint& last = curve.back();
+            last.equity = r2(cash + value);
+            last.cash = r2(cash);
+            last.positions_value = r2(value);
+        }
+    }
+    report(95, "Computing benchmark");
+    Json out = result(bars, range, whole_range, total);
+    report(100, "Backtest complete");
+    return out;
+}
+
+Json BacktestEngine::Impl::result(const std::vector<SymbolBars>& bars, const detail::BarRange& range,
+                                  bool whole_range, std::size_t processed) {
+    // Dates of the run: the range's, else those of the first and last bar.
+    std::optional<core::Date> first, last;
+    for (const SymbolBars& s : bars) {
+        if (s.micros.empty()) continue;
+        const core::Date a = date_of_day(day_of(s.micros.front()));
+        const core::Date b = date_of_day(day_of(s.micros.back()));
+        first = first ? std::min(*first, a) : a;
+        last = last ? std::max(*last, b) : b;
+    }
+    const std::optional<core::Date> start_date = range.start_date ? range.start_date : first;
+    const std::optional<core::Date> end_date = range.end_date ? range.end_date : last;
+
+    // The benchmark reads each day's first open and last close, so it is
+    // handed one row per symbol and day.
+    hold_benchmark::DataMap data_map;
+    for (const SymbolBars& s : bars) {
+        if (s.micros.empty()) continue;
+        const auto opens = s.table.column("open").reals();
+        const auto closes = s.table.column("close").reals();
+        std::vector<std::string> day_text;
+        std::vector<double> day_open, day_close;
+        std::int64_t current = std::numeric_limits<std::int64_t>::min();
+        for (std::size_t k = 0; k < s.micros.size(); ++k) {
+            const std::int64_t d = day_of(s.micros[k]);
+            if (d != current) {
+                current = d;
+                day_text.push_back(date_of_day(d).isoformat());
+                day_open.push_back(opens[k]);
+                day_close.push_back(closes[k]);
+            } else if (std::isfinite(closes[k])) {
+                day_close.back() = closes[k];
+            }
+        }
+        data_map.emplace(s.symbol, core::Table({{"datetime", core::Column::texts(std::move(day_text))},
+                                                {"open", core::Column::reals(std::move(day_open))},
+                                                {"close", core::Column::reals(std::move(day_close))}}));
+    }
+    const std::string start_text = start_date ? start_date->isoformat() : std::string();
+    const std::string end_text = end_date ? end_date->isoformat() : std::string();
+    const hold_benchmark::BenchmarkResult benchmark = hold_benchmark::compute_hold_benchmark(
+        data_map, symbols, start_text, end_text, config.initial_cash, config);
+
+    std::vector<double> values;
+    values.reserve(curve.size());
+    for (const DailyPoint& p : curve) values.push_back(p.equity);
+    const double final_equity = curve.empty() ? r2(book->cash() + book->positions_value()) : curve.back().equity;
+    const std::vector<double> returns = utils::risk::calculate_returns(values);
+    const std::optional<double> sharpe = utils::risk::calculate_sharpe_ratio(returns);
+
+    const std::vector<portfolio::service::Trade> trades = book->trades();
+    std::int64_t wins = 0, losses = 0;
+    double realized = 0.0;
+    Json trade_rows = Json::array();
+    for (const portfolio::service::Trade& t : trades) {
+        if (t.pnl_realized > 0.0) ++wins;
+        if (t.pnl_realized < 0.0) ++losses;
+        realized += t.pnl_realized;
+        trade_rows.push_back(t.to_json());
+    }
+    Json curve_rows = Json::array();
+    for (const DailyPoint& p : curve) {
+        Json row = Json::object();
+        row["ts"] = p.date.isoformat() + "T00:00:00+00:00";
+        row["equity"] = p.equity;
+        row["cash"] = p.cash;
+        row["positions_value"] = p.positions_value;
+        curve_rows.push_back(std::move(row));
+    }
+    Json rejected = Json::array();
+    for (const Rejection& r : rejections) {
+        Json row = Json::object();
+        row["ts"] = core::DateTime::from_unix_micros(r.micros).isoformat();
+        row["symbol"] = r.symbol;
+        row["side"] = r.side;
+        row["quantity"] = r.quantity;
+        row["error"] = r.error;
+        rejected.push_back(std::move(row));
+    }
+    hold_benchmark::FeeSummary fee_summary{
+        r2(totals.total_commission), r2(totals.total_cdc_transaction_fees), r2(totals.total_cgt),
+        r2(totals.total_cdc_custody_fees),
+        r2(totals.total_commission + totals.total_cdc_transaction_fees + totals.total_cgt +
+           totals.total_cdc_custody_fees)};
+
+    const double initial = config.initial_cash;
+    Json out = Json::object();
+    out["strategy"] = strategy->class_name();
+    out["bot_id"] = bot_id;
+    out["symbols"] = symbols;
+    out["start"] = start_date ? Json(start_text) : Json(nullptr);
+    out["end"] = end_date ? Json(end_text) : Json(nullptr);
+    out["signal_mode"] = whole_range ? "whole_range" : "bar_by_bar";
+    out["bars_processed"] = processed;
+    out["initial_cash"] = initial;
+    out["final_equity"] = final_equity;
+    out["total_return_pct"] = initial > 0.0 ? r2((final_equity / initial - 1.0) * 100.0) : 0.0;
+    out["sharpe_ratio"] = sharpe ? Json(*sharpe) : Json(nullptr);
+    out["max_drawdown_pct"] = utils::risk::calculate_max_drawdown(values).max_drawdown_pct;
+    out["trades_count"] = static_cast<std::int64_t>(trades.size());
+    out["winning_trades"] = wins;
+    out["losing_trades"] = losses;
+    out["realized_pnl"] = r2(realized);
+    out["fee_summary"] = hold_benchmark::to_json(fee_summary);
+    out["equity_curve"] = std::move(curve_rows);
+    out["trades"] = std::move(trade_rows);
+    out["rejected_orders"] = std::move(rejected);
+    out["benchmark"] = hold_benchmark::to_json(benchmark);
+    return out;
+}
+
+// ---- BacktestEngine ----------------------------------------------------------------------
+
+BacktestEngine::BacktestEngine(std::vector<std::string> symbols,
+                               std::shared_ptr<strategies::base::BaseStrategy> strategy, BacktestConfig config,
+                               std::string bot_id, BacktestEngineOptions options)
+    : impl_(std::make_unique<Impl>()) {
+    if (!strategy) throw ValueError("strategy is required");
+    for (std::string& symbol : symbols) {
+        std::string upper = core::ascii_upper(symbol);
+        if (std::find(impl_->symbols.begin(), impl_->symbols.end(), upper) == impl_->symbols.end()) {
+            impl_->symbols.push_back(std::move(upper));
+        }
+    }
+    if (impl_->symbols.empty()) throw ValueError("symbols must not be empty");
+    impl_->strategy = std::move(strategy);
+    impl_->config = std::move(config);
+    impl_->bot_id = std::move(bot_id);
+    impl_->options = std::move(options);
+    impl_->book = std::make_shared<detail::BacktestBook>(impl_->config.initial_cash, impl_->bot_id);
+}
+
+BacktestEngine::~BacktestEngine() = default;
+
+const std::vector<std::string>& BacktestEngine::symbols() const noexcept { return impl_->symbols; }
+const BacktestConfig& BacktestEngine::config() const noexcept { return impl_->config; }
+const std::string& BacktestEngine::bot_id() const noexcept { return impl_->bot_id; }
+
+std::shared_ptr<portfolio::service::PortfolioService> BacktestEngine::portfolio() const noexcept {
+    return impl_->book;
+}
+
+ExecutionResult BacktestEngine::execute_immediate(const std::string& symbol, const std::string& side,
+                                                  std::int64_t quantity, std::optional<double> price) {
+    ExecutionResult out = Json::object();
+    if (!impl_->running) {
+        out["success"] = false;
+        out["error"] = "No backtest is running";
+        out["execution_price"] = 0.0;
+        out["quantity"] = 0;
+        out["commission"] = 0.0;
+        out["slippage_bps"] = 0.0;
+        return out;
+    }
+    const Fill fill = impl_->place(symbol, side, static_cast<double>(quantity), price);
+    out["success"] = fill.ok;
+    if (fill.ok) {
+        out["trade"] = fill.trade.to_json();
+    } else {
+        out["error"] = fill.error;
+    }
+    out["execution_price"] = fill.execution_price;
+    out["quantity"] = fill.ok ? Json(static_cast<std::int64_t>(fill.quantity)) : Json(0);
+    out["commission"] = fill.commission;
+    out["slippage_bps"] = fill.slippage_bps;
+    return out;
+}
+
+Json BacktestEngine::run(const std::optional<std::string>& start, const std::optional<std::string>& end,
+                         const ProgressCallback& progress) {
+    if (impl_->running) throw RuntimeError("A backtest is already running on this engine");
+    return impl_->run(start, end, progress);
+}
+
+}  // namespace norvik::trader_core::backtesting::engine

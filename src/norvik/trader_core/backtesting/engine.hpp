@@ -1,0 +1,158 @@
+#pragma once
+// norvik.trader_core.backtesting.engine: BacktestEngine, which runs a strategy
+// over historical bars and reports what it would have earned. Re-exports
+// BacktestConfig (norvik.trader_core.backtesting.config).
+//
+// Bars. From the CSV file of config.csv_path (CSVDataProvider with the
+// config's column mapping, delimiter and encoding; one reading of the file
+// for every symbol), else from the backend's history (ProxiedBarService over
+// a TradingClient built from the BackendAccess the caller hands in, with
+// config.interval). The backend road never falls back on the settings'
+// URL or token: without BackendAccess it is refused. Each symbol's bars are
+// sorted by time; a symbol's table for the strategy has the columns
+// timestamp (aware, UTC), open, high, low, close, volume, like the live
+// feed's bar history.
+//
+// Range. run(start, end): dates "YYYY-MM-DD" (or ISO-8601 date-times) in
+// UTC; a date as `end` includes its whole day. Either may be absent (no
+// bound); on the backend road the history client's defaults apply then.
+//
+// Walk. Bar times in order across the symbols (ties in the order of the
+// symbols). Two ways to ask the strategy:
+//   - whole range, when strategy->precompute_signals_ok(): one
+//     generate_signals per symbol over its whole table, then the fills, the
+//     signal of each bar read as BaseStrategy's on_data would read its
+//     answer (1 buys position-sized, -1 sells the whole shares held);
+//   - bar by bar otherwise: at each bar, on_data with that symbol's history
+//     up to the bar (the last max(500, min_history_bars) bars, as the live
+//     feed keeps; all of them when the strategy bounds its own window),
+//     then get_orders and clear_orders.
+// While a symbol's history fits the per-bar window, both ask a causal
+// template the same questions and give the same fills (tests hold them to
+// it). Past it, a template's running window sums start at another row and may
+// differ in their last bits, so a close that equals its mean exactly can
+// cross on one path and not on the other.
+//
+// Fills. Market orders at the bar's close (the latest close of the order's
+// symbol) moved by slippage: a buy at close * (1 + slippage_bps / 10^4), a
+// sale at close * (1 - slippage_bps / 10^4). A buy is sized
+// floor(position_notional / close) shares rounded down to whole board lots,
+// at least one lot (as the trading engine sizes), and cut to the lots the
+// cash pays for, fees included; none affordable rejects it. A sale of more
+// than is held is rejected (no shorts). Fees per fill: the commission and
+// the CDC transaction fee of the hold benchmark's fee helpers (simple model,
+// or the detailed PSX model with enable_detailed_fees), plus with detailed
+// fees and enable_cgt the capital gains tax on a sale's realised gain. With
+// detailed fees and enable_cdc_custody_fee, custody accrues each calendar day
+// on the held value and is paid on the first day of the next month and at the
+// end. With liquidate_at_end every holding is sold at its last close when the
+// walk ends. The portfolio is an in-memory PortfolioService (accounting of
+// the store: average cost with buy fees in the basis).
+//
+// Result of run(), a JSON object, keys in this order:
+//   "strategy", "bot_id", "symbols", "start", "end" (dates of the first and
+//   last bar, null without bars), "signal_mode" ("whole_range" or
+//   "bar_by_bar"), "bars_processed", "initial_cash", "final_equity",
+//   "total_return_pct", "sharpe_ratio" (null when undefined),
+//   "max_drawdown_pct", "trades_count", "winning_trades", "losing_trades",
+//   "realized_pnl", "fee_summary" (as the benchmark's), "equity_curve" (one
+//   point per calendar day from the first to the last bar date: "ts"
+//   "YYYY-MM-DDT00:00:00+00:00", "equity", "cash", "positions_value", the
+//   close of that day), "trades" (the portfolio's trade rows, source
+//   "backtest"), "rejected_orders" ({"ts", "symbol", "side", "quantity",
+//   "error"}), "benchmark" (compute_hold_benchmark over the same bars,
+//   range, cash and config). Money and percentages are rounded to 2 places
+//   (ties to even), the Sharpe ratio to 4; returns and risk use the daily
+//   curve with the risk module's defaults, as the benchmark does, so the two
+//   compare directly.
+//
+// Progress: the callback gets a percentage (0 to 100, never decreasing) and
+// a short text; it runs on the caller's thread inside run(), and its
+// failures end the run.
+//
+// Failures: errors of the data source (DataProviderError and the client's
+// errors), of the strategy and of the progress callback propagate; a bad date
+// is a ValueError. A failed run leaves the portfolio as the failure found it.
+//
+// Threads: run() and execute_immediate() are for one thread at a time (the
+// strategy calls execute_immediate from inside run). portfolio() may be read
+// from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "norvik/core/clock.hpp"
+#include "norvik/core/json.hpp"
+#include "norvik/strategy.hpp"
+#include "norvik/trader_core/backtesting/config.hpp"
+#include "norvik/trader_core/portfolio/service.hpp"
+#include "norvik/trader_core/strategies/base.hpp"
+
+namespace norvik::trader_core::backtesting::engine {
+
+using config::BacktestConfig;
+
+// (percent done, what the run is doing).
+using ProgressCallback = std::function<void(int, const std::string&)>;
+
+// The backend the history comes from: the URL and token the caller has
+// validated. The token is a secret: it is sent only in its header and never
+// logged, shown or stored.
+struct BackendAccess {
+    std::string base_url{};
+    std::string api_token{};
+    // Bound on connecting and on each wait for data.
+    core::Duration timeout = std::chrono::seconds(30);
+};
+
+struct BacktestEngineOptions {
+    // Needed when the config names no CSV file.
+    std::optional<BackendAccess> backend{};
+    // The "today" of the backend's intraday road when no end is given;
+    // null: core::default_clock().
+    std::shared_ptr<core::Clock> clock{};
+};
+
+class BacktestEngine : public ImmediateExecutor {
+public:
+    // `symbols` are upper-cased (ASCII) and kept in order, repeats dropped;
+    // ValueError "symbols must not be empty" when none is left, and
+    // "strategy is required" for a null strategy. Nothing is read yet.
+    BacktestEngine(std::vector<std::string> symbols, std::shared_ptr<strategies::base::BaseStrategy> strategy,
+                   BacktestConfig config, std::string bot_id, BacktestEngineOptions options = {});
+    ~BacktestEngine() override;
+    BacktestEngine(const BacktestEngine&) = delete;
+    BacktestEngine& operator=(const BacktestEngine&) = delete;
+
+    const std::vector<std::string>& symbols() const noexcept;
+    const BacktestConfig& config() const noexcept;
+    const std::string& bot_id() const noexcept;
+
+    // The run's portfolio: the same object for the engine's whole life,
+    // reset to the initial cash when a run starts.
+    std::shared_ptr<portfolio::service::PortfolioService> portfolio() const noexcept;
+
+    // Inside a run: fills a market order now, at the current bar's time, at
+    // `price` or else the symbol's latest close, moved by slippage, with the
+    // run's fees. Returns {"success": true, "trade", "execution_price",
+    // "quantity", "commission", "slippage_bps"} or {"success": false,
+    // "error", ...}; outside a run the error is "No backtest is running".
+    ExecutionResult execute_immediate(const std::string& symbol, const std::string& side, std::int64_t quantity,
+                                      std::optional<double> price = std::nullopt) override;
+
+    // Runs the backtest (see the header comment) and returns its result.
+    core::json::Json run(const std::optional<std::string>& start = std::nullopt,
+                         const std::optional<std::string>& end = std::nullopt,
+                         const ProgressCallback& progress = nullptr);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norvik::trader_core::backtesting::engine

@@ -1,0 +1,441 @@
+#include "norvik/trader_core/backtesting/engine.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "norvik/client.hpp"
+#include "norvik/core/number_text.hpp"
+#include "norvik/strategy.hpp"
+#include "norvik/strategy_bridge.hpp"
+#include "norvik/trader_core.hpp"
+#include "norvik/trader_core/portfolio/fees.hpp"
+#include "norvik/trader_core/strategies/momentum.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "support/error_assert.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace norvik::trader_core::backtesting::engine {
+namespace {
+
+using core::json::Json;
+using strategies::momentum::SMAMomentumStrategy;
+using testing::TempDirTest;
+
+// The same template, asked bar by bar.
+class PerBarSMA : public SMAMomentumStrategy {
+public:
+    using SMAMomentumStrategy::SMAMomentumStrategy;
+    bool precompute_signals_ok() const noexcept override { return false; }
+};
+
+std::shared_ptr<SMAMomentumStrategy> sma(std::int64_t period) {
+    return std::make_shared<SMAMomentumStrategy>(SMAMomentumStrategy::Params{.ma_period = period});
+}
+
+// Daily bars of one symbol from 2025-03-03, open = close.
+std::string daily_csv(const std::vector<double>& closes) {
+    std::ostringstream out;
+    out << "date,open,high,low,close,volume\n";
+    core::Date day = core::Date::from_ymd(2025, 3, 3);
+    for (double c : closes) {
+        out << day.isoformat() << ',' << core::repr_double(c) << ',' << core::repr_double(c) << ','
+            << core::repr_double(c) << ',' << core::repr_double(c) << ",1000\n";
+        day = day.add_days(1);
+    }
+    return out.str();
+}
+
+// Minute bars of several symbols in one file (a symbol column), a
+// deterministic random walk per symbol.
+std::string minute_csv(const std::vector<std::string>& symbols, int bars_per_symbol) {
+    std::ostringstream out;
+    out << "timestamp,symbol,open,high,low,close,volume\n";
+    std::uint64_t state = 12345;
+    const auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((state >> 33) % 201) - 100;  // -100..100
+    };
+    std::vector<long> price(symbols.size(), 10'000);  // paisa
+    for (int k = 0; k < bars_per_symbol; ++k) {
+        // Two trading days of 200 minutes each, from 04:30 UTC.
+        const int day = k / 200, minute = k % 200;
+        const std::string date = core::Date::from_ymd(2025, 1, 30).add_days(day).isoformat();
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%sT%02d:%02d:00Z", date.c_str(), 4 + (30 + minute) / 60,
+                      (30 + minute) % 60);
+        for (std::size_t s = 0; s < symbols.size(); ++s) {
+            const long open = price[s];
+            price[s] = std::max(500L, price[s] + next());
+            const long close = price[s];
+            out << stamp << ',' << symbols[s] << ',' << open / 100.0 << ',' << std::max(open, close) / 100.0 << ','
+                << std::min(open, close) / 100.0 << ',' << close / 100.0 << ",100\n";
+        }
+    }
+    return out.str();
+}
+
+double num(const Json& j) { return j.get<double>(); }
+
+class BacktestEngineTest : public TempDirTest {};
+
+// ---- A known result ---------------------------------------------------------------------
+
+// SMA(2) over the closes 10, 9, 11, 12, 9, 8, 10 (2025-03-03 .. 03-09):
+//   mean       -  9.5  10  11.5  10.5  8.5  9
+//   state      0  -1   1    1    -1   -1   1     (close above / below the mean)
+//   signal     0  -1   1    0    -1    0   1     (state where it changes)
+// Cash 10,000, position 1,000, commission 0.1 %, no slippage:
+//   03-04 sell signal, nothing held: no order
+//   03-05 buy floor(1000 / 11) = 90 @ 11: 990 + 0.99 fee, cash 9,009.01
+//   03-07 sell 90 @ 9: 810 - 0.81, cash 9,818.20, realised 810 - 0.81 - 990.99 = -181.80
+//   03-09 buy 100 @ 10: 1,000 + 1.00, cash 8,817.20
+//   end   sell 100 @ 10 (liquidation): 1,000 - 1.00, cash 9,816.20, realised -2.00
+// Daily equity: 10,000 | 10,000 | 9,999.01 | 10,089.01 (90 @ 12) | 9,818.20 |
+//   9,818.20 | 9,816.20 (after the closing sale)
+// Return (9,816.20 / 10,000 - 1) * 100 = -1.838 -> -1.84; drawdown from
+// 10,089.01 to 9,816.20 = 272.81 / 10,089.01 = 2.704 % -> 2.7.
+// Benchmark: 10,000 at the first open 10 buys 999 shares (1,000 would cost
+// 10,010 with the fee): 9,990 + 9.99, cash 0.01; sold at the last close 10:
+// 9,990 - 9.99 -> final 9,980.02, return -0.1998 % -> -0.2.
+TEST_F(BacktestEngineTest, SmallFileGivesTheResultWorkedOutByHand) {
+    const auto csv = tmp.write("bars.csv", daily_csv({10, 9, 11, 12, 9, 8, 10}));
+    BacktestEngine engine({"abc"}, sma(2),
+                          BacktestConfig{.initial_cash = 10'000.0, .position_notional = 1'000.0,
+                                         .commission_pct_notional = 0.001, .csv_path = csv},
+                          "bot-1");
+    const Json r = engine.run();
+
+    EXPECT_EQ(r["strategy"], "SMAMomentumStrategy");
+    EXPECT_EQ(r["bot_id"], "bot-1");
+    EXPECT_EQ(r["symbols"], Json::array({"ABC"}));
+    EXPECT_EQ(r["start"], "2025-03-03");
+    EXPECT_EQ(r["end"], "2025-03-09");
+    EXPECT_EQ(r["signal_mode"], "whole_range");
+    EXPECT_EQ(r["bars_processed"], 7);
+    EXPECT_DOUBLE_EQ(num(r["final_equity"]), 9816.2);
+    EXPECT_DOUBLE_EQ(num(r["total_return_pct"]), -1.84);
+    EXPECT_DOUBLE_EQ(num(r["max_drawdown_pct"]), 2.7);
+    EXPECT_FALSE(r["sharpe_ratio"].is_null());
+    EXPECT_EQ(r["trades_count"], 4);
+    EXPECT_EQ(r["winning_trades"], 0);
+    EXPECT_EQ(r["losing_trades"], 2);
+    EXPECT_DOUBLE_EQ(num(r["realized_pnl"]), -183.8);
+    EXPECT_DOUBLE_EQ(num(r["fee_summary"]["total_commission"]), 3.8);
+    EXPECT_DOUBLE_EQ(num(r["fee_summary"]["total_fees"]), 3.8);
+    EXPECT_TRUE(r["rejected_orders"].empty());
+
+    struct Expected {
+        const char* ts;
+        const char* side;
+        double quantity, price, fees, pnl;
+    };
+    const Expected trades[] = {{"2025-03-05T00:00:00+00:00", "BUY", 90, 11, 0.99, 0.0},
+                               {"2025-03-07T00:00:00+00:00", "SELL", 90, 9, 0.81, -181.8},
+                               {"2025-03-09T00:00:00+00:00", "BUY", 100, 10, 1.0, 0.0},
+                               {"2025-03-09T00:00:00+00:00", "SELL", 100, 10, 1.0, -2.0}};
+    ASSERT_EQ(r["trades"].size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const Json& t = r["trades"][i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(t["ts"], trades[i].ts);
+        EXPECT_EQ(t["symbol"], "ABC");
+        EXPECT_EQ(t["side"], trades[i].side);
+        EXPECT_EQ(num(t["quantity"]), trades[i].quantity);
+        EXPECT_DOUBLE_EQ(num(t["price"]), trades[i].price);
+        EXPECT_NEAR(num(t["fees"]), trades[i].fees, 1e-9);
+        EXPECT_NEAR(num(t["pnl_realized"]), trades[i].pnl, 1e-9);
+        EXPECT_EQ(t["source"], "backtest");
+    }
+
+    const double equity[] = {10000, 10000, 9999.01, 10089.01, 9818.2, 9818.2, 9816.2};
+    ASSERT_EQ(r["equity_curve"].size(), 7u);
+    for (std::size_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_DOUBLE_EQ(num(r["equity_curve"][i]["equity"]), equity[i]);
+    }
+    EXPECT_EQ(r["equity_curve"][0]["ts"], "2025-03-03T00:00:00+00:00");
+    EXPECT_DOUBLE_EQ(num(r["equity_curve"][3]["positions_value"]), 1080.0);
+    EXPECT_DOUBLE_EQ(num(r["equity_curve"][6]["positions_value"]), 0.0);
+
+    const Json& b = r["benchmark"];
+    EXPECT_DOUBLE_EQ(num(b["final_equity"]), 9980.02);
+    EXPECT_DOUBLE_EQ(num(b["total_return_pct"]), -0.2);
+    EXPECT_EQ(b["trades_count"], 2);
+    EXPECT_EQ(b["symbols_used"], Json::array({"ABC"}));
+
+    // The portfolio the bridge would read holds the run's end state.
+    EXPECT_NEAR(engine.portfolio()->get_summary().cash, 9816.2, 1e-9);
+    EXPECT_EQ(engine.portfolio()->trade_count(), 4);
+}
+
+// Buys 100 shares on its first bar and holds them.
+class BuyOnFirstBar : public strategy::Strategy {
+public:
+    void on_data(const SymbolTables& data) override {
+        for (const auto& [symbol, table] : data) {
+            if (table.num_rows() == 1) place_order(symbol, "BUY", 100);
+        }
+    }
+};
+
+// Detailed PSX fees, bars 2025-01-30 .. 2025-02-02 closing 100, 100, 110, 110.
+// 100 shares @ 100: value 10,000, commission 0.15 % = 15, CDC fee 0.36 raised
+// to its 5.00 floor; cash 100,000 - 10,020 = 89,980, average cost 100.20.
+// Custody on 10,000 / 10,000 / 11,000 / 11,000 of holdings a day at
+// 5.625e-05 / 365: January's two days are paid on 02-01, February's two at
+// the end. Closing sale 100 @ 110: 11,000, commission 16.50, CDC 5.00 (0.396
+// is below the floor), gain 11,000 - 21.50 - 10,020 = 958.50, CGT 15 % =
+// 143.775; fees 165.275, realised 958.50 - 143.775 = 814.725.
+TEST_F(BacktestEngineTest, DetailedFeesChargeCommissionCdcFloorCustodyAndCapitalGainsTax) {
+    std::string csv = "date,close\n2025-01-30,100\n2025-01-31,100\n2025-02-01,110\n2025-02-02,110\n";
+    const auto path = tmp.write("bars.csv", csv);
+    auto bridge = std::make_shared<strategy_bridge::StrategyBridge>(std::make_shared<BuyOnFirstBar>());
+    BacktestEngine engine({"XYZ"}, bridge,
+                          BacktestConfig{.initial_cash = 100'000.0, .enable_detailed_fees = true,
+                                         .enable_cdc_custody_fee = true, .csv_path = path},
+                          "bot");
+    bridge->set_portfolio_service(engine.portfolio());
+    const Json r = engine.run();
+
+    ASSERT_EQ(r["trades"].size(), 2u);
+    EXPECT_EQ(r["signal_mode"], "bar_by_bar");
+    EXPECT_NEAR(num(r["trades"][0]["fees"]), 20.0, 1e-9);
+    EXPECT_NEAR(num(r["trades"][1]["fees"]), 165.275, 1e-9);
+    EXPECT_NEAR(num(r["trades"][1]["pnl_realized"]), 814.725, 1e-9);
+
+    const double daily = portfolio::fees::CDC_CUSTODY_DAILY_RATE;
+    const double custody = (10'000 + 10'000 + 11'000 + 11'000) * daily;
+    const Json& f = r["fee_summary"];
+    EXPECT_DOUBLE_EQ(num(f["total_commission"]), 31.5);
+    EXPECT_DOUBLE_EQ(num(f["total_cdc_transaction_fees"]), 10.0);
+    EXPECT_DOUBLE_EQ(num(f["total_cgt"]), core::round_half_even(143.775, 2));
+    EXPECT_DOUBLE_EQ(num(f["total_cdc_custody_fees"]), core::round_half_even(custody, 2));
+    const double final_cash = 100'000 - 10'020 + 11'000 - 165.275 - custody;
+    EXPECT_DOUBLE_EQ(num(r["final_equity"]), core::round_half_even(final_cash, 2));
+    // The January custody left the cash on the first day of February.
+    EXPECT_DOUBLE_EQ(num(r["equity_curve"][2]["cash"]), core::round_half_even(89'980 - 20'000 * daily, 2));
+}
+
+// ---- Whole range and bar by bar ------------------------------------------------------------
+
+TEST_F(BacktestEngineTest, WholeRangeAndBarByBarFillTheSameOrders) {
+    const auto path = tmp.write("minutes.csv", minute_csv({"AAA", "BBB", "CCC"}, 400));
+    struct Case {
+        const char* name;
+        BacktestConfig config;
+    };
+    const Case cases[] = {
+        {"simple fees", BacktestConfig{.initial_cash = 1'000'000.0, .position_notional = 100'000.0}},
+        {"detailed fees, slippage, lots, tight cash",
+         BacktestConfig{.initial_cash = 150'000.0, .position_notional = 60'000.0, .min_lot = 50,
+                        .enable_detailed_fees = true, .enable_cdc_custody_fee = true, .slippage_bps = 7.5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BacktestConfig config = c.config;
+        config.csv_path = path;
+        BacktestEngine whole({"AAA", "BBB", "CCC"}, sma(5), config, "bot");
+        BacktestEngine per_bar({"AAA", "BBB", "CCC"},
+                               std::make_shared<PerBarSMA>(SMAMomentumStrategy::Params{.ma_period = 5}), config, "bot");
+        Json a = whole.run();
+        Json b = per_bar.run();
+        EXPECT_EQ(a["signal_mode"], "whole_range");
+        EXPECT_EQ(b["signal_mode"], "bar_by_bar");
+        EXPECT_EQ(a["bars_processed"], 1200);
+        EXPECT_GT(a["trades_count"].get<int>(), 50);  // the walk crosses its mean often
+        a.erase("signal_mode");
+        b.erase("signal_mode");
+        EXPECT_EQ(a, b);
+    }
+}
+
+TEST_F(BacktestEngineTest, BuysAreCutToTheLotsTheCashPaysForAndRejectedWithoutOne) {
+    class Orders : public strategy::Strategy {
+    public:
+        void on_data(const SymbolTables& data) override {
+            const std::size_t n = data.at("ABC").num_rows();
+            if (n == 1) place_order("ABC", "BUY", 1'000);  // 100,000 wanted, 5,000 cash
+            if (n == 2) place_order("ABC", "BUY", 10);     // nothing left for one lot
+            if (n == 3) place_order("ABC", "SELL", 1'000); // more than held
+            if (n == 3) place_order("NOPE", "BUY", 1);     // no bars, no price
+        }
+    };
+    const auto path = tmp.write("bars.csv", daily_csv({100, 100, 100}));
+    auto bridge = std::make_shared<strategy_bridge::StrategyBridge>(std::make_shared<Orders>());
+    BacktestEngine engine({"ABC"}, bridge,
+                          BacktestConfig{.initial_cash = 5'000.0, .min_lot = 10, .commission_pct_notional = 0.01,
+                                         .liquidate_at_end = false, .csv_path = path},
+                          "bot");
+    const Json r = engine.run();
+    // 5,000 / (100 * 1.01) = 49.5 shares: 4 lots of 10 = 40 shares, 4,040.
+    ASSERT_EQ(r["trades"].size(), 1u);
+    EXPECT_EQ(r["trades"][0]["quantity"], 40);
+    const Json& rejected = r["rejected_orders"];
+    ASSERT_EQ(rejected.size(), 3u);
+    EXPECT_EQ(rejected[0]["error"], "Insufficient cash: need 1010.00, have 960.00");
+    EXPECT_EQ(rejected[0]["ts"], "2025-03-04T00:00:00+00:00");
+    EXPECT_EQ(rejected[1]["error"], "Insufficient position: have 40, need 1000");
+    EXPECT_EQ(rejected[2]["error"], "Unable to determine execution price for NOPE");
+    EXPECT_DOUBLE_EQ(num(r["final_equity"]), 960.0 + 40 * 100.0);
+}
+
+// A user strategy reads the portfolio through its context and fills at once
+// through the engine it was handed.
+TEST_F(BacktestEngineTest, UserStrategySeesThePortfolioAndFillsImmediately) {
+    class Immediate : public strategy::Strategy {
+    public:
+        void on_data(const SymbolTables& data) override {
+            const std::size_t n = data.at("ABC").num_rows();
+            cash_seen.push_back(context()["portfolio_summary"]["cash"].get<double>());
+            if (n == 2) answers.push_back(engine()->execute_immediate("abc", "buy", 10));
+            if (n == 3) answers.push_back(engine()->execute_immediate("ABC", "SELL", 10, 50.0));
+        }
+        std::vector<double> cash_seen;
+        std::vector<Json> answers;
+    };
+    auto user = std::make_shared<Immediate>();
+    auto bridge = std::make_shared<strategy_bridge::StrategyBridge>(user);
+    const auto path = tmp.write("bars.csv", daily_csv({100, 101, 102}));
+    BacktestEngine engine({"ABC"}, bridge,
+                          BacktestConfig{.initial_cash = 10'000.0, .commission_pct_notional = 0.0, .csv_path = path},
+                          "bot");
+    bridge->set_portfolio_service(engine.portfolio());
+    bridge->set_engine(&engine);
+    const Json r = engine.run();
+
+    EXPECT_EQ(user->cash_seen, (std::vector<double>{10'000.0, 10'000.0, 8'990.0}));
+    ASSERT_EQ(user->answers.size(), 2u);
+    EXPECT_EQ(user->answers[0]["success"], true);
+    EXPECT_DOUBLE_EQ(num(user->answers[0]["execution_price"]), 101.0);
+    EXPECT_EQ(user->answers[0]["trade"]["ts"], "2025-03-04T00:00:00+00:00");
+    EXPECT_DOUBLE_EQ(num(user->answers[1]["execution_price"]), 50.0);
+    EXPECT_DOUBLE_EQ(num(r["final_equity"]), 10'000.0 - 1'010.0 + 500.0);
+
+    const Json outside = engine.execute_immediate("ABC", "BUY", 1);
+    EXPECT_EQ(outside["success"], false);
+    EXPECT_EQ(outside["error"], "No backtest is running");
+}
+
+TEST_F(BacktestEngineTest, ProgressRisesFromZeroToOneHundred) {
+    const auto path = tmp.write("minutes.csv", minute_csv({"AAA", "BBB"}, 300));
+    BacktestEngine engine({"AAA", "BBB"}, sma(5), BacktestConfig{.csv_path = path}, "bot");
+    std::vector<std::pair<int, std::string>> calls;
+    engine.run(std::nullopt, std::nullopt, [&](int percent, const std::string& text) { calls.emplace_back(percent, text); });
+    ASSERT_GE(calls.size(), 10u);
+    EXPECT_EQ(calls.front(), std::make_pair(0, std::string("Loading bars")));
+    EXPECT_EQ(calls[1], std::make_pair(5, std::string("Loaded 600 bars")));
+    EXPECT_EQ(calls.back(), std::make_pair(100, std::string("Backtest complete")));
+    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GT(calls[i].first, calls[i - 1].first);
+
+    // A failing callback ends the run.
+    EXPECT_ERROR(engine.run(std::nullopt, std::nullopt, [](int, const std::string&) { throw RuntimeError("stop"); }),
+                 RuntimeError, "stop");
+}
+
+// ---- Range and input errors ------------------------------------------------------------------
+
+TEST_F(BacktestEngineTest, RangeSelectsWholeDaysAndBadInputIsAClearError) {
+    const auto path = tmp.write("bars.csv", daily_csv({10, 9, 11, 12, 9, 8, 10}));
+    BacktestEngine engine({"ABC"}, sma(2), BacktestConfig{.csv_path = path}, "bot");
+    const Json r = engine.run("2025-03-04", "2025-03-06");
+    EXPECT_EQ(r["bars_processed"], 3);
+    EXPECT_EQ(r["start"], "2025-03-04");
+    EXPECT_EQ(r["end"], "2025-03-06");
+    EXPECT_EQ(engine.run("2025-03-06T00:00:00", "")["bars_processed"], 4);
+
+    EXPECT_ERROR(engine.run("03/04/2025"), ValueError, "Invalid start date: '03/04/2025' (expected YYYY-MM-DD)");
+    EXPECT_ERROR(engine.run("2025-03-04", "soon"), ValueError, "Invalid end date: 'soon' (expected YYYY-MM-DD)");
+    EXPECT_ERROR(engine.run("2025-03-06", "2025-03-05"), ValueError,
+                 "end (2025-03-05) must not be before start (2025-03-06)");
+    EXPECT_ERROR(engine.run("2026-01-01", "2026-01-02"), DataProviderError,
+                 "No data found in date range 2026-01-01 00:00:00+00:00 to 2026-01-02 23:59:59.999999+00:00");
+
+    BacktestConfig missing{.csv_path = tmp / "none.csv"};
+    EXPECT_ERROR(BacktestEngine({"ABC"}, sma(2), missing, "bot").run(), DataProviderError,
+                 "CSV file not found: " + (tmp / "none.csv").string());
+    BacktestConfig roles{.csv_path = path, .csv_column_mapping = std::map<std::string, std::string>{
+                                               {"timestamp", "date"}, {"closing", "close"}}};
+    EXPECT_ERROR(BacktestEngine({"ABC"}, sma(2), roles, "bot").run(), ValueError,
+                 "Unknown CSV column role 'closing': expected timestamp, price, open, high, low, close, volume or "
+                 "symbol");
+    EXPECT_ERROR(BacktestEngine({}, sma(2), BacktestConfig{}, "bot"), ValueError, "symbols must not be empty");
+    EXPECT_ERROR(BacktestEngine({"ABC"}, nullptr, BacktestConfig{}, "bot"), ValueError, "strategy is required");
+}
+
+TEST_F(BacktestEngineTest, ColumnMappingNamesTheFilesColumns) {
+    const auto path = tmp.write("bars.csv", "When;Sym;Last\n2025-03-03;abc;10\n2025-03-03;xyz;20\n2025-03-04;abc;11\n");
+    BacktestConfig config{.csv_path = path,
+                          .csv_column_mapping = std::map<std::string, std::string>{
+                              {"timestamp", "When"}, {"symbol", "Sym"}, {"price", "Last"}},
+                          .csv_delimiter = ";"};
+    BacktestEngine engine({"ABC", "XYZ"}, sma(2), config, "bot");
+    const Json r = engine.run();
+    EXPECT_EQ(r["bars_processed"], 3);
+    EXPECT_EQ(r["benchmark"]["symbols_used"], Json::array({"ABC", "XYZ"}));
+}
+
+// ---- The backend road ------------------------------------------------------------------------
+
+TEST_F(BacktestEngineTest, BackendBarsComeWithTheHandedTokenNeverTheSettings) {
+    testing::HttpServer backend;
+    testing::HttpServer settings_backend;
+    const auto candles = [](std::vector<double> closes) {
+        Json rows = Json::array();
+        std::int64_t ms = 1'738'212'600'000;  // 2025-01-30T04:50:00Z
+        for (double c : closes) {
+            rows.push_back(Json::array({ms, c, c, c, c, 500}));
+            ms += 60'000;
+        }
+        return Json::array({Json{{"symbol", "X"}, {"interval", "1m"}, {"candles", rows}}});
+    };
+    backend.on("GET", "/market/historical/AAA/intraday", testing::Reply::json(candles({10, 9, 11, 12, 9})));
+    backend.on("GET", "/market/historical/BBB/intraday", testing::Reply::json(Json::array()));
+    const auto settings = tmp.write("settings.json", "{\"backend_url\": \"" + settings_backend.url() +
+                                                         "\", \"api_token\": \"settings-token\"}");
+    testing::ScopedEnv env("NORVIK_SETTINGS", settings.string().c_str());
+
+    BacktestEngine engine({"AAA", "BBB"}, sma(2), BacktestConfig{.position_notional = 1'000.0, .interval = "1m"},
+                          "bot",
+                          BacktestEngineOptions{.backend = BackendAccess{backend.url(), "validated-token"}});
+    const Json r = engine.run("2025-01-30", "2025-01-30");
+    EXPECT_EQ(r["bars_processed"], 5);
+    // SMA(2) over 10, 9, 11, 12, 9: a buy at 11 and a sale at 9.
+    EXPECT_EQ(r["trades_count"], 2);
+    EXPECT_EQ(r["benchmark"]["skipped_symbols"], Json::array({"BBB"}));
+
+    const auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.header(client::Endpoints::token_header), "validated-token");
+        EXPECT_EQ(request.param("interval"), "1m");
+        EXPECT_EQ(request.param("start"), "2025-01-30");
+        EXPECT_EQ(request.param("end"), "2025-01-30");
+    }
+    EXPECT_EQ(settings_backend.request_count(), 0u);
+
+    // Without a handed backend there is no bar source, settings or not.
+    EXPECT_ERROR(BacktestEngine({"AAA"}, sma(2), BacktestConfig{}, "bot").run(), ValueError,
+                 "No bar source: set csv_path, or hand the engine the backend's URL and token");
+    EXPECT_EQ(settings_backend.request_count(), 0u);
+
+    // A refused token is the client's error.
+    backend.on("GET", "/market/historical/AAA/intraday", testing::Reply::json(Json{{"detail", "no"}}, 401));
+    EXPECT_THROW(engine.run("2025-01-30"), core::http::HttpStatusError);
+}
+
+TEST(BacktestPackage, TheEnginesAreReExportedFromTheCorePackage) {
+    static_assert(std::is_same_v<trader_core::BacktestEngine, BacktestEngine>);
+    static_assert(std::is_same_v<trader_core::BacktestConfig, config::BacktestConfig>);
+    static_assert(std::is_base_of_v<ImmediateExecutor, trader_core::BacktestEngine>);
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace norvik::trader_core::backtesting::engine
