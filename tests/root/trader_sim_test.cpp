@@ -181,6 +181,18 @@ TEST_F(TraderSimTest, RefusedTokenFailsTheRunBeforeAnyEngine) {
     EXPECT_EQ(user->ends, 0);
 }
 
+TEST_F(TraderSimTest, BaseUrlWinsTrimmedWithItsSlashAndAUrlWithoutCredentialIsStillChecked) {
+    Trader trader(user, {"OGDC"});
+    const std::exception_ptr failure = run_until_first_bar_with(
+        trader, {.backend_url = "http://127.0.0.1:9", .base_url = "  " + server.url() + "/  "});
+    EXPECT_FALSE(failure);
+    ASSERT_TRUE(trader.engine());
+    EXPECT_EQ(trader.engine()->config()->backend_url, server.url() + "/");
+
+    EXPECT_ERROR(trader.run_sim_trading({.backend_url = server.url(), .base_dir = tmp.path()}), ValueError,
+                 "API token is required. Set ARDENT_TOKEN or pass api_token.");
+}
+
 // ---- Dashboard ---------------------------------------------------------------------
 
 TEST_F(TraderSimTest, DashboardIsMadeOnceKeptAndClosedOnlyByTheRunThatOwnsIt) {
