@@ -196,6 +196,9 @@ struct EngineOptions {
     std::function<void()> after_fill_commit = nullptr;
     // Account-file saves sync to the disk before returning.
     bool durable_account = true;
+    // Build the trading logger (the JSON-lines streams and their backend
+    // push); false runs without one, as benchmarks do.
+    bool trading_logger = true;
 };
 
 struct ExecuteOptions {

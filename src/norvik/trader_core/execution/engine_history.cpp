@@ -58,25 +58,114 @@ std::optional<core::DateTime> from_text(const Json& value) {
     return parsed->value.is_aware() ? parsed->value.to_utc() : parsed->value.with_zone(core::TimeZone::utc());
 }
 
+// One field of every record (null where a record lacks it).
+using Cells = std::vector<const Json*>;
+
 // The ts column: the first row decides between epoch counts and text.
-std::vector<std::optional<core::DateTime>> read_times(const std::vector<core::json::Json>& records,
-                                                      const std::string& key) {
-    std::vector<std::optional<core::DateTime>> out(records.size());
-    const Json* first = records.front().contains(key) ? &records.front()[key] : nullptr;
+std::vector<std::optional<core::DateTime>> read_times(const Cells& cells) {
+    std::vector<std::optional<core::DateTime>> out(cells.size());
+    const Json* first = cells.front();
     if (first && first->is_number()) {
         const bool millis = first->get<double>() > 1e12;
-        for (std::size_t i = 0; i < records.size(); ++i)
-            if (auto it = records[i].find(key); it != records[i].end()) out[i] = from_epoch(*it, millis);
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            if (cells[i]) out[i] = from_epoch(*cells[i], millis);
         return out;
     }
-    for (std::size_t i = 0; i < records.size(); ++i)
-        if (auto it = records[i].find(key); it != records[i].end()) out[i] = from_text(*it);
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        if (cells[i]) out[i] = from_text(*cells[i]);
     return out;
 }
 
-bool any_has(const std::vector<core::json::Json>& records, const char* key) {
-    return std::any_of(records.begin(), records.end(), [key](const Json& r) { return r.is_object() && r.contains(key); });
+// Exchange-local dates of instants, one zone conversion per date met.
+class LocalDays {
+public:
+    explicit LocalDays(std::optional<core::TimeZone> zone) : zone_(zone ? *zone : core::TimeZone::utc()) {}
+    core::Date of(std::int64_t unix_micros) {
+        if (unix_micros >= begin_ && unix_micros < end_) return date_;
+        date_ = core::DateTime::from_unix_micros(unix_micros).to_zone(zone_).date();
+        begin_ = core::DateTime::combine(date_).with_zone(zone_).unix_micros();
+        end_ = core::DateTime::combine(date_.add_days(1)).with_zone(zone_).unix_micros();
+        return date_;
+    }
+
+private:
+    core::TimeZone zone_;
+    core::Date date_{};
+    std::int64_t begin_ = 0, end_ = 0;
+};
+
+// A further field of the records as a column: integers, reals (NaN where
+// missing), texts, or the values as they are.
+core::Column passed_column(const Cells& cells) {
+    bool all_int = true, all_number = true, all_text = true;
+    for (const Json* cell : cells) {
+        if (!cell || cell->is_null()) {
+            all_int = false;
+            continue;
+        }
+        all_int = all_int && cell->is_number_integer();
+        all_number = all_number && cell->is_number();
+        all_text = all_text && cell->is_string();
+    }
+    const std::size_t n = cells.size();
+    if (all_int) {
+        std::vector<std::int64_t> values(n);
+        for (std::size_t i = 0; i < n; ++i) values[i] = cells[i]->get<std::int64_t>();
+        return core::Column::ints(std::move(values));
+    }
+    if (all_number) {
+        std::vector<double> values(n, NAN);
+        for (std::size_t i = 0; i < n; ++i)
+            if (cells[i] && cells[i]->is_number()) values[i] = cells[i]->get<double>();
+        return core::Column::reals(std::move(values));
+    }
+    if (all_text) {
+        std::vector<std::string> values(n);
+        std::vector<std::uint8_t> valid(n, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            if (cells[i] && cells[i]->is_string()) {
+                values[i] = cells[i]->get<std::string>();
+                valid[i] = 1;
+            }
+        return core::Column::texts(std::move(values), std::move(valid));
+    }
+    std::vector<Json> values(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (cells[i]) values[i] = *cells[i];
+    return core::Column::json_values(std::move(values));
 }
+
+// The records' fields by name, in order of first appearance; one pass, no
+// searches while records repeat the previous one's key order.
+struct FieldGrid {
+    std::vector<std::string> keys;
+    std::vector<Cells> cells;
+
+    explicit FieldGrid(const std::vector<core::json::Json>& records) {
+        const std::size_t n = records.size();
+        for (std::size_t r = 0; r < n; ++r) {
+            if (!records[r].is_object())
+                throw TypeError(std::string("a record must be a JSON object, not ") + records[r].type_name());
+            std::size_t position = 0;
+            for (auto it = records[r].begin(); it != records[r].end(); ++it, ++position) {
+                std::size_t index = position;
+                if (index >= keys.size() || keys[index] != it.key()) {
+                    index = std::find(keys.begin(), keys.end(), it.key()) - keys.begin();
+                    if (index == keys.size()) {
+                        keys.push_back(it.key());
+                        cells.emplace_back(n, nullptr);
+                    }
+                }
+                cells[index][r] = &it.value();
+            }
+        }
+    }
+    const Cells* find(std::string_view key) const {
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == key) return &cells[i];
+        return nullptr;
+    }
+};
 
 }  // namespace
 
@@ -110,31 +199,28 @@ core::Table TradingEngine::_load_symbol_history(const std::string& symbol, const
         return _empty_IntradayTradeTable();
     }
     if (records.empty()) return _empty_IntradayTradeTable();
-
+    const FieldGrid grid(records);
     // Column names: ts, price and volume under their alternative spellings.
-    const std::string ts_key = any_has(records, "ts") ? "ts" : "timestamp";
-    if (!any_has(records, ts_key.c_str())) throw KeyError("'ts'");
-    const std::string price_key = any_has(records, "price") ? "price" : "PRICE";
-    if (!any_has(records, price_key.c_str())) throw KeyError("'price'");
-    std::string volume_key = any_has(records, "volume") ? "volume" : "VOLUME";
-    if (!any_has(records, volume_key.c_str())) volume_key.clear();
-
-    core::Table table = core::Table::from_json_records(records);
-    if (ts_key != "ts") table.rename_column(ts_key, "ts");
-    if (price_key != "price") table.rename_column(price_key, "price");
-    if (!volume_key.empty() && volume_key != "volume") table.rename_column(volume_key, "volume");
+    const std::string ts_key = grid.find("ts") ? "ts" : "timestamp";
+    const Cells* ts_cells = grid.find(ts_key);
+    if (!ts_cells) throw KeyError("'ts'");
+    const std::string price_key = grid.find("price") ? "price" : "PRICE";
+    const Cells* price_cells = grid.find(price_key);
+    if (!price_cells) throw KeyError("'price'");
+    std::string volume_key = grid.find("volume") ? "volume" : "VOLUME";
+    const Cells* volume_cells = grid.find(volume_key);
+    if (!volume_cells) volume_key.clear();
 
     const std::size_t n = records.size();
-    const std::vector<std::optional<core::DateTime>> times = read_times(records, ts_key);
+    const std::vector<std::optional<core::DateTime>> times = read_times(*ts_cells);
     std::vector<double> prices(n, NAN), volumes(n, 0.0);
     std::vector<std::uint8_t> keep(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        const Json& record = records[i];
-        if (auto it = record.find(price_key); it != record.end())
-            if (const auto p = finite_number(*it)) prices[i] = *p;
-        if (!volume_key.empty())
-            if (auto it = record.find(volume_key); it != record.end())
-                if (const auto v = finite_number(*it)) volumes[i] = *v;
+        if (const Json* cell = (*price_cells)[i])
+            if (const auto p = finite_number(*cell)) prices[i] = *p;
+        if (volume_cells)
+            if (const Json* cell = (*volume_cells)[i])
+                if (const auto v = finite_number(*cell)) volumes[i] = *v;
         keep[i] = times[i] && !std::isnan(prices[i]);
     }
     std::vector<core::DateTime> ts_values(n);
@@ -144,16 +230,41 @@ core::Table TradingEngine::_load_symbol_history(const std::string& symbol, const
             ts_values[i] = *times[i];
             ts_valid[i] = 1;
         }
-    table.set_column("ts", core::Column::datetimes(std::move(ts_values), std::move(ts_valid)));
-    table.set_column("price", core::Column::reals(std::move(prices)));
-    table.set_column("volume", core::Column::reals(std::move(volumes)));
-    table = table.filter(keep).sorted_by("ts");
+    // The records' own columns in order of first appearance, the three read
+    // above under their table names.
+    std::vector<std::pair<std::string, core::Column>> columns;
+    columns.reserve(grid.keys.size() + 1);
+    for (std::size_t k = 0; k < grid.keys.size(); ++k) {
+        const std::string& key = grid.keys[k];
+        if (key == ts_key)
+            columns.emplace_back("ts", core::Column::datetimes(std::move(ts_values), std::move(ts_valid)));
+        else if (key == price_key)
+            columns.emplace_back("price", core::Column::reals(std::move(prices)));
+        else if (key == volume_key)
+            columns.emplace_back("volume", core::Column::reals(std::move(volumes)));
+        else
+            columns.emplace_back(key, passed_column(grid.cells[k]));
+    }
+    if (volume_key.empty()) columns.emplace_back("volume", core::Column::reals(std::move(volumes)));
+    core::Table table(std::move(columns));
+
+    // Kept rows in time order (stable: equal times keep their order).
+    std::vector<std::size_t> order;
+    order.reserve(n);
+    std::vector<std::int64_t> micros(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (keep[i]) {
+            order.push_back(i);
+            micros[i] = times[i]->unix_micros();
+        }
+    std::stable_sort(order.begin(), order.end(), [&micros](std::size_t a, std::size_t b) { return micros[a] < micros[b]; });
 
     if (!today_date_) today_date_ = now_tz().date();
     const core::Date today = *today_date_;
+    LocalDays days(detail::exchange_zone(local_tz_));
     std::vector<core::Date> dates;
-    dates.reserve(table.num_rows());
-    for (const core::DateTime& ts : table.column("ts").datetimes()) dates.push_back(detail::exchange_date(ts, local_tz_));
+    dates.reserve(order.size());
+    for (std::size_t i : order) dates.push_back(days.of(micros[i]));
 
     // Day selection.
     core::Date target = today;
@@ -161,24 +272,20 @@ core::Table TradingEngine::_load_symbol_history(const std::string& symbol, const
         target = *std::max_element(dates.begin(), dates.end());
         log_line("[" + symbol + "] No data for today. Falling back to most recent data: " + target.isoformat());
     }
-    std::vector<std::uint8_t> mask(dates.size());
     const bool cut = target == today;
-    const std::optional<core::DateTime> limit = cut ? std::optional(_to_utc_timestamp(up_to)) : std::nullopt;
-    {
-        const auto ts = table.column("ts").datetimes();
-        for (std::size_t i = 0; i < dates.size(); ++i) mask[i] = dates[i] == target && (!limit || ts[i] <= *limit);
-    }
-    table = table.filter(mask);
+    const std::optional<std::int64_t> limit =
+        cut ? std::optional(_to_utc_timestamp(up_to).unix_micros()) : std::nullopt;
+    std::vector<std::size_t> rows;
+    rows.reserve(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k)
+        if (dates[k] == target && (!limit || micros[order[k]] <= *limit)) rows.push_back(order[k]);
 
-    if (table.num_rows() > 0 && cut)
-        _record_symbol_first_trade(symbol, table.column("ts").datetimes()[0], table.column("price").reals()[0]);
+    if (!rows.empty() && cut) _record_symbol_first_trade(symbol, *times[rows.front()], table.column("price").reals()[rows.front()]);
     if (const std::optional<core::DateTime> first = _get_symbol_session_start(symbol)) {
-        const core::DateTime start = _to_utc_timestamp(*first);
-        const auto ts = table.column("ts").datetimes();
-        std::vector<std::uint8_t> after(ts.size());
-        for (std::size_t i = 0; i < ts.size(); ++i) after[i] = ts[i] >= start;
-        table = table.filter(after);
+        const std::int64_t start = _to_utc_timestamp(*first).unix_micros();
+        std::erase_if(rows, [&micros, start](std::size_t i) { return micros[i] < start; });
     }
+    table = table.take(rows);
     table.reset_labels();
     if (table.num_rows() == 0) return table;
 
@@ -191,7 +298,7 @@ core::Table TradingEngine::_load_symbol_history(const std::string& symbol, const
         std::vector<telemetry::IntradayPoint> points;
         for (std::size_t i = 0; i < ts.size(); ++i) {
             if (last != last_seen_ts_.end() && !(ts[i] > last->second)) continue;
-            if (detail::exchange_date(ts[i], local_tz_) != today) continue;
+            if (days.of(ts[i].unix_micros()) != today) continue;
             if (first_trade && ts[i] < *first_trade) continue;
             points.push_back({ts[i].isoformat(), price[i], volume[i]});
         }

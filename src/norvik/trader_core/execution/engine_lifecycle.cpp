@@ -133,12 +133,18 @@ void TradingEngine::construct(EngineOptions& options) {
     backend_log_hook_ = _build_backend_log_hook();
 
     const std::filesystem::path log_root = rooted(cfg.log_dir);
-    utils::sim_trading_logger::SimTradingLoggerOptions logger_options;
-    logger_options.bot_id = bot_id_;
-    logger_options.log_root = log_root / "streams";
-    logger_options.backend_hook = backend_log_hook_;
-    logger_options.clock = options.clock;
-    paper_logger_ = std::make_shared<utils::sim_trading_logger::SimTradingLogger>(logger_options);
+    if (options.trading_logger) {
+        utils::sim_trading_logger::SimTradingLoggerOptions logger_options;
+        logger_options.bot_id = bot_id_;
+        logger_options.log_root = log_root / "streams";
+        logger_options.backend_hook = backend_log_hook_;
+        logger_options.clock = options.clock;
+        paper_logger_ = std::make_shared<utils::sim_trading_logger::SimTradingLogger>(logger_options);
+    } else {
+        // The logger's streams folder would have made the log folder the CSV
+        // files go to.
+        std::filesystem::create_directories(log_root);
+    }
 
     price_log_threshold_pct_ = non_negative(cfg.price_log_threshold_pct);
     unrealized_log_threshold_ = non_negative(cfg.unrealized_log_threshold);

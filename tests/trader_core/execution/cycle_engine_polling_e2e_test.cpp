@@ -1,0 +1,119 @@
+// The polling road end to end against the simulator's backend on
+// 127.0.0.1: the engine reads the market status, asks for its staged
+// orders, fills a signal, writes its CSV rows and account file, and sends
+// each cycle's report and portfolio to the backend.
+//
+// PollingEndToEndTest is the place for further whole-run cases (an order
+// staged while closed that comes back as an execution, a restart): the
+// fixture builds and rebuilds engines on the same folders and backend.
+#include <algorithm>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/utils/logger.hpp"
+#include "norvik_sim/sim_server.hpp"
+#include "support/stepping_clock.hpp"
+#include "support/temp_dir.hpp"
+#include "trader_core/execution/polling_fixture.hpp"
+
+namespace {
+
+namespace ce = norvik::trader_core::execution::cycle_engine;
+namespace pf = norvik::testing::polling;
+using norvik::core::DateTime;
+using norvik::core::json::Json;
+using norvik::testing::SteppingClock;
+using norvik::testing::TempDir;
+using norvik::utils::logger::LogCapture;
+using pf::pkt;
+using ::testing::HasSubstr;
+
+constexpr const char* kToken = "e2e-SECRET-token";
+
+class PollingEndToEndTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    // Monday 10:00; the backend's market is open.
+    std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>(pkt(2025, 3, 3, 10, 0));
+    norvik::sim::SimServer server{{.backend = {.token = kToken, .clock = clock}}};
+    std::shared_ptr<pf::IntradayService> service = std::make_shared<pf::IntradayService>();
+    std::shared_ptr<pf::ScriptedStrategy> strategy = std::make_shared<pf::ScriptedStrategy>();
+    std::shared_ptr<ce::EngineConfig> config = std::make_shared<ce::EngineConfig>();
+    std::ostringstream out, err;
+    norvik::utils::logger::ScopedConsole console{out, err, false};
+    LogCapture log;
+
+    void SetUp() override {
+        config->backend_url = server.url();
+        config->api_token = kToken;
+        config->position_notional = 10000.0;
+        server.backend().set_market_open(true);
+    }
+    void TearDown() override { EXPECT_FALSE(log.contains(kToken)); }
+
+    std::shared_ptr<ce::TradingEngine> make(std::vector<std::string> symbols) {
+        ce::EngineOptions o;
+        o.data_service = service;
+        o.config = config;
+        o.bot_id = "b1";
+        o.clock = clock;
+        o.base_dir = dir.path();
+        o.status_cache_ttl = norvik::core::Duration::zero();
+        o.durable_account = false;
+        return ce::TradingEngine::create(std::move(symbols), strategy, o);
+    }
+    void at(const DateTime& when) { clock->advance(when - clock->now()); }
+    // One flat trade a minute (a neutral bias) from 09:35 to `until`.
+    void trades_until(const DateTime& until) {
+        service->records.clear();
+        for (DateTime t = pkt(2025, 3, 3, 9, 35); t <= until; t = t + std::chrono::minutes(1)) {
+            service->add("ABC", t, 50.0, 100);
+            service->add("XYZ", t + std::chrono::seconds(20), 20.0, 100);
+        }
+    }
+    std::vector<std::string> lines(const std::string& file) const {
+        std::vector<std::string> out;
+        std::istringstream in(TempDir::read(dir / file));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    std::size_t requests_to(const std::string& method, const std::string& path) const {
+        const auto all = server.requests();
+        return std::count_if(all.begin(), all.end(),
+                             [&](const auto& r) { return r.method == method && r.path == path; });
+    }
+};
+
+TEST_F(PollingEndToEndTest, ClosedMarketStagesOnceAndTheScanReportsIt) {
+    server.backend().set_market_open(false);
+    at(pkt(2025, 3, 3, 18, 0));
+    strategy->signals["ABC"] = "BUY";
+    trades_until(pkt(2025, 3, 3, 15, 29));
+    auto engine = make({"ABC", "XYZ"});
+    engine->start();
+    norvik::testing::polling::run(engine->cycle_once());  // the off-hours scan
+    EXPECT_TRUE(log.contains("[b1] ✓ Order queued to backend: ABC BUY x 200"));
+    EXPECT_TRUE(log.contains("✅ OFF-HOURS SCAN COMPLETE: 1 signal(s) queued for next market open."));
+    EXPECT_TRUE(log.contains("   -> ABC: BUY 200 @ ~50.00 (staged at backend)"));
+    ASSERT_EQ(server.backend().orders().size(), 1u);
+    EXPECT_EQ(server.backend().orders()[0]["status"], "QUEUED");
+    EXPECT_TRUE(engine->active_signals().at("ABC").staged);
+
+    // Later closed cycles never stage the same signal again, and never fill it here.
+    for (int minute : {0, 15}) {
+        at(pkt(2025, 3, 4, 9, minute));
+        engine->_process_cycle(clock->now(), true, false, false, true);
+    }
+    EXPECT_EQ(server.backend().orders().size(), 1u);
+    server.backend().set_market_open(true);
+    at(pkt(2025, 3, 4, 10, 0));
+    engine->_process_cycle(clock->now(), true, false, false, true);
+    EXPECT_FALSE(engine->portfolio()->get_position("ABC"));
+    EXPECT_EQ(server.backend().orders().size(), 1u);
+    engine->stop();
+}
+
+}  // namespace
