@@ -331,6 +331,7 @@ TEST_F(BacktestEngineTest, ProgressRisesFromZeroToOneHundred) {
     ASSERT_GE(calls.size(), 10u);
     EXPECT_EQ(calls.front(), std::make_pair(0, std::string("Loading bars")));
     EXPECT_EQ(calls[1], std::make_pair(5, std::string("Loaded 600 bars")));
+    EXPECT_EQ(calls[calls.size() - 2], std::make_pair(95, std::string("Computing benchmark")));
     EXPECT_EQ(calls.back(), std::make_pair(100, std::string("Backtest complete")));
     for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GT(calls[i].first, calls[i - 1].first);
 

@@ -171,8 +171,12 @@ struct BacktestEngine::Impl {
                 const double rate = config.enable_detailed_fees ? config.commission_rate.value_or(0.0) / 100.0
                                                                 : config.commission_pct_notional;
                 const double per_share = executed * (1.0 + rate) + config.commission_per_share;
-                double q = std::min(quantity, std::floor(std::max(cash, 0.0) / per_share / l) * l);
-                while (q > 0.0 && cost(q) > cash) q -= l;
+                double q = 0.0;
+                if (std::isfinite(per_share) && per_share > 0.0) {
+                    q = std::min(quantity, std::floor(std::max(cash, 0.0) / per_share / l) * l);
+                }
+                // The fixed part of the fees (the CDC floor) costs a lot or two.
+                for (int step = 0; q > 0.0 && cost(q) > cash; ++step) q = step < 64 ? q - l : 0.0;
                 if (!(q > 0.0)) {
                     reject(symbol, side, quantity,
                            "Insufficient cash: need " + core::format_fixed(cost(quantity), 2) + ", have " +
@@ -422,7 +426,7 @@ Json BacktestEngine::Impl::run(const std::optional<std::string>& start, const st
     const std::size_t step = std::max<std::size_t>(1, total / 90);
     walk(bars, whole_range, [&](std::size_t processed) {
         if (processed % step == 0) {
-            report(5 + static_cast<int>(90 * processed / std::max<std::size_t>(total, 1)), "Simulating");
+            report(5 + static_cast<int>(89 * processed / std::max<std::size_t>(total, 1)), "Simulating");
         }
     });
 

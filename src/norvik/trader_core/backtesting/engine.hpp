@@ -66,9 +66,10 @@
 //   curve with the risk module's defaults, as the benchmark does, so the two
 //   compare directly.
 //
-// Progress: the callback gets a percentage (0 to 100, never decreasing) and
-// a short text; it runs on the caller's thread inside run(), and its
-// failures end the run.
+// Progress: the callback gets a rising percentage and a short text: 0
+// "Loading bars", 5 "Loaded <n> bars", up to 94 "Simulating" along the walk,
+// 95 "Computing benchmark", 100 "Backtest complete". It runs on the caller's
+// thread inside run(), and its failures end the run.
 //
 // Failures: errors of the data source (DataProviderError and the client's
 // errors), of the strategy and of the progress callback propagate; a bad date
