@@ -256,6 +256,50 @@ TEST_F(BacktestEngineTest, WholeRangeAndBarByBarFillTheSameOrders) {
     }
 }
 
+// Records the history each per-bar call is handed.
+class HistoryProbe : public strategies::base::BaseStrategy {
+public:
+    explicit HistoryProbe(bool bounds_own, std::int64_t min_history) : bounds_own_(bounds_own) {
+        min_history_bars = min_history;
+    }
+    bool bounds_own_history_window() const noexcept override { return bounds_own_; }
+    std::string generate_signal(const std::string&, const core::Table& history) override {
+        if (fail_at && history.num_rows() == *fail_at) throw ValueError("probe failed");
+        rows.push_back(history.num_rows());
+        return "HOLD";
+    }
+    std::vector<std::size_t> rows;
+    std::optional<std::size_t> fail_at;
+
+private:
+    bool bounds_own_;
+};
+
+TEST_F(BacktestEngineTest, PerBarHistoryIsTheLiveFeedsWindowUnlessTheStrategyBoundsItsOwn) {
+    const auto path = tmp.write("minutes.csv", minute_csv({"AAA"}, 650));
+    struct Case {
+        bool bounds_own;
+        std::int64_t min_history;
+        std::size_t longest;
+    };
+    for (const Case c : {Case{false, 0, 500}, Case{false, 600, 600}, Case{true, 0, 650}}) {
+        SCOPED_TRACE(std::to_string(c.bounds_own) + " " + std::to_string(c.min_history));
+        auto probe = std::make_shared<HistoryProbe>(c.bounds_own, c.min_history);
+        BacktestEngine engine({"AAA"}, probe, BacktestConfig{.csv_path = path}, "bot");
+        EXPECT_EQ(engine.run()["signal_mode"], "bar_by_bar");
+        ASSERT_EQ(probe->rows.size(), 650u);
+        EXPECT_EQ(probe->rows.front(), 1u);
+        EXPECT_EQ(probe->rows[c.longest - 1], c.longest);
+        EXPECT_EQ(probe->rows.back(), c.longest);
+    }
+    // A failing strategy ends the run with its error.
+    auto probe = std::make_shared<HistoryProbe>(false, 0);
+    probe->fail_at = 3;
+    BacktestEngine engine({"AAA"}, probe, BacktestConfig{.csv_path = path}, "bot");
+    EXPECT_ERROR(engine.run(), ValueError, "probe failed");
+    EXPECT_EQ(engine.execute_immediate("AAA", "BUY", 1)["error"], "No backtest is running");
+}
+
 TEST_F(BacktestEngineTest, BuysAreCutToTheLotsTheCashPaysForAndRejectedWithoutOne) {
     class Orders : public strategy::Strategy {
     public:
