@@ -105,6 +105,14 @@ TEST_F(PollingTest, CycleEndIsDueOncePerGridPointInsideTheExtendedSession) {
         engine->set_last_cycle_close(c.last_close);
         EXPECT_EQ(engine->_determine_cycle_end(c.now), c.due) << c.cycle_minutes << " at " << c.now;
     }
+    // A window stored in UTC (as start stores a late first trade's grid
+    // point) still gives cycle ends in exchange time.
+    config->cycle_minutes = 15;
+    auto engine = make();
+    engine->set_session_window(DateTime::utc(2025, 3, 3, 4, 30), DateTime::utc(2025, 3, 3, 10, 45));
+    const auto due = engine->_determine_cycle_end(pkt(2025, 3, 3, 10, 7));
+    ASSERT_TRUE(due);
+    EXPECT_EQ(due->isoformat(), "2025-03-03T10:00:00+05:00");
 }
 
 TEST_F(PollingTest, FastModeFollowsTheLastCloseAndLongCyclesSkipWeekends) {

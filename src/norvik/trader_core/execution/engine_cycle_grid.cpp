@@ -72,12 +72,18 @@ core::DateTime TradingEngine::_floor_to_cycle(const core::DateTime& when) {
 std::optional<core::DateTime> TradingEngine::_determine_cycle_end(const core::DateTime& now) {
     renew_window(now, session_start_, session_end_, local_tz_);
     if (now < *session_start_) return std::nullopt;
-    if (sleep_seconds_) return (last_cycle_close_ ? *last_cycle_close_ : *session_start_) + cycle_delta_;
+    // The same instant in exchange time, whatever zone the window was
+    // stored in: the cycle end stamps files and reports.
+    auto exchange_time = [this](const core::DateTime& t) {
+        const std::optional<core::TimeZone> zone = detail::exchange_zone(local_tz_);
+        return zone && t.is_aware() ? t.to_zone(*zone) : t;
+    };
+    if (sleep_seconds_) return exchange_time((last_cycle_close_ ? *last_cycle_close_ : *session_start_) + cycle_delta_);
     core::DateTime cycle_end = _floor_to_cycle(now);
     if (last_cycle_close_ && cycle_end <= *last_cycle_close_) return std::nullopt;
     if (cycle_end < *session_start_) cycle_end = *session_start_;
     if (cycle_end > *session_end_) return std::nullopt;
-    return cycle_end;
+    return exchange_time(cycle_end);
 }
 
 core::DateTime TradingEngine::_next_cycle_ts(const core::DateTime& now) {
