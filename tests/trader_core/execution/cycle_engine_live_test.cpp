@@ -1,0 +1,117 @@
+// run_forever on the bar-close road against the loopback WebSocket server, on
+// a manual clock: the keep-alive line tells whether the stream is up, and a
+// stop from another thread ends the run.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "norvik/core/clock.hpp"
+#include "norvik/data/bar_stream_feed.hpp"
+#include "norvik/data/data_service.hpp"
+#include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/utils/logger.hpp"
+#include "support/spawn.hpp"
+#include "support/temp_dir.hpp"
+#include "support/ws_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ce = norvik::trader_core::execution::cycle_engine;
+namespace feed_ns = norvik::data::bar_stream_feed;
+using namespace std::chrono_literals;
+using norvik::core::DateTime;
+using norvik::testing::LoopThread;
+using norvik::testing::Spawned;
+using norvik::testing::TempDir;
+using norvik::testing::wait_until;
+using norvik::testing::WsTestServer;
+using norvik::utils::logger::LogCapture;
+
+constexpr const char* kActive = "💓 WebSocket active | Waiting for ticks... (market may be closed)";
+constexpr const char* kReconnecting = "💓 WebSocket reconnecting | Waiting for market stream...";
+
+class EngineLiveRoad : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::shared_ptr<norvik::core::ManualClock> clock =
+        std::make_shared<norvik::core::ManualClock>(DateTime::utc(2025, 3, 3, 5, 0, 0));
+    WsTestServer server;
+    LogCapture capture;
+    LoopThread loop;
+
+    std::shared_ptr<feed_ns::BarStreamFeed> make_feed() {
+        feed_ns::BarStreamFeedOptions o;
+        o.symbols = std::vector<std::string>{"ABC"};
+        o.websocket_url = server.url("/ws/market");
+        o.clock = clock;
+        o.getenv = [](const std::string&) -> std::optional<std::string> { return "0"; };
+        return std::make_shared<feed_ns::BarStreamFeed>(o);
+    }
+    std::shared_ptr<ce::TradingEngine> make_engine(std::shared_ptr<feed_ns::BarStreamFeed> feed) {
+        auto config = std::make_shared<ce::EngineConfig>();
+        config->revaluation_interval = 0;
+        ce::EngineOptions o;
+        o.data_service = std::move(feed);
+        o.config = config;
+        o.bot_id = "live1";
+        o.clock = clock;
+        o.base_dir = dir.path();
+        o.status_cache_ttl = norvik::core::Duration::zero();
+        o.durable_account = false;
+        return ce::TradingEngine::create({"ABC"}, nullptr, o);
+    }
+
+    std::function<bool()> run_ended;
+
+    // Moves the clock a second at a time (letting the loop thread and the
+    // server answer in between) until `done` holds; false after `steps`.
+    template <typename Done>
+    bool drive_until(Done done, int steps = 120) {
+        for (int i = 0; i < steps; ++i) {
+            if (done()) return true;
+            if (run_ended && run_ended()) break;
+            wait_until([&] { return clock->sleeper_count() > 0; }, 1s);
+            std::this_thread::sleep_for(3ms);
+            clock->advance(1s);
+        }
+        return done();
+    }
+};
+
+TEST_F(EngineLiveRoad, KeepAliveLineTellsWhetherTheStreamIsUpAndAStopEndsTheRun) {
+    auto feed = make_feed();
+    auto engine = make_engine(feed);
+    Spawned<void> run(loop.executor(), [engine]() -> asio::awaitable<void> { co_await engine->run_forever(); });
+    // The opening handshake is timed on the clock: no time passes until the
+    // stream is up and the feed pauses after connecting.
+    run_ended = [&run] { return run.done(); };
+    ASSERT_TRUE(server.wait_for_connections(1));
+    ASSERT_TRUE(wait_until([&] { return clock->sleeper_count() > 0; }));
+
+    ASSERT_TRUE(drive_until([&] { return capture.contains(kActive); })) << ::testing::PrintToString(capture.texts());
+    EXPECT_TRUE(capture.contains("✅ WebSocket connected. Streaming market data..."));
+    EXPECT_FALSE(capture.contains(kReconnecting));
+
+    // The stream drops and every new attempt is refused: the line says so.
+    server.refuse_upgrade(503);
+    server.drop();
+    ASSERT_TRUE(wait_until([&] { return !feed->is_connected(); }));
+    capture.clear();
+    ASSERT_TRUE(drive_until([&] { return capture.contains(kReconnecting); }))
+        << ::testing::PrintToString(capture.texts());
+    EXPECT_FALSE(capture.contains(kActive));
+
+    // A stop from this thread ends the run normally.
+    engine->stop();
+    ASSERT_TRUE(drive_until([&] { return run.done(); }));
+    EXPECT_NO_THROW(run.get());
+    EXPECT_FALSE(engine->is_running());
+}
+
+}  // namespace
