@@ -318,6 +318,8 @@ TEST_F(PollingTest, HistoryReadsEpochMillisSecondsAndTextAndKeepsTodayUpToTheCut
         service->add(symbol, pkt(2025, 3, 3, 9, 35), 10.0, 50, stamp);  // out of order
         service->add(symbol, pkt(2025, 3, 3, 10, 5), 12.0, 100, stamp);  // after the cut
     }
+    // Read as seconds (the first row decides), this count is beyond any date: dropped.
+    service->records["SEC"].push_back(Json{{"timestamp", std::int64_t{1'000'000'000'000'000}}, {"price", 5.0}});
     LogCapture log;
     for (const char* symbol : {"MS", "SEC", "TXT"}) {
         const norvik::core::Table t = engine->_load_symbol_history(symbol, pkt(2025, 3, 3, 10, 0), false, true);

@@ -37,7 +37,10 @@ std::optional<core::DateTime> from_epoch(const Json& value, bool millis) {
     try {
         if (value.is_number_integer()) {
             const std::int64_t n = value.get<std::int64_t>();
-            return millis ? core::DateTime::from_unix_millis(n) : core::DateTime::from_unix_micros(n * 1'000'000);
+            if (millis) return core::DateTime::from_unix_millis(n);
+            std::int64_t micros = 0;
+            if (__builtin_mul_overflow(n, std::int64_t{1'000'000}, &micros)) return std::nullopt;
+            return core::DateTime::from_unix_micros(micros);
         }
         if (value.is_number()) {
             const double x = value.get<double>();
