@@ -235,12 +235,11 @@ namespace {
 
 }  // namespace
 
-Json Ardent::get_order_executions(std::optional<std::string> since, int limit) {
+Json Ardent::get_order_executions(std::optional<std::string> since, int limit, std::optional<std::string> after_id) {
     if (limit < 1) throw ValueError("limit must be at least 1, got " + std::to_string(limit));
     const std::string path(Endpoints::executions);
     Json all = Json::array();
     std::set<std::string> seen;
-    std::optional<std::string> after_id;
     for (;;) {
         core::http::QueryParams query;
         if (since) query.emplace_back("since", *since);

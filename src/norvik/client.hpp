@@ -239,10 +239,12 @@ public:
     virtual core::http::Client& reader() = 0;
 
     // The bot's executions after `since` (ISO 8601 text; none: from the
-    // start), oldest first, each a map with at least "symbol", "quantity",
-    // "price", "side" (and "execution_id", "executed_at" from this backend).
-    // `limit` is the page size. Returns a JSON list.
-    virtual Json get_order_executions(std::optional<std::string> since = std::nullopt, int limit = 100) = 0;
+    // start) and, at that same time, after the execution `after_id`, oldest
+    // first, each a map with at least "symbol", "quantity", "price", "side"
+    // (and "execution_id", "executed_at" from this backend). `limit` is the
+    // page size. Returns a JSON list.
+    virtual Json get_order_executions(std::optional<std::string> since = std::nullopt, int limit = 100,
+                                      std::optional<std::string> after_id = std::nullopt) = 0;
     // Stages an order at the backend; returns the backend's order record.
     // Throws on any failure.
     virtual Json create_order(const std::string& symbol, const std::string& side, double quantity,
@@ -311,12 +313,14 @@ public:
     const std::optional<std::string>& account_id() const noexcept { return options_.account_id; }
     const std::string& user_id() const noexcept { return options_.user_id; }
 
-    // GET Endpoints::executions page by page: each next page starts after
-    // the last entry of the previous one (since = its "executed_at",
-    // after_id = its "execution_id"); paging stops at a page shorter than
-    // `limit` or one that brings no new execution id. ValueError when
-    // `limit` < 1 or the answer has no "executions" list.
-    Json get_order_executions(std::optional<std::string> since = std::nullopt, int limit = 100) override;
+    // GET Endpoints::executions page by page: the first page after (since,
+    // after_id), each next page after the last entry of the previous one
+    // (since = its "executed_at", after_id = its "execution_id"); paging
+    // stops at a page shorter than `limit` or one that brings no new
+    // execution id. ValueError when `limit` < 1 or the answer has no
+    // "executions" list.
+    Json get_order_executions(std::optional<std::string> since = std::nullopt, int limit = 100,
+                              std::optional<std::string> after_id = std::nullopt) override;
     // POST Endpoints::orders; returns the answer's "order" object.
     Json create_order(const std::string& symbol, const std::string& side, double quantity,
                       const std::string& order_type = "MARKET") override;

@@ -151,13 +151,17 @@ struct SignalSnapshot {
     double delta_pct = 0.0;
     std::optional<core::DateTime> executed_at = std::nullopt;
     std::optional<std::string> batch_label = std::nullopt;
-    // Set once the snapshot is stored in the signal store.
-    std::optional<std::int64_t> signal_id = std::nullopt;
+    // The signal store's id, once the snapshot is stored there.
+    std::optional<std::string> signal_id = std::nullopt;
     // Staged at the backend as a market order while trading was closed: the
     // order is the backend's now, and its fill comes back through the
     // execution sync. A staged snapshot is never staged again nor filled
     // here; the cycle's status table counts it as filled.
     bool staged = false;
+
+    // Equal when the fields from symbol to batch_label are equal (signal_id
+    // and staged take no part).
+    bool operator==(const SignalSnapshot& other) const;
 };
 
 // A new empty intraday trade table: columns ts, price, volume, no rows.
@@ -279,6 +283,7 @@ public:
     const std::string& strategy_name() const noexcept { return strategy_name_; }
     std::optional<double> initial_capital() const noexcept { return initial_capital_; }
     std::optional<double> initial_equity() const noexcept { return initial_equity_; }
+    std::optional<double> session_start_equity() const noexcept { return session_start_equity_; }
     std::int64_t trade_count_baseline() const noexcept { return trade_count_baseline_; }
     const Json& metrics_baseline() const noexcept { return metrics_baseline_; }
     double price_log_threshold_pct() const noexcept { return price_log_threshold_pct_; }
@@ -286,7 +291,6 @@ public:
     const PriceMap& last_seen_price() const noexcept { return last_seen_price_; }
     std::optional<core::DateTime> session_start() const noexcept { return session_start_; }
     std::optional<core::DateTime> session_end() const noexcept { return session_end_; }
-    std::optional<double> session_start_equity() const noexcept { return session_start_equity_; }
     std::optional<core::Date> today_date() const noexcept { return today_date_; }
     bool off_hours_scan_done() const noexcept { return off_hours_scan_done_; }
     const std::map<std::string, double>& last_vwap() const noexcept { return last_vwap_; }
@@ -301,6 +305,7 @@ public:
     void set_today_date(std::optional<core::Date> date) { today_date_ = date; }
     std::map<std::string, SignalSnapshot>& active_signals() noexcept { return active_signals_; }
     std::vector<SignalSnapshot>& queued_signals() noexcept { return queued_signals_; }
+    const std::vector<SignalSnapshot>& queued_signals() const noexcept { return queued_signals_; }
     std::map<std::string, core::Table>& intraday_cache() noexcept { return intraday_cache_; }
     std::vector<Json> metrics_history() const;
     std::optional<core::DateTime> get_today_first_trade_time(const std::string& symbol) const;
@@ -361,19 +366,48 @@ public:
     // Returns early when the engine stops.
     boost::asio::awaitable<void> _sleep_until_next_cycle();
     // Signal fills and queued signals.
+    // Fills one signal at its price moved by the slippage, checked against
+    // and updating one cycle's (or replay's) holdings and cash, which later
+    // symbols then see. The outcome goes into the result's summary; a
+    // rejection by the portfolio becomes its note. Other errors propagate.
     SignalExecutionResult _execute_signal(SignalSnapshot& snapshot, Json summary, const core::DateTime& cycle_end,
                                           std::map<std::string, double>& positions_snapshot, double& cash_bucket);
+    // Replays the deferred signals (run_forever, at start, when trading is
+    // allowed). A filled signal leaves the list and is marked executed in the
+    // store before anything else can fail; the account file is saved when
+    // anything filled.
     void _process_queued_signals(const core::DateTime& now);
+    // Stores the snapshot in the attached signal store and sets its id;
+    // failures (no store included) are printed, never raised.
     void _save_signal_to_queue(SignalSnapshot& snapshot);
+    // Appends the store's queued signals to queued_signals(), skipping ids
+    // already listed; failures are printed, never raised.
     void _load_queued_signals_from_storage();
 
     // Backend.
+    // Applies the backend's executions since the last one applied: each
+    // execution once ever (the store keeps the ids), sides in any case;
+    // unusable executions are skipped with a line. Never raises but for a
+    // cancellation; the account file is saved after a batch that applied
+    // something.
     boost::asio::awaitable<void> _sync_positions_with_backend();
-    // Prints the orders staged at the backend that a polling step found.
+    // Lists the orders staged at the backend (control characters removed).
+    // An entry that is not an object raises TypeError after the lines before
+    // it.
     void _process_backend_queued_orders(const Json& queued_orders, const core::DateTime& now);
+    // Holds the account-update stream open until the stop event is set or
+    // the task is cancelled, reconnecting with back-off. Never logs the URL
+    // (it carries the token).
     boost::asio::awaitable<void> _account_update_listener_loop();
     bool _backend_is_source_of_truth() const;
+    // Brings cash and the equity baselines into line with the bot's backend
+    // state; never raises.
     void _sync_portfolio_from_backend();
+    // The listener's stop event (null until the listener or run_forever made
+    // one).
+    const std::shared_ptr<core::Event>& account_update_stop_event() const noexcept {
+        return account_update_stop_event_;
+    }
 
     // Telemetry and reports.
     void _build_telemetry(const std::shared_ptr<telemetry::TelemetrySink>& handed,
@@ -433,6 +467,8 @@ private:
     boost::asio::awaitable<void> run_polling_road(std::optional<std::int64_t> max_cycles);
     void build_trading_client(bool raise_on_failure);
     bool keep_symbol(const std::string& symbol);
+    // One ACCOUNT_UPDATE frame of the listener.
+    void apply_account_update(const Json& message);
 
     // Identity and settings.
     std::optional<TradingMode> trading_mode_;
@@ -482,7 +518,9 @@ private:
     bool supports_color_ = false;
     int warm_start_cycles_ = 0;
     bool off_hours_scan_done_ = false;
+    // The execution-sync marker: the latest execution applied (UTC), and its id.
     std::optional<core::DateTime> last_sync_time_;
+    std::optional<std::string> last_sync_id_;
     mutable std::mutex metrics_mutex_;
     std::vector<Json> metrics_history_;
     std::atomic<bool> stopped_once_{false};

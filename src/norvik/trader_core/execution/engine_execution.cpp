@@ -1,12 +1,18 @@
-// Market orders and position sizing.
+// Market orders, position sizing, signal fills within a cycle, and the
+// deferred signals (store, load, replay).
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 #include <string>
 
+#include "norvik/core/cancellation.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/data/quote_spread.hpp"
 #include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/signal_store.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 
@@ -217,6 +223,366 @@ ExecutionResult TradingEngine::execute_order(std::string symbol, std::string sid
     out["commission"] = commission;
     out["slippage_bps"] = applied_slippage;
     return out;
+}
+
+
+// ---- Signal fills ---------------------------------------------------------------
+
+namespace {
+
+// A share count as JSON: an integer when whole.
+Json quantity_json(double quantity) {
+    if (std::isfinite(quantity) && quantity == std::trunc(quantity) && std::fabs(quantity) < 9.0e15)
+        return static_cast<std::int64_t>(quantity);
+    return quantity;
+}
+
+// A rejection's text as a note: lower case, blanks as "_".
+std::string rejection_note(std::string_view text) {
+    std::string note = core::ascii_lower(text);
+    std::replace(note.begin(), note.end(), ' ', '_');
+    return note;
+}
+
+}  // namespace
+
+SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, Json summary,
+                                                     const core::DateTime& cycle_end,
+                                                     std::map<std::string, double>& positions_snapshot,
+                                                     double& cash_bucket) {
+    const EngineConfig& cfg = *config_;
+    const std::string symbol = snapshot.symbol;
+    const std::string side = snapshot.side.value_or("");
+    summary["execution_side"] = side.empty() ? "HOLD" : side;
+    auto empty = [&summary]() {
+        SignalExecutionResult out;
+        out.summary = std::move(summary);
+        return out;
+    };
+    if (side != "BUY" && side != "SELL") {
+        summary["note"] = "no_signal";
+        return empty();
+    }
+
+    const double signal_price = snapshot.signal_price;
+    const double signed_slippage = cfg.slippage_bps * (side == "BUY" ? 1.0 : -1.0);
+    const double executed = signal_price * (1 + signed_slippage / 10000.0);
+    const double slippage_value = std::fabs(executed - signal_price);
+    const double fees_per_share = cfg.commission_per_share;
+    const double fees_pct = cfg.commission_pct_notional;
+    const std::int64_t requested = snapshot.target_qty > 1 ? snapshot.target_qty : 1;
+    summary["requested_qty"] = requested;
+
+    double quantity = 0.0;
+    if (side == "BUY") {
+        const std::int64_t affordable = portfolio_->calculate_affordable_quantity(
+            {signal_price, fees_per_share, fees_pct, signed_slippage, cash_bucket});
+        if (affordable <= 0) {
+            summary["note"] = "insufficient_cash";
+            return empty();
+        }
+        const std::int64_t wanted = std::min(affordable, requested);
+        const std::int64_t lot = std::max<std::int64_t>(1, cfg.min_lot);
+        const std::int64_t rounded = (wanted / lot) * lot;
+        // Never below one lot: the store's own cash check guards the rest.
+        quantity = static_cast<double>(rounded > lot ? rounded : lot);
+    } else {
+        const auto held_at = positions_snapshot.find(symbol);
+        const double held = held_at == positions_snapshot.end() ? 0.0 : held_at->second;
+        if (held <= 0 && !cfg.allow_short) {
+            summary["note"] = "no_position_to_sell";
+            return empty();
+        }
+        quantity = held > 0 ? std::min(held, static_cast<double>(requested)) : static_cast<double>(requested);
+    }
+
+    const double commission = quantity * fees_per_share + std::fabs(executed * quantity) * fees_pct;
+    portfolio::service::Trade trade;
+    try {
+        trade = portfolio_->record_trade({cycle_end, symbol, side, quantity, executed, commission, signed_slippage});
+    } catch (const ValueError& e) {
+        summary["note"] = rejection_note(e.what());
+        Json context = Json::object();
+        context["symbol"] = symbol;
+        context["side"] = side;
+        _log_system_event("order_rejected", e.what(), "warning", context);
+        return empty();
+    }
+
+    const double cost = quantity * executed;
+    const double position_before = positions_snapshot.count(symbol) ? positions_snapshot[symbol] : 0.0;
+    const double cash_before = cash_bucket;
+    if (side == "BUY") {
+        positions_snapshot[symbol] = position_before + quantity;
+        cash_bucket = std::max(0.0, cash_before - cost - commission);
+    } else {
+        positions_snapshot[symbol] = position_before - quantity;
+        cash_bucket = cash_before + cost - commission;
+    }
+
+    summary["executed_qty"] = quantity_json(quantity);
+    summary["execution_price"] = executed;
+    summary["execution_price_raw"] = signal_price;
+    summary["slippage_bps"] = signed_slippage;
+    summary["slippage_value"] = slippage_value;
+    summary["commission"] = commission;
+    summary["realized_pnl"] = trade.pnl_realized;
+    snapshot.executed_at = cycle_end;
+
+    Json record = _serialize_trade(trade);
+    record["bias"] = snapshot.bias;
+    record["strategy_signal"] = snapshot.strategy_signal;
+    record["vwap"] = snapshot.vwap;
+    const auto volume = summary.find("total_volume");
+    record["volume"] = volume == summary.end() ? Json(0.0) : *volume;
+    const auto window_end = summary.find("window_end");
+    record["window_end"] = window_end == summary.end() ? Json() : *window_end;
+    record["commission"] = commission;
+    record["slippage_bps"] = signed_slippage;
+    record["slippage_value"] = slippage_value;
+    record["price_raw"] = signal_price;
+    record["price_executed"] = executed;
+
+    if (paper_logger_) {
+        const portfolio::service::PortfolioSummary after = portfolio_->get_summary();
+        PriceMap prices = last_seen_price_;
+        prices.set(symbol, executed);
+        const PositionsSnapshot marks = _build_positions_snapshot(after.positions, prices);
+        paper_logger_->log_trade({.timestamp = cycle_end,
+                                  .symbol = symbol,
+                                  .side = side,
+                                  .quantity = quantity,
+                                  .price = executed,
+                                  .cost = cost,
+                                  .commission = commission,
+                                  .cash_before = cash_before,
+                                  .cash_after = cash_bucket,
+                                  .position_before = position_before,
+                                  .position_after = positions_snapshot[symbol],
+                                  .realized_pnl = trade.pnl_realized,
+                                  .equity_after = after.cash + marks.positions_value,
+                                  .unrealized_after = marks.unrealized,
+                                  .slippage_value = slippage_value});
+    }
+
+    SignalExecutionResult out;
+    out.summary = std::move(summary);
+    out.trade = std::move(record);
+    out.commission = commission;
+    out.slippage_bps = signed_slippage;
+    return out;
+}
+
+// ---- Queued signals -------------------------------------------------------------
+
+namespace {
+
+signal_store::SignalStore& attached(const std::shared_ptr<signal_store::SignalStore>& store) {
+    if (!store) throw AttributeError("no signal store is attached to the engine");
+    return *store;
+}
+
+}  // namespace
+
+void TradingEngine::_save_signal_to_queue(SignalSnapshot& snapshot) {
+    try {
+        signal_store::SignalEntry entry;
+        entry.symbol = snapshot.symbol;
+        entry.side = snapshot.side;
+        entry.strategy_signal = snapshot.strategy_signal;
+        entry.bias = snapshot.bias;
+        entry.generated_at = snapshot.generated_at;
+        entry.signal_price = snapshot.signal_price;
+        entry.vwap = snapshot.vwap;
+        entry.target_qty = snapshot.target_qty;
+        entry.note = snapshot.note;
+        entry.delta_pct = snapshot.delta_pct;
+        entry.batch_label = snapshot.batch_label;
+        snapshot.signal_id = attached(signal_store_).enqueue_signal(entry);
+    } catch (const core::Interrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (core::is_cancellation(e)) throw;
+        log_line(std::string("⚠️ Failed to save signal to persistent storage: ") + e.what());
+    }
+}
+
+void TradingEngine::_load_queued_signals_from_storage() {
+    try {
+        const std::vector<signal_store::QueuedSignal> rows = attached(signal_store_).get_queued_signals("queued");
+        if (rows.empty()) return;
+        log_line("Loading " + std::to_string(rows.size()) + " queued signal(s) from persistent storage...");
+        // A signal already listed is not listed twice (a replay would fill it
+        // twice).
+        std::set<std::string> listed;
+        for (const SignalSnapshot& queued : queued_signals_)
+            if (queued.signal_id && !queued.signal_id->empty()) listed.insert(*queued.signal_id);
+        std::size_t loaded = 0;
+        for (const signal_store::QueuedSignal& row : rows) {
+            if (listed.count(row.signal_id)) continue;
+            if (!row.note) throw KeyError("'note'");
+            if (!row.delta_pct) throw KeyError("'delta_pct'");
+            SignalSnapshot snapshot{row.symbol,     row.side,        row.strategy_signal, row.bias,
+                                    row.generated_at, row.signal_price, row.vwap,          row.target_qty,
+                                    *row.note,        *row.delta_pct};
+            snapshot.batch_label = row.batch_label;
+            snapshot.signal_id = row.signal_id;
+            queued_signals_.push_back(std::move(snapshot));
+            listed.insert(row.signal_id);
+            ++loaded;
+        }
+        log_line("✅ Loaded " + std::to_string(loaded) + " queued signal(s) from storage");
+    } catch (const core::Interrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (core::is_cancellation(e)) throw;
+        log_line(std::string("⚠️ Failed to load queued signals from storage: ") + e.what());
+    }
+}
+
+void TradingEngine::_process_queued_signals(const core::DateTime& now) {
+    if (queued_signals_.empty()) return;
+    log_line("Processing " + std::to_string(queued_signals_.size()) + " queued signal(s) from previous session...");
+    const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
+    std::map<std::string, double> positions_snapshot;
+    for (const Json& row : summary.positions)
+        positions_snapshot[row.at("symbol").get<std::string>()] = row.at("qty").get<double>();
+    double cash_bucket = summary.cash;
+    // Processed without a fill: taken off the list at the end.
+    std::vector<SignalSnapshot> unfilled;
+    std::size_t processed = 0;
+    bool filled_any = false;
+
+    try {
+        std::size_t index = 0;
+        while (index < queued_signals_.size()) {
+            SignalSnapshot& signal = queued_signals_[index];
+            bool removed = false;
+            const double hours = core::total_seconds(now - signal.generated_at) / 3600.0;
+            if (hours > 24)
+                log_line("[" + signal.symbol + "] Warning: Signal is " + format_figure(hours, ".1f") +
+                         " hours old (generated at " + signal.generated_at.strftime("%Y-%m-%d %H:%M:%S") + ")");
+            const std::string symbol = signal.symbol;
+            std::exception_ptr store_failure;
+            // A filled signal leaves the list and is marked in the store at
+            // once, before anything else can fail, so that no later run fills
+            // it again.
+            auto retire_filled = [&] {
+                const std::optional<std::string> id = signal.signal_id;
+                queued_signals_.erase(queued_signals_.begin() + static_cast<std::ptrdiff_t>(index));
+                removed = true;
+                filled_any = true;
+                if (id && !id->empty()) {
+                    try {
+                        attached(signal_store_).mark_executed(*id, now);
+                    } catch (...) {
+                        store_failure = std::current_exception();
+                    }
+                }
+            };
+            std::optional<core::DateTime> executed_before;
+            bool executing = false;
+            try {
+                if (!last_seen_price_.get(symbol)) {
+                    if (using_websocket_) {
+                        if (!service_->offers(DataOp::GetLatestPrice)) {
+                            log_line("[" + symbol + "] WebSocket service does not provide price lookup. Skipping.");
+                            ++index;
+                            continue;
+                        }
+                        const std::optional<double> latest = service_->get_latest_price(symbol);
+                        if (!latest || *latest == 0.0) {
+                            log_line("[" + symbol + "] No WebSocket price available for queued signal. Skipping.");
+                            ++index;
+                            continue;
+                        }
+                        last_seen_price_.set(symbol, *latest);
+                    } else {
+                        bool skip = false;
+                        try {
+                            const core::Table history = _load_symbol_history(symbol, now, false, false);
+                            if (history.num_rows() == 0) {
+                                log_line("[" + symbol + "] No data available for queued signal. Skipping.");
+                                skip = true;
+                            } else {
+                                last_seen_price_.set(symbol, history.column("price").to_real(true).reals().back());
+                            }
+                        } catch (const core::Interrupt&) {
+                            throw;
+                        } catch (const std::exception& e) {
+                            if (core::is_cancellation(e)) throw;
+                            log_line("[" + symbol + "] Error loading data for queued signal: " + e.what() +
+                                     ". Skipping.");
+                            skip = true;
+                        }
+                        if (skip) {
+                            ++index;
+                            continue;
+                        }
+                    }
+                }
+                signal.signal_price = last_seen_price_.get(symbol).value_or(signal.signal_price);
+                signal.generated_at = now;
+
+                Json batch = Json::object();
+                batch["symbol"] = symbol;
+                batch["window_start"] = now.isoformat();
+                batch["window_end"] = now.isoformat();
+                batch["status"] = "executing_queued";
+                batch["bias"] = signal.bias;
+                batch["delta_pct"] = 0.0;
+                batch["total_volume"] = 0.0;
+                batch["trades"] = 0;
+                batch["vwap"] = signal.vwap;
+                batch["strategy_signal"] = signal.strategy_signal;
+                batch["execution_side"] = signal.side && !signal.side->empty() ? *signal.side : "HOLD";
+                executed_before = signal.executed_at;
+                executing = true;
+                const SignalExecutionResult result =
+                    _execute_signal(signal, std::move(batch), now, positions_snapshot, cash_bucket);
+                executing = false;
+                if (result.trade) {
+                    const std::string side_text = signal.side.value_or("None");
+                    retire_filled();
+                    if (store_failure) std::rethrow_exception(store_failure);
+                    log_line("[" + symbol + "] Queued " + side_text + " signal executed successfully.");
+                    Json context = Json::object();
+                    context["symbol"] = symbol;
+                    context["side"] = side_text;
+                    const auto executed_qty = result.summary.find("executed_qty");
+                    context["qty"] = executed_qty == result.summary.end() ? Json(0) : *executed_qty;
+                    _log_system_event("queued_signal_executed", symbol + " queued " + side_text + " signal executed",
+                                      "info", context);
+                } else {
+                    unfilled.push_back(signal);
+                }
+                ++processed;
+            } catch (const core::Interrupt&) {
+                throw;
+            } catch (const std::exception& e) {
+                if (core::is_cancellation(e) || store_failure) throw;
+                // A failure after the fill was recorded (the trade line, say)
+                // still retires the signal.
+                if (executing && !removed && signal.executed_at != executed_before) retire_filled();
+                if (store_failure) std::rethrow_exception(store_failure);
+                log_line("Error processing queued signal for " + symbol + ": " + e.what() + ". Continuing...");
+            }
+            if (!removed) ++index;
+        }
+        for (const SignalSnapshot& signal : unfilled) {
+            const auto it = std::find(queued_signals_.begin(), queued_signals_.end(), signal);
+            if (it == queued_signals_.end()) continue;
+            queued_signals_.erase(it);
+            if (signal.signal_id && !signal.signal_id->empty())
+                attached(signal_store_).mark_executed(*signal.signal_id, now);
+        }
+    } catch (...) {
+        // The account file follows the store, also when the replay fails.
+        if (filled_any) _save_account();
+        throw;
+    }
+    if (filled_any) _save_account();
+    if (processed > 0) log_line("Processed " + std::to_string(processed) + " queued signal(s).");
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

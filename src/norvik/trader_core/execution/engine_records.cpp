@@ -112,4 +112,11 @@ std::string format_text(std::string_view text, std::string_view spec_text) {
     return pad(std::string(text), parse_notation(spec_text, false), '<');
 }
 
+bool SignalSnapshot::operator==(const SignalSnapshot& other) const {
+    return symbol == other.symbol && side == other.side && strategy_signal == other.strategy_signal &&
+           bias == other.bias && generated_at == other.generated_at && signal_price == other.signal_price &&
+           vwap == other.vwap && target_qty == other.target_qty && note == other.note &&
+           delta_pct == other.delta_pct && executed_at == other.executed_at && batch_label == other.batch_label;
+}
+
 }  // namespace norvik::trader_core::execution::cycle_engine
