@@ -414,6 +414,19 @@ protected:
         return eventually([&] { return log.contains(text); });
     }
     std::size_t count(std::string_view prefix) const { return lines_starting(prefix).size(); }
+    // Moves the manual clock a second at a time until `done` holds (stale
+    // sleepers of a closed connection make a sleeper count unreliable).
+    template <class Predicate>
+    bool advance_until(Predicate done) {
+        for (int step = 0; step < 120; ++step) {
+            if (done()) return true;
+            clock->advance(std::chrono::seconds(1));
+            const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            while (!done() && std::chrono::steady_clock::now() < settle)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
 };
 
 TEST_F(AccountListenerTest, FramesSetTheCashAndEverythingElseIsPassedOver) {
@@ -452,13 +465,14 @@ TEST_F(AccountListenerTest, UnreadableCashDropsTheConnectionAndItReconnects) {
     auto engine = make();
     Listener listener(engine);
     ASSERT_TRUE(saw("🔔 ACCOUNT_UPDATE listener connected"));
+    ASSERT_TRUE(eventually([&] { return server.open_connections(Socket::account) == 1; }));
     server.send(Socket::account, R"({"event": "ACCOUNT_UPDATE", "new_cash": "lots"})");
     ASSERT_TRUE(saw("⚠️ ACCOUNT_UPDATE listener error: "));
     EXPECT_THAT(lines_starting("⚠️ ACCOUNT_UPDATE listener error: ").at(0), HasSubstr(". Reconnecting in 1.0s"));
     EXPECT_EQ(engine->portfolio()->get_summary().cash, 1'000'000.0);
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
-    clock->advance(std::chrono::seconds(1));
-    ASSERT_TRUE(eventually([&] { return count("🔔 ACCOUNT_UPDATE listener connected") == 2; }));
+    const auto dropped_at = clock->monotonic();
+    ASSERT_TRUE(advance_until([&] { return count("🔔 ACCOUNT_UPDATE listener connected") == 2; }));
+    EXPECT_GE(clock->monotonic() - dropped_at, std::chrono::seconds(1));
     EXPECT_EQ(server.connection_count(Socket::account), 2u);
 }
 
@@ -466,30 +480,35 @@ TEST_F(AccountListenerTest, RefusedConnectionsBackOffAndAConnectionResetsIt) {
     server.script(Socket::account, {.refuse_status = 403});
     auto engine = make();
     Listener listener(engine);
-    for (const char* wait : {"1.0", "2.0", "4.0", "8.0", "16.0", "30.0", "30.0"}) {
-        const std::size_t seen = count("⚠️ ACCOUNT_UPDATE listener error: ");
-        ASSERT_TRUE(eventually([&] { return count("⚠️ ACCOUNT_UPDATE listener error: ") == seen + 1; }));
+    const char* const waits[] = {"1.0", "2.0", "4.0", "8.0", "16.0", "30.0", "30.0"};
+    const int seconds[] = {1, 2, 4, 8, 16, 30, 30};
+    auto previous = clock->monotonic();
+    for (std::size_t i = 0; i < std::size(waits); ++i) {
+        ASSERT_TRUE(advance_until([&] { return count("⚠️ ACCOUNT_UPDATE listener error: ") == i + 1; }));
         EXPECT_THAT(lines_starting("⚠️ ACCOUNT_UPDATE listener error: ").back(),
-                    HasSubstr(std::string(". Reconnecting in ") + wait + "s"));
-        ASSERT_TRUE(clock->wait_for_sleepers(1));
-        if (std::string_view(wait) == "30.0" && seen == 6) server.script(Socket::account, {});
-        clock->advance(std::chrono::seconds(30));
+                    HasSubstr(std::string(". Reconnecting in ") + waits[i] + "s"));
+        // The attempt came only after the previous pause.
+        if (i > 0) {
+            EXPECT_GE(clock->monotonic() - previous, std::chrono::seconds(seconds[i - 1]));
+        }
+        previous = clock->monotonic();
     }
-    ASSERT_TRUE(saw("🔔 ACCOUNT_UPDATE listener connected"));
+    server.script(Socket::account, {});
+    ASSERT_TRUE(advance_until([&] { return count("🔔 ACCOUNT_UPDATE listener connected") == 1; }));
+    EXPECT_GE(clock->monotonic() - previous, std::chrono::seconds(30));
     // A clean close by the server, and then a drop: each pauses 1.0 s again.
+    ASSERT_TRUE(eventually([&] { return server.open_connections(Socket::account) == 1; }));
     server.close(Socket::account, 1000);
     ASSERT_TRUE(eventually([&] { return count("⚠️ ACCOUNT_UPDATE listener error: ") == 8; }));
     EXPECT_THAT(lines_starting("⚠️ ACCOUNT_UPDATE listener error: ").back(), HasSubstr("Reconnecting in 1.0s"));
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
-    clock->advance(std::chrono::seconds(1));
-    ASSERT_TRUE(eventually([&] { return count("🔔 ACCOUNT_UPDATE listener connected") == 2; }));
+    ASSERT_TRUE(advance_until([&] { return count("🔔 ACCOUNT_UPDATE listener connected") == 2; }));
+    ASSERT_TRUE(eventually([&] { return server.open_connections(Socket::account) == 1; }));
     server.drop(Socket::account);
     ASSERT_TRUE(eventually([&] { return count("⚠️ ACCOUNT_UPDATE listener error: ") == 9; }));
     EXPECT_THAT(lines_starting("⚠️ ACCOUNT_UPDATE listener error: ").back(), HasSubstr("Reconnecting in 1.0s"));
     for (const std::string& line : lines_starting("⚠️ ACCOUNT_UPDATE listener error: "))
         EXPECT_THAT(line, ::testing::Not(HasSubstr("127.0.0.1")));
     // A cancellation during the pause ends the listener as cancelled.
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
     listener.cancel();
     ASSERT_TRUE(listener.wait_ended());
     EXPECT_TRUE(listener.ended_with());
