@@ -1,18 +1,10 @@
-// Operations of the polling road, backend sync and reporting that are built
-// in later steps. Until then each one says so when called, except the quiet
-// reports and background loops, which print nothing and return.
+// Operations of the console reporting that are built in a later step: until
+// then they print nothing and return.
 #include <string>
 
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/utils/exceptions.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
-
-namespace {
-
-[[noreturn]] void not_implemented(const char* name) { throw NotImplementedError(std::string("Not implemented: ") + name); }
-
-}  // namespace
 
 void TradingEngine::set_signal_store(std::shared_ptr<signal_store::SignalStore> store) { signal_store_ = std::move(store); }
 
