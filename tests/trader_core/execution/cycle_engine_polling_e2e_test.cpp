@@ -116,4 +116,43 @@ TEST_F(PollingEndToEndTest, ClosedMarketStagesOnceAndTheScanReportsIt) {
     engine->stop();
 }
 
+TEST_F(PollingEndToEndTest, AStagedOrderComesBackAsOneExecutionAlsoAfterARestart) {
+    server.backend().set_market_open(false);
+    at(pkt(2025, 3, 3, 18, 0));
+    strategy->signals["ABC"] = "BUY";
+    trades_until(pkt(2025, 3, 3, 15, 29));
+    auto engine = make({"ABC"});
+    engine->start();
+    pf::run(engine->cycle_once());  // the off-hours scan stages the buy
+    ASSERT_EQ(server.backend().orders().size(), 1u);
+    ASSERT_TRUE(engine->active_signals().at("ABC").staged);
+
+    // The backend fills the staged order at its open; the fill reaches the
+    // engine only through the execution sync.
+    server.backend().set_price("ABC", 50.0);
+    server.backend().set_market_open(true);
+    ASSERT_EQ(server.backend().fill_queued_orders(), 1);
+    at(pkt(2025, 3, 4, 10, 0));
+    pf::run(engine->_sync_positions_with_backend());
+    engine->_process_cycle(clock->now(), true, false, false, true);
+    pf::run(engine->_sync_positions_with_backend());
+    auto held = [](ce::TradingEngine& e) {
+        const auto position = e.portfolio()->get_position("ABC");
+        return position ? position->quantity : 0.0;
+    };
+    EXPECT_EQ(held(*engine), 200.0);  // once: not filled here too, not applied twice
+    EXPECT_EQ(engine->portfolio()->trade_count(), 1);
+    EXPECT_EQ(server.backend().orders().size(), 1u);
+    EXPECT_EQ(Json::parse(TempDir::read(dir / "user_data/accounts/default-b1.json"))["positions"]["ABC"]["qty"], 200);
+    engine->stop();
+
+    // A restart restores the holding and syncs again: still one execution.
+    auto again = make({"ABC"});
+    again->start();
+    pf::run(again->_sync_positions_with_backend());
+    EXPECT_EQ(held(*again), 200.0);
+    EXPECT_EQ(again->portfolio()->trade_count(), 1);
+    again->stop();
+}
+
 }  // namespace
