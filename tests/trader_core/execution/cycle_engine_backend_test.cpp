@@ -19,17 +19,16 @@
 #include "norvik/core/event.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "norvik_sim/sim_server.hpp"
 #include "support/temp_dir.hpp"
+#include "trader_core/execution/polling_fixture.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace ce = norvik::trader_core::execution::cycle_engine;
-namespace ds = norvik::data::data_service;
 using norvik::core::DateTime;
 using norvik::core::json::Json;
 using norvik::sim::RouteFault;
@@ -44,18 +43,6 @@ using ::testing::StartsWith;
 constexpr const char* kToken = "tok-SECRET_value";
 // An account id that needs percent-encoding in the query.
 constexpr const char* kAccount = "SIM PAPER&1";
-
-class QuietService : public ds::DataService {
-public:
-    bool offers(ds::DataOp) const override { return false; }
-    std::string type_name() const override { return "QuietService"; }
-};
-
-class Hold : public norvik::trader_core::strategies::base::BaseStrategy {
-public:
-    std::string class_name() const override { return "Hold"; }
-    norvik::core::Table generate_signals(const norvik::core::Table& df) override { return df; }
-};
 
 // Waits (real time, bounded) until `done` holds.
 template <class Predicate>
@@ -87,14 +74,14 @@ protected:
 
     std::shared_ptr<ce::TradingEngine> make(std::string bot_id = "b1") {
         ce::EngineOptions o;
-        o.data_service = std::make_shared<QuietService>();
+        o.data_service = std::make_shared<norvik::testing::polling::IntradayService>();
         o.config = config;
         o.bot_id = std::move(bot_id);
         o.clock = clock;
         o.base_dir = dir.path();
         o.status_cache_ttl = norvik::core::Duration::zero();
         o.durable_account = false;
-        return ce::TradingEngine::create({"OGDC", "HBL"}, std::make_shared<Hold>(), o);
+        return ce::TradingEngine::create({"OGDC", "HBL"}, std::make_shared<norvik::testing::polling::ScriptedStrategy>(), o);
     }
     // An engine whose polling start has built its backend client.
     std::shared_ptr<ce::TradingEngine> started(std::string bot_id = "b1") {

@@ -9,15 +9,14 @@
 #include "norvik/core/json.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/signal_store.hpp"
-#include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "support/temp_dir.hpp"
+#include "trader_core/execution/polling_fixture.hpp"
 
 namespace {
 
 namespace ce = norvik::trader_core::execution::cycle_engine;
-namespace ds = norvik::data::data_service;
 namespace ss = norvik::trader_core::execution::signal_store;
 using norvik::core::DateTime;
 using norvik::core::json::Json;
@@ -25,18 +24,6 @@ using norvik::testing::TempDir;
 using norvik::utils::logger::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class QuietService : public ds::DataService {
-public:
-    bool offers(ds::DataOp) const override { return false; }
-    std::string type_name() const override { return "QuietService"; }
-};
-
-class Hold : public norvik::trader_core::strategies::base::BaseStrategy {
-public:
-    std::string class_name() const override { return "Hold"; }
-    norvik::core::Table generate_signals(const norvik::core::Table& df) override { return df; }
-};
 
 class SignalFillTest : public ::testing::Test {
 protected:
@@ -48,14 +35,14 @@ protected:
 
     std::shared_ptr<ce::TradingEngine> make() {
         ce::EngineOptions o;
-        o.data_service = std::make_shared<QuietService>();
+        o.data_service = std::make_shared<norvik::testing::polling::IntradayService>();
         o.config = config;
         o.bot_id = "b1";
         o.clock = clock;
         o.base_dir = dir.path();
         o.status_cache_ttl = norvik::core::Duration::zero();
         o.durable_account = false;
-        return ce::TradingEngine::create({"ABC", "XYZ"}, std::make_shared<Hold>(), o);
+        return ce::TradingEngine::create({"ABC", "XYZ"}, std::make_shared<norvik::testing::polling::ScriptedStrategy>(), o);
     }
     static ce::SignalSnapshot snapshot(std::string symbol, std::optional<std::string> side, double price,
                                        std::int64_t qty) {
@@ -329,7 +316,7 @@ TEST_F(QueuedSignalTest, ReplayFillsKnownPricesSkipsTheRestAndRetiresWhatItProce
     ASSERT_TRUE(engine->execute_order("XYZ", "BUY", 1, {.price = 30.0})["success"].get<bool>());
     const DateTime now = cycle_end;
     ce::SignalSnapshot a = queued("ABC", "BUY", now - std::chrono::hours(30));
-    ce::SignalSnapshot q = queued("QQQ", "BUY", now - std::chrono::hours(24));  // no price anywhere
+    ce::SignalSnapshot q = queued("QQQ", "BUY", now - std::chrono::hours(24));  // no trades today
     ce::SignalSnapshot x = queued("XYZ", "HOLD", now - std::chrono::hours(1));
     x.side = std::nullopt;
     for (ce::SignalSnapshot* s : {&a, &q, &x}) engine->_save_signal_to_queue(*s);
@@ -345,7 +332,7 @@ TEST_F(QueuedSignalTest, ReplayFillsKnownPricesSkipsTheRestAndRetiresWhatItProce
                             // fill can leave it queued.
                             "[SignalStore] Marked signal " + *a.signal_id + " as executed",
                             "[ABC] Queued BUY signal executed successfully.",
-                            ::testing::StartsWith("[QQQ] Error loading data for queued signal: "),
+                            "[QQQ] No data available for queued signal. Skipping.",
                             "[SignalStore] Marked signal " + *x.signal_id + " as executed",
                             "Processed 2 queued signal(s)."));
     // ABC filled at the known price; XYZ (no side) processed without a fill.
