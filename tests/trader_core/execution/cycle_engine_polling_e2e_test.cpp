@@ -87,6 +87,69 @@ protected:
     }
 };
 
+TEST_F(PollingEndToEndTest, ThreeCyclesTwoSymbolsOneFill) {
+    strategy->signals["ABC"] = "BUY";
+    trades_until(pkt(2025, 3, 3, 10, 0));
+    auto engine = make({"ABC", "XYZ"});
+    engine->start();
+    ASSERT_TRUE(engine->backend_client());
+    for (int minute : {0, 15, 30}) {
+        at(pkt(2025, 3, 3, 10, minute));
+        trades_until(pkt(2025, 3, 3, 10, minute));
+        norvik::testing::polling::run(engine->cycle_once());
+    }
+    EXPECT_EQ(engine->last_cycle_close(), pkt(2025, 3, 3, 10, 30));
+
+    // One fill, in the first cycle: 10,000 / 50 = 200 shares.
+    const auto position = engine->portfolio()->get_position("ABC");
+    ASSERT_TRUE(position) << ::testing::PrintToString(log.texts());
+    EXPECT_EQ(position->quantity, 200.0);
+    EXPECT_FALSE(engine->portfolio()->get_position("XYZ"));
+    ASSERT_TRUE(engine->active_signals().count("ABC"));
+    EXPECT_TRUE(engine->active_signals().at("ABC").executed_at);
+
+    // CSV rows: three metrics rows, one trade row, positions rows per cycle.
+    const auto metrics = lines("logs/default-b1-metrics.csv");
+    EXPECT_EQ(metrics.size(), 4u);
+    const auto trade_rows = lines("logs/default-b1-trades.csv");
+    ASSERT_EQ(trade_rows.size(), 2u);
+    EXPECT_THAT(trade_rows[1], HasSubstr("2025-03-03T10:00:00+05:00,ABC,BUY,200,"));
+    EXPECT_EQ(lines("logs/default-b1-metrics_positions.csv").size(), 4u);
+
+    // The account file follows the cycle, in object form.
+    const Json account = Json::parse(TempDir::read(dir / "user_data/accounts/default-b1.json"));
+    EXPECT_EQ(account["positions"]["ABC"]["qty"], 200.0);
+    EXPECT_NEAR(account["cash"].get<double>(), engine->portfolio()->get_summary().cash, 1e-9);
+
+    // The backend saw the staged-order request, each report and portfolio.
+    const auto all = server.requests();
+    const auto orders = std::find_if(all.begin(), all.end(), [](const auto& r) { return r.path == "/orders"; });
+    ASSERT_NE(orders, all.end());
+    EXPECT_EQ(orders->target, "/orders?status=QUEUED&bot_id=b1&limit=1000");
+    EXPECT_EQ(orders->header("X-Ardent-Token"), kToken);
+    EXPECT_EQ(orders->header("x-trading-mode"), "live");
+    EXPECT_EQ(requests_to("GET", "/orders"), 3u);
+    EXPECT_TRUE(log.contains("✓ No queued orders found in backend for b1"));
+    EXPECT_EQ(requests_to("POST", "/bots/b1/portfolio"), 3u);
+    const Json reported = server.backend().last_reported("b1");
+    ASSERT_TRUE(reported.is_object());
+    EXPECT_EQ(reported["status"], "ok");
+    EXPECT_EQ(reported["positions"][0]["symbol"], "ABC");
+    EXPECT_EQ(reported["positions"][0]["qty"], 200);
+    EXPECT_EQ(reported["recent_trades"].size(), 1u);
+    const auto reports = server.backend().received("cycle-reports");
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0]["bot_id"], "b1");
+    const Json& first = reports[0]["report"];
+    EXPECT_EQ(first["status"], "ok");
+    EXPECT_EQ(first["timestamp"], "2025-03-03T10:00:00+05:00");
+    EXPECT_EQ(first["trades"].size(), 1u);
+    EXPECT_EQ(first["batches"][0]["signal_status"], "refreshed");
+    EXPECT_EQ(reports[1]["report"]["batches"][0]["signal_status"], "unchanged");
+    EXPECT_TRUE(log.contains("[b1] ✓ Portfolio state sent to backend (equity="));
+    engine->stop();
+}
+
 TEST_F(PollingEndToEndTest, ClosedMarketStagesOnceAndTheScanReportsIt) {
     server.backend().set_market_open(false);
     at(pkt(2025, 3, 3, 18, 0));
