@@ -277,6 +277,7 @@ TEST_F(ShardSteps, ConnectionSettingsAndTokenWarnings) {
         {"ws://127.0.0.1:1/ws/market", kToken, false},
         {"ws://localhost:1/ws/market", kToken, false},
         {"ws://[::1]:1/ws/market", kToken, false},
+        {"ws://127.evil.example/ws/market", kToken, true},  // a name, not a loopback address
         {"wss://backend.example/ws/market", kToken, false},
         {"ws://backend.example/ws/market", "  ", false},
     };

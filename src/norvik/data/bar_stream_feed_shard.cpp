@@ -44,24 +44,6 @@ constexpr double kFirstRetryDelay = 1.0;
 constexpr double kLongestRetryDelay = 60.0;
 constexpr int kMaxVirtualTicks = 10;
 
-// The host of a ws:// or wss:// URL, lower-cased, without brackets.
-std::string url_host(std::string_view url) {
-    const std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return {};
-    std::string_view rest = url.substr(scheme_end + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-    if (!rest.empty() && rest.front() == '[') {
-        const std::size_t close = rest.find(']');
-        return core::ascii_lower(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-    }
-    return core::ascii_lower(rest.substr(0, rest.rfind(':')));
-}
-
-bool is_loopback_host(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
 bool is_clean_close(const core::WebSocketEvent& end) {
     return end.kind == core::WebSocketEvent::Kind::closed || end.close_code == 1000 || end.close_code == 1001 ||
            end.close_code == 1005;
@@ -397,8 +379,7 @@ asio::awaitable<void> MarketStreamShard::start() {
     c->stopping = false;
     logger()->info("{}Connecting to {}", c->prefix(), c->redacted_url);
     const std::string token = std::string(core::trim_ascii(c->options.token.value_or("")));
-    if (!token.empty() && core::ascii_lower(c->options.websocket_url).starts_with("ws://") &&
-        !is_loopback_host(url_host(c->options.websocket_url))) {
+    if (!token.empty() && core::http::is_clear_text_to_remote_host(c->options.websocket_url)) {
         logger()->warn("{}The API token is sent unencrypted over ws:// to {}", c->prefix(), c->redacted_url);
     }
 

@@ -47,21 +47,6 @@ std::optional<std::string> plain_ws_host(std::string_view url) {
     return std::string(authority.substr(0, authority.rfind(':')));
 }
 
-bool is_loopback_host(std::string_view host) {
-    if (core::iequals_ascii(host, "localhost") || host == "::1") return true;
-    // 127.0.0.0/8 in dotted form.
-    if (!host.starts_with("127.")) return false;
-    int dots = 0;
-    for (const char c : host) {
-        if (c == '.') {
-            ++dots;
-        } else if (!std::isdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return dots == 3;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- connection
@@ -92,7 +77,7 @@ asio::awaitable<bool> ClientState::connect() {
     const std::string url = credentials_url();
     if (url.size() != settings.ws_url.size()) {
         if (auto host = plain_ws_host(url);
-            host && !is_loopback_host(*host) && !connection.warned_plain_credentials.exchange(true)) {
+            host && core::http::is_clear_text_to_remote_host(url) && !connection.warned_plain_credentials.exchange(true)) {
             log().warn("Credentials are sent unencrypted over ws:// to {}; use wss:// to protect them", *host);
         }
     }
