@@ -128,6 +128,9 @@ int main(int argc, char** argv) {
     double commission = 0.0015;
     int oracle_interval = 15;
     std::size_t max_connections = 64;
+    std::string terminal_prefix = "/psx";
+    int history_days = 120;
+    int terminal_rate_limit = 0;
     app.add_option("--host", host, "127.0.0.1 or ::1")->check(CLI::IsMember({"127.0.0.1", "::1"}));
     app.add_option("--port", port, "0: a free port")->check(CLI::Range(0, 65535));
     app.add_option("--run-dir", run_dir, "run folder");
@@ -143,6 +146,11 @@ int main(int argc, char** argv) {
     app.add_option("--fill-commission-pct", commission, "commission as a fraction of the notional")->check(CLI::Range(0.0, 1.0));
     app.add_option("--oracle-interval", oracle_interval, "bar minutes of the oracle bars")->check(CLI::Range(1, 60));
     app.add_option("--max-connections", max_connections, "concurrent connections")->check(CLI::Range(1, 4096));
+    app.add_option("--terminal-prefix", terminal_prefix, "path prefix of the PSX Terminal API")
+        ->check([](const std::string& p) { return p.size() > 1 && p[0] == '/' && p.back() != '/' ? "" : "a path such as /psx"; });
+    app.add_option("--history-days", history_days, "trading days of candle history")->check(CLI::Range(0, 1000));
+    app.add_option("--terminal-rate-limit", terminal_rate_limit, "PSX Terminal requests per minute per client (0: no limit)")
+        ->check(CLI::NonNegativeNumber);
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -183,8 +191,12 @@ int main(int argc, char** argv) {
         market.mode = *sim::parse_market_mode(market_text);
         market.oracle_interval = oracle_interval;
         options.market = market;
+        options.terminal_prefix = terminal_prefix;
+        options.terminal.history_days = history_days;
+        options.terminal.rate_limit_per_minute = terminal_rate_limit;
 
         sim::SimServer server(options);
+        server.terminal()->prepare();
         const std::string url = server.url();
         const std::string ws = server.ws_url();
         const std::string account = options.backend.account_id;
@@ -197,7 +209,7 @@ int main(int argc, char** argv) {
                             {"alignment_minutes", 15}};
         write_json(dir / "settings.json", settings);
         norvik::core::atomic_write_file(dir / "sim.env", "export NORVIK_SETTINGS=" + (dir / "settings.json").string() +
-                                                              "\nexport PSX_TERMINAL_BASE_URL=" + url + "/psx" +
+                                                              "\nexport PSX_TERMINAL_BASE_URL=" + url + terminal_prefix +
                                                               "\nexport ARDENT_CACHE_DB=" + (dir / "client-cache.db").string() + "\n");
         const auto started_wall = stamp();
         const auto started_sim = server.market()->now().isoformat();
@@ -205,7 +217,7 @@ int main(int argc, char** argv) {
                                             {"port", server.port()},
                                             {"backend_url", url},
                                             {"ws_base", ws},
-                                            {"terminal_base_url", url + "/psx"},
+                                            {"terminal_base_url", url + terminal_prefix},
                                             {"account_id", account},
                                             {"clock", sim::to_string(market.clock)},
                                             {"speed", speed},

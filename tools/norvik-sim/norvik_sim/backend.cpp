@@ -31,21 +31,6 @@ bool same_secret(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-std::vector<std::string> path_segments(std::string_view path) {
-    std::vector<std::string> out;
-    while (!path.empty()) {
-        if (path.front() == '/') {
-            path.remove_prefix(1);
-            continue;
-        }
-        const std::size_t slash = path.find('/');
-        out.push_back(percent_decode(path.substr(0, slash)));
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash);
-    }
-    return out;
-}
-
 std::optional<Json> parse_object(const std::string& body) {
     std::optional<Json> parsed = core::json::try_parse(body);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -115,6 +100,21 @@ std::string percent_decode(std::string_view text) {
             }
         }
         out += text[i];
+    }
+    return out;
+}
+
+std::vector<std::string> path_segments(std::string_view path) {
+    std::vector<std::string> out;
+    while (!path.empty()) {
+        if (path.front() == '/') {
+            path.remove_prefix(1);
+            continue;
+        }
+        const std::size_t slash = path.find('/');
+        out.push_back(percent_decode(path.substr(0, slash)));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash);
     }
     return out;
 }

@@ -45,6 +45,9 @@ struct Reply {
 // stands.
 std::string percent_decode(std::string_view text);
 
+// The non-empty segments of a path, each percent-decoded.
+std::vector<std::string> path_segments(std::string_view path);
+
 // Splits a request target into path, raw query and decoded parameters.
 void split_target(std::string_view target, RecordedRequest& request);
 

@@ -147,6 +147,18 @@ std::vector<std::string> Market::symbols() const {
     return out;
 }
 
+std::vector<Instrument> Market::instruments() const { return model_.instruments(); }
+
+std::vector<AggregatedBar> Market::minute_bars(const std::string& symbol) const {
+    std::lock_guard lock(mutex_);
+    std::vector<AggregatedBar> bars;
+    if (auto it = minute_bars_.find(symbol); it != minute_bars_.end()) bars = it->second;
+    if (const auto* open = minute_oracle_.get_current_bar(symbol)) {
+        bars.push_back(AggregatedBar{symbol, open->ts, open->open, open->high, open->low, open->close, open->volume, open->trades});
+    }
+    return bars;
+}
+
 void Market::pause(bool paused) {
     std::lock_guard lock(mutex_);
     clock_.pause(paused);

@@ -69,6 +69,7 @@ public:
     core::json::Json status() const;
     const MarketOptions& options() const noexcept { return options_; }
     std::vector<std::string> symbols() const;
+    std::vector<Instrument> instruments() const;
 
     // Clock control (compressed and manual clocks).
     void pause(bool paused);
@@ -85,6 +86,8 @@ public:
     // Bars closed so far, oldest first, of `interval_minutes` (1 or the
     // oracle interval; otherwise a ValueError).
     std::vector<data::tick_binner::AggregatedBar> oracle_bars(const std::string& symbol, int interval_minutes) const;
+    // The closed one-minute bars and the forming one (last), oldest first.
+    std::vector<data::tick_binner::AggregatedBar> minute_bars(const std::string& symbol) const;
     // Every emitted print, oldest first (kept only when record_prints(true)).
     void record_prints(bool on);
     std::vector<Print> prints() const;

@@ -128,6 +128,7 @@ struct SimServer::Impl {
         });
         if (options.market) {
             market = std::make_unique<Market>(*options.market);
+            terminal = std::make_unique<Terminal>(*market, options.terminal);
             backend.set_status_source([this] { return market->status(); });
             if (market->clock_mode() != ClockMode::manual) asio::co_spawn(ctx, market_loop(), asio::detached);
         }
@@ -267,6 +268,19 @@ struct SimServer::Impl {
         }
     }
 
+    // The Terminal's answer under its prefix, else the backend's.
+    Reply answer(const RecordedRequest& record, beast::tcp_stream& stream) {
+        const std::string& prefix = options.terminal_prefix;
+        if (terminal && !prefix.empty() && record.path.starts_with(prefix) &&
+            (record.path.size() == prefix.size() || record.path[prefix.size()] == '/')) {
+            boost::system::error_code ec;
+            const auto peer = stream.socket().remote_endpoint(ec);
+            return terminal->handle(record, std::string_view(record.path).substr(prefix.size()),
+                                    ec ? std::string() : peer.address().to_string());
+        }
+        return backend.handle(record);
+    }
+
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream);
     asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::string_body> request,
@@ -275,6 +289,7 @@ struct SimServer::Impl {
     SimServerOptions options;
     Backend backend;
     std::unique_ptr<Market> market;
+    std::unique_ptr<Terminal> terminal;
     bool was_trading = false;  // loop only
     asio::io_context ctx;
     tcp::acceptor acceptor{ctx};
@@ -374,12 +389,12 @@ asio::awaitable<void> SimServer::Impl::serve(std::shared_ptr<beast::tcp_stream> 
             case Action::empty: reply = Reply{.status = 200, .body = ""}; break;
             case Action::redirect: reply = Reply{.status = 302, .body = "", .headers = {{"Location", fault->body}}}; break;
             case Action::array: {
-                reply = backend.handle(record);
+                reply = answer(record, stream);
                 std::optional<Json> inner = core::json::try_parse(reply.body);
                 reply.body = core::json::dump_compact(Json::array({inner ? *inner : Json()}));
                 break;
             }
-            default: reply = backend.handle(record); break;
+            default: reply = answer(record, stream); break;
         }
 
         if (options.access_log) options.access_log(access_line(record, reply.status));
@@ -500,6 +515,8 @@ std::size_t SimServer::slow_consumers() const {
 Backend& SimServer::backend() noexcept { return impl_->backend; }
 
 Market* SimServer::market() noexcept { return impl_->market.get(); }
+
+Terminal* SimServer::terminal() noexcept { return impl_->terminal.get(); }
 
 int SimServer::step_market(int n) {
     if (!impl_->market) throw std::logic_error("the simulator has no market");

@@ -35,6 +35,7 @@
 #include "norvik_sim/faults.hpp"
 #include "norvik_sim/http_exchange.hpp"
 #include "norvik_sim/market.hpp"
+#include "norvik_sim/terminal.hpp"
 
 namespace norvik::sim {
 
@@ -60,6 +61,9 @@ struct SimServerOptions {
     // connection. Real and compressed clocks step on their own every tick
     // interval (real time); a manual clock steps through step_market().
     std::optional<MarketOptions> market{};
+    // With a market: the PSX Terminal API under this path prefix.
+    std::string terminal_prefix = "/psx";
+    TerminalOptions terminal{};
 };
 
 class SimServer {
@@ -84,6 +88,8 @@ public:
     Backend& backend() noexcept;
     // The market (null without one).
     Market* market() noexcept;
+    // The PSX Terminal API (null without a market).
+    Terminal* terminal() noexcept;
     // Runs `n` market steps on the server's loop, sending each frame;
     // returns the frames sent.
     int step_market(int n = 1);
