@@ -14,7 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +29,7 @@
 
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/files.hpp"
+#include "norvik/core/http.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -102,6 +106,104 @@ void write_json(const fs::path& path, const Json& value) {
     norvik::core::atomic_write_file(path, norvik::core::json::dump_indented(value) + "\n");
 }
 
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    if (!in) throw norvik::OSError("cannot read " + path.string());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The fault rules of a scenario file: a JSON list of rule objects or texts.
+std::vector<sim::FaultRule> scenario_rules(const fs::path& path) {
+    const Json list = norvik::core::json::parse(read_file(path));
+    if (!list.is_array()) throw norvik::ValueError("the scenario " + path.string() + " must be a JSON list of rules");
+    std::vector<sim::FaultRule> rules;
+    for (const Json& item : list) rules.push_back(sim::fault_from_json(item));
+    return rules;
+}
+
+// `norvik-sim ctl`: one call of the control API of the simulator whose run
+// folder is `dir`. Prints the answer; 0 on success, 1 otherwise.
+int run_ctl(const fs::path& dir, const std::vector<std::string>& args) {
+    namespace http = norvik::core::http;
+    const Json ready = norvik::core::json::parse(read_file(dir / "ready.json"));
+    const std::string base = ready.at("backend_url").get<std::string>();
+    std::string admin;
+    if (const char* given = std::getenv("NORVIK_SIM_ADMIN_TOKEN"); given && *given) {
+        admin = given;
+    } else {
+        admin = read_file(dir / "admin-token");
+        while (!admin.empty() && (admin.back() == '\n' || admin.back() == '\r' || admin.back() == ' ')) admin.pop_back();
+    }
+    const auto usage = [] {
+        norvik::utils::logger::log_line(
+            "usage: norvik-sim ctl --run-dir DIR state | faults | fault add RULE... | fault clear [ID] | "
+            "clock pause|resume|advance SEC|step N|speed S | market open|closed|calendar | cash set|delta AMOUNT | "
+            "send FRAME [CONN] | shutdown");
+        return 2;
+    };
+    const auto number = [](const std::string& text) {
+        try {
+            std::size_t used = 0;
+            const double value = std::stod(text, &used);
+            if (used == text.size() && std::isfinite(value)) return value;
+        } catch (const std::exception&) {
+        }
+        throw norvik::ValueError("not a number: " + text);
+    };
+    if (args.empty()) return usage();
+    const std::string& verb = args[0];
+    http::Request request;
+    request.method = http::Method::Post;
+    Json body = Json::object();
+    std::string path;
+    if (verb == "state" || verb == "faults") {
+        request.method = http::Method::Get;
+        path = "/_sim/" + verb;
+    } else if (verb == "fault" && args.size() >= 3 && args[1] == "add") {
+        std::string rule;
+        for (std::size_t i = 2; i < args.size(); ++i) rule += (i > 2 ? " " : "") + args[i];
+        path = "/_sim/faults";
+        body["rule"] = rule;
+    } else if (verb == "fault" && args.size() >= 2 && args[1] == "clear") {
+        request.method = http::Method::Delete;
+        path = args.size() > 2 ? "/_sim/faults/" + args[2] : "/_sim/faults";
+    } else if (verb == "clock" && args.size() >= 2) {
+        path = "/_sim/clock";
+        if (args[1] == "speed" && args.size() == 3) {
+            body["speed"] = number(args[2]);
+        } else {
+            body["action"] = args[1];
+            if (args[1] == "advance" && args.size() == 3) body["seconds"] = number(args[2]);
+            if (args[1] == "step" && args.size() == 3) body["n"] = number(args[2]);
+        }
+    } else if (verb == "market" && args.size() == 2) {
+        path = "/_sim/market";
+        body["mode"] = args[1];
+    } else if (verb == "cash" && args.size() == 3 && (args[1] == "set" || args[1] == "delta")) {
+        path = "/_sim/accounts/" + ready.value("account_id", std::string("SIM-PAPER-1")) + "/cash";
+        body[args[1]] = number(args[2]);
+    } else if (verb == "send" && (args.size() == 2 || args.size() == 3)) {
+        path = "/_sim/ws/market/send";
+        body["frame"] = args[1];
+        if (args.size() == 3) body["conn"] = number(args[2]);
+    } else if (verb == "shutdown") {
+        path = "/_sim/shutdown";
+    } else {
+        return usage();
+    }
+    request.url = base + path;
+    request.headers.set("X-Sim-Admin", admin);
+    if (request.method == http::Method::Post) {
+        request.headers.set("Content-Type", "application/json");
+        request.body = norvik::core::json::dump_compact(body);
+    }
+    const http::Response response = http::Client().request(request);
+    norvik::utils::logger::print_line(response.body);
+    return response.ok() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,7 +253,24 @@ int main(int argc, char** argv) {
     app.add_option("--history-days", history_days, "trading days of candle history")->check(CLI::Range(0, 1000));
     app.add_option("--terminal-rate-limit", terminal_rate_limit, "PSX Terminal requests per minute per client (0: no limit)")
         ->check(CLI::NonNegativeNumber);
+    std::vector<std::string> fault_texts;
+    std::string scenario;
+    app.add_option("--fault", fault_texts, "a fault rule, e.g. \"ws.market drop after=30s\" (repeatable)");
+    app.add_option("--scenario", scenario, "a JSON file holding a list of fault rules")->check(CLI::ExistingFile);
+    CLI::App* ctl = app.add_subcommand("ctl", "call the control API of a running simulator");
+    std::string ctl_dir = "run/sim";
+    std::vector<std::string> ctl_args;
+    ctl->add_option("--run-dir", ctl_dir, "the simulator's run folder");
+    ctl->add_option("args", ctl_args, "verb and arguments");
     CLI11_PARSE(app, argc, argv);
+    if (*ctl) {
+        try {
+            return run_ctl(fs::path(ctl_dir), ctl_args);
+        } catch (const std::exception& error) {
+            norvik::utils::logger::log_line(std::string("norvik-sim ctl: ") + error.what());
+            return 1;
+        }
+    }
 
     try {
         const fs::path dir = fs::absolute(run_dir);
@@ -164,6 +283,15 @@ int main(int argc, char** argv) {
         options.port = static_cast<std::uint16_t>(port);
         options.max_connections = max_connections;
         options.backend.token = token_from("NORVIK_SIM_TOKEN", dir / "token");
+        options.admin_token = token_from("NORVIK_SIM_ADMIN_TOKEN", dir / "admin-token");
+        options.fault_seed = seed;
+        // POST /_sim/shutdown stops the program as SIGTERM would.
+        options.on_shutdown = [] { ::kill(::getpid(), SIGTERM); };
+        std::vector<sim::FaultRule> rules;
+        for (const std::string& text : fault_texts) rules.push_back(sim::parse_fault(text));
+        if (!scenario.empty()) {
+            for (sim::FaultRule& rule : scenario_rules(scenario)) rules.push_back(std::move(rule));
+        }
         options.backend.initial_cash = initial_cash;
         options.backend.commission_rate = commission;
         // Counts by method, path and status (the access line without its query).
@@ -196,7 +324,7 @@ int main(int argc, char** argv) {
         options.terminal.rate_limit_per_minute = terminal_rate_limit;
 
         sim::SimServer server(options);
-        server.terminal()->prepare();
+        for (sim::FaultRule& rule : rules) server.add_rule(std::move(rule));
         const std::string url = server.url();
         const std::string ws = server.ws_url();
         const std::string account = options.backend.account_id;
@@ -264,6 +392,7 @@ int main(int argc, char** argv) {
         summary["http"] = std::move(routes);
         summary["orders_by_status"] = std::move(by_status);
         summary["executions"] = backend.executions().size();
+        summary["faults"] = server.rules().list();
         summary["telemetry"] = Json{{"cycle_reports", backend.received("cycle-reports").size()},
                                     {"intraday", backend.received("intraday").size()},
                                     {"logs", backend.received("logs").size()},

@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::size_t kReceivedLimit = 10'000;  // per telemetry kind
 
-Reply json_reply(const Json& body, int status = 200) {
+}  // namespace
+
+Reply json_reply(const Json& body, int status) {
     return Reply{.status = status, .body = core::json::dump_compact(body)};
 }
 
@@ -30,6 +32,8 @@ bool same_secret(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
+
+namespace {
 
 std::optional<Json> parse_object(const std::string& body) {
     std::optional<Json> parsed = core::json::try_parse(body);

@@ -34,6 +34,8 @@ struct RouteFault {
     core::Duration delay{};
     // Requests it applies to; 0: every matching request.
     int count = 0;
+    // With `status`: the Retry-After header's value when not empty.
+    std::string retry_after{};
 };
 
 // The two WebSocket endpoints.

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "norvik/core/json.hpp"
+
 namespace norvik::sim {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -40,6 +42,13 @@ struct Reply {
     std::string content_type = "application/json";
     Fields headers{};
 };
+
+// A JSON answer (one line).
+Reply json_reply(const core::json::Json& body, int status = 200);
+// {"detail": text} with that status.
+Reply detail(int status, const std::string& text);
+// Equal texts, in time that depends on the lengths only (for secrets).
+bool same_secret(std::string_view a, std::string_view b);
 
 // Percent-decodes `text` ("+" stays "+"); a malformed escape is kept as it
 // stands.

@@ -36,6 +36,7 @@
 #include "norvik/client.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "norvik_sim/control.hpp"
 
 namespace norvik::sim {
 
@@ -51,6 +52,7 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 1024 * 1024;
 constexpr std::chrono::seconds kHeaderTimeout{10};
 constexpr std::chrono::seconds kIdleTimeout{60};
+constexpr std::size_t kMessageLimit = 10'000;
 
 using WsStream = websocket::stream<beast::tcp_stream>;
 
@@ -92,22 +94,81 @@ void reset_socket(tcp::socket& socket) {
 }
 
 // One upgraded connection. Lives on the loop.
+// A frame waiting in a connection's queue; the text is shared by every
+// connection it goes to.
+struct Outgoing {
+    std::shared_ptr<const std::string> data;
+    bool binary = false;
+    std::chrono::steady_clock::duration delay{};
+};
+
+// One upgraded connection. Lives on the loop.
 struct WsConnection {
-    WsConnection(WsStream stream, Socket kind, bool silent)
-        : ws(std::move(stream)), socket(kind), silenced(silent) {}
+    WsConnection(WsStream stream, Socket kind, bool silent, int number)
+        : ws(std::move(stream)), socket(kind), silenced(silent), index(number) {}
 
     WsStream ws;
     Socket socket;
     bool silenced;
+    int index;  // 1-based, per socket
     bool open = true;
     bool writing = false;
-    std::deque<SocketScript::Frame> queue;
+    bool hung = false;  // its pending read was cancelled by a hang rule
+    std::deque<Outgoing> queue;
     std::size_t queued_bytes = 0;
+    std::int64_t frames_out = 0;
+    std::int64_t frames_in = 0;
+    std::string auth;  // "token", "api_key" or "none"
+    std::vector<std::string> query_keys;
+    std::string last_pong;
 };
+
+FaultTarget target_of(Socket socket) { return socket == Socket::market ? FaultTarget::ws_market : FaultTarget::ws_account; }
+
+// A frame of a named kind of bad input.
+std::string garbage_frame(const std::string& kind, const std::string& symbol) {
+    const std::string tick = R"({"symbol":")" + symbol + R"(","last":)";
+    if (kind == "not_json") return "this is not JSON {";
+    if (kind == "array") return R"([{"type":"market_ticks"}])";
+    if (kind == "ticks_list") return R"({"type":"market_ticks","ticks":[{"symbol":")" + symbol + R"(","last":100.0}]})";
+    if (kind == "price_zero") return R"({"type":"market_ticks","ticks":{")" + symbol + R"(":)" + tick + "0}}}";
+    if (kind == "price_negative") return R"({"type":"market_ticks","ticks":{")" + symbol + R"(":)" + tick + "-5.0}}}";
+    if (kind == "price_text") return R"({"type":"market_ticks","ticks":{")" + symbol + R"(":)" + tick + R"("abc"}}})";
+    if (kind == "volume_fraction") {
+        return R"({"type":"market_ticks","ticks":{")" + symbol + R"(":)" + tick + R"(100.0,"volume":"12.5"}}})";
+    }
+    if (kind == "bid_empty") return R"({"type":"market_ticks","ticks":{")" + symbol + R"(":)" + tick + R"(100.0,"bid":""}}})";
+    if (kind == "kline_no_close") return R"({"type":"kline","symbol":")" + symbol + R"(","kline":{"symbol":")" + symbol + R"(","volume":10}})";
+    if (kind == "unknown_type") return R"({"type":"surprise","value":1})";
+    if (kind == "upper_type") return R"({"type":"MARKET_TICKS","ticks":{}})";
+    if (kind == "ping_no_timestamp") return R"({"type":"ping"})";
+    if (kind == "new_cash_text") return R"({"event":"ACCOUNT_UPDATE","account_id":"SIM-PAPER-1","new_cash":"abc"})";
+    return "?";
+}
+
+// The frame with every "timestamp_ms" moved by `shift_ms`.
+std::string skewed(const std::string& frame, std::int64_t shift_ms) {
+    static constexpr std::string_view kKey = "\"timestamp_ms\":";
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = frame.find(kKey); at != std::string::npos; at = frame.find(kKey, from)) {
+        std::size_t end = at + kKey.size();
+        while (end < frame.size() && frame[end] >= '0' && frame[end] <= '9') ++end;
+        out.append(frame, from, at + kKey.size() - from);
+        try {
+            out += std::to_string(std::stoll(frame.substr(at + kKey.size(), end - at - kKey.size())) + shift_ms);
+        } catch (const std::exception&) {
+            out.append(frame, at + kKey.size(), end - at - kKey.size());
+        }
+        from = end;
+    }
+    out.append(frame, from, std::string::npos);
+    return out;
+}
 
 }  // namespace
 
-struct SimServer::Impl {
+struct SimServer::Impl final : SimControl {
     explicit Impl(SimServerOptions opts) : options(std::move(opts)), backend(options.backend) {
         if (options.host != "127.0.0.1" && options.host != "::1") {
             throw ValueError("the simulator listens on 127.0.0.1 or ::1 only, not " + options.host);
@@ -120,9 +181,7 @@ struct SimServer::Impl {
         port = acceptor.local_endpoint().port();
         backend.set_account_listener([this](const std::string& account_id, const std::string& frame) {
             asio::post(ctx, [this, account_id, frame] {
-                for (const auto& connection : connections) {
-                    if (connection->socket == Socket::account) enqueue(connection, SocketScript::Frame{frame, false});
-                }
+                broadcast(Socket::account, std::make_shared<const std::string>(frame));
                 (void)account_id;  // one account per simulator so far
             });
         });
@@ -133,10 +192,11 @@ struct SimServer::Impl {
             if (market->clock_mode() != ClockMode::manual) asio::co_spawn(ctx, market_loop(), asio::detached);
         }
         asio::co_spawn(ctx, accept_loop(), asio::detached);
+        asio::co_spawn(ctx, fault_loop(), asio::detached);
         thread = std::thread([this] { ctx.run(); });
     }
 
-    ~Impl() { stop(); }
+    ~Impl() override { stop(); }
 
     void stop() {
         {
@@ -146,6 +206,7 @@ struct SimServer::Impl {
         }
         backend.set_account_listener(nullptr);
         asio::post(ctx, [this] {
+            stopping = true;
             boost::system::error_code ignored;
             acceptor.close(ignored);
             for (const auto& stream : http_sockets) stream->socket().close(ignored);
@@ -174,9 +235,32 @@ struct SimServer::Impl {
     }
 
     void enqueue(const std::shared_ptr<WsConnection>& connection, SocketScript::Frame frame) {
+        enqueue(connection, Outgoing{std::make_shared<const std::string>(std::move(frame.data)), frame.binary});
+    }
+
+    // Queues a frame, after the fault rules that hold for the connection.
+    void enqueue(const std::shared_ptr<WsConnection>& connection, Outgoing frame) {
         if (!connection->open || connection->silenced) return;
+        if (!fault_book.empty()) {
+            if (connection->hung) return;
+            if (const auto rule = fault_book.match_frame(target_of(connection->socket), connection->index, sim_now())) {
+                if (rule->action == "silence" || rule->action == "hang") return;
+                if (rule->action == "slow") frame.delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(rule->number("delay", 1.0)));
+                if (rule->action == "time_skew") {
+                    frame.data = std::make_shared<const std::string>(
+                        skewed(*frame.data, static_cast<std::int64_t>(std::llround(rule->number("sec", -60.0) * 1000.0))));
+                }
+                if (rule->action == "duplicate") push(connection, frame);
+            }
+        }
+        push(connection, std::move(frame));
+    }
+
+    void push(const std::shared_ptr<WsConnection>& connection, Outgoing frame) {
+        if (!connection->open) return;
         if (connection->queue.size() >= options.max_queued_frames ||
-            connection->queued_bytes + frame.data.size() > options.max_queued_bytes) {
+            connection->queued_bytes + frame.data->size() > options.max_queued_bytes) {
             connection->open = false;
             connection->queue.clear();
             {
@@ -195,7 +279,7 @@ struct SimServer::Impl {
                 asio::detached);
             return;
         }
-        connection->queued_bytes += frame.data.size();
+        connection->queued_bytes += frame.data->size();
         connection->queue.push_back(std::move(frame));
         if (connection->writing) return;
         connection->writing = true;
@@ -204,13 +288,19 @@ struct SimServer::Impl {
 
     asio::awaitable<void> write_loop(std::shared_ptr<WsConnection> connection) {
         while (connection->open && !connection->queue.empty()) {
-            SocketScript::Frame frame = std::move(connection->queue.front());
+            Outgoing frame = std::move(connection->queue.front());
             connection->queue.pop_front();
-            connection->queued_bytes -= frame.data.size();
-            connection->ws.binary(frame.binary);
+            connection->queued_bytes -= frame.data->size();
             boost::system::error_code ec;
-            co_await connection->ws.async_write(asio::buffer(frame.data), asio::redirect_error(asio::use_awaitable, ec));
+            if (frame.delay.count() > 0) {
+                asio::steady_timer timer(ctx, frame.delay);
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (!connection->open) break;
+            }
+            connection->ws.binary(frame.binary);
+            co_await connection->ws.async_write(asio::buffer(*frame.data), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
+            ++connection->frames_out;
         }
         connection->writing = false;
     }
@@ -248,10 +338,174 @@ struct SimServer::Impl {
         if (phase.can_trade && !was_trading) backend.fill_queued_orders();
         was_trading = phase.can_trade;
         if (!frame) return false;
-        for (const auto& connection : connections) {
-            if (connection->socket == Socket::market) enqueue(connection, SocketScript::Frame{*frame, false});
-        }
+        broadcast(Socket::market, std::make_shared<const std::string>(std::move(*frame)));
         return true;
+    }
+
+    void broadcast(Socket socket, const std::shared_ptr<const std::string>& frame, std::optional<int> only = std::nullopt) {
+        ++frames_sent[socket == Socket::market ? 0 : 1];
+        // A copy: a slow consumer's close may change the list.
+        const auto targets = connections;
+        for (const auto& connection : targets) {
+            if (connection->socket == socket && (!only || connection->index == *only)) enqueue(connection, Outgoing{frame});
+        }
+    }
+
+    // --- fault rules (loop only) ---
+
+    double sim_now() override { return market ? static_cast<double>(market->now().unix_millis()) / 1000.0 : 0.0; }
+
+    // Every 50 ms: fires due event rules, starts hangs, opens or closes the
+    // acceptor for listen rules.
+    asio::awaitable<void> fault_loop() {
+        asio::steady_timer timer(ctx);
+        for (;;) {
+            timer.expires_after(std::chrono::milliseconds(50));
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || stopping) co_return;
+            if (fault_book.empty()) {
+                if (!acceptor.is_open()) reopen_acceptor();
+                continue;
+            }
+            const double now = sim_now();
+            for (const FaultRule& rule : fault_book.due_events(now, frames_sent[0], frames_sent[1])) fire(rule);
+            for (const auto& connection : connections) {
+                if (!connection->open || connection->hung || connection->writing) continue;
+                if (!fault_book.hanging(target_of(connection->socket), connection->index, now)) continue;
+                // Stops reading, so protocol pings go unanswered (see serve_websocket).
+                connection->hung = true;
+                connection->queue.clear();
+                connection->queued_bytes = 0;
+                beast::get_lowest_layer(connection->ws).cancel();
+            }
+            const bool refuse = fault_book.refusing_connections(now);
+            if (refuse && acceptor.is_open()) {
+                acceptor.close(ec);
+            } else if (!refuse && !acceptor.is_open()) {
+                reopen_acceptor();
+            }
+        }
+    }
+
+    void reopen_acceptor() {
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address(options.host);
+        acceptor.open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        acceptor.bind(tcp::endpoint(address, port), ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            acceptor.close(ec);
+            return;  // tried again at the next check
+        }
+        asio::co_spawn(ctx, accept_loop(), asio::detached);
+    }
+
+    // Applies one event rule to the connections it names.
+    void fire(const FaultRule& rule) {
+        const Socket socket = rule.target == FaultTarget::ws_market ? Socket::market : Socket::account;
+        const std::string& action = rule.action;
+        if (action == "burst") {
+            const int n = static_cast<int>(rule.number("n", 10));
+            for (int i = 0; i < n && market; ++i) market_step();
+            return;
+        }
+        const auto targets = connections;
+        for (const auto& connection : targets) {
+            if (connection->socket != socket || !connection->open) continue;
+            if (rule.conn && *rule.conn != connection->index) continue;
+            if (action == "drop") {
+                connection->open = false;
+                reset_socket(beast::get_lowest_layer(connection->ws).socket());
+            } else if (action == "close") {
+                connection->open = false;
+                const auto code = static_cast<std::uint16_t>(rule.number("code", 1000));
+                asio::co_spawn(
+                    ctx,
+                    [connection, code]() -> asio::awaitable<void> {
+                        boost::system::error_code ignored;
+                        co_await connection->ws.async_close(websocket::close_reason(code),
+                                                            asio::redirect_error(asio::use_awaitable, ignored));
+                    },
+                    asio::detached);
+            } else if (action == "drop_mid_message") {
+                connection->open = false;
+                asio::co_spawn(
+                    ctx,
+                    [connection]() -> asio::awaitable<void> {
+                        static const std::string part = R"({"type":"market_ticks","ticks":{"OGDC":{"symbol":"OG)";
+                        boost::system::error_code ignored;
+                        if (!connection->writing) {
+                            connection->ws.binary(false);
+                            co_await connection->ws.async_write_some(false, asio::buffer(part),
+                                                                     asio::redirect_error(asio::use_awaitable, ignored));
+                        }
+                        reset_socket(beast::get_lowest_layer(connection->ws).socket());
+                    },
+                    asio::detached);
+            } else if (action == "garbage") {
+                const std::vector<std::string> names = market ? market->symbols() : std::vector<std::string>{"OGDC"};
+                push(connection, Outgoing{std::make_shared<const std::string>(
+                                     garbage_frame(rule.text("kind", "not_json"), names.empty() ? "OGDC" : names.front()))});
+            } else if (action == "error_message") {
+                Json frame{{"type", "error"}, {"message", rule.text("message", "injected error")}};
+                push(connection, Outgoing{std::make_shared<const std::string>(core::json::dump_compact(frame))});
+            }
+        }
+    }
+
+    // --- SimControl ---
+
+    Json state() override {
+        Json out = Json::object();
+        if (market) {
+            out["clock"] = Json{{"mode", to_string(market->clock_mode())}, {"speed", market->speed()},
+                                {"sim_now", market->now().isoformat()}};
+            out["market"] = market->status();
+        }
+        Json list = Json::array();
+        for (const auto& c : connections) {
+            list.push_back(Json{{"socket", c->socket == Socket::market ? "market" : "account"},
+                                {"conn", c->index},
+                                {"auth", c->auth},
+                                {"query_keys", c->query_keys},
+                                {"open", c->open},
+                                {"frames_out", c->frames_out},
+                                {"frames_in", c->frames_in},
+                                {"last_pong", c->last_pong}});
+        }
+        out["connections"] = std::move(list);
+        out["orders"] = backend.orders();
+        out["executions"] = backend.executions();
+        out["accounts"] = Json::array({Json{{"account_id", backend.options().account_id}, {"cash", backend.cash()}}});
+        out["faults"] = fault_book.list();
+        {
+            std::lock_guard lock(mutex);
+            Json counts = Json::object();
+            for (const auto& [key, n] : route_counts) counts[key] = n;
+            out["http"] = std::move(counts);
+            out["slow_consumers"] = slow_consumers;
+        }
+        return out;
+    }
+    FaultBook& fault_rules() override { return fault_book; }
+    Market* sim_market() override { return market.get(); }
+    Backend& sim_backend() override { return backend; }
+    int step_market(int n) override {
+        if (!market) return 0;
+        int sent = 0;
+        for (int i = 0; i < n; ++i) sent += market_step() ? 1 : 0;
+        return sent;
+    }
+    int send_market(const std::string& frame, std::optional<int> conn) override {
+        int count = 0;
+        for (const auto& c : connections) count += c->socket == Socket::market && c->open && (!conn || c->index == *conn) ? 1 : 0;
+        broadcast(Socket::market, std::make_shared<const std::string>(frame), conn);
+        return count;
+    }
+    void shutdown() override {
+        if (options.on_shutdown) options.on_shutdown();
     }
 
     asio::awaitable<void> market_loop() {
@@ -268,8 +522,56 @@ struct SimServer::Impl {
         }
     }
 
-    // The Terminal's answer under its prefix, else the backend's.
+    // The fault rule that hits a request, as a route fault.
+    std::optional<RouteFault> rule_fault(const RecordedRequest& record) {
+        if (fault_book.empty()) return std::nullopt;
+        const std::optional<FaultRule> rule = fault_book.match_http(record.path, sim_now());
+        if (!rule) return std::nullopt;
+        const bool terminal_path = record.path.starts_with(options.terminal_prefix + "/");
+        using Action = RouteFault::Action;
+        RouteFault fault;
+        const std::string& a = rule->action;
+        if (a == "status") {
+            const int code = static_cast<int>(rule->number("code", 500));
+            fault.action = Action::status;
+            fault.status = code;
+            fault.body = terminal_path ? R"({"success":false,"error":"injected failure"})" : R"({"detail":"injected failure"})";
+            if (rule->params.contains("retry_after")) {
+                fault.retry_after = std::to_string(static_cast<long long>(std::llround(rule->number("retry_after", 1))));
+            }
+        } else if (a == "delay") {
+            fault.delay = core::duration_from_seconds(rule->number("sec", 1.0));
+        } else if (a == "malformed") {
+            fault.action = Action::not_json;
+        } else if (a == "empty") {
+            fault.action = Action::empty;
+        } else if (a == "shape") {
+            fault.action = rule->text("kind", "array") == "string" ? Action::status : Action::array;
+            fault.status = 200;
+            fault.body = R"("not an object")";
+        } else if (a == "success_false" || a == "no_data") {
+            fault.action = Action::status;
+            fault.status = 200;
+            fault.body = a == "no_data" ? R"({"success":true})" : R"({"success":false,"error":"injected failure"})";
+        } else if (a == "reset") {
+            fault.action = Action::reset;
+        } else if (a == "redirect") {
+            fault.action = Action::redirect;
+            fault.body = rule->text("to", url_of() + "/redirected");
+        }
+        return fault;
+    }
+
+    std::string url_of() const {
+        return "http://" + (options.host == "::1" ? std::string("[::1]") : options.host) + ":" + std::to_string(port);
+    }
+
+    // The control API, the Terminal's answer under its prefix, else the backend's.
     Reply answer(const RecordedRequest& record, beast::tcp_stream& stream) {
+        if (record.path == "/_sim" || record.path.starts_with("/_sim/")) {
+            if (options.admin_token.empty()) return Reply{.status = 404, .body = R"({"detail":"not found"})"};
+            return handle_control(*this, options.admin_token, record);
+        }
         const std::string& prefix = options.terminal_prefix;
         if (terminal && !prefix.empty() && record.path.starts_with(prefix) &&
             (record.path.size() == prefix.size() || record.path[prefix.size()] == '/')) {
@@ -299,6 +601,10 @@ struct SimServer::Impl {
     // Loop only.
     std::list<std::shared_ptr<beast::tcp_stream>> http_sockets;
     std::vector<std::shared_ptr<WsConnection>> connections;
+    bool stopping = false;
+    std::int64_t frames_sent[2] = {0, 0};
+    int connection_numbers[2] = {0, 0};
+    FaultBook fault_book{options.fault_seed};
 
     // Shared with test threads.
     mutable std::mutex mutex;
@@ -311,6 +617,8 @@ struct SimServer::Impl {
     std::size_t slow_consumers = 0;
     std::string last_targets[2];
     std::deque<std::string> messages[2];
+    // "GET /market/status 200" -> answers (control routes left out).
+    std::map<std::string, std::int64_t> route_counts;
 };
 
 asio::awaitable<void> SimServer::Impl::accept_loop() {
@@ -322,7 +630,7 @@ asio::awaitable<void> SimServer::Impl::accept_loop() {
             continue;
         }
         // Every connection, upgraded or not, is served from http_sockets.
-        if (http_sockets.size() >= options.max_connections) {
+        if (http_sockets.size() >= options.max_connections || fault_book.closing_accepted(sim_now())) {
             reset_socket(socket);
             continue;
         }
@@ -370,7 +678,9 @@ asio::awaitable<void> SimServer::Impl::serve(std::shared_ptr<beast::tcp_stream> 
         }
 
         Reply reply;
-        const std::optional<RouteFault> fault = take_fault(record);
+        std::optional<RouteFault> fault = take_fault(record);
+        const bool control_route = record.path == "/_sim" || record.path.starts_with("/_sim/");
+        if (!fault && !control_route) fault = rule_fault(record);
         if (fault && fault->delay.count() > 0) {
             asio::steady_timer timer(ctx, fault->delay);
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -382,7 +692,10 @@ asio::awaitable<void> SimServer::Impl::serve(std::shared_ptr<beast::tcp_stream> 
             co_return;
         }
         switch (action) {
-            case Action::status: reply = Reply{.status = fault->status, .body = fault->body}; break;
+            case Action::status:
+                reply = Reply{.status = fault->status, .body = fault->body};
+                if (!fault->retry_after.empty()) reply.headers.emplace_back("Retry-After", fault->retry_after);
+                break;
             case Action::not_json:
                 reply = Reply{.status = 200, .body = "<html>not json</html>", .content_type = "text/html"};
                 break;
@@ -395,6 +708,10 @@ asio::awaitable<void> SimServer::Impl::serve(std::shared_ptr<beast::tcp_stream> 
                 break;
             }
             default: reply = answer(record, stream); break;
+        }
+        if (!control_route) {
+            std::lock_guard lock(mutex);
+            ++route_counts[record.method + " " + record.path + " " + std::to_string(reply.status)];
         }
 
         if (options.access_log) options.access_log(access_line(record, reply.status));
@@ -419,6 +736,7 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
     if (record.path == client::Endpoints::ws_account_updates) kind = Socket::account;
 
     int refuse = 0;
+    int number = 0;
     SocketScript script;
     if (!kind) {
         refuse = 404;
@@ -438,6 +756,12 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
             const std::optional<std::string> account = record.param("account_id");
             if (!token || !backend.is_token(*token) || account != backend.options().account_id) refuse = 403;
         }
+        number = ++connection_numbers[*kind == Socket::market ? 0 : 1];
+        if (refuse == 0) {
+            if (const auto rule = fault_book.match_upgrade(target_of(*kind), number, sim_now())) {
+                refuse = static_cast<int>(rule->number("status", 403));
+            }
+        }
     }
     boost::system::error_code ec;
     if (options.access_log) options.access_log(access_line(record, refuse != 0 ? refuse : 101));
@@ -453,7 +777,9 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
         co_return;
     }
 
-    auto connection = std::make_shared<WsConnection>(WsStream(std::move(stream)), *kind, script.silence);
+    auto connection = std::make_shared<WsConnection>(WsStream(std::move(stream)), *kind, script.silence, number);
+    connection->auth = record.param("token") ? "token" : record.param("api_key") ? "api_key" : "none";
+    for (const auto& [key, value] : record.query) connection->query_keys.push_back(key);
     WsStream& ws = connection->ws;
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
     ws.read_message_max(kBodyLimit);
@@ -464,11 +790,24 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
     for (auto& frame : script.on_connect) enqueue(connection, std::move(frame));
 
     beast::flat_buffer frames;
+    asio::steady_timer pause(ctx);
     for (;;) {
+        // A hang: nothing is read (so protocol pings go unanswered) until it ends.
+        while (connection->hung && connection->open) {
+            if (!fault_book.hanging(target_of(*kind), connection->index, sim_now())) {
+                connection->hung = false;
+                break;
+            }
+            pause.expires_after(std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!connection->open) break;
         co_await ws.async_read(frames, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted && connection->hung) continue;
         if (ec) break;
         std::string text = beast::buffers_to_string(frames.data());
         frames.consume(frames.size());
+        ++connection->frames_in;
         if (*kind == Socket::market) {
             const std::optional<Json> message = core::json::try_parse(text);
             if (message && message->is_object() && message->value("type", Json()) == "ping") {
@@ -477,10 +816,13 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
                 pong["timestamp"] = message->value("timestamp", Json());
                 enqueue(connection, SocketScript::Frame{core::json::dump_compact(pong), false});
             }
+            if (message && message->is_object() && message->value("type", Json()) == "pong") connection->last_pong = text;
         }
         {
             std::lock_guard lock(mutex);
-            messages[*kind == Socket::market ? 0 : 1].push_back(std::move(text));
+            auto& queue = messages[*kind == Socket::market ? 0 : 1];
+            if (queue.size() >= kMessageLimit) queue.pop_front();  // a long run keeps only the latest
+            queue.push_back(std::move(text));
         }
         changed.notify_all();
     }
@@ -541,6 +883,15 @@ void SimServer::add_fault(RouteFault fault) {
     std::lock_guard lock(impl_->mutex);
     impl_->faults.push_back(std::move(fault));
 }
+
+std::int64_t SimServer::add_rule(FaultRule rule) {
+    const double now = impl_->market ? static_cast<double>(impl_->market->now().unix_millis()) / 1000.0 : 0.0;
+    return impl_->fault_book.add(std::move(rule), now);
+}
+
+std::int64_t SimServer::add_rule(std::string_view text) { return add_rule(parse_fault(text)); }
+
+FaultBook& SimServer::rules() noexcept { return impl_->fault_book; }
 
 void SimServer::clear_faults() {
     std::lock_guard lock(impl_->mutex);

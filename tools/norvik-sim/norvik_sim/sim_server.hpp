@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "norvik_sim/backend.hpp"
+#include "norvik_sim/fault_rules.hpp"
 #include "norvik_sim/faults.hpp"
 #include "norvik_sim/http_exchange.hpp"
 #include "norvik_sim/market.hpp"
@@ -64,6 +65,12 @@ struct SimServerOptions {
     // With a market: the PSX Terminal API under this path prefix.
     std::string terminal_prefix = "/psx";
     TerminalOptions terminal{};
+    // The control API's token (header X-Sim-Admin); empty: no control API.
+    std::string admin_token{};
+    // Called (on the server's thread) by POST /_sim/shutdown.
+    std::function<void()> on_shutdown{};
+    // Seed of the fault rules' prob= draws.
+    std::uint64_t fault_seed = 1;
 };
 
 class SimServer {
@@ -99,6 +106,13 @@ public:
     void clear_requests();
     void add_fault(RouteFault fault);
     void clear_faults();
+
+    // --- fault rules (fault_rules.hpp); checked after the route faults ---
+    // Adds a rule (a ValueError when it is malformed); returns its id.
+    std::int64_t add_rule(FaultRule rule);
+    std::int64_t add_rule(std::string_view text);
+    // The rules with their hit counters.
+    FaultBook& rules() noexcept;
 
     // --- WebSocket ---
     void script(Socket socket, SocketScript script);
