@@ -312,6 +312,14 @@ std::int64_t FaultBook::hits(std::int64_t id) const {
     return 0;
 }
 
+bool FaultBook::holds(std::int64_t id, double sim_now) {
+    std::lock_guard lock(mutex_);
+    for (Entry& e : entries_) {
+        if (e.rule.id == id) return active(e, sim_now, e.seen);
+    }
+    return false;
+}
+
 bool FaultBook::active(Entry& e, double sim_now, std::int64_t events) {
     const FaultRule& r = e.rule;
     const auto now = Clock::now();

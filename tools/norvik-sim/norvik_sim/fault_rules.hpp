@@ -99,6 +99,9 @@ public:
     // Every rule with its "hits", in order.
     core::json::Json list() const;
     std::int64_t hits(std::int64_t id) const;
+    // Whether the rule's window is open now (nothing counted); false for an
+    // unknown id.
+    bool holds(std::int64_t id, double sim_now = 0.0);
 
     // The rule that hits an HTTP request of `path`, counted.
     std::optional<FaultRule> match_http(const std::string& path, double sim_now = 0.0);

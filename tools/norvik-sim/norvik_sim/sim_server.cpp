@@ -241,8 +241,8 @@ struct SimServer::Impl final : SimControl {
     // Queues a frame, after the fault rules that hold for the connection.
     void enqueue(const std::shared_ptr<WsConnection>& connection, Outgoing frame) {
         if (!connection->open || connection->silenced) return;
+        if (connection->hung) return;
         if (!fault_book.empty()) {
-            if (connection->hung) return;
             if (const auto rule = fault_book.match_frame(target_of(connection->socket), connection->index, sim_now())) {
                 if (rule->action == "silence" || rule->action == "hang") return;
                 if (rule->action == "slow") frame.delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -374,6 +374,7 @@ struct SimServer::Impl final : SimControl {
                 if (!connection->open || connection->hung || connection->writing) continue;
                 if (!fault_book.hanging(target_of(connection->socket), connection->index, now)) continue;
                 // Stops reading, so protocol pings go unanswered (see serve_websocket).
+                (void)fault_book.match_frame(target_of(connection->socket), connection->index, now);  // counts the hit
                 connection->hung = true;
                 connection->queue.clear();
                 connection->queued_bytes = 0;
