@@ -449,8 +449,16 @@ public:
                   EngineOptions options);
 
 private:
+    // Tests set up the private state the reports and the revaluation read.
+    friend struct TradingEngineTestAccess;
+
     // The working state of one polling cycle (engine_cycle.cpp).
     struct CycleState;
+    // Revaluation between polling cycles (engine_revaluation.cpp): one REST
+    // pass's marks, and the throttled revaluation of a stream tick.
+    struct TickState;
+    void revalue_from_quotes(const portfolio::service::PortfolioSummary& summary);
+    void revalue_on_tick(TickState& state);
     void process_symbol(const std::string& symbol, const core::DateTime& cycle_start, const core::DateTime& cycle_end,
                         bool telemetry, bool warm_start, bool fallback_to_recent, CycleState& state);
     void close_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, CycleState& state);

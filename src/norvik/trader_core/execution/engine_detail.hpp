@@ -1,13 +1,18 @@
 #pragma once
 // Small helpers shared by the engine's source files (not installed API).
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/datetime.hpp"
+#include "norvik/core/errors.hpp"
+#include "norvik/core/json.hpp"
+#include "norvik/core/number_text.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine::detail {
 
@@ -44,6 +49,53 @@ inline core::Date exchange_date(const core::DateTime& t, std::optional<core::Tim
     if (t.is_naive()) return t.date();
     const std::optional<core::TimeZone> zone = exchange_zone(cached);
     return zone ? t.to_zone(*zone).date() : t.date();
+}
+
+// A record value read as a real number: numbers, booleans (1.0 and 0.0) and
+// decimal text (blanks around it, the non-finite spellings). TypeError for
+// null, lists and objects, ValueError for text that is no number; `what`
+// names the value in the message.
+inline double real_of(const core::json::Json& value, std::string_view what) {
+    if (value.is_number()) return value.get<double>();
+    if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (const core::DecimalRead read = core::read_decimal(text, core::kLenientDecimal)) return read.value;
+        throw ValueError(std::string(what) + " is not a number: '" + text + "'");
+    }
+    throw TypeError(std::string(what) + " must be a number, not " + core::json::type_name(value));
+}
+
+// The entry `key` of the record `row`: KeyError naming the key when it is
+// missing, TypeError when `row` is no object.
+inline const core::json::Json& required(const core::json::Json& row, const char* key) {
+    if (!row.is_object()) throw TypeError(std::string("a row must be an object, not ") + core::json::type_name(row));
+    const auto it = row.find(key);
+    if (it == row.end()) throw KeyError(std::string("'") + key + "'");
+    return *it;
+}
+
+// The entry `key` of `row`, or `fallback` when `row` has none.
+inline const core::json::Json& entry_or(const core::json::Json& row, const char* key,
+                                        const core::json::Json& fallback) {
+    if (!row.is_object()) return fallback;
+    const auto it = row.find(key);
+    return it == row.end() ? fallback : *it;
+}
+
+// A record value in its plain text form, as the console prints values it
+// does not format: text as is, integers as digits, reals in their shortest
+// form ("10.0", "0.5"), booleans "True"/"False", null "None".
+inline std::string plain_text(const core::json::Json& value) {
+    switch (value.type()) {
+        case core::json::Json::value_t::string: return value.get<std::string>();
+        case core::json::Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+        case core::json::Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+        case core::json::Json::value_t::number_float: return core::repr_double(value.get<double>());
+        case core::json::Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+        case core::json::Json::value_t::null: return "None";
+        default: return core::json::dump_line(value);
+    }
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine::detail

@@ -1,0 +1,258 @@
+// Revaluation between polling cycles: a price stream of the engine's own
+// (PSXPulseClient) revalues the open positions on its ticks, at most once a
+// second; while the stream is not set up or not connected, REST quotes of the
+// data service revalue them once every revaluation interval in session.
+//
+// Everything here runs on the event-loop thread: the task's passes, and the
+// tick callback inside the client's receive task. Neither gives the loop
+// back in the middle of a revaluation, so the marks, the last-seen prices and
+// the throttle need no lock.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "norvik/core/cancellation.hpp"
+#include "norvik/data/pulse_client.hpp"
+#include "norvik/data/quote_spread.hpp"
+#include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
+#include "norvik/utils/session_clock_service.hpp"
+
+namespace norvik::trader_core::execution::cycle_engine {
+
+using norvik::utils::logger::log_line;
+
+namespace {
+
+auto engine_logger() { return norvik::utils::logger::get_logger("norvik.trader_core.execution.cycle_engine"); }
+
+// Smallest gap between two tick-driven revaluations, on the monotonic clock.
+constexpr core::Duration kTickThrottle = std::chrono::seconds(1);
+// The sleep that opens every pass while the stream is connected.
+constexpr core::Duration kStreamUpkeep = std::chrono::seconds(5);
+// Closed market: the interval times this, at most the cap.
+constexpr std::int64_t kClosedMarketFactor = 4;
+constexpr std::int64_t kClosedMarketCapSeconds = 300;
+
+// A position's signed quantity: 0.0 when missing or null.
+double position_qty(const Json& position) {
+    const auto it = position.find("qty");
+    if (it == position.end() || it->is_null()) return 0.0;
+    return detail::real_of(*it, "qty");
+}
+
+// A position's symbol as the summary gives it.
+std::string position_symbol(const Json& position) {
+    const Json& symbol = detail::required(position, "symbol");
+    if (!symbol.is_string()) throw TypeError(std::string("symbol must be text, not ") + core::json::type_name(symbol));
+    return symbol.get<std::string>();
+}
+
+}  // namespace
+
+// What the task and its tick callback share.
+struct TradingEngine::TickState {
+    std::weak_ptr<data::pulse_client::PSXPulseClient> client;
+    // Monotonic reading of the last successful tick-driven revaluation.
+    core::Duration last_revaluation{};
+};
+
+boost::asio::awaitable<void> TradingEngine::_continuous_revaluation_loop() {
+    if (using_websocket_ && trading_mode_ == TradingMode::LIVE)
+        throw RuntimeError(
+            "ARCHITECTURE VIOLATION: _continuous_revaluation_loop() should not be called in WebSocket LIVE mode. Use "
+            "_websocket_revaluation_loop() instead.");
+    if (using_websocket_) {
+        co_await _websocket_revaluation_loop();
+        co_return;
+    }
+    auto self = shared_from_this();
+    const core::Duration interval = std::chrono::seconds(config_->revaluation_interval);
+
+    bool use_websocket = true;
+    std::shared_ptr<data::pulse_client::PSXPulseClient> ws_client;
+    auto tick_state = std::make_shared<TickState>();
+    tick_state->last_revaluation = clock_->monotonic();
+
+    // Stream set-up. A client whose set-up failed (or was cancelled) is
+    // stopped before it is dropped, so that no connection or reconnection
+    // outlives it on the loop.
+    std::exception_ptr setup_cancelled;
+    try {
+        data::pulse_client::PulseClientOptions options;
+        options.clock = clock_;
+        ws_client = std::make_shared<data::pulse_client::PSXPulseClient>(options);
+        tick_state->client = ws_client;
+        std::weak_ptr<TradingEngine> weak = weak_from_this();
+        ws_client->register_tick_callback([weak, tick_state](const data::pulse_client::TickData&) {
+            if (auto engine = weak.lock()) engine->revalue_on_tick(*tick_state);
+        });
+        std::vector<std::string> start_list = symbols_;
+        for (const Json& position : portfolio_->get_summary().positions) {
+            const std::string symbol = position_symbol(position);
+            if (std::find(start_list.begin(), start_list.end(), symbol) == start_list.end())
+                start_list.push_back(symbol);
+        }
+        engine_logger()->info("🔌 Starting WebSocket for {} symbols...", start_list.size());
+        const bool connected = co_await ws_client->start(start_list);
+        // The client's start cannot be cancelled from here: a cancellation
+        // that came meanwhile ends the task before any pass.
+        const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none)
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+        if (connected) engine_logger()->info("✅ WebSocket connected - real-time streaming active");
+    } catch (const core::Interrupt&) {
+        setup_cancelled = std::current_exception();
+    } catch (const std::exception& e) {
+        if (core::is_cancellation(e)) {
+            setup_cancelled = std::current_exception();
+        } else {
+            engine_logger()->warn("WebSocket failed: {}. Using REST fallback (traditional mode only).", e.what());
+            use_websocket = false;
+        }
+    }
+    if (setup_cancelled || !use_websocket) {
+        if (ws_client) {
+            try {
+                co_await core::reset_cancellation();
+                co_await ws_client->stop();
+            } catch (...) {
+            }
+            ws_client.reset();
+        }
+        if (setup_cancelled) std::rethrow_exception(setup_cancelled);
+    }
+
+    std::exception_ptr interrupted;
+    try {
+        while (true) {
+            if (!revaluation_stop_event_) throw RuntimeError("the revaluation stop event is not set");
+            if (revaluation_stop_event_->is_set()) break;
+            const bool upkeep = use_websocket && ws_client && ws_client->is_connected();
+            bool wait_after = false;
+            try {
+                if (upkeep) {
+                    co_await clock_->async_sleep_for(kStreamUpkeep);
+                    const std::set<std::string> subscribed = ws_client->subscribed_symbols();
+                    for (const Json& position : portfolio_->get_summary().positions) {
+                        const std::string symbol = position_symbol(position);
+                        if (!subscribed.contains(symbol)) ws_client->add_symbol(symbol);
+                    }
+                    continue;
+                }
+                const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
+                if (summary.positions.empty()) {
+                    co_await clock_->async_sleep_for(interval);
+                    continue;
+                }
+                const auto status = session_clock_service_->get_status();
+                if (!core::json::truthy(status->is_open)) {
+                    const std::int64_t seconds =
+                        std::min(config_->revaluation_interval * kClosedMarketFactor, kClosedMarketCapSeconds);
+                    co_await clock_->async_sleep_for(std::chrono::seconds(seconds));
+                    continue;
+                }
+                wait_after = true;
+                revalue_from_quotes(summary);
+            } catch (const core::Interrupt&) {
+                throw;
+            } catch (const std::exception& e) {
+                if (core::is_cancellation(e)) throw;
+                engine_logger()->debug("Error in revaluation loop: {}", e.what());
+                if (upkeep) continue;
+                wait_after = true;
+            }
+            if (wait_after && co_await revaluation_stop_event_->wait_for(interval)) break;
+        }
+    } catch (const core::Interrupt&) {
+        interrupted = std::current_exception();
+    } catch (const std::exception& e) {
+        if (!core::is_cancellation(e)) log_line(std::string("Fatal error in revaluation loop: ") + e.what());
+    }
+    if (ws_client) {
+        try {
+            co_await core::reset_cancellation();
+            co_await ws_client->stop();
+        } catch (...) {
+        }
+    }
+    if (interrupted) std::rethrow_exception(interrupted);
+}
+
+void TradingEngine::revalue_from_quotes(const portfolio::service::PortfolioSummary& summary) {
+    PriceMap current_prices;
+    // Symbols marked from a synthetic book around their last-seen price: such
+    // a mark is no observed price, so it is not merged back into the
+    // last-seen prices (repeated failures would otherwise drift the price).
+    std::set<std::string> synthetic;
+    for (const Json& position : summary.positions) {
+        std::string symbol;
+        try {
+            symbol = position_symbol(position);
+            data::quote_spread::Quote quote = service_->get_price(symbol);
+            if (quote.is_object() && !quote.empty() && quote.contains("price"))
+                current_prices.set(symbol, data::quote_spread::mark_to_market_price(quote, position_qty(position)));
+            continue;
+        } catch (const core::Interrupt&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (core::is_cancellation(e)) throw;
+            engine_logger()->debug("Could not fetch {}: {}", symbol, e.what());
+        }
+        // An error in this fallback fails the whole pass.
+        if (const std::optional<double> last = last_seen_price_.get(symbol)) {
+            const auto [bid, ask] = data::quote_spread::synthetic_bid_ask_from_last(*last);
+            current_prices.set(symbol, position_qty(position) < 0 ? ask : bid);
+            synthetic.insert(symbol);
+        }
+    }
+    if (current_prices.empty()) return;
+    const core::DateTime now = now_tz();
+    portfolio_->revalue_and_snapshot(now, current_prices);
+    for (const auto& [symbol, price] : current_prices)
+        if (!synthetic.contains(symbol)) last_seen_price_.set(symbol, price);
+    _publish_revaluation_update(now, current_prices);
+}
+
+void TradingEngine::revalue_on_tick(TickState& state) {
+    const core::Duration now_time = clock_->monotonic();
+    if (now_time - state.last_revaluation < kTickThrottle) return;
+    try {
+        const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
+        if (summary.positions.empty()) return;
+        const std::shared_ptr<data::pulse_client::PSXPulseClient> client = state.client.lock();
+        if (!client) return;
+        const PriceMap prices = client->get_cached_prices();
+        if (prices.empty()) return;
+        // A held symbol with neither a streamed nor a last-seen price is left
+        // out: a mark of 0 would collapse the equity and poison the last-seen
+        // prices.
+        PriceMap marks;
+        for (const Json& position : summary.positions) {
+            const std::string symbol = position_symbol(position);
+            if (const std::optional<double> streamed = prices.get(symbol))
+                marks.set(symbol, *streamed);
+            else if (const std::optional<double> seen = last_seen_price_.get(symbol))
+                marks.set(symbol, *seen);
+        }
+        if (marks.empty()) return;
+        const core::DateTime now = now_tz();
+        portfolio_->revalue_and_snapshot(now, marks);
+        for (const auto& [symbol, price] : marks) last_seen_price_.set(symbol, price);
+        _publish_revaluation_update(now, marks);
+        state.last_revaluation = now_time;
+    } catch (const std::exception& e) {
+        engine_logger()->debug("Error in WebSocket callback: {}", e.what());
+    }
+}
+
+}  // namespace norvik::trader_core::execution::cycle_engine

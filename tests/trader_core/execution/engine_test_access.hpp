@@ -1,0 +1,184 @@
+#pragma once
+// Test seams of the trading engine: TradingEngineTestAccess sets the private
+// state a report or background task reads (as the polling cycle would have
+// left it), and ScriptedPortfolio is a portfolio store whose summary,
+// trades and revaluations a test scripts and records.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "norvik/core/event.hpp"
+#include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/portfolio/service.hpp"
+
+namespace norvik::trader_core::execution::cycle_engine {
+
+struct TradingEngineTestAccess {
+    static void set_metrics_history(TradingEngine& engine, std::vector<Json> history) {
+        std::lock_guard lock(engine.metrics_mutex_);
+        engine.metrics_history_ = std::move(history);
+    }
+    static void set_running(TradingEngine& engine, bool running) { engine.is_running_ = running; }
+    static void set_supports_color(TradingEngine& engine, bool on) { engine.supports_color_ = on; }
+    static void set_session_start_equity(TradingEngine& engine, std::optional<double> equity) {
+        engine.session_start_equity_ = equity;
+    }
+    static void set_trade_count_baseline(TradingEngine& engine, std::int64_t count) {
+        engine.trade_count_baseline_ = count;
+    }
+    static void set_warm_start_cycles(TradingEngine& engine, int cycles) { engine.warm_start_cycles_ = cycles; }
+    static void set_joined_mid_session(TradingEngine& engine, bool joined) { engine.joined_mid_session_ = joined; }
+    static void set_last_seen_price(TradingEngine& engine, PriceMap prices) {
+        engine.last_seen_price_ = std::move(prices);
+    }
+    static void set_revaluation_stop_event(TradingEngine& engine, std::shared_ptr<core::Event> event) {
+        engine.revaluation_stop_event_ = std::move(event);
+    }
+};
+
+}  // namespace norvik::trader_core::execution::cycle_engine
+
+namespace norvik::testing {
+
+// A portfolio that serves the engine from a real store and lets a test
+// replace what the reports read (summary, trades, counts) and record or fail
+// the revaluations. Every member may be called from any thread.
+class ScriptedPortfolio : public trader_core::portfolio::service::PortfolioService {
+public:
+    using Summary = trader_core::portfolio::service::PortfolioSummary;
+    using PriceMap = trader_core::portfolio::service::PriceMap;
+    using Json = core::json::Json;
+
+    struct Revaluation {
+        core::DateTime ts;
+        PriceMap prices;
+    };
+
+    explicit ScriptedPortfolio(std::shared_ptr<PortfolioService> inner) : inner_(std::move(inner)) {}
+
+    // Scripts (none: the store's own answer).
+    void script_summary(std::optional<Summary> summary) {
+        std::lock_guard lock(mutex_);
+        summary_ = std::move(summary);
+    }
+    void script_trades(std::optional<Json> trades) {
+        std::lock_guard lock(mutex_);
+        trades_ = std::move(trades);
+    }
+    void script_initial_cash(std::optional<double> cash) {
+        std::lock_guard lock(mutex_);
+        initial_cash_ = cash;
+    }
+    void script_trade_count(std::optional<std::int64_t> count) {
+        std::lock_guard lock(mutex_);
+        trade_count_ = count;
+    }
+    // Called before each revaluation is applied; may throw to fail it.
+    void on_revalue(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        on_revalue_ = std::move(hook);
+    }
+    std::vector<Revaluation> revaluations() const {
+        std::lock_guard lock(mutex_);
+        return revaluations_;
+    }
+    std::size_t summary_reads() const {
+        std::lock_guard lock(mutex_);
+        return summary_reads_;
+    }
+
+    Summary get_summary() override {
+        {
+            std::lock_guard lock(mutex_);
+            ++summary_reads_;
+            if (summary_) return *summary_;
+        }
+        return inner_->get_summary();
+    }
+    Json get_trades(std::int64_t limit) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (trades_) return *trades_;
+        }
+        return inner_->get_trades(limit);
+    }
+    double initial_cash() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (initial_cash_) return *initial_cash_;
+        }
+        return inner_->initial_cash();
+    }
+    std::int64_t trade_count() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (trade_count_) return *trade_count_;
+        }
+        return inner_->trade_count();
+    }
+    void revalue_and_snapshot(const core::DateTime& ts, const PriceMap& prices) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = on_revalue_;
+        }
+        if (hook) hook();
+        inner_->revalue_and_snapshot(ts, prices);
+        std::lock_guard lock(mutex_);
+        revaluations_.push_back({ts, prices});
+    }
+
+    // Everything else is the store's.
+    Summary get_summary(const PriceMap& prices) override { return inner_->get_summary(prices); }
+    trader_core::portfolio::service::Trade record_trade(
+        const trader_core::portfolio::service::TradeRequest& request) override {
+        return inner_->record_trade(request);
+    }
+    std::int64_t calculate_affordable_quantity(
+        const trader_core::portfolio::service::AffordabilityQuery& query) override {
+        return inner_->calculate_affordable_quantity(query);
+    }
+    bool buy(const std::string& symbol, double quantity, double price,
+             const trader_core::portfolio::service::BackendExecution& execution = {}) override {
+        return inner_->buy(symbol, quantity, price, execution);
+    }
+    bool sell(const std::string& symbol, double quantity, double price,
+              const trader_core::portfolio::service::BackendExecution& execution = {}) override {
+        return inner_->sell(symbol, quantity, price, execution);
+    }
+    std::optional<core::DateTime> last_execution_time() override { return inner_->last_execution_time(); }
+    void overwrite_cash(double cash) override { inner_->overwrite_cash(cash); }
+    void apply_cash_adjustment(double delta) override { inner_->apply_cash_adjustment(delta); }
+    std::optional<trader_core::portfolio::service::Position> get_position(const std::string& symbol) override {
+        return inner_->get_position(symbol);
+    }
+    void upsert_positions(const std::vector<trader_core::portfolio::service::Position>& rows) override {
+        inner_->upsert_positions(rows);
+    }
+    trader_core::portfolio::service::MetricsSnapshot metrics_snapshot(const PriceMap& prices,
+                                                                      std::size_t max_points) override {
+        return inner_->metrics_snapshot(prices, max_points);
+    }
+    void mark_account_saved(std::int64_t trade_id) override { inner_->mark_account_saved(trade_id); }
+    bool has_trades_after_account_save() override { return inner_->has_trades_after_account_save(); }
+    std::int64_t last_trade_id() override { return inner_->last_trade_id(); }
+    std::shared_ptr<client::PortfolioSyncSession> api_client() override { return inner_->api_client(); }
+    std::optional<std::string> bot_id() override { return inner_->bot_id(); }
+
+private:
+    std::shared_ptr<PortfolioService> inner_;
+    mutable std::mutex mutex_;
+    std::optional<Summary> summary_;
+    std::optional<Json> trades_;
+    std::optional<double> initial_cash_;
+    std::optional<std::int64_t> trade_count_;
+    std::function<void()> on_revalue_;
+    std::vector<Revaluation> revaluations_;
+    std::size_t summary_reads_ = 0;
+};
+
+}  // namespace norvik::testing
