@@ -103,7 +103,10 @@ boost::asio::awaitable<void> TradingEngine::_continuous_revaluation_loop() {
                 start_list.push_back(symbol);
         }
         engine_logger()->info("🔌 Starting WebSocket for {} symbols...", start_list.size());
-        const bool connected = co_await ws_client->start(start_list);
+        // The argument stays out of the co_await expression (g++ 12 destroys
+        // such temporaries twice).
+        auto starting = ws_client->start(std::move(start_list));
+        const bool connected = co_await std::move(starting);
         // The client's start cannot be cancelled from here: a cancellation
         // that came meanwhile ends the task before any pass.
         const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
