@@ -294,6 +294,27 @@ TEST_F(ConsoleReportTest, DetailedBlockColoursCellsWithinTheirWidths) {
     EXPECT_TRUE(has("S - | buy     1 X        @     1.00 | PnL: " + kGreen + "+0" + kReset));  // lower case: no colour
 }
 
+TEST_F(ConsoleReportTest, DetailedBlockFetchesTodaysTradesOnlyWhenNoneAreGiven) {
+    config->detailed_logs = true;
+    make();
+    summary(1.0, 2.0, 0.0, 0.0);
+    portfolio->script_trades(Json::array({Json{{"id", 1}, {"ts", "2025-03-03T05:05:00+00:00"}, {"symbol", "OGDC"},
+                                               {"side", "SELL"}, {"quantity", 7}, {"price", 99.5},
+                                               {"pnl_realized", 35.0}}}));
+    const std::string trade_line = "S 10:05 PKT | SELL    7 OGDC     @    99.50 | PnL: +35";
+    {
+        LogCapture capture;
+        engine->_log_metrics(Json::object(), cycle_end());  // none given: today's trades
+        const auto lines = console(capture);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "S \nRECENT TRADES (since open)"), lines.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), trade_line), lines.end());
+    }
+    LogCapture capture;
+    engine->_log_metrics(Json::object(), cycle_end(), false, Json::array());  // an empty list: no section
+    EXPECT_FALSE(capture.contains("RECENT TRADES"));
+    EXPECT_FALSE(capture.contains("10:05 PKT"));
+}
+
 TEST_F(ConsoleReportTest, TotalPnlSignAndColour) {
     config->detailed_logs = true;
     make();

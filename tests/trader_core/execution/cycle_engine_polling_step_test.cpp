@@ -98,6 +98,9 @@ TEST_F(PollingStepTest, StartOutsideTradingHoursAnnouncesTheScan) {
 
 TEST_F(PollingStepTest, RunForeverRunsTheCyclesItIsGivenThenStops) {
     config->fast_sleep_seconds = 60.0;
+    // No revaluation task: its sleeps on the stepping clock return at once,
+    // so it would never let the loop go on (its own tests use a manual clock).
+    config->revaluation_interval = 0;
     flat_trades("ABC", 10.0, pkt(2025, 3, 3, 9, 35), pkt(2025, 3, 3, 11, 30));
     auto engine = make();
     LogCapture log;
