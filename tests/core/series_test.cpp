@@ -1,5 +1,6 @@
 #include "norvik/core/series.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "norvik/utils/exceptions.hpp"
 #include "support/error_assert.hpp"
+#include "support/huge_pages.hpp"
 
 namespace norvik::core::series {
 namespace {
@@ -307,6 +309,47 @@ Column times(std::initializer_list<const char*> texts) {
         else v.emplace_back(DateTime::from_iso(t));
     }
     return Column::optional_datetimes(v);
+}
+
+// Results of a million rows and more are offered to the kernel for huge
+// pages over their whole 2 MiB pages, and keep their values.
+TEST(LargeResults, KeepTheirValuesAndAskForHugePages) {
+    if (!testing::kernel_has_huge_pages()) GTEST_SKIP() << "kernel without transparent huge pages";
+    constexpr std::size_t n = 3'000'000;  // 24 MB of doubles
+    Values x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<double>(i % 1000);
+    const Values mean = rolling_mean(x, 2);
+    const Values top = rolling_max(x, 3);
+    const Values var = rolling_var(x, 2);
+    const Values ewm = ewm_mean(x, 1.0);
+    const Values later = shift(x, 1);
+    const Values sums = cumsum(x);
+    const Values clipped = clip(x, 10.0, 20.0);
+    const Values top_row = row_max({x, later});
+    const Values applied = rolling_apply(x, 1, [](std::span<const double> w) { return w[0] * 2.0; });
+    const std::vector<std::int64_t> ints = result_ints(n, 7);
+    const Values reals = result_reals(n, 0.5);
+
+    EXPECT_TRUE(std::isnan(mean[0]));
+    EXPECT_EQ(mean[1001], 0.5);  // rows 1000 and 1001 hold 0 and 1
+    EXPECT_EQ(top[n - 1], 999.0);
+    EXPECT_EQ(var[5], 0.5);
+    EXPECT_EQ(ewm[n - 1], x[n - 1]);
+    EXPECT_TRUE(std::isnan(later[0]));
+    EXPECT_EQ(later[n - 1], x[n - 2]);
+    EXPECT_EQ(sums[999], 499'500.0);
+    EXPECT_EQ(clipped[5], 10.0);
+    EXPECT_EQ(clipped[500], 20.0);
+    EXPECT_EQ(clipped[15], 15.0);
+    EXPECT_EQ(top_row[1000], 999.0);
+    EXPECT_EQ(applied[n - 1], 2.0 * x[n - 1]);
+    EXPECT_EQ(ints[n - 1], 7);
+    EXPECT_EQ(reals[n / 2], 0.5);
+
+    for (const Values* v : {&mean, &top, &var, &ewm, &later, &sums, &clipped, &top_row, &applied, &reals}) {
+        EXPECT_THAT(testing::vm_flags_at(testing::first_huge_page(v->data())), ::testing::HasSubstr(" hg"));
+    }
+    EXPECT_THAT(testing::vm_flags_at(testing::first_huge_page(ints.data())), ::testing::HasSubstr(" hg"));
 }
 
 TEST(GroupByDate, SessionsAscendingRowsInTableOrder) {

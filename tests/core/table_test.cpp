@@ -16,6 +16,7 @@
 
 #include "norvik/utils/exceptions.hpp"
 #include "support/error_assert.hpp"
+#include "support/huge_pages.hpp"
 
 namespace norvik::core {
 namespace {
@@ -368,33 +369,11 @@ TEST(Table, EqualsComparesNamesKindsValuesAndLabels) {
     EXPECT_THROW(other.set_labels({1}), ValueError);
 }
 
-// The VmFlags line of the mapping of this process that holds `address`
-// (empty when none does).
-std::string vm_flags_at(const void* address) {
-    const auto a = reinterpret_cast<std::uintptr_t>(address);
-    std::ifstream smaps("/proc/self/smaps");
-    std::string line;
-    bool inside = false;
-    while (std::getline(smaps, line)) {
-        std::uintptr_t lo = 0, hi = 0;
-        char dash = 0;
-        std::istringstream head(line);
-        if (head >> std::hex >> lo >> dash >> hi && dash == '-') {
-            inside = lo <= a && a < hi;
-        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-            return line;
-        }
-    }
-    return {};
-}
-
 // Large copies made by the table (a private copy on write, take, concat, a
 // filled column) keep their values and are offered to the kernel for huge
 // pages over their whole 2 MiB pages; the source stays untouched.
 TEST(TableLargeBuffer, CopiesKeepValuesAndAskForHugePages) {
-    if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
-        GTEST_SKIP() << "kernel without transparent huge pages";
-    }
+    if (!testing::kernel_has_huge_pages()) GTEST_SKIP() << "kernel without transparent huge pages";
     constexpr std::size_t n = 3'000'000;  // 24 MB of doubles
     std::vector<double> values(n);
     for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(i) * 0.5;
@@ -423,11 +402,8 @@ TEST(TableLargeBuffer, CopiesKeepValuesAndAskForHugePages) {
     EXPECT_EQ(joined.reals()[n + 1], 2.0);
     EXPECT_EQ(filled.reals()[n / 2], 2.5);
 
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
     for (const Column* c : std::initializer_list<const Column*>{&written, &reversed, &joined, &filled}) {
-        const auto start = reinterpret_cast<std::uintptr_t>(c->reals().data());
-        const auto first_huge_page = reinterpret_cast<const void*>((start + huge - 1) & ~(huge - 1));
-        EXPECT_THAT(vm_flags_at(first_huge_page), HasSubstr(" hg"));
+        EXPECT_THAT(testing::vm_flags_at(testing::first_huge_page(c->reals().data())), HasSubstr(" hg"));
     }
 }
 

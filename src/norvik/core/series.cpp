@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "norvik/core/errors.hpp"
+#include "norvik/core/table_detail.hpp"
 
 namespace norvik::core::series {
 
@@ -125,9 +126,8 @@ void rolling_sum_block_careful(std::span<const double> x, std::size_t w, std::si
 std::vector<double> rolling_sum_or_mean(std::span<const double> x, std::int64_t window, bool mean) {
     const std::size_t w = window_size(window);
     const std::size_t n = x.size();
-    if (w == 0 || n < w) return std::vector<double>(n, kNaN);
-    std::vector<double> out(n);
-    std::fill_n(out.begin(), w - 1, kNaN);
+    if (w == 0 || n < w) return result_reals(n, kNaN);
+    std::vector<double> out = result_reals(n, kNaN);
     const std::size_t block = block_rows(w);
     std::size_t run = equal_run_before(x, w - 1);
     for (std::size_t start = w - 1; start < n; start += block) {
@@ -254,9 +254,8 @@ template <bool IsMax>
 std::vector<double> rolling_extreme(std::span<const double> x, std::int64_t window) {
     const std::size_t w = window_size(window);
     const std::size_t n = x.size();
-    if (w == 0 || n < w) return std::vector<double>(n, kNaN);
-    std::vector<double> out(n);
-    std::fill_n(out.begin(), w - 1, kNaN);
+    if (w == 0 || n < w) return result_reals(n, kNaN);
+    std::vector<double> out = result_reals(n, kNaN);
     constexpr double none = IsMax ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     auto pick = [](double best, double v) {
         if constexpr (IsMax) return best < v ? v : best;
@@ -293,7 +292,7 @@ std::vector<double> rolling_extreme(std::span<const double> x, std::int64_t wind
 
 std::vector<double> ewm_with_alpha(std::span<const double> x, double alpha) {
     const std::size_t n = x.size();
-    std::vector<double> out(n, kNaN);
+    std::vector<double> out = result_reals(n, kNaN);
     std::size_t i = 0;
     while (i < n && std::isnan(x[i])) ++i;
     if (i == n) return out;
@@ -320,6 +319,20 @@ std::vector<double> ewm_with_alpha(std::span<const double> x, double alpha) {
 
 }  // namespace
 
+std::vector<double> result_reals(std::size_t n, double value) {
+    std::vector<double> out;
+    detail::reserve_for_fill(out, n);
+    out.assign(n, value);
+    return out;
+}
+
+std::vector<std::int64_t> result_ints(std::size_t n, std::int64_t value) {
+    std::vector<std::int64_t> out;
+    detail::reserve_for_fill(out, n);
+    out.assign(n, value);
+    return out;
+}
+
 void check_window(std::int64_t window) {
     if (window < 0) throw ValueError("window must be an integer 0 or greater");
 }
@@ -345,7 +358,7 @@ std::vector<double> rolling_max(std::span<const double> x, std::int64_t window) 
 std::vector<double> rolling_var(std::span<const double> x, std::int64_t window) {
     const std::size_t w = window_size(window);
     const std::size_t n = x.size();
-    std::vector<double> out(n, kNaN);
+    std::vector<double> out = result_reals(n, kNaN);
     if (w < 2 || n < w) return out;
     const std::size_t block = block_rows(w);
     std::size_t run = equal_run_before(x, w - 1);
@@ -385,7 +398,7 @@ std::vector<double> ewm_mean_smoothing(std::span<const double> x, double period)
 
 std::vector<double> shift(std::span<const double> x, std::int64_t periods) {
     const auto n = static_cast<std::int64_t>(x.size());
-    std::vector<double> out(x.size(), kNaN);
+    std::vector<double> out = result_reals(x.size(), kNaN);
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t j = i - periods;
         if (j >= 0 && j < n) out[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(j)];
@@ -408,7 +421,7 @@ std::vector<double> pct_change(std::span<const double> x, std::int64_t periods) 
 // ---- Cumulative sums and row-wise operations -----------------------------------
 
 std::vector<double> cumsum(std::span<const double> x, MissingInSum missing) {
-    std::vector<double> out(x.size(), kNaN);
+    std::vector<double> out = result_reals(x.size(), kNaN);
     double s = 0;
     for (std::size_t i = 0; i < x.size(); ++i) {
         if (std::isnan(x[i])) {
@@ -425,7 +438,7 @@ std::vector<double> cumsum_by_group(std::span<const double> x, std::span<const s
                                     MissingInSum missing) {
     check_same_length(x.size(), groups.size());
     const std::size_t n = x.size();
-    std::vector<double> out(n, kNaN);
+    std::vector<double> out = result_reals(n, kNaN);
     std::int64_t top = -1;
     for (std::int64_t g : groups) top = std::max(top, g);
     // Per group: the running sum, NaN once poisoned.
@@ -454,7 +467,7 @@ std::vector<double> cumsum_by_group(std::span<const double> x, std::span<const s
 std::vector<double> row_max(std::span<const std::span<const double>> columns) {
     if (columns.empty()) return {};
     const std::size_t n = columns.front().size();
-    std::vector<double> out(n, kNaN);
+    std::vector<double> out = result_reals(n, kNaN);
     for (std::span<const double> c : columns) {
         check_same_length(n, c.size());
         for (std::size_t i = 0; i < n; ++i) {
@@ -469,7 +482,8 @@ std::vector<double> row_max(std::initializer_list<std::span<const double>> colum
 }
 
 std::vector<double> clip(std::span<const double> x, std::optional<double> lower, std::optional<double> upper) {
-    std::vector<double> out(x.begin(), x.end());
+    std::vector<double> out = result_reals(x.size(), 0.0);
+    std::copy(x.begin(), x.end(), out.begin());
     for (double& v : out) {
         if (lower && v < *lower) v = *lower;
         if (upper && v > *upper) v = *upper;

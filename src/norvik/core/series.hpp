@@ -34,6 +34,19 @@
 
 namespace norvik::core::series {
 
+// ---- Result buffers --------------------------------------------------------------
+
+// `n` copies of `value`, in a vector meant to become a column. A block of
+// 2 MiB or more is offered to the kernel for huge pages before its first
+// write, as the table's own large buffers are: a result of a million rows
+// then costs a few page faults instead of one per 4 KiB page on every call
+// (glibc hands freed blocks of that size back to the kernel). Only the
+// memory's backing changes, never the allocator's settings. Every operation
+// here makes its results this way; callers that build result columns of
+// their own (strategies) should too.
+std::vector<double> result_reals(std::size_t n, double value);
+std::vector<std::int64_t> result_ints(std::size_t n, std::int64_t value);
+
 // ---- Rolling windows -----------------------------------------------------------
 
 std::vector<double> rolling_sum(std::span<const double> x, std::int64_t window);
@@ -54,7 +67,7 @@ template <class F>
 std::vector<double> rolling_apply(std::span<const double> x, std::int64_t window, F&& f) {
     check_window(window);
     const std::size_t n = x.size();
-    std::vector<double> out(n, std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> out = result_reals(n, std::numeric_limits<double>::quiet_NaN());
     if (window == 0) return out;
     const auto w = static_cast<std::size_t>(window);
     std::size_t present_run = 0;  // rows since the last NaN

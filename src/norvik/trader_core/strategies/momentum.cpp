@@ -31,7 +31,7 @@ constexpr const char* kCloseOrPrice = "DataFrame must have 'close' or 'price' co
 // state when that differs from the previous row's, the first row never.
 std::vector<std::int64_t> crossing_state(std::span<const double> fast, std::span<const double> slow) {
     const std::size_t n = fast.size();
-    std::vector<std::int64_t> out(n);
+    std::vector<std::int64_t> out = series::result_ints(n, 0);
     if (n == 0) return out;
     auto state = [&](std::size_t i) -> std::int64_t {
         return static_cast<std::int64_t>(fast[i] > slow[i]) - static_cast<std::int64_t>(fast[i] < slow[i]);
@@ -187,7 +187,7 @@ Table RSIMomentumStrategy::generate_signals(const Table& historical_data) {
     // the compiler can vectorise (its divisions are what cost most).
     const double alpha = 1.0 / static_cast<double>(period);
     const double beta = 1.0 - alpha;
-    std::vector<double> rsi(n);
+    std::vector<double> rsi = series::result_reals(n, 0.0);
     constexpr std::size_t kBlock = 256;
     double gains[kBlock], losses[kBlock];
     bool seeded = false;
@@ -311,7 +311,7 @@ Table OBVMomentumStrategy::generate_signals(const Table& historical_data) {
 
     // Written without data-dependent branches: the direction of a price
     // series changes at random.
-    std::vector<double> obv(n);
+    std::vector<double> obv = series::result_reals(n, 0.0);
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double change = i > 0 ? close[i] - close[i - 1] : 0.0;

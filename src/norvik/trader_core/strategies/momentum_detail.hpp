@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "norvik/core/series.hpp"
+
 namespace norvik::trader_core::strategies::momentum::detail {
 
 // Threshold crossings of an oscillator: 1 where the previous value is at or
@@ -15,7 +17,7 @@ namespace norvik::trader_core::strategies::momentum::detail {
 // that meets both). The first row has no previous value and gets 0.
 inline std::vector<std::int64_t> threshold_crossings(std::span<const double> x, double lower, double upper) {
     const std::size_t n = x.size();
-    std::vector<std::int64_t> out(n, 0);
+    std::vector<std::int64_t> out = norvik::core::series::result_ints(n, 0);
     for (std::size_t i = 1; i < n; ++i) {
         const double prev = x[i - 1], cur = x[i];
         // Without branches: crossings come at random on real prices.
@@ -31,7 +33,7 @@ inline std::vector<std::int64_t> threshold_crossings(std::span<const double> x, 
 // at or above the previous b and a is now below b.
 inline std::vector<std::int64_t> line_crossings(std::span<const double> a, std::span<const double> b) {
     const std::size_t n = a.size();
-    std::vector<std::int64_t> out(n, 0);
+    std::vector<std::int64_t> out = norvik::core::series::result_ints(n, 0);
     for (std::size_t i = 1; i < n; ++i) {
         const double pa = a[i - 1], pb = b[i - 1], ca = a[i], cb = b[i];
         const std::int64_t buy = static_cast<std::int64_t>(pa <= pb) & static_cast<std::int64_t>(ca > cb);

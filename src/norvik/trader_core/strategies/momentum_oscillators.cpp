@@ -179,7 +179,7 @@ Table CCIStrategy::generate_signals(const Table& historical_data) {
     check_window("period", period);
     const Ohlc p(df);
     const std::size_t n = p.close.size();
-    std::vector<double> tp(n);
+    std::vector<double> tp = series::result_reals(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) tp[i] = (p.high[i] + p.low[i] + p.close[i]) / 3.0;
     // The window mean M exists only for complete windows; the mean absolute
     // deviation is taken about it (so a window of equal values has exactly 0,
@@ -225,7 +225,7 @@ Table ATRBreakoutStrategy::generate_signals(const Table& historical_data) {
     const Ohlc p(df);
     const std::size_t n = p.close.size();
 
-    std::vector<double> tr(n);
+    std::vector<double> tr = series::result_reals(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         const double prev_close = i > 0 ? p.close[i - 1] : kNaN;
         const double terms[3] = {p.high[i] - p.low[i], std::fabs(p.high[i] - prev_close),

@@ -61,7 +61,8 @@ Table BollingerReversalStrategy::generate_signals(const Table& historical_data) 
     const std::size_t n = close.size();
     std::vector<double> ma = series::rolling_mean(close, period);
     std::vector<double> sd = series::rolling_std(close, period);
-    std::vector<double> upper(n), lower(n);
+    std::vector<double> upper = series::result_reals(n, 0.0);
+    std::vector<double> lower = series::result_reals(n, 0.0);
     std::vector<std::int64_t> signal(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
         upper[i] = ma[i] + std_dev * sd[i];
@@ -107,7 +108,8 @@ Table VWAPReversionStrategy::generate_signals(const Table& historical_data) {
     const auto raw_volume = volume_col.reals();
     const std::size_t n = price.size();
 
-    std::vector<double> volume(n), pv(n);
+    std::vector<double> volume = series::result_reals(n, 0.0);
+    std::vector<double> pv = series::result_reals(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         volume[i] = raw_volume[i] < 0 ? 0.0 : raw_volume[i];
         pv[i] = price[i] * volume[i];
