@@ -1,6 +1,9 @@
 // Reading a 1,000,000-row OHLCV CSV file: the whole get_historical call (file
 // read, UTF-8 check, RFC 4180 tokenising, time stamps parsed, numbers
-// converted, records built) and the tokeniser alone. rows_per_s is the
+// converted, records built), the same for a file whose prices carry 17
+// significant digits (as a program writing doubles in full precision leaves
+// them; bench/compare/compare_pandas.py writes the same shape), and the
+// tokeniser alone. rows_per_s is the
 // throughput; peak_rss_MB the process's peak resident memory after the run
 // (the file's text and the records are both alive at the peak).
 #include <benchmark/benchmark.h>
@@ -93,6 +96,66 @@ void BM_GetHistoricalMillionRows(benchmark::State& state) {
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 BENCHMARK(BM_GetHistoricalMillionRows)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// Prices of a slow random walk written with 17 significant digits ("%.17g"),
+// minutes from 2015-01-01 09:30:00 with no gaps.
+const fs::path& bench_file_17_digits() {
+    static const fs::path path = [] {
+        const fs::path p =
+            fs::temp_directory_path() / ("norvik_csv_bars_bench17_" + std::to_string(::getpid()) + ".csv");
+        std::ofstream out(p, std::ios::binary);
+        out << "Date,Open,High,Low,Close,Volume\n";
+        std::mt19937_64 rng(7);
+        std::normal_distribution<double> step(0.0, 0.05);
+        double price = 100.0;
+        std::string chunk;
+        char line[192];
+        const auto start = std::chrono::sys_days{std::chrono::year{2015} / 1 / 1} + std::chrono::hours{9} +
+                           std::chrono::minutes{30};
+        for (std::size_t i = 0; i < kRows; ++i) {
+            price += step(rng);
+            const auto when = start + std::chrono::minutes{static_cast<long>(i)};
+            const auto day = std::chrono::floor<std::chrono::days>(when);
+            const std::chrono::year_month_day ymd{day};
+            const std::chrono::hh_mm_ss clock{when - day};
+            const int n = std::snprintf(line, sizeof line, "%04d-%02u-%02u %02d:%02d:00,%.17g,%.17g,%.17g,%.17g,%ld\n",
+                                        static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                                        static_cast<unsigned>(ymd.day()), static_cast<int>(clock.hours().count()),
+                                        static_cast<int>(clock.minutes().count()), price, price + 0.25, price - 0.25,
+                                        price + 0.01, 1000 + static_cast<long>(i * 37) % 90000);
+            chunk.append(line, static_cast<std::size_t>(n));
+            if (chunk.size() > (1 << 20)) {
+                out << chunk;
+                chunk.clear();
+            }
+        }
+        out << chunk;
+        return p;
+    }();
+    static const bool cleanup = (std::atexit([] {
+                                     std::error_code ec;
+                                     fs::remove(path, ec);
+                                 }),
+                                 true);
+    (void)cleanup;
+    return path;
+}
+
+void BM_GetHistorical17Digits(benchmark::State& state) {
+    const CSVDataProvider provider(bench_file_17_digits());
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto bars = provider.get_historical("ANY");
+        rows = bars.size();
+        benchmark::DoNotOptimize(bars.data());
+    }
+    if (rows != kRows) state.SkipWithError("wrong row count");
+    state.counters["rows_per_s"] =
+        benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["per_row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate |
+                                                                                 benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GetHistorical17Digits)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_TokeniseMillionRows(benchmark::State& state) {
     const std::string text = norvik::core::csv::read_file_bytes(bench_file());

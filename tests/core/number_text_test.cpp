@@ -353,5 +353,57 @@ TEST(ReadDecimal, AgreesWithTheShortestTextOfRandomDoubles) {
     }
 }
 
+// Plain decimals of 16 digits and more (files written with 17 significant
+// digits) read as strtod reads them, bit for bit: random digit strings with
+// the point anywhere, leading zeros and a sign, under every option set.
+TEST(ReadDecimal, LongPlainDecimalsAgreeWithStrtod) {
+    constexpr DecimalOptions kGrouped{.digit_separators = true, .non_finite = true,
+                                      .overflow = DecimalOverflow::infinity};
+    constexpr DecimalOptions kExact{.trim = false, .plus_sign = false};
+    const DecimalOptions* const option_sets[] = {&kFiniteDecimal, &kLenientDecimal, &kGrouped, &kExact};
+    std::mt19937_64 rng(23);
+    std::uniform_int_distribution<int> digit(0, 9);
+    std::uniform_int_distribution<int> length(16, 24);
+    std::uniform_int_distribution<int> zeros(0, 3);
+    for (int i = 0; i < 20000; ++i) {
+        std::string digits(static_cast<std::size_t>(zeros(rng)), '0');
+        const int significant = i % 2 == 0 ? 17 : length(rng);
+        digits += static_cast<char>('1' + digit(rng) % 9);
+        for (int k = 1; k < significant; ++k) digits += static_cast<char>('0' + digit(rng));
+        // The point anywhere, from before the first digit to after the last.
+        const std::size_t point = std::uniform_int_distribution<std::size_t>(0, digits.size())(rng);
+        std::string text = (rng() % 2 ? "-" : "") + digits.substr(0, point) + "." + digits.substr(point);
+        if (point == digits.size() && rng() % 2) text.pop_back();  // no point at all
+        const double expected = std::strtod(text.c_str(), nullptr);
+        for (const DecimalOptions* options : option_sets) {
+            const DecimalRead read = read_decimal(text, *options);
+            ASSERT_TRUE(read) << text;
+            ASSERT_EQ(bits(read.value), bits(expected)) << text;
+        }
+    }
+}
+
+// Long plain decimals at the edges of the range keep the general rules.
+TEST(ReadDecimal, LongPlainDecimalsBeyondTheRangeKeepTheirRules) {
+    const std::string huge = "1" + std::string(400, '0');  // 1e400
+    const std::string tiny = "0." + std::string(400, '0') + "12345678901234567";
+    const std::string max = "17976931348623157" + std::string(292, '0') + ".";  // the largest double
+    EXPECT_EQ(read_decimal(huge, kFiniteDecimal).status, DecimalStatus::overflow);
+    EXPECT_EQ(read_decimal("-" + huge, kLenientDecimal).value, -kInf);
+    const DecimalRead zero = read_decimal("-" + tiny, kFiniteDecimal);
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(bits(zero.value), bits(-0.0));
+    EXPECT_EQ(read_decimal(max, kFiniteDecimal).value, 1.7976931348623157e308);
+    EXPECT_EQ(bits(read_decimal("-0.0000000000000000000", kFiniteDecimal).value), bits(-0.0));
+    // Around long digits, the general forms and refusals stay as they were.
+    EXPECT_EQ(read_decimal(" 100.12345678901234567 ", kFiniteDecimal).value, 100.12345678901234567);
+    EXPECT_EQ(read_decimal("+100.12345678901234567", kFiniteDecimal).value, 100.12345678901234567);
+    EXPECT_EQ(read_decimal("+100.12345678901234567", DecimalOptions{.plus_sign = false}).status,
+              DecimalStatus::invalid);
+    EXPECT_EQ(read_decimal("1_000.1234567890123456", kFiniteDecimal).status, DecimalStatus::invalid);
+    EXPECT_EQ(read_decimal("100.123456789012345678x", kLenientDecimal).status, DecimalStatus::invalid);
+    EXPECT_EQ(read_decimal("1.2345678901234567e5", kFiniteDecimal).value, 123456.78901234567);
+}
+
 }  // namespace
 }  // namespace norvik::core

@@ -212,6 +212,14 @@ DecimalRead read_decimal_general(std::string_view text, const DecimalOptions& op
     return {std::copysign(value, sign), DecimalStatus::ok};
 }
 
+DecimalRead read_long_plain_decimal(std::string_view text, const DecimalOptions& options) {
+    double value = 0.0;
+    const char* const last = text.data() + text.size();
+    const auto [end, ec] = std::from_chars(text.data(), last, value);
+    if (ec == std::errc() && end == last) return {value, DecimalStatus::ok};
+    return read_decimal_general(text, options);
+}
+
 }  // namespace detail
 
 void append_repr_double(std::string& out, double x) {

@@ -94,11 +94,24 @@ namespace detail {
 
 DecimalRead read_decimal_general(std::string_view text, const DecimalOptions& options);
 
-// Plain decimals ("100.25", "-3", "1200") of at most 15 digits, nothing
-// around them: the digits form an exact integer m below 2^53 and 10^k is
-// exact for k <= 15, so the one division m / 10^k is correctly rounded, the
-// same double as from_chars gives. False for anything else.
-inline bool read_plain_decimal(std::string_view text, double& out) noexcept {
+// A plain decimal of more than 15 digits (a file written with 17 significant
+// digits holds nothing else), read by std::from_chars directly: exact, and
+// it skips the general path's checks, which such text passes anyway. Values
+// beyond the range of a double go on to the general path and its rules.
+DecimalRead read_long_plain_decimal(std::string_view text, const DecimalOptions& options);
+
+enum class PlainDecimal {
+    read,   // read, into `out`
+    long_digits,  // the plain form, with more than 15 digits
+    other,  // not the plain form
+};
+
+// Plain decimals ("100.25", "-3", "1200", "5.", ".5") with nothing around
+// them. Up to 15 digits, the digits form an exact integer m below 2^53 and
+// 10^k is exact for k <= 15, so the one division m / 10^k is correctly
+// rounded, the same double as from_chars gives; longer ones are only
+// recognised.
+inline PlainDecimal read_plain_decimal(std::string_view text, double& out) noexcept {
     static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const char* p = text.data();
@@ -106,7 +119,7 @@ inline bool read_plain_decimal(std::string_view text, double& out) noexcept {
     const bool negative = p != end && *p == '-';
     if (negative) ++p;
     const char* const int_begin = p;
-    unsigned long long mantissa = 0;  // may wrap on long runs, which are refused below
+    unsigned long long mantissa = 0;  // may wrap on long runs, which are not read here
     while (p != end && static_cast<unsigned>(*p - '0') < 10) {
         mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
     }
@@ -120,20 +133,28 @@ inline bool read_plain_decimal(std::string_view text, double& out) noexcept {
         fraction = p - fraction_begin;
     }
     const auto digits = int_digits + fraction;
-    if (p != end || digits == 0 || digits > 15) return false;
+    if (p != end || digits == 0) return PlainDecimal::other;
+    if (digits > 15) return PlainDecimal::long_digits;
     const double value = static_cast<double>(mantissa) / kPow10[fraction];
     out = negative ? -value : value;
-    return true;
+    return PlainDecimal::read;
 }
 
 }  // namespace detail
 
 // Reads `text` as a whole under `options`. Plain decimals ("101.25", "-3")
-// take an inline path (CSV files hold millions); everything else the general
-// one.
+// take an inline path (CSV files hold millions), long ones a short path
+// through std::from_chars; everything else the general one.
 inline DecimalRead read_decimal(std::string_view text, const DecimalOptions& options = kFiniteDecimal) {
     double value = 0.0;
-    if (detail::read_plain_decimal(text, value)) return {value, DecimalStatus::ok};
+    switch (detail::read_plain_decimal(text, value)) {
+        case detail::PlainDecimal::read:
+            return {value, DecimalStatus::ok};
+        case detail::PlainDecimal::long_digits:
+            return detail::read_long_plain_decimal(text, options);
+        case detail::PlainDecimal::other:
+            break;
+    }
     return detail::read_decimal_general(text, options);
 }
 
