@@ -3,6 +3,9 @@
 // 1-minute bars. The per_tick counter is the time per tick.
 //
 //   BM_AddTick              TickBinner::add_tick over pre-built ticks
+//   BM_AddTickInterned      the same through symbol handles (symbol_id taken
+//                           once per symbol, as a feed keeps them), over
+//                           compact records of handle, price, volume, time
 //   BM_TableResample        the table library's batch OHLCV resampling of the
 //                           same ticks, one table per symbol (its coarsest
 //                           calendar rule: it has no minute rule), for scale
@@ -83,6 +86,35 @@ void BM_AddTick(benchmark::State& state) {
     state.counters["bars"] = static_cast<double>(closed) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AddTick)->Unit(benchmark::kMillisecond);
+
+struct InternedTick {
+    TickBinner::SymbolId symbol;
+    double price;
+    std::int64_t volume;
+    core::DateTime timestamp;
+};
+
+void BM_AddTickInterned(benchmark::State& state) {
+    const std::vector<RawTick> raw = make_ticks();
+    std::size_t closed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TickBinner binner(1, 500);
+        std::vector<InternedTick> ticks;
+        ticks.reserve(raw.size());
+        for (const RawTick& tick : raw) {
+            ticks.push_back({binner.symbol_id(tick.symbol), tick.price, tick.volume, tick.timestamp});
+        }
+        state.ResumeTiming();
+        for (const InternedTick& tick : ticks) {
+            if (binner.add_tick(tick.symbol, tick.price, tick.volume, tick.timestamp)) ++closed;
+        }
+        benchmark::DoNotOptimize(closed);
+    }
+    per_tick(state, kTicks);
+    state.counters["bars"] = static_cast<double>(closed) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_AddTickInterned)->Unit(benchmark::kMillisecond);
 
 // bin_ticks over one symbol's 1M ticks (one every 60 ms, UTC) into 1-minute
 // bars.

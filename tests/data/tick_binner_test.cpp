@@ -1,6 +1,10 @@
 #include "norvik/data/tick_binner.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "norvik/core/table.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
+#include "support/error_assert.hpp"
 
 namespace norvik::data::tick_binner {
 namespace {
@@ -359,6 +364,99 @@ TEST(TickBinner, VolumeOverflowAndMixedNaiveAndAwareLeaveTheBarAsItWas) {
     EXPECT_EQ(*binner.get_current_bar("OGDC"), before);
     EXPECT_FALSE(binner.add_tick(tick("OGDC", 5.0, utc(9, 1), 1)));
     EXPECT_EQ(binner.get_current_bar("OGDC")->volume, std::numeric_limits<std::int64_t>::max());
+}
+
+// The bars of a model of the binning rules, written plainly: a tick whose
+// aligned time is later than the open bar's closes it, any other joins it.
+struct ModelBinner {
+    const TickBinner& aligner;
+    std::map<std::string, OpenBar> open;
+    std::vector<std::string> order;
+
+    std::optional<AggregatedBar> add(const RawTick& t) {
+        const DateTime start = aligner._align_to_interval(t.timestamp);
+        const auto found = open.find(t.symbol);
+        if (found == open.end()) {
+            open.emplace(t.symbol, OpenBar{start, t.price, t.price, t.price, t.price, t.volume, 1});
+            order.push_back(t.symbol);
+            return std::nullopt;
+        }
+        OpenBar& bar = found->second;
+        if (start > bar.ts) {
+            const AggregatedBar closed{t.symbol, bar.ts, bar.open, bar.high, bar.low, bar.close, bar.volume, bar.trades};
+            bar = OpenBar{start, t.price, t.price, t.price, t.price, t.volume, 1};
+            return closed;
+        }
+        bar.high = std::max(bar.high, t.price);
+        bar.low = std::min(bar.low, t.price);
+        bar.close = t.price;
+        bar.volume += t.volume;
+        bar.trades += 1;
+        return std::nullopt;
+    }
+};
+
+// Random ticks of many symbols (short and long names), mostly in time order
+// with late ones among them, at several fixed offsets and in a zone with
+// daylight saving, some symbols naive: add_tick by record and by handle both
+// give the model's bars, tick for tick, and the same open bars and histories.
+TEST(TickBinner, RecordsAndHandlesGiveTheBarsOfThePlainRules) {
+    std::vector<TimeZone> zones = {TimeZone::utc(), TimeZone::fixed(std::chrono::minutes(330)),
+                                   TimeZone::fixed(std::chrono::minutes(-90))};
+    if (const auto london = TimeZone::find("Europe/London")) zones.push_back(*london);
+    std::mt19937_64 rng(5);
+    for (const int interval : {1, 7, 45, 60}) {
+        TickBinner by_record(interval, 50);
+        TickBinner by_handle(interval, 50);
+        ModelBinner model{by_record, {}, {}};
+        std::vector<std::string> symbols;
+        for (int s = 0; s < 40; ++s) {
+            symbols.push_back(s % 3 == 0 ? "SYMBOL-WITH-A-LONG-NAME-" + std::to_string(s) : "S" + std::to_string(s));
+        }
+        // 2025-03-30 00:00 UTC: the London clocks go forward at 01:00 UTC.
+        std::int64_t micros = DateTime::utc(2025, 3, 30).unix_micros();
+        for (int k = 0; k < 20000; ++k) {
+            micros += static_cast<std::int64_t>(rng() % 4'000'000);
+            const std::size_t s = rng() % symbols.size();
+            const std::int64_t late = rng() % 20 == 0 ? static_cast<std::int64_t>(rng() % 600'000'000) : 0;
+            const DateTime instant = DateTime::from_unix_micros(micros - late);
+            // A symbol keeps one kind (naive or aware); aware ones change offset at random.
+            const DateTime ts = s % 5 == 4 ? instant.without_zone() : instant.to_zone(zones[rng() % zones.size()]);
+            const double price = 100.0 + static_cast<double>(rng() % 1000) / 100.0;
+            const RawTick t{symbols[s], price, static_cast<std::int64_t>(rng() % 100), ts};
+            const std::optional<AggregatedBar> expected = model.add(t);
+            ASSERT_EQ(by_record.add_tick(t), expected) << "tick " << k << " interval " << interval;
+            ASSERT_EQ(by_handle.add_tick(by_handle.symbol_id(t.symbol), t.price, t.volume, t.timestamp), expected)
+                << "tick " << k << " interval " << interval;
+        }
+        for (const std::string& symbol : symbols) {
+            ASSERT_NE(by_record.get_current_bar(symbol), nullptr);
+            EXPECT_EQ(*by_record.get_current_bar(symbol), model.open.at(symbol));
+            EXPECT_EQ(*by_handle.get_current_bar(symbol), model.open.at(symbol));
+            EXPECT_TRUE(by_record.get_history(symbol).equals(by_handle.get_history(symbol)));
+        }
+        const std::vector<AggregatedBar> closed = by_record.force_close_all_bars();
+        EXPECT_EQ(closed, by_handle.force_close_all_bars());
+        ASSERT_EQ(closed.size(), model.order.size());
+        for (std::size_t i = 0; i < closed.size(); ++i) EXPECT_EQ(closed[i].symbol, model.order[i]);
+    }
+}
+
+TEST(TickBinner, HandlesAreStableAndUnknownOnesAreRefused) {
+    TickBinner binner(15);
+    const TickBinner::SymbolId ogdc = binner.symbol_id("OGDC");
+    EXPECT_EQ(binner.symbol_id("HBL"), ogdc + 1);
+    EXPECT_EQ(binner.symbol_id("OGDC"), ogdc);
+    // Taking a handle shows nowhere.
+    EXPECT_EQ(binner.get_current_bar("OGDC"), nullptr);
+    EXPECT_TRUE(binner.get_history("OGDC").empty());
+    EXPECT_TRUE(binner.force_close_all_bars().empty());
+    binner.add_tick(ogdc, 1.0, 5, utc(9, 0));
+    EXPECT_EQ(binner.get_current_bar("OGDC")->volume, 5);
+    EXPECT_ERROR(binner.add_tick(ogdc + 7, 1.0, 5, utc(9, 0)), KeyError, "unknown symbol id 7");
+    // The settings are checked first, as for a record.
+    TickBinner zero(0);
+    EXPECT_THROW(zero.add_tick(zero.symbol_id("OGDC"), 1.0, 5, utc(9, 0)), ZeroDivisionError);
 }
 
 }  // namespace

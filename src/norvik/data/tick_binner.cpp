@@ -1,6 +1,9 @@
 #include "norvik/data/tick_binner.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -28,14 +31,32 @@ std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
     return r < 0 ? r + b : r;
 }
 
+// Equality of two short texts without a library call.
+bool same_text(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+        std::uint64_t x = 0, y = 0;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) return false;
+    }
+    for (; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 TickBinner::TickBinner(int interval_minutes, int max_history)
     : interval_minutes_(interval_minutes), max_history_(max_history) {
     if (interval_minutes_ > 0) {
         for (int minute = 0; minute < 60; ++minute) {
-            bucket_start_[static_cast<std::size_t>(minute)] =
-                static_cast<std::int8_t>((minute / interval_minutes_) * interval_minutes_);
+            const int start = (minute / interval_minutes_) * interval_minutes_;
+            bucket_start_[static_cast<std::size_t>(minute)] = static_cast<std::int8_t>(start);
+            bucket_end_[static_cast<std::size_t>(minute)] =
+                static_cast<std::int8_t>(start + std::min(interval_minutes_, 60 - start));
         }
     }
     logger()->info("TickBinner initialized: interval={}m, max_history={}", interval_minutes_, max_history_);
@@ -50,7 +71,7 @@ void TickBinner::check_interval() const {
     }
 }
 
-std::optional<TickBinner::WallKey> TickBinner::wall_key(const core::DateTime& ts) noexcept {
+inline std::optional<TickBinner::WallKey> TickBinner::wall_key(const core::DateTime& ts) noexcept {
     if (ts.is_naive()) return WallKey{false, 0, (ts - core::DateTime()).count()};
     const std::optional<core::TimeZone> zone = ts.zone();
     if (!zone->is_fixed()) return std::nullopt;
@@ -58,19 +79,96 @@ std::optional<TickBinner::WallKey> TickBinner::wall_key(const core::DateTime& ts
     return WallKey{true, offset, ts.unix_micros() + offset * 1'000'000};
 }
 
-std::int64_t TickBinner::aligned_wall(std::int64_t wall) const noexcept {
+inline std::optional<TickBinner::WallKey> TickBinner::tick_key(const core::DateTime& ts) noexcept {
+    if (ts.is_naive()) return WallKey{false, 0, (ts - core::DateTime()).count()};
+    const core::TimeZone zone = *ts.zone();
+    if (!(zone == zone_memo_.zone)) {
+        zone_memo_.zone = zone;
+        zone_memo_.fixed = zone.is_fixed();
+        zone_memo_.offset_s = zone_memo_.fixed ? ts.utc_offset()->count() : 0;
+    }
+    if (!zone_memo_.fixed) return std::nullopt;
+    return WallKey{true, zone_memo_.offset_s, ts.unix_micros() + zone_memo_.offset_s * 1'000'000};
+}
+
+inline std::int64_t TickBinner::aligned_wall(std::int64_t wall) const noexcept {
     const std::int64_t into_hour = floor_mod(wall, kMicrosPerHour);
     const std::size_t minute = static_cast<std::size_t>(into_hour / kMicrosPerMinute);
     return wall - into_hour + std::int64_t{bucket_start_[minute]} * kMicrosPerMinute;
 }
 
+inline std::int64_t TickBinner::interval_end(std::int64_t aligned) const noexcept {
+    const std::int64_t into_hour = floor_mod(aligned, kMicrosPerHour);
+    const std::size_t minute = static_cast<std::size_t>(into_hour / kMicrosPerMinute);
+    return aligned - into_hour + std::int64_t{bucket_end_[minute]} * kMicrosPerMinute;
+}
+
+// The symbol hash: eight bytes at a time, then a final mix. Symbols are
+// short, so a lookup costs a few multiplications.
+inline std::uint64_t TickBinner::hash_symbol(std::string_view symbol) noexcept {
+    const char* p = symbol.data();
+    std::size_t n = symbol.size();
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        h = (h ^ word) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    if (n != 0) {
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+        h = (h ^ word) * 0xc4ceb9fe1a85ec53ull;
+    }
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    return h ^ (h >> 32);
+}
+
+inline TickBinner::SymbolState* TickBinner::find(std::string_view symbol) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const std::uint64_t hash = hash_symbol(symbol);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash >> slot_shift_;; i = (i + 1) & mask) {
+        const Slot& slot = slots_[i];
+        if (slot.state == nullptr) return nullptr;
+        if (slot.hash == hash && same_text(slot.state->symbol, symbol)) return slot.state;
+    }
+}
+
+inline TickBinner::SymbolState& TickBinner::find_or_add(std::string_view symbol) {
+    if (SymbolState* found = find(symbol)) [[likely]] return *found;
+    if (4 * (states_.size() + 1) > slots_.size()) {
+        // At most a quarter full, so that most lookups probe one slot.
+        const std::size_t size = std::max<std::size_t>(64, 2 * slots_.size());
+        slots_.assign(size, Slot{});
+        slot_shift_ = 64 - std::countr_zero(size);
+        for (const std::unique_ptr<SymbolState>& state : states_) place(state.get());
+    }
+    states_.push_back(std::make_unique<SymbolState>());
+    SymbolState* state = states_.back().get();
+    state->symbol.assign(symbol);
+    state->id = static_cast<SymbolId>(states_.size() - 1);
+    place(state);
+    return *state;
+}
+
+void TickBinner::place(SymbolState* state) noexcept {
+    const std::uint64_t hash = hash_symbol(state->symbol);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash >> slot_shift_;
+    while (slots_[i].state != nullptr) i = (i + 1) & mask;
+    slots_[i] = Slot{hash, state};
+}
+
 core::DateTime TickBinner::_align_to_interval(const core::DateTime& ts) const {
     check_interval();
     if (const std::optional<WallKey> key = wall_key(ts)) {
+        const std::int64_t wall = key->wall;
         // The wall clock moves with the instant at a fixed offset (and a naive
         // value is its wall clock), so stepping back within the hour is exact
         // and spares the calendar conversion of replace().
-        return ts - core::Duration(key->wall - aligned_wall(key->wall));
+        return ts - core::Duration(wall - aligned_wall(wall));
     }
     const int minutes = (ts.minute() / interval_minutes_) * interval_minutes_;
     return ts.replace({.minute = minutes, .second = 0, .microsecond = 0});
@@ -90,15 +188,19 @@ void TickBinner::append_history(SymbolState& state, AggregatedBar bar) const {
     history.push_back(std::move(bar));
 }
 
-void TickBinner::reset_bar(SymbolState& state, const RawTick& tick, const core::DateTime& bar_ts,
+void TickBinner::reset_bar(SymbolState& state, double price, std::int64_t volume, const core::DateTime& bar_ts,
                            const std::optional<WallKey>& key) {
-    state.open = OpenBar{bar_ts, tick.price, tick.price, tick.price, tick.price, tick.volume, 1};
-    state.open_key = key;
+    state.open = OpenBar{bar_ts, price, price, price, price, volume, 1};
+    state.keyed = key.has_value();
+    if (key) {
+        state.open_key = *key;
+        state.open_end = interval_end(key->wall);
+    }
 }
 
-AggregatedBar TickBinner::close_bar(const std::string& symbol, SymbolState& state) {
+AggregatedBar TickBinner::close_bar(SymbolState& state) {
     const OpenBar& open = *state.open;
-    AggregatedBar bar{symbol, open.ts, open.open, open.high, open.low, open.close, open.volume, open.trades};
+    AggregatedBar bar{state.symbol, open.ts, open.open, open.high, open.low, open.close, open.volume, open.trades};
     append_history(state, bar);
     if (logger()->should_log(spdlog::level::debug)) {
         logger()->debug("Bar closed: {} @ {} | O:{:.2f} H:{:.2f} L:{:.2f} C:{:.2f} V:{}", bar.symbol,
@@ -107,66 +209,83 @@ AggregatedBar TickBinner::close_bar(const std::string& symbol, SymbolState& stat
     return bar;
 }
 
-std::optional<AggregatedBar> TickBinner::add_tick(const RawTick& tick) {
-    check_interval();
+// A tick of the open bar's interval, or a late one: it joins the bar.
+inline void TickBinner::join_bar(SymbolState& state, double price, std::int64_t volume) {
+    OpenBar& open = *state.open;
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(open.volume, volume, &total)) [[unlikely]] {
+        throw OverflowError("bar volume of " + state.symbol + " exceeds the 64-bit range");
+    }
+    if (price > open.high) open.high = price;
+    if (price < open.low) open.low = price;
+    open.close = price;
+    open.volume = total;
+    open.trades += 1;
+}
+
+inline std::optional<AggregatedBar> TickBinner::add_tick_to(SymbolState& state, double price, std::int64_t volume,
+                                                            const core::DateTime& timestamp) {
     // Ticks at one fixed offset (the feed's are all UTC) are aligned and
     // compared as integers; anything else goes through DateTime.
-    const std::optional<WallKey> key = wall_key(tick.timestamp);
-    std::optional<WallKey> aligned;
-    if (key) aligned = WallKey{key->aware, key->offset_s, aligned_wall(key->wall)};
-    const auto bar_start = [&] {
-        return aligned ? tick.timestamp - core::Duration(key->wall - aligned->wall) : _align_to_interval(tick.timestamp);
-    };
+    const std::optional<WallKey> key = tick_key(timestamp);
+    if (!state.history) [[unlikely]] make_history(state);
 
-    auto found = symbols_.find(std::string_view(tick.symbol));
-    if (found == symbols_.end()) found = symbols_.try_emplace(tick.symbol).first;
-    StateMap::value_type& entry = *found;
-    SymbolState& state = entry.second;
-    make_history(state);
-
-    if (!state.open) {
-        reset_bar(state, tick, bar_start(), aligned);
-        open_order_.push_back(&entry);
-        return std::nullopt;
-    }
-
-    OpenBar& open = *state.open;
-    std::optional<core::DateTime> bar_ts;
-    bool later = false;
-    if (aligned && state.open_key && aligned->aware == state.open_key->aware &&
-        aligned->offset_s == state.open_key->offset_s) {
-        later = aligned->wall > state.open_key->wall;
-    } else {
-        bar_ts = _align_to_interval(tick.timestamp);
-        later = *bar_ts > open.ts;  // TypeError when naive meets aware
-    }
-    if (later) {
-        AggregatedBar closed = close_bar(entry.first, state);
-        reset_bar(state, tick, bar_ts ? *bar_ts : bar_start(), aligned);
+    if (state.open && key && state.keyed && key->aware == state.open_key.aware &&
+        key->offset_s == state.open_key.offset_s) [[likely]] {
+        // The open bar's interval is [open_key.wall, open_end): a tick before
+        // its end belongs to it (a late tick of an earlier interval too), one
+        // from its end on opens a later bar.
+        if (key->wall < state.open_end) [[likely]] {
+            join_bar(state, price, volume);
+            return std::nullopt;
+        }
+        const std::int64_t aligned = aligned_wall(key->wall);
+        AggregatedBar closed = close_bar(state);
+        reset_bar(state, price, volume, timestamp - core::Duration(key->wall - aligned),
+                  WallKey{key->aware, key->offset_s, aligned});
         return closed;
     }
 
-    // Same interval, or a late tick of an earlier one: it joins the open bar.
-    std::int64_t volume = 0;
-    if (__builtin_add_overflow(open.volume, tick.volume, &volume)) {
-        throw OverflowError("bar volume of " + entry.first + " exceeds the 64-bit range");
+    std::optional<WallKey> aligned;
+    if (key) aligned = WallKey{key->aware, key->offset_s, aligned_wall(key->wall)};
+    const core::DateTime bar_ts =
+        aligned ? timestamp - core::Duration(key->wall - aligned->wall) : _align_to_interval(timestamp);
+    if (!state.open) {
+        reset_bar(state, price, volume, bar_ts, aligned);
+        open_order_.push_back(&state);
+        return std::nullopt;
     }
-    if (tick.price > open.high) open.high = tick.price;
-    if (tick.price < open.low) open.low = tick.price;
-    open.close = tick.price;
-    open.volume = volume;
-    open.trades += 1;
+    if (bar_ts > state.open->ts) {  // TypeError when naive meets aware
+        AggregatedBar closed = close_bar(state);
+        reset_bar(state, price, volume, bar_ts, aligned);
+        return closed;
+    }
+    join_bar(state, price, volume);
     return std::nullopt;
+}
+
+std::optional<AggregatedBar> TickBinner::add_tick(const RawTick& tick) {
+    if (interval_minutes_ <= 0) [[unlikely]] check_interval();
+    return add_tick_to(find_or_add(tick.symbol), tick.price, tick.volume, tick.timestamp);
+}
+
+TickBinner::SymbolId TickBinner::symbol_id(std::string_view symbol) { return find_or_add(symbol).id; }
+
+std::optional<AggregatedBar> TickBinner::add_tick(SymbolId symbol, double price, std::int64_t volume,
+                                                  const core::DateTime& timestamp) {
+    if (interval_minutes_ <= 0) [[unlikely]] check_interval();
+    if (symbol >= states_.size()) throw KeyError("unknown symbol id " + std::to_string(symbol));
+    return add_tick_to(*states_[symbol], price, volume, timestamp);
 }
 
 core::Table TickBinner::get_history(std::string_view symbol, std::optional<std::int64_t> bars) const {
     if (bars && *bars < 0) throw ValueError("bars must not be negative, got " + std::to_string(*bars));
-    const auto found = symbols_.find(symbol);
+    const SymbolState* found = find(symbol);
     std::size_t begin = 0;
     std::size_t end = 0;
     const std::deque<AggregatedBar>* history = nullptr;
-    if (found != symbols_.end() && found->second.history) {
-        history = &*found->second.history;
+    if (found != nullptr && found->history) {
+        history = &*found->history;
         end = history->size();
         if (bars && *bars != 0 && static_cast<std::uint64_t>(*bars) < end) begin = end - static_cast<std::size_t>(*bars);
     }
@@ -203,31 +322,30 @@ core::Table TickBinner::get_history(std::string_view symbol, std::optional<std::
 void TickBinner::seed_history(std::string_view symbol, const std::vector<AggregatedBar>& bars) {
     const std::string key = core::ascii_upper(symbol);
     if (bars.empty()) return;
-    auto found = symbols_.find(std::string_view(key));
-    if (found == symbols_.end()) {
-        // Check before the symbol appears, so a refused seeding leaves no trace.
-        if (max_history_ < 0) throw ValueError("maxlen must be non-negative");
-        found = symbols_.try_emplace(key).first;
+    // Check before the history is made, so a refused seeding leaves no trace.
+    if (max_history_ < 0) {
+        const SymbolState* found = find(key);
+        if (found == nullptr || !found->history) throw ValueError("maxlen must be non-negative");
     }
-    SymbolState& state = found->second;
+    SymbolState& state = find_or_add(key);
     make_history(state);
     for (const AggregatedBar& bar : bars) append_history(state, bar);
     logger()->info("Seeded {} historical bars for {}", bars.size(), key);
 }
 
 const OpenBar* TickBinner::get_current_bar(std::string_view symbol) const {
-    const auto found = symbols_.find(symbol);
-    if (found == symbols_.end() || !found->second.open) return nullptr;
-    return &*found->second.open;
+    const SymbolState* found = find(symbol);
+    if (found == nullptr || !found->open) return nullptr;
+    return &*found->open;
 }
 
 std::vector<AggregatedBar> TickBinner::force_close_all_bars() {
     std::vector<AggregatedBar> closed;
     closed.reserve(open_order_.size());
-    for (StateMap::value_type* entry : open_order_) {
-        closed.push_back(close_bar(entry->first, entry->second));
-        entry->second.open.reset();
-        entry->second.open_key.reset();
+    for (SymbolState* state : open_order_) {
+        closed.push_back(close_bar(*state));
+        state->open.reset();
+        state->keyed = false;
     }
     open_order_.clear();
     return closed;

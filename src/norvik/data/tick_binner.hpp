@@ -26,7 +26,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "norvik/core/datetime.hpp"
@@ -113,6 +112,19 @@ public:
     // symbol a ValueError.
     std::optional<AggregatedBar> add_tick(const RawTick& tick);
 
+    // A small handle for `symbol` (used exactly as given), for a feed that
+    // sees the same symbols again and again: add_tick with a handle skips
+    // finding the symbol's text. Taking a handle changes nothing the other
+    // members show; handles stay valid for the binner's life.
+    using SymbolId = std::uint32_t;
+    SymbolId symbol_id(std::string_view symbol);
+
+    // add_tick for a tick of the symbol of `symbol` (a handle symbol_id
+    // gave), by the same rules, with the same results and errors; KeyError
+    // for a handle this binner did not give.
+    std::optional<AggregatedBar> add_tick(SymbolId symbol, double price, std::int64_t volume,
+                                          const core::DateTime& timestamp);
+
     // The symbol's closed and seeded bars, oldest first, as a fresh table
     // with exactly the columns timestamp, open, high, low, close, volume
     // (also when there are none). With `bars` given and not 0, only the last
@@ -151,42 +163,67 @@ private:
         std::int64_t offset_s;
         std::int64_t wall;
     };
+    // One symbol's state. The fields add_tick reads for a tick that joins the
+    // open bar come first, beside the symbol, so that such a tick touches one
+    // or two cache lines of it.
     struct SymbolState {
+        std::string symbol;
+        SymbolId id = 0;
+        bool keyed = false;          // open_key and open_end hold the open bar's interval
+        WallKey open_key{};          // open->ts as a WallKey
+        std::int64_t open_end = 0;   // wall clock where the open bar's interval ends
+        std::optional<OpenBar> open;
         std::optional<std::deque<AggregatedBar>> history;  // made at the first tick or seeding
         std::size_t capacity = 0;                          // max_history when it was made
-        std::optional<OpenBar> open;
-        std::optional<WallKey> open_key;  // open->ts as a WallKey, when it is one
     };
-    // FNV-1a: symbols are short, and this hash is inlined. Deliberately not
-    // noexcept: libstdc++ then keeps each key's hash in its node, so a lookup
-    // does not rehash the keys it walks past.
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const {
-            std::uint64_t h = 14695981039346656037ull;
-            for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-            return static_cast<std::size_t>(h);
-        }
+    // The key of a tick's time stamp, through a one-entry cache of the last
+    // zone seen: ticks of one feed share their zone, and asking a DateTime for
+    // its zone's kind and offset costs several calls.
+    struct ZoneMemo {
+        core::TimeZone zone;
+        bool fixed = true;
+        std::int64_t offset_s = 0;
     };
-    using StateMap = std::unordered_map<std::string, SymbolState, Hash, std::equal_to<>>;
 
     void check_interval() const;
     void make_history(SymbolState& state) const;
     void append_history(SymbolState& state, AggregatedBar bar) const;
-    AggregatedBar close_bar(const std::string& symbol, SymbolState& state);
-    void reset_bar(SymbolState& state, const RawTick& tick, const core::DateTime& bar_ts,
+    AggregatedBar close_bar(SymbolState& state);
+    void reset_bar(SymbolState& state, double price, std::int64_t volume, const core::DateTime& bar_ts,
                    const std::optional<WallKey>& key);
+    std::optional<AggregatedBar> add_tick_to(SymbolState& state, double price, std::int64_t volume,
+                                             const core::DateTime& timestamp);
+    void join_bar(SymbolState& state, double price, std::int64_t volume);
     static std::optional<WallKey> wall_key(const core::DateTime& ts) noexcept;
+    std::optional<WallKey> tick_key(const core::DateTime& ts) noexcept;
     std::int64_t aligned_wall(std::int64_t wall) const noexcept;
+    std::int64_t interval_end(std::int64_t aligned) const noexcept;
+
+    // Symbol index: open addressing over a power-of-two slot array, at most
+    // a quarter full, indexed by the top bits of the hash. A slot holds a
+    // symbol's hash and state (null: empty).
+    struct Slot {
+        std::uint64_t hash = 0;
+        SymbolState* state = nullptr;
+    };
+    static std::uint64_t hash_symbol(std::string_view symbol) noexcept;
+    SymbolState* find(std::string_view symbol) const noexcept;
+    SymbolState& find_or_add(std::string_view symbol);
+    void place(SymbolState* state) noexcept;
 
     int interval_minutes_;
     int max_history_;
-    // The first minute of the bucket holding each minute of the hour (when
-    // the interval is positive).
+    // The first minute of the bucket holding each minute of the hour, and
+    // the minute where that bucket ends (60 for the hour's last), when the
+    // interval is positive.
     std::array<std::int8_t, 60> bucket_start_{};
-    StateMap symbols_;
+    std::array<std::int8_t, 60> bucket_end_{};
+    ZoneMemo zone_memo_;
+    std::vector<Slot> slots_;
+    int slot_shift_ = 64;
+    std::vector<std::unique_ptr<SymbolState>> states_;  // by SymbolId; states never move
     // Symbols with an open bar, in the order they opened it.
-    std::vector<StateMap::value_type*> open_order_;
+    std::vector<SymbolState*> open_order_;
 };
 
 }  // namespace norvik::data::tick_binner
