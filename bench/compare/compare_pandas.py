@@ -129,11 +129,14 @@ def cpu_per_row(fn, rows, repeat):
 
 def ours(binary, bench_filter, rows, min_time):
     """CPU time per row of one Google Benchmark, in ns."""
-    result = subprocess.run(
-        [binary, f"--benchmark_filter={bench_filter}", "--benchmark_format=json",
-         f"--benchmark_min_time={min_time}"],
-        check=True, capture_output=True, text=True)
-    runs = [b for b in json.loads(result.stdout)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        # The results go to a file: some programs log to standard output.
+        subprocess.run(
+            [binary, f"--benchmark_filter={bench_filter}", f"--benchmark_min_time={min_time}",
+             f"--benchmark_out={out.name}", "--benchmark_out_format=json"],
+            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        report = json.load(open(out.name))
+    runs = [b for b in report["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
     if len(runs) != 1:
         sys.exit(f"{binary} {bench_filter}: expected one benchmark, got {len(runs)}")
     run = runs[0]
@@ -181,7 +184,7 @@ def main():
          "bench_tick_binner", "^BM_AddTickInterned$", 200_000),
         ("CSV OHLCV read with dates, 17-digit numbers",
          lambda: pd.read_csv(csv_path, parse_dates=["Date"]), ROWS,
-         "bench_csv_bars", "^BM_GetHistorical17Digits$", ROWS),
+         "bench_csv_bars", "^BM_GetHistorical17Digits/", ROWS),
     ]
     theirs = {w[0]: [] for w in workloads}
     mine = {w[0]: [] for w in workloads}
