@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "norvik/client.hpp"
 #include "norvik/core/clock.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
@@ -15,6 +16,7 @@
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -435,6 +437,30 @@ TEST_F(CycleEngineTest, BarCloseTradesOnlyTheEngineSymbols) {
         EXPECT_THAT(line, ::testing::Not(HasSubstr("OTHER")));
     EXPECT_TRUE(capture.contains("[strategy_bar_close] BUY"));
     EXPECT_EQ(account_file()["positions"]["ABC"]["qty"].get<double>(), abc->quantity);
+}
+
+TEST_F(CycleEngineTest, WarmStartHandsThePortfolioStoreItsSyncSession) {
+    norvik::testing::HttpServer backend;
+    backend.on("GET", "/portfolio/b1", norvik::testing::Reply::json(Json{{"ok", true}}));
+    config->backend_url = backend.url();
+    config->api_token = "tok-123";
+    {
+        auto cold = make();
+        EXPECT_FALSE(cold->portfolio()->api_client());  // only a warm start builds it
+    }
+    config->warm_start = true;
+    auto engine = make();
+    const auto session = engine->portfolio()->api_client();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->get("/portfolio/b1").json()["ok"], true);
+    bool seen = false;
+    for (const auto& request : backend.requests()) {
+        if (request.path != "/portfolio/b1") continue;
+        seen = true;
+        EXPECT_EQ(request.header("X-Ardent-Token"), "tok-123");
+        EXPECT_EQ(request.header("x-trading-mode"), "live");
+    }
+    EXPECT_TRUE(seen);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "norvik/client.hpp"
 #include "norvik/core/files.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/trader_core/execution/account_book.hpp"
@@ -214,6 +215,20 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
         store.allow_short = cfg.allow_short;
         store.db_url = "sqlite:///" + (store_dir / (bot_id_ + ".db")).string();
         store.clock = clock_;
+        if (cfg.warm_start && given(cfg.api_token) && given(cfg.backend_url)) {
+            // The warm-start session of the portfolio store: a GET to the
+            // backend URL followed by a path, settings read at each call.
+            try {
+                std::shared_ptr<const EngineConfig> config = config_;
+                store.api_client = std::make_shared<client::PortfolioSyncSession>(
+                    [config] { return std::pair{config->backend_url.value_or(""), config->api_token.value_or("")}; });
+                store.bot_id = bot_id_;
+            } catch (const std::exception& e) {
+                log_line(std::string("Warning: Could not create API client for portfolio sync: ") + e.what());
+                store.api_client = nullptr;
+                store.bot_id = std::nullopt;
+            }
+        }
         portfolio_ = PortfolioService::open(store);
     }
 
