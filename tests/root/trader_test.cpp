@@ -141,9 +141,9 @@ TEST_F(TraderTest, StrategyArgumentsResolveAsThePartSays) {
     EXPECT_TRUE(std::dynamic_pointer_cast<SMAMomentumStrategy>(c.engine_strategy()));
 
     // A template class given as a class, and a null object, are refused.
-    const auto refused = [](const StrategySpec& spec) {
+    const auto refused = [](const StrategySpec& strategy) {
         try {
-            Trader t(spec, {"OGDC"});
+            Trader t(strategy, {"OGDC"});
         } catch (const ValueError& e) {
             return std::string(e.what());
         }
