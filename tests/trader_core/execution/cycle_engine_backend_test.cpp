@@ -460,7 +460,9 @@ TEST_F(AccountListenerTest, UnreadableCashDropsTheConnectionAndItReconnects) {
     const auto dropped_at = clock->monotonic();
     ASSERT_TRUE(advance_until([&] { return count("🔔 ACCOUNT_UPDATE listener connected") == 2; }));
     EXPECT_GE(clock->monotonic() - dropped_at, std::chrono::seconds(1));
-    EXPECT_EQ(server.connection_count(Socket::account), 2u);
+    // The server records the connection on its own thread, maybe after the client saw it open.
+    EXPECT_TRUE(eventually([&] { return server.connection_count(Socket::account) == 2u; }))
+        << server.connection_count(Socket::account);
 }
 
 TEST_F(AccountListenerTest, RefusedConnectionsBackOffAndAConnectionResetsIt) {
