@@ -33,7 +33,10 @@ class GatewayFaults : public ::testing::Test {
 protected:
     GatewayFaults() {
         MarketOptions market{.symbols = {"OGDC", "HBL"}, .seed = 3, .start = kMondayOpen};
-        server = std::make_unique<SimServer>(SimServerOptions{.market = market, .terminal = {.history_days = 3}});
+        SimServerOptions options;
+        options.market = market;
+        options.terminal.history_days = 3;
+        server = std::make_unique<SimServer>(options);
         server->step_market(120);
     }
 

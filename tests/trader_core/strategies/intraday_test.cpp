@@ -526,27 +526,29 @@ Table vwap_table(const std::vector<std::pair<double, double>>& close_volume, con
 TEST(SessionVwap, ZoneEntriesSignalOnce) {
     struct Case {
         const char* what;
-        VWAPIntradayStrategy::Params params;
+        const char* direction;  // null: the default direction
         std::vector<std::pair<double, double>> bars;
         std::vector<std::int64_t> full;
     };
     const std::vector<Case> cases{
-        {"enters the buy zone and stays", {}, {{10, 100}, {10, 100}, {9.8, 100}, {9.7, 100}}, {0, 0, 1, 0}},
-        {"deviation of exactly -0.5 buys", {}, {{201, 1}, {199, 1}}, {0, 1}},
-        {"deviation of exactly +0.5 sells", {}, {{199, 1}, {201, 1}}, {0, -1}},
+        {"enters the buy zone and stays", nullptr, {{10, 100}, {10, 100}, {9.8, 100}, {9.7, 100}}, {0, 0, 1, 0}},
+        {"deviation of exactly -0.5 buys", nullptr, {{201, 1}, {199, 1}}, {0, 1}},
+        {"deviation of exactly +0.5 sells", nullptr, {{199, 1}, {201, 1}}, {0, -1}},
         {"straight from the buy zone to the sell zone",
-         {},
+         nullptr,
          {{100, 1}, {98, 1}, {103, 2}},
          {0, 1, -1}},
-        {"trend buys above the band", {.direction = "trend"}, {{201, 1}, {199, 1}, {203, 2}}, {0, -1, 1}},
-        {"any other direction is trend", {.direction = "Reversion"}, {{201, 1}, {199, 1}, {203, 2}}, {0, -1, 1}},
-        {"negative volume counts as 0", {}, {{100, 10}, {200, -5}, {100, 10}}, {0, -1, 0}},
-        {"no volume yet: no vwap", {}, {{50, 0}, {100, 10}, {99, 10}}, {0, 0, 1}},
-        {"no volume at all", {}, {{50, 0}, {100, 0}, {99, -1}}, {0, 0, 0}},
+        {"trend buys above the band", "trend", {{201, 1}, {199, 1}, {203, 2}}, {0, -1, 1}},
+        {"any other direction is trend", "Reversion", {{201, 1}, {199, 1}, {203, 2}}, {0, -1, 1}},
+        {"negative volume counts as 0", nullptr, {{100, 10}, {200, -5}, {100, 10}}, {0, -1, 0}},
+        {"no volume yet: no vwap", nullptr, {{50, 0}, {100, 10}, {99, 10}}, {0, 0, 1}},
+        {"no volume at all", nullptr, {{50, 0}, {100, 0}, {99, -1}}, {0, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        VWAPIntradayStrategy s(c.params);
+        VWAPIntradayStrategy::Params params;
+        if (c.direction != nullptr) params.direction = c.direction;
+        VWAPIntradayStrategy s(params);
         const Table t = vwap_table(c.bars);
         EXPECT_EQ(signals_of(s, t), c.full);
         std::vector<std::string> want;
