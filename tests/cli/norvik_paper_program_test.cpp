@@ -1,13 +1,11 @@
 // The norvik-paper program as users start it: against the simulator's
 // backend on loopback, with the token from the environment; the first closed
 // bar reaches the strategy and SIGINT ends the run cleanly with status 0.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik_sim/sim_server.hpp"
+#include "support/child_process.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,34 +47,21 @@ TEST(NorvikPaperProgram, TradesOnTheFirstClosedBarAndEndsWithStatusZeroOnSigint)
                                                                       {"backend_ws_base_paper", server.ws_url()}}));
     const fs::path out = tmp / "out.txt", err = tmp / "err.txt";
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, tmp.path().c_str());
-    std::vector<std::string> env = {"NORVIK_SETTINGS=" + settings.string(), std::string("ARDENT_TOKEN=") + kToken,
-                                    "NO_COLOR=1"};
-    std::vector<std::string> args = {NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--symbols", "ogdc"};
-    std::vector<char*> envp, argv;
-    for (std::string& e : env) envp.push_back(e.data());
-    for (std::string& a : args) argv.push_back(a.data());
-    envp.push_back(nullptr);
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    norvik::testing::ChildProcess paper({NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--symbols", "ogdc"},
+                                        {.environment = {"NORVIK_SETTINGS=" + settings.string(),
+                                                         std::string("ARDENT_TOKEN=") + kToken, "NO_COLOR=1"},
+                                         .cwd = tmp.path(),
+                                         .stdout_file = out,
+                                         .stderr_file = err});
+    ASSERT_GT(paper.pid(), 0);
 
     const bool stepped = wait_until([&] {
         const std::string text = TempDir::read(out);
         return text.find("bar(s) available") != std::string::npos || text.find("Bar closed:") != std::string::npos;
     });
-    ::kill(pid, SIGINT);
-    int status = -1;
-    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    paper.signal(SIGINT);
+    const std::optional<int> ended = paper.wait(std::chrono::seconds(5));
+    const int status = ended.value_or(-1);
     const std::string stdout_text = TempDir::read(out), stderr_text = TempDir::read(err);
     EXPECT_TRUE(stepped) << stdout_text << stderr_text;
     ASSERT_TRUE(ended) << stdout_text << stderr_text;

@@ -1,13 +1,11 @@
 // The norvik-sim program: the run folder it leaves, its credentials and
 // access log, and a clean stop on SIGINT.
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,10 +18,9 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/json.hpp"
+#include "support/child_process.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -40,51 +37,18 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
-// One norvik-sim process; SIGKILLed if a test leaves it running.
-class Program {
+// One norvik-sim process without the caller's NORVIK_SIM_ settings.
+class Program : public norvik::testing::ChildProcess {
 public:
-    Program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        std::vector<std::string> all{NORVIK_SIM_PROGRAM};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> environment;
-        for (char** e = environ; *e; ++e) {
-            if (std::string(*e).starts_with("NORVIK_SIM_")) continue;
-            environment.emplace_back(*e);
-        }
-        environment.insert(environment.end(), env.begin(), env.end());
-        std::vector<char*> envp;
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // Whether it exited (status in `status`), without waiting.
-    bool exited(int& status) {
-        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        pid_ = -1;
-        return true;
-    }
-    // The exit status after SIGINT (-1 when it did not exit within 5 s).
-    int interrupt() {
-        kill(pid_, SIGINT);
-        int status = 0;
-        const bool exited = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
-        if (!exited) return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    Program(const std::vector<std::string>& args, const std::vector<std::string>& env)
+        : ChildProcess(with_program(args), {.environment = norvik::testing::inherited_environment({"NORVIK_SIM_"}, env)}) {}
 
 private:
-    pid_t pid_ = -1;
+    static std::vector<std::string> with_program(const std::vector<std::string>& args) {
+        std::vector<std::string> all{NORVIK_SIM_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
 };
 
 TEST(SimProgram, WritesItsRunFolderAnswersOnlyTheTokenAndStopsCleanlyOnSigint) {
@@ -168,10 +132,10 @@ TEST(SimProgram, TakesTheTokenFromTheEnvironmentAndRefusesOtherAddressesThanLoop
     for (const std::string host : {"0.0.0.0", "192.168.1.1"}) {
         const fs::path run = temp.path() / ("wide-" + host);
         Program program({"--run-dir", run.string(), "--host", host}, {});
-        int status = 0;
         ASSERT_GT(program.pid(), 0);
-        ASSERT_TRUE(wait_until([&] { return program.exited(status); })) << host;
-        EXPECT_NE(WEXITSTATUS(status), 0) << host;
+        const std::optional<int> status = program.wait(std::chrono::seconds(5));
+        ASSERT_TRUE(status) << host;
+        EXPECT_NE(WEXITSTATUS(*status), 0) << host;
         EXPECT_FALSE(fs::exists(run / "ready.json")) << host;
     }
 }
