@@ -23,7 +23,9 @@ flags=(-G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DNORVIK_WERROR=ON)
 if [ "$mode" = asan ]; then
   build="$root/build-asan"
   flags+=(-DCMAKE_BUILD_TYPE=Debug -DNORVIK_SANITIZE=ON -DNORVIK_BUILD_BENCH=OFF)
-  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  # Leak detection on; accepted leaks (none today) are named in scripts/lsan.supp.
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 else
   build="$root/build"
   flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)

@@ -347,6 +347,8 @@ TEST_F(StreamRevaluationTest, TicksRevalueAtMostOncePerSecond) {
     ASSERT_TRUE(wait_until([&] { return revaluations() == 3; }));
     EXPECT_EQ(portfolio->revaluations()[2].prices, (ce::PriceMap{{"OGDC", 105.0}}));
     EXPECT_TRUE(capture.contains("Error in WebSocket callback: store busy"));
+    // The dashboard message follows the store's revaluation on the loop thread.
+    EXPECT_TRUE(wait_until([&] { return messages().size() >= 3; }));
     EXPECT_EQ(messages().size(), 3u);
 
     // Upkeep: a position opened meanwhile joins the subscriptions.

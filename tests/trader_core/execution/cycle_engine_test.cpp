@@ -414,7 +414,10 @@ TEST_F(CycleEngineTest, BarCloseTradesOnlyTheEngineSymbols) {
     config->position_notional = 1000.0;
     auto engine = make({"ABC"}, feed);
     EXPECT_TRUE(engine->using_websocket());
-    feed->on_bar_close([engine](const norvik::data::tick_binner::AggregatedBar& bar) { engine->_on_websocket_bar_close(bar); });
+    // A weak reference: the engine owns the feed.
+    feed->on_bar_close([weak = std::weak_ptr(engine)](const norvik::data::tick_binner::AggregatedBar& bar) {
+        if (auto e = weak.lock()) e->_on_websocket_bar_close(bar);
+    });
     LogCapture capture;
     auto tick = [&](const std::string& symbol, double price, int minute) {
         norvik::data::tick_binner::RawTick t;
