@@ -31,6 +31,7 @@
 #include "norvik/core/files.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/json.hpp"
+#include "norvik/core/number_text.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "norvik_sim/sim_server.hpp"
@@ -253,6 +254,16 @@ int main(int argc, char** argv) {
     app.add_option("--history-days", history_days, "trading days of candle history")->check(CLI::Range(0, 1000));
     app.add_option("--terminal-rate-limit", terminal_rate_limit, "PSX Terminal requests per minute per client (0: no limit)")
         ->check(CLI::NonNegativeNumber);
+    std::string load_text;
+    app.add_option("--load", load_text,
+                   "throughput mode for client benchmarks: every symbol prints at every step, and steps run "
+                   "unpaced to carry this many ticks per second (\"max\": as fast as the clients read); "
+                   "implies --clock compressed")
+        ->check([](const std::string& text) {
+            if (text == "max") return std::string();
+            const auto value = norvik::core::parse_decimal(text);
+            return value && *value > 0 ? std::string() : std::string("a positive number of ticks per second, or max");
+        });
     std::vector<std::string> fault_texts;
     std::string scenario;
     app.add_option("--fault", fault_texts, "a fault rule, e.g. \"ws.market drop after=30s\" (repeatable)");
@@ -311,8 +322,9 @@ int main(int argc, char** argv) {
         sim::MarketOptions market;
         market.symbols = symbols_text.empty() ? std::vector<std::string>{} : split_list(symbols_text);
         market.seed = seed;
-        market.clock = clock_text.empty() ? (speed > 1.0 ? sim::ClockMode::compressed : sim::ClockMode::real)
+        market.clock = clock_text.empty() ? (speed > 1.0 || !load_text.empty() ? sim::ClockMode::compressed : sim::ClockMode::real)
                                           : *sim::parse_clock_mode(clock_text);
+        if (!load_text.empty()) market.load = load_text == "max" ? 0.0 : *norvik::core::parse_decimal(load_text);
         market.speed = speed;
         market.tick_interval = std::chrono::duration_cast<norvik::core::Duration>(std::chrono::duration<double>(tick_interval));
         if (!start_text.empty()) market.start = norvik::core::DateTime::from_iso(start_text).to_utc();

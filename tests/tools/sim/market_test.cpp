@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +21,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik_sim/sim_server.hpp"
+#include "support/error_assert.hpp"
 #include "support/spawn.hpp"
 
 namespace norvik::sim {
@@ -194,6 +198,61 @@ TEST(SimMarket, FramesCarryOnlyThePrintsOfTheStepWithTheirOwnVolume) {
         }
     }
     EXPECT_GT(shares, 0);
+}
+
+TEST(SimMarket, TheLoadModePrintsEverySymbolAtEveryStepOnTheSamePricePath) {
+    const auto options = [](std::optional<double> load) {
+        MarketOptions o;
+        o.symbols = {"OGDC", "HBL", "KEL"};
+        o.seed = 9;
+        o.speed = 1;  // a sim second a step: the plain market skips about half of the steps
+        o.start = DateTime::utc(2025, 10, 20, 5, 0);
+        o.load = load;
+        return o;
+    };
+    Market plain(options(std::nullopt));
+    Market loaded(options(0.0));
+    plain.record_prints(true);
+    loaded.record_prints(true);
+    for (int i = 0; i < 200; ++i) {
+        plain.step();
+        const std::optional<std::string> frame = loaded.step();
+        ASSERT_TRUE(frame.has_value()) << "step " << i;
+        EXPECT_EQ(core::json::parse(*frame)["ticks"].size(), 3u) << "step " << i;
+    }
+    const std::vector<Print> every = loaded.prints();
+    ASSERT_EQ(every.size(), 600u);
+    EXPECT_EQ(loaded.prints_emitted(), 600);
+    // The liquidity only thins the prints out: each print of the plain market is the loaded one's of that step.
+    std::map<std::pair<std::string, std::int64_t>, Print> by_step;
+    for (const Print& p : every) by_step.emplace(std::pair(p.symbol, p.time.unix_millis()), p);
+    const std::vector<Print> some = plain.prints();
+    ASSERT_GT(some.size(), 100u);
+    ASSERT_LT(some.size(), 600u);
+    for (const Print& p : some) {
+        const auto it = by_step.find(std::pair(p.symbol, p.time.unix_millis()));
+        ASSERT_NE(it, by_step.end()) << p.symbol << " " << p.time.isoformat();
+        EXPECT_EQ(it->second.price, p.price) << p.symbol << " " << p.time.isoformat();
+        EXPECT_EQ(it->second.size, p.size) << p.symbol << " " << p.time.isoformat();
+    }
+}
+
+TEST(SimMarket, TheLoadModeRefusesARealClockAndABadRate) {
+    const auto build = [](ClockMode clock, double load) {
+        MarketOptions o;
+        o.symbols = {"OGDC"};
+        o.clock = clock;
+        o.load = load;
+        o.start = DateTime::utc(2025, 10, 20, 5, 0);
+        Market market(o);
+    };
+    EXPECT_ERROR(build(ClockMode::real, 1000.0), ValueError, "the load mode needs a compressed or manual clock");
+    for (const double bad : {-1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+        EXPECT_ERROR(build(ClockMode::compressed, bad), ValueError,
+                     "the load must be a finite number of ticks per second, 0 or more");
+    }
+    EXPECT_NO_THROW(build(ClockMode::compressed, 0.0));
+    EXPECT_NO_THROW(build(ClockMode::manual, 5e5));
 }
 
 // The stream end to end: a BarStreamFeed on the simulator's /ws/market.

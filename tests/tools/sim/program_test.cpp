@@ -140,4 +140,33 @@ TEST(SimProgram, TakesTheTokenFromTheEnvironmentAndRefusesOtherAddressesThanLoop
     }
 }
 
+TEST(SimProgram, TheLoadOptionStreamsEverySymbolAtEveryStepAndRefusesABadRateOrARealClock) {
+    norvik::testing::TempDir temp;
+    {
+        const fs::path run = temp.path() / "load";
+        Program program({"--run-dir", run.string(), "--symbols", "OGDC,HBL", "--market", "open", "--load", "2000"}, {});
+        ASSERT_TRUE(wait_until([&] { return fs::exists(run / "ready.json"); })) << "no ready.json";
+        EXPECT_EQ(norvik::core::json::parse(read_text(run / "ready.json"))["clock"], "compressed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(program.interrupt(), 0);
+        const Json summary = norvik::core::json::parse(read_text(run / "summary.json"));
+        const std::int64_t prints = summary["symbols"]["OGDC"]["prints"].get<std::int64_t>();
+        EXPECT_GT(prints, 0);
+        EXPECT_EQ(summary["symbols"]["HBL"]["prints"].get<std::int64_t>(), prints);
+        EXPECT_EQ(summary["frames"].get<std::int64_t>(), prints);
+    }
+    const std::vector<std::vector<std::string>> refused{{"--load", "-5"}, {"--load", "lots"}, {"--load", "1000", "--clock", "real"}};
+    for (const auto& extra : refused) {
+        const fs::path run = temp.path() / ("refused-" + extra[1]);
+        std::vector<std::string> args{"--run-dir", run.string(), "--market", "open"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Program program(args, {});
+        ASSERT_GT(program.pid(), 0);
+        const std::optional<int> status = program.wait(std::chrono::seconds(5));
+        ASSERT_TRUE(status) << extra[1];
+        EXPECT_NE(WEXITSTATUS(*status), 0) << extra[1];
+        EXPECT_FALSE(fs::exists(run / "ready.json")) << extra[1];
+    }
+}
+
 }  // namespace

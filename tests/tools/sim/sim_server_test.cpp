@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "norvik/client.hpp"
 #include "norvik/core/clock.hpp"
 #include "norvik/core/http.hpp"
+#include "norvik/core/json.hpp"
 #include "norvik/core/websocket.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "support/spawn.hpp"
@@ -251,6 +253,79 @@ TEST(SimServerLimits, ConnectionsBeyondTheLimitAreRefused) {
             return false;
         }
     }));
+}
+
+// The load mode: steps without the tick interval's pacing.
+class SimServerLoad : public ::testing::Test {
+protected:
+    LoopThread loop;
+
+    static SimServerOptions options(double load) {
+        MarketOptions m;
+        m.symbols = {"OGDC", "HBL", "KEL"};
+        m.clock = ClockMode::compressed;
+        m.tick_interval = 10ms;  // sim time a step
+        m.start = core::DateTime::utc(2025, 10, 20, 5, 0);
+        m.mode = MarketMode::open;
+        m.load = load;
+        return {.backend = {.token = kToken}, .market = m};
+    }
+
+    template <class T, class F>
+    T run(F make) {
+        Spawned<T> task(loop.executor(), std::move(make));
+        if (!task.wait()) throw std::runtime_error("the client coroutine did not finish in time");
+        return task.get();
+    }
+};
+
+TEST_F(SimServerLoad, UnpacedItWaitsForAClientThatStopsReadingAndSkipsNoStep) {
+    SimServer server(options(0.0));
+    // The client reads only when asked (it holds at most 16 messages unreceived).
+    std::unique_ptr<core::WebSocket> ws =
+        run<std::unique_ptr<core::WebSocket>>([url = server.ws_url() + "/ws/market"]() -> asio::awaitable<std::unique_ptr<core::WebSocket>> {
+            core::WebSocketOptions options;
+            options.ping_interval = 0s;
+            std::shared_ptr<core::Clock> clock = core::default_clock();  // named: see WebSocket::connect
+            co_return co_await core::WebSocket::connect(url, options, clock);
+        });
+    // The market stops stepping once the connection's queue is full, instead of overflowing it.
+    ASSERT_TRUE(norvik::testing::wait_until(
+        [&] {
+            const std::int64_t frames = server.market()->frames_emitted();
+            std::this_thread::sleep_for(50ms);
+            return server.market()->frames_emitted() == frames;
+        },
+        5s))
+        << "the load did not wait for the client";
+    EXPECT_EQ(server.slow_consumers(), 0u);
+    EXPECT_EQ(server.open_connections(Socket::market), 1u);
+    // Then every step reaches the client, in order: one tick per symbol, 10 ms of sim time apart.
+    std::int64_t previous = 0;
+    for (int i = 0; i < 500; ++i) {
+        const core::WebSocketEvent event =
+            run<core::WebSocketEvent>([&ws]() -> asio::awaitable<core::WebSocketEvent> { co_return co_await ws->receive(2s); });
+        ASSERT_EQ(event.kind, Kind::text) << "frame " << i;
+        const core::json::Json frame = core::json::parse(event.data);
+        ASSERT_EQ(frame["ticks"].size(), 3u) << event.data;
+        const std::int64_t at = frame["ticks"]["OGDC"]["timestamp_ms"].get<std::int64_t>();
+        if (i > 0) {
+            EXPECT_EQ(at - previous, 10) << "frame " << i;
+        }
+        previous = at;
+    }
+    EXPECT_EQ(server.slow_consumers(), 0u);
+    run<void>([&ws]() -> asio::awaitable<void> { co_await ws->close(1s); });
+}
+
+TEST_F(SimServerLoad, PacedItNeverRunsAheadOfItsRate) {
+    const auto started = std::chrono::steady_clock::now();
+    SimServer server(options(3000.0));  // ticks a second: 1,000 frames of 3
+    ASSERT_TRUE(norvik::testing::wait_until([&] { return server.market()->prints_emitted() >= 300; }, 5s));
+    const std::int64_t prints = server.market()->prints_emitted();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(prints % 3, 0);
+    EXPECT_LE(static_cast<double>(prints), 3000.0 * elapsed + 3.0);
 }
 
 }  // namespace

@@ -75,6 +75,12 @@ Market::Market(MarketOptions options)
       minute_oracle_(1, kOracleHistory),
       interval_oracle_(options_.oracle_interval, kOracleHistory) {
     if (options_.oracle_interval <= 0) throw ValueError("the oracle interval must be positive");
+    if (options_.load) {
+        if (!(*options_.load >= 0.0) || !std::isfinite(*options_.load)) {
+            throw ValueError("the load must be a finite number of ticks per second, 0 or more");
+        }
+        if (options_.clock == ClockMode::real) throw ValueError("the load mode needs a compressed or manual clock");
+    }
     day_ = PSXSessionClock::to_pkt(clock_.now()).date();
 }
 
@@ -95,7 +101,7 @@ std::optional<std::string> Market::step() {
         day_ = today;
         model_.start_day();
     }
-    std::vector<Print> prints = model_.step(now.to_utc(), span, phase.session_fraction);
+    std::vector<Print> prints = model_.step(now.to_utc(), span, phase.session_fraction, options_.load.has_value());
     if (prints.empty()) return std::nullopt;
     for (const Print& p : prints) fold(p);
     ++frames_;

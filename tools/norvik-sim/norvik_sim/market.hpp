@@ -48,6 +48,13 @@ struct MarketOptions {
     int oracle_interval = 15;
     // Wall clock of the real mode (null = the process default).
     std::shared_ptr<core::Clock> wall{};
+    // Throughput mode for client benchmarks (off when none): every symbol
+    // prints at every step (a frame carries one tick per symbol), and the
+    // server steps without waiting for the tick interval, so that the
+    // stream carries this many ticks per second of real time; 0: as fast as
+    // the slowest market connection takes them. Sim time still moves by
+    // tick_interval x speed a step. Needs a compressed or manual clock.
+    std::optional<double> load{};
 };
 
 // The "market_ticks" frame of `prints`.

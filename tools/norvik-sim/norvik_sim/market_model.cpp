@@ -159,7 +159,8 @@ void MarketModel::start_day() {
     }
 }
 
-std::vector<Print> MarketModel::step(const core::DateTime& time, core::Duration dt, double session_fraction) {
+std::vector<Print> MarketModel::step(const core::DateTime& time, core::Duration dt, double session_fraction,
+                                     bool every_symbol) {
     const double dt_s = std::max(0.0, std::chrono::duration<double>(dt).count());
     const double profile = volatility_profile(session_fraction);
     std::vector<Print> prints;
@@ -178,7 +179,7 @@ std::vector<Print> MarketModel::step(const core::DateTime& time, core::Duration 
         s.log_price = std::log(mid);
 
         const double p = 1.0 - std::pow(1.0 - std::clamp(ins.print_probability, 0.0, 1.0), std::max(dt_s, 1e-9));
-        const bool prints_now = coin(s.rng) < p;
+        const bool prints_now = coin(s.rng) < p || every_symbol;
         const double at_ask = coin(s.rng);
         const double size_draw = unit(s.rng);
         const double book_draw_bid = unit(s.rng);

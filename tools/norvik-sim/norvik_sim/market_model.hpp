@@ -91,7 +91,10 @@ public:
     // `session_fraction` (0 at the open, 1 at the close) shapes the
     // intraday volatility (1.5x at the open, 0.8x at midday, 1.3x at the
     // close). Returns the prints of this step, in instrument order.
-    std::vector<Print> step(const core::DateTime& time, core::Duration dt, double session_fraction);
+    // With `every_symbol` (the load mode) every instrument prints, whatever
+    // its liquidity; the random draws, and so the price paths, are the same.
+    std::vector<Print> step(const core::DateTime& time, core::Duration dt, double session_fraction,
+                            bool every_symbol = false);
 
     const std::vector<Instrument>& instruments() const noexcept { return instruments_; }
     const SymbolDay& day(const std::string& symbol) const;

@@ -53,6 +53,10 @@ constexpr std::size_t kBodyLimit = 1024 * 1024;
 constexpr std::chrono::seconds kHeaderTimeout{10};
 constexpr std::chrono::seconds kIdleTimeout{60};
 constexpr std::size_t kMessageLimit = 10'000;
+// The load mode: frames a market connection may hold before the next step
+// waits, and the most steps run before other work of the loop.
+constexpr std::size_t kLoadQueueDepth = 4;
+constexpr int kLoadBatch = 64;
 
 using WsStream = websocket::stream<beast::tcp_stream>;
 
@@ -189,7 +193,10 @@ struct SimServer::Impl final : SimControl {
             market = std::make_unique<Market>(*options.market);
             terminal = std::make_unique<Terminal>(*market, options.terminal);
             backend.set_status_source([this] { return market->status(); });
-            if (market->clock_mode() != ClockMode::manual) asio::co_spawn(ctx, market_loop(), asio::detached);
+            if (market->clock_mode() != ClockMode::manual) {
+                asio::co_spawn(ctx, market->options().load ? load_loop(*market->options().load) : market_loop(),
+                               asio::detached);
+            }
         }
         asio::co_spawn(ctx, accept_loop(), asio::detached);
         asio::co_spawn(ctx, fault_loop(), asio::detached);
@@ -301,8 +308,10 @@ struct SimServer::Impl final : SimControl {
             co_await connection->ws.async_write(asio::buffer(*frame.data), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
             ++connection->frames_out;
+            if (load_waiting && connection->queue.size() < kLoadQueueDepth) load_wake.cancel();
         }
         connection->writing = false;
+        if (load_waiting) load_wake.cancel();
     }
 
     void counted(Socket socket, std::string target) {
@@ -523,6 +532,72 @@ struct SimServer::Impl final : SimControl {
         }
     }
 
+    // A market connection holds kLoadQueueDepth frames or more (loop only).
+    bool load_backlogged() const {
+        return std::any_of(connections.begin(), connections.end(), [](const std::shared_ptr<WsConnection>& c) {
+            return c->socket == Socket::market && c->open && c->queue.size() >= kLoadQueueDepth;
+        });
+    }
+
+    // The load mode: market steps without the tick interval's pacing, as
+    // fast as the slowest market connection takes the frames (no step while
+    // one of them holds kLoadQueueDepth frames: back-pressure instead of the
+    // slow-consumer close), and with a `rate`, no faster than that many
+    // ticks per second of real time.
+    asio::awaitable<void> load_loop(double rate) {
+        asio::steady_timer timer(ctx);
+        auto start = std::chrono::steady_clock::now();
+        std::int64_t sent = 0;  // ticks since start
+        int unyielded = 0;      // steps since the loop last let other work run
+        boost::system::error_code ec;
+        const auto wait = [&](std::chrono::steady_clock::duration span) -> asio::awaitable<void> {
+            timer.expires_after(span);
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        };
+        while (!stopping) {
+            if (load_backlogged()) {
+                load_waiting = true;
+                load_wake.expires_at(std::chrono::steady_clock::time_point::max());
+                co_await load_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                load_waiting = false;
+                continue;
+            }
+            if (rate > 0) {
+                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const double behind = rate * elapsed - static_cast<double>(sent);
+                if (behind < 1.0) {
+                    // Until the next tick is due (at least 0.1 ms).
+                    co_await wait(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(std::max((1.0 - behind) / rate, 1e-4))));
+                    if (ec) co_return;
+                    continue;
+                }
+            }
+            const std::int64_t ticks = load_step();
+            if (ticks == 0) {
+                // Paused or out of session: the rate counts again from the next tick sent.
+                co_await wait(std::chrono::milliseconds(1));
+                if (ec) co_return;
+                start = std::chrono::steady_clock::now();
+                sent = 0;
+                continue;
+            }
+            sent += ticks;
+            if (++unyielded >= kLoadBatch) {
+                // Lets the accepts, reads and writes run.
+                unyielded = 0;
+                co_await asio::post(ctx, asio::use_awaitable);
+            }
+        }
+    }
+
+    // One market step of the load mode; the ticks its frame carried.
+    std::int64_t load_step() {
+        const std::int64_t before = market->prints_emitted();
+        market_step();
+        return market->prints_emitted() - before;
+    }
+
     // The fault rule that hits a request, as a route fault.
     std::optional<RouteFault> rule_fault(const RecordedRequest& record) {
         if (fault_book.empty()) return std::nullopt;
@@ -594,8 +669,10 @@ struct SimServer::Impl final : SimControl {
     std::unique_ptr<Market> market;
     std::unique_ptr<Terminal> terminal;
     bool was_trading = false;  // loop only
+    bool load_waiting = false;  // loop only: the load loop waits for load_wake
     asio::io_context ctx;
     tcp::acceptor acceptor{ctx};
+    asio::steady_timer load_wake{ctx};
     std::uint16_t port = 0;
     std::thread thread;
 
