@@ -134,19 +134,19 @@ class FaultServerTest : public ::testing::Test {
 protected:
     static constexpr const char* kToken = "sim-token-f";
     static constexpr const char* kAdmin = "admin-token-f";
+    FaultServerTest() : FaultServerTest(MarketOptions{.symbols = {"OGDC"}, .start = core::DateTime::utc(2025, 10, 20, 5, 0)}) {}
+    explicit FaultServerTest(MarketOptions market) : server(make_options(std::move(market))) {}
+
     std::shared_ptr<core::ManualClock> clock =
         std::make_shared<core::ManualClock>(core::DateTime::utc(2025, 10, 20, 5, 15, 0));
-    SimServer server{make_options()};
+    SimServer server;
     core::http::Client http{};
     LoopThread loop;
 
-    SimServerOptions make_options() {
+    SimServerOptions make_options(MarketOptions market) {
         SimServerOptions o;
         o.backend = {.token = kToken, .clock = clock};
-        MarketOptions m;
-        m.symbols = {"OGDC"};
-        m.start = core::DateTime::utc(2025, 10, 20, 5, 0);
-        o.market = m;
+        o.market = std::move(market);
         o.terminal.history_days = 2;
         o.admin_token = kAdmin;
         return o;
@@ -258,6 +258,64 @@ TEST_F(FaultServerTest, ControlApiNeedsTheAdminTokenAndManagesRulesClockMarketAn
     ASSERT_EQ(update.kind, core::WebSocketEvent::Kind::text);
     EXPECT_EQ(core::json::parse(update.data)["new_cash"], 999'500.0);
     EXPECT_EQ(admin(core::http::Method::Post, "/_sim/accounts/OTHER/cash", Json{{"set", 1.0}}).status, 404);
+    close_client(account);
+}
+
+// A market started closed and forced open through the control API. With
+// seed 2, OGDC does not print in the first step of the open.
+class ForcedOpenTest : public FaultServerTest {
+protected:
+    ForcedOpenTest()
+        : FaultServerTest(MarketOptions{.symbols = {"OGDC"},
+                                        .seed = 2,
+                                        .start = core::DateTime::utc(2025, 10, 20, 5, 0),
+                                        .mode = MarketMode::closed}) {}
+
+    Json orders() { return server.backend().orders(); }
+};
+
+TEST_F(ForcedOpenTest, OrdersStagedWhileClosedFillAtTheFirstStepOfTheOpenAndAnnounceTheCash) {
+    const auto staged = http.post_json(server.url() + "/orders",
+                                       Json{{"symbol", "OGDC"}, {"side", "BUY"}, {"quantity", 100}, {"bot_id", "b1"}},
+                                       {{"X-Ardent-Token", kToken}});
+    ASSERT_EQ(staged.status, 201) << staged.body;
+    EXPECT_EQ(core::json::parse(staged.body)["order"]["status"], "QUEUED");
+    ASSERT_EQ(admin(core::http::Method::Post, "/_sim/clock", Json{{"action", "step"}, {"n", 3}}).status, 200);
+    EXPECT_EQ(orders()[0]["status"], "QUEUED");  // closed: no fill
+    EXPECT_FALSE(server.market()->last_price("OGDC"));
+
+    auto account = connect("/ws/account_updates/me?token=" + std::string(kToken) + "&account_id=SIM-PAPER-1");
+    ASSERT_TRUE(server.wait_for_connections(Socket::account, 1));
+    const auto opened = admin(core::http::Method::Post, "/_sim/market", Json{{"mode", "open"}});
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    EXPECT_EQ(core::json::parse(opened.body)["can_trade"], true);
+    ASSERT_EQ(admin(core::http::Method::Post, "/_sim/clock", Json{{"action", "step"}}).status, 200);
+    ASSERT_FALSE(server.market()->last_price("OGDC")) << "the seed must leave OGDC without a print in this step";
+
+    // Filled at the model's price all the same, once.
+    const double price = server.market()->day("OGDC").last;
+    const Json order = orders()[0];
+    EXPECT_EQ(order["status"], "FILLED");
+    EXPECT_EQ(order["fill_price"], price);
+    const Json executions = server.backend().executions();
+    ASSERT_EQ(executions.size(), 1u);
+    EXPECT_EQ(executions[0]["order_id"], order["id"]);
+    EXPECT_EQ(executions[0]["bot_id"], "b1");
+    EXPECT_EQ(executions[0]["side"], "BUY");
+    EXPECT_EQ(executions[0]["quantity"], 100);
+    EXPECT_EQ(executions[0]["price"], price);
+    const double cash = 1'000'000.0 - 100 * price * 1.0015;
+    EXPECT_NEAR(server.backend().cash(), cash, 1e-6);
+    const auto update = receive(*account);
+    ASSERT_EQ(update.kind, core::WebSocketEvent::Kind::text);
+    const Json frame = core::json::parse(update.data);
+    EXPECT_EQ(frame["reason"], "order_filled");
+    EXPECT_EQ(frame["order_id"], order["id"]);
+    EXPECT_NEAR(frame["new_cash"].get<double>(), cash, 1e-6);
+
+    ASSERT_EQ(admin(core::http::Method::Post, "/_sim/clock", Json{{"action", "step"}, {"n", 5}}).status, 200);
+    EXPECT_EQ(server.backend().executions().size(), 1u);
+    EXPECT_EQ(receive(*account, 100ms).kind, core::WebSocketEvent::Kind::timeout);
     close_client(account);
 }
 

@@ -536,6 +536,46 @@ TEST_F(AccountListenerTest, CancellationWhileConnectedEndsItAtOnce) {
     EXPECT_EQ(count("⚠️ ACCOUNT_UPDATE listener error: "), 0u);
 }
 
+// The backend fills a staged order and announces its new cash before the
+// engine's next execution sync: the sync moves the holding and leaves the
+// cash as the update set it. Executions after the latest update still move it.
+TEST_F(AccountListenerTest, AnExecutionTheCashUpdateCountedIsNotChargedAgain) {
+    auto engine = started();
+    Listener listener(engine);
+    ASSERT_TRUE(saw("🔔 ACCOUNT_UPDATE listener connected"));
+    ASSERT_TRUE(eventually([&] { return server.open_connections(Socket::account) == 1; }));
+    backend_fill("b1", "OGDC", "BUY", 100, 10.0);  // executed and announced at 05:00:00
+    const double ledger = server.backend().cash();
+    ASSERT_NEAR(ledger, 500'000.0 - 1'000.0 - 1.5, 1e-9);
+    ASSERT_TRUE(saw("💰 ACCOUNT_UPDATE received | new_cash="));
+    EXPECT_NEAR(engine->portfolio()->get_summary().cash, ledger, 1e-9);
+
+    log.clear();
+    sync(*engine);
+    EXPECT_THAT(log.texts(), ElementsAre("Syncing 1 executions from backend...",
+                                         "Portfolio synced with backend executions."));
+    EXPECT_EQ(engine->portfolio()->get_position("OGDC")->quantity, 100.0);
+    EXPECT_NEAR(engine->portfolio()->get_summary().cash, ledger, 1e-9);
+    EXPECT_NEAR(account_file()["cash"].get<double>(), ledger, 1e-9);
+    EXPECT_EQ(engine->portfolio()->trade_count(), 1);
+
+    // One more execution at the update's time (counted) and one after it (not).
+    const Json batch = Json::parse(R"({"executions": [
+        {"execution_id": "x1", "symbol": "OGDC", "side": "BUY", "quantity": 10, "price": 10.0, "executed_at": "2025-03-03T05:00:00+00:00"},
+        {"execution_id": "x2", "symbol": "OGDC", "side": "SELL", "quantity": 40, "price": 11.0, "executed_at": "2025-03-03T05:00:30+00:00"}
+    ]})");
+    server.add_fault({.method = "GET", .path = "/executions", .action = RouteFault::Action::status, .status = 200,
+                      .body = norvik::core::json::dump_line(batch), .count = 1});
+    sync(*engine);
+    EXPECT_EQ(engine->portfolio()->get_position("OGDC")->quantity, 70.0);
+    EXPECT_NEAR(engine->portfolio()->get_summary().cash, ledger + 440.0, 1e-9);
+
+    // A later update sets the cash whatever the sync did.
+    server.backend().set_cash(123'456.0);
+    ASSERT_TRUE(saw("💰 ACCOUNT_UPDATE received | new_cash=123,456"));
+    EXPECT_EQ(engine->portfolio()->get_summary().cash, 123'456.0);
+}
+
 TEST_F(BackendSyncTest, BackendIsTheSourceOfTruthOnlyWithAClientUrlAndToken) {
     config->backend_url = std::nullopt;
     EXPECT_FALSE(make()->_backend_is_source_of_truth());  // no client at all

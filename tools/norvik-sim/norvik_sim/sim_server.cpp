@@ -337,11 +337,15 @@ struct SimServer::Impl final : SimControl {
 
     // One market step (loop only): sends its frame to every market
     // connection and hands the prices and the trading state to the backend.
+    // A symbol's price is its latest print, or the model's price while it has
+    // none (a market started closed and forced open): the orders staged while
+    // closed then fill at the first step of the open, whichever symbols print.
     bool market_step() {
         std::optional<std::string> frame = market->step();
         const MarketPhase phase = market->phase();
         for (const std::string& symbol : market->symbols()) {
-            if (auto price = market->last_price(symbol)) backend.set_price(symbol, *price);
+            const std::optional<double> printed = market->last_price(symbol);
+            backend.set_price(symbol, printed ? *printed : market->day(symbol).last);
         }
         backend.set_market_open(phase.can_trade);
         if (phase.can_trade && !was_trading) backend.fill_queued_orders();

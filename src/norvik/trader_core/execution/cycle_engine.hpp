@@ -389,7 +389,9 @@ public:
     // execution once ever (the store keeps the ids), sides in any case;
     // unusable executions are skipped with a line. Never raises but for a
     // cancellation; the account file is saved after a batch that applied
-    // something.
+    // something. An execution that an ACCOUNT_UPDATE already counted (one
+    // executed at or before the time stamp of the latest frame applied)
+    // moves the holding only: the cash that frame set holds it.
     boost::asio::awaitable<void> _sync_positions_with_backend();
     // Lists the orders staged at the backend (control characters removed).
     // An entry that is not an object raises TypeError after the lines before
@@ -529,6 +531,9 @@ private:
     // The execution-sync marker: the latest execution applied (UTC), and its id.
     std::optional<core::DateTime> last_sync_time_;
     std::optional<std::string> last_sync_id_;
+    // The backend's time stamp of the latest ACCOUNT_UPDATE applied (UTC):
+    // the cash it set holds every backend execution up to then.
+    std::optional<core::DateTime> account_cash_as_of_;
     mutable std::mutex metrics_mutex_;
     std::vector<Json> metrics_history_;
     std::atomic<bool> stopped_once_{false};

@@ -113,6 +113,9 @@ boost::asio::awaitable<void> TradingEngine::_sync_positions_with_backend() {
                 identity.execution_id = id->is_string() ? id->get<std::string>() : core::json::dump_line(*id);
             if (const auto at = execution.find("executed_at"); at != execution.end() && at->is_string())
                 identity.executed_at = core::DateTime::parse_iso(at->get<std::string>());
+            // Applied after an ACCOUNT_UPDATE that counted it: the cash is right already.
+            identity.cash_settled = account_cash_as_of_ && identity.executed_at && identity.executed_at->is_aware() &&
+                                    identity.executed_at->to_utc() <= *account_cash_as_of_;
             const std::string label = identity.execution_id ? backend_text(Json(*identity.execution_id)) : "without id";
 
             std::string reason;
@@ -277,6 +280,13 @@ void TradingEngine::apply_account_update(const Json& message) {
         return;
     }
     portfolio_->overwrite_cash(*new_cash);
+    // The frame's backend time (when it gives one) marks the executions its
+    // cash already holds, so that the execution sync does not charge them again.
+    if (const auto stamp = message.find("timestamp"); stamp != message.end() && stamp->is_string()) {
+        const std::optional<core::DateTime> at = core::DateTime::parse_iso(stamp->get<std::string>());
+        if (at && at->is_aware() && (!account_cash_as_of_ || at->to_utc() > *account_cash_as_of_))
+            account_cash_as_of_ = at->to_utc();
+    }
     try {
         _save_account();
     } catch (const std::exception&) {

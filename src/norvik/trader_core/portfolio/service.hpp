@@ -121,6 +121,9 @@ struct BackendExecution {
     std::optional<std::string> execution_id = {};
     // When the backend executed it; the trade's time (now when none).
     std::optional<core::DateTime> executed_at = {};
+    // The cash already holds this execution (a cash figure the backend sent
+    // after it): only the holding moves.
+    bool cash_settled = false;
 };
 
 // One stored position row.
@@ -209,7 +212,8 @@ public:
     virtual void revalue_and_snapshot(const core::DateTime& ts, const PriceMap& prices);
 
     // Apply a backend execution: no fee, no cash or holding check, real
-    // quantities allowed, recorded with source "backend". Returns false,
+    // quantities allowed, recorded with source "backend"; the cash moves by
+    // the notional unless the execution is cash_settled. Returns false,
     // changing nothing, when its execution id was applied before (the id is
     // stored in the same transaction as the trade). ValueError for a
     // quantity or price not above 0 or not finite.

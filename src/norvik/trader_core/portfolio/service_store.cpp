@@ -504,11 +504,13 @@ private:
 
     // Writes one fill (trade row, position, cash, realised profit and, for a
     // backend execution, its id) in one transaction, then updates memory.
+    // `move_cash` false: the holding and the realised result move, the cash
+    // stays (it holds the trade already).
     Trade apply_trade(const core::DateTime& ts, const std::string& symbol, const std::string& side, double quantity,
                       double price, double fees, double slippage_bps, const char* source,
-                      const ExecutionRow* execution) {
+                      const ExecutionRow* execution, bool move_cash = true) {
         const FillEffect effect = apply_fill(holding_of(symbol), side == "BUY", quantity, price, fees);
-        const double cash_after = cash_ + effect.cash_delta;
+        const double cash_after = move_cash ? cash_ + effect.cash_delta : cash_;
         const double realized_after = realized_ + effect.realized;
         const std::string stamp = ts.isoformat();
         Trade trade{0, ts, symbol, side, quantity, price, quantity * price, effect.realized, fees, slippage_bps, source};
@@ -596,7 +598,8 @@ private:
                 row = ExecutionRow{*execution.execution_id, execution.executed_at};
             }
             const core::DateTime ts = execution.executed_at.value_or(clock_->now());
-            apply_trade(ts, symbol, side, quantity, price, 0.0, 0.0, "backend", row ? &*row : nullptr);
+            apply_trade(ts, symbol, side, quantity, price, 0.0, 0.0, "backend", row ? &*row : nullptr,
+                        !execution.cash_settled);
             return true;
         });
     }
