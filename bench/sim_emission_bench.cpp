@@ -13,12 +13,14 @@
 // frames_per_second (frames each client received) and bytes_per_second
 // (frame payload bytes written to the 4 clients together). The argument is
 // the number of symbols, i.e. ticks per frame. Run by hand; the target is
-// 1 million ticks per second.
+// 1 million ticks per second. BM_MarketStepAndFrame times the same steps
+// without the network.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,5 +150,26 @@ void BM_EmitToFourDiscardingClients(benchmark::State& state) {
     clients.clear();
 }
 BENCHMARK(BM_EmitToFourDiscardingClients)->Arg(20)->Arg(100)->Arg(500)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
+
+// The emitting core's own work per step, without the network: the model's
+// step, the oracle folds and the frame's text (ticks per second of one core).
+void BM_MarketStepAndFrame(benchmark::State& state) {
+    const int symbols = static_cast<int>(state.range(0));
+    norvik::sim::MarketOptions m = *load_options(symbols).market;
+    m.clock = norvik::sim::ClockMode::manual;
+    norvik::sim::Market market(m);
+    norvik::sim::StepReport report;
+    std::int64_t ticks = 0;
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        const std::optional<std::string> frame = market.step(&report);
+        ticks += static_cast<std::int64_t>(report.prints.size());
+        bytes += frame ? static_cast<std::int64_t>(frame->size()) : 0;
+        benchmark::DoNotOptimize(frame);
+    }
+    state.counters["ticks_per_second"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
+    state.counters["bytes_per_second"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MarketStepAndFrame)->Arg(20)->Arg(100)->Arg(500)->MinTime(1.0);
 
 }  // namespace

@@ -200,6 +200,63 @@ TEST(SimMarket, FramesCarryOnlyThePrintsOfTheStepWithTheirOwnVolume) {
     EXPECT_GT(shares, 0);
 }
 
+TEST(SimMarket, FramesAreTheJsonWritersTextOfTheirTicks) {
+    // Symbols that need escaping too; the load mode prints every one each step.
+    MarketOptions o;
+    o.symbols = {"OGDC", "KEL", "A\"B\\C", "\xc3\x9c" "BER", "P01TB260425"};
+    o.seed = 4;
+    o.speed = 60;
+    o.start = DateTime::utc(2025, 10, 20, 5, 0);
+    o.load = 0.0;
+    Market market(o);
+    StepReport report;
+    for (int i = 0; i < 300; ++i) {
+        const std::optional<std::string> frame = market.step(&report);
+        ASSERT_TRUE(frame.has_value());
+        ASSERT_EQ(report.prints.size(), 5u);
+        EXPECT_EQ(report.phase.market_state, "OPEN");
+        core::json::Json ticks = core::json::Json::object();
+        for (const Print& p : report.prints) {
+            const SymbolDay d = market.day(p.symbol);
+            ticks[p.symbol] = core::json::Json{{"symbol", p.symbol},
+                                               {"last", p.price},
+                                               {"price", p.price},
+                                               {"change", std::round(d.change() * 100.0) / 100.0},
+                                               {"change_percent", std::round(d.change_percent() * 100.0) / 100.0},
+                                               {"volume", p.size},
+                                               {"day_volume", d.volume},
+                                               {"trades", d.trades},
+                                               {"high", d.high},
+                                               {"low", d.low},
+                                               {"bid", p.bid},
+                                               {"ask", p.ask},
+                                               {"bid_volume", p.bid_volume},
+                                               {"ask_volume", p.ask_volume},
+                                               {"market_state", "OPEN"},
+                                               {"st", "OPEN"},
+                                               {"timestamp_ms", p.time.unix_millis()}};
+        }
+        const std::string expected =
+            core::json::dump_compact(core::json::Json{{"type", "market_ticks"}, {"ticks", std::move(ticks)}});
+        ASSERT_EQ(*frame, expected) << "step " << i;
+    }
+    const Print sample = report.prints.front();
+    MarketModel model(4, select_instruments({"OGDC"}));
+    EXPECT_EQ(market_ticks_frame({}, model, "PRE"), R"({"type":"market_ticks","ticks":{}})");
+    EXPECT_THAT(market_ticks_frame({sample}, model, "PRE"), ::testing::HasSubstr(R"("market_state":"PRE","st":"PRE")"));
+    // Reals off and on the cent grid print as the JSON writer prints them.
+    const double reals[] = {0.01,   0.05,   0.1,     0.5,     1.0,    5.5,     99.5,  231.45, 231.4, 231.0,
+                            -0.05,  -1.2,   -231.45, 1e12 + 0.01, 9.99e12, 1e13,  2.5e15, 1.0 / 3.0, 0.125, 123.456,
+                            1e-5,   -0.0,   0.0,     1e16,    std::nan(""), std::numeric_limits<double>::infinity()};
+    for (const double x : reals) {
+        Print p = sample;
+        p.price = p.bid = p.ask = x;
+        const std::string frame = market_ticks_frame({p}, model, "OPEN");
+        const std::string expected = core::json::dump_compact(core::json::Json{{"last", x}});
+        EXPECT_THAT(frame, ::testing::HasSubstr(R"(,)" + expected.substr(1, expected.size() - 2) + R"(,"price":)")) << x;
+    }
+}
+
 TEST(SimMarket, TheLoadModePrintsEverySymbolAtEveryStepOnTheSamePricePath) {
     const auto options = [](std::optional<double> load) {
         MarketOptions o;

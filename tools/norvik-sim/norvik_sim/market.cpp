@@ -1,7 +1,12 @@
 #include "norvik_sim/market.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
+#include "norvik/core/number_text.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/session_clock.hpp"
 
@@ -11,7 +16,6 @@ namespace {
 
 using core::json::Json;
 using data::tick_binner::AggregatedBar;
-using data::tick_binner::RawTick;
 using utils::session_clock::PSXSessionClock;
 
 constexpr int kOracleHistory = 1'000'000;
@@ -39,32 +43,123 @@ Json bar_json(const AggregatedBar& bar) {
                 {"trades", bar.trades}};
 }
 
+// The frame's text is written through a char pointer into a buffer sized
+// beforehand: kTickTextBound per tick covers its fixed text, 8 reals of at
+// most 24 characters and 7 integers of at most 20; its symbol and state come
+// on top.
+constexpr std::size_t kTickTextBound = 600;
+constexpr std::string_view kFrameHead = R"({"type":"market_ticks","ticks":{)";
+constexpr std::string_view kFrameTail = "}}";
+
+char* write_text(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+char* write_integer(char* out, std::int64_t n) { return std::to_chars(out, out + 20, n).ptr; }
+
+// A real as the JSON writer prints it. Prices and changes sit on the cent
+// grid: a nonzero x below 1e13 in magnitude that is exactly the double
+// nearest to c / 100 for an integer c prints as c's digits with the point
+// before the last two, trailing zeros dropped down to one ("231.45", "231.4",
+// "231.0"), which is its shortest round-trip text (no decimal of fewer
+// digits lies within half a unit in the last place of x), as
+// repr_double gives it; anything else takes repr_double itself.
+char* write_real(char* out, double x) {
+    if (x != 0.0 && std::fabs(x) < 1e13) {
+        const auto c = static_cast<std::int64_t>(std::llround(x * 100.0));
+        if (static_cast<double>(c) / 100.0 == x) {
+            const std::int64_t whole = c / 100;
+            const auto fraction = static_cast<int>(c < 0 ? -(c % 100) : c % 100);
+            if (c < 0) *out++ = '-';
+            out = write_integer(out, whole < 0 ? -whole : whole);
+            *out++ = '.';
+            *out++ = static_cast<char>('0' + fraction / 10);
+            if (fraction % 10 != 0) *out++ = static_cast<char>('0' + fraction % 10);
+            return out;
+        }
+    }
+    if (std::isnan(x)) return write_text(out, "NaN");
+    if (std::isinf(x)) return write_text(out, x < 0 ? "-Infinity" : "Infinity");
+    std::string text;
+    core::append_repr_double(text, x);
+    return write_text(out, text);
+}
+
+std::string json_string(const std::string& text) { return core::json::dump_compact(Json(text)); }
+
+// One member of "ticks": `symbol` and `state` are JSON strings already.
+char* write_tick(char* out, std::string_view symbol, const Print& p, const SymbolDay& d, std::string_view state,
+                 std::int64_t timestamp_ms) {
+    out = write_text(out, symbol);
+    out = write_text(out, R"(:{"symbol":)");
+    out = write_text(out, symbol);
+    out = write_text(out, R"(,"last":)");
+    out = write_real(out, p.price);
+    out = write_text(out, R"(,"price":)");
+    out = write_real(out, p.price);
+    out = write_text(out, R"(,"change":)");
+    out = write_real(out, cents(d.change()));
+    out = write_text(out, R"(,"change_percent":)");
+    out = write_real(out, cents(d.change_percent()));
+    out = write_text(out, R"(,"volume":)");
+    out = write_integer(out, p.size);
+    out = write_text(out, R"(,"day_volume":)");
+    out = write_integer(out, d.volume);
+    out = write_text(out, R"(,"trades":)");
+    out = write_integer(out, d.trades);
+    out = write_text(out, R"(,"high":)");
+    out = write_real(out, d.high);
+    out = write_text(out, R"(,"low":)");
+    out = write_real(out, d.low);
+    out = write_text(out, R"(,"bid":)");
+    out = write_real(out, p.bid);
+    out = write_text(out, R"(,"ask":)");
+    out = write_real(out, p.ask);
+    out = write_text(out, R"(,"bid_volume":)");
+    out = write_integer(out, p.bid_volume);
+    out = write_text(out, R"(,"ask_volume":)");
+    out = write_integer(out, p.ask_volume);
+    out = write_text(out, R"(,"market_state":)");
+    out = write_text(out, state);
+    out = write_text(out, R"(,"st":)");
+    out = write_text(out, state);
+    out = write_text(out, R"(,"timestamp_ms":)");
+    out = write_integer(out, timestamp_ms);
+    *out++ = '}';
+    return out;
+}
+
+// The frame of `count` ticks, each written by write(i, out) within the room
+// tick_room(i) says, through `buffer` (grown as needed, kept for reuse).
+template <class Room, class Write>
+std::string frame_text(std::vector<char>& buffer, std::size_t count, Room tick_room, Write write) {
+    std::size_t room = kFrameHead.size() + kFrameTail.size();
+    for (std::size_t i = 0; i < count; ++i) room += tick_room(i) + 1;
+    if (buffer.size() < room) buffer.resize(room);
+    char* out = write_text(buffer.data(), kFrameHead);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) *out++ = ',';
+        out = write(i, out);
+    }
+    out = write_text(out, kFrameTail);
+    return std::string(buffer.data(), out);
+}
+
 }  // namespace
 
 std::string market_ticks_frame(const std::vector<Print>& prints, const MarketModel& model,
                                const std::string& market_state) {
-    Json ticks = Json::object();
-    for (const Print& p : prints) {
-        const SymbolDay& d = model.day(p.symbol);
-        ticks[p.symbol] = Json{{"symbol", p.symbol},
-                               {"last", p.price},
-                               {"price", p.price},
-                               {"change", cents(d.change())},
-                               {"change_percent", cents(d.change_percent())},
-                               {"volume", p.size},
-                               {"day_volume", d.volume},
-                               {"trades", d.trades},
-                               {"high", d.high},
-                               {"low", d.low},
-                               {"bid", p.bid},
-                               {"ask", p.ask},
-                               {"bid_volume", p.bid_volume},
-                               {"ask_volume", p.ask_volume},
-                               {"market_state", market_state},
-                               {"st", market_state},
-                               {"timestamp_ms", p.time.unix_millis()}};
-    }
-    return core::json::dump_compact(Json{{"type", "market_ticks"}, {"ticks", std::move(ticks)}});
+    const std::string state = json_string(market_state);
+    std::vector<std::string> symbols;
+    for (const Print& p : prints) symbols.push_back(json_string(p.symbol));
+    std::vector<char> buffer;
+    return frame_text(
+        buffer, prints.size(), [&](std::size_t i) { return kTickTextBound + 2 * (symbols[i].size() + state.size()); },
+        [&](std::size_t i, char* out) {
+            const Print& p = prints[i];
+            return write_tick(out, symbols[i], p, model.day(p.symbol), state, p.time.unix_millis());
+        });
 }
 
 Market::Market(MarketOptions options)
@@ -82,19 +177,37 @@ Market::Market(MarketOptions options)
         if (options_.clock == ClockMode::real) throw ValueError("the load mode needs a compressed or manual clock");
     }
     day_ = PSXSessionClock::to_pkt(clock_.now()).date();
+    for (const Instrument& ins : model_.instruments()) {
+        stats_.emplace_back();
+        quoted_.push_back(json_string(ins.symbol));
+        minute_ids_.push_back(minute_oracle_.symbol_id(ins.symbol));
+        interval_ids_.push_back(interval_oracle_.symbol_id(ins.symbol));
+    }
 }
 
-std::optional<std::string> Market::step() {
+std::optional<std::string> Market::step(StepReport* report) {
     std::lock_guard lock(mutex_);
+    if (report) report->prints.clear();
     const core::Duration span = clock_.tick();
-    if (span <= core::Duration::zero()) return std::nullopt;
     core::DateTime now = clock_.now();
     MarketPhase phase = market_phase(mode_, now);
+    const auto finish = [&](std::optional<std::string> frame) {
+        if (!report) return frame;
+        report->phase = std::move(phase);
+        report->prices.resize(stats_.size());
+        for (std::size_t i = 0; i < stats_.size(); ++i) {
+            report->prices[i] = stats_[i].prints > 0 ? stats_[i].last : model_.day_at(i).last;
+        }
+        return frame;
+    };
+    const auto nothing = [&] { return finish(std::nullopt); };
+    if (span <= core::Duration::zero()) return nothing();
     if (!phase.in_session) {
         if (mode_ == MarketMode::calendar && clock_.mode() != ClockMode::real) {
             clock_.jump_to(next_session_start(now));
+            phase = market_phase(mode_, clock_.now());
         }
-        return std::nullopt;
+        return nothing();
     }
     const core::Date today = PSXSessionClock::to_pkt(now).date();
     if (day_ != today) {
@@ -102,17 +215,33 @@ std::optional<std::string> Market::step() {
         model_.start_day();
     }
     std::vector<Print> prints = model_.step(now.to_utc(), span, phase.session_fraction, options_.load.has_value());
-    if (prints.empty()) return std::nullopt;
-    for (const Print& p : prints) fold(p);
+    if (prints.empty()) return nothing();
+    // Every print of a step has the step's time; the stream carries it in milliseconds.
+    const core::DateTime at = core::DateTime::from_unix_millis(now.to_utc().unix_millis());
+    const std::int64_t at_ms = at.unix_millis();
+    const std::string state = json_string(phase.market_state);
+    std::string frame = frame_text(
+        frame_buffer_, prints.size(),
+        [&](std::size_t i) { return kTickTextBound + 2 * (quoted_[prints[i].instrument].size() + state.size()); },
+        [&](std::size_t i, char* out) {
+            const Print& p = prints[i];
+            fold(p, at);
+            return write_tick(out, quoted_[p.instrument], p, model_.day_at(p.instrument), state, at_ms);
+        });
     ++frames_;
-    return market_ticks_frame(prints, model_, phase.market_state);
+    if (report) report->prints = std::move(prints);
+    return finish(std::move(frame));
 }
 
-void Market::fold(const Print& print) {
-    RawTick tick{print.symbol, print.price, print.size, core::DateTime::from_unix_millis(print.time.unix_millis())};
-    if (auto closed = minute_oracle_.add_tick(tick)) minute_bars_[print.symbol].push_back(*closed);
-    if (auto closed = interval_oracle_.add_tick(tick)) interval_bars_[print.symbol].push_back(*closed);
-    SymbolStats& s = stats_[print.symbol];
+void Market::fold(const Print& print, const core::DateTime& at) {
+    const std::size_t i = print.instrument;
+    if (auto closed = minute_oracle_.add_tick(minute_ids_[i], print.price, print.size, at)) {
+        minute_bars_[print.symbol].push_back(std::move(*closed));
+    }
+    if (auto closed = interval_oracle_.add_tick(interval_ids_[i], print.price, print.size, at)) {
+        interval_bars_[print.symbol].push_back(std::move(*closed));
+    }
+    SymbolStats& s = stats_[i];
     if (s.prints == 0) s.first = s.high = s.low = print.price;
     ++s.prints;
     s.last = print.price;
@@ -187,9 +316,9 @@ double Market::speed() const {
 
 std::optional<double> Market::last_price(const std::string& symbol) const {
     std::lock_guard lock(mutex_);
-    auto it = stats_.find(symbol);
-    if (it == stats_.end()) return std::nullopt;
-    return it->second.last;
+    const std::optional<std::size_t> i = model_.index_of(symbol);
+    if (!i || stats_[*i].prints == 0) return std::nullopt;
+    return stats_[*i].last;
 }
 
 SymbolDay Market::day(const std::string& symbol) const {
@@ -230,9 +359,9 @@ std::int64_t Market::frames_emitted() const {
 Json Market::summary() const {
     std::lock_guard lock(mutex_);
     Json symbols = Json::object();
-    for (const Instrument& ins : model_.instruments()) {
-        const auto found = stats_.find(ins.symbol);
-        const SymbolStats s = found == stats_.end() ? SymbolStats{} : found->second;
+    for (std::size_t i = 0; i < model_.instruments().size(); ++i) {
+        const Instrument& ins = model_.instruments()[i];
+        const SymbolStats& s = stats_[i];
         Json entry{{"prints", s.prints}, {"first", s.first}, {"last", s.last}, {"high", s.high}, {"low", s.low}};
         const auto bars_of = [&](const auto& closed, const data::tick_binner::TickBinner& binner) {
             Json list = Json::array();

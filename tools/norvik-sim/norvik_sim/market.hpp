@@ -57,16 +57,29 @@ struct MarketOptions {
     std::optional<double> load{};
 };
 
-// The "market_ticks" frame of `prints`.
+// The "market_ticks" frame of `prints` (at most one print per symbol, as a
+// step gives). The JSON text is written directly, byte for byte what
+// core::json::dump_compact gives for the same members in the same order.
 std::string market_ticks_frame(const std::vector<Print>& prints, const MarketModel& model,
                                const std::string& market_state);
+
+// What one step did, for the server: the prints the frame carries (empty
+// when none), the market's phase after the step, and each symbol's price
+// (in the order of symbols()): its latest print, or the model's price while
+// it has none.
+struct StepReport {
+    std::vector<Print> prints;
+    MarketPhase phase;
+    std::vector<double> prices;
+};
 
 class Market {
 public:
     explicit Market(MarketOptions options);
 
     // One emission step; the frame to send, or none when nothing printed.
-    std::optional<std::string> step();
+    // With a report: it receives the step's prints and the phase after it.
+    std::optional<std::string> step(StepReport* report = nullptr);
 
     core::DateTime now() const;
     MarketPhase phase() const;
@@ -113,7 +126,9 @@ private:
         double high = 0.0;
         double low = 0.0;
     };
-    void fold(const Print& print);
+    // Folds a print of time `at` (its time in whole milliseconds, as the
+    // frame carries it) into the oracles and the statistics.
+    void fold(const Print& print, const core::DateTime& at);
 
     MarketOptions options_;
     mutable std::mutex mutex_;
@@ -125,7 +140,12 @@ private:
     data::tick_binner::TickBinner interval_oracle_;
     std::map<std::string, std::vector<data::tick_binner::AggregatedBar>> minute_bars_;
     std::map<std::string, std::vector<data::tick_binner::AggregatedBar>> interval_bars_;
-    std::map<std::string, SymbolStats> stats_;
+    // Per instrument, in the model's order.
+    std::vector<SymbolStats> stats_;
+    std::vector<std::string> quoted_;  // the symbol as JSON text
+    std::vector<data::tick_binner::TickBinner::SymbolId> minute_ids_;
+    std::vector<data::tick_binner::TickBinner::SymbolId> interval_ids_;
+    std::vector<char> frame_buffer_;  // where frames are written, kept for reuse
     bool record_ = false;
     std::vector<Print> recorded_;
     std::int64_t prints_ = 0;

@@ -209,9 +209,16 @@ std::vector<Print> MarketModel::step(const core::DateTime& time, core::Duration 
         d.ask = std::round(ask * 100.0) / 100.0;
         d.bid_volume = depth(book_draw_bid);
         d.ask_volume = depth(book_draw_ask);
-        prints.push_back(Print{ins.symbol, time, price, size, d.bid, d.ask, d.bid_volume, d.ask_volume});
+        prints.push_back(
+            Print{ins.symbol, time, price, size, d.bid, d.ask, d.bid_volume, d.ask_volume, static_cast<std::uint32_t>(i)});
     }
     return prints;
+}
+
+std::optional<std::size_t> MarketModel::index_of(const std::string& symbol) const {
+    auto it = index_.find(symbol);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
 }
 
 const SymbolDay& MarketModel::day(const std::string& symbol) const {

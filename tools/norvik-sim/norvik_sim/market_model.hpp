@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ struct Print {
     double ask = 0.0;
     std::int64_t bid_volume = 0;
     std::int64_t ask_volume = 0;
+    std::uint32_t instrument = 0;  // index of its instrument in the model
 };
 
 // An instrument's day so far.
@@ -98,7 +100,11 @@ public:
 
     const std::vector<Instrument>& instruments() const noexcept { return instruments_; }
     const SymbolDay& day(const std::string& symbol) const;
+    // The day of the instrument at `index` of instruments().
+    const SymbolDay& day_at(std::size_t index) const { return states_.at(index).day; }
     bool has(const std::string& symbol) const { return index_.contains(symbol); }
+    // The index of the symbol's instrument in instruments(), none when unknown.
+    std::optional<std::size_t> index_of(const std::string& symbol) const;
 
     // Rounds to the instrument's tick and clamps to its band.
     double to_band(std::size_t index, double price) const;

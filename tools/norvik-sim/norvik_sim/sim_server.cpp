@@ -191,6 +191,7 @@ struct SimServer::Impl final : SimControl {
         });
         if (options.market) {
             market = std::make_unique<Market>(*options.market);
+            market_symbols = market->symbols();
             terminal = std::make_unique<Terminal>(*market, options.terminal);
             backend.set_status_source([this] { return market->status(); });
             if (market->clock_mode() != ClockMode::manual) {
@@ -341,11 +342,14 @@ struct SimServer::Impl final : SimControl {
     // none (a market started closed and forced open): the orders staged while
     // closed then fill at the first step of the open, whichever symbols print.
     bool market_step() {
-        std::optional<std::string> frame = market->step();
-        const MarketPhase phase = market->phase();
-        for (const std::string& symbol : market->symbols()) {
-            const std::optional<double> printed = market->last_price(symbol);
-            backend.set_price(symbol, printed ? *printed : market->day(symbol).last);
+        std::optional<std::string> frame = market->step(&step_report);
+        const MarketPhase& phase = step_report.phase;
+        // The backend hears of a price when it changed (a print, or a new day's model price).
+        fill_prices.resize(step_report.prices.size(), 0.0);
+        for (std::size_t i = 0; i < step_report.prices.size(); ++i) {
+            if (step_report.prices[i] == fill_prices[i]) continue;
+            fill_prices[i] = step_report.prices[i];
+            backend.set_price(market_symbols[i], fill_prices[i]);
         }
         backend.set_market_open(phase.can_trade);
         if (phase.can_trade && !was_trading) backend.fill_queued_orders();
@@ -597,9 +601,8 @@ struct SimServer::Impl final : SimControl {
 
     // One market step of the load mode; the ticks its frame carried.
     std::int64_t load_step() {
-        const std::int64_t before = market->prints_emitted();
         market_step();
-        return market->prints_emitted() - before;
+        return static_cast<std::int64_t>(step_report.prints.size());
     }
 
     // The fault rule that hits a request, as a route fault.
@@ -673,6 +676,9 @@ struct SimServer::Impl final : SimControl {
     std::unique_ptr<Market> market;
     std::unique_ptr<Terminal> terminal;
     bool was_trading = false;  // loop only
+    StepReport step_report;    // loop only: the latest market step's
+    std::vector<std::string> market_symbols;  // the market's, in its order
+    std::vector<double> fill_prices;          // loop only: the prices last handed to the backend
     bool load_waiting = false;  // loop only: the load loop waits for load_wake
     asio::io_context ctx;
     tcp::acceptor acceptor{ctx};
@@ -865,6 +871,9 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
     WsStream& ws = connection->ws;
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
     ws.read_message_max(kBodyLimit);
+    // One frame per message: Beast would otherwise cut every message into
+    // 4 KiB frames, one socket write each.
+    ws.auto_fragment(false);
     co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     connections.push_back(connection);
