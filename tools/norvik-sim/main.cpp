@@ -19,6 +19,9 @@
 #include <fstream>
 #include <sstream>
 #include <map>
+#include <memory>
+#include <tuple>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +38,7 @@
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "norvik_sim/sim_server.hpp"
+#include "norvik_sim/tick_dump.hpp"
 
 namespace fs = std::filesystem;
 using norvik::core::json::Json;
@@ -84,6 +88,21 @@ std::string token_from(const char* env_name, const fs::path& file) {
     const std::string token = random_token();
     write_secret(file, token);
     return token;
+}
+
+// The optional key pair NORVIK_SIM_API_KEY + NORVIK_SIM_SECRET_KEY (both or
+// neither; never written anywhere).
+std::pair<std::string, std::string> key_pair_from_environment() {
+    const char* key = std::getenv("NORVIK_SIM_API_KEY");
+    const char* secret = std::getenv("NORVIK_SIM_SECRET_KEY");
+    const bool has_key = key && *key;
+    const bool has_secret = secret && *secret;
+    if (!has_key && !has_secret) return {};
+    if (!has_key || !has_secret) throw norvik::ValueError("NORVIK_SIM_API_KEY and NORVIK_SIM_SECRET_KEY go together: set both or neither");
+    for (const auto& [name, value] : {std::pair{"NORVIK_SIM_API_KEY", key}, std::pair{"NORVIK_SIM_SECRET_KEY", secret}}) {
+        if (!url_safe(value)) throw norvik::ValueError(std::string(name) + " must be 1-256 characters of A-Z, a-z, 0-9, '_' or '-'");
+    }
+    return {key, secret};
 }
 
 std::vector<std::string> split_list(const std::string& text) {
@@ -264,6 +283,24 @@ int main(int argc, char** argv) {
             const auto value = norvik::core::parse_decimal(text);
             return value && *value > 0 ? std::string() : std::string("a positive number of ticks per second, or max");
         });
+    double app_ping = 20.0;
+    bool strict_pong = false;
+    std::string klines_text = "on";
+    std::string stream_auth_text = "optional";
+    bool dump_ticks = false;
+    std::string style_text = "ticks";
+    double pulse_interval = 15.0;
+    app.add_option("--app-ping", app_ping, "real seconds between application pings on /ws/market (0: none)")
+        ->check(CLI::Range(0.0, 3600.0));
+    app.add_flag("--strict-pong", strict_pong, "close a /ws/market connection with 1008 after 2 missed pongs");
+    app.add_option("--klines", klines_text, "kline frames at each completed minute: on or off")
+        ->check(CLI::IsMember({"on", "off"}));
+    app.add_option("--stream-auth", stream_auth_text, "/ws/market credentials: required, optional or off")
+        ->check(CLI::IsMember({"required", "optional", "off"}));
+    app.add_flag("--dump-ticks", dump_ticks, "write every emitted print to ticks.csv in the run folder");
+    app.add_option("--style", style_text, "stream style: ticks, pulses or mixed (pulses need --clock real)")
+        ->check(CLI::IsMember({"ticks", "pulses", "mixed"}));
+    app.add_option("--pulse-interval", pulse_interval, "real seconds between price pulses")->check(CLI::Range(0.1, 3600.0));
     std::vector<std::string> fault_texts;
     std::string scenario;
     app.add_option("--fault", fault_texts, "a fault rule, e.g. \"ws.market drop after=30s\" (repeatable)");
@@ -295,6 +332,16 @@ int main(int argc, char** argv) {
         options.max_connections = max_connections;
         options.backend.token = token_from("NORVIK_SIM_TOKEN", dir / "token");
         options.admin_token = token_from("NORVIK_SIM_ADMIN_TOKEN", dir / "admin-token");
+        const auto seconds = [](double value) {
+            return std::chrono::duration_cast<norvik::core::Duration>(std::chrono::duration<double>(value));
+        };
+        options.stream.app_ping = seconds(app_ping);
+        options.stream.strict_pong = strict_pong;
+        options.stream.klines = klines_text == "on";
+        options.stream.auth = *sim::parse_stream_auth(stream_auth_text);
+        options.stream.style = *sim::parse_stream_style(style_text);
+        options.stream.pulse_interval = seconds(pulse_interval);
+        std::tie(options.stream.api_key, options.stream.secret_key) = key_pair_from_environment();
         options.fault_seed = seed;
         // POST /_sim/shutdown stops the program as SIGTERM would.
         options.on_shutdown = [] { ::kill(::getpid(), SIGTERM); };
@@ -326,7 +373,7 @@ int main(int argc, char** argv) {
                                           : *sim::parse_clock_mode(clock_text);
         if (!load_text.empty()) market.load = load_text == "max" ? 0.0 : *norvik::core::parse_decimal(load_text);
         market.speed = speed;
-        market.tick_interval = std::chrono::duration_cast<norvik::core::Duration>(std::chrono::duration<double>(tick_interval));
+        market.tick_interval = seconds(tick_interval);
         if (!start_text.empty()) market.start = norvik::core::DateTime::from_iso(start_text).to_utc();
         market.mode = *sim::parse_market_mode(market_text);
         market.oracle_interval = oracle_interval;
@@ -337,6 +384,11 @@ int main(int argc, char** argv) {
 
         sim::SimServer server(options);
         for (sim::FaultRule& rule : rules) server.add_rule(std::move(rule));
+        std::unique_ptr<sim::TickDump> ticks;
+        if (dump_ticks) {
+            ticks = std::make_unique<sim::TickDump>(dir / "ticks.csv");
+            server.market()->set_print_sink([dump = ticks.get()](const sim::Print& print) { dump->add(print); });
+        }
         const std::string url = server.url();
         const std::string ws = server.ws_url();
         const std::string account = options.backend.account_id;
@@ -381,6 +433,9 @@ int main(int argc, char** argv) {
         server.send(sim::Socket::market, R"({"type":"error","message":"server shutting down"})");
         server.close(sim::Socket::market, 1001);
         server.close(sim::Socket::account, 1001);
+        // No print after this point: the summary, its oracle bars and
+        // ticks.csv hold the same prints.
+        server.halt_market();
 
         sim::Backend& backend = server.backend();
         Json by_status = Json::object();
@@ -393,9 +448,12 @@ int main(int argc, char** argv) {
         summary["wall_start"] = started_wall;
         summary["wall_end"] = stamp();
         summary["sim_start"] = started_sim;
+        const sim::PongCounts pongs = server.pong_counts();
         summary["connections"] = Json{{"market", server.connection_count(sim::Socket::market)},
                                       {"account", server.connection_count(sim::Socket::account)},
                                       {"slow_consumers", server.slow_consumers()}};
+        summary["pongs"] = Json{{"pings", pongs.pings}, {"answered", pongs.answered}, {"missed", pongs.missed},
+                                {"closed_for_missing", pongs.closed}};
         Json routes = Json::object();
         {
             std::lock_guard lock(counts_mutex);
@@ -409,6 +467,10 @@ int main(int argc, char** argv) {
                                     {"intraday", backend.received("intraday").size()},
                                     {"logs", backend.received("logs").size()},
                                     {"trades_reported", backend.trades_reported()}};
+        if (ticks) {
+            ticks->flush();
+            summary["ticks_csv"] = Json{{"rows", ticks->rows()}, {"dropped", ticks->dropped()}};
+        }
         write_json(dir / "summary.json", summary);
         write_json(dir / "ledger.json", Json{{"account_id", account},
                                              {"cash", backend.cash()},

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/http.hpp"
+#include "norvik/core/csv.hpp"
 #include "norvik/core/json.hpp"
 #include "support/child_process.hpp"
 #include "support/spawn.hpp"
@@ -40,8 +42,11 @@ std::string read_text(const fs::path& path) {
 // One norvik-sim process without the caller's NORVIK_SIM_ settings.
 class Program : public norvik::testing::ChildProcess {
 public:
-    Program(const std::vector<std::string>& args, const std::vector<std::string>& env)
-        : ChildProcess(with_program(args), {.environment = norvik::testing::inherited_environment({"NORVIK_SIM_"}, env)}) {}
+    // With `output`: its standard output and error go to output.out and output.err.
+    Program(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& output = {})
+        : ChildProcess(with_program(args), {.environment = norvik::testing::inherited_environment({"NORVIK_SIM_"}, env),
+                                            .stdout_file = output.empty() ? fs::path() : fs::path(output.string() + ".out"),
+                                            .stderr_file = output.empty() ? fs::path() : fs::path(output.string() + ".err")}) {}
 
 private:
     static std::vector<std::string> with_program(const std::vector<std::string>& args) {
@@ -166,6 +171,89 @@ TEST(SimProgram, TheLoadOptionStreamsEverySymbolAtEveryStepAndRefusesABadRateOrA
         ASSERT_TRUE(status) << extra[1];
         EXPECT_NE(WEXITSTATUS(*status), 0) << extra[1];
         EXPECT_FALSE(fs::exists(run / "ready.json")) << extra[1];
+    }
+}
+
+// --dump-ticks: ticks.csv holds exactly the prints behind summary.json's
+// oracle bars.
+TEST(SimProgram, DumpsEveryEmittedPrintToTicksCsvInStepWithTheSummary) {
+    norvik::testing::TempDir temp;
+    const fs::path run = temp.path() / "sim";
+    Program program({"--run-dir", run.string(), "--symbols", "OGDC,HBL", "--market", "open", "--speed", "600",
+                     "--tick-interval", "0.02", "--seed", "9", "--dump-ticks", "--klines", "off", "--app-ping", "0.5",
+                     "--stream-auth", "required"},
+                    {});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(run / "ready.json"); })) << "no ready.json";
+    // 12 sim seconds a step: a few sim minutes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(program.interrupt(), 0);
+
+    const Json summary = norvik::core::json::parse(read_text(run / "summary.json"));
+    const std::string text = read_text(run / "ticks.csv");
+    norvik::core::csv::Reader reader(text);
+    std::vector<std::string_view> fields;
+    ASSERT_TRUE(reader.next(fields));
+    EXPECT_EQ(std::vector<std::string>(fields.begin(), fields.end()),
+              (std::vector<std::string>{"symbol", "time", "price", "volume", "bid", "ask"}));
+    // Minute bars rebuilt from the rows: symbol -> minute -> {open, high, low, close, volume}.
+    std::map<std::string, std::map<std::string, std::vector<double>>> bars;
+    std::int64_t rows = 0;
+    while (reader.next(fields)) {
+        ASSERT_EQ(fields.size(), 6u);
+        ++rows;
+        const double price = std::stod(std::string(fields[2]));
+        const double volume = std::stod(std::string(fields[3]));
+        EXPECT_LT(std::stod(std::string(fields[4])), std::stod(std::string(fields[5])));
+        const auto time = norvik::core::DateTime::from_iso(fields[1]);
+        const std::string minute = norvik::core::DateTime::from_unix_millis(time.unix_millis() - time.unix_millis() % 60'000).isoformat();
+        auto [it, fresh] = bars[std::string(fields[0])].try_emplace(minute, std::vector<double>{price, price, price, price, 0.0});
+        std::vector<double>& bar = it->second;
+        bar[1] = std::max(bar[1], price);
+        bar[2] = std::min(bar[2], price);
+        bar[3] = price;
+        bar[4] += volume;
+    }
+    ASSERT_GT(rows, 20);
+    EXPECT_EQ(rows, summary["prints"].get<std::int64_t>());
+    EXPECT_EQ(summary["ticks_csv"]["rows"], rows);
+    EXPECT_EQ(summary["ticks_csv"]["dropped"], 0);
+    for (const std::string symbol : {"OGDC", "HBL"}) {
+        const Json& oracle = summary["symbols"][symbol]["bars_1m"];
+        ASSERT_EQ(oracle.size(), bars[symbol].size()) << symbol;
+        for (const Json& bar : oracle) {
+            const std::string start = bar["timestamp"];
+            ASSERT_TRUE(bars[symbol].contains(start)) << symbol << " " << start;
+            EXPECT_EQ(bars[symbol][start], (std::vector<double>{bar["open"], bar["high"], bar["low"], bar["close"], bar["volume"]}))
+                << symbol << " " << start;
+        }
+    }
+}
+
+TEST(SimProgram, RefusesPulsesOnACompressedClockAndAHalfKeyPair) {
+    norvik::testing::TempDir temp;
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--speed", "60", "--style", "pulses"}, {}, "the pulses stream style needs the real clock"},
+        {{"--clock", "manual", "--style", "mixed"}, {}, "the mixed stream style needs the real clock"},
+        {{}, {"NORVIK_SIM_API_KEY=key-1"}, "NORVIK_SIM_API_KEY and NORVIK_SIM_SECRET_KEY go together"},
+        {{}, {"NORVIK_SIM_API_KEY=key 1", "NORVIK_SIM_SECRET_KEY=s"}, "NORVIK_SIM_API_KEY must be 1-256 characters"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path run = temp.path() / ("run" + std::to_string(n++));
+        std::vector<std::string> args{"--run-dir", run.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const fs::path errors = temp.path() / ("errors" + std::to_string(n));
+        Program program(args, c.env, errors);
+        const std::optional<int> status = program.wait(std::chrono::seconds(5));
+        ASSERT_TRUE(status) << c.message;
+        EXPECT_EQ(WEXITSTATUS(*status), 1) << c.message;
+        EXPECT_THAT(read_text(errors.string() + ".out") + read_text(errors.string() + ".err"), HasSubstr(c.message));
+        EXPECT_FALSE(fs::exists(run / "ready.json")) << c.message;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -249,6 +250,7 @@ void Market::fold(const Print& print, const core::DateTime& at) {
     s.low = std::min(s.low, print.price);
     ++prints_;
     if (record_) recorded_.push_back(print);
+    if (print_sink_) print_sink_(print);
 }
 
 core::DateTime Market::now() const {
@@ -388,6 +390,42 @@ Json Market::summary() const {
                 {"frames", frames_},
                 {"oracle_interval", options_.oracle_interval},
                 {"symbols", std::move(symbols)}};
+}
+
+std::vector<AggregatedBar> Market::completed_minutes() {
+    std::lock_guard lock(mutex_);
+    const core::DateTime now = clock_.now();
+    std::vector<AggregatedBar> out;
+    // A candle completes when the clock enters a new minute: nothing to look
+    // at before that.
+    const std::int64_t minute = now.unix_millis() / 60'000;
+    if (minute == minute_looked_at_) return out;
+    minute_looked_at_ = minute;
+    for (const Instrument& ins : model_.instruments()) {
+        std::int64_t& handed_out = minutes_handed_out_.try_emplace(ins.symbol, INT64_MIN).first->second;
+        const std::size_t first = out.size();
+        // Closed bars newer than the last handed out, newest first.
+        if (const auto it = minute_bars_.find(ins.symbol); it != minute_bars_.end()) {
+            for (auto bar = it->second.rbegin(); bar != it->second.rend(); ++bar) {
+                if (bar->timestamp.unix_millis() <= handed_out) break;
+                out.push_back(*bar);
+            }
+        }
+        std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+        // The open bar, once its minute is over.
+        if (const auto* open = minute_oracle_.get_current_bar(ins.symbol);
+            open && open->ts + std::chrono::minutes(1) <= now && open->ts.unix_millis() > handed_out) {
+            out.push_back(AggregatedBar{ins.symbol, open->ts, open->open, open->high, open->low, open->close, open->volume,
+                                        open->trades});
+        }
+        if (out.size() > first) handed_out = out.back().timestamp.unix_millis();
+    }
+    return out;
+}
+
+void Market::set_print_sink(std::function<void(const Print&)> sink) {
+    std::lock_guard lock(mutex_);
+    print_sink_ = std::move(sink);
 }
 
 }  // namespace norvik::sim

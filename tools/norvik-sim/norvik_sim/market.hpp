@@ -16,7 +16,9 @@
 //
 // Thread safety: every member may be called from any thread (one mutex).
 
+#include <climits>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +120,14 @@ public:
     // intervals, closed and open.
     core::json::Json summary() const;
 
+    // The one-minute candles completed (their minute has passed at the
+    // clock's now) since the previous call, per symbol oldest first; each
+    // candle is handed out once.
+    std::vector<data::tick_binner::AggregatedBar> completed_minutes();
+    // Called with every emitted print, in order, under the market's lock
+    // (keep it short; null: none).
+    void set_print_sink(std::function<void(const Print&)> sink);
+
 private:
     struct SymbolStats {
         std::int64_t prints = 0;
@@ -150,6 +160,10 @@ private:
     std::vector<Print> recorded_;
     std::int64_t prints_ = 0;
     std::int64_t frames_ = 0;
+    // Start (Unix ms) of the latest candle completed_minutes() handed out.
+    std::map<std::string, std::int64_t> minutes_handed_out_;
+    std::int64_t minute_looked_at_ = INT64_MIN;  // Unix minute of the latest look
+    std::function<void(const Print&)> print_sink_;
 };
 
 }  // namespace norvik::sim

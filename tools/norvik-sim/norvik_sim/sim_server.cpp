@@ -37,6 +37,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik_sim/control.hpp"
+#include "norvik_sim/pong_tracker.hpp"
 
 namespace norvik::sim {
 
@@ -125,6 +126,7 @@ struct WsConnection {
     std::string auth;  // "token", "api_key" or "none"
     std::vector<std::string> query_keys;
     std::string last_pong;
+    PongTracker pongs;  // the application pings of a market connection
 };
 
 FaultTarget target_of(Socket socket) { return socket == Socket::market ? FaultTarget::ws_market : FaultTarget::ws_account; }
@@ -189,6 +191,16 @@ struct SimServer::Impl final : SimControl {
                 (void)account_id;  // one account per simulator so far
             });
         });
+        if (options.stream.style != StreamStyle::ticks && options.market && options.market->clock != ClockMode::real) {
+            throw ValueError("the " + to_string(options.stream.style) +
+                             " stream style needs the real clock: pulses carry no time, so clients stamp them when they "
+                             "arrive and a " + to_string(options.market->clock) + " clock would put them out of step with the ticks");
+        }
+        if (options.stream.app_ping < core::Duration::zero()) throw ValueError("the app ping interval must not be negative");
+        if (options.stream.style != StreamStyle::ticks && options.stream.pulse_interval <= core::Duration::zero()) {
+            throw ValueError("the pulse interval must be positive");
+        }
+        (void)PongTracker(options.stream.pong_timeout);  // checks the time-out
         if (options.market) {
             market = std::make_unique<Market>(*options.market);
             market_symbols = market->symbols();
@@ -198,6 +210,7 @@ struct SimServer::Impl final : SimControl {
                 asio::co_spawn(ctx, market->options().load ? load_loop(*market->options().load) : market_loop(),
                                asio::detached);
             }
+            if (options.stream.style != StreamStyle::ticks) asio::co_spawn(ctx, pulse_loop(), asio::detached);
         }
         asio::co_spawn(ctx, accept_loop(), asio::detached);
         asio::co_spawn(ctx, fault_loop(), asio::detached);
@@ -242,17 +255,18 @@ struct SimServer::Impl final : SimControl {
         finished.get();
     }
 
-    void enqueue(const std::shared_ptr<WsConnection>& connection, SocketScript::Frame frame) {
-        enqueue(connection, Outgoing{std::make_shared<const std::string>(std::move(frame.data)), frame.binary});
+    bool enqueue(const std::shared_ptr<WsConnection>& connection, SocketScript::Frame frame) {
+        return enqueue(connection, Outgoing{std::make_shared<const std::string>(std::move(frame.data)), frame.binary});
     }
 
-    // Queues a frame, after the fault rules that hold for the connection.
-    void enqueue(const std::shared_ptr<WsConnection>& connection, Outgoing frame) {
-        if (!connection->open || connection->silenced) return;
-        if (connection->hung) return;
+    // Queues a frame, after the fault rules that hold for the connection;
+    // false when it was held back (closed, silenced or hung).
+    bool enqueue(const std::shared_ptr<WsConnection>& connection, Outgoing frame) {
+        if (!connection->open || connection->silenced) return false;
+        if (connection->hung) return false;
         if (!fault_book.empty()) {
             if (const auto rule = fault_book.match_frame(target_of(connection->socket), connection->index, sim_now())) {
-                if (rule->action == "silence" || rule->action == "hang") return;
+                if (rule->action == "silence" || rule->action == "hang") return false;
                 if (rule->action == "slow") frame.delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                 std::chrono::duration<double>(rule->number("delay", 1.0)));
                 if (rule->action == "time_skew") {
@@ -263,6 +277,7 @@ struct SimServer::Impl final : SimControl {
             }
         }
         push(connection, std::move(frame));
+        return connection->open;
     }
 
     void push(const std::shared_ptr<WsConnection>& connection, Outgoing frame) {
@@ -354,6 +369,8 @@ struct SimServer::Impl final : SimControl {
         backend.set_market_open(phase.can_trade);
         if (phase.can_trade && !was_trading) backend.fill_queued_orders();
         was_trading = phase.can_trade;
+        if (options.stream.klines) send_klines();
+        if (options.stream.style == StreamStyle::pulses) frame.reset();  // pulses stand in for the ticks
         if (!frame) return false;
         broadcast(Socket::market, std::make_shared<const std::string>(std::move(*frame)));
         return true;
@@ -366,6 +383,94 @@ struct SimServer::Impl final : SimControl {
         for (const auto& connection : targets) {
             if (connection->socket == socket && (!only || connection->index == *only)) enqueue(connection, Outgoing{frame});
         }
+    }
+
+    // --- stream extras (loop only): klines, pulses, application pings ---
+
+    void send_klines() {
+        for (const auto& bar : market->completed_minutes()) {
+            broadcast(Socket::market, std::make_shared<const std::string>(kline_frame(bar)));
+        }
+    }
+
+    // Every pulse interval (real time): an "hb" pulse, and in the mixed
+    // style a "market_prices" one.
+    asio::awaitable<void> pulse_loop() {
+        asio::steady_timer timer(ctx);
+        const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.stream.pulse_interval);
+        auto next = std::chrono::steady_clock::now();
+        for (std::uint64_t n = 0;; ++n) {
+            next += interval;
+            timer.expires_at(next);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || stopping) co_return;
+            for (const char* type : {"hb", "market_prices"}) {
+                if (std::string_view(type) == "market_prices" && options.stream.style != StreamStyle::mixed) continue;
+                if (auto frame = pulse_frame(*market, type, n)) {
+                    broadcast(Socket::market, std::make_shared<const std::string>(std::move(*frame)));
+                }
+            }
+        }
+    }
+
+    // Sends application pings to one market connection and counts the
+    // pongs that do not come back in time.
+    asio::awaitable<void> app_ping_loop(std::shared_ptr<WsConnection> connection) {
+        using steady = std::chrono::steady_clock;
+        const auto interval = std::chrono::duration_cast<steady::duration>(options.stream.app_ping);
+        asio::steady_timer timer(ctx);
+        auto next_ping = steady::now() + interval;
+        for (;;) {
+            auto wake = next_ping;
+            if (const auto deadline = connection->pongs.next_deadline()) wake = std::min(wake, *deadline);
+            timer.expires_at(wake);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || stopping || !connection->open) co_return;
+            const auto now = steady::now();
+            if (const int missed = connection->pongs.expire(now); missed > 0) {
+                {
+                    std::lock_guard lock(mutex);
+                    pongs.missed += missed;
+                }
+                if (options.stream.strict_pong && connection->pongs.missed() >= 2) {
+                    {
+                        std::lock_guard lock(mutex);
+                        ++pongs.closed;
+                    }
+                    close_connection(connection, websocket::close_code::policy_error, "pong missing");
+                    co_return;
+                }
+            }
+            if (now < next_ping) continue;
+            next_ping += interval;
+            const std::int64_t stamp = connection->pongs.next_timestamp(wall_millis());
+            if (enqueue(connection, SocketScript::Frame{PongTracker::ping_frame(stamp), false})) {
+                connection->pongs.sent(stamp, now);
+                std::lock_guard lock(mutex);
+                ++pongs.pings;
+            }
+        }
+    }
+
+    static std::int64_t wall_millis() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+
+    // Starts a clean close of one connection with this code.
+    void close_connection(const std::shared_ptr<WsConnection>& connection, std::uint16_t code, std::string reason = {}) {
+        if (!connection->open) return;
+        connection->open = false;
+        asio::co_spawn(
+            ctx,
+            [connection, code, reason]() -> asio::awaitable<void> {
+                boost::system::error_code ignored;
+                websocket::close_reason why(code);
+                why.reason = reason;
+                co_await connection->ws.async_close(why, asio::redirect_error(asio::use_awaitable, ignored));
+            },
+            asio::detached);
     }
 
     // --- fault rules (loop only) ---
@@ -437,16 +542,7 @@ struct SimServer::Impl final : SimControl {
                 connection->open = false;
                 reset_socket(beast::get_lowest_layer(connection->ws).socket());
             } else if (action == "close") {
-                connection->open = false;
-                const auto code = static_cast<std::uint16_t>(rule.number("code", 1000));
-                asio::co_spawn(
-                    ctx,
-                    [connection, code]() -> asio::awaitable<void> {
-                        boost::system::error_code ignored;
-                        co_await connection->ws.async_close(websocket::close_reason(code),
-                                                            asio::redirect_error(asio::use_awaitable, ignored));
-                    },
-                    asio::detached);
+                close_connection(connection, static_cast<std::uint16_t>(rule.number("code", 1000)));
             } else if (action == "drop_mid_message") {
                 connection->open = false;
                 asio::co_spawn(
@@ -491,6 +587,8 @@ struct SimServer::Impl final : SimControl {
                                 {"open", c->open},
                                 {"frames_out", c->frames_out},
                                 {"frames_in", c->frames_in},
+                                {"pongs_ok", c->pongs.answered()},
+                                {"pongs_missing", c->pongs.missed()},
                                 {"last_pong", c->last_pong}});
         }
         out["connections"] = std::move(list);
@@ -504,6 +602,8 @@ struct SimServer::Impl final : SimControl {
             for (const auto& [key, n] : route_counts) counts[key] = n;
             out["http"] = std::move(counts);
             out["slow_consumers"] = slow_consumers;
+            out["pongs"] = Json{{"pings", pongs.pings}, {"answered", pongs.answered}, {"missed", pongs.missed},
+                                {"closed", pongs.closed}};
         }
         return out;
     }
@@ -535,7 +635,7 @@ struct SimServer::Impl final : SimControl {
             timer.expires_at(next);
             boost::system::error_code ec;
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
+            if (ec || market_halted) co_return;
             market_step();
         }
     }
@@ -562,7 +662,7 @@ struct SimServer::Impl final : SimControl {
             timer.expires_after(span);
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         };
-        while (!stopping) {
+        while (!stopping && !market_halted) {
             if (load_backlogged()) {
                 load_waiting = true;
                 load_wake.expires_at(std::chrono::steady_clock::time_point::max());
@@ -680,6 +780,7 @@ struct SimServer::Impl final : SimControl {
     std::vector<std::string> market_symbols;  // the market's, in its order
     std::vector<double> fill_prices;          // loop only: the prices last handed to the backend
     bool load_waiting = false;  // loop only: the load loop waits for load_wake
+    bool market_halted = false;  // loop only
     asio::io_context ctx;
     tcp::acceptor acceptor{ctx};
     asio::steady_timer load_wake{ctx};
@@ -703,6 +804,7 @@ struct SimServer::Impl final : SimControl {
     SocketScript scripts[2];
     std::size_t upgrades[2] = {0, 0};
     std::size_t slow_consumers = 0;
+    PongCounts pongs;
     std::string last_targets[2];
     std::deque<std::string> messages[2];
     // "GET /market/status 200" -> answers (control routes left out).
@@ -826,6 +928,7 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
     int refuse = 0;
     int number = 0;
     SocketScript script;
+    StreamAdmission admission{.kind = record.param("token") ? "token" : "none"};
     if (!kind) {
         refuse = 404;
     } else {
@@ -834,10 +937,10 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
             script = scripts[*kind == Socket::market ? 0 : 1];
         }
         refuse = script.refuse_status;
-        if (refuse == 0 && *kind == Socket::market) {
-            std::optional<std::string> credential = record.param("token");
-            if (!credential) credential = record.param("api_key");
-            if (credential && !backend.is_token(*credential)) refuse = 401;
+        if (*kind == Socket::market) {
+            admission = admit_market_stream(options.stream.auth, record,
+                                            {backend.options().token, options.stream.api_key, options.stream.secret_key});
+            if (refuse == 0) refuse = admission.status;
         }
         if (refuse == 0 && *kind == Socket::account) {
             const std::optional<std::string> token = record.param("token");
@@ -866,7 +969,8 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
     }
 
     auto connection = std::make_shared<WsConnection>(WsStream(std::move(stream)), *kind, script.silence, number);
-    connection->auth = record.param("token") ? "token" : record.param("api_key") ? "api_key" : "none";
+    connection->auth = admission.kind;
+    connection->pongs = PongTracker(options.stream.pong_timeout);
     for (const auto& [key, value] : record.query) connection->query_keys.push_back(key);
     WsStream& ws = connection->ws;
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
@@ -879,6 +983,9 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
     connections.push_back(connection);
     counted(*kind, record.target);
     for (auto& frame : script.on_connect) enqueue(connection, std::move(frame));
+    if (*kind == Socket::market && options.stream.app_ping > core::Duration::zero()) {
+        asio::co_spawn(ctx, app_ping_loop(connection), asio::detached);
+    }
 
     beast::flat_buffer frames;
     asio::steady_timer pause(ctx);
@@ -907,7 +1014,13 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
                 pong["timestamp"] = message->value("timestamp", Json());
                 enqueue(connection, SocketScript::Frame{core::json::dump_compact(pong), false});
             }
-            if (message && message->is_object() && message->value("type", Json()) == "pong") connection->last_pong = text;
+            if (message && message->is_object() && message->value("type", Json()) == "pong") {
+                connection->last_pong = text;
+                if (connection->pongs.received(*message, std::chrono::steady_clock::now())) {
+                    std::lock_guard lock(mutex);
+                    ++pongs.answered;
+                }
+            }
         }
         {
             std::lock_guard lock(mutex);
@@ -945,6 +1058,17 @@ std::size_t SimServer::slow_consumers() const {
     return impl_->slow_consumers;
 }
 
+PongCounts SimServer::pong_counts() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->pongs;
+}
+
+Json SimServer::state() {
+    Json out;
+    impl_->run([&] { out = impl_->state(); });
+    return out;
+}
+
 Backend& SimServer::backend() noexcept { return impl_->backend; }
 
 Market* SimServer::market() noexcept { return impl_->market.get(); }
@@ -958,6 +1082,10 @@ int SimServer::step_market(int n) {
         for (int i = 0; i < n; ++i) sent += impl_->market_step() ? 1 : 0;
     });
     return sent;
+}
+
+void SimServer::halt_market() {
+    impl_->run([&] { impl_->market_halted = true; });
 }
 
 std::vector<RecordedRequest> SimServer::requests() const {
@@ -1029,16 +1157,7 @@ void SimServer::send(Socket socket, std::string frame, bool binary) {
 void SimServer::close(Socket socket, int code) {
     impl_->run([&] {
         for (const auto& connection : impl_->connections) {
-            if (connection->socket != socket || !connection->open) continue;
-            connection->open = false;
-            asio::co_spawn(
-                impl_->ctx,
-                [connection, code]() -> asio::awaitable<void> {
-                    boost::system::error_code ignored;
-                    co_await connection->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
-                                                        asio::redirect_error(asio::use_awaitable, ignored));
-                },
-                asio::detached);
+            if (connection->socket == socket) impl_->close_connection(connection, static_cast<std::uint16_t>(code));
         }
     });
 }

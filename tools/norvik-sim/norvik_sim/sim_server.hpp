@@ -2,11 +2,14 @@
 // SimServer: the simulator's loopback server. One port on 127.0.0.1 serves
 // the backend's REST routes (Backend) and its two WebSocket endpoints:
 //   /ws/market              the market stream: frames pushed on connect or
-//                           on command; a query "token" (or "api_key") must
-//                           be the token when given (401 otherwise); no
-//                           credential is accepted too. Protocol pings are
-//                           answered, and an application {"type": "ping"}
-//                           gets {"type": "pong", "timestamp": <echo>}.
+//                           on command; who may connect follows
+//                           StreamOptions::auth (stream_auth.hpp). Protocol
+//                           pings are answered, and an application
+//                           {"type": "ping"} gets {"type": "pong",
+//                           "timestamp": <echo>}. The server's own
+//                           application pings go out every
+//                           StreamOptions::app_ping, and their pongs are
+//                           checked (pong_tracker.hpp).
 //   /ws/account_updates/me  the account-update stream: the query "token"
 //                           must be the token and "account_id" the
 //                           account's (403 otherwise); every cash change of
@@ -36,9 +39,43 @@
 #include "norvik_sim/faults.hpp"
 #include "norvik_sim/http_exchange.hpp"
 #include "norvik_sim/market.hpp"
+#include "norvik_sim/stream_auth.hpp"
+#include "norvik_sim/stream_frames.hpp"
 #include "norvik_sim/terminal.hpp"
 
 namespace norvik::sim {
+
+// What /ws/market sends besides the market's steps, and who may connect.
+struct StreamOptions {
+    // Application pings {"type":"ping","timestamp":<epoch ms>} on each
+    // market connection, market open or not (zero: none).
+    core::Duration app_ping = std::chrono::seconds(20);
+    // A ping not echoed within this is missed.
+    core::Duration pong_timeout = std::chrono::seconds(10);
+    // Close a connection with 1008 once it has missed 2 pings.
+    bool strict_pong = false;
+    // A "kline" frame for each completed one-minute candle, sent before
+    // the step's "market_ticks".
+    bool klines = true;
+    StreamAuth auth = StreamAuth::optional;
+    // The optional key pair accepted as api_key + secret_key (both or none).
+    std::string api_key{};
+    std::string secret_key{};
+    // Pulses need the real clock (they carry no time of their own; the
+    // clients stamp them on receipt), so another style on a compressed or
+    // manual clock is a ValueError.
+    StreamStyle style = StreamStyle::ticks;
+    core::Duration pulse_interval = std::chrono::seconds(15);
+};
+
+// Application pings and their pongs, all market connections so far.
+struct PongCounts {
+    std::int64_t pings = 0;
+    std::int64_t answered = 0;
+    std::int64_t missed = 0;
+    // Connections closed with 1008 for missed pongs (strict_pong).
+    std::int64_t closed = 0;
+};
 
 struct SimServerOptions {
     BackendOptions backend{};
@@ -71,6 +108,7 @@ struct SimServerOptions {
     std::function<void()> on_shutdown{};
     // Seed of the fault rules' prob= draws.
     std::uint64_t fault_seed = 1;
+    StreamOptions stream{};
 };
 
 class SimServer {
@@ -91,6 +129,10 @@ public:
     std::string ws_url() const;
     // WebSocket connections closed because their send queue overflowed.
     std::size_t slow_consumers() const;
+    PongCounts pong_counts() const;
+    // What GET /_sim/state answers (clock, market, connections with their
+    // pongs, orders, faults, counters).
+    core::json::Json state();
 
     Backend& backend() noexcept;
     // The market (null without one).
@@ -100,6 +142,9 @@ public:
     // Runs `n` market steps on the server's loop, sending each frame;
     // returns the frames sent.
     int step_market(int n = 1);
+    // Ends the market's own stepping (a stopping program: no print after
+    // its summary is taken).
+    void halt_market();
 
     // --- HTTP ---
     std::vector<RecordedRequest> requests() const;
