@@ -290,6 +290,17 @@ int main(int argc, char** argv) {
     bool dump_ticks = false;
     std::string style_text = "ticks";
     double pulse_interval = 15.0;
+    std::string log_level = "info";
+    double data_delay_min = 15.0;
+    double closed_gap_sec = 2.0;
+    app.add_option("--log-level", log_level,
+                   "sim.log detail: debug (settings too), info (access and events), warning or error (problems only)")
+        ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
+    app.add_option("--data-delay-min", data_delay_min, "calendar mode: minutes after the day's open before can_trade")
+        ->check(CLI::Range(0.0, 600.0));
+    app.add_option("--closed-gap-sec", closed_gap_sec,
+                   "compressed calendar mode: real seconds a closed period takes (0: none)")
+        ->check(CLI::Range(0.0, 3600.0));
     app.add_option("--app-ping", app_ping, "real seconds between application pings on /ws/market (0: none)")
         ->check(CLI::Range(0.0, 3600.0));
     app.add_flag("--strict-pong", strict_pong, "close a /ws/market connection with 1008 after 2 missed pongs");
@@ -324,7 +335,12 @@ int main(int argc, char** argv) {
         const fs::path dir = fs::absolute(run_dir);
         fs::create_directories(dir);
         const fs::path log_path = dir / "sim.log";
-        const auto log = [&](const std::string& line) { norvik::core::append_line(log_path, stamp() + " " + line); };
+        // sim.log levels: 0 debug, 1 info, 2 warning, 3 error.
+        const int threshold = log_level == "debug" ? 0 : log_level == "info" ? 1 : log_level == "warning" ? 2 : 3;
+        const auto log_at = [&](int level, const std::string& line) {
+            if (level >= threshold) norvik::core::append_line(log_path, stamp() + " " + line);
+        };
+        const auto log = [&](const std::string& line) { log_at(1, line); };
 
         sim::SimServerOptions options;
         options.host = host;
@@ -377,6 +393,8 @@ int main(int argc, char** argv) {
         if (!start_text.empty()) market.start = norvik::core::DateTime::from_iso(start_text).to_utc();
         market.mode = *sim::parse_market_mode(market_text);
         market.oracle_interval = oracle_interval;
+        market.data_delay = seconds(data_delay_min * 60.0);
+        market.closed_gap = seconds(closed_gap_sec);
         options.market = market;
         options.terminal_prefix = terminal_prefix;
         options.terminal.history_days = history_days;
@@ -417,6 +435,10 @@ int main(int argc, char** argv) {
                                             {"settings", (dir / "settings.json").string()},
                                             {"env", (dir / "sim.env").string()}});
         log("listening on " + url + " (clock " + sim::to_string(market.clock) + ", market " + market_text + ")");
+        log_at(0, "stream: style " + style_text + ", klines " + klines_text + ", app ping " + std::to_string(app_ping) +
+                      " s" + (strict_pong ? " (strict)" : "") + ", auth " + stream_auth_text +
+                      (options.stream.api_key.empty() ? "" : " (key pair set)") + "; data delay " +
+                      std::to_string(data_delay_min) + " min, closed gap " + std::to_string(closed_gap_sec) + " s");
         norvik::utils::logger::print_line("norvik-sim listening on " + url + ", run folder " + dir.string());
 
         // Waits for a stop signal or the end of --duration.
@@ -472,6 +494,16 @@ int main(int argc, char** argv) {
             summary["ticks_csv"] = Json{{"rows", ticks->rows()}, {"dropped", ticks->dropped()}};
         }
         write_json(dir / "summary.json", summary);
+        if (pongs.missed > 0) {
+            log_at(2, "warning: " + std::to_string(pongs.missed) + " application pings went unanswered (" +
+                          std::to_string(pongs.closed) + " connections closed for it)");
+        }
+        if (server.slow_consumers() > 0) {
+            log_at(2, "warning: " + std::to_string(server.slow_consumers()) + " slow consumers were disconnected");
+        }
+        if (ticks && ticks->dropped() > 0) {
+            log_at(2, "warning: ticks.csv reached its size bound; " + std::to_string(ticks->dropped()) + " prints left out");
+        }
         write_json(dir / "ledger.json", Json{{"account_id", account},
                                              {"cash", backend.cash()},
                                              {"orders", orders},

@@ -162,6 +162,91 @@ TEST(SimMarket, ACompressedCalendarClockSkipsTheClosedHoursAndStartsTheNextDay) 
     EXPECT_EQ(before_break->now(), DateTime::utc(2025, 10, 24, 9, 15)) << before_break->now().isoformat();
 }
 
+TEST(SimCalendar, TradingStartsTheDataDelayAfterTheDaysFirstOpen) {
+    struct Case {
+        DateTime at;
+        std::chrono::minutes delay;
+        bool can_trade;
+    };
+    const Case cases[] = {
+        {DateTime::utc(2025, 10, 20, 4, 30), 0min, true},     // monday 09:30, no delay
+        {DateTime::utc(2025, 10, 20, 4, 44), 15min, false},   // 09:44
+        {DateTime::utc(2025, 10, 20, 4, 45), 15min, true},    // 09:45
+        {DateTime::utc(2025, 10, 20, 4, 59), 30min, false},   // 09:59
+        {DateTime::utc(2025, 10, 20, 5, 0), 30min, true},     // 10:00
+        {DateTime::utc(2025, 10, 24, 9, 20), 30min, true},    // friday 14:20: 09:17 was the first open
+        {DateTime::utc(2025, 10, 20, 10, 40), 0min, false},   // monday 15:40: closed
+    };
+    for (const Case& c : cases) {
+        const auto status = market_status_json(MarketMode::calendar, c.at, c.delay);
+        EXPECT_EQ(status["can_trade"], c.can_trade) << c.at.isoformat() << " delay " << c.delay.count();
+        EXPECT_EQ(market_phase(MarketMode::calendar, c.at, c.delay).can_trade, c.can_trade) << c.at.isoformat();
+    }
+    EXPECT_EQ(market_status_json(MarketMode::open, DateTime::utc(2025, 10, 20, 4, 31), 60min)["can_trade"], true);
+    // The market reads its own delay.
+    MarketOptions o;
+    o.symbols = {"OGDC"};
+    o.start = DateTime::utc(2025, 10, 20, 4, 40);  // monday 09:40
+    o.mode = MarketMode::calendar;
+    o.data_delay = 5min;
+    EXPECT_TRUE(Market(o).phase().can_trade);
+    o.data_delay = 20min;
+    EXPECT_FALSE(Market(o).status()["can_trade"].get<bool>());
+}
+
+TEST(SimMarket, ACompressedCalendarClockPassesAClosedPeriodInTheClosedGap) {
+    struct Case {
+        core::Duration gap;
+        core::Duration tick;
+        int steps;  // steps out of session, the close's own included
+    };
+    const Case cases[] = {{0s, 1s, 1}, {2s, 1s, 2}, {5s, 1s, 5}, {2s, 250ms, 8}, {100ms, 1s, 1}};
+    // Monday 15:29 PKT; a minute a step; the next open is Tuesday 09:30.
+    const DateTime close_at = DateTime::utc(2025, 10, 20, 10, 30);
+    const DateTime next_open = DateTime::utc(2025, 10, 21, 4, 30);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(core::total_seconds(c.gap)) + " s gap, " + std::to_string(core::total_seconds(c.tick)) + " s steps");
+        MarketOptions o;
+        o.symbols = {"OGDC"};
+        o.clock = ClockMode::compressed;
+        o.tick_interval = c.tick;
+        o.speed = 60.0 / core::total_seconds(c.tick);
+        o.start = close_at - 1min;
+        o.mode = MarketMode::calendar;
+        o.closed_gap = c.gap;
+        Market market(o);
+        std::vector<DateTime> times;
+        std::vector<std::string> statuses;
+        for (int i = 0; i < 100 && market.now() < next_open; ++i) {
+            EXPECT_FALSE(market.step().has_value());
+            times.push_back(market.now());
+            statuses.push_back(market.status()["status"]);
+        }
+        ASSERT_EQ(static_cast<int>(times.size()), c.steps);
+        EXPECT_EQ(times.back(), next_open);
+        for (std::size_t i = 0; i + 1 < times.size(); ++i) {
+            EXPECT_LT(times[i], times[i + 1]);
+            EXPECT_NE(statuses[i], "open") << times[i].isoformat();
+        }
+        EXPECT_GE(times.front(), close_at);
+        // Trading resumes at the open's first step.
+        bool printed = false;
+        for (int i = 0; i < 30 && !printed; ++i) printed = market.step().has_value();
+        EXPECT_TRUE(printed);
+    }
+    // A manual clock jumps at once whatever the gap.
+    MarketOptions o;
+    o.symbols = {"OGDC"};
+    o.clock = ClockMode::manual;
+    o.speed = 60;
+    o.start = close_at - 1min;
+    o.mode = MarketMode::calendar;
+    o.closed_gap = 5s;
+    Market manual(o);
+    manual.step();
+    EXPECT_EQ(manual.now(), next_open);
+}
+
 TEST(SimMarket, FramesCarryOnlyThePrintsOfTheStepWithTheirOwnVolume) {
     MarketOptions o;
     o.symbols = {"ogdc", "HBL"};

@@ -257,4 +257,41 @@ TEST(SimProgram, RefusesPulsesOnACompressedClockAndAHalfKeyPair) {
     }
 }
 
+TEST(SimProgram, LogLevelAndDataDelayOptions) {
+    norvik::testing::TempDir temp;
+    struct Case {
+        std::string level;
+        std::string delay;
+        bool access_lines;
+        bool settings_line;
+        bool can_trade;
+    };
+    // A manual clock at monday 09:40 PKT: ten minutes after the open.
+    const Case cases[] = {
+        {"debug", "5", true, true, true},
+        {"info", "15", true, false, false},
+        {"warning", "0", false, false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        const fs::path run = temp.path() / ("run" + std::to_string(n++));
+        Program program({"--run-dir", run.string(), "--clock", "manual", "--start", "2025-10-20T09:40:00+05:00", "--market",
+                         "calendar", "--log-level", c.level, "--data-delay-min", c.delay},
+                        {"NORVIK_SIM_TOKEN=level-token"});
+        ASSERT_TRUE(wait_until([&] { return fs::exists(run / "ready.json"); })) << "no ready.json";
+        const int port = norvik::core::json::parse(read_text(run / "ready.json"))["port"].get<int>();
+        norvik::core::http::Client http;
+        const Json status =
+            http.get("http://127.0.0.1:" + std::to_string(port) + "/market/status", {}, {{"X-Ardent-Token", "level-token"}}).json();
+        EXPECT_EQ(status["is_open"], true);
+        EXPECT_EQ(status["can_trade"], c.can_trade);
+        EXPECT_EQ(program.interrupt(), 0);
+        const std::string log = fs::exists(run / "sim.log") ? read_text(run / "sim.log") : std::string();
+        EXPECT_EQ(log.find("GET /market/status 200") != std::string::npos, c.access_lines) << log;
+        EXPECT_EQ(log.find("stream: style ticks, klines on") != std::string::npos, c.settings_line) << log;
+        EXPECT_EQ(log.find("stopped") != std::string::npos, c.access_lines) << log;
+    }
+}
+
 }  // namespace

@@ -191,7 +191,7 @@ std::optional<std::string> Market::step(StepReport* report) {
     if (report) report->prints.clear();
     const core::Duration span = clock_.tick();
     core::DateTime now = clock_.now();
-    MarketPhase phase = market_phase(mode_, now);
+    MarketPhase phase = market_phase(mode_, now, options_.data_delay);
     const auto finish = [&](std::optional<std::string> frame) {
         if (!report) return frame;
         report->phase = std::move(phase);
@@ -205,8 +205,8 @@ std::optional<std::string> Market::step(StepReport* report) {
     if (span <= core::Duration::zero()) return nothing();
     if (!phase.in_session) {
         if (mode_ == MarketMode::calendar && clock_.mode() != ClockMode::real) {
-            clock_.jump_to(next_session_start(now));
-            phase = market_phase(mode_, clock_.now());
+            pass_closed_period(now);
+            phase = market_phase(mode_, clock_.now(), options_.data_delay);
         }
         return nothing();
     }
@@ -232,6 +232,26 @@ std::optional<std::string> Market::step(StepReport* report) {
     ++frames_;
     if (report) report->prints = std::move(prints);
     return finish(std::move(frame));
+}
+
+void Market::pass_closed_period(const core::DateTime& now) {
+    const core::DateTime open = next_session_start(now);
+    if (clock_.mode() == ClockMode::manual || options_.closed_gap <= core::Duration::zero()) {
+        clock_.jump_to(open);
+        return;
+    }
+    if (closed_until_ != open) {
+        closed_until_ = open;
+        closed_steps_left_ = std::max<std::int64_t>(1, std::llround(std::chrono::duration<double>(options_.closed_gap).count() /
+                                                                    std::chrono::duration<double>(options_.tick_interval).count()));
+    }
+    if (--closed_steps_left_ <= 0) {
+        clock_.jump_to(open);
+        closed_until_.reset();
+        return;
+    }
+    // An even share of what is left of the period.
+    clock_.jump_to(now + (open - now) / (closed_steps_left_ + 1));
 }
 
 void Market::fold(const Print& print, const core::DateTime& at) {
@@ -260,7 +280,7 @@ core::DateTime Market::now() const {
 
 MarketPhase Market::phase() const {
     std::lock_guard lock(mutex_);
-    return market_phase(mode_, clock_.now());
+    return market_phase(mode_, clock_.now(), options_.data_delay);
 }
 
 MarketMode Market::mode() const {
@@ -275,7 +295,7 @@ void Market::set_mode(MarketMode mode) {
 
 Json Market::status() const {
     std::lock_guard lock(mutex_);
-    return market_status_json(mode_, clock_.now());
+    return market_status_json(mode_, clock_.now(), options_.data_delay);
 }
 
 std::vector<std::string> Market::symbols() const {

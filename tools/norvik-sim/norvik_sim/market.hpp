@@ -57,6 +57,14 @@ struct MarketOptions {
     // the slowest market connection takes them. Sim time still moves by
     // tick_interval x speed a step. Needs a compressed or manual clock.
     std::optional<double> load{};
+    // Calendar mode: trading may start this long after the day's first open.
+    core::Duration data_delay = kDataDelay;
+    // Compressed calendar mode: a closed period (evening, night, weekend,
+    // the Friday break) passes in about this much real time, over
+    // closed_gap / tick_interval steps (at least one); zero: at once (the
+    // program's --closed-gap-sec gives 2 s). A manual clock always jumps at
+    // once.
+    core::Duration closed_gap = core::Duration::zero();
 };
 
 // The "market_ticks" frame of `prints` (at most one print per symbol, as a
@@ -139,6 +147,9 @@ private:
     // Folds a print of time `at` (its time in whole milliseconds, as the
     // frame carries it) into the oracles and the statistics.
     void fold(const Print& print, const core::DateTime& at);
+    // Moves a compressed or manual clock through a closed period (see
+    // MarketOptions::closed_gap); under the lock.
+    void pass_closed_period(const core::DateTime& now);
 
     MarketOptions options_;
     mutable std::mutex mutex_;
@@ -163,6 +174,9 @@ private:
     // Start (Unix ms) of the latest candle completed_minutes() handed out.
     std::map<std::string, std::int64_t> minutes_handed_out_;
     std::int64_t minute_looked_at_ = INT64_MIN;  // Unix minute of the latest look
+    // The open the clock is moving to through a closed period, and the steps left.
+    std::optional<core::DateTime> closed_until_;
+    std::int64_t closed_steps_left_ = 0;
     std::function<void(const Print&)> print_sink_;
 };
 

@@ -100,7 +100,7 @@ void SimClock::set_speed(double speed) {
     speed_ = speed;
 }
 
-MarketPhase market_phase(MarketMode mode, const DateTime& sim_now) {
+MarketPhase market_phase(MarketMode mode, const DateTime& sim_now, Duration data_delay) {
     MarketPhase phase;
     if (mode == MarketMode::open) {
         phase.in_session = phase.can_trade = true;
@@ -117,7 +117,9 @@ MarketPhase market_phase(MarketMode mode, const DateTime& sim_now) {
     }
     const DateTime pkt = PSXSessionClock::to_pkt(sim_now);
     phase.in_session = PSXSessionClock::is_market_open(pkt);
-    phase.can_trade = PSXSessionClock::can_start_trading(pkt);
+    const DateTime first_open =
+        at(pkt, pkt.weekday() == 4 ? PSXSessionClock::MARKET_OPEN_TIME_FRI : PSXSessionClock::MARKET_OPEN_TIME_MON_THU);
+    phase.can_trade = phase.in_session && pkt - first_open >= data_delay;
     phase.is_weekend = PSXSessionClock::is_weekend(pkt);
     phase.is_pre_market = PSXSessionClock::is_pre_market(pkt);
     phase.is_post_market = PSXSessionClock::is_post_market(pkt);
@@ -133,8 +135,8 @@ MarketPhase market_phase(MarketMode mode, const DateTime& sim_now) {
     return phase;
 }
 
-core::json::Json market_status_json(MarketMode mode, const DateTime& sim_now) {
-    const MarketPhase phase = market_phase(mode, sim_now);
+core::json::Json market_status_json(MarketMode mode, const DateTime& sim_now, Duration data_delay) {
+    const MarketPhase phase = market_phase(mode, sim_now, data_delay);
     const DateTime pkt = PSXSessionClock::to_pkt(sim_now);
     core::json::Json status = core::json::Json::object();
     status["is_open"] = phase.in_session;

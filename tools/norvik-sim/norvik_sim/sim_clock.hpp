@@ -77,10 +77,16 @@ struct MarketPhase {
     double session_fraction = 0.5;
 };
 
-MarketPhase market_phase(MarketMode mode, const core::DateTime& sim_now);
+// The market data delay of the calendar mode: trading may start this long
+// after the day's first open.
+inline constexpr core::Duration kDataDelay = std::chrono::minutes(15);
+
+// `data_delay`: how long after the day's first open (calendar mode)
+// can_trade turns true.
+MarketPhase market_phase(MarketMode mode, const core::DateTime& sim_now, core::Duration data_delay = kDataDelay);
 
 // The twelve keys of GET /market/status at `sim_now`.
-core::json::Json market_status_json(MarketMode mode, const core::DateTime& sim_now);
+core::json::Json market_status_json(MarketMode mode, const core::DateTime& sim_now, core::Duration data_delay = kDataDelay);
 
 // The start of the next session after `now` (outside a session): the
 // Friday afternoon session after the Friday break, else the next open.
