@@ -65,10 +65,12 @@ char* write_integer(char* out, std::int64_t n) { return std::to_chars(out, out +
 // before the last two, trailing zeros dropped down to one ("231.45", "231.4",
 // "231.0"), which is its shortest round-trip text (no decimal of fewer
 // digits lies within half a unit in the last place of x), as
-// repr_double gives it; anything else takes repr_double itself.
+// repr_double gives it; anything else takes repr_double itself. (c is x x
+// 100 rounded half away from zero without a library call; the check
+// c / 100 == x is what makes the short form right.)
 char* write_real(char* out, double x) {
-    if (x != 0.0 && std::fabs(x) < 1e13) {
-        const auto c = static_cast<std::int64_t>(std::llround(x * 100.0));
+    if (x != 0.0 && x > -1e13 && x < 1e13) {
+        const auto c = static_cast<std::int64_t>(x * 100.0 + (x < 0 ? -0.5 : 0.5));
         if (static_cast<double>(c) / 100.0 == x) {
             const std::int64_t whole = c / 100;
             const auto fraction = static_cast<int>(c < 0 ? -(c % 100) : c % 100);

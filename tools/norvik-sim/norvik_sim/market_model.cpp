@@ -125,6 +125,9 @@ MarketModel::MarketModel(std::uint64_t seed, std::vector<Instrument> instruments
         }
         if (!index_.emplace(ins.symbol, i).second) throw ValueError("instrument " + ins.symbol + " given twice");
         State state{std::mt19937_64(stable_hash(ins.symbol) ^ (seed * 0x9E3779B97F4A7C15ull)), std::log(ins.seed_price), {}};
+        state.target = std::log(ins.seed_price);
+        state.theta = std::log(2.0) / std::max(1.0, ins.half_life_days * kSessionSeconds);
+        state.mean_size = ins.average_daily_volume / std::max(1.0, ins.print_probability * kSessionSeconds);
         const double first = std::round(ins.seed_price / ins.tick_size) * ins.tick_size;
         state.day.previous_close = state.day.open = state.day.last = state.day.high = state.day.low = first;
         states_.push_back(std::move(state));
@@ -163,23 +166,28 @@ std::vector<Print> MarketModel::step(const core::DateTime& time, core::Duration 
                                      bool every_symbol) {
     const double dt_s = std::max(0.0, std::chrono::duration<double>(dt).count());
     const double profile = volatility_profile(session_fraction);
+    const double root_step = std::sqrt(dt_s / (kTradingDaysPerYear * kSessionSeconds));
     std::vector<Print> prints;
+    prints.reserve(every_symbol ? states_.size() : 0);
     for (std::size_t i = 0; i < states_.size(); ++i) {
         const Instrument& ins = instruments_[i];
         State& s = states_[i];
+        if (s.step_seconds != dt_s) {
+            s.step_seconds = dt_s;
+            s.decay = std::exp(-s.theta * dt_s);
+            s.print_chance = 1.0 - std::pow(1.0 - std::clamp(ins.print_probability, 0.0, 1.0), std::max(dt_s, 1e-9));
+        }
         std::normal_distribution<double> unit(0.0, 1.0);
         std::uniform_real_distribution<double> coin(0.0, 1.0);
-        const double target = std::log(ins.seed_price);
-        const double theta = std::log(2.0) / std::max(1.0, ins.half_life_days * kSessionSeconds);
-        const double sigma = ins.annual_volatility * profile * std::sqrt(dt_s / (kTradingDaysPerYear * kSessionSeconds));
-        s.log_price = target + (s.log_price - target) * std::exp(-theta * dt_s) + sigma * unit(s.rng);
+        const double target = s.target;
+        const double sigma = ins.annual_volatility * profile * root_step;
+        s.log_price = target + (s.log_price - target) * s.decay + sigma * unit(s.rng);
         if (coin(s.rng) < kJumpsPerDay * dt_s / kSessionSeconds) s.log_price += kJumpSigma * unit(s.rng);
         // The latent price stays inside the band too, so it cannot drift off.
         const double mid = to_band(i, std::exp(s.log_price));
         s.log_price = std::log(mid);
 
-        const double p = 1.0 - std::pow(1.0 - std::clamp(ins.print_probability, 0.0, 1.0), std::max(dt_s, 1e-9));
-        const bool prints_now = coin(s.rng) < p || every_symbol;
+        const bool prints_now = coin(s.rng) < s.print_chance || every_symbol;
         const double at_ask = coin(s.rng);
         const double size_draw = unit(s.rng);
         const double book_draw_bid = unit(s.rng);
@@ -192,7 +200,7 @@ std::vector<Print> MarketModel::step(const core::DateTime& time, core::Duration 
         double ask = to_band(i, mid + spread);
         if (ask <= bid) bid = to_band(i, ask - spread);  // at the upper band: the book sits below it
         const double price = at_ask < 0.5 ? ask : bid;
-        const double mean_size = ins.average_daily_volume / std::max(1.0, ins.print_probability * kSessionSeconds);
+        const double mean_size = s.mean_size;
         const auto size = static_cast<std::int64_t>(std::max(1.0, std::round(mean_size * std::exp(0.8 * size_draw - 0.32))));
         const auto depth = [&](double draw) {
             return static_cast<std::int64_t>(std::max(1.0, std::round(mean_size * 3.0 * std::exp(0.6 * draw))));

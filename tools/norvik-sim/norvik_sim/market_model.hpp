@@ -114,6 +114,16 @@ private:
         std::mt19937_64 rng;
         double log_price;
         SymbolDay day;
+        // Of the instrument: the log of its seed price, its mean reversion
+        // rate per second and its mean print size.
+        double target = 0.0;
+        double theta = 0.0;
+        double mean_size = 0.0;
+        // Of the latest step length (-1: none yet): the reversion's decay
+        // and the chance of a print.
+        double step_seconds = -1.0;
+        double decay = 0.0;
+        double print_chance = 0.0;
     };
 
     std::vector<Instrument> instruments_;
