@@ -89,6 +89,8 @@ private:
 norvik::sim::SimServerOptions load_options(int symbols) {
     norvik::sim::SimServerOptions o;
     o.record_requests = false;
+    o.stream.klines = false;  // every frame a "market_ticks" one
+    o.stream.app_ping = 0s;
     norvik::sim::MarketOptions m;
     for (int i = 0; i < symbols; ++i) m.symbols.push_back("LD" + std::to_string(1000 + i));
     m.clock = norvik::sim::ClockMode::compressed;

@@ -268,7 +268,10 @@ protected:
         m.start = core::DateTime::utc(2025, 10, 20, 5, 0);
         m.mode = MarketMode::open;
         m.load = load;
-        return {.backend = {.token = kToken}, .market = m};
+        SimServerOptions o{.backend = {.token = kToken}, .market = m};
+        o.stream.klines = false;  // every frame a "market_ticks" one
+        o.stream.app_ping = 0s;
+        return o;
     }
 
     template <class T, class F>
