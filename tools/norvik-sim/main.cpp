@@ -2,7 +2,8 @@
 // Writes ready.json, settings.json and sim.env into its run folder once it
 // listens, an access log to sim.log (query values redacted), and
 // summary.json and ledger.json when it stops (SIGINT, SIGTERM or
-// --duration).
+// --duration). Started again on the same run folder, it takes its
+// ledger.json over (orders, executions, cash), unless --fresh-ledger.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -293,6 +294,8 @@ int main(int argc, char** argv) {
     std::string log_level = "info";
     double data_delay_min = 15.0;
     double closed_gap_sec = 2.0;
+    bool fresh_ledger = false;
+    app.add_flag("--fresh-ledger", fresh_ledger, "start with an empty ledger even when the run folder holds a ledger.json");
     app.add_option("--log-level", log_level,
                    "sim.log detail: debug (settings too), info (access and events), warning or error (problems only)")
         ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
@@ -401,6 +404,11 @@ int main(int argc, char** argv) {
         options.terminal.rate_limit_per_minute = terminal_rate_limit;
 
         sim::SimServer server(options);
+        // A reused run folder carries its ledger over (orders, executions, cash).
+        if (!fresh_ledger && fs::exists(dir / "ledger.json")) {
+            server.backend().restore(norvik::core::json::parse(read_file(dir / "ledger.json")));
+            log("ledger.json taken over: " + std::to_string(server.backend().orders().size()) + " orders");
+        }
         for (sim::FaultRule& rule : rules) server.add_rule(std::move(rule));
         std::unique_ptr<sim::TickDump> ticks;
         if (dump_ticks) {

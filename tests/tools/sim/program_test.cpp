@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/core/datetime.hpp"
+#include "norvik/core/files.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/csv.hpp"
 #include "norvik/core/json.hpp"
@@ -292,6 +293,84 @@ TEST(SimProgram, LogLevelAndDataDelayOptions) {
         EXPECT_EQ(log.find("stream: style ticks, klines on") != std::string::npos, c.settings_line) << log;
         EXPECT_EQ(log.find("stopped") != std::string::npos, c.access_lines) << log;
     }
+}
+
+TEST(SimProgram, ARestartOnTheSameRunFolderKeepsTheLedgerUnlessFresh) {
+    norvik::testing::TempDir temp;
+    const fs::path run = temp.path() / "sim";
+    const std::vector<std::string> env{"NORVIK_SIM_TOKEN=ledger-token"};
+    const norvik::core::http::Headers auth{{"X-Ardent-Token", "ledger-token"}};
+    norvik::core::http::Client http;
+    // Starts the program; its base URL.
+    const auto start = [&](Program& program) {
+        EXPECT_GT(program.pid(), 0);
+        EXPECT_TRUE(wait_until([&] { return fs::exists(run / "ready.json"); })) << "no ready.json";
+        const Json ready = norvik::core::json::parse(read_text(run / "ready.json"));
+        const std::string base = ready["backend_url"].get<std::string>();
+        // Orders fill from the market's first step on (its clock has moved).
+        const Json first_status = http.get(base + "/market/status", {}, auth).json();
+        EXPECT_TRUE(wait_until([&] {
+            return http.get(base + "/market/status", {}, auth).json()["timestamp"] != first_status["timestamp"];
+        }));
+        return base;
+    };
+    const auto buy = [&](const std::string& base, int quantity) {
+        const auto answer = http.post_json(base + "/orders", Json{{"symbol", "OGDC"}, {"side", "BUY"}, {"quantity", quantity},
+                                                                  {"bot_id", "b1"}}, auth);
+        EXPECT_EQ(answer.status, 201);
+        return answer.json()["order"];
+    };
+    const std::vector<std::string> args{"--run-dir", run.string(), "--symbols", "OGDC", "--market", "open",
+                                        "--speed", "60", "--tick-interval", "0.02"};
+    Json first;
+    double cash = 0;
+    {
+        Program program(args, env);
+        const std::string base = start(program);
+        first = buy(base, 10);
+        EXPECT_EQ(first["status"], "FILLED");
+        cash = http.get(base + "/bots/b1/state", {}, auth).json()["cash"].get<double>();
+        EXPECT_LT(cash, 1'000'000.0);
+        EXPECT_EQ(program.interrupt(), 0);
+    }
+    fs::remove(run / "ready.json");
+    {
+        Program program(args, env);
+        const std::string base = start(program);
+        const Json state = http.get(base + "/bots/b1/state", {}, auth).json();
+        EXPECT_EQ(state["cash"].get<double>(), cash);
+        ASSERT_EQ(state["positions"].size(), 1u);
+        EXPECT_EQ(state["positions"][0]["qty"].get<double>(), 10.0);
+        const Json executions = http.get(base + "/executions?limit=100&bot_id=b1", {}, auth).json()["executions"];
+        ASSERT_EQ(executions.size(), 1u);
+        EXPECT_EQ(executions[0]["order_id"], first["id"]);
+        // New ids follow the saved ones; a sale of the carried holding fills.
+        const Json second = buy(base, 5);
+        EXPECT_NE(second["id"], first["id"]);
+        const auto sale = http.post_json(base + "/orders", Json{{"symbol", "OGDC"}, {"side", "SELL"}, {"quantity", 15},
+                                                                {"bot_id", "b1"}}, auth);
+        EXPECT_EQ(sale.json()["order"]["status"], "FILLED");
+        EXPECT_EQ(http.get(base + "/orders?bot_id=b1", {}, auth).json()["count"], 3);
+        EXPECT_EQ(program.interrupt(), 0);
+    }
+    fs::remove(run / "ready.json");
+    {
+        Program program([&] { auto a = args; a.push_back("--fresh-ledger"); return a; }(), env);
+        const std::string base = start(program);
+        EXPECT_EQ(http.get(base + "/bots/b1/state", {}, auth).json()["cash"].get<double>(), 1'000'000.0);
+        EXPECT_EQ(http.get(base + "/orders?bot_id=b1", {}, auth).json()["count"], 0);
+        EXPECT_EQ(program.interrupt(), 0);
+    }
+    // Another account's ledger stops the start with a message.
+    norvik::core::atomic_write_file(run / "ledger.json", R"({"account_id":"OTHER","cash":5,"orders":[],"executions":[]})");
+    fs::remove(run / "ready.json");
+    const fs::path output = temp.path() / "refused";
+    Program refused(args, env, output);
+    const std::optional<int> status = refused.wait(std::chrono::seconds(5));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_THAT(read_text(output.string() + ".out") + read_text(output.string() + ".err"),
+                HasSubstr("the saved ledger is of account 'OTHER', not SIM-PAPER-1"));
 }
 
 }  // namespace

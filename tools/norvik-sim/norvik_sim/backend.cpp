@@ -1,6 +1,7 @@
 #include "norvik_sim/backend.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -560,6 +561,68 @@ std::vector<Json> Backend::received(const std::string& kind) const {
 std::int64_t Backend::trades_reported() const {
     std::lock_guard lock(mutex_);
     return trades_reported_;
+}
+
+namespace {
+
+// The number of an id "<prefix>-<digits>" (0 for any other text).
+std::int64_t id_number(const Json& id) {
+    if (!id.is_string()) return 0;
+    const std::string& text = id.get_ref<const std::string&>();
+    const std::size_t dash = text.rfind('-');
+    if (dash == std::string::npos) return 0;
+    std::int64_t n = 0;
+    const auto [end, error] = std::from_chars(text.data() + dash + 1, text.data() + text.size(), n);
+    return error == std::errc() && end == text.data() + text.size() ? n : 0;
+}
+
+}  // namespace
+
+void Backend::restore(const Json& ledger) {
+    const auto fail = [](const std::string& what) { throw ValueError("the saved ledger " + what); };
+    if (!ledger.is_object()) fail("is not a JSON object");
+    const std::string account = ledger.value("account_id", std::string());
+    if (account != options_.account_id) fail("is of account '" + account + "', not " + options_.account_id);
+    const auto cash = ledger.find("cash");
+    if (cash == ledger.end() || !cash->is_number() || !std::isfinite(cash->get<double>())) fail("has no cash");
+    const auto orders = ledger.find("orders");
+    const auto executions = ledger.find("executions");
+    if (orders == ledger.end() || !orders->is_array()) fail("has no list of orders");
+    if (executions == ledger.end() || !executions->is_array()) fail("has no list of executions");
+    std::map<std::string, Position> positions;
+    std::int64_t last_order = 0;
+    std::int64_t last_execution = 0;
+    for (const Json& order : *orders) {
+        if (!order.is_object() || !order.contains("id") || !order.contains("status")) fail("holds an order without id or status");
+        last_order = std::max(last_order, id_number(order["id"]));
+    }
+    for (const Json& execution : *executions) {
+        const bool usable = execution.is_object() && execution.value("symbol", Json()).is_string() &&
+                            execution.value("quantity", Json()).is_number() && execution.value("price", Json()).is_number() &&
+                            execution.value("fees", Json()).is_number();
+        if (!usable) fail("holds an execution without symbol, quantity, price or fees");
+        last_execution = std::max(last_execution, id_number(execution.value("execution_id", Json())));
+        // The same arithmetic as a fill.
+        const std::string symbol = execution["symbol"].get<std::string>();
+        const double qty = execution["quantity"].get<double>();
+        const double price = execution["price"].get<double>();
+        Position& position = positions[symbol];
+        if (execution.value("side", Json()) == "BUY") {
+            position.avg_cost =
+                (position.qty * position.avg_cost + qty * price + execution["fees"].get<double>()) / (position.qty + qty);
+            position.qty += qty;
+        } else {
+            position.qty -= qty;
+            if (position.qty <= 1e-9) positions.erase(symbol);
+        }
+    }
+    std::lock_guard lock(mutex_);
+    cash_ = cash->get<double>();
+    orders_.assign(orders->begin(), orders->end());
+    executions_.assign(executions->begin(), executions->end());
+    positions_ = std::move(positions);
+    order_counter_ = last_order;
+    execution_counter_ = last_execution;
 }
 
 }  // namespace norvik::sim

@@ -109,6 +109,12 @@ public:
     std::vector<Json> received(const std::string& kind) const;
     // Log lines received with stream "trades".
     std::int64_t trades_reported() const;
+    // Takes over a ledger saved as {"account_id", "cash", "orders",
+    // "executions"} (the program's ledger.json): cash, orders and executions
+    // as saved, the positions rebuilt from the executions, new ids after the
+    // highest saved. Announces nothing. A ValueError for another account's
+    // ledger or a malformed one, and nothing changes then.
+    void restore(const Json& ledger);
 
 private:
     struct Position {
