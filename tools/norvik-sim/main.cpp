@@ -40,6 +40,7 @@
 #include "norvik/utils/logger.hpp"
 #include "norvik_sim/sim_server.hpp"
 #include "norvik_sim/tick_dump.hpp"
+#include "norvik_sim/universe.hpp"
 
 namespace fs = std::filesystem;
 using norvik::core::json::Json;
@@ -295,6 +296,8 @@ int main(int argc, char** argv) {
     double data_delay_min = 15.0;
     double closed_gap_sec = 2.0;
     bool fresh_ledger = false;
+    std::string universe_file;
+    app.add_option("--universe", universe_file, "a JSON list of instruments instead of the built-in set")->check(CLI::ExistingFile);
     app.add_flag("--fresh-ledger", fresh_ledger, "start with an empty ledger even when the run folder holds a ledger.json");
     app.add_option("--log-level", log_level,
                    "sim.log detail: debug (settings too), info (access and events), warning or error (problems only)")
@@ -387,6 +390,7 @@ int main(int argc, char** argv) {
 
         sim::MarketOptions market;
         market.symbols = symbols_text.empty() ? std::vector<std::string>{} : split_list(symbols_text);
+        if (!universe_file.empty()) market.universe = sim::parse_universe(norvik::core::json::parse(read_file(universe_file)));
         market.seed = seed;
         market.clock = clock_text.empty() ? (speed > 1.0 || !load_text.empty() ? sim::ClockMode::compressed : sim::ClockMode::real)
                                           : *sim::parse_clock_mode(clock_text);

@@ -21,10 +21,10 @@ using utils::session_clock::PSXSessionClock;
 
 constexpr int kOracleHistory = 1'000'000;
 
-std::vector<Instrument> instruments_of(const std::vector<std::string>& symbols) {
-    if (!symbols.empty()) return select_instruments(symbols);
+std::vector<Instrument> instruments_of(const std::vector<std::string>& symbols, const std::vector<Instrument>& universe) {
+    if (!symbols.empty()) return select_instruments(symbols, universe);
     std::vector<Instrument> regular;
-    for (const Instrument& i : default_instruments()) {
+    for (const Instrument& i : universe.empty() ? default_instruments() : universe) {
         if (i.segment == "REG") regular.push_back(i);
     }
     return regular;
@@ -168,7 +168,7 @@ std::string market_ticks_frame(const std::vector<Print>& prints, const MarketMod
 Market::Market(MarketOptions options)
     : options_(std::move(options)),
       clock_(options_.clock, start_of(options_), options_.speed, options_.tick_interval, options_.wall),
-      model_(options_.seed, instruments_of(options_.symbols)),
+      model_(options_.seed, instruments_of(options_.symbols, options_.universe)),
       mode_(options_.mode),
       minute_oracle_(1, kOracleHistory),
       interval_oracle_(options_.oracle_interval, kOracleHistory) {

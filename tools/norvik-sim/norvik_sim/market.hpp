@@ -36,8 +36,10 @@
 namespace norvik::sim {
 
 struct MarketOptions {
-    // Streamed symbols; empty: the built-in REG names.
+    // Streamed symbols; empty: the REG names of the universe.
     std::vector<std::string> symbols{};
+    // The instruments known (universe.hpp); empty: the built-in set.
+    std::vector<Instrument> universe{};
     std::uint64_t seed = 1;
     ClockMode clock = ClockMode::manual;
     double speed = 1.0;

@@ -90,13 +90,13 @@ const std::vector<Instrument>& default_instruments() {
     return table;
 }
 
-std::vector<Instrument> select_instruments(const std::vector<std::string>& symbols) {
+std::vector<Instrument> select_instruments(const std::vector<std::string>& symbols, const std::vector<Instrument>& given) {
     std::vector<Instrument> chosen;
     for (const std::string& raw : symbols) {
         const std::string symbol = core::ascii_upper(core::trim_ascii(raw));
         if (symbol.empty()) continue;
         if (std::any_of(chosen.begin(), chosen.end(), [&](const Instrument& i) { return i.symbol == symbol; })) continue;
-        const auto& table = default_instruments();
+        const auto& table = given.empty() ? default_instruments() : given;
         auto it = std::find_if(table.begin(), table.end(), [&](const Instrument& i) { return i.symbol == symbol; });
         if (it != table.end()) {
             chosen.push_back(*it);

@@ -41,9 +41,10 @@ struct Instrument {
 // The built-in set of liquid names plus two BNB codes.
 const std::vector<Instrument>& default_instruments();
 
-// The instruments of `symbols` (upper-cased) from the built-in set; an
-// unknown symbol gets a generic instrument of its own name.
-std::vector<Instrument> select_instruments(const std::vector<std::string>& symbols);
+// The instruments of `symbols` (upper-cased) from `table` (empty: the
+// built-in set); an unknown symbol gets a generic instrument of its own name.
+std::vector<Instrument> select_instruments(const std::vector<std::string>& symbols,
+                                           const std::vector<Instrument>& table = {});
 
 // One trade.
 struct Print {
