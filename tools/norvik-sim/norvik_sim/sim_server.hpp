@@ -85,7 +85,9 @@ struct SimServerOptions {
     std::uint16_t port = 0;
     std::size_t max_connections = 64;
     // Bound of each WebSocket connection's send queue; beyond it the
-    // connection is closed with 1008 "slow consumer".
+    // connection is closed with 1008 "slow consumer". (The market's load
+    // mode never gets there: it waits while a market connection holds 4
+    // frames.)
     std::size_t max_queued_frames = 1024;
     std::size_t max_queued_bytes = 4 * 1024 * 1024;
     // Called (on the server's thread) with one line per answered request:
