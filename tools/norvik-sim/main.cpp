@@ -296,6 +296,9 @@ int main(int argc, char** argv) {
     double data_delay_min = 15.0;
     double closed_gap_sec = 2.0;
     bool fresh_ledger = false;
+    bool enforce_limits = false;
+    app.add_flag("--enforce-limits", enforce_limits,
+                 "/ws/market: 5 connections per client address, 20 subscriptions per connection (100 symbols)");
     std::string universe_file;
     app.add_option("--universe", universe_file, "a JSON list of instruments instead of the built-in set")->check(CLI::ExistingFile);
     app.add_flag("--fresh-ledger", fresh_ledger, "start with an empty ledger even when the run folder holds a ledger.json");
@@ -363,6 +366,7 @@ int main(int argc, char** argv) {
         options.stream.auth = *sim::parse_stream_auth(stream_auth_text);
         options.stream.style = *sim::parse_stream_style(style_text);
         options.stream.pulse_interval = seconds(pulse_interval);
+        options.stream.enforce_limits = enforce_limits;
         std::tie(options.stream.api_key, options.stream.secret_key) = key_pair_from_environment();
         options.fault_seed = seed;
         // POST /_sim/shutdown stops the program as SIGTERM would.

@@ -464,5 +464,73 @@ TEST(SimStreamPulses, PulsesCarryEverySymbolAndLeaveOneInTenOutOfTheBook) {
     }
 }
 
+TEST(SimStreamSubscriptions, SubscribeMessagesAreAnsweredAndLimitedWhenAsked) {
+    for (const bool enforce : {false, true}) {
+        SCOPED_TRACE(enforce ? "limits" : "no limits");
+        std::mutex mutex;
+        std::vector<std::string> access;
+        SimServerOptions o;
+        o.backend.token = kToken;
+        o.stream.app_ping = 0ms;
+        o.stream.enforce_limits = enforce;
+        o.access_log = [&](const std::string& line) {
+            std::lock_guard lock(mutex);
+            access.push_back(line);
+        };
+        SimServer server(o);
+        const std::string url = server.ws_url() + "/ws/market";
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<Client>(url));
+        ASSERT_TRUE(server.wait_for_connections(Socket::market, 5));
+        Client& first = *clients.front();
+        struct Case {
+            std::string message;
+            std::vector<std::string> answers;
+        };
+        const Case cases[] = {
+            {R"({"type":"subscribe","requestId":7,"symbols":["ogdc","HBL"]})",
+             {R"({"type":"subscribeResponse","requestId":7,"status":"success","subscriptionKey":"REG:OGDC"})",
+              R"({"type":"subscribeResponse","requestId":7,"status":"success","subscriptionKey":"REG:HBL"})"}},
+            {R"({"type":"subscribe","requestId":"r2","symbols":"OGDC"})",
+             {R"({"type":"subscribeResponse","requestId":"r2","status":"error","message":"symbols must be a non-empty list"})"}},
+            {R"({"type":"subscribe","symbols":[5]})",
+             {R"({"type":"subscribeResponse","requestId":null,"status":"error","message":"a symbol must be text"})"}},
+        };
+        for (const Case& c : cases) {
+            first.send(c.message);
+            for (const std::string& want : c.answers) {
+                const core::WebSocketEvent got = first.receive();
+                EXPECT_EQ(got.data, want) << c.message;
+            }
+        }
+        // 18 more fill the connection's 20; the 21st is refused under the limits.
+        Json many = Json{{"type", "subscribe"}, {"requestId", 9}, {"symbols", Json::array()}};
+        for (int i = 0; i < 19; ++i) many["symbols"].push_back("S" + std::to_string(i));
+        first.send(core::json::dump_compact(many));
+        std::vector<std::string> statuses;
+        for (int i = 0; i < 19; ++i) statuses.push_back(Json::parse(first.receive().data)["status"]);
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "success"), enforce ? 18 : 19);
+        if (enforce) {
+            EXPECT_EQ(statuses.back(), "error");
+        }
+        first.send(R"({"type":"hello"})");
+        ASSERT_TRUE(wait_until([&] { return server.state()["connections"][0]["unknown_in"] == 1; }));
+        EXPECT_EQ(server.state()["connections"][0]["subscriptions"].size(), enforce ? 20u : 21u);
+
+        // A sixth connection of the same address.
+        if (enforce) {
+            EXPECT_THROW(Client{url}, ConnectionError);
+            {
+                std::lock_guard lock(mutex);
+                EXPECT_THAT(access.back(), ::testing::EndsWith(" 429"));
+            }
+            clients.pop_back();  // closes one: room again
+            ASSERT_TRUE(wait_until([&] { return server.open_connections(Socket::market) == 4; }));
+        }
+        clients.push_back(std::make_unique<Client>(url));
+        EXPECT_TRUE(wait_until([&] { return server.open_connections(Socket::market) == (enforce ? 5u : 6u); }));
+    }
+}
+
 }  // namespace
 }  // namespace norvik::sim

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "norvik/utils/exceptions.hpp"
 #include "norvik_sim/control.hpp"
 #include "norvik_sim/pong_tracker.hpp"
+#include "norvik_sim/stream_subscriptions.hpp"
 
 namespace norvik::sim {
 
@@ -127,6 +129,9 @@ struct WsConnection {
     std::vector<std::string> query_keys;
     std::string last_pong;
     PongTracker pongs;  // the application pings of a market connection
+    std::string address;                  // the client's IP address
+    std::set<std::string> subscriptions;  // symbols of its subscribe messages
+    std::int64_t unknown_in = 0;          // client messages of no known type
 };
 
 FaultTarget target_of(Socket socket) { return socket == Socket::market ? FaultTarget::ws_market : FaultTarget::ws_account; }
@@ -589,6 +594,8 @@ struct SimServer::Impl final : SimControl {
                                 {"frames_in", c->frames_in},
                                 {"pongs_ok", c->pongs.answered()},
                                 {"pongs_missing", c->pongs.missed()},
+                                {"subscriptions", c->subscriptions},
+                                {"unknown_in", c->unknown_in},
                                 {"last_pong", c->last_pong}});
         }
         out["connections"] = std::move(list);
@@ -941,6 +948,14 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
             admission = admit_market_stream(options.stream.auth, record,
                                             {backend.options().token, options.stream.api_key, options.stream.secret_key});
             if (refuse == 0) refuse = admission.status;
+            if (refuse == 0 && options.stream.enforce_limits) {
+                boost::system::error_code ignored;
+                const std::string address = stream.socket().remote_endpoint(ignored).address().to_string();
+                const auto open = std::count_if(connections.begin(), connections.end(), [&](const auto& c) {
+                    return c->socket == Socket::market && c->open && c->address == address;
+                });
+                if (static_cast<std::size_t>(open) >= kConnectionsPerAddress) refuse = 429;
+            }
         }
         if (refuse == 0 && *kind == Socket::account) {
             const std::optional<std::string> token = record.param("token");
@@ -970,6 +985,10 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
 
     auto connection = std::make_shared<WsConnection>(WsStream(std::move(stream)), *kind, script.silence, number);
     connection->auth = admission.kind;
+    {
+        boost::system::error_code ignored;
+        connection->address = beast::get_lowest_layer(connection->ws).socket().remote_endpoint(ignored).address().to_string();
+    }
     connection->pongs = PongTracker(options.stream.pong_timeout);
     for (const auto& [key, value] : record.query) connection->query_keys.push_back(key);
     WsStream& ws = connection->ws;
@@ -1014,12 +1033,19 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
                 pong["timestamp"] = message->value("timestamp", Json());
                 enqueue(connection, SocketScript::Frame{core::json::dump_compact(pong), false});
             }
-            if (message && message->is_object() && message->value("type", Json()) == "pong") {
+            const Json type = message && message->is_object() ? message->value("type", Json()) : Json();
+            if (type == "pong") {
                 connection->last_pong = text;
                 if (connection->pongs.received(*message, std::chrono::steady_clock::now())) {
                     std::lock_guard lock(mutex);
                     ++pongs.answered;
                 }
+            } else if (type == "subscribe") {
+                for (std::string& answer : subscribe_answers(*message, connection->subscriptions, options.stream.enforce_limits)) {
+                    enqueue(connection, SocketScript::Frame{std::move(answer), false});
+                }
+            } else if (type != "ping") {
+                ++connection->unknown_in;
             }
         }
         {

@@ -66,6 +66,10 @@ struct StreamOptions {
     // manual clock is a ValueError.
     StreamStyle style = StreamStyle::ticks;
     core::Duration pulse_interval = std::chrono::seconds(15);
+    // The pulse client's stated limits (stream_subscriptions.hpp): 5 open
+    // connections per client address (the 6th upgrade is refused with 429)
+    // and 20 subscriptions per connection, so 100 symbols per address.
+    bool enforce_limits = false;
 };
 
 // Application pings and their pongs, all market connections so far.
