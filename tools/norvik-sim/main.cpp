@@ -296,6 +296,10 @@ int main(int argc, char** argv) {
     double data_delay_min = 15.0;
     double closed_gap_sec = 2.0;
     bool fresh_ledger = false;
+    std::optional<int> terminal_port;
+    app.add_option("--terminal-port", terminal_port,
+                   "a second port for the PSX Terminal API alone (0: a free one; default: the main port)")
+        ->check(CLI::Range(0, 65535));
     bool enforce_limits = false;
     app.add_flag("--enforce-limits", enforce_limits,
                  "/ws/market: 5 connections per client address, 20 subscriptions per connection (100 symbols)");
@@ -408,6 +412,7 @@ int main(int argc, char** argv) {
         market.closed_gap = seconds(closed_gap_sec);
         options.market = market;
         options.terminal_prefix = terminal_prefix;
+        if (terminal_port) options.terminal_port = static_cast<std::uint16_t>(*terminal_port);
         options.terminal.history_days = history_days;
         options.terminal.rate_limit_per_minute = terminal_rate_limit;
 
@@ -435,7 +440,7 @@ int main(int argc, char** argv) {
                             {"alignment_minutes", 15}};
         write_json(dir / "settings.json", settings);
         norvik::core::atomic_write_file(dir / "sim.env", "export NORVIK_SETTINGS=" + (dir / "settings.json").string() +
-                                                              "\nexport PSX_TERMINAL_BASE_URL=" + url + terminal_prefix +
+                                                              "\nexport PSX_TERMINAL_BASE_URL=" + server.terminal_url() +
                                                               "\nexport ARDENT_CACHE_DB=" + (dir / "client-cache.db").string() + "\n");
         const auto started_wall = stamp();
         const auto started_sim = server.market()->now().isoformat();
@@ -443,7 +448,7 @@ int main(int argc, char** argv) {
                                             {"port", server.port()},
                                             {"backend_url", url},
                                             {"ws_base", ws},
-                                            {"terminal_base_url", url + terminal_prefix},
+                                            {"terminal_base_url", server.terminal_url()},
                                             {"account_id", account},
                                             {"clock", sim::to_string(market.clock)},
                                             {"speed", speed},

@@ -373,4 +373,30 @@ TEST(SimProgram, ARestartOnTheSameRunFolderKeepsTheLedgerUnlessFresh) {
                 HasSubstr("the saved ledger is of account 'OTHER', not SIM-PAPER-1"));
 }
 
+TEST(SimProgram, TheTerminalCanHaveAPortOfItsOwn) {
+    norvik::testing::TempDir temp;
+    const fs::path run = temp.path() / "sim";
+    Program program({"--run-dir", run.string(), "--market", "open", "--terminal-port", "0", "--history-days", "1"},
+                    {"NORVIK_SIM_TOKEN=terminal-token"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(run / "ready.json"); })) << "no ready.json";
+    const Json ready = norvik::core::json::parse(read_text(run / "ready.json"));
+    const std::string backend = ready["backend_url"];
+    const std::string terminal = ready["terminal_base_url"];
+    ASSERT_TRUE(terminal.starts_with("http://127.0.0.1:")) << terminal;
+    ASSERT_TRUE(terminal.ends_with("/psx")) << terminal;
+    EXPECT_NE(terminal, backend + "/psx");
+    EXPECT_THAT(read_text(run / "sim.env"), HasSubstr("export PSX_TERMINAL_BASE_URL=" + terminal + "\n"));
+    norvik::core::http::Client http;
+    const auto symbols = http.get(terminal + "/symbols");
+    EXPECT_EQ(symbols.status, 200);
+    EXPECT_EQ(symbols.json()["success"], true);
+    const std::string terminal_root = terminal.substr(0, terminal.size() - 4);
+    // Only the Terminal there: the backend's routes and the control API are not.
+    EXPECT_EQ(http.get(terminal_root + "/health").status, 404);
+    EXPECT_EQ(http.get(terminal_root + "/auth/validate", {}, {{"X-Ardent-Token", "terminal-token"}}).status, 404);
+    EXPECT_EQ(http.get(terminal_root + "/_sim/state").status, 404);
+    EXPECT_EQ(http.get(backend + "/health").status, 200);
+    EXPECT_EQ(program.interrupt(), 0);
+}
+
 }  // namespace

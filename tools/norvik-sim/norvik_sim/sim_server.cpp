@@ -190,6 +190,13 @@ struct SimServer::Impl final : SimControl {
         acceptor.bind(tcp::endpoint(address, options.port));
         acceptor.listen();
         port = acceptor.local_endpoint().port();
+        if (options.terminal_port && options.market) {
+            terminal_acceptor.open(address.is_v6() ? tcp::v6() : tcp::v4());
+            terminal_acceptor.set_option(tcp::acceptor::reuse_address(true));
+            terminal_acceptor.bind(tcp::endpoint(address, *options.terminal_port));
+            terminal_acceptor.listen();
+            terminal_port = terminal_acceptor.local_endpoint().port();
+        }
         backend.set_account_listener([this](const std::string& account_id, const std::string& frame) {
             asio::post(ctx, [this, account_id, frame] {
                 broadcast(Socket::account, std::make_shared<const std::string>(frame));
@@ -217,7 +224,8 @@ struct SimServer::Impl final : SimControl {
             }
             if (options.stream.style != StreamStyle::ticks) asio::co_spawn(ctx, pulse_loop(), asio::detached);
         }
-        asio::co_spawn(ctx, accept_loop(), asio::detached);
+        asio::co_spawn(ctx, accept_loop(acceptor), asio::detached);
+        if (terminal_acceptor.is_open()) asio::co_spawn(ctx, accept_loop(terminal_acceptor), asio::detached);
         asio::co_spawn(ctx, fault_loop(), asio::detached);
         thread = std::thread([this] { ctx.run(); });
     }
@@ -235,6 +243,7 @@ struct SimServer::Impl final : SimControl {
             stopping = true;
             boost::system::error_code ignored;
             acceptor.close(ignored);
+            terminal_acceptor.close(ignored);
             for (const auto& stream : http_sockets) stream->socket().close(ignored);
             for (const auto& connection : connections) beast::get_lowest_layer(connection->ws).socket().close(ignored);
             ctx.stop();
@@ -527,7 +536,7 @@ struct SimServer::Impl final : SimControl {
             acceptor.close(ec);
             return;  // tried again at the next check
         }
-        asio::co_spawn(ctx, accept_loop(), asio::detached);
+        asio::co_spawn(ctx, accept_loop(acceptor), asio::detached);
     }
 
     // Applies one event rule to the connections it names.
@@ -757,8 +766,15 @@ struct SimServer::Impl final : SimControl {
     }
 
     // The control API, the Terminal's answer under its prefix, else the backend's.
+    // Whether `stream` came through the Terminal's own port.
+    bool on_terminal_port(beast::tcp_stream& stream) const {
+        boost::system::error_code ec;
+        return terminal_port != 0 && stream.socket().local_endpoint(ec).port() == terminal_port && !ec;
+    }
+
     Reply answer(const RecordedRequest& record, beast::tcp_stream& stream) {
-        if (record.path == "/_sim" || record.path.starts_with("/_sim/")) {
+        const bool terminal_only = on_terminal_port(stream);
+        if (!terminal_only && (record.path == "/_sim" || record.path.starts_with("/_sim/"))) {
             if (options.admin_token.empty()) return Reply{.status = 404, .body = R"({"detail":"not found"})"};
             return handle_control(*this, options.admin_token, record);
         }
@@ -770,10 +786,11 @@ struct SimServer::Impl final : SimControl {
             return terminal->handle(record, std::string_view(record.path).substr(prefix.size()),
                                     ec ? std::string() : peer.address().to_string());
         }
+        if (terminal_only) return Reply{.status = 404, .body = R"({"success":false,"error":"not found"})"};
         return backend.handle(record);
     }
 
-    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> accept_loop(tcp::acceptor& from);
     asio::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream);
     asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::string_body> request,
                                           RecordedRequest record);
@@ -790,6 +807,8 @@ struct SimServer::Impl final : SimControl {
     bool market_halted = false;  // loop only
     asio::io_context ctx;
     tcp::acceptor acceptor{ctx};
+    tcp::acceptor terminal_acceptor{ctx};
+    std::uint16_t terminal_port = 0;  // 0: none
     asio::steady_timer load_wake{ctx};
     std::uint16_t port = 0;
     std::thread thread;
@@ -818,12 +837,12 @@ struct SimServer::Impl final : SimControl {
     std::map<std::string, std::int64_t> route_counts;
 };
 
-asio::awaitable<void> SimServer::Impl::accept_loop() {
+asio::awaitable<void> SimServer::Impl::accept_loop(tcp::acceptor& from) {
     for (;;) {
         boost::system::error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket = co_await from.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            if (!acceptor.is_open()) co_return;
+            if (!from.is_open()) co_return;
             continue;
         }
         // Every connection, upgraded or not, is served from http_sockets.
@@ -865,7 +884,7 @@ asio::awaitable<void> SimServer::Impl::serve(std::shared_ptr<beast::tcp_stream> 
         for (const auto& field : request) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         record.body = request.body();
 
-        if (websocket::is_upgrade(request)) {
+        if (websocket::is_upgrade(request) && !on_terminal_port(stream)) {
             co_await serve_websocket(std::move(stream), std::move(request), std::move(record));
             co_return;
         }
@@ -1078,6 +1097,11 @@ std::string authority(const std::string& host, std::uint16_t port) {
 std::string SimServer::url() const { return "http://" + authority(impl_->options.host, impl_->port); }
 
 std::string SimServer::ws_url() const { return "ws://" + authority(impl_->options.host, impl_->port); }
+
+std::string SimServer::terminal_url() const {
+    const std::uint16_t port = impl_->terminal_port != 0 ? impl_->terminal_port : impl_->port;
+    return "http://" + authority(impl_->options.host, port) + impl_->options.terminal_prefix;
+}
 
 std::size_t SimServer::slow_consumers() const {
     std::lock_guard lock(impl_->mutex);

@@ -107,6 +107,10 @@ struct SimServerOptions {
     std::optional<MarketOptions> market{};
     // With a market: the PSX Terminal API under this path prefix.
     std::string terminal_prefix = "/psx";
+    // With a market: a second port (0: one chosen by the system) that
+    // serves the Terminal API alone (under the same prefix; anything else
+    // is 404). None: the one port serves everything.
+    std::optional<std::uint16_t> terminal_port{};
     TerminalOptions terminal{};
     // The control API's token (header X-Sim-Admin); empty: no control API.
     std::string admin_token{};
@@ -133,6 +137,9 @@ public:
     std::string url() const;
     // "ws://127.0.0.1:<port>"
     std::string ws_url() const;
+    // The Terminal API's base URL: url() + prefix, on the terminal port
+    // when there is one.
+    std::string terminal_url() const;
     // WebSocket connections closed because their send queue overflowed.
     std::size_t slow_consumers() const;
     PongCounts pong_counts() const;
