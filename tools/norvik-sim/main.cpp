@@ -416,6 +416,8 @@ int main(int argc, char** argv) {
         options.terminal.history_days = history_days;
         options.terminal.rate_limit_per_minute = terminal_rate_limit;
 
+        // Declared before the server, so that it outlives the server's loop.
+        std::unique_ptr<sim::TickDump> ticks;
         sim::SimServer server(options);
         // A reused run folder carries its ledger over (orders, executions, cash).
         if (!fresh_ledger && fs::exists(dir / "ledger.json")) {
@@ -423,7 +425,6 @@ int main(int argc, char** argv) {
             log("ledger.json taken over: " + std::to_string(server.backend().orders().size()) + " orders");
         }
         for (sim::FaultRule& rule : rules) server.add_rule(std::move(rule));
-        std::unique_ptr<sim::TickDump> ticks;
         if (dump_ticks) {
             ticks = std::make_unique<sim::TickDump>(dir / "ticks.csv");
             server.market()->set_print_sink([dump = ticks.get()](const sim::Print& print) { dump->add(print); });
@@ -511,6 +512,7 @@ int main(int argc, char** argv) {
                                     {"logs", backend.received("logs").size()},
                                     {"trades_reported", backend.trades_reported()}};
         if (ticks) {
+            server.market()->set_print_sink(nullptr);  // no print reaches it from here on
             ticks->flush();
             summary["ticks_csv"] = Json{{"rows", ticks->rows()}, {"dropped", ticks->dropped()}};
         }
