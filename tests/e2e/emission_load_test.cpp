@@ -51,6 +51,16 @@ struct FeedRun {
     std::vector<AggregatedBar> bars;  // guarded by mutex
     std::atomic<std::int64_t> ticks{0};
 
+    // A feed still running (a failed assertion returned early) is stopped on
+    // its loop before it goes: its stream would call into it otherwise.
+    ~FeedRun() { stop(); }
+    void stop() {
+        if (!feed) return;
+        Spawned<void> stopping(loop.executor(), [this]() -> asio::awaitable<void> { co_await feed->stop(); });
+        EXPECT_TRUE(stopping.wait());
+        feed.reset();
+    }
+
     std::vector<AggregatedBar> bars_after(const std::string& symbol, const DateTime& from) {
         std::lock_guard lock(mutex);
         std::vector<AggregatedBar> out;
@@ -119,8 +129,9 @@ TEST(StreamLoad, FourFeedsAtAHundredThousandTicksASecondBuildExactlyTheOracleBar
     const auto wall_then = std::chrono::steady_clock::now();
 
     // Ten sim minutes: ten real seconds at the full rate. The load waits for
-    // the slowest feed, so a busy machine runs slower: it must reach three.
-    wait_until([&] { return market.now() >= connected + 10min; }, 30s);
+    // the slowest feed, so a busy machine (or a sanitizer build) runs slower:
+    // within a minute it must reach three.
+    wait_until([&] { return market.now() >= connected + 10min; }, 60s);
     market.pause(true);
     ASSERT_GE(market.now(), connected + 3min) << "the market ran too slowly";
     const std::int64_t prints = market.prints_emitted() - prints_then;
@@ -154,12 +165,7 @@ TEST(StreamLoad, FourFeedsAtAHundredThousandTicksASecondBuildExactlyTheOracleBar
     }
     EXPECT_GE(compared, kFeeds * 20 * 2);
 
-    for (const auto& run : runs) {
-        FeedRun* r = run.get();
-        Spawned<void> stopping(r->loop.executor(), [r]() -> asio::awaitable<void> { co_await r->feed->stop(); });
-        EXPECT_TRUE(stopping.wait());
-        r->feed.reset();
-    }
+    for (const auto& run : runs) run->stop();
 }
 
 }  // namespace

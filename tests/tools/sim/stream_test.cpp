@@ -216,8 +216,8 @@ TEST(SimStreamPings, ThePulseClientStaysBelowItsReceiveTimeOutOnAClosedMarket) {
             return std::make_unique<data::terminal_gateway::TerminalGateway>(data::terminal_gateway::GatewayOptions{
                 .base_url = base, .timeout = 2s, .cache = std::make_shared<data::ttl_cache::TtlCache>(cache)});
         };
+        LoopThread loop;  // outlives the client, whose socket closes on this loop
         auto pulse = std::make_unique<data::pulse_client::PSXPulseClient>(p);
-        LoopThread loop;
         Spawned<void> starting(loop.executor(), [&pulse]() -> asio::awaitable<void> {
             std::vector<std::string> symbols{"OGDC"};  // named: g++ 12 and temporaries in co_await
             co_await pulse->start(std::move(symbols));
