@@ -49,7 +49,7 @@ cd "$run"
 sim_pid=$!
 trap 'kill -INT "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null' EXIT
 for _ in $(seq 300); do [ -s sim/ready.json ] && break; sleep 0.1; done
-[ -s sim/ready.json ] || { echo "the simulator did not start (see $run/sim/sim.log)" >&2; exit 1; }
+[ -s sim/ready.json ] || { echo "the simulator did not start (see $run/sim/console.log and $run/sim/sim.log)" >&2; exit 1; }
 
 # 3. point the settings at it: NORVIK_SETTINGS, PSX_TERMINAL_BASE_URL, ARDENT_CACHE_DB
 # shellcheck disable=SC1091

@@ -28,7 +28,13 @@ if [ "${#missing[@]}" -eq 0 ]; then
 fi
 
 SUDO=()
-if [ "$(id -u)" != 0 ]; then SUDO=(sudo); fi
+if [ "$(id -u)" != 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: missing packages (${missing[*]}); run this script as root or install sudo" >&2
+    exit 1
+  fi
+  SUDO=(sudo)
+fi
 echo "install-deps: installing ${missing[*]}" >&2
 "${SUDO[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null

@@ -144,9 +144,9 @@ protected:
         if (feed) feed->stop();
         if (streamer) streamer->request_stop();
         // Whatever still runs ends before the streams go away.
-        wait_until([&] {
+        EXPECT_TRUE(wait_until([&] {
             return (!feed || !feed->client().is_running()) && (!streamer || !streamer->client().is_running());
-        });
+        }));
         if (runner.joinable()) runner.join();
     }
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <cmath>
 #include <filesystem>
@@ -72,11 +73,12 @@ std::string random_token() {
 // Writes `secret` to `path` readable by the owner only (0600).
 void write_secret(const fs::path& path, const std::string& secret) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw norvik::OSError("cannot write " + path.string());
+    if (fd < 0) throw norvik::OSError("cannot write " + path.string() + ": " + std::strerror(errno));
     const bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
                     ::write(fd, "\n", 1) == 1;
+    const int failure = ok ? 0 : errno;
     ::close(fd);
-    if (!ok) throw norvik::OSError("cannot write " + path.string());
+    if (!ok) throw norvik::OSError("cannot write " + path.string() + ": " + (failure != 0 ? std::strerror(failure) : "short write"));
 }
 
 // The token from `env_name`, else a fresh one kept in `file` (0600).
@@ -130,7 +132,7 @@ void write_json(const fs::path& path, const Json& value) {
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
-    if (!in) throw norvik::OSError("cannot read " + path.string());
+    if (!in) throw norvik::OSError("cannot read " + path.string() + ": " + std::strerror(errno));
     std::stringstream text;
     text << in.rdbuf();
     return text.str();

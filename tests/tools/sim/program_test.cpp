@@ -185,8 +185,16 @@ TEST(SimProgram, DumpsEveryEmittedPrintToTicksCsvInStepWithTheSummary) {
                      "--stream-auth", "required"},
                     {});
     ASSERT_TRUE(wait_until([&] { return fs::exists(run / "ready.json"); })) << "no ready.json";
-    // 12 sim seconds a step: a few sim minutes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // 12 sim seconds a step: ten sim minutes are about 50 steps.
+    const Json ready = norvik::core::json::parse(read_text(run / "ready.json"));
+    std::string token = read_text(run / "token");
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    const auto sim_start = norvik::core::DateTime::from_iso(ready["sim_start"].get<std::string>());
+    norvik::core::http::Client http;
+    EXPECT_TRUE(wait_until([&] {
+        const Json status = http.get(ready["backend_url"].get<std::string>() + "/market/status", {}, {{"X-Ardent-Token", token}}).json();
+        return norvik::core::DateTime::from_iso(status["timestamp"].get<std::string>()) >= sim_start + std::chrono::minutes(10);
+    }));
     EXPECT_EQ(program.interrupt(), 0);
 
     const Json summary = norvik::core::json::parse(read_text(run / "summary.json"));

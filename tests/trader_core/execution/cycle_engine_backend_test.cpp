@@ -22,6 +22,7 @@
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "norvik_sim/sim_server.hpp"
+#include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 #include "trader_core/execution/polling_fixture.hpp"
 
@@ -37,23 +38,13 @@ using norvik::sim::Socket;
 using norvik::testing::TempDir;
 using norvik::utils::logger::LogCapture;
 using ::testing::ElementsAre;
+using norvik::testing::wait_until;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kToken = "tok-SECRET_value";
 // An account id that needs percent-encoding in the query.
 constexpr const char* kAccount = "SIM PAPER&1";
-
-// Waits (real time, bounded) until `done` holds.
-template <class Predicate>
-bool eventually(Predicate done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 class BackendSyncTest : public ::testing::Test {
 protected:
@@ -381,7 +372,7 @@ public:
     void set_stop_event() {
         asio::post(ctx_, [this] { engine_->account_update_stop_event()->set(); });
     }
-    bool wait_ended() { return eventually([this] { return ended_.load(); }); }
+    bool wait_ended() { return wait_until([this] { return ended_.load(); }); }
     bool ended() const { return ended_.load(); }
     std::exception_ptr ended_with() const { return ended_with_; }
 
@@ -398,7 +389,7 @@ private:
 class AccountListenerTest : public BackendSyncTest {
 protected:
     bool saw(std::string_view text) {
-        return eventually([&] { return log.contains(text); });
+        return wait_until([&] { return log.contains(text); });
     }
     std::size_t count(std::string_view prefix) const { return lines_starting(prefix).size(); }
     // Moves the manual clock a second at a time until `done` holds (stale
@@ -452,7 +443,7 @@ TEST_F(AccountListenerTest, UnreadableCashDropsTheConnectionAndItReconnects) {
     auto engine = make();
     Listener listener(engine);
     ASSERT_TRUE(saw("🔔 ACCOUNT_UPDATE listener connected"));
-    ASSERT_TRUE(eventually([&] { return server.open_connections(Socket::account) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return server.open_connections(Socket::account) == 1; }));
     server.send(Socket::account, R"({"event": "ACCOUNT_UPDATE", "new_cash": "lots"})");
     ASSERT_TRUE(saw("⚠️ ACCOUNT_UPDATE listener error: "));
     EXPECT_THAT(lines_starting("⚠️ ACCOUNT_UPDATE listener error: ").at(0), HasSubstr(". Reconnecting in 1.0s"));
@@ -461,7 +452,7 @@ TEST_F(AccountListenerTest, UnreadableCashDropsTheConnectionAndItReconnects) {
     ASSERT_TRUE(advance_until([&] { return count("🔔 ACCOUNT_UPDATE listener connected") == 2; }));
     EXPECT_GE(clock->monotonic() - dropped_at, std::chrono::seconds(1));
     // The server records the connection on its own thread, maybe after the client saw it open.
-    EXPECT_TRUE(eventually([&] { return server.connection_count(Socket::account) == 2u; }))
+    EXPECT_TRUE(wait_until([&] { return server.connection_count(Socket::account) == 2u; }))
         << server.connection_count(Socket::account);
 }
 
@@ -486,14 +477,14 @@ TEST_F(AccountListenerTest, RefusedConnectionsBackOffAndAConnectionResetsIt) {
     ASSERT_TRUE(advance_until([&] { return count("🔔 ACCOUNT_UPDATE listener connected") == 1; }));
     EXPECT_GE(clock->monotonic() - previous, std::chrono::seconds(30));
     // A clean close by the server, and then a drop: each pauses 1.0 s again.
-    ASSERT_TRUE(eventually([&] { return server.open_connections(Socket::account) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return server.open_connections(Socket::account) == 1; }));
     server.close(Socket::account, 1000);
-    ASSERT_TRUE(eventually([&] { return count("⚠️ ACCOUNT_UPDATE listener error: ") == 8; }));
+    ASSERT_TRUE(wait_until([&] { return count("⚠️ ACCOUNT_UPDATE listener error: ") == 8; }));
     EXPECT_THAT(lines_starting("⚠️ ACCOUNT_UPDATE listener error: ").back(), HasSubstr("Reconnecting in 1.0s"));
     ASSERT_TRUE(advance_until([&] { return count("🔔 ACCOUNT_UPDATE listener connected") == 2; }));
-    ASSERT_TRUE(eventually([&] { return server.open_connections(Socket::account) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return server.open_connections(Socket::account) == 1; }));
     server.drop(Socket::account);
-    ASSERT_TRUE(eventually([&] { return count("⚠️ ACCOUNT_UPDATE listener error: ") == 9; }));
+    ASSERT_TRUE(wait_until([&] { return count("⚠️ ACCOUNT_UPDATE listener error: ") == 9; }));
     EXPECT_THAT(lines_starting("⚠️ ACCOUNT_UPDATE listener error: ").back(), HasSubstr("Reconnecting in 1.0s"));
     for (const std::string& line : lines_starting("⚠️ ACCOUNT_UPDATE listener error: "))
         EXPECT_THAT(line, ::testing::Not(HasSubstr("127.0.0.1")));
@@ -523,7 +514,7 @@ TEST_F(AccountListenerTest, SilenceKeepsTheConnectionAndTheStopEventEndsItQuietl
     ASSERT_TRUE(listener.wait_ended());
     EXPECT_FALSE(listener.ended_with());
     EXPECT_EQ(log.texts().size(), lines);
-    EXPECT_TRUE(eventually([&] { return server.open_connections(Socket::account) == 0; }));
+    EXPECT_TRUE(wait_until([&] { return server.open_connections(Socket::account) == 0; }));
 }
 
 TEST_F(AccountListenerTest, CancellationWhileConnectedEndsItAtOnce) {
@@ -543,7 +534,7 @@ TEST_F(AccountListenerTest, AnExecutionTheCashUpdateCountedIsNotChargedAgain) {
     auto engine = started();
     Listener listener(engine);
     ASSERT_TRUE(saw("🔔 ACCOUNT_UPDATE listener connected"));
-    ASSERT_TRUE(eventually([&] { return server.open_connections(Socket::account) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return server.open_connections(Socket::account) == 1; }));
     backend_fill("b1", "OGDC", "BUY", 100, 10.0);  // executed and announced at 05:00:00
     const double ledger = server.backend().cash();
     ASSERT_NEAR(ledger, 500'000.0 - 1'000.0 - 1.5, 1e-9);

@@ -363,6 +363,20 @@ TEST_F(PollingTest, HistoryDropsUnreadablePricesAndFallsBackOnlyWhenAsked) {
     EXPECT_TRUE(sink->intraday.empty());                      // nor are they pushed
 }
 
+TEST_F(PollingTest, HistoryKeepsFurtherFieldsAndReadsAnUnsignedCountBeyondTheSignedRangeAsAReal) {
+    auto engine = make({"ABC"});
+    engine->set_today_date(Date::from_ymd(2025, 3, 3));
+    service->add("ABC", pkt(2025, 3, 3, 9, 35), 10.0);
+    service->add("ABC", pkt(2025, 3, 3, 9, 36), 10.5);
+    service->records["ABC"][0]["seq"] = std::uint64_t{18'000'000'000'000'000'000u};
+    service->records["ABC"][1]["seq"] = std::uint64_t{7};
+    const norvik::core::Table t = engine->_load_symbol_history("ABC", pkt(2025, 3, 3, 10, 0), false, true);
+    ASSERT_EQ(t.num_rows(), 2u);
+    ASSERT_TRUE(t.has_column("seq"));
+    const auto seq = t.column("seq").reals();
+    EXPECT_EQ(std::vector<double>(seq.begin(), seq.end()), (std::vector<double>{18e18, 7.0}));
+}
+
 TEST_F(PollingTest, HistoryOnProviderErrorServesOnlyTodaysCachedTable) {
     auto engine = make({"ABC"});
     engine->set_today_date(Date::from_ymd(2025, 3, 3));

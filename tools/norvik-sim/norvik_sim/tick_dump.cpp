@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "norvik/core/csv.hpp"
@@ -35,7 +36,7 @@ std::string tick_row(const Print& print) {
 TickDump::TickDump(const std::filesystem::path& path, std::size_t buffer_bytes, std::uint64_t max_bytes)
     : path_(path), buffer_bytes_(buffer_bytes), max_bytes_(max_bytes) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) throw OSError("cannot write " + path.string());
+    if (fd_ < 0) throw OSError("cannot write " + path.string() + ": " + std::strerror(errno));
     buffer_.reserve(buffer_bytes_ + 256);
     buffer_ = kHeader;
 }

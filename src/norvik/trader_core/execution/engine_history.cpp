@@ -106,7 +106,9 @@ core::Column passed_column(const Cells& cells) {
             all_int = false;
             continue;
         }
-        all_int = all_int && cell->is_number_integer();
+        // An unsigned count beyond the signed range is a real, as in core::Table::from_json_records.
+        all_int = all_int && cell->is_number_integer() &&
+                  !(cell->is_number_unsigned() && cell->get<std::uint64_t>() > std::uint64_t(INT64_MAX));
         all_number = all_number && cell->is_number();
         all_text = all_text && cell->is_string();
     }
