@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -133,5 +134,15 @@ private:
     };
     std::shared_ptr<State> state_;
 };
+
+// Runs the coroutine `make` on `ex` and waits for it (real time, at most
+// `limit`); returns its value or rethrows its exception. A coroutine still
+// running at the limit is a std::runtime_error.
+template <class T, class Executor, class F>
+T run_on(Executor ex, F make, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    Spawned<T> task(ex, std::move(make));
+    if (!task.wait(limit)) throw std::runtime_error("the coroutine did not finish in time");
+    return task.get();
+}
 
 }  // namespace norvik::testing

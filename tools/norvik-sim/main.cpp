@@ -3,7 +3,8 @@
 // listens, an access log to sim.log (query values redacted), and
 // summary.json and ledger.json when it stops (SIGINT, SIGTERM or
 // --duration). Started again on the same run folder, it takes its
-// ledger.json over (orders, executions, cash), unless --fresh-ledger.
+// ledger.json over (orders, executions, cash of every account), unless
+// --fresh-ledger. --accounts adds paper accounts with tokens of their own.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -39,6 +40,7 @@
 #include "norvik/core/number_text.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
+#include "norvik_sim/accounts_file.hpp"
 #include "norvik_sim/sim_server.hpp"
 #include "norvik_sim/tick_dump.hpp"
 #include "norvik_sim/universe.hpp"
@@ -163,7 +165,7 @@ int run_ctl(const fs::path& dir, const std::vector<std::string>& args) {
     const auto usage = [] {
         norvik::utils::logger::log_line(
             "usage: norvik-sim ctl --run-dir DIR state | faults | fault add RULE... | fault clear [ID] | "
-            "clock pause|resume|advance SEC|step N|speed S | market open|closed|calendar | cash set|delta AMOUNT | "
+            "clock pause|resume|advance SEC|step N|speed S | market open|closed|calendar | cash set|delta AMOUNT [ACCOUNT] | "
             "send FRAME [CONN] | shutdown");
         return 2;
     };
@@ -205,8 +207,11 @@ int run_ctl(const fs::path& dir, const std::vector<std::string>& args) {
     } else if (verb == "market" && args.size() == 2) {
         path = "/_sim/market";
         body["mode"] = args[1];
-    } else if (verb == "cash" && args.size() == 3 && (args[1] == "set" || args[1] == "delta")) {
-        path = "/_sim/accounts/" + ready.value("account_id", std::string("SIM-PAPER-1")) + "/cash";
+    } else if (verb == "cash" && (args.size() == 3 || args.size() == 4) && (args[1] == "set" || args[1] == "delta")) {
+        // Account ids are plain path segments (A-Z, a-z, 0-9, '.', '-', '_');
+        // anything else is no account of the simulator and gets a 404.
+        const std::string account = args.size() == 4 ? args[3] : ready.value("account_id", std::string("SIM-PAPER-1"));
+        path = "/_sim/accounts/" + norvik::core::http::encode_path_segment(account) + "/cash";
         body[args[1]] = number(args[2]);
     } else if (verb == "send" && (args.size() == 2 || args.size() == 3)) {
         path = "/_sim/ws/market/send";
@@ -305,6 +310,11 @@ int main(int argc, char** argv) {
     bool enforce_limits = false;
     app.add_flag("--enforce-limits", enforce_limits,
                  "/ws/market: 5 connections per client address, 20 subscriptions per connection (100 symbols)");
+    std::string accounts_file;
+    app.add_option("--accounts", accounts_file,
+                   "a JSON list of further paper accounts, each {\"account_id\", \"token\", and optionally "
+                   "\"initial_cash\", \"user_id\", \"api_key\" + \"secret_key\"}")
+        ->check(CLI::ExistingFile);
     std::string universe_file;
     app.add_option("--universe", universe_file, "a JSON list of instruments instead of the built-in set")->check(CLI::ExistingFile);
     app.add_flag("--fresh-ledger", fresh_ledger, "start with an empty ledger even when the run folder holds a ledger.json");
@@ -383,6 +393,13 @@ int main(int argc, char** argv) {
             for (sim::FaultRule& rule : scenario_rules(scenario)) rules.push_back(std::move(rule));
         }
         options.backend.initial_cash = initial_cash;
+        if (!accounts_file.empty()) {
+            try {
+                options.backend.accounts = sim::parse_accounts(norvik::core::json::parse(read_file(accounts_file)), initial_cash);
+            } catch (const norvik::Error& error) {
+                throw norvik::ValueError("the accounts file " + accounts_file + ": " + error.what());
+            }
+        }
         options.backend.commission_rate = commission;
         // Counts by method, path and status (the access line without its query).
         std::mutex counts_mutex;
@@ -434,6 +451,8 @@ int main(int argc, char** argv) {
         const std::string url = server.url();
         const std::string ws = server.ws_url();
         const std::string account = options.backend.account_id;
+        Json account_ids = Json::array({account});
+        for (const sim::AccountOptions& extra : options.backend.accounts) account_ids.push_back(extra.account_id);
 
         const Json settings{{"backend_url", url},
                             {"backend_ws_base_paper", ws},
@@ -453,6 +472,7 @@ int main(int argc, char** argv) {
                                             {"ws_base", ws},
                                             {"terminal_base_url", server.terminal_url()},
                                             {"account_id", account},
+                                            {"accounts", account_ids},
                                             {"clock", sim::to_string(market.clock)},
                                             {"speed", speed},
                                             {"sim_start", started_sim},
@@ -529,10 +549,7 @@ int main(int argc, char** argv) {
         if (ticks && ticks->dropped() > 0) {
             log_at(2, "warning: ticks.csv reached its size bound; " + std::to_string(ticks->dropped()) + " prints left out");
         }
-        write_json(dir / "ledger.json", Json{{"account_id", account},
-                                             {"cash", backend.cash()},
-                                             {"orders", orders},
-                                             {"executions", backend.executions()}});
+        write_json(dir / "ledger.json", backend.ledger());
         server.stop();
         log("stopped");
         return 0;

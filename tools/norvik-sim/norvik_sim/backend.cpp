@@ -146,27 +146,109 @@ void split_target(std::string_view target, RecordedRequest& request) {
 
 // --- Backend -------------------------------------------------------------------
 
-Backend::Backend(BackendOptions options)
-    : options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : core::default_clock()),
-      cash_(options_.initial_cash) {
-    if (options_.token.empty() || options_.token.size() > 256) {
-        throw ValueError("the simulator's token must have 1 to 256 characters");
-    }
-    for (char c : options_.token) {
-        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!safe) throw ValueError("the simulator's token must hold only A-Z, a-z, 0-9, '-' and '_'");
+namespace {
+
+bool id_character(char c, std::string_view extra) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || extra.find(c) != std::string_view::npos;
+}
+
+void check_token(const std::string& token, const std::string& whose) {
+    if (token.empty() || token.size() > 256) throw ValueError(whose + " token must have 1 to 256 characters");
+    for (char c : token) {
+        if (!id_character(c, "-_")) throw ValueError(whose + " token must hold only A-Z, a-z, 0-9, '-' and '_'");
     }
 }
 
-bool Backend::is_token(std::string_view value) const { return same_secret(value, options_.token); }
-
-bool Backend::authorised(const RecordedRequest& request) const {
-    if (const auto token = request.header(Endpoints::token_header)) return is_token(*token);
-    if (const auto bearer = request.header("Authorization"); bearer && bearer->starts_with("Bearer ")) {
-        return is_token(std::string_view(*bearer).substr(7));
+void check_account_id(const std::string& id) {
+    const bool valid = !id.empty() && id.size() <= 64 &&
+                       std::all_of(id.begin(), id.end(), [](char c) { return id_character(c, ".-_"); });
+    if (!valid) {
+        throw ValueError("an account id must have 1 to 64 characters of A-Z, a-z, 0-9, '.', '-' and '_': " +
+                         core::repr_text(id));
     }
-    return false;
+}
+
+}  // namespace
+
+Backend::Backend(BackendOptions options)
+    : options_(std::move(options)), clock_(options_.clock ? options_.clock : core::default_clock()) {
+    check_token(options_.token, "the simulator's");
+    check_account_id(options_.account_id);
+    if (!std::isfinite(options_.initial_cash)) throw ValueError("the initial cash must be a finite number");
+    accounts_.push_back(Account{.id = options_.account_id,
+                                .token = options_.token,
+                                .user_id = options_.user_id,
+                                .cash = options_.initial_cash,
+                                .positions = {}});
+    for (const AccountOptions& extra : options_.accounts) {
+        check_account_id(extra.account_id);
+        check_token(extra.token, "account " + extra.account_id + "'s");
+        if (!std::isfinite(extra.initial_cash)) {
+            throw ValueError("account " + extra.account_id + "'s initial cash must be a finite number");
+        }
+        if (extra.api_key.empty() != extra.secret_key.empty()) {
+            throw ValueError("account " + extra.account_id + " has half a key pair: give both api_key and secret_key, or neither");
+        }
+        for (const Account& known : accounts_) {
+            if (known.id == extra.account_id) throw ValueError("account " + extra.account_id + " is given twice");
+            if (known.token == extra.token) {
+                throw ValueError("account " + extra.account_id + " has the token of account " + known.id);
+            }
+        }
+        accounts_.push_back(Account{.id = extra.account_id,
+                                    .token = extra.token,
+                                    .user_id = extra.user_id.empty() ? "sim-user-" + extra.account_id : extra.user_id,
+                                    .cash = extra.initial_cash,
+                                    .positions = {}});
+    }
+}
+
+const Backend::Account* Backend::find_account(std::string_view id) const {
+    for (const Account& account : accounts_) {
+        if (account.id == id) return &account;
+    }
+    return nullptr;
+}
+
+Backend::Account& Backend::account_at(std::string_view id) {
+    for (Account& account : accounts_) {
+        if (account.id == id) return account;
+    }
+    throw KeyError("no such account: " + std::string(id));
+}
+
+std::optional<std::string> Backend::account_of_token(std::string_view token) const {
+    // Every token is compared, so the time does not tell which one matched.
+    const Account* found = nullptr;
+    for (const Account& account : accounts_) {
+        if (same_secret(token, account.token)) found = &account;
+    }
+    if (!found) return std::nullopt;
+    return found->id;
+}
+
+bool Backend::is_token(std::string_view value) const { return account_of_token(value).has_value(); }
+
+bool Backend::has_account(std::string_view account_id) const { return find_account(account_id) != nullptr; }
+
+const Backend::Account* Backend::account_of(const RecordedRequest& request) const {
+    std::optional<std::string> token = request.header(Endpoints::token_header);
+    if (!token) {
+        if (const auto bearer = request.header("Authorization"); bearer && bearer->starts_with("Bearer ")) {
+            token = bearer->substr(7);
+        }
+    }
+    if (!token) return nullptr;
+    const std::optional<std::string> id = account_of_token(*token);
+    return id ? find_account(*id) : nullptr;
+}
+
+bool Backend::authorised(const RecordedRequest& request) const { return account_of(request) != nullptr; }
+
+bool Backend::claim_bot(const Json& bot_id, const Account& account) {
+    if (!bot_id.is_string()) return true;
+    const auto [it, inserted] = bot_accounts_.emplace(bot_id.get<std::string>(), account.id);
+    return inserted || it->second == account.id;
 }
 
 void Backend::set_account_listener(AccountListener listener) {
@@ -189,11 +271,15 @@ Reply Backend::handle(const RecordedRequest& request) {
         std::lock_guard lock(mutex_);
         return json_reply({{"status", "ok"}, {"sim_time", now_iso()}, {"market", market_open_ ? "open" : "closed"}});
     }
-    if (!authorised(request)) return detail(401, "invalid token");
-    return route(request, segments);
+    const Account* account = account_of(request);
+    if (!account) return detail(401, "invalid token");
+    if (const auto named = request.header(Endpoints::account_header); named && !named->empty() && *named != account->id) {
+        return detail(403, "the account does not belong to this token");
+    }
+    return route(request, segments, *account);
 }
 
-Reply Backend::route(const RecordedRequest& request, const std::vector<std::string>& segments) {
+Reply Backend::route(const RecordedRequest& request, const std::vector<std::string>& segments, const Account& account) {
     const std::string& method = request.method;
     const auto is = [&](std::initializer_list<std::string_view> expected) {
         if (segments.size() != expected.size()) return false;
@@ -211,20 +297,20 @@ Reply Backend::route(const RecordedRequest& request, const std::vector<std::stri
     if (is({"market", "status"})) return only("GET", [&] { return market_status(); });
     if (is({"auth", "validate"})) {
         return only("GET", [&] {
-            return json_reply({{"valid", true},
-                               {"token", options_.token},
-                               {"user_id", options_.user_id},
-                               {"account_id", options_.account_id}});
+            return json_reply(
+                {{"valid", true}, {"token", account.token}, {"user_id", account.user_id}, {"account_id", account.id}});
         });
     }
     if (is({"orders"})) {
-        if (method == "POST") return create_order(request);
-        return only("GET", [&] { return list_orders(request); });
+        if (method == "POST") return create_order(request, account);
+        return only("GET", [&] { return list_orders(request, account); });
     }
-    if (is({"orders", "*"})) return only("DELETE", [&] { return cancel_order(segments[1]); });
-    if (is({"executions"})) return only("GET", [&] { return list_executions(request); });
-    if (is({"bots", "*", "portfolio"})) return only("POST", [&] { return report_portfolio(segments[1], request); });
-    if (is({"bots", "*", "state"})) return only("GET", [&] { return bot_state(segments[1]); });
+    if (is({"orders", "*"})) return only("DELETE", [&] { return cancel_order(segments[1], account); });
+    if (is({"executions"})) return only("GET", [&] { return list_executions(request, account); });
+    if (is({"bots", "*", "portfolio"})) {
+        return only("POST", [&] { return report_portfolio(segments[1], request, account); });
+    }
+    if (is({"bots", "*", "state"})) return only("GET", [&] { return bot_state(segments[1], account); });
     if (is({"telemetry", "cycle-reports"}) || is({"telemetry", "intraday"}) || is({"telemetry", "logs"})) {
         return only("POST", [&] { return receive_telemetry(segments[1], request); });
     }
@@ -265,7 +351,7 @@ Reply Backend::market_status() const {
                        {"session_end", open ? Json(day.add_days(1).isoformat()) : Json()}});
 }
 
-Reply Backend::create_order(const RecordedRequest& request) {
+Reply Backend::create_order(const RecordedRequest& request, const Account& account) {
     const std::optional<Json> body = parse_object(request.body);
     if (!body) return detail(422, "the body must be a JSON object");
     const auto text_field = [&](const char* key) -> std::optional<std::string> {
@@ -282,15 +368,20 @@ Reply Backend::create_order(const RecordedRequest& request) {
     if (quantity == body->end() || !is_finite_number(*quantity) || quantity->get<double>() <= 0.0) {
         return detail(422, "quantity must be a positive number");
     }
-    std::optional<std::string> frame;
+    if (const std::optional<std::string> named = text_field("account_id"); named && *named != account.id) {
+        return detail(403, "the account does not belong to this token");
+    }
+    std::optional<Announcement> frame;
     Json answer;
     {
         std::lock_guard lock(mutex_);
+        const Json bot_id = body->value("bot_id", Json()).is_string() ? (*body)["bot_id"] : Json();
+        if (!claim_bot(bot_id, account)) return detail(403, "the bot belongs to another account");
         const std::string created = now_iso();
         Json order = Json::object();
         order["id"] = next_id("ord", order_counter_);
-        order["bot_id"] = body->value("bot_id", Json()).is_string() ? (*body)["bot_id"] : Json();
-        order["account_id"] = options_.account_id;
+        order["bot_id"] = bot_id;
+        order["account_id"] = account.id;
         order["symbol"] = *symbol;
         order["side"] = *side;
         order["quantity"] = *quantity;
@@ -298,6 +389,7 @@ Reply Backend::create_order(const RecordedRequest& request) {
         order["status"] = "QUEUED";
         order["submission_time"] = clock_->now().to_zone(core::TimeZone::fixed(std::chrono::hours(5))).isoformat();
         order["created_at"] = created;
+        order_accounts_[order["id"].get<std::string>()] = account.id;
         if (market_open_) frame = try_fill(order);
         orders_.push_back(order);
         answer = Json{{"order", order}};
@@ -306,24 +398,26 @@ Reply Backend::create_order(const RecordedRequest& request) {
     return json_reply(answer, 201);
 }
 
-std::optional<std::string> Backend::try_fill(Json& order) {
+std::optional<Backend::Announcement> Backend::try_fill(Json& order) {
     const std::string symbol = order["symbol"].get<std::string>();
     const auto price_it = prices_.find(symbol);
     if (price_it == prices_.end()) return std::nullopt;
+    Account& account = account_at(order["account_id"].get<std::string>());
     const double price = price_it->second;
     const double qty = order["quantity"].get<double>();
     const double fees = qty * price * options_.commission_rate;
-    Position& position = positions_[symbol];
+    Positions& positions = account.positions;
+    Position& position = positions[symbol];
     if (order["side"] == "BUY") {
         const double cost = qty * price + fees;
-        if (cost > cash_ + 1e-9) {
+        if (cost > account.cash + 1e-9) {
             order["status"] = "REJECTED";
             order["reason"] = "Insufficient cash";
             return std::nullopt;
         }
         position.avg_cost = (position.qty * position.avg_cost + qty * price + fees) / (position.qty + qty);
         position.qty += qty;
-        cash_ -= cost;
+        account.cash -= cost;
     } else {
         if (qty > position.qty + 1e-9) {
             order["status"] = "REJECTED";
@@ -331,8 +425,8 @@ std::optional<std::string> Backend::try_fill(Json& order) {
             return std::nullopt;
         }
         position.qty -= qty;
-        if (position.qty <= 1e-9) positions_.erase(symbol);
-        cash_ += qty * price - fees;
+        if (position.qty <= 1e-9) positions.erase(symbol);
+        account.cash += qty * price - fees;
     }
     const std::string at = now_iso();
     order["status"] = "FILLED";
@@ -349,31 +443,32 @@ std::optional<std::string> Backend::try_fill(Json& order) {
     execution["fees"] = fees;
     execution["executed_at"] = at;
     executions_.push_back(std::move(execution));
-    return account_frame("order_filled", order["id"].get<std::string>());
+    return account_frame(account, "order_filled", order["id"].get<std::string>());
 }
 
-std::string Backend::account_frame(const std::string& reason, const std::optional<std::string>& order_id) const {
+Backend::Announcement Backend::account_frame(const Account& account, const std::string& reason,
+                                             const std::optional<std::string>& order_id) const {
     Json frame = Json::object();
     frame["event"] = "ACCOUNT_UPDATE";
-    frame["account_id"] = options_.account_id;
-    frame["new_cash"] = cash_;
+    frame["account_id"] = account.id;
+    frame["new_cash"] = account.cash;
     frame["reason"] = reason;
     if (order_id) frame["order_id"] = *order_id;
     frame["timestamp"] = now_iso();
-    return core::json::dump_compact(frame);
+    return Announcement{.account_id = account.id, .frame = core::json::dump_compact(frame)};
 }
 
-void Backend::announce(const std::optional<std::string>& frame) {
-    if (!frame) return;
+void Backend::announce(const std::optional<Announcement>& announcement) {
+    if (!announcement) return;
     AccountListener listener;
     {
         std::lock_guard lock(mutex_);
         listener = listener_;
     }
-    if (listener) listener(options_.account_id, *frame);
+    if (listener) listener(announcement->account_id, announcement->frame);
 }
 
-Reply Backend::list_orders(const RecordedRequest& request) const {
+Reply Backend::list_orders(const RecordedRequest& request, const Account& account) const {
     const std::optional<std::string> status = request.param("status");
     const std::optional<std::string> bot_id = request.param("bot_id");
     const std::optional<std::size_t> limit = limit_of(request, 1000);
@@ -382,6 +477,7 @@ Reply Backend::list_orders(const RecordedRequest& request) const {
     Json list = Json::array();
     for (const Json& order : orders_) {
         if (list.size() >= *limit) break;
+        if (order["account_id"] != account.id) continue;
         if (status && !status->empty() && order["status"] != *status) continue;
         if (bot_id && order["bot_id"] != *bot_id) continue;
         list.push_back(order);
@@ -390,10 +486,11 @@ Reply Backend::list_orders(const RecordedRequest& request) const {
     return json_reply({{"orders", std::move(list)}, {"count", count}});
 }
 
-Reply Backend::cancel_order(const std::string& order_id) {
+Reply Backend::cancel_order(const std::string& order_id, const Account& account) {
     std::lock_guard lock(mutex_);
     for (Json& order : orders_) {
-        if (order["id"] != order_id) continue;
+        // Another account's order is not there for this token.
+        if (order["id"] != order_id || order["account_id"] != account.id) continue;
         if (order["status"] != "QUEUED") return detail(409, "only a queued order can be cancelled");
         order["status"] = "CANCELLED";
         return json_reply(order);
@@ -401,7 +498,7 @@ Reply Backend::cancel_order(const std::string& order_id) {
     return detail(404, "order not found");
 }
 
-Reply Backend::list_executions(const RecordedRequest& request) const {
+Reply Backend::list_executions(const RecordedRequest& request, const Account& account) const {
     std::optional<core::DateTime> since;
     if (const auto text = request.param("since"); text && !text->empty()) {
         since = parse_time(*text);
@@ -415,6 +512,8 @@ Reply Backend::list_executions(const RecordedRequest& request) const {
     Json list = Json::array();
     for (const Json& execution : executions_) {  // kept in (executed_at, id) order
         if (list.size() >= *limit) break;
+        const auto owner = order_accounts_.find(execution.value("order_id", std::string()));
+        if (owner == order_accounts_.end() || owner->second != account.id) continue;
         if (bot_id && execution["bot_id"] != *bot_id) continue;
         if (since) {
             const core::DateTime at = *parse_time(execution["executed_at"].get<std::string>());
@@ -428,7 +527,7 @@ Reply Backend::list_executions(const RecordedRequest& request) const {
     return json_reply({{"executions", std::move(list)}});
 }
 
-Reply Backend::report_portfolio(const std::string& bot_id, const RecordedRequest& request) {
+Reply Backend::report_portfolio(const std::string& bot_id, const RecordedRequest& request, const Account& account) {
     const std::optional<Json> body = parse_object(request.body);
     if (!body) return detail(422, "the body must be a JSON object");
     for (const char* key : {"equity", "cash", "positions_value", "initial_cash"}) {
@@ -436,15 +535,17 @@ Reply Backend::report_portfolio(const std::string& bot_id, const RecordedRequest
         if (it == body->end() || !is_finite_number(*it)) return detail(422, std::string(key) + " must be a number");
     }
     std::lock_guard lock(mutex_);
+    if (!claim_bot(Json(bot_id), account)) return detail(403, "the bot belongs to another account");
     reported_[bot_id] = *body;
     return Reply{.status = 204, .body = "", .content_type = ""};
 }
 
-Reply Backend::bot_state(const std::string& bot_id) const {
+Reply Backend::bot_state(const std::string& bot_id, const Account& account) {
     std::lock_guard lock(mutex_);
+    if (!claim_bot(Json(bot_id), account)) return detail(403, "the bot belongs to another account");
     Json positions = Json::array();
     double value = 0.0;
-    for (const auto& [symbol, position] : positions_) {
+    for (const auto& [symbol, position] : account.positions) {
         const auto price = prices_.find(symbol);
         const double mark = price == prices_.end() ? position.avg_cost : price->second;
         value += position.qty * mark;
@@ -452,9 +553,9 @@ Reply Backend::bot_state(const std::string& bot_id) const {
             {{"symbol", symbol}, {"qty", position.qty}, {"avg_cost", position.avg_cost}, {"market_value", position.qty * mark}});
     }
     return json_reply({{"bot_id", bot_id},
-                       {"account_id", options_.account_id},
-                       {"cash", cash_},
-                       {"equity", cash_ + value},
+                       {"account_id", account.id},
+                       {"cash", account.cash},
+                       {"equity", account.cash + value},
                        {"positions", std::move(positions)},
                        {"updated_at", now_iso()}});
 }
@@ -495,18 +596,18 @@ void Backend::set_price(const std::string& symbol, double price) {
 }
 
 int Backend::fill_queued_orders() {
-    std::vector<std::string> frames;
+    std::vector<Announcement> frames;
     int moved = 0;
     {
         std::lock_guard lock(mutex_);
         for (Json& order : orders_) {
             if (order["status"] != "QUEUED") continue;
-            std::optional<std::string> frame = try_fill(order);
+            std::optional<Announcement> frame = try_fill(order);
             if (order["status"] != "QUEUED") ++moved;
             if (frame) frames.push_back(std::move(*frame));
         }
     }
-    for (const std::string& frame : frames) announce(frame);
+    for (const Announcement& frame : frames) announce(frame);
     return moved;
 }
 
@@ -520,20 +621,52 @@ void Backend::set_intraday(const std::string& symbol, Json candles) {
     intraday_[symbol] = std::move(candles);
 }
 
-void Backend::set_cash(double cash) {
+void Backend::set_cash(double cash) { set_cash(options_.account_id, cash); }
+
+void Backend::set_cash(const std::string& account_id, double cash) {
     if (!std::isfinite(cash)) throw ValueError("cash must be a finite number");
-    std::string frame;
+    std::optional<Announcement> frame;
     {
         std::lock_guard lock(mutex_);
-        cash_ = cash;
-        frame = account_frame("cash_set", std::nullopt);
+        Account& account = account_at(account_id);
+        account.cash = cash;
+        frame = account_frame(account, "cash_set", std::nullopt);
     }
     announce(frame);
 }
 
-double Backend::cash() const {
+double Backend::cash() const { return cash(options_.account_id); }
+
+double Backend::cash(const std::string& account_id) const {
     std::lock_guard lock(mutex_);
-    return cash_;
+    const Account* account = find_account(account_id);
+    if (!account) throw KeyError("no such account: " + account_id);
+    return account->cash;
+}
+
+Json Backend::accounts() const {
+    std::lock_guard lock(mutex_);
+    Json list = Json::array();
+    for (const Account& account : accounts_) {
+        list.push_back(Json{{"account_id", account.id}, {"user_id", account.user_id}, {"cash", account.cash}});
+    }
+    return list;
+}
+
+Json Backend::ledger() const {
+    std::lock_guard lock(mutex_);
+    Json saved{{"account_id", accounts_.front().id},
+               {"cash", accounts_.front().cash},
+               {"orders", orders_},
+               {"executions", executions_}};
+    if (accounts_.size() > 1) {
+        Json others = Json::array();
+        for (std::size_t i = 1; i < accounts_.size(); ++i) {
+            others.push_back(Json{{"account_id", accounts_[i].id}, {"cash", accounts_[i].cash}});
+        }
+        saved["accounts"] = std::move(others);
+    }
+    return saved;
 }
 
 Json Backend::orders() const {
@@ -580,47 +713,78 @@ std::int64_t id_number(const Json& id) {
 
 void Backend::restore(const Json& ledger) {
     const auto fail = [](const std::string& what) { throw ValueError("the saved ledger " + what); };
+    const auto text_of = [](const Json& object, const char* key) {
+        const auto it = object.find(key);
+        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const auto cash_of = [&](const Json& object, const std::string& id) {
+        const auto it = object.find("cash");
+        if (it == object.end() || !it->is_number() || !std::isfinite(it->get<double>())) fail("has no cash for " + id);
+        return it->get<double>();
+    };
     if (!ledger.is_object()) fail("is not a JSON object");
-    const std::string account = ledger.value("account_id", std::string());
-    if (account != options_.account_id) fail("is of account '" + account + "', not " + options_.account_id);
-    const auto cash = ledger.find("cash");
-    if (cash == ledger.end() || !cash->is_number() || !std::isfinite(cash->get<double>())) fail("has no cash");
+    const std::string first = accounts_.front().id;
+    const std::string account = text_of(ledger, "account_id");
+    if (account != first) fail("is of account '" + account + "', not " + first);
+    std::map<std::string, double> saved_cash{{first, cash_of(ledger, first)}};
+    if (const auto others = ledger.find("accounts"); others != ledger.end()) {
+        if (!others->is_array()) fail("has an \"accounts\" entry that is not a list");
+        for (const Json& entry : *others) {
+            if (!entry.is_object()) fail("holds an account that is not a JSON object");
+            const std::string id = text_of(entry, "account_id");
+            if (!has_account(id)) fail("holds account '" + id + "', which this simulator does not have");
+            if (!saved_cash.emplace(id, cash_of(entry, id)).second) fail("holds account '" + id + "' twice");
+        }
+    }
     const auto orders = ledger.find("orders");
     const auto executions = ledger.find("executions");
     if (orders == ledger.end() || !orders->is_array()) fail("has no list of orders");
     if (executions == ledger.end() || !executions->is_array()) fail("has no list of executions");
-    std::map<std::string, Position> positions;
+    std::map<std::string, std::string> order_accounts;
+    std::map<std::string, std::string> bot_accounts;
     std::int64_t last_order = 0;
     std::int64_t last_execution = 0;
     for (const Json& order : *orders) {
         if (!order.is_object() || !order.contains("id") || !order.contains("status")) fail("holds an order without id or status");
+        const std::string owner = text_of(order, "account_id");
+        if (!has_account(owner)) fail("holds an order of account '" + owner + "', which this simulator does not have");
         last_order = std::max(last_order, id_number(order["id"]));
+        if (order["id"].is_string()) order_accounts[order["id"].get<std::string>()] = owner;
+        if (const std::string bot = text_of(order, "bot_id"); !bot.empty()) bot_accounts.emplace(bot, owner);
     }
+    std::map<std::string, Positions> positions;
     for (const Json& execution : *executions) {
         const bool usable = execution.is_object() && execution.value("symbol", Json()).is_string() &&
                             execution.value("quantity", Json()).is_number() && execution.value("price", Json()).is_number() &&
                             execution.value("fees", Json()).is_number();
         if (!usable) fail("holds an execution without symbol, quantity, price or fees");
         last_execution = std::max(last_execution, id_number(execution.value("execution_id", Json())));
+        const auto owner = order_accounts.find(text_of(execution, "order_id"));
+        if (owner == order_accounts.end()) fail("holds an execution of no saved order");
         // The same arithmetic as a fill.
+        Positions& held = positions[owner->second];
         const std::string symbol = execution["symbol"].get<std::string>();
         const double qty = execution["quantity"].get<double>();
         const double price = execution["price"].get<double>();
-        Position& position = positions[symbol];
+        Position& position = held[symbol];
         if (execution.value("side", Json()) == "BUY") {
             position.avg_cost =
                 (position.qty * position.avg_cost + qty * price + execution["fees"].get<double>()) / (position.qty + qty);
             position.qty += qty;
         } else {
             position.qty -= qty;
-            if (position.qty <= 1e-9) positions.erase(symbol);
+            if (position.qty <= 1e-9) held.erase(symbol);
         }
     }
     std::lock_guard lock(mutex_);
-    cash_ = cash->get<double>();
+    for (Account& each : accounts_) {
+        if (const auto cash = saved_cash.find(each.id); cash != saved_cash.end()) each.cash = cash->second;
+        each.positions = std::move(positions[each.id]);
+    }
     orders_.assign(orders->begin(), orders->end());
     executions_.assign(executions->begin(), executions->end());
-    positions_ = std::move(positions);
+    order_accounts_ = std::move(order_accounts);
+    bot_accounts_ = std::move(bot_accounts);
     order_counter_ = last_order;
     execution_counter_ = last_execution;
 }

@@ -27,6 +27,16 @@
 // positions and announces the new cash (ACCOUNT_UPDATE) through the account
 // listener. Other cash changes come only from set_cash().
 //
+// Accounts: the first account (token, user_id, account_id, initial_cash of
+// BackendOptions) and any further ones (BackendOptions::accounts), each with
+// its own token. A request acts for its token's account: /auth/validate
+// names it, orders are placed in it, /orders, /executions and DELETE
+// /orders/{id} see only its orders, and a bot id belongs to the account
+// whose token first used it (another account's token gets 403 for it). An
+// "account_id" in an order's body or an X-Account-Id header that names
+// another account is 403 too. Each account has its own cash and positions,
+// and its cash changes go to its own account-update connections.
+//
 // Tokens are compared in constant time and never appear in an answer other
 // than /auth/validate's own. Bot ids are opaque keys, never file paths.
 //
@@ -49,6 +59,21 @@ namespace norvik::sim {
 
 using Json = nlohmann::ordered_json;
 
+// A further paper account of the simulator, with credentials of its own.
+struct AccountOptions {
+    // 1 to 64 characters of A-Z, a-z, 0-9, '.', '-' and '_' (it is a path
+    // segment of the control API).
+    std::string account_id{};
+    // Its API token (the rules of BackendOptions::token; unique).
+    std::string token{};
+    std::string user_id{};
+    double initial_cash = 1'000'000.0;
+    // An optional key pair that /ws/market accepts for this account (both
+    // or none).
+    std::string api_key{};
+    std::string secret_key{};
+};
+
 struct BackendOptions {
     // The accepted API token (URL-safe, at most 256 characters).
     std::string token = "sim-token";
@@ -59,6 +84,8 @@ struct BackendOptions {
     double commission_rate = 0.0015;
     // Time of ledger records (created_at, executed_at, updated_at).
     std::shared_ptr<core::Clock> clock = nullptr;
+    // Accounts besides the first (ids and tokens all distinct).
+    std::vector<AccountOptions> accounts{};
 };
 
 class Backend {
@@ -71,10 +98,13 @@ public:
     // Answers one request (records nothing; the server records).
     Reply handle(const RecordedRequest& request);
 
-    // Whether `request` carries the token (header form), and whether `value`
-    // is the token (query form).
+    // Whether `request` carries an account's token (header form), and
+    // whether `value` is one (query form).
     bool authorised(const RecordedRequest& request) const;
     bool is_token(std::string_view value) const;
+    // The account of a token (none for a wrong one).
+    std::optional<std::string> account_of_token(std::string_view token) const;
+    bool has_account(std::string_view account_id) const;
     const BackendOptions& options() const { return options_; }
 
     void set_account_listener(AccountListener listener);
@@ -96,9 +126,14 @@ public:
     void set_intraday(const std::string& symbol, Json candles);
 
     // --- ledger ---
-    // Sets the account's cash and announces it (reason "cash_set").
+    // Sets an account's cash (the first account's without an id) and
+    // announces it (reason "cash_set"); a KeyError for an unknown account.
     void set_cash(double cash);
+    void set_cash(const std::string& account_id, double cash);
     double cash() const;
+    double cash(const std::string& account_id) const;
+    // [{"account_id", "user_id", "cash"}] of every account, the first first.
+    Json accounts() const;
     // Every order, oldest first.
     Json orders() const;
     // Every execution, in (executed_at, execution_id) order.
@@ -109,11 +144,17 @@ public:
     std::vector<Json> received(const std::string& kind) const;
     // Log lines received with stream "trades".
     std::int64_t trades_reported() const;
-    // Takes over a ledger saved as {"account_id", "cash", "orders",
-    // "executions"} (the program's ledger.json): cash, orders and executions
-    // as saved, the positions rebuilt from the executions, new ids after the
-    // highest saved. Announces nothing. A ValueError for another account's
-    // ledger or a malformed one, and nothing changes then.
+    // The ledger to save: {"account_id", "cash" (the first account's),
+    // "orders", "executions"} and, with further accounts, "accounts":
+    // [{"account_id", "cash"}] of those.
+    Json ledger() const;
+    // Takes over a saved ledger (the program's ledger.json): cash, orders
+    // and executions as saved, the positions rebuilt from the executions
+    // (each counted in its order's account), new ids after the highest
+    // saved; an account the ledger does not name keeps its initial cash.
+    // Announces nothing. A ValueError for another account's ledger, one
+    // naming an account this backend does not have, or a malformed one, and
+    // nothing changes then.
     void restore(const Json& ledger);
 
 private:
@@ -121,23 +162,45 @@ private:
         double qty = 0.0;
         double avg_cost = 0.0;
     };
+    using Positions = std::map<std::string, Position>;
+    struct Account {
+        std::string id;
+        std::string token;
+        std::string user_id;
+        double cash = 0.0;
+        Positions positions;
+    };
+    // A cash change to push to one account's connections.
+    struct Announcement {
+        std::string account_id;
+        std::string frame;
+    };
 
-    Reply route(const RecordedRequest& request, const std::vector<std::string>& segments);
+    // The account whose token `request` carries (none: no valid token).
+    const Account* account_of(const RecordedRequest& request) const;
+    const Account* find_account(std::string_view id) const;
+    Account& account_at(std::string_view id);
+    // Whether `bot_id` may act for `account` (mutex held): a bot belongs to
+    // the account that used it first; no bot id is always allowed.
+    bool claim_bot(const Json& bot_id, const Account& account);
+
+    Reply route(const RecordedRequest& request, const std::vector<std::string>& segments, const Account& account);
     Reply market_status() const;
-    Reply create_order(const RecordedRequest& request);
-    Reply list_orders(const RecordedRequest& request) const;
-    Reply cancel_order(const std::string& order_id);
-    Reply list_executions(const RecordedRequest& request) const;
-    Reply report_portfolio(const std::string& bot_id, const RecordedRequest& request);
-    Reply bot_state(const std::string& bot_id) const;
+    Reply create_order(const RecordedRequest& request, const Account& account);
+    Reply list_orders(const RecordedRequest& request, const Account& account) const;
+    Reply cancel_order(const std::string& order_id, const Account& account);
+    Reply list_executions(const RecordedRequest& request, const Account& account) const;
+    Reply report_portfolio(const std::string& bot_id, const RecordedRequest& request, const Account& account);
+    Reply bot_state(const std::string& bot_id, const Account& account);
     Reply receive_telemetry(const std::string& kind, const RecordedRequest& request);
     Reply history(const std::string& symbol, bool intraday, const RecordedRequest& request) const;
 
     // Fills one order (mutex held); returns the account frame to announce,
     // or none when nothing was filled.
-    std::optional<std::string> try_fill(Json& order);
-    std::string account_frame(const std::string& reason, const std::optional<std::string>& order_id) const;
-    void announce(const std::optional<std::string>& frame);
+    std::optional<Announcement> try_fill(Json& order);
+    Announcement account_frame(const Account& account, const std::string& reason,
+                               const std::optional<std::string>& order_id) const;
+    void announce(const std::optional<Announcement>& announcement);
     std::string now_iso() const;
     std::string next_id(const char* prefix, std::int64_t& counter);
 
@@ -151,8 +214,10 @@ private:
     std::map<std::string, double> prices_;
     std::map<std::string, Json> daily_;
     std::map<std::string, Json> intraday_;
-    double cash_;
-    std::map<std::string, Position> positions_;
+    // The first account first; the list never changes after construction.
+    std::vector<Account> accounts_;
+    std::map<std::string, std::string> bot_accounts_;    // bot id -> account id
+    std::map<std::string, std::string> order_accounts_;  // order id -> account id
     std::vector<Json> orders_;
     std::vector<Json> executions_;
     std::map<std::string, Json> reported_;

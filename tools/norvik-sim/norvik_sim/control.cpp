@@ -93,15 +93,16 @@ Reply handle_control(SimControl& control, const std::string& admin_token, const 
         }
         if (s.size() == 4 && s[1] == "accounts" && s[3] == "cash" && method == "POST") {
             Backend& backend = control.sim_backend();
-            if (s[2] != backend.options().account_id) return detail(404, "no such account");
+            const std::string& account = s[2];
+            if (!backend.has_account(account)) return detail(404, "no such account");
             if (const auto set = finite(*body, "set")) {
-                backend.set_cash(*set);
+                backend.set_cash(account, *set);
             } else if (const auto delta = finite(*body, "delta")) {
-                backend.set_cash(backend.cash() + *delta);
+                backend.set_cash(account, backend.cash(account) + *delta);
             } else {
                 return detail(422, "give set or delta as a number");
             }
-            return json_reply(Json{{"account_id", s[2]}, {"cash", backend.cash()}});
+            return json_reply(Json{{"account_id", account}, {"cash", backend.cash(account)}});
         }
         if (s.size() == 4 && s[1] == "ws" && s[2] == "market" && s[3] == "send" && method == "POST") {
             const Json frame = body->value("frame", Json());

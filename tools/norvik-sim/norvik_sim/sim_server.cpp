@@ -106,11 +106,12 @@ SimServer::Impl::Impl(SimServerOptions opts) : options(std::move(opts)), backend
         terminal_acceptor.listen();
         terminal_port = terminal_acceptor.local_endpoint().port();
     }
+    stream_credentials.push_back({backend.options().token, options.stream.api_key, options.stream.secret_key});
+    for (const AccountOptions& account : backend.options().accounts) {
+        stream_credentials.push_back({account.token, account.api_key, account.secret_key});
+    }
     backend.set_account_listener([this](const std::string& account_id, const std::string& frame) {
-        asio::post(ctx, [this, account_id, frame] {
-            broadcast(Socket::account, std::make_shared<const std::string>(frame));
-            (void)account_id;  // one account per simulator so far
-        });
+        asio::post(ctx, [this, account_id, frame] { broadcast_account(account_id, std::make_shared<const std::string>(frame)); });
     });
     if (options.stream.style != StreamStyle::ticks && options.market && options.market->clock != ClockMode::real) {
         throw ValueError("the " + to_string(options.stream.style) +
@@ -310,7 +311,7 @@ Json SimServer::Impl::state() {
     out["connections"] = std::move(list);
     out["orders"] = backend.orders();
     out["executions"] = backend.executions();
-    out["accounts"] = Json::array({Json{{"account_id", backend.options().account_id}, {"cash", backend.cash()}}});
+    out["accounts"] = backend.accounts();
     out["faults"] = fault_book.list();
     {
         std::lock_guard lock(mutex);

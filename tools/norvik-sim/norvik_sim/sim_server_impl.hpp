@@ -97,7 +97,8 @@ struct WsConnection {
     std::size_t queued_bytes = 0;
     std::int64_t frames_out = 0;
     std::int64_t frames_in = 0;
-    std::string auth;  // "token", "api_key" or "none"
+    std::string auth;     // "token", "api_key" or "none"
+    std::string account;  // an account-update connection's account
     std::vector<std::string> query_keys;
     std::string last_pong;
     PongTracker pongs;  // the application pings of a market connection
@@ -152,6 +153,8 @@ struct SimServer::Impl final : SimControl {
     bool market_step();
 
     void broadcast(Socket socket, const std::shared_ptr<const std::string>& frame, std::optional<int> only = std::nullopt);
+    // To the account-update connections of one account.
+    void broadcast_account(const std::string& account_id, const std::shared_ptr<const std::string>& frame);
 
     // --- stream extras (loop only): klines, pulses, application pings ---
 
@@ -231,6 +234,8 @@ struct SimServer::Impl final : SimControl {
     bool was_trading = false;  // loop only
     StepReport step_report;    // loop only: the latest market step's
     std::vector<std::string> market_symbols;  // the market's, in its order
+    // What /ws/market accepts: every account's token and key pair.
+    std::vector<StreamCredentials> stream_credentials;
     std::vector<double> fill_prices;          // loop only: the prices last handed to the backend
     bool load_waiting = false;  // loop only: the load loop waits for load_wake
     bool market_halted = false;  // loop only

@@ -109,6 +109,14 @@ void SimServer::Impl::broadcast(Socket socket, const std::shared_ptr<const std::
     }
 }
 
+void SimServer::Impl::broadcast_account(const std::string& account_id, const std::shared_ptr<const std::string>& frame) {
+    ++frames_sent[1];
+    const auto targets = connections;
+    for (const auto& connection : targets) {
+        if (connection->socket == Socket::account && connection->account == account_id) enqueue(connection, Outgoing{frame});
+    }
+}
+
 void SimServer::Impl::send_klines() {
     for (const auto& bar : market->completed_minutes()) {
         broadcast(Socket::market, std::make_shared<const std::string>(kline_frame(bar)));
@@ -281,8 +289,7 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
         }
         refuse = script.refuse_status;
         if (*kind == Socket::market) {
-            admission = admit_market_stream(options.stream.auth, record,
-                                            {backend.options().token, options.stream.api_key, options.stream.secret_key});
+            admission = admit_market_stream(options.stream.auth, record, stream_credentials);
             if (refuse == 0) refuse = admission.status;
             if (refuse == 0 && options.stream.enforce_limits) {
                 boost::system::error_code ignored;
@@ -294,9 +301,10 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
             }
         }
         if (refuse == 0 && *kind == Socket::account) {
+            // The token's own account only.
             const std::optional<std::string> token = record.param("token");
-            const std::optional<std::string> account = record.param("account_id");
-            if (!token || !backend.is_token(*token) || account != backend.options().account_id) refuse = 403;
+            const std::optional<std::string> owner = token ? backend.account_of_token(*token) : std::nullopt;
+            if (!owner || record.param("account_id") != owner) refuse = 403;
         }
         number = ++connection_numbers[*kind == Socket::market ? 0 : 1];
         if (refuse == 0) {
@@ -321,6 +329,7 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
 
     auto connection = std::make_shared<WsConnection>(WsStream(std::move(stream)), *kind, script.silence, number);
     connection->auth = admission.kind;
+    if (*kind == Socket::account) connection->account = record.param("account_id").value_or("");
     {
         boost::system::error_code ignored;
         connection->address = beast::get_lowest_layer(connection->ws).socket().remote_endpoint(ignored).address().to_string();

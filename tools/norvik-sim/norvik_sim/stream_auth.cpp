@@ -19,6 +19,11 @@ std::string to_string(StreamAuth mode) {
 }
 
 StreamAdmission admit_market_stream(StreamAuth mode, const RecordedRequest& request, const StreamCredentials& accepted) {
+    return admit_market_stream(mode, request, std::vector<StreamCredentials>{accepted});
+}
+
+StreamAdmission admit_market_stream(StreamAuth mode, const RecordedRequest& request,
+                                    const std::vector<StreamCredentials>& accepted) {
     const std::optional<std::string> token = request.param("token");
     const std::optional<std::string> key = request.param("api_key");
     const std::optional<std::string> secret = request.param("secret_key");
@@ -26,13 +31,17 @@ StreamAdmission admit_market_stream(StreamAuth mode, const RecordedRequest& requ
     bool valid = false;
     if (token) {
         verdict.kind = "token";
-        valid = !accepted.token.empty() && same_secret(*token, accepted.token);
+        for (const StreamCredentials& each : accepted) {
+            valid = (!each.token.empty() && same_secret(*token, each.token)) || valid;
+        }
     } else if (key || secret) {
         verdict.kind = "api_key";
-        // Both halves are compared, whatever the first gives.
-        const bool key_ok = key && same_secret(*key, accepted.api_key);
-        const bool secret_ok = secret && same_secret(*secret, accepted.secret_key);
-        valid = !accepted.api_key.empty() && !accepted.secret_key.empty() && key_ok && secret_ok;
+        for (const StreamCredentials& each : accepted) {
+            // Both halves are compared, whatever the first gives.
+            const bool key_ok = key && same_secret(*key, each.api_key);
+            const bool secret_ok = secret && same_secret(*secret, each.secret_key);
+            valid = (!each.api_key.empty() && !each.secret_key.empty() && key_ok && secret_ok) || valid;
+        }
     } else {
         verdict.kind = "none";
     }

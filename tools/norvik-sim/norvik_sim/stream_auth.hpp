@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "norvik_sim/http_exchange.hpp"
 
@@ -40,5 +41,9 @@ struct StreamAdmission {
 // a key pair; a key without its secret (or the reverse) is a wrong
 // credential.
 StreamAdmission admit_market_stream(StreamAuth mode, const RecordedRequest& request, const StreamCredentials& accepted);
+// The same with the credentials of several accounts: any one of them will do
+// (all are compared, so the time does not tell which matched).
+StreamAdmission admit_market_stream(StreamAuth mode, const RecordedRequest& request,
+                                    const std::vector<StreamCredentials>& accepted);
 
 }  // namespace norvik::sim
