@@ -208,8 +208,6 @@ int run_ctl(const fs::path& dir, const std::vector<std::string>& args) {
         path = "/_sim/market";
         body["mode"] = args[1];
     } else if (verb == "cash" && (args.size() == 3 || args.size() == 4) && (args[1] == "set" || args[1] == "delta")) {
-        // Account ids are plain path segments (A-Z, a-z, 0-9, '.', '-', '_');
-        // anything else is no account of the simulator and gets a 404.
         const std::string account = args.size() == 4 ? args[3] : ready.value("account_id", std::string("SIM-PAPER-1"));
         path = "/_sim/accounts/" + norvik::core::http::encode_path_segment(account) + "/cash";
         body[args[1]] = number(args[2]);

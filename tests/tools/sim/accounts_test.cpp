@@ -280,8 +280,8 @@ TEST(AccountsOptionsTest, BadAccountsAreRefusedWithoutShowingTheirTokens) {
                  "account A2 has the token of account SIM-PAPER-1");
     EXPECT_ERROR(backend_with({.account_id = "A2", .token = "t 2"}), ValueError,
                  "account A2's token must hold only A-Z, a-z, 0-9, '-' and '_'");
-    EXPECT_ERROR(backend_with({.account_id = "A/2", .token = "t-2"}), ValueError,
-                 "an account id must have 1 to 64 characters of A-Z, a-z, 0-9, '.', '-' and '_': 'A/2'");
+    EXPECT_ERROR(backend_with({.account_id = "A\n2", .token = "t-2"}), ValueError,
+                 "an account id must have 1 to 256 characters and no control characters: 'A\\n2'");
     EXPECT_ERROR(backend_with({.account_id = "A2", .token = "t-2", .api_key = "k"}), ValueError,
                  "account A2 has half a key pair: give both api_key and secret_key, or neither");
 }

@@ -381,6 +381,59 @@ TEST(SimProgram, ARestartOnTheSameRunFolderKeepsTheLedgerUnlessFresh) {
                 HasSubstr("the saved ledger is of account 'OTHER', not SIM-PAPER-1"));
 }
 
+TEST(SimProgram, AnAccountsFileAddsAccountsThatCtlAndTheLedgerKnow) {
+    norvik::testing::TempDir temp;
+    const fs::path run = temp.path() / "sim";
+    const fs::path accounts = temp.path() / "accounts.json";
+    norvik::core::atomic_write_file(
+        accounts, R"([{"account_id": "SIM-PAPER-2", "token": "second-token", "initial_cash": 5000, "user_id": "trader-2"}])");
+    const std::vector<std::string> env{"NORVIK_SIM_TOKEN=first-token", "NORVIK_SIM_ADMIN_TOKEN=admin-token"};
+    const fs::path output = temp.path() / "sim-output";
+    Program program({"--run-dir", run.string(), "--market", "open", "--history-days", "1", "--accounts", accounts.string()},
+                    env, output);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(run / "ready.json"); })) << "no ready.json";
+    const Json ready = norvik::core::json::parse(read_text(run / "ready.json"));
+    EXPECT_EQ(ready["accounts"], Json::array({"SIM-PAPER-1", "SIM-PAPER-2"}));
+    const std::string base = ready["backend_url"].get<std::string>();
+    norvik::core::http::Client http;
+    const norvik::core::http::Headers second{{"X-Ardent-Token", "second-token"}};
+    const Json who = http.get(base + "/auth/validate", {}, second).json();
+    EXPECT_EQ(who["account_id"], "SIM-PAPER-2");
+    EXPECT_EQ(who["user_id"], "trader-2");
+
+    // ctl moves the named account's cash (the first account's without a name).
+    const auto ctl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"ctl", "--run-dir", run.string()});
+        Program call(args, env, temp.path() / "ctl");
+        const std::optional<int> status = call.wait(std::chrono::seconds(10));
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    };
+    EXPECT_EQ(ctl({"cash", "set", "7000", "SIM-PAPER-2"}), 0);
+    EXPECT_EQ(ctl({"cash", "delta", "-100"}), 0);
+    EXPECT_EQ(ctl({"cash", "set", "1", "NOBODY"}), 1);
+    EXPECT_EQ(http.get(base + "/bots/b2/state", {}, second).json()["cash"], 7000.0);
+    EXPECT_EQ(norvik::core::json::parse(read_text(temp.path() / "ctl.out"))["detail"], "no such account");
+
+    EXPECT_EQ(program.interrupt(), 0);
+    const Json ledger = norvik::core::json::parse(read_text(run / "ledger.json"));
+    EXPECT_EQ(ledger["cash"], 999'900.0);
+    EXPECT_EQ(ledger["accounts"], Json::parse(R"([{"account_id": "SIM-PAPER-2", "cash": 7000.0}])"));
+    for (const char* file : {"ready.json", "ledger.json", "summary.json", "sim.log"}) {
+        EXPECT_THAT(read_text(run / file), Not(HasSubstr("second-token"))) << file;
+    }
+
+    // A malformed accounts file stops the start and says why, without a token.
+    norvik::core::atomic_write_file(accounts, R"([{"account_id": "SIM-PAPER-2", "token": "second-token", "cash": 5}])");
+    fs::remove(run / "ready.json");
+    Program refused({"--run-dir", run.string(), "--accounts", accounts.string()}, env, output);
+    const std::optional<int> status = refused.wait(std::chrono::seconds(5));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const std::string said = read_text(output.string() + ".out") + read_text(output.string() + ".err");
+    EXPECT_THAT(said, HasSubstr("the accounts file " + accounts.string() + ": account entry 1 has an unknown key \"cash\""));
+    EXPECT_THAT(said, Not(HasSubstr("second-token")));
+}
+
 TEST(SimProgram, TheTerminalCanHaveAPortOfItsOwn) {
     norvik::testing::TempDir temp;
     const fs::path run = temp.path() / "sim";

@@ -159,13 +159,12 @@ void check_token(const std::string& token, const std::string& whose) {
     }
 }
 
+// Account ids travel percent-encoded (queries, control API paths), so any
+// printable text will do.
 void check_account_id(const std::string& id) {
-    const bool valid = !id.empty() && id.size() <= 64 &&
-                       std::all_of(id.begin(), id.end(), [](char c) { return id_character(c, ".-_"); });
-    if (!valid) {
-        throw ValueError("an account id must have 1 to 64 characters of A-Z, a-z, 0-9, '.', '-' and '_': " +
-                         core::repr_text(id));
-    }
+    const bool valid = !id.empty() && id.size() <= 256 &&
+                       std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    if (!valid) throw ValueError("an account id must have 1 to 256 characters and no control characters: " + core::repr_text(id));
 }
 
 }  // namespace

@@ -61,8 +61,7 @@ using Json = nlohmann::ordered_json;
 
 // A further paper account of the simulator, with credentials of its own.
 struct AccountOptions {
-    // 1 to 64 characters of A-Z, a-z, 0-9, '.', '-' and '_' (it is a path
-    // segment of the control API).
+    // 1 to 256 characters, no control characters.
     std::string account_id{};
     // Its API token (the rules of BackendOptions::token; unique).
     std::string token{};
