@@ -1,11 +1,6 @@
 #include "support/http_server.hpp"
 
 #include <httplib.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +9,7 @@
 #include <stdexcept>
 
 #include "norvik/core/json.hpp"
+#include "support/test_cert.hpp"
 
 namespace norvik::testing {
 
@@ -76,48 +72,6 @@ public:
     void raise_backlog() { ::listen(this->svr_sock_, 128); }
 };
 
-// A key pair and a self-signed certificate for 127.0.0.1, valid for an hour.
-struct SelfSigned {
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    std::string pem;
-
-    SelfSigned() {
-        key = EVP_EC_gen("P-256");
-        cert = X509_new();
-        if (!key || !cert) throw std::runtime_error("HttpServer: cannot make a TLS key");
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("norvik test"), -1,
-                                   -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509V3_CTX context;
-        X509V3_set_ctx_nodb(&context);
-        X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-        X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
-        if (!san) throw std::runtime_error("HttpServer: cannot make the certificate");
-        X509_add_ext(cert, san, -1);
-        X509_EXTENSION_free(san);
-        if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("HttpServer: cannot sign the certificate");
-        BIO* out = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(out, cert);
-        char* data = nullptr;
-        long size = BIO_get_mem_data(out, &data);
-        pem.assign(data, static_cast<std::size_t>(size));
-        BIO_free(out);
-    }
-    ~SelfSigned() {
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-    SelfSigned(const SelfSigned&) = delete;
-    SelfSigned& operator=(const SelfSigned&) = delete;
-};
-
 RecordedRequest record(const httplib::Request& req) {
     RecordedRequest out;
     out.method = req.method;
@@ -175,12 +129,13 @@ Reply Reply::redirect(std::string location, int status) {
 HttpServer::HttpServer(Scheme scheme) : scheme_(scheme) {
     std::function<void()> raise_backlog;
     if (scheme == Scheme::Https) {
-        SelfSigned identity;  // the server context keeps its own references
-        auto server = std::make_unique<Loopback<httplib::SSLServer>>(identity.cert, identity.key);
+        // For the IP address only; the server context keeps its own references.
+        const TestCertificate identity("IP:127.0.0.1", "norvik test");
+        auto server = std::make_unique<Loopback<httplib::SSLServer>>(identity.x509(), identity.key());
         if (!server->is_valid()) throw std::runtime_error("HttpServer: cannot set up TLS");
         raise_backlog = [raw = server.get()] { raw->raise_backlog(); };
         server_ = std::move(server);
-        ca_pem_ = identity.pem;
+        ca_pem_ = identity.cert_pem();
     } else {
         auto server = std::make_unique<Loopback<httplib::Server>>();
         raise_backlog = [raw = server.get()] { raw->raise_backlog(); };

@@ -1,9 +1,6 @@
 #include "support/ws_server.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include <openssl/ssl.h>
 
 #include <condition_variable>
 #include <deque>
@@ -34,6 +31,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "support/test_cert.hpp"
+
 namespace norvik::testing {
 
 namespace asio = boost::asio;
@@ -45,45 +44,14 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A self-signed EC certificate for "localhost", made in memory; the context
-// gets it and its key, and the PEM text of the certificate is returned.
+// A self-signed certificate for "localhost" only, made in memory; the
+// context gets it and its key, and the PEM text of the certificate is
+// returned.
 std::string install_localhost_certificate(ssl::context& context) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    if (key == nullptr || cert == nullptr) throw std::runtime_error("cannot make a test certificate");
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    const auto add_extension = [&](const char* name, const char* value) {
-        X509_EXTENSION* extension = X509V3_EXT_conf(nullptr, &v3, name, value);
-        if (extension == nullptr) throw std::runtime_error("cannot make a test certificate");
-        X509_add_ext(cert, extension, -1);
-        X509_EXTENSION_free(extension);
-    };
-    add_extension("subjectAltName", "DNS:localhost");
-    add_extension("basicConstraints", "critical,CA:TRUE");
-    X509_sign(cert, key, EVP_sha256());
-    SSL_CTX_use_certificate(context.native_handle(), cert);
-    SSL_CTX_use_PrivateKey(context.native_handle(), key);
-
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(size));
-    BIO_free(bio);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return pem;
+    const TestCertificate identity("DNS:localhost", "localhost");
+    SSL_CTX_use_certificate(context.native_handle(), identity.x509());
+    SSL_CTX_use_PrivateKey(context.native_handle(), identity.key());
+    return identity.cert_pem();
 }
 
 // One upgraded connection, as the test scripts see it. Runs on the loop.

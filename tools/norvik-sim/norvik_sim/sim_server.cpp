@@ -1,7 +1,8 @@
-// The simulator's transport: Beast HTTP and WebSocket on one loopback port.
-// This source: construction and stop, HTTP requests, the control API, the
-// fault rules and the public members; sim_server_stream.cpp holds the
-// WebSocket connections and the market stream.
+// The simulator's transport: Beast HTTP and WebSocket on one loopback port,
+// plain or TLS. This source: construction and stop, HTTP requests, the
+// control API, the fault rules and the public members;
+// sim_server_stream.cpp holds the WebSocket connections and the market
+// stream, sim_server_tls.cpp the TLS context.
 #include "norvik_sim/sim_server.hpp"
 
 #include "norvik_sim/sim_server_impl.hpp"
@@ -93,6 +94,7 @@ SimServer::Impl::Impl(SimServerOptions opts) : options(std::move(opts)), backend
     if (options.host != "127.0.0.1" && options.host != "::1") {
         throw ValueError("the simulator listens on 127.0.0.1 or ::1 only, not " + options.host);
     }
+    if (options.tls) tls = tls_context(*options.tls);
     const auto address = asio::ip::make_address(options.host);
     acceptor.open(address.is_v6() ? tcp::v6() : tcp::v4());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -153,7 +155,7 @@ void SimServer::Impl::stop() {
         acceptor.close(ignored);
         terminal_acceptor.close(ignored);
         for (const auto& stream : http_sockets) stream->socket().close(ignored);
-        for (const auto& connection : connections) beast::get_lowest_layer(connection->ws).socket().close(ignored);
+        for (const auto& connection : connections) connection->lowest().socket().close(ignored);
         ctx.stop();
     });
     if (thread.joinable()) thread.join();
@@ -218,7 +220,7 @@ asio::awaitable<void> SimServer::Impl::fault_loop() {
             connection->hung = true;
             connection->queue.clear();
             connection->queued_bytes = 0;
-            beast::get_lowest_layer(connection->ws).cancel();
+            connection->lowest().cancel();
         }
         const bool refuse = fault_book.refusing_connections(now);
         if (refuse && acceptor.is_open()) {
@@ -257,7 +259,7 @@ void SimServer::Impl::fire(const FaultRule& rule) {
         if (rule.conn && *rule.conn != connection->index) continue;
         if (action == "drop") {
             connection->open = false;
-            reset_socket(beast::get_lowest_layer(connection->ws).socket());
+            reset_socket(connection->lowest().socket());
         } else if (action == "close") {
             close_connection(connection, static_cast<std::uint16_t>(rule.number("code", 1000)));
         } else if (action == "drop_mid_message") {
@@ -268,11 +270,13 @@ void SimServer::Impl::fire(const FaultRule& rule) {
                     static const std::string part = R"({"type":"market_ticks","ticks":{"OGDC":{"symbol":"OG)";
                     boost::system::error_code ignored;
                     if (!connection->writing) {
-                        connection->ws.binary(false);
-                        co_await connection->ws.async_write_some(false, asio::buffer(part),
-                                                                 asio::redirect_error(asio::use_awaitable, ignored));
+                        co_await connection->with_ws([&](auto& ws) {
+                            ws.binary(false);
+                            return ws.async_write_some(false, asio::buffer(part),
+                                                       asio::redirect_error(asio::use_awaitable, ignored));
+                        });
                     }
-                    reset_socket(beast::get_lowest_layer(connection->ws).socket());
+                    reset_socket(connection->lowest().socket());
                 },
                 asio::detached);
         } else if (action == "garbage") {
@@ -383,7 +387,7 @@ std::optional<RouteFault> SimServer::Impl::rule_fault(const RecordedRequest& rec
 }
 
 std::string SimServer::Impl::url_of() const {
-    return "http://" + (options.host == "::1" ? std::string("[::1]") : options.host) + ":" + std::to_string(port);
+    return scheme() + "://" + (options.host == "::1" ? std::string("[::1]") : options.host) + ":" + std::to_string(port);
 }
 
 bool SimServer::Impl::on_terminal_port(beast::tcp_stream& stream) const {
@@ -424,18 +428,29 @@ asio::awaitable<void> SimServer::Impl::accept_loop(tcp::acceptor& from) {
         }
         auto shared = std::make_shared<beast::tcp_stream>(std::move(socket));
         http_sockets.push_back(shared);
-        asio::co_spawn(ctx, serve(shared), [this, shared](std::exception_ptr) { http_sockets.remove(shared); });
+        asio::co_spawn(ctx, tls ? serve_tls(shared) : serve(shared, *shared),
+                       [this, shared](std::exception_ptr) { http_sockets.remove(shared); });
     }
 }
 
-asio::awaitable<void> SimServer::Impl::serve(std::shared_ptr<beast::tcp_stream> shared) {
-    beast::tcp_stream& stream = *shared;
+asio::awaitable<void> SimServer::Impl::serve_tls(std::shared_ptr<beast::tcp_stream> transport) {
+    TlsStream stream(*transport, *tls);
+    transport->expires_after(kHeaderTimeout);
+    boost::system::error_code ec;
+    co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    // A client that speaks no TLS (plain HTTP, say) or gives up: the connection ends.
+    if (ec) co_return;
+    co_await serve(transport, stream);
+}
+
+template <class Stream>
+asio::awaitable<void> SimServer::Impl::serve(std::shared_ptr<beast::tcp_stream> transport, Stream& stream) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
-        stream.expires_after(buffer.size() == 0 ? kIdleTimeout : kHeaderTimeout);
+        transport->expires_after(buffer.size() == 0 ? kIdleTimeout : kHeaderTimeout);
         boost::system::error_code ec;
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
@@ -447,7 +462,7 @@ asio::awaitable<void> SimServer::Impl::serve(std::shared_ptr<beast::tcp_stream> 
             }
             co_return;
         }
-        stream.expires_never();
+        transport->expires_never();
         http::request<http::string_body> request = parser.release();
 
         RecordedRequest record;
@@ -456,8 +471,14 @@ asio::awaitable<void> SimServer::Impl::serve(std::shared_ptr<beast::tcp_stream> 
         for (const auto& field : request) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         record.body = request.body();
 
-        if (websocket::is_upgrade(request) && !on_terminal_port(stream)) {
-            co_await serve_websocket(std::move(stream), std::move(request), std::move(record));
+        if (websocket::is_upgrade(request) && !on_terminal_port(*transport)) {
+            if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+                co_await serve_websocket(WsStream(std::in_place_type<PlainWs>, std::move(stream)), nullptr,
+                                         std::move(request), std::move(record));
+            } else {
+                co_await serve_websocket(WsStream(std::in_place_type<TlsWs>, std::move(stream)), transport,
+                                         std::move(request), std::move(record));
+            }
             co_return;
         }
         if (options.record_requests) {
@@ -476,7 +497,7 @@ asio::awaitable<void> SimServer::Impl::serve(std::shared_ptr<beast::tcp_stream> 
         using Action = RouteFault::Action;
         const Action action = fault ? fault->action : Action::none;
         if (action == Action::reset) {
-            reset_socket(stream.socket());
+            reset_socket(transport->socket());
             co_return;
         }
         switch (action) {
@@ -490,12 +511,12 @@ asio::awaitable<void> SimServer::Impl::serve(std::shared_ptr<beast::tcp_stream> 
             case Action::empty: reply = Reply{.status = 200, .body = ""}; break;
             case Action::redirect: reply = Reply{.status = 302, .body = "", .headers = {{"Location", fault->body}}}; break;
             case Action::array: {
-                reply = answer(record, stream);
+                reply = answer(record, *transport);
                 std::optional<Json> inner = core::json::try_parse(reply.body);
                 reply.body = core::json::dump_compact(Json::array({inner ? *inner : Json()}));
                 break;
             }
-            default: reply = answer(record, stream); break;
+            default: reply = answer(record, *transport); break;
         }
         if (!control_route) {
             std::lock_guard lock(mutex);
@@ -511,7 +532,7 @@ asio::awaitable<void> SimServer::Impl::serve(std::shared_ptr<beast::tcp_stream> 
         response.prepare_payload();
         co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !request.keep_alive()) {
-            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            transport->socket().shutdown(tcp::socket::shutdown_send, ec);
             co_return;
         }
     }
@@ -531,13 +552,15 @@ std::string authority(const std::string& host, std::uint16_t port) {
 }
 }  // namespace
 
-std::string SimServer::url() const { return "http://" + authority(impl_->options.host, impl_->port); }
+std::string SimServer::url() const { return impl_->scheme() + "://" + authority(impl_->options.host, impl_->port); }
 
-std::string SimServer::ws_url() const { return "ws://" + authority(impl_->options.host, impl_->port); }
+std::string SimServer::ws_url() const {
+    return (impl_->tls ? "wss://" : "ws://") + authority(impl_->options.host, impl_->port);
+}
 
 std::string SimServer::terminal_url() const {
     const std::uint16_t port = impl_->terminal_port != 0 ? impl_->terminal_port : impl_->port;
-    return "http://" + authority(impl_->options.host, port) + impl_->options.terminal_prefix;
+    return impl_->scheme() + "://" + authority(impl_->options.host, port) + impl_->options.terminal_prefix;
 }
 
 std::size_t SimServer::slow_consumers() const {
@@ -654,7 +677,7 @@ void SimServer::drop(Socket socket) {
         for (const auto& connection : impl_->connections) {
             if (connection->socket != socket) continue;
             connection->open = false;
-            reset_socket(beast::get_lowest_layer(connection->ws).socket());
+            reset_socket(connection->lowest().socket());
         }
     });
 }

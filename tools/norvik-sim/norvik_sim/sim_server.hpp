@@ -1,6 +1,7 @@
 #pragma once
 // SimServer: the simulator's loopback server. One port on 127.0.0.1 serves
-// the backend's REST routes (Backend) and its two WebSocket endpoints:
+// the backend's REST routes (Backend) and its two WebSocket endpoints
+// (with SimServerOptions::tls, only TLS: https and wss):
 //   /ws/market              the market stream: frames pushed on connect or
 //                           on command; who may connect follows
 //                           StreamOptions::auth (stream_auth.hpp). Protocol
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,6 +83,12 @@ struct PongCounts {
     std::int64_t closed = 0;
 };
 
+// A certificate chain and its private key, PEM files.
+struct TlsFiles {
+    std::filesystem::path cert;
+    std::filesystem::path key;
+};
+
 struct SimServerOptions {
     BackendOptions backend{};
     // "127.0.0.1" or "::1" (anything else is a ValueError); port 0: one
@@ -119,6 +127,12 @@ struct SimServerOptions {
     // Seed of the fault rules' prob= draws.
     std::uint64_t fault_seed = 1;
     StreamOptions stream{};
+    // TLS on every port (TLS 1.2 or later; no client certificates): the
+    // files are read at construction, an unreadable file is an OSError and
+    // one that holds no certificate, no (unencrypted) key or a key of
+    // another certificate a ValueError, each naming the file. The TLS
+    // handshake has the header read time-out. None: plain text.
+    std::optional<TlsFiles> tls{};
 };
 
 class SimServer {
@@ -133,9 +147,9 @@ public:
     SimServer& operator=(const SimServer&) = delete;
 
     std::uint16_t port() const noexcept;
-    // "http://127.0.0.1:<port>" ("http://[::1]:<port>" on ::1)
+    // "http://127.0.0.1:<port>" ("http://[::1]:<port>" on ::1; https with TLS)
     std::string url() const;
-    // "ws://127.0.0.1:<port>"
+    // "ws://127.0.0.1:<port>" (wss with TLS)
     std::string ws_url() const;
     // The Terminal API's base URL: url() + prefix, on the terminal port
     // when there is one.

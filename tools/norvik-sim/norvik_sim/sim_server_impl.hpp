@@ -1,8 +1,9 @@
 #pragma once
-// The simulator server's inside, shared by its two sources: sim_server.cpp
-// (construction, HTTP, control, faults, the public members) and
+// The simulator server's inside, shared by its sources: sim_server.cpp
+// (construction, HTTP, control, faults, the public members),
 // sim_server_stream.cpp (WebSocket connections, their queues and the
-// market stream). Not a public header.
+// market stream) and sim_server_tls.cpp (the TLS context). Not a public
+// header.
 #include "norvik_sim/sim_server.hpp"
 
 #include <algorithm>
@@ -17,12 +18,14 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -33,7 +36,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include "norvik/client.hpp"
 #include "norvik/core/json.hpp"
@@ -48,6 +53,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace server_detail {
@@ -62,7 +68,15 @@ inline constexpr std::size_t kMessageLimit = 10'000;
 inline constexpr std::size_t kLoadQueueDepth = 4;
 inline constexpr int kLoadBatch = 64;
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+// TLS over a TCP stream owned elsewhere (the connection's shared
+// tcp_stream, which the server closes on stop).
+using TlsStream = beast::ssl_stream<beast::tcp_stream&>;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<TlsStream>;
+using WsStream = std::variant<PlainWs, TlsWs>;
+
+// The server's TLS context from the certificate chain and key files.
+std::unique_ptr<ssl::context> tls_context(const TlsFiles& files);
 
 // "*" matches any run of characters.
 bool glob_match(std::string_view pattern, std::string_view text);
@@ -83,9 +97,20 @@ struct Outgoing {
 
 // One upgraded connection. Lives on the loop.
 struct WsConnection {
-    WsConnection(WsStream stream, Socket kind, bool silent, int number)
-        : ws(std::move(stream)), socket(kind), silenced(silent), index(number) {}
+    WsConnection(std::shared_ptr<beast::tcp_stream> tcp, WsStream stream, Socket kind, bool silent, int number)
+        : transport(std::move(tcp)), ws(std::move(stream)), socket(kind), silenced(silent), index(number) {}
 
+    // Calls `f` with the WebSocket stream (plain or TLS).
+    template <class F>
+    decltype(auto) with_ws(F&& f) {
+        return std::visit(std::forward<F>(f), ws);
+    }
+    // The TCP stream under the WebSocket.
+    beast::tcp_stream& lowest() {
+        return with_ws([](auto& stream) -> beast::tcp_stream& { return beast::get_lowest_layer(stream); });
+    }
+
+    std::shared_ptr<beast::tcp_stream> transport;  // TLS: the TCP stream ws refers to (before ws: outlives it)
     WsStream ws;
     Socket socket;
     bool silenced;
@@ -216,6 +241,9 @@ struct SimServer::Impl final : SimControl {
 
     std::string url_of() const;
 
+    // "http" or "https" (with TLS).
+    std::string scheme() const { return tls ? "https" : "http"; }
+
     // Whether `stream` came through the Terminal's own port.
     bool on_terminal_port(beast::tcp_stream& stream) const;
 
@@ -223,9 +251,15 @@ struct SimServer::Impl final : SimControl {
     Reply answer(const RecordedRequest& record, beast::tcp_stream& stream);
 
     asio::awaitable<void> accept_loop(tcp::acceptor& from);
-    asio::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream);
-    asio::awaitable<void> serve_websocket(beast::tcp_stream stream, http::request<http::string_body> request,
-                                          RecordedRequest record);
+    // The TLS handshake (bounded by the header time-out), then serve().
+    asio::awaitable<void> serve_tls(std::shared_ptr<beast::tcp_stream> transport);
+    // HTTP requests on one connection: `stream` is *transport itself
+    // (plain) or the TLS stream over it.
+    template <class Stream>
+    asio::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> transport, Stream& stream);
+    // `transport`: TLS only, the TCP stream `ws` refers to.
+    asio::awaitable<void> serve_websocket(WsStream ws, std::shared_ptr<beast::tcp_stream> transport,
+                                          http::request<http::string_body> request, RecordedRequest record);
 
     SimServerOptions options;
     Backend backend;
@@ -239,6 +273,7 @@ struct SimServer::Impl final : SimControl {
     std::vector<double> fill_prices;          // loop only: the prices last handed to the backend
     bool load_waiting = false;  // loop only: the load loop waits for load_wake
     bool market_halted = false;  // loop only
+    std::unique_ptr<ssl::context> tls;  // null: plain text
     asio::io_context ctx;
     tcp::acceptor acceptor{ctx};
     tcp::acceptor terminal_acceptor{ctx};

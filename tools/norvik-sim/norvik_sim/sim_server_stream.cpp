@@ -44,10 +44,12 @@ void SimServer::Impl::push(const std::shared_ptr<WsConnection>& connection, Outg
             ctx,
             [connection]() -> asio::awaitable<void> {
                 boost::system::error_code ignored;
-                beast::get_lowest_layer(connection->ws).expires_after(std::chrono::seconds(5));
-                co_await connection->ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "slow consumer"),
-                                                    asio::redirect_error(asio::use_awaitable, ignored));
-                reset_socket(beast::get_lowest_layer(connection->ws).socket());
+                connection->lowest().expires_after(std::chrono::seconds(5));
+                co_await connection->with_ws([&](auto& ws) {
+                    return ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "slow consumer"),
+                                          asio::redirect_error(asio::use_awaitable, ignored));
+                });
+                reset_socket(connection->lowest().socket());
             },
             asio::detached);
         return;
@@ -70,8 +72,10 @@ asio::awaitable<void> SimServer::Impl::write_loop(std::shared_ptr<WsConnection> 
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             if (!connection->open) break;
         }
-        connection->ws.binary(frame.binary);
-        co_await connection->ws.async_write(asio::buffer(*frame.data), asio::redirect_error(asio::use_awaitable, ec));
+        co_await connection->with_ws([&](auto& ws) {
+            ws.binary(frame.binary);
+            return ws.async_write(asio::buffer(*frame.data), asio::redirect_error(asio::use_awaitable, ec));
+        });
         if (ec) break;
         ++connection->frames_out;
         if (load_waiting && connection->queue.size() < kLoadQueueDepth) load_wake.cancel();
@@ -193,7 +197,8 @@ void SimServer::Impl::close_connection(const std::shared_ptr<WsConnection>& conn
             boost::system::error_code ignored;
             websocket::close_reason why(code);
             why.reason = reason;
-            co_await connection->ws.async_close(why, asio::redirect_error(asio::use_awaitable, ignored));
+            co_await connection->with_ws(
+                [&](auto& ws) { return ws.async_close(why, asio::redirect_error(asio::use_awaitable, ignored)); });
         },
         asio::detached);
 }
@@ -270,8 +275,10 @@ std::int64_t SimServer::Impl::load_step() {
     return static_cast<std::int64_t>(step_report.prints.size());
 }
 
-asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream, http::request<http::string_body> request,
-                                                       RecordedRequest record) {
+asio::awaitable<void> SimServer::Impl::serve_websocket(WsStream stream, std::shared_ptr<beast::tcp_stream> transport,
+                                                       http::request<http::string_body> request, RecordedRequest record) {
+    beast::tcp_stream& tcp_layer =
+        std::visit([](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); }, stream);
     std::optional<Socket> kind;
     if (record.path == client::Endpoints::ws_market) kind = Socket::market;
     if (record.path == client::Endpoints::ws_account_updates) kind = Socket::account;
@@ -293,7 +300,7 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
             if (refuse == 0) refuse = admission.status;
             if (refuse == 0 && options.stream.enforce_limits) {
                 boost::system::error_code ignored;
-                const std::string address = stream.socket().remote_endpoint(ignored).address().to_string();
+                const std::string address = tcp_layer.socket().remote_endpoint(ignored).address().to_string();
                 const auto open = std::count_if(connections.begin(), connections.end(), [&](const auto& c) {
                     return c->socket == Socket::market && c->open && c->address == address;
                 });
@@ -321,28 +328,31 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
         response.body() = R"({"detail":"upgrade refused"})";
         response.keep_alive(false);
         response.prepare_payload();
-        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_await std::visit(
+            [&](auto& ws) { return http::async_write(ws.next_layer(), response, asio::redirect_error(asio::use_awaitable, ec)); },
+            stream);
+        tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
         if (kind) counted(*kind, record.target);
         co_return;
     }
 
-    auto connection = std::make_shared<WsConnection>(WsStream(std::move(stream)), *kind, script.silence, number);
+    auto connection = std::make_shared<WsConnection>(std::move(transport), std::move(stream), *kind, script.silence, number);
     connection->auth = admission.kind;
     if (*kind == Socket::account) connection->account = record.param("account_id").value_or("");
     {
         boost::system::error_code ignored;
-        connection->address = beast::get_lowest_layer(connection->ws).socket().remote_endpoint(ignored).address().to_string();
+        connection->address = connection->lowest().socket().remote_endpoint(ignored).address().to_string();
     }
     connection->pongs = PongTracker(options.stream.pong_timeout);
     for (const auto& [key, value] : record.query) connection->query_keys.push_back(key);
-    WsStream& ws = connection->ws;
-    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
-    ws.read_message_max(kBodyLimit);
-    // One frame per message: Beast would otherwise cut every message into
-    // 4 KiB frames, one socket write each.
-    ws.auto_fragment(false);
-    co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    co_await connection->with_ws([&](auto& ws) {
+        ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+        ws.read_message_max(kBodyLimit);
+        // One frame per message: Beast would otherwise cut every message into
+        // 4 KiB frames, one socket write each.
+        ws.auto_fragment(false);
+        return ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    });
     if (ec) co_return;
     connections.push_back(connection);
     counted(*kind, record.target);
@@ -364,7 +374,8 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(beast::tcp_stream stream,
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         if (!connection->open) break;
-        co_await ws.async_read(frames, asio::redirect_error(asio::use_awaitable, ec));
+        co_await connection->with_ws(
+            [&](auto& ws) { return ws.async_read(frames, asio::redirect_error(asio::use_awaitable, ec)); });
         if (ec == asio::error::operation_aborted && connection->hung) continue;
         if (ec) break;
         std::string text = beast::buffers_to_string(frames.data());

@@ -1,0 +1,64 @@
+// The simulator server's TLS context: its certificate chain and private key
+// read from PEM files, TLS 1.2 or later, no client certificates.
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "norvik/core/csv.hpp"
+#include "norvik_sim/sim_server_impl.hpp"
+
+namespace norvik::sim::server_detail {
+
+namespace {
+
+std::string read_pem(const std::filesystem::path& path, const char* what) {
+    try {
+        return core::csv::read_file_bytes(path);
+    } catch (const OSError& e) {
+        throw OSError("cannot read the TLS " + std::string(what) + " file: " + e.what());
+    }
+}
+
+// No pass phrase is asked for (an encrypted key is refused).
+int no_pass_phrase(char*, int, int, void*) { return 0; }
+
+}  // namespace
+
+std::unique_ptr<ssl::context> tls_context(const TlsFiles& files) {
+    const std::string cert = read_pem(files.cert, "certificate");
+    std::string key = read_pem(files.key, "key");
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    context->set_verify_mode(ssl::verify_none);
+
+    boost::system::error_code ec;
+    context->use_certificate_chain(asio::buffer(cert), ec);
+    if (ec) {
+        ERR_clear_error();
+        throw ValueError("the TLS certificate file " + files.cert.string() + " holds no PEM certificate");
+    }
+    BIO* bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+    EVP_PKEY* pkey = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, no_pass_phrase, nullptr) : nullptr;
+    BIO_free(bio);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (pkey == nullptr) {
+        ERR_clear_error();
+        throw ValueError("the TLS key file " + files.key.string() + " holds no unencrypted PEM private key");
+    }
+    const bool matches = SSL_CTX_use_PrivateKey(context->native_handle(), pkey) == 1 &&
+                         SSL_CTX_check_private_key(context->native_handle()) == 1;
+    EVP_PKEY_free(pkey);
+    if (!matches) {
+        ERR_clear_error();
+        throw ValueError("the TLS key file " + files.key.string() + " is not the key of the certificate file " +
+                         files.cert.string());
+    }
+    return context;
+}
+
+}  // namespace norvik::sim::server_detail
