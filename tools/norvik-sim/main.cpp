@@ -1,4 +1,5 @@
-// norvik-sim: the local backend and market simulator on one loopback port.
+// norvik-sim: the local backend and market simulator on one loopback port
+// (plain, or TLS only with --tls-cert and --tls-key).
 // Writes ready.json, settings.json and sim.env into its run folder once it
 // listens, an access log to sim.log (query values redacted), and
 // summary.json and ledger.json when it stops (SIGINT, SIGTERM or
@@ -150,11 +151,14 @@ std::vector<sim::FaultRule> scenario_rules(const fs::path& path) {
 }
 
 // `norvik-sim ctl`: one call of the control API of the simulator whose run
-// folder is `dir`. Prints the answer; 0 on success, 1 otherwise.
+// folder is `dir`. Prints the answer; 0 on success, 1 otherwise. A TLS
+// simulator's certificate (ready.json's "tls_cert") is trusted.
 int run_ctl(const fs::path& dir, const std::vector<std::string>& args) {
     namespace http = norvik::core::http;
     const Json ready = norvik::core::json::parse(read_file(dir / "ready.json"));
     const std::string base = ready.at("backend_url").get<std::string>();
+    http::ClientOptions client_options;
+    if (ready.contains("tls_cert")) client_options.ca_file = fs::path(ready.at("tls_cert").get<std::string>());
     std::string admin;
     if (const char* given = std::getenv("NORVIK_SIM_ADMIN_TOKEN"); given && *given) {
         admin = given;
@@ -226,7 +230,7 @@ int run_ctl(const fs::path& dir, const std::vector<std::string>& args) {
         request.headers.set("Content-Type", "application/json");
         request.body = norvik::core::json::dump_compact(body);
     }
-    const http::Response response = http::Client().request(request);
+    const http::Response response = http::Client(client_options).request(request);
     norvik::utils::logger::print_line(response.body);
     return response.ok() ? 0 : 1;
 }
@@ -335,6 +339,10 @@ int main(int argc, char** argv) {
     app.add_option("--style", style_text, "stream style: ticks, pulses or mixed (pulses need --clock real)")
         ->check(CLI::IsMember({"ticks", "pulses", "mixed"}));
     app.add_option("--pulse-interval", pulse_interval, "real seconds between price pulses")->check(CLI::Range(0.1, 3600.0));
+    std::string tls_cert;
+    std::string tls_key;
+    app.add_option("--tls-cert", tls_cert, "TLS only (https, wss): the certificate chain PEM file (with --tls-key)");
+    app.add_option("--tls-key", tls_key, "TLS only (https, wss): the private key PEM file (with --tls-cert)");
     std::vector<std::string> fault_texts;
     std::string scenario;
     app.add_option("--fault", fault_texts, "a fault rule, e.g. \"ws.market drop after=30s\" (repeatable)");
@@ -352,6 +360,10 @@ int main(int argc, char** argv) {
             norvik::utils::logger::log_line(std::string("norvik-sim ctl: ") + error.what());
             return 1;
         }
+    }
+    if (tls_cert.empty() != tls_key.empty()) {
+        norvik::utils::logger::log_line("norvik-sim: --tls-cert and --tls-key go together: give both or neither");
+        return 2;
     }
 
     try {
@@ -432,6 +444,7 @@ int main(int argc, char** argv) {
         if (terminal_port) options.terminal_port = static_cast<std::uint16_t>(*terminal_port);
         options.terminal.history_days = history_days;
         options.terminal.rate_limit_per_minute = terminal_rate_limit;
+        if (!tls_cert.empty()) options.tls = sim::TlsFiles{fs::absolute(tls_cert), fs::absolute(tls_key)};
 
         // Declared before the server, so that it outlives the server's loop.
         std::unique_ptr<sim::TickDump> ticks;
@@ -464,18 +477,21 @@ int main(int argc, char** argv) {
                                                               "\nexport ARDENT_CACHE_DB=" + (dir / "client-cache.db").string() + "\n");
         const auto started_wall = stamp();
         const auto started_sim = server.market()->now().isoformat();
-        write_json(dir / "ready.json", Json{{"pid", static_cast<long>(::getpid())},
-                                            {"port", server.port()},
-                                            {"backend_url", url},
-                                            {"ws_base", ws},
-                                            {"terminal_base_url", server.terminal_url()},
-                                            {"account_id", account},
-                                            {"accounts", account_ids},
-                                            {"clock", sim::to_string(market.clock)},
-                                            {"speed", speed},
-                                            {"sim_start", started_sim},
-                                            {"settings", (dir / "settings.json").string()},
-                                            {"env", (dir / "sim.env").string()}});
+        Json ready{{"pid", static_cast<long>(::getpid())},
+                   {"port", server.port()},
+                   {"backend_url", url},
+                   {"ws_base", ws},
+                   {"terminal_base_url", server.terminal_url()},
+                   {"account_id", account},
+                   {"accounts", account_ids},
+                   {"clock", sim::to_string(market.clock)},
+                   {"speed", speed},
+                   {"sim_start", started_sim},
+                   {"settings", (dir / "settings.json").string()},
+                   {"env", (dir / "sim.env").string()}};
+        // The public certificate a client is to trust (ctl does).
+        if (options.tls) ready["tls_cert"] = options.tls->cert.string();
+        write_json(dir / "ready.json", ready);
         log("listening on " + url + " (clock " + sim::to_string(market.clock) + ", market " + market_text + ")");
         log_at(0, "stream: style " + style_text + ", klines " + klines_text + ", app ping " + std::to_string(app_ping) +
                       " s" + (strict_pong ? " (strict)" : "") + ", auth " + stream_auth_text +

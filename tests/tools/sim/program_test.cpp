@@ -1,5 +1,5 @@
 // The norvik-sim program: the run folder it leaves, its credentials and
-// access log, and a clean stop on SIGINT.
+// access log, a clean stop on SIGINT, TLS and the ctl command.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -24,6 +24,7 @@
 #include "support/child_process.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_cert.hpp"
 
 namespace {
 
@@ -458,6 +459,76 @@ TEST(SimProgram, TheTerminalCanHaveAPortOfItsOwn) {
     EXPECT_EQ(http.get(terminal_root + "/_sim/state").status, 404);
     EXPECT_EQ(http.get(backend + "/health").status, 200);
     EXPECT_EQ(program.interrupt(), 0);
+}
+
+TEST(SimProgram, WithTlsItWritesHttpsAndWssUrlsAndCtlTrustsTheCertificate) {
+    norvik::testing::TempDir temp;
+    const norvik::testing::TestCertificate certificate;
+    const auto files = certificate.write(temp.path());
+    const fs::path run = temp.path() / "sim";
+    Program program({"--run-dir", run.string(), "--market", "open", "--clock", "manual", "--tls-cert", files.cert.string(),
+                     "--tls-key", files.key.string()},
+                    {"NORVIK_SIM_TOKEN=tls-token"}, temp.path() / "sim-output");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(run / "ready.json"); })) << "no ready.json";
+    const Json ready = norvik::core::json::parse(read_text(run / "ready.json"));
+    const std::string port = std::to_string(ready["port"].get<int>());
+    const std::string base = "https://127.0.0.1:" + port;
+    EXPECT_EQ(ready["backend_url"], base);
+    EXPECT_EQ(ready["ws_base"], "wss://127.0.0.1:" + port);
+    EXPECT_EQ(ready["terminal_base_url"], base + "/psx");
+    EXPECT_EQ(ready["tls_cert"], files.cert.string());
+    const Json settings = norvik::core::json::parse(read_text(run / "settings.json"));
+    EXPECT_EQ(settings["backend_url"], base);
+    EXPECT_EQ(settings["backend_ws_base_paper"], "wss://127.0.0.1:" + port);
+    EXPECT_EQ(settings["backend_ws_base_live"], "wss://127.0.0.1:" + port);
+    EXPECT_THAT(read_text(run / "sim.env"), HasSubstr("export PSX_TERMINAL_BASE_URL=" + base + "/psx\n"));
+    EXPECT_THAT(read_text(run / "ready.json") + read_text(run / "settings.json") + read_text(run / "sim.env"),
+                Not(HasSubstr("PRIVATE KEY")));
+
+    norvik::core::http::Client https(norvik::core::http::ClientOptions{.ca_file = files.cert});
+    EXPECT_EQ(https.get(base + "/auth/validate", {}, {{"X-Ardent-Token", "tls-token"}}).status, 200);
+    EXPECT_THROW(norvik::core::http::Client().get("http://127.0.0.1:" + port + "/health"), norvik::Error);
+
+    // ctl reaches the control API over https.
+    const fs::path output = temp.path() / "ctl";
+    Program ctl({"ctl", "--run-dir", run.string(), "clock", "step", "3"}, {}, output);
+    const std::optional<int> status = ctl.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(output.string() + ".out") << read_text(output.string() + ".err");
+    Program state({"ctl", "--run-dir", run.string(), "state"}, {}, output);
+    ASSERT_TRUE(state.wait(std::chrono::seconds(10)));
+    const Json answer = norvik::core::json::parse(read_text(output.string() + ".out"));
+    EXPECT_TRUE(answer.contains("connections")) << answer;
+    EXPECT_EQ(program.interrupt(), 0);
+}
+
+TEST(SimProgram, TlsNeedsTheCertificateAndTheKeyBothReadable) {
+    norvik::testing::TempDir temp;
+    const norvik::testing::TestCertificate certificate;
+    const auto files = certificate.write(temp.path());
+    const fs::path output = temp.path() / "output";
+    {
+        const fs::path run = temp.path() / "half";
+        Program program({"--run-dir", run.string(), "--tls-cert", files.cert.string()}, {}, output);
+        const std::optional<int> status = program.wait(std::chrono::seconds(5));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(WEXITSTATUS(*status), 2);
+        EXPECT_THAT(read_text(output.string() + ".out") + read_text(output.string() + ".err"),
+                    HasSubstr("--tls-cert and --tls-key go together"));
+        EXPECT_FALSE(fs::exists(run / "ready.json"));
+    }
+    {
+        const fs::path run = temp.path() / "unreadable";
+        const fs::path missing = temp.path() / "absent-key.pem";
+        Program program({"--run-dir", run.string(), "--tls-cert", files.cert.string(), "--tls-key", missing.string()}, {},
+                        output);
+        const std::optional<int> status = program.wait(std::chrono::seconds(5));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(WEXITSTATUS(*status), 1);
+        EXPECT_THAT(read_text(output.string() + ".out") + read_text(output.string() + ".err"),
+                    HasSubstr("cannot read the TLS key file: [Errno 2] No such file or directory: '" + missing.string() + "'"));
+        EXPECT_FALSE(fs::exists(run / "ready.json"));
+    }
 }
 
 }  // namespace
