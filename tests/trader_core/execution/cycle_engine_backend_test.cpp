@@ -567,6 +567,40 @@ TEST_F(AccountListenerTest, AnExecutionTheCashUpdateCountedIsNotChargedAgain) {
     EXPECT_EQ(engine->portfolio()->get_summary().cash, 123'456.0);
 }
 
+TEST_F(AccountListenerTest, ACashUpdateCountedBeforeARestartIsNotChargedAfterIt) {
+    {
+        auto engine = started();
+        Listener listener(engine);
+        ASSERT_TRUE(saw("🔔 ACCOUNT_UPDATE listener connected"));
+        ASSERT_TRUE(wait_until([&] { return server.open_connections(Socket::account) == 1; }));
+        backend_fill("b1", "OGDC", "BUY", 100, 10.0);
+        ASSERT_TRUE(saw("💰 ACCOUNT_UPDATE received | new_cash="));
+    }  // stopped before any execution sync
+    const double ledger = server.backend().cash();
+    auto again = started();
+    sync(*again);
+    EXPECT_EQ(again->portfolio()->get_position("OGDC")->quantity, 100.0);
+    EXPECT_NEAR(again->portfolio()->get_summary().cash, ledger, 1e-9);
+    EXPECT_NEAR(account_file()["cash"].get<double>(), ledger, 1e-9);
+}
+
+TEST_F(BackendSyncTest, ExecutionsTheReconciledCashHoldsAreNotChargedAgain) {
+    auto engine = started();
+    backend_fill("b1", "OGDC", "BUY", 100, 10.0);  // executed at 05:00:00; the state says 05:00:01
+    engine->_sync_portfolio_from_backend();
+    const double ledger = server.backend().cash();
+    ASSERT_NEAR(engine->portfolio()->get_summary().cash, ledger, 1e-9);
+    sync(*engine);
+    EXPECT_EQ(engine->portfolio()->get_position("OGDC")->quantity, 100.0);
+    EXPECT_NEAR(engine->portfolio()->get_summary().cash, ledger, 1e-9);
+    // An execution after the state's time moves the cash.
+    server_clock->advance(std::chrono::seconds(1));
+    backend_fill("b1", "OGDC", "SELL", 40, 11.0);
+    sync(*engine);
+    EXPECT_EQ(engine->portfolio()->get_position("OGDC")->quantity, 60.0);
+    EXPECT_NEAR(engine->portfolio()->get_summary().cash, ledger + 440.0, 1e-9);
+}
+
 TEST_F(BackendSyncTest, BackendIsTheSourceOfTruthOnlyWithAClientUrlAndToken) {
     config->backend_url = std::nullopt;
     EXPECT_FALSE(make()->_backend_is_source_of_truth());  // no client at all

@@ -153,6 +153,8 @@ public:
     std::optional<core::DateTime> last_execution_time() override { return inner_->last_execution_time(); }
     void overwrite_cash(double cash) override { inner_->overwrite_cash(cash); }
     void apply_cash_adjustment(double delta) override { inner_->apply_cash_adjustment(delta); }
+    void settle_cash(double cash, const core::DateTime& as_of) override { inner_->settle_cash(cash, as_of); }
+    std::optional<core::DateTime> cash_as_of() override { return inner_->cash_as_of(); }
     std::optional<trader_core::portfolio::service::Position> get_position(const std::string& symbol) override {
         return inner_->get_position(symbol);
     }

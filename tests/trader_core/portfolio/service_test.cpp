@@ -398,6 +398,29 @@ TEST_F(PortfolioStoreTest, CashEventsSetOrAddAndPersist) {
     EXPECT_DOUBLE_EQ(events.getColumn(2).getDouble(), 2'000.0);
 }
 
+TEST_F(PortfolioStoreTest, SettledCashKeepsItsBackendTimeAcrossARestart) {
+    auto store = open_store(1'000.0);
+    EXPECT_FALSE(store->cash_as_of());
+    const DateTime later = pkt(2025, 1, 6, 10, 0, 30);
+    store->settle_cash(900.0, later);
+    // An older figure still sets the cash, but never moves the time back;
+    // the same cash again stores no event.
+    store->settle_cash(800.0, later - std::chrono::seconds(30));
+    store->settle_cash(800.0, later - std::chrono::seconds(60));
+    EXPECT_DOUBLE_EQ(store->get_summary().cash, 800.0);
+    store.reset();
+    store = open_store();
+    EXPECT_DOUBLE_EQ(store->get_summary().cash, 800.0);
+    ASSERT_TRUE(store->cash_as_of());
+    EXPECT_EQ(*store->cash_as_of(), later);
+    EXPECT_EQ(store->cash_as_of()->isoformat(), "2025-01-06T05:00:30+00:00");
+    SQLite::Database peek(db.string());
+    SQLite::Statement events(peek, "SELECT COUNT(*) FROM cash_events WHERE kind = 'overwrite'");
+    ASSERT_TRUE(events.executeStep());
+    EXPECT_EQ(events.getColumn(0).getInt64(), 2);
+    EXPECT_THROW(store->settle_cash(NAN, later), ValueError);
+}
+
 TEST_F(PortfolioStoreTest, AffordableQuantityIsTheLargestAcceptedBuy) {
     auto store = open_store(10'000.0);
     struct Case {

@@ -531,8 +531,9 @@ private:
     // The execution-sync marker: the latest execution applied (UTC), and its id.
     std::optional<core::DateTime> last_sync_time_;
     std::optional<std::string> last_sync_id_;
-    // The backend's time stamp of the latest ACCOUNT_UPDATE applied (UTC):
-    // the cash it set holds every backend execution up to then.
+    // The backend's time of the latest cash figure applied (an
+    // ACCOUNT_UPDATE's time stamp or the reconciled state's updated_at; UTC,
+    // kept in the store too): that cash holds every backend execution up to then.
     std::optional<core::DateTime> account_cash_as_of_;
     mutable std::mutex metrics_mutex_;
     std::vector<Json> metrics_history_;

@@ -30,6 +30,21 @@ using norvik::utils::logger::log_line;
 
 namespace {
 
+// The aware ISO 8601 time of `object[key]` in UTC; none when it is missing,
+// not text, unreadable or naive.
+std::optional<core::DateTime> backend_time(const Json& object, const char* key) {
+    const auto field = object.find(key);
+    if (field == object.end() || !field->is_string()) return std::nullopt;
+    const std::optional<core::DateTime> at = core::DateTime::parse_iso(field->get<std::string>());
+    if (!at || !at->is_aware()) return std::nullopt;
+    return at->to_utc();
+}
+
+// `marker` becomes `at` unless it is later already.
+void move_forward(std::optional<core::DateTime>& marker, const core::DateTime& at) {
+    if (!marker || at > *marker) marker = at;
+}
+
 // A backend value read as a real number: a JSON number, or text that spells
 // one (as Python's float() reads it, "nan" and "inf" included). Booleans
 // count as 1 and 0. TypeError for null, lists and objects; ValueError for
@@ -92,6 +107,9 @@ boost::asio::awaitable<void> TradingEngine::_sync_positions_with_backend() {
         // The marker is the latest execution time applied; a run starts from
         // the store's, so that a restart never asks for what it already holds.
         if (!last_sync_time_) last_sync_time_ = portfolio_->last_execution_time();
+        // Likewise the time of the backend cash the store holds (an
+        // ACCOUNT_UPDATE or the start-up reconciliation, maybe in an earlier run).
+        if (!account_cash_as_of_) account_cash_as_of_ = portfolio_->cash_as_of();
         std::optional<std::string> since;
         if (last_sync_time_) since = last_sync_time_->to_utc().isoformat();
         const Json executions = backend_client_->get_order_executions(since, 100, last_sync_id_);
@@ -279,13 +297,14 @@ void TradingEngine::apply_account_update(const Json& message) {
                  std::string(!new_cash ? "missing" : "not a finite number"));
         return;
     }
-    portfolio_->overwrite_cash(*new_cash);
     // The frame's backend time (when it gives one) marks the executions its
-    // cash already holds, so that the execution sync does not charge them again.
-    if (const auto stamp = message.find("timestamp"); stamp != message.end() && stamp->is_string()) {
-        const std::optional<core::DateTime> at = core::DateTime::parse_iso(stamp->get<std::string>());
-        if (at && at->is_aware() && (!account_cash_as_of_ || at->to_utc() > *account_cash_as_of_))
-            account_cash_as_of_ = at->to_utc();
+    // cash already holds, so that the execution sync does not charge them
+    // again; the store keeps it with the cash, for a restart.
+    if (const std::optional<core::DateTime> at = backend_time(message, "timestamp")) {
+        portfolio_->settle_cash(*new_cash, *at);
+        move_forward(account_cash_as_of_, *at);
+    } else {
+        portfolio_->overwrite_cash(*new_cash);
     }
     try {
         _save_account();
@@ -354,12 +373,23 @@ void TradingEngine::_sync_portfolio_from_backend() {
         if (!std::isfinite(backend_cash) || !std::isfinite(backend_equity))
             throw ValueError("the backend's cash and equity must be finite numbers");
         const double difference = backend_cash - portfolio_->get_summary().cash;
+        // The state's time (when it gives one) marks the executions its cash
+        // holds, as an ACCOUNT_UPDATE's does.
+        const std::optional<core::DateTime> as_of =
+            cash_field == state.end() ? std::nullopt : backend_time(state, "updated_at");
         if (std::fabs(difference) > 0.01) {
-            portfolio_->apply_cash_adjustment(difference);
+            if (as_of) {
+                portfolio_->settle_cash(backend_cash, *as_of);
+            } else {
+                portfolio_->apply_cash_adjustment(difference);
+            }
             log_line("💰 Adjusted cash by " + format_figure(difference, "+,.0f") + " to match backend");
             // The account file follows the store.
             _save_account();
+        } else if (as_of) {
+            portfolio_->settle_cash(portfolio_->get_summary().cash, *as_of);
         }
+        if (as_of) move_forward(account_cash_as_of_, *as_of);
         if (!positions.is_array() && !positions.is_object())
             throw TypeError(std::string("object of type '") + core::json::type_name(positions) + "' has no len()");
         log_line("✅ Synced from backend: Equity=Rs." + format_figure(backend_equity, ",.0f") + ", Cash=Rs." +

@@ -38,6 +38,8 @@ bool PortfolioService::sell(const std::string&, double, double, const BackendExe
 std::optional<core::DateTime> PortfolioService::last_execution_time() { not_offered("last_execution_time"); }
 void PortfolioService::overwrite_cash(double) { not_offered("overwrite_cash"); }
 void PortfolioService::apply_cash_adjustment(double) { not_offered("apply_cash_adjustment"); }
+void PortfolioService::settle_cash(double new_cash, const core::DateTime&) { overwrite_cash(new_cash); }
+std::optional<core::DateTime> PortfolioService::cash_as_of() { return std::nullopt; }
 double PortfolioService::initial_cash() { not_offered("initial_cash"); }
 std::int64_t PortfolioService::trade_count() { not_offered("trade_count"); }
 std::optional<Position> PortfolioService::get_position(const std::string&) { not_offered("get_position"); }

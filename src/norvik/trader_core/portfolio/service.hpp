@@ -227,6 +227,15 @@ public:
     // call stores a cash event. ValueError "Invalid cash" when not finite.
     virtual void overwrite_cash(double new_cash);
     virtual void apply_cash_adjustment(double delta);
+    // Cash becomes `new_cash`, the backend's figure as of `as_of`: every
+    // execution up to that time is in it. The time is kept with the cash (in
+    // the same transaction; an earlier time than the kept one leaves it) and
+    // read back by cash_as_of(), also after a restart. A cash event is
+    // stored only when the cash changes. ValueError "Invalid cash" when not
+    // finite. The base class overwrites the cash and keeps no time.
+    virtual void settle_cash(double new_cash, const core::DateTime& as_of);
+    // The latest time settle_cash() kept (UTC); none before the first.
+    virtual std::optional<core::DateTime> cash_as_of();
 
     // The cash the store was created with.
     virtual double initial_cash();

@@ -3,7 +3,7 @@
 // Layout of the file:
 //   meta(key PRIMARY KEY, value)     initial_cash, cash, realized_pnl,
 //                                    schema_version, last_updated,
-//                                    account_saved_trade_id
+//                                    account_saved_trade_id, cash_as_of
 //   positions(symbol PRIMARY KEY, quantity REAL, avg_cost REAL,
 //             last_price REAL, updated_at TEXT)
 //   trades(id INTEGER PRIMARY KEY, ts, symbol, side, quantity REAL, price,
@@ -226,6 +226,32 @@ public:
         guarded([&] { change_cash("overwrite", new_cash - cash_, new_cash); });
     }
 
+    void settle_cash(double new_cash, const core::DateTime& as_of) override {
+        require_finite(new_cash, "Invalid cash");
+        const core::DateTime at = as_of.to_utc();
+        guarded([&] {
+            const bool later = !cash_as_of_ || at > *cash_as_of_;
+            SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
+            if (new_cash != cash_) {
+                SQLite::Statement& event = statement(insert_cash_event_);
+                event.bind(1, clock_->now().isoformat());
+                event.bind(2, "overwrite");
+                event.bind(3, new_cash - cash_);
+                event.bind(4, new_cash);
+                event.exec();
+                write_meta("cash", new_cash);
+            }
+            if (later) write_meta("cash_as_of", at.isoformat());
+            tx.commit();
+            cash_ = new_cash;
+            if (later) cash_as_of_ = at;
+        });
+    }
+
+    std::optional<core::DateTime> cash_as_of() override {
+        return guarded([&] { return cash_as_of_; });
+    }
+
     void apply_cash_adjustment(double delta) override {
         require_finite(delta, "Invalid cash");
         guarded([&] {
@@ -421,6 +447,9 @@ private:
             else if (key == "cash") cash_ = value.getDouble();
             else if (key == "realized_pnl") realized_ = value.getDouble();
             else if (key == "account_saved_trade_id") account_mark_ = value.getInt64();
+            else if (key == "cash_as_of") {
+                if (auto t = core::DateTime::parse_iso(value.getString()); t && t->is_aware()) cash_as_of_ = t->to_utc();
+            }
             else if (key == "last_updated") {
                 if (auto t = core::DateTime::parse_iso(value.getString())) last_updated_ = *t;
             }
@@ -658,6 +687,7 @@ private:
     std::int64_t losses_ = 0;
     std::optional<std::int64_t> account_mark_;
     std::optional<std::int64_t> last_execution_us_;
+    std::optional<core::DateTime> cash_as_of_;
     std::deque<Trade> recent_trades_;
     std::deque<EquityPoint> curve_;
     std::map<core::Date, EquityPoint> day_closes_;
