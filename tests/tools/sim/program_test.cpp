@@ -506,28 +506,31 @@ TEST(SimProgram, TlsNeedsTheCertificateAndTheKeyBothReadable) {
     norvik::testing::TempDir temp;
     const norvik::testing::TestCertificate certificate;
     const auto files = certificate.write(temp.path());
-    const fs::path output = temp.path() / "output";
-    {
-        const fs::path run = temp.path() / "half";
-        Program program({"--run-dir", run.string(), "--tls-cert", files.cert.string()}, {}, output);
+    const fs::path missing = temp.path() / "absent-key.pem";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"half", {"--tls-cert", files.cert.string()}, 2, "--tls-cert and --tls-key go together"},
+        {"unreadable",
+         {"--tls-cert", files.cert.string(), "--tls-key", missing.string()},
+         1,
+         "cannot read the TLS key file: [Errno 2] No such file or directory: '" + missing.string() + "'"},
+    };
+    for (const Case& c : cases) {
+        const fs::path run = temp.path() / c.name;
+        const fs::path output = temp.path() / (c.name + "-output");
+        std::vector<std::string> args{"--run-dir", run.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Program program(args, {}, output);
         const std::optional<int> status = program.wait(std::chrono::seconds(5));
-        ASSERT_TRUE(status);
-        EXPECT_EQ(WEXITSTATUS(*status), 2);
-        EXPECT_THAT(read_text(output.string() + ".out") + read_text(output.string() + ".err"),
-                    HasSubstr("--tls-cert and --tls-key go together"));
-        EXPECT_FALSE(fs::exists(run / "ready.json"));
-    }
-    {
-        const fs::path run = temp.path() / "unreadable";
-        const fs::path missing = temp.path() / "absent-key.pem";
-        Program program({"--run-dir", run.string(), "--tls-cert", files.cert.string(), "--tls-key", missing.string()}, {},
-                        output);
-        const std::optional<int> status = program.wait(std::chrono::seconds(5));
-        ASSERT_TRUE(status);
-        EXPECT_EQ(WEXITSTATUS(*status), 1);
-        EXPECT_THAT(read_text(output.string() + ".out") + read_text(output.string() + ".err"),
-                    HasSubstr("cannot read the TLS key file: [Errno 2] No such file or directory: '" + missing.string() + "'"));
-        EXPECT_FALSE(fs::exists(run / "ready.json"));
+        ASSERT_TRUE(status) << c.name;
+        EXPECT_EQ(WEXITSTATUS(*status), c.exit_code) << c.name;
+        EXPECT_THAT(read_text(output.string() + ".out") + read_text(output.string() + ".err"), HasSubstr(c.message)) << c.name;
+        EXPECT_FALSE(fs::exists(run / "ready.json")) << c.name;
     }
 }
 
