@@ -20,7 +20,7 @@ class BlockingWebSocket {
 public:
     // Opens `url` (ws:// or wss://); throws what core::WebSocket::connect
     // throws (a ConnectionError for a refused upgrade).
-    explicit BlockingWebSocket(std::string url, core::WebSocketOptions options = quiet_options()) {
+    explicit BlockingWebSocket(std::string url, core::WebSocketOptions options = {}) {
         ws_ = run_on<std::unique_ptr<core::WebSocket>>(
             loop_.executor(), [url = std::move(url), options]() -> boost::asio::awaitable<std::unique_ptr<core::WebSocket>> {
                 std::shared_ptr<core::Clock> clock = core::default_clock();
@@ -39,12 +39,7 @@ public:
     BlockingWebSocket(const BlockingWebSocket&) = delete;
     BlockingWebSocket& operator=(const BlockingWebSocket&) = delete;
 
-    // No keep-alive pings: a test's waits stay its own.
-    static core::WebSocketOptions quiet_options() {
-        core::WebSocketOptions options;
-        options.ping_interval = core::Duration::zero();
-        return options;
-    }
+    bool is_open() const { return ws_ && ws_->is_open(); }
 
     core::WebSocketEvent receive(core::Duration timeout = std::chrono::seconds(2)) {
         return run_on<core::WebSocketEvent>(

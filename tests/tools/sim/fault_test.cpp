@@ -14,6 +14,7 @@
 #include "norvik/core/websocket.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik_sim/sim_server.hpp"
+#include "support/blocking_websocket.hpp"
 #include "support/spawn.hpp"
 
 namespace norvik::sim {
@@ -22,8 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using core::json::Json;
-using norvik::testing::LoopThread;
-using norvik::testing::Spawned;
+using norvik::testing::BlockingWebSocket;
 using norvik::testing::wait_until;
 using ::testing::HasSubstr;
 
@@ -141,7 +141,6 @@ protected:
         std::make_shared<core::ManualClock>(core::DateTime::utc(2025, 10, 20, 5, 15, 0));
     SimServer server;
     core::http::Client http{};
-    LoopThread loop;
 
     SimServerOptions make_options(MarketOptions market) {
         SimServerOptions o;
@@ -165,31 +164,16 @@ protected:
         return http.request(request);
     }
 
-    std::unique_ptr<core::WebSocket> connect(const std::string& path) {
-        const std::string url = server.ws_url() + path;
-        Spawned<std::unique_ptr<core::WebSocket>> task(loop.executor(), [url]() -> asio::awaitable<std::unique_ptr<core::WebSocket>> {
-            core::WebSocketOptions options;  // named: g++ 12 frees temporaries of a co_await expression twice
-            std::shared_ptr<core::Clock> real = core::default_clock();
-            co_return co_await core::WebSocket::connect(url, options, real);
-        });
-        if (!task.wait()) throw std::runtime_error("connect did not finish");
-        return task.get();
+    std::unique_ptr<BlockingWebSocket> connect(const std::string& path) {
+        return std::make_unique<BlockingWebSocket>(server.ws_url() + path);
     }
 
-    // Closes a client on the loop (never destroyed elsewhere while open).
-    void close_client(std::unique_ptr<core::WebSocket>& ws) {
-        Spawned<void> task(loop.executor(), [&ws]() -> asio::awaitable<void> { co_await ws->close(1s); });
-        EXPECT_TRUE(task.wait());
+    void close_client(std::unique_ptr<BlockingWebSocket>& ws) {
+        ws->close(1s);
         ws.reset();
     }
 
-    core::WebSocketEvent receive(core::WebSocket& ws, core::Duration timeout = 2s) {
-        Spawned<core::WebSocketEvent> task(loop.executor(), [&ws, timeout]() -> asio::awaitable<core::WebSocketEvent> {
-            co_return co_await ws.receive(timeout);
-        });
-        if (!task.wait()) throw std::runtime_error("receive did not finish");
-        return task.get();
-    }
+    core::WebSocketEvent receive(BlockingWebSocket& ws, core::Duration timeout = 2s) { return ws.receive(timeout); }
 };
 
 TEST_F(FaultServerTest, HttpRulesChangeTheAnswersOfMatchingRoutesOnly) {

@@ -16,6 +16,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik/core/websocket.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "support/blocking_websocket.hpp"
 #include "support/spawn.hpp"
 
 namespace norvik::sim {
@@ -23,8 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using norvik::testing::LoopThread;
-using norvik::testing::Spawned;
+using norvik::testing::BlockingWebSocket;
 using ::testing::HasSubstr;
 using Kind = core::WebSocketEvent::Kind;
 
@@ -36,43 +36,24 @@ protected:
         std::make_shared<core::ManualClock>(core::DateTime::utc(2025, 10, 20, 5, 15, 0));
     SimServer server{{.backend = {.token = kToken, .clock = clock}}};
     core::http::Client http{};
-    LoopThread loop;
-
     core::http::Headers auth() const { return {{"X-Ardent-Token", kToken}}; }
-
-    template <class T, class F>
-    T run(F make) {
-        Spawned<T> task(loop.executor(), std::move(make));
-        if (!task.wait()) throw std::runtime_error("the client coroutine did not finish in time");
-        return task.get();
-    }
 
     // `target` is a path on the server, or a whole ws:// URL.
     // With a ping interval, keep-alive pings go out that often and one
     // unanswered for 300 ms ends the connection.
-    std::unique_ptr<core::WebSocket> connect(const std::string& target, core::Duration ping_interval = 0s) {
-        const std::string url = target.starts_with("ws://") ? target : server.ws_url() + target;
-        return run<std::unique_ptr<core::WebSocket>>(
-            [url, ping_interval]() -> asio::awaitable<std::unique_ptr<core::WebSocket>> {
-                core::WebSocketOptions options;
-                options.ping_interval = ping_interval;
-                options.ping_timeout = 300ms;
-                std::shared_ptr<core::Clock> clock = core::default_clock();  // named: see WebSocket::connect
-                co_return co_await core::WebSocket::connect(url, options, clock);
-            });
+    std::unique_ptr<BlockingWebSocket> connect(const std::string& target, core::Duration ping_interval = 0s) {
+        core::WebSocketOptions options;
+        options.ping_interval = ping_interval;
+        options.ping_timeout = 300ms;
+        return std::make_unique<BlockingWebSocket>(target.starts_with("ws://") ? target : server.ws_url() + target, options);
     }
 
-    core::WebSocketEvent receive(core::WebSocket& ws, core::Duration timeout = 2s) {
-        return run<core::WebSocketEvent>(
-            [&ws, timeout]() -> asio::awaitable<core::WebSocketEvent> { co_return co_await ws.receive(timeout); });
-    }
+    core::WebSocketEvent receive(BlockingWebSocket& ws, core::Duration timeout = 2s) { return ws.receive(timeout); }
 
-    void send_text(core::WebSocket& ws, std::string text) {
-        run<void>([&ws, text]() -> asio::awaitable<void> { co_await ws.send_text(text); });
-    }
+    void send_text(BlockingWebSocket& ws, std::string text) { ws.send_text(std::move(text)); }
 
-    void close_client(std::unique_ptr<core::WebSocket>& ws) {
-        run<void>([&ws]() -> asio::awaitable<void> { co_await ws->close(1s); });
+    void close_client(std::unique_ptr<BlockingWebSocket>& ws) {
+        ws->close(1s);
         ws.reset();
     }
 };
@@ -232,15 +213,7 @@ TEST_F(SimServerTest, MarketSocketPushesFramesAndAnswersPings) {
 
 TEST(SimServerLimits, ConnectionsBeyondTheLimitAreRefused) {
     SimServer server{{.backend = {.token = kToken}, .max_connections = 1}};
-    LoopThread loop;
-    Spawned<std::unique_ptr<core::WebSocket>> first(
-        loop.executor(), [url = server.ws_url() + "/ws/market"]() -> asio::awaitable<std::unique_ptr<core::WebSocket>> {
-            core::WebSocketOptions options;  // named: see WebSocket::connect
-            std::shared_ptr<core::Clock> clock = core::default_clock();
-            co_return co_await core::WebSocket::connect(url, options, clock);
-        });
-    ASSERT_TRUE(first.wait());
-    std::unique_ptr<core::WebSocket> ws = first.get();
+    auto ws = std::make_unique<BlockingWebSocket>(server.ws_url() + "/ws/market");
     ASSERT_TRUE(server.wait_for_connections(Socket::market, 1));
     core::http::Client http;
     EXPECT_THROW(http.get(server.url() + "/health"), ConnectionError);
@@ -258,8 +231,6 @@ TEST(SimServerLimits, ConnectionsBeyondTheLimitAreRefused) {
 // The load mode: steps without the tick interval's pacing.
 class SimServerLoad : public ::testing::Test {
 protected:
-    LoopThread loop;
-
     static SimServerOptions options(double load) {
         MarketOptions m;
         m.symbols = {"OGDC", "HBL", "KEL"};
@@ -273,25 +244,14 @@ protected:
         o.stream.app_ping = 0s;
         return o;
     }
-
-    template <class T, class F>
-    T run(F make) {
-        Spawned<T> task(loop.executor(), std::move(make));
-        if (!task.wait()) throw std::runtime_error("the client coroutine did not finish in time");
-        return task.get();
-    }
 };
 
 TEST_F(SimServerLoad, UnpacedItWaitsForAClientThatStopsReadingAndSkipsNoStep) {
     SimServer server(options(0.0));
     // The client reads only when asked (it holds at most 16 messages unreceived).
-    std::unique_ptr<core::WebSocket> ws =
-        run<std::unique_ptr<core::WebSocket>>([url = server.ws_url() + "/ws/market"]() -> asio::awaitable<std::unique_ptr<core::WebSocket>> {
-            core::WebSocketOptions options;
-            options.ping_interval = 0s;
-            std::shared_ptr<core::Clock> clock = core::default_clock();  // named: see WebSocket::connect
-            co_return co_await core::WebSocket::connect(url, options, clock);
-        });
+    core::WebSocketOptions quiet;
+    quiet.ping_interval = 0s;
+    BlockingWebSocket ws(server.ws_url() + "/ws/market", quiet);
     // The market stops stepping once the connection's queue is full, instead of overflowing it.
     ASSERT_TRUE(norvik::testing::wait_until(
         [&] {
@@ -306,8 +266,7 @@ TEST_F(SimServerLoad, UnpacedItWaitsForAClientThatStopsReadingAndSkipsNoStep) {
     // Then every step reaches the client, in order: one tick per symbol, 10 ms of sim time apart.
     std::int64_t previous = 0;
     for (int i = 0; i < 500; ++i) {
-        const core::WebSocketEvent event =
-            run<core::WebSocketEvent>([&ws]() -> asio::awaitable<core::WebSocketEvent> { co_return co_await ws->receive(2s); });
+        const core::WebSocketEvent event = ws.receive(2s);
         ASSERT_EQ(event.kind, Kind::text) << "frame " << i;
         const core::json::Json frame = core::json::parse(event.data);
         ASSERT_EQ(frame["ticks"].size(), 3u) << event.data;
@@ -318,7 +277,7 @@ TEST_F(SimServerLoad, UnpacedItWaitsForAClientThatStopsReadingAndSkipsNoStep) {
         previous = at;
     }
     EXPECT_EQ(server.slow_consumers(), 0u);
-    run<void>([&ws]() -> asio::awaitable<void> { co_await ws->close(1s); });
+    ws.close(1s);
 }
 
 TEST_F(SimServerLoad, PacedItNeverRunsAheadOfItsRate) {

@@ -23,6 +23,7 @@
 #include "norvik/utils/logger.hpp"
 #include "norvik_sim/pong_tracker.hpp"
 #include "norvik_sim/sim_server.hpp"
+#include "support/blocking_websocket.hpp"
 #include "support/error_assert.hpp"
 #include "support/scaled_clock.hpp"
 #include "support/spawn.hpp"
@@ -43,30 +44,10 @@ using Kind = core::WebSocketEvent::Kind;
 constexpr const char* kToken = "stream-token";
 
 // A raw WebSocket client on its own loop thread.
-class Client {
+class Client : public norvik::testing::BlockingWebSocket {
 public:
-    explicit Client(std::string url) {
-        Spawned<std::unique_ptr<core::WebSocket>> task(loop_.executor(), [url]() -> asio::awaitable<std::unique_ptr<core::WebSocket>> {
-            core::WebSocketOptions options;  // named: g++ 12 frees temporaries of a co_await expression twice
-            std::shared_ptr<core::Clock> clock = core::default_clock();
-            co_return co_await core::WebSocket::connect(url, options, clock);
-        });
-        if (!task.wait()) throw std::runtime_error("connect did not finish");
-        ws_ = task.get();
-    }
-    ~Client() {
-        if (!ws_) return;
-        Spawned<void> task(loop_.executor(), [this]() -> asio::awaitable<void> { co_await ws_->close(1s); });
-        (void)task.wait();
-    }
+    using BlockingWebSocket::BlockingWebSocket;
 
-    core::WebSocketEvent receive(core::Duration timeout = 2s) {
-        Spawned<core::WebSocketEvent> task(loop_.executor(), [this, timeout]() -> asio::awaitable<core::WebSocketEvent> {
-            co_return co_await ws_->receive(timeout);
-        });
-        if (!task.wait()) throw std::runtime_error("receive did not finish");
-        return task.get();
-    }
     // The next text frame whose type is `type` (others skipped); none on a
     // time-out or a close.
     std::optional<Json> next_of(const std::string& type, core::Duration timeout = 2s) {
@@ -77,15 +58,7 @@ public:
             if (frame.value("type", "") == type) return frame;
         }
     }
-    void send(std::string text) {
-        Spawned<void> task(loop_.executor(), [this, text]() -> asio::awaitable<void> { co_await ws_->send_text(text); });
-        if (!task.wait()) throw std::runtime_error("send did not finish");
-        task.get();
-    }
-
-private:
-    LoopThread loop_;
-    std::unique_ptr<core::WebSocket> ws_;
+    void send(std::string text) { send_text(std::move(text)); }
 };
 
 MarketOptions manual_market(ClockMode clock = ClockMode::manual) {

@@ -17,6 +17,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik/core/websocket.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "support/blocking_websocket.hpp"
 #include "support/error_assert.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
@@ -28,8 +29,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using norvik::testing::LoopThread;
-using norvik::testing::Spawned;
+using norvik::testing::BlockingWebSocket;
 using norvik::testing::TestCertificate;
 using norvik::testing::wait_until;
 using ::testing::HasSubstr;
@@ -48,7 +48,6 @@ protected:
     SimServer server{options()};
     // Trusts the test certificate; the host name is still checked.
     core::http::Client https{core::http::ClientOptions{.ca_file = files.cert}};
-    LoopThread loop;
 
     SimServerOptions options() {
         SimServerOptions o;
@@ -66,33 +65,18 @@ protected:
     // `url`: a whole wss:// URL, or a path on the server. With a ping
     // interval, keep-alive pings go out that often and one unanswered for
     // 300 ms ends the connection.
-    std::unique_ptr<core::WebSocket> connect(const std::string& url, core::Duration ping_interval = 0s) {
-        const std::string full = url.starts_with("wss://") ? url : server.ws_url() + url;
-        const std::string ca = certificate.cert_pem();
-        Spawned<std::unique_ptr<core::WebSocket>> task(
-            loop.executor(), [full, ca, ping_interval]() -> asio::awaitable<std::unique_ptr<core::WebSocket>> {
-                core::WebSocketOptions o;  // named: see WebSocket::connect
-                o.extra_ca_pem = ca;
-                o.ping_interval = ping_interval;
-                o.ping_timeout = 300ms;
-                std::shared_ptr<core::Clock> real = core::default_clock();
-                co_return co_await core::WebSocket::connect(full, o, real);
-            });
-        if (!task.wait()) throw std::runtime_error("connect did not finish");
-        return task.get();
+    std::unique_ptr<BlockingWebSocket> connect(const std::string& url, core::Duration ping_interval = 0s) {
+        core::WebSocketOptions o;
+        o.extra_ca_pem = certificate.cert_pem();
+        o.ping_interval = ping_interval;
+        o.ping_timeout = 300ms;
+        return std::make_unique<BlockingWebSocket>(url.starts_with("wss://") ? url : server.ws_url() + url, o);
     }
 
-    core::WebSocketEvent receive(core::WebSocket& ws, core::Duration timeout = 2s) {
-        Spawned<core::WebSocketEvent> task(loop.executor(), [&ws, timeout]() -> asio::awaitable<core::WebSocketEvent> {
-            co_return co_await ws.receive(timeout);
-        });
-        if (!task.wait()) throw std::runtime_error("receive did not finish");
-        return task.get();
-    }
+    core::WebSocketEvent receive(BlockingWebSocket& ws, core::Duration timeout = 2s) { return ws.receive(timeout); }
 
-    void close_client(std::unique_ptr<core::WebSocket>& ws) {
-        Spawned<void> task(loop.executor(), [&ws]() -> asio::awaitable<void> { co_await ws->close(1s); });
-        EXPECT_TRUE(task.wait());
+    void close_client(std::unique_ptr<BlockingWebSocket>& ws) {
+        ws->close(1s);
         ws.reset();
     }
 };
@@ -147,8 +131,7 @@ TEST_F(SimTlsTest, MarketStreamOverWssCarriesTheSteppedTicks) {
     }
     // The application ping answer comes back the same way.
     core::WebSocketEvent pong;
-    Spawned<void> ping(loop.executor(), [&ws]() -> asio::awaitable<void> { co_await ws->send_text(R"({"type":"ping","timestamp":7})"); });
-    ASSERT_TRUE(ping.wait());
+    ws->send_text(R"({"type":"ping","timestamp":7})");
     do {
         pong = receive(*ws);
     } while (pong.kind == Kind::text && Json::parse(pong.data)["type"] != "pong");
