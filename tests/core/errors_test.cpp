@@ -34,6 +34,23 @@ TEST(Errors, DatabaseErrorIsNoRuntimeError) {
     EXPECT_EQ(dynamic_cast<const RuntimeError*>(&e), nullptr);
 }
 
+TEST(Errors, TraceNamesEachNestedCauseInOrder) {
+    EXPECT_EQ(error_trace(nullptr), "");
+    EXPECT_EQ(error_trace(std::make_exception_ptr(42)), "Traceback: unknown error");
+    std::exception_ptr nested;
+    try {
+        try {
+            throw ValueError("bad number");
+        } catch (...) {
+            std::throw_with_nested(DataProviderError("fetch failed"));
+        }
+    } catch (...) {
+        nested = std::current_exception();
+    }
+    EXPECT_EQ(error_trace(nested), "Traceback: DataProviderError: fetch failed\n  Caused by: ValueError: bad number");
+    EXPECT_EQ(error_trace(std::make_exception_ptr(std::runtime_error("plain"))), "Traceback: Exception: plain");
+}
+
 TEST(ErrorAssertion, PassesOnlyForTheExactKindAndMessage) {
     EXPECT_ERROR(throw ValueError("bad"), ValueError, "bad");
     EXPECT_ERROR(raise_with_cause(KeyError("k")), KeyError, "k");  // outside a handler: no cause, still a KeyError

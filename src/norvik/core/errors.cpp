@@ -43,4 +43,26 @@ std::string describe_error(const std::exception& e) {
     return std::string(error_kind(e)) + ": " + e.what();
 }
 
+std::string error_trace(std::exception_ptr error) {
+    std::string trace;
+    for (int depth = 0; error && depth < 64; ++depth) {
+        std::exception_ptr next;
+        trace += depth == 0 ? "Traceback: " : "\n  Caused by: ";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            trace += describe_error(e);
+            try {
+                std::rethrow_if_nested(e);
+            } catch (...) {
+                next = std::current_exception();
+            }
+        } catch (...) {
+            trace += "unknown error";
+        }
+        error = next;
+    }
+    return trace;
+}
+
 }  // namespace norvik

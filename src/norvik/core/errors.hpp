@@ -86,4 +86,9 @@ const char* error_kind(const std::exception& e) noexcept;
 // "Kind: message", the form the modules print for a failure's trace.
 std::string describe_error(const std::exception& e);
 
+// "Traceback: Kind: message", then a "\n  Caused by: Kind: message" line for
+// each nested cause (std::nested_exception), at most 64 in all; "" for a null
+// `error`, "unknown error" for something that is no std::exception.
+std::string error_trace(std::exception_ptr error);
+
 }  // namespace norvik

@@ -56,29 +56,6 @@ core::Duration scale(core::Duration whole, double fraction) {
     return core::Duration(static_cast<std::int64_t>(std::nearbyint(exact)));
 }
 
-// "Kind: message", then "Caused by" lines for nested causes.
-std::string trace_of(std::exception_ptr error) {
-    std::string trace = "Traceback: ";
-    for (int depth = 0; error && depth < 16; ++depth) {
-        std::exception_ptr next;
-        if (depth > 0) trace += "\n  Caused by: ";
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            trace += describe_error(e);
-            try {
-                std::rethrow_if_nested(e);
-            } catch (...) {
-                next = std::current_exception();
-            }
-        } catch (...) {
-            trace += "unknown error";
-        }
-        error = next;
-    }
-    return trace;
-}
-
 }  // namespace
 
 struct MarketStreamShard::Core {
@@ -130,7 +107,7 @@ struct MarketStreamShard::Core {
 
     void log_message_error(const std::exception_ptr& error) const {
         logger()->error("{}Message error: {}", prefix(), what_of(error));
-        logger()->error("{}", trace_of(error));
+        logger()->error("{}", error_trace(error));
     }
 
     void deliver(const Json& message) const {

@@ -171,29 +171,6 @@ Loggers& loggers() {
     return l;
 }
 
-std::string trace_of_current_exception() {
-    std::exception_ptr current = std::current_exception();
-    std::string trace;
-    for (int depth = 0; current && depth < 64; ++depth) {
-        std::exception_ptr next;
-        trace += depth == 0 ? "Traceback: " : "\n  Caused by: ";
-        try {
-            std::rethrow_exception(current);
-        } catch (const std::exception& e) {
-            trace += norvik::describe_error(e);
-            try {
-                std::rethrow_if_nested(e);
-            } catch (...) {
-                next = std::current_exception();
-            }
-        } catch (...) {
-            trace += "unknown error";
-        }
-        current = next;
-    }
-    return trace;
-}
-
 std::string_view emoji_colour(std::string_view text) {
     if (text.starts_with("\u274C")) return kRed;     // ❌
     if (text.starts_with("\u26A0")) return kYellow;  // ⚠ (with or without U+FE0F)
@@ -216,7 +193,7 @@ bool colour_allowed(bool interactive, const char* no_color, const char* term) {
 }
 
 void log_line(std::string_view text, bool exc_info) {
-    std::string trace = exc_info ? trace_of_current_exception() : std::string();
+    std::string trace = exc_info ? norvik::error_trace(std::current_exception()) : std::string();
     {
         std::lock_guard lock(console().mutex);
         std::ostream& out = *console().out;
