@@ -383,6 +383,21 @@ TEST(JsonRoundTrip, CanonicalTextsSurviveReadAndWrite) {
     for (const char* text : texts) EXPECT_EQ(dump_line(parse(text)), text);
 }
 
+TEST(JsonFieldText, GivesEachKindItsCsvText) {
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json(), ""},
+        {Json(true), "True"},
+        {Json(false), "False"},
+        {Json(-12), "-12"},
+        {Json(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
+        {Json(2.0), "2.0"},
+        {Json(0.1), "0.1"},
+        {Json("a,b"), "a,b"},
+        {Json::parse(R"([1, "x"])"), R"([1, "x"])"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(field_text(value), text) << value.dump();
+}
+
 TEST(JsonIdentical, DistinguishesWhatTheWriterDistinguishes) {
     EXPECT_TRUE(identical(Json(kNaN), Json(-kNaN)));
     EXPECT_FALSE(identical(Json(0.0), Json(-0.0)));

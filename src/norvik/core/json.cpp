@@ -711,6 +711,18 @@ bool truthy(const Json& value) noexcept {
     }
 }
 
+std::string field_text(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "";
+        case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+        case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+        case Json::value_t::number_float: return repr_double(value.get<double>());
+        case Json::value_t::string: return value.get<std::string>();
+        default: return dump_line(value);
+    }
+}
+
 const char* type_name(const Json& value) noexcept {
     switch (value.type()) {
         case Json::value_t::null: return "NoneType";

@@ -84,4 +84,9 @@ bool truthy(const Json& value) noexcept;
 // "list", "dict", "bytes".
 const char* type_name(const Json& value) noexcept;
 
+// A value as a CSV field: text as it is, integers in decimal, reals in
+// their shortest round-trip form (repr_double), booleans as "True"/"False",
+// null as "", arrays and objects as dump_line text.
+std::string field_text(const Json& value);
+
 }  // namespace norvik::core::json

@@ -200,23 +200,7 @@ std::int64_t BacktestBook::last_trade_id() {
 std::optional<std::string> BacktestBook::bot_id() { return bot_id_; }
 
 BacktestBook::PortfolioSummary BacktestBook::summary_at(const PriceMap* prices) const {
-    PortfolioSummary summary;
-    summary.cash = cash_;
-    summary.realized_pnl = realized_;
-    summary.last_updated = last_updated_;
-    double positions_value = 0.0;
-    double unrealized = 0.0;
-    for (const auto& [symbol, held] : positions_) {
-        std::optional<double> mark = held.mark;
-        if (prices) {
-            const std::optional<double> price = prices->get(symbol);
-            if (price && usable(*price)) mark = price;
-        }
-        service::detail::append_position_row(summary, symbol, held.qty, held.avg, mark, positions_value, unrealized);
-    }
-    summary.unrealized_pnl = unrealized;
-    summary.equity = cash_ + positions_value;
-    return summary;
+    return service::detail::summarize(cash_, realized_, last_updated_, positions_, prices);
 }
 
 }  // namespace norvik::trader_core::backtesting::engine::detail

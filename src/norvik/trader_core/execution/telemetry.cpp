@@ -22,24 +22,10 @@ const std::vector<std::string> kSessionTradeColumns = {
 const std::vector<std::string> kBotTradeColumns = {"timestamp",    "symbol",     "side",  "quantity",
                                                    "price",        "realized_pnl", "commission", "source"};
 
-// A CSV field of a JSON value: text as it is, reals in their shortest form,
-// booleans as True/False, null as an empty field.
-std::string field_text(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "";
-        case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-        case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-        case Json::value_t::number_float: return core::repr_double(value.get<double>());
-        case Json::value_t::string: return value.get<std::string>();
-        default: return core::json::dump_line(value);
-    }
-}
-
 std::string member_text(const Json& record, const std::string& key) {
     if (!record.is_object()) return "";
     const auto it = record.find(key);
-    return it == record.end() ? std::string() : field_text(*it);
+    return it == record.end() ? std::string() : core::json::field_text(*it);
 }
 
 Json prices_json(const PriceMap& prices) {

@@ -95,6 +95,12 @@ Json quantity_json(double quantity) {
     return Json(quantity);
 }
 
+std::optional<double> usable_price(const PriceMap& prices, const std::string& symbol) {
+    const std::optional<double> price = prices.get(symbol);
+    if (price && std::isfinite(*price) && *price > 0.0) return price;
+    return std::nullopt;
+}
+
 void append_position_row(PortfolioSummary& summary, const std::string& symbol, double qty, double avg,
                          const std::optional<double>& mark, double& positions_value, double& unrealized) {
     const double valued_at = mark.value_or(avg);

@@ -3,6 +3,7 @@
 // the SQLite store behind PortfolioService::open(). Not installed for users.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "norvik/trader_core/portfolio/service.hpp"
@@ -47,6 +48,34 @@ core::json::Json quantity_json(double quantity);
 // services give.
 void append_position_row(PortfolioSummary& summary, const std::string& symbol, double qty, double avg,
                          const std::optional<double>& mark, double& positions_value, double& unrealized);
+
+// The price of `symbol` in `prices` when it is finite and above 0.
+std::optional<double> usable_price(const PriceMap& prices, const std::string& symbol);
+
+// The summary of a book: `cash`, `realized` and one row per held position
+// (`positions` maps a symbol to a value with qty, avg and an optional mark),
+// each marked at its usable price in `prices` when given, else at its own
+// mark (its average cost without one); equity = cash + the positions' value.
+template <class Positions>
+PortfolioSummary summarize(double cash, double realized, const std::optional<core::DateTime>& last_updated,
+                           const Positions& positions, const PriceMap* prices) {
+    PortfolioSummary summary;
+    summary.cash = cash;
+    summary.realized_pnl = realized;
+    summary.last_updated = last_updated;
+    double positions_value = 0.0;
+    double unrealized = 0.0;
+    for (const auto& [symbol, held] : positions) {
+        std::optional<double> mark = held.mark;
+        if (prices) {
+            if (const std::optional<double> price = usable_price(*prices, symbol)) mark = price;
+        }
+        append_position_row(summary, symbol, held.qty, held.avg, mark, positions_value, unrealized);
+    }
+    summary.unrealized_pnl = unrealized;
+    summary.equity = cash + positions_value;
+    return summary;
+}
 
 std::shared_ptr<PortfolioService> open_sqlite_store(PortfolioServiceOptions options);
 

@@ -63,11 +63,6 @@ void require_positive(double value, const char* message) {
     if (!std::isfinite(value) || value <= 0.0) throw ValueError(message);
 }
 
-std::optional<double> usable_price(const PriceMap& prices, const std::string& symbol) {
-    const std::optional<double> price = prices.get(symbol);
-    if (price && std::isfinite(*price) && *price > 0.0) return price;
-    return std::nullopt;
-}
 
 // The instant of a backend execution time; a naive value counts as UTC.
 std::int64_t instant_micros(const core::DateTime& t) {
@@ -647,22 +642,7 @@ private:
     }
 
     PortfolioSummary summary_at(const PriceMap* prices) const {
-        PortfolioSummary summary;
-        summary.cash = cash_;
-        summary.realized_pnl = realized_;
-        summary.last_updated = last_updated_;
-        double positions_value = 0.0;
-        double unrealized = 0.0;
-        for (const auto& [symbol, held] : positions_) {
-            std::optional<double> mark = held.mark;
-            if (prices) {
-                if (const std::optional<double> price = usable_price(*prices, symbol)) mark = price;
-            }
-            append_position_row(summary, symbol, held.qty, held.avg, mark, positions_value, unrealized);
-        }
-        summary.unrealized_pnl = unrealized;
-        summary.equity = cash_ + positions_value;
-        return summary;
+        return summarize(cash_, realized_, last_updated_, positions_, prices);
     }
 
     const bool allow_short_;

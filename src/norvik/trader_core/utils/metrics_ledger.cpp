@@ -36,18 +36,6 @@ const csv::WriterOptions kDialect{};  // ",", minimal quoting, CR LF
 
 std::string real_text(double x) { return core::repr_double(x); }
 
-std::string field_text(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "";
-        case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-        case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-        case Json::value_t::number_float: return real_text(value.get<double>());
-        case Json::value_t::string: return value.get<std::string>();
-        default: return core::json::dump_line(value);
-    }
-}
-
 // A number of a position record: an integer or a real, as JSON gave it.
 struct Number {
     bool integer = true;
@@ -121,11 +109,11 @@ void MetricsLedgerWriter::write_metrics(const DateTime& timestamp, double equity
     }
     const auto value_or = [&](const char* key, const std::string& fallback) {
         const auto it = metrics.find(key);
-        return it == metrics.end() ? fallback : field_text(*it);
+        return it == metrics.end() ? fallback : core::json::field_text(*it);
     };
     const auto empty_when = [&](const char* key, auto&& is_empty) {
         const auto it = metrics.find(key);
-        return it == metrics.end() || is_empty(*it) ? std::string() : field_text(*it);
+        return it == metrics.end() || is_empty(*it) ? std::string() : core::json::field_text(*it);
     };
     const auto falsy = [](const Json& v) { return !core::json::truthy(v); };
     const std::string zero = "0.0";
@@ -181,7 +169,7 @@ void MetricsLedgerWriter::write_positions(const DateTime& timestamp, const Json&
             throw TypeError(std::string("a position record must be an object, not ") + position.type_name());
         }
         const auto symbol_it = position.find("symbol");
-        const std::string symbol = symbol_it == position.end() ? std::string() : field_text(*symbol_it);
+        const std::string symbol = symbol_it == position.end() ? std::string() : core::json::field_text(*symbol_it);
         const auto qty_it = position.find("qty");
         const Number qty = qty_it == position.end() ? Number{} : Number::of(*qty_it, "qty");
         const auto cost_it = position.find("avg_cost");
