@@ -386,9 +386,13 @@ std::optional<RouteFault> SimServer::Impl::rule_fault(const RecordedRequest& rec
     return fault;
 }
 
-std::string SimServer::Impl::url_of() const {
-    return scheme() + "://" + (options.host == "::1" ? std::string("[::1]") : options.host) + ":" + std::to_string(port);
+namespace {
+std::string authority(const std::string& host, std::uint16_t port) {
+    return (host == "::1" ? "[::1]" : host) + ":" + std::to_string(port);
 }
+}  // namespace
+
+std::string SimServer::Impl::url_of() const { return scheme() + "://" + authority(options.host, port); }
 
 bool SimServer::Impl::on_terminal_port(beast::tcp_stream& stream) const {
     boost::system::error_code ec;
@@ -546,13 +550,7 @@ SimServer::~SimServer() = default;
 
 std::uint16_t SimServer::port() const noexcept { return impl_->port; }
 
-namespace {
-std::string authority(const std::string& host, std::uint16_t port) {
-    return (host == "::1" ? "[::1]" : host) + ":" + std::to_string(port);
-}
-}  // namespace
-
-std::string SimServer::url() const { return impl_->scheme() + "://" + authority(impl_->options.host, impl_->port); }
+std::string SimServer::url() const { return impl_->url_of(); }
 
 std::string SimServer::ws_url() const {
     return (impl_->tls ? "wss://" : "ws://") + authority(impl_->options.host, impl_->port);

@@ -223,24 +223,7 @@ public:
 
     void settle_cash(double new_cash, const core::DateTime& as_of) override {
         require_finite(new_cash, "Invalid cash");
-        const core::DateTime at = as_of.to_utc();
-        guarded([&] {
-            const bool later = !cash_as_of_ || at > *cash_as_of_;
-            SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
-            if (new_cash != cash_) {
-                SQLite::Statement& event = statement(insert_cash_event_);
-                event.bind(1, clock_->now().isoformat());
-                event.bind(2, "overwrite");
-                event.bind(3, new_cash - cash_);
-                event.bind(4, new_cash);
-                event.exec();
-                write_meta("cash", new_cash);
-            }
-            if (later) write_meta("cash_as_of", at.isoformat());
-            tx.commit();
-            cash_ = new_cash;
-            if (later) cash_as_of_ = at;
-        });
+        guarded([&] { change_cash("overwrite", new_cash - cash_, new_cash, as_of.to_utc()); });
     }
 
     std::optional<core::DateTime> cash_as_of() override {
@@ -628,17 +611,25 @@ private:
         });
     }
 
-    void change_cash(const char* kind, double amount, double cash_after) {
+    // With `as_of` (the backend's time of the figure): no event when the
+    // cash stays, and the time kept when it is later than the kept one.
+    void change_cash(const char* kind, double amount, double cash_after,
+                     const std::optional<core::DateTime>& as_of = std::nullopt) {
+        const bool later = as_of && (!cash_as_of_ || *as_of > *cash_as_of_);
         SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
-        SQLite::Statement& event = statement(insert_cash_event_);
-        event.bind(1, clock_->now().isoformat());
-        event.bind(2, kind);
-        event.bind(3, amount);
-        event.bind(4, cash_after);
-        event.exec();
-        write_meta("cash", cash_after);
+        if (!as_of || cash_after != cash_) {
+            SQLite::Statement& event = statement(insert_cash_event_);
+            event.bind(1, clock_->now().isoformat());
+            event.bind(2, kind);
+            event.bind(3, amount);
+            event.bind(4, cash_after);
+            event.exec();
+            write_meta("cash", cash_after);
+        }
+        if (later) write_meta("cash_as_of", as_of->isoformat());
         tx.commit();
         cash_ = cash_after;
+        if (later) cash_as_of_ = as_of;
     }
 
     PortfolioSummary summary_at(const PriceMap* prices) const {
