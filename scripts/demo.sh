@@ -6,6 +6,8 @@
 # ends it with SIGINT and shows what the run left.
 #   scripts/demo.sh [MINUTES]
 # NORVIK_DEMO_BIN=<folder with norvik-sim and norvik-paper> skips the build.
+# For the project's tests: NORVIK_DEMO_SECONDS replaces MINUTES, and
+# NORVIK_DEMO_RUN_ROOT the folder the run folders are made in (run/).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,6 +29,8 @@ if [ -n "${NORVIK_DEMO_BIN:-}" ]; then
   bin=$(cd "$NORVIK_DEMO_BIN" && pwd)
 else
   "$root/scripts/install-deps.sh"
+  [ -x "$root/build-demo/bin/norvik-paper" ] ||
+    echo "== first build of norvik-sim and norvik-paper in build-demo/: this takes several minutes (later runs reuse it)"
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -39,14 +43,16 @@ fi
 # 1. a throwaway credential for the local simulator, kept in the shell only
 NORVIK_SIM_TOKEN="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 export NORVIK_SIM_TOKEN
-run="$root/run/demo-$(date +%Y%m%d-%H%M%S)"
+run="${NORVIK_DEMO_RUN_ROOT:-$root/run}/demo-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$run/sim"
 cd "$run"
 
 # 2. the simulator on a free loopback port
+set -m
 "$bin/norvik-sim" --port 0 --run-dir sim --symbols "$symbols" \
   --market open --speed "$speed" --tick-interval "$tick_interval" --seed 42 > sim/console.log 2>&1 &
 sim_pid=$!
+set +m
 trap 'kill -INT "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null' EXIT
 for _ in $(seq 300); do [ -s sim/ready.json ] && break; sleep 0.1; done
 [ -s sim/ready.json ] || { echo "the simulator did not start (see $run/sim/console.log and $run/sim/sim.log)" >&2; exit 1; }
@@ -55,25 +61,40 @@ for _ in $(seq 300); do [ -s sim/ready.json ] && break; sleep 0.1; done
 # shellcheck disable=SC1091
 . sim/sim.env
 
-# 4. paper trading for N minutes; SIGINT ends the LIVE run cleanly (exit status 0)
+# 4. paper trading for N minutes, ended by exactly one SIGINT (a second one
+#    would be taken as a forced quit). Job control gives each background job a
+#    process group of its own, so a Ctrl-C at the terminal reaches this script
+#    alone and is handed on once.
 echo "== norvik-paper: $strategy on $symbols for $minutes minute(s), simulator at speed $speed"
+set -m
+ARDENT_TOKEN="$NORVIK_SIM_TOKEN" "$bin/norvik-paper" --strategy "$strategy" --config "$config" \
+  --symbols "$symbols" --bot-id demo --log-dir logs &
+paper_pid=$!
+set +m
+stop_paper() { kill -INT "$paper_pid" 2>/dev/null || true; }
+deadline=$((SECONDS + ${NORVIK_DEMO_SECONDS:-$((minutes * 60))}))
+trap 'deadline=0' INT TERM
+while [ "$SECONDS" -lt "$deadline" ] && kill -0 "$paper_pid" 2>/dev/null; do sleep 1 || true; done
+trap - INT TERM
+stop_paper
+# A stop that hangs for 30 s is ended hard.
+for _ in $(seq 300); do kill -0 "$paper_pid" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$paper_pid" 2>/dev/null || true
 status=0
-ARDENT_TOKEN="$NORVIK_SIM_TOKEN" timeout --preserve-status -s INT -k 30 "$((minutes * 60))" \
-  "$bin/norvik-paper" --strategy "$strategy" --config "$config" --symbols "$symbols" \
-    --bot-id demo --log-dir logs \
-    --metrics-path out/metrics.csv --trades-path out/trades.csv || status=$?
+wait "$paper_pid" || status=$?
 
-# 5. stop the simulator (it writes sim/summary.json), then show what the run left
+# 5. stop the simulator (it writes sim/summary.json and sim/ledger.json), then
+#    sum up what the run left
 kill -INT "$sim_pid"
 wait "$sim_pid" || true
 trap - EXIT
-show() { echo; echo "== $1"; shift; "$@" || true; }
-show "account file (saved at stop)" sh -c 'cat user_data/accounts/*demo*.json 2>/dev/null || find . -path ./sim -prune -o -name "*demo*.json" -print'
-show "session registry" sh -c 'cat logs/demo/sessions.jsonl 2>/dev/null || find logs -name sessions.jsonl -exec cat {} +'
-show "session files and trading-logger streams" sh -c 'find logs -type f | sort'
-show "simulator summary (sim/summary.json): trades reported, orders, connections" \
-  python3 -c 'import json,sys; s=json.load(open("sim/summary.json")); print(json.dumps({k: s[k] for k in ("clock","speed","prints","frames","connections","orders_by_status","executions","telemetry") if k in s}, indent=2))'
-show "metrics and trades CSV (header only: the LIVE road runs no polling cycle)" head -n 2 out/metrics.csv out/trades.csv
+echo
+echo "== run summary"
+python3 "$root/scripts/demo_summary.py" "$run" demo || true
+echo
+echo "Also here: the session registry and files (logs/demo/), the trading-logger streams"
+echo "(logs/streams/demo/: system, trades, prices, portfolio), the simulator's summary.json,"
+echo "ledger.json, sim.log and console.log (sim/)."
 echo
 echo "Run folder: $run (norvik-paper exit status $status)"
 exit "$status"
