@@ -18,6 +18,12 @@ endif()
 run_step(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G Ninja
   -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} ${flags})
 run_step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+# Every C++ snippet of the README compiles against the installed package.
+run_step(${PYTHON} ${SNIPPETS} ${README} ${WORK_DIR}/readme_snippets)
+run_step(${CMAKE_COMMAND} -S ${README_CONSUMER_DIR} -B ${WORK_DIR}/readme_build -G Ninja
+  -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DSNIPPET_DIR=${WORK_DIR}/readme_snippets ${flags})
+run_step(${CMAKE_COMMAND} --build ${WORK_DIR}/readme_build)
+
 function(expect_output program expected)
   execute_process(COMMAND ${WORK_DIR}/build/${program} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "${expected}")
