@@ -16,6 +16,7 @@
 #include "norvik/core/clock.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/core/websocket.hpp"
+#include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/data/pulse_client.hpp"
 #include "norvik/data/terminal_gateway.hpp"
 #include "norvik/data/ttl_cache.hpp"
@@ -503,6 +504,64 @@ TEST(SimStreamSubscriptions, SubscribeMessagesAreAnsweredAndLimitedWhenAsked) {
         clients.push_back(std::make_unique<Client>(url));
         EXPECT_TRUE(wait_until([&] { return server.open_connections(Socket::market) == (enforce ? 5u : 6u); }));
     }
+}
+
+// A subscription to a symbol the market does not stream is refused by name
+// in the two forms the clients read: the pulse client's subscribeResponse
+// and the bar stream feed's error message. The request's other symbols are
+// accepted and keep streaming.
+TEST(SimStreamSubscriptions, ASymbolTheMarketDoesNotStreamIsRefusedByNameWhileTheOthersStream) {
+    SimServerOptions o;
+    o.backend.token = kToken;
+    o.stream.app_ping = 0ms;
+    o.stream.klines = false;
+    o.market = manual_market();
+    SimServer server(o);
+    Client client(server.ws_url() + "/ws/market");
+    client.send(R"({"type":"subscribe","requestId":7,"symbols":["OGDC","xyzq","TRG"]})");
+    const std::string refusal = "unknown symbol XYZQ: not streamed here (streamed: OGDC, HBL)";
+    const std::string trg = "unknown symbol TRG: not streamed here (streamed: OGDC, HBL)";
+    const std::vector<std::string> answers{
+        R"({"type":"subscribeResponse","requestId":7,"status":"success","subscriptionKey":"REG:OGDC"})",
+        R"({"type":"subscribeResponse","requestId":7,"status":"error","subscriptionKey":"REG:XYZQ","message":")" + refusal + R"("})",
+        R"({"type":"error","message":")" + refusal + R"("})",
+        R"({"type":"subscribeResponse","requestId":7,"status":"error","subscriptionKey":"REG:TRG","message":")" + trg + R"("})",
+        R"({"type":"error","message":")" + trg + R"("})",
+    };
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < answers.size(); ++i) got.push_back(client.receive().data);
+    EXPECT_EQ(got, answers);
+    EXPECT_EQ(server.state()["connections"][0]["subscriptions"], Json::array({"OGDC"}));
+
+    // OGDC keeps streaming on that connection.
+    bool ogdc = false;
+    for (int step = 0; step < 50 && !ogdc; ++step) {
+        server.step_market();
+        if (const std::optional<Json> ticks = client.next_of("market_ticks")) ogdc = (*ticks)["ticks"].contains("OGDC");
+    }
+    EXPECT_TRUE(ogdc);
+
+    // What the clients' own message handling makes of the refusal.
+    utils::logger::LogCapture capture;
+    data::bar_stream_feed::BarStreamFeed feed(
+        {.symbols = std::vector<std::string>{"OGDC", "XYZQ"}, .websocket_url = server.ws_url() + "/ws/market"});
+    feed._handle_shard_message(Json::parse(got[2]));
+    EXPECT_TRUE(capture.contains("WebSocket error from shard: " + refusal));
+    testing::TempDir dir;
+    data::pulse_client::PulseClientOptions p;
+    p.ws_url = server.ws_url() + "/ws/market";
+    const std::string cache = (dir.path() / "cache.db").string();
+    const std::string base = server.url() + "/psx";
+    p.gateway_factory = [cache, base]() -> std::unique_ptr<data::data_service::DataService> {
+        return std::make_unique<data::terminal_gateway::TerminalGateway>(data::terminal_gateway::GatewayOptions{
+            .base_url = base, .timeout = 2s, .cache = std::make_shared<data::ttl_cache::TtlCache>(cache)});
+    };
+    LoopThread loop;  // outlives the client
+    data::pulse_client::PSXPulseClient pulse(p);
+    Spawned<void> handling(loop.executor(), [&pulse, &got]() -> asio::awaitable<void> { co_await pulse.handle_message(got[1]); });
+    ASSERT_TRUE(handling.wait());
+    handling.get();
+    EXPECT_TRUE(capture.contains("❌ Subscription failed: 7"));
 }
 
 }  // namespace

@@ -88,6 +88,21 @@ std::string skewed(const std::string& frame, std::int64_t shift_ms) {
     return out;
 }
 
+std::uint16_t listen_on(tcp::acceptor& acceptor, const asio::ip::address& address, std::uint16_t port, const char* option) {
+    boost::system::error_code ec;
+    acceptor.open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(address, port), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return acceptor.local_endpoint().port();
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    const std::string where = "port " + std::to_string(port) + " on " + address.to_string();
+    if (ec == asio::error::address_in_use) throw OSError(where + " is in use (try " + option + " 0)");
+    // The error's text alone: what() would add the library's source location.
+    throw OSError("cannot listen on " + where + ": " + ec.message());
+}
+
 }  // namespace server_detail
 
 SimServer::Impl::Impl(SimServerOptions opts) : options(std::move(opts)), backend(options.backend) {
@@ -96,17 +111,9 @@ SimServer::Impl::Impl(SimServerOptions opts) : options(std::move(opts)), backend
     }
     if (options.tls) tls = tls_context(*options.tls);
     const auto address = asio::ip::make_address(options.host);
-    acceptor.open(address.is_v6() ? tcp::v6() : tcp::v4());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(tcp::endpoint(address, options.port));
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
+    port = server_detail::listen_on(acceptor, address, options.port, "--port");
     if (options.terminal_port && options.market) {
-        terminal_acceptor.open(address.is_v6() ? tcp::v6() : tcp::v4());
-        terminal_acceptor.set_option(tcp::acceptor::reuse_address(true));
-        terminal_acceptor.bind(tcp::endpoint(address, *options.terminal_port));
-        terminal_acceptor.listen();
-        terminal_port = terminal_acceptor.local_endpoint().port();
+        terminal_port = server_detail::listen_on(terminal_acceptor, address, *options.terminal_port, "--terminal-port");
     }
     stream_credentials.push_back({backend.options().token, options.stream.api_key, options.stream.secret_key});
     for (const AccountOptions& account : backend.options().accounts) {

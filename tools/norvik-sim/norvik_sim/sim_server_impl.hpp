@@ -87,6 +87,11 @@ std::string access_line(const RecordedRequest& record, int status);
 
 void reset_socket(tcp::socket& socket);
 
+// Opens, binds and listens; the port bound. An OSError without library
+// source locations: "port N on HOST is in use (try OPTION 0)" when the
+// address is taken, else "cannot listen on port N on HOST: <reason>".
+std::uint16_t listen_on(tcp::acceptor& acceptor, const asio::ip::address& address, std::uint16_t port, const char* option);
+
 // A frame waiting in a connection's queue; the text is shared by every
 // connection it goes to.
 struct Outgoing {

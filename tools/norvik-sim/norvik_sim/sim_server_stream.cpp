@@ -397,7 +397,8 @@ asio::awaitable<void> SimServer::Impl::serve_websocket(WsStream stream, std::sha
                     ++pongs.answered;
                 }
             } else if (type == "subscribe") {
-                for (std::string& answer : subscribe_answers(*message, connection->subscriptions, options.stream.enforce_limits)) {
+                for (std::string& answer : subscribe_answers(*message, connection->subscriptions, options.stream.enforce_limits,
+                                                                 market ? &market_symbols : nullptr)) {
                     enqueue(connection, SocketScript::Frame{std::move(answer), false});
                 }
             } else if (type != "ping") {

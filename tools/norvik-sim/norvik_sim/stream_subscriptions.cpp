@@ -1,12 +1,21 @@
 #include "norvik_sim/stream_subscriptions.hpp"
 
+#include <algorithm>
+
 #include "norvik/core/ascii.hpp"
 
 namespace norvik::sim {
 
 using core::json::Json;
 
-std::vector<std::string> subscribe_answers(const Json& message, std::set<std::string>& mine, bool enforce_limits) {
+std::string not_streamed_text(const std::string& symbol, const std::vector<std::string>& streamed) {
+    std::string list;
+    for (const std::string& s : streamed) list += (list.empty() ? "" : ", ") + s;
+    return "unknown symbol " + symbol + ": not streamed here (streamed: " + list + ")";
+}
+
+std::vector<std::string> subscribe_answers(const Json& message, std::set<std::string>& mine, bool enforce_limits,
+                                           const std::vector<std::string>* streamed) {
     const Json request_id = message.value("requestId", Json());
     const auto answer = [&](const std::string& status, const std::string& detail, const std::string& symbol) {
         Json out = Json::object();
@@ -28,6 +37,12 @@ std::vector<std::string> subscribe_answers(const Json& message, std::set<std::st
             continue;
         }
         const std::string symbol = core::ascii_upper(core::trim_ascii(item.get_ref<const std::string&>()));
+        if (streamed && std::find(streamed->begin(), streamed->end(), symbol) == streamed->end()) {
+            const std::string text = not_streamed_text(symbol, *streamed);
+            out.push_back(answer("error", text, symbol));
+            out.push_back(core::json::dump_compact(Json{{"type", "error"}, {"message", text}}));
+            continue;
+        }
         if (enforce_limits && !mine.contains(symbol) && mine.size() >= kSubscriptionsPerConnection) {
             out.push_back(answer("error", "at most 20 subscriptions per connection", symbol));
             continue;
