@@ -534,4 +534,34 @@ TEST(SimProgram, TlsNeedsTheCertificateAndTheKeyBothReadable) {
     }
 }
 
+// The program's own surface: an option error ends with 2, and a port in
+// use is named in one line without a library source path, with no
+// credential file left behind.
+TEST(SimProgram, EndsOptionErrorsWithTwoAndNamesAPortInUseLeavingNoFiles) {
+    norvik::testing::TempDir temp;
+    {
+        const fs::path output = temp.path() / "bad-option";
+        Program program({"--run-dir", (temp.path() / "bad").string(), "--port", "70000"}, {}, output);
+        const std::optional<int> status = program.wait(std::chrono::seconds(5));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(WEXITSTATUS(*status), 2);
+        EXPECT_THAT(read_text(output.string() + ".err"), HasSubstr("--port: Value 70000 not in range 0 to 65535"));
+    }
+    const fs::path first_run = temp.path() / "first";
+    Program first({"--run-dir", first_run.string(), "--market", "closed", "--history-days", "1"}, {});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(first_run / "ready.json"); })) << "no ready.json";
+    const std::string port = std::to_string(norvik::core::json::parse(read_text(first_run / "ready.json"))["port"].get<int>());
+    const fs::path second_run = temp.path() / "second";
+    fs::create_directories(second_run);
+    const fs::path output = temp.path() / "in-use";
+    Program second({"--run-dir", second_run.string(), "--port", port, "--market", "closed", "--history-days", "1"}, {}, output);
+    const std::optional<int> status = second.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const std::string said = read_text(output.string() + ".out") + read_text(output.string() + ".err");
+    EXPECT_EQ(said, "norvik-sim: port " + port + " on 127.0.0.1 is in use (try --port 0)\n");
+    EXPECT_TRUE(fs::is_empty(second_run)) << "files of the failed start are left";
+    EXPECT_EQ(first.interrupt(), 0);
+}
+
 }  // namespace
