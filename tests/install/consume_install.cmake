@@ -49,3 +49,9 @@ execute_process(COMMAND ${prefix}/bin/norvik-paper --help RESULT_VARIABLE rc OUT
 if(NOT rc EQUAL 0 OR NOT out MATCHES "Local terminal-only paper trading runner for Norvik strategies[.]")
   message(FATAL_ERROR "installed norvik-paper --help failed (${rc}): '${out}'")
 endif()
+
+# So is the simulator (NORVIK_DEMO_BIN=<prefix>/bin scripts/demo.sh runs from an install).
+execute_process(COMMAND ${prefix}/bin/norvik-sim --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "the local backend and market simulator" OR NOT out MATCHES "admin-token")
+  message(FATAL_ERROR "installed norvik-sim --help failed (${rc}): '${out}'")
+endif()
