@@ -358,8 +358,8 @@ private:
 
 // settings.json, sim.env and ready.json (last: its presence says the rest
 // is there); ready.json as written.
-Json write_run_files(SimServer& server, const SimServerOptions& options, const Options& o, StartFiles& files) {
-    const fs::path dir = fs::absolute(o.run_dir);
+Json write_run_files(SimServer& server, const SimServerOptions& options, const Options& o, const fs::path& dir,
+                     StartFiles& files) {
     const std::string url = server.url();
     const std::string ws = server.ws_url();
     const std::string account = options.backend.account_id;
@@ -490,7 +490,7 @@ int serve(const Options& o, const Io& io, StopSource& stop) {
     if (credentials.token.generated) write_secret(files.add("token"), credentials.token.value);
     if (credentials.admin.generated) write_secret(files.add("admin-token"), credentials.admin.value);
     const std::string started_wall = stamp();
-    const Json ready = write_run_files(server, options, o, files);
+    const Json ready = write_run_files(server, options, o, dir, files);
     files.keep();
     log.info("listening on " + server.url() + " (clock " + ready["clock"].get<std::string>() + ", market " + o.market + ")");
     log.line(0, stream_settings_line(o, options));
