@@ -12,10 +12,13 @@
 #include <utility>
 
 #include "norvik/core/ascii.hpp"
+#include "norvik/core/files.hpp"
 #include "norvik/core/json.hpp"
+#include "norvik/core/text_lines.hpp"
 #include "norvik/dashboard/history_hydrator.hpp"
 #include "norvik/dashboard/runtime_page.hpp"
 #include "norvik/dashboard/runtime_server.hpp"
+#include "norvik/dashboard/runtime_trades.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 
@@ -30,6 +33,11 @@ using Level = utils::logger::Level;
 
 // Recent trades shown after a restore (the session's newest).
 constexpr std::size_t kRestoredTrades = 20;
+// Recent trades kept when fills from the trades stream are added.
+constexpr std::size_t kStreamedTradesKept = 1000;
+// The status of a run that streams (revaluations, fills) and has reported no
+// polling cycle.
+constexpr const char* kLiveStatus = "live";
 
 std::shared_ptr<spdlog::logger> log() { return utils::logger::get_logger(std::string(kLoggerName)); }
 
@@ -51,6 +59,39 @@ const Json& member_or(const Json& object, const char* key, const Json& fallback)
 
 std::string bracketed(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// The JSON object in `file`, if it holds one.
+std::optional<Json> read_object(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return std::nullopt;
+    const std::optional<std::string> text = core::read_utf8_file(file);
+    if (!text) return std::nullopt;
+    std::optional<Json> value = core::json::try_parse(*text);
+    if (!value || !value->is_object()) return std::nullopt;
+    return value;
+}
+
+// The session a run has open in `bot_dir`: the active-session pointer's
+// session while its info file has no end time.
+std::optional<std::string> open_session(const std::filesystem::path& bot_dir) {
+    try {
+        const std::optional<Json> pointer = read_object(bot_dir / "active_session.json");
+        if (!pointer) return std::nullopt;
+        const auto id = pointer->find("session_id");
+        if (id == pointer->end() || !id->is_string()) return std::nullopt;
+        const std::string session_id = id->get<std::string>();
+        core::safe_path_component(session_id);
+        const std::optional<Json> info = read_object(bot_dir / session_id / "session_info.json");
+        if (!info) return std::nullopt;
+        const auto end = info->find("end_time");
+        if (end != info->end() && !end->is_null() && !(end->is_string() && end->get_ref<const std::string&>().empty())) {
+            return std::nullopt;
+        }
+        return session_id;
+    } catch (const std::exception&) {
+        return std::nullopt;  // an unsafe id or an unreadable file: no session shown as current
+    }
 }
 
 // Opens `url` with xdg-open: argv only, no shell; the child is reaped later.
@@ -81,15 +122,22 @@ struct DashboardHandle::Impl {
     hydrator::SessionHistoryHydrator hydrator;
     std::atomic<bool> owned{false};
 
-    mutable std::mutex state_mutex;
+    mutable std::mutex state_mutex;  // state and what follows it
     Json state;
+    detail::TradeStreamTail trades;
+    bool tailing = false;       // from the first start() on
+    bool polling_run = false;   // a polling cycle was reported since start()
+    std::int64_t run_trades = 0;
 
     mutable std::mutex run_mutex;  // start, close and the server pointer
     std::unique_ptr<detail::HttpServer> server;
     std::vector<pid_t> browsers;  // xdg-open children not reaped yet
 
     Impl(DashboardOptions opts, Level lvl)
-        : options(std::move(opts)), level(lvl), hydrator(options.bot_id, options.log_dir) {
+        : options(std::move(opts)),
+          level(lvl),
+          hydrator(options.bot_id, options.log_dir),
+          trades(options.log_dir / "streams" / options.bot_id / "trades.jsonl") {
         state = base_state(hydrator.empty_state()["snapshot"]);
     }
 
@@ -108,6 +156,7 @@ struct DashboardHandle::Impl {
             snapshot["recent_trades"] = std::move(recent);
         }
         snapshot["equity_curve"] = Json::array();
+        snapshot["run_trades"] = 0;
         return snapshot;
     }
 
@@ -122,14 +171,75 @@ struct DashboardHandle::Impl {
         }
         std::lock_guard lock(state_mutex);
         state = std::move(restored);
+        trades.restart();
+        tailing = true;
+        polling_run = false;
+        run_trades = 0;
+    }
+
+    void mark_live_locked() {
+        if (!polling_run) state["status"] = kLiveStatus;
+    }
+
+    // Adds the fills the trades stream got since the last look. Called
+    // before a cycle report replaces the recent trades, so that the fills
+    // the report already holds are not added again afterwards.
+    void take_new_trades_locked() {
+        if (!tailing) return;
+        std::vector<Json> rows = trades.read_new();
+        if (rows.empty()) return;
+        Json& recent = state["recent_trades"];
+        if (!recent.is_array()) recent = Json::array();
+        for (Json& row : rows) recent.push_back(std::move(row));
+        if (recent.size() > kStreamedTradesKept) {
+            recent.erase(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(recent.size() - kStreamedTradesKept));
+        }
+        run_trades += static_cast<std::int64_t>(rows.size());
+        state["run_trades"] = run_trades;
+        mark_live_locked();
+    }
+
+    // The state as served: the fills so far and the session open now.
+    Json snapshot() {
+        Json copy;
+        {
+            std::lock_guard lock(state_mutex);
+            take_new_trades_locked();
+            copy = state;
+        }
+        const std::optional<std::string> session = open_session(hydrator.log_dir());
+        copy["current_session"] = session ? Json(*session) : Json(nullptr);
+        return copy;
+    }
+
+    // The registry's newest sessions with the open one marked "current" (and
+    // listed first when it has no equity record yet, as in a bar-close run).
+    Json sessions() const {
+        Json listed = hydrator.load_all_sessions(kSessionsListed);
+        const std::optional<std::string> open = open_session(hydrator.log_dir());
+        if (!open) return listed;
+        for (Json& session : listed) {
+            if (session["session_id"] == *open) {
+                session["current"] = true;
+                return listed;
+            }
+        }
+        Json current = hydrator.load_session_data(*open);
+        if (!current["session_id"].is_string()) return listed;
+        current["current"] = true;
+        listed.insert(listed.begin(), std::move(current));
+        if (listed.size() > static_cast<std::size_t>(kSessionsListed)) listed.erase(listed.end() - 1);
+        return listed;
     }
 
     void apply_revaluation(const Json& message) {
         std::lock_guard lock(state_mutex);
+        take_new_trades_locked();
         for (const char* key : {"equity", "cash", "positions_value", "positions", "equity_curve"}) {
             if (const auto it = message.find(key); it != message.end()) state[key] = *it;
         }
         if (const auto it = message.find("timestamp"); it != message.end()) state["updated_at"] = *it;
+        mark_live_locked();
     }
 
     void apply_cycle(const Json& report) {
@@ -147,7 +257,14 @@ struct DashboardHandle::Impl {
         last_cycle["total_fees"] = member_or(report, "total_fees", 0.0);
         last_cycle["avg_slippage_bps"] = member_or(report, "avg_slippage_bps", 0.0);
 
+        const auto status = report.find("status");
+        const bool initial = status != report.end() && *status == "running";
+
         std::lock_guard lock(state_mutex);
+        take_new_trades_locked();
+        // The "running" report of the initial portfolio sync comes on either
+        // road; any other cycle report comes from the polling road.
+        if (!initial) polling_run = true;
         for (const char* key :
              {"status", "equity", "cash", "positions_value", "positions", "prices", "metrics", "recent_trades"}) {
             if (const auto it = report.find(key); it != report.end()) state[key] = *it;
@@ -162,7 +279,7 @@ struct DashboardHandle::Impl {
         }
     }
 
-    detail::HttpAnswer route(std::string_view method, std::string_view path) const {
+    detail::HttpAnswer route(std::string_view method, std::string_view path) {
         if (method != "GET" && method != "HEAD") {
             return {.status = 405, .content_type = "text/plain; charset=utf-8", .body = "Method not allowed\n",
                     .headers = {{"Allow", "GET, HEAD"}}};
@@ -172,17 +289,11 @@ struct DashboardHandle::Impl {
                     .headers = {{"Content-Security-Policy", std::string(detail::kPagePolicy)}}};
         }
         if (path == "/api/state") {
-            Json copy;
-            {
-                std::lock_guard lock(state_mutex);
-                copy = state;
-            }
-            return {.status = 200, .content_type = "application/json", .body = core::json::dump_compact(copy)};
+            return {.status = 200, .content_type = "application/json", .body = core::json::dump_compact(snapshot())};
         }
         if (path == "/api/sessions") {
             try {
-                return {.status = 200, .content_type = "application/json",
-                        .body = core::json::dump_compact(hydrator.load_all_sessions(kSessionsListed))};
+                return {.status = 200, .content_type = "application/json", .body = core::json::dump_compact(sessions())};
             } catch (const std::exception& e) {
                 log()->warn("Dashboard sessions could not be read: {}", e.what());
                 return {.status = 500, .content_type = "application/json",
@@ -239,7 +350,8 @@ void DashboardHandle::start(bool auto_open) {
         log()->warn("Dashboard bound to {}, which is not loopback: the page shows the portfolio to the network",
                        d.options.host);
     }
-    if (level <= Level::info) log()->info("Dashboard running at {}", where);
+    // Printed whatever the level: the one place a user learns the address.
+    utils::logger::log_line("Dashboard running at " + where);
     d.server = std::move(server);
     if (auto_open) {
         if (std::optional<pid_t> pid = open_browser(where)) d.browsers.push_back(*pid);
@@ -270,10 +382,7 @@ Publisher DashboardHandle::publisher() {
     return [self = shared_from_this()](const Json& message) { self->publish(message); };
 }
 
-Json DashboardHandle::state() const {
-    std::lock_guard lock(impl_->state_mutex);
-    return impl_->state;
-}
+Json DashboardHandle::state() const { return impl_->snapshot(); }
 
 void DashboardHandle::close() {
     Impl& d = *impl_;

@@ -5,27 +5,39 @@
 // The handle keeps the dashboard state in memory and serves it over HTTP on
 // an owned thread:
 //   GET /              one page (HTML, CSS and a small inline script, no
-//                      outside assets): the equity curve as a chart, cash,
-//                      equity, positions with marks and unrealized P&L,
-//                      recent trades and the last cycle. The script reads
-//                      /api/state every two seconds.
+//                      outside assets): the equity curve as a chart over a
+//                      time axis, cash, equity, positions with marks and
+//                      unrealized P&L, recent trades, the last cycle (hidden
+//                      while there is none or the run is live) and the
+//                      sessions. The script reads /api/state every two
+//                      seconds, and /api/sessions when the open session
+//                      changes and every half minute.
 //   GET /api/state     the dashboard state as JSON: the history hydrator's
 //                      DashboardSnapshot {"bot": {"id", "symbols"}, "status",
 //                      "equity", "cash", "positions_value", "positions",
 //                      "prices", "metrics", "recent_trades", "last_cycle",
 //                      "equity_history", "updated_at"} followed by
-//                      "equity_curve" (the latest revaluation's curve).
-//   GET /api/sessions  SessionHistoryHydrator::load_all_sessions(10).
+//                      "equity_curve" (the latest revaluation's curve),
+//                      "run_trades" (fills taken from the trades stream
+//                      since start()) and "current_session" (the id of the
+//                      session open now, else null).
+//   GET /api/sessions  SessionHistoryHydrator::load_all_sessions(10), the
+//                      open session (the active-session pointer's, while its
+//                      info has no end time) marked "current": true and put
+//                      first when the registry's list lacks it (a session
+//                      without equity records, as a bar-close run leaves).
 // HEAD is answered like GET without a body; other methods get 405, other
 // paths 404. The query string of a request is ignored and never logged; the
 // page shows no token and no URL query.
 //
 // start() restores the state from what earlier runs left on disk
 // (SessionHistoryHydrator(bot_id, log_dir).load_latest_session()), then
-// binds host:port. publish() keeps the state current: the engine hands it
-// every report meant for the dashboard (its in-process push):
+// binds host:port and prints "Dashboard running at <url>" once (log_line).
+// publish() keeps the state current: the engine hands it every report meant
+// for the dashboard (its in-process push):
 //   - {"type": "revaluation", ...}: equity, cash, positions_value,
-//     positions, equity_curve and updated_at (the message's timestamp);
+//     positions, equity_curve and updated_at (the message's timestamp),
+//     and status "live" unless a polling cycle was reported since start();
 //   - a message without "type" is a cycle report: status, equity, cash,
 //     positions_value, positions, prices, metrics, recent_trades,
 //     last_cycle {timestamp, trades, batches, total_fees,
@@ -35,6 +47,14 @@
 //     kEquityHistoryLimit points are kept);
 //   - any other message (the intraday points of the callback sink, say) and
 //     anything that is not a JSON object are ignored.
+// A bar-close run reports no cycle, so its fills come from the trading
+// logger's trades stream, <log_dir>/streams/<bot_id>/trades.jsonl: the lines
+// appended since start() are added to recent_trades (newest 1,000 kept) each
+// time the state is read or a report arrives, and they too set status "live"
+// unless a polling cycle was reported. A cycle report's own list of recent
+// trades replaces what was there, fills taken before it included. The
+// initial portfolio sync's report (status "running") comes on either road and
+// does not count as a polling cycle.
 //
 // The handle binds whatever host it is given: which hosts a caller may ask
 // for is the caller's rule. Binding a host that is not loopback logs one

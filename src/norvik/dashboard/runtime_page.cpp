@@ -23,17 +23,24 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
   section h2 { font-size: 0.95rem; margin: 0 0 0.6rem; color: var(--muted); font-weight: 600; }
   .cards { display: grid; grid-template-columns: repeat(auto-fit, minmax(130px, 1fr)); gap: 0.6rem; }
   .card .label { color: var(--muted); font-size: 0.8rem; }
-  .card .value { font-size: 1.2rem; font-variant-numeric: tabular-nums; }
+  .card .value { font-size: 1.2rem; font-variant-numeric: tabular-nums; overflow-wrap: anywhere; }
   table { width: 100%; border-collapse: collapse; font-variant-numeric: tabular-nums; }
   th, td { text-align: right; padding: 0.25rem 0.4rem; border-bottom: 1px solid var(--line); white-space: nowrap; }
   th:first-child, td:first-child { text-align: left; }
   th { color: var(--muted); font-weight: 600; font-size: 0.8rem; }
   .up { color: var(--up); } .down { color: var(--down); }
   .empty { color: var(--muted); font-style: italic; }
-  #chart-box { grid-column: 1 / -1; }
+  /* The chart and the wide tables take the whole row, and a table wider
+     than its box scrolls inside it: no column is ever hidden under a
+     neighbour or past the window's edge. */
+  .wide { grid-column: 1 / -1; }
+  .table-box { overflow-x: auto; }
+  tr.current td:first-child { font-weight: 600; }
+  .badge { font-size: 0.75rem; color: #fff; background: var(--accent); border-radius: 3px; padding: 0 0.3rem; margin-left: 0.3rem; }
   svg { width: 100%; height: auto; display: block; }
   svg .grid { stroke: var(--line); stroke-width: 1; }
   svg .axis { fill: var(--muted); font-size: 11px; }
+  svg .tick { stroke: var(--line); stroke-width: 1; stroke-dasharray: 2 3; }
   svg .curve { fill: none; stroke: var(--accent); stroke-width: 2; }
   svg .reval { fill: none; stroke: #9aa9c9; stroke-width: 1; stroke-dasharray: 4 3; }
   svg .point { fill: var(--accent); }
@@ -67,30 +74,30 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
       <tr><td>Avg slippage (bps)</td><td id="cycle-slippage"></td></tr>
     </tbody></table>
   </section>
-  <section id="chart-box">
+  <section id="chart-box" class="wide">
     <h2>Equity curve</h2>
-    <svg id="equity-chart" viewBox="0 0 1000 260" role="img" aria-label="Equity curve"></svg>
+    <svg id="equity-chart" viewBox="0 0 1000 290" role="img" aria-label="Equity curve"></svg>
   </section>
-  <section>
+  <section class="wide">
     <h2>Positions</h2>
-    <table id="positions">
+    <div class="table-box"><table id="positions">
       <thead><tr><th>Symbol</th><th>Qty</th><th>Avg cost</th><th>Mark</th><th>Market value</th><th>Unrealized P&amp;L</th></tr></thead>
       <tbody></tbody>
-    </table>
+    </table></div>
   </section>
-  <section>
+  <section class="wide">
     <h2>Recent trades</h2>
-    <table id="trades">
+    <div class="table-box"><table id="trades">
       <thead><tr><th>Time</th><th>Symbol</th><th>Side</th><th>Qty</th><th>Price</th><th>Realized P&amp;L</th></tr></thead>
       <tbody></tbody>
-    </table>
+    </table></div>
   </section>
-  <section>
+  <section class="wide">
     <h2>Sessions</h2>
-    <table id="sessions">
+    <div class="table-box"><table id="sessions">
       <thead><tr><th>Session</th><th>Points</th><th>Trades</th><th>Last equity</th></tr></thead>
       <tbody></tbody>
-    </table>
+    </table></div>
   </section>
 </main>
 <script>
@@ -117,43 +124,83 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
     if (m === null && prices && typeof prices === "object") m = num(prices[p.symbol]);
     return m;
   }
+  // Times of the form the engine writes (ISO 8601 with an offset or "Z").
+  function when(t) {
+    if (!/^\d{4}-\d\d-\d\d[T ]\d\d:\d\d/.test(t)) return null;
+    var ms = Date.parse(t.replace(" ", "T")); return isFinite(ms) ? ms : null;
+  }
+  // The UTC offset (minutes) a time text carries, else null.
+  function offsetOf(t) {
+    var m = /([+-])(\d\d):?(\d\d)$/.exec(t);
+    if (m && /T\d\d:\d\d/.test(t.replace(" ", "T"))) return (m[1] === "-" ? -1 : 1) * (parseInt(m[2], 10) * 60 + parseInt(m[3], 10));
+    return /Z$/.test(t) ? 0 : null;
+  }
+  function zoneName(off) {
+    var a = Math.abs(off), h = Math.floor(a / 60), m = a % 60;
+    return "UTC" + (off < 0 ? "-" : "+") + (h < 10 ? "0" : "") + h + ":" + (m < 10 ? "0" : "") + m;
+  }
+  var STEPS = [60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 604800].map(function (s) { return s * 1000; });
+  function svgEl(name, attrs, label) {
+    var el = document.createElementNS(SVG, name);
+    Object.keys(attrs).forEach(function (k) { el.setAttribute(k, attrs[k]); });
+    if (label !== undefined) el.textContent = label;
+    return el;
+  }
   function chart(history, curve) {
     var svg = document.getElementById("equity-chart");
     svg.replaceChildren();
-    var pts = list(history).map(function (h) { return { t: plain(h.timestamp), e: num(h.equity) }; }).filter(function (p) { return p.e !== null; });
-    var rev = list(curve).map(function (h) { return num(h.equity); }).filter(function (e) { return e !== null; });
-    var all = pts.map(function (p) { return p.e; }).concat(rev);
+    function points(rows) {
+      return list(rows).map(function (h) { var t = plain(h.timestamp); return { t: t, ms: when(t), e: num(h.equity) }; })
+        .filter(function (p) { return p.e !== null; });
+    }
+    var pts = points(history), rev = points(curve), all = pts.concat(rev);
     svg.dataset.points = String(pts.length);
     if (!all.length) {
-      var none = document.createElementNS(SVG, "text"); none.setAttribute("x", "500"); none.setAttribute("y", "130");
-      none.setAttribute("text-anchor", "middle"); none.setAttribute("class", "axis"); none.textContent = "No equity points yet";
-      svg.appendChild(none); return;
+      svg.appendChild(svgEl("text", { x: 500, y: 140, "text-anchor": "middle", "class": "axis" }, "No equity points yet"));
+      return;
     }
-    var lo = Math.min.apply(null, all), hi = Math.max.apply(null, all);
+    var es = all.map(function (p) { return p.e; });
+    var lo = Math.min.apply(null, es), hi = Math.max.apply(null, es);
     if (hi === lo) { hi += 1; lo -= 1; }
     var left = 100, right = 990, top = 10, bottom = 240;
     function y(e) { return bottom - (e - lo) / (hi - lo) * (bottom - top); }
-    function x(i, n) { return n < 2 ? (left + right) / 2 : left + i * (right - left) / (n - 1); }
     [lo, (lo + hi) / 2, hi].forEach(function (v) {
-      var line = document.createElementNS(SVG, "line");
-      line.setAttribute("x1", left); line.setAttribute("x2", right); line.setAttribute("y1", y(v)); line.setAttribute("y2", y(v));
-      line.setAttribute("class", "grid"); svg.appendChild(line);
-      var label = document.createElementNS(SVG, "text"); label.setAttribute("x", left - 6); label.setAttribute("y", y(v) + 4);
-      label.setAttribute("text-anchor", "end"); label.setAttribute("class", "axis"); label.textContent = money(v); svg.appendChild(label);
+      svg.appendChild(svgEl("line", { x1: left, x2: right, y1: y(v), y2: y(v), "class": "grid" }));
+      svg.appendChild(svgEl("text", { x: left - 6, y: y(v) + 4, "text-anchor": "end", "class": "axis" }, money(v)));
     });
-    function polyline(values, cls) {
-      if (values.length < 2) return;
-      var p = document.createElementNS(SVG, "polyline");
-      p.setAttribute("points", values.map(function (e, i) { return x(i, values.length) + "," + y(e); }).join(" "));
-      p.setAttribute("class", cls); svg.appendChild(p);
+    // A time axis when every point has a time; else the points in order.
+    var timed = all.every(function (p) { return p.ms !== null; });
+    var x;
+    if (timed) {
+      var ms = all.map(function (p) { return p.ms; });
+      var t0 = Math.min.apply(null, ms), t1 = Math.max.apply(null, ms);
+      if (t1 === t0) { t0 -= 1800000; t1 += 1800000; }
+      var off = offsetOf(all[all.length - 1].t); if (off === null) off = 0;
+      x = function (p) { return left + (p.ms - t0) / (t1 - t0) * (right - left); };
+      var step = STEPS[STEPS.length - 1];
+      for (var i = 0; i < STEPS.length; i++) { if ((t1 - t0) / STEPS[i] <= 6) { step = STEPS[i]; break; } }
+      var shift = off * 60000, dated = t1 - t0 >= 86400000;
+      for (var t = Math.ceil((t0 + shift) / step) * step - shift; t <= t1; t += step) {
+        var at = left + (t - t0) / (t1 - t0) * (right - left), wall = new Date(t + shift).toISOString();
+        svg.appendChild(svgEl("line", { x1: at, x2: at, y1: top, y2: bottom, "class": "tick" }));
+        svg.appendChild(svgEl("text", { x: at, y: bottom + 18, "text-anchor": "middle", "class": "axis x-tick", "data-time": String(t) },
+          dated ? wall.slice(5, 10) + " " + wall.slice(11, 16) : wall.slice(11, 16)));
+      }
+      svg.appendChild(svgEl("text", { x: right, y: bottom + 42, "text-anchor": "end", "class": "axis x-caption" }, "time (" + zoneName(off) + ")"));
+    } else {
+      var order = function (rows) { return function (p) { var i = rows.indexOf(p), n = rows.length; return n < 2 ? (left + right) / 2 : left + i * (right - left) / (n - 1); }; };
+      var xp = order(pts), xr = order(rev);
+      x = function (p) { return pts.indexOf(p) >= 0 ? xp(p) : xr(p); };
+    }
+    function polyline(rows, cls) {
+      if (rows.length < 2) return;
+      svg.appendChild(svgEl("polyline", { points: rows.map(function (p) { return x(p) + "," + y(p.e); }).join(" "), "class": cls }));
     }
     polyline(rev, "reval");
-    polyline(pts.map(function (p) { return p.e; }), "curve");
-    pts.forEach(function (p, i) {
-      var c = document.createElementNS(SVG, "circle");
-      c.setAttribute("cx", x(i, pts.length)); c.setAttribute("cy", y(p.e)); c.setAttribute("r", "3.5");
-      c.setAttribute("class", "point"); c.setAttribute("data-timestamp", p.t); c.setAttribute("data-equity", String(p.e));
-      var title = document.createElementNS(SVG, "title"); title.textContent = p.t + "  " + money(p.e); c.appendChild(title);
+    polyline(pts, "curve");
+    pts.forEach(function (p) {
+      var c = svgEl("circle", { cx: x(p), cy: y(p.e), r: "3.5", "class": "point", "data-timestamp": p.t, "data-equity": String(p.e) });
+      c.appendChild(svgEl("title", {}, p.t + "  " + money(p.e)));
       svg.appendChild(c);
     });
   }
@@ -182,6 +229,8 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
       cell(tr, plain(t.quantity)); cell(tr, money(t.price)); signed(cell(tr, money(pnl)), pnl);
     });
     var c = s.last_cycle && typeof s.last_cycle === "object" ? s.last_cycle : {};
+    // A live run has no cycles: no card of a cycle that is not there.
+    document.getElementById("last-cycle").hidden = !plain(c.timestamp) || s.status === "live";
     text("cycle-time", plain(c.timestamp) || "–");
     text("cycle-trades", String(list(c.trades).length));
     text("cycle-batches", String(list(c.batches).length));
@@ -189,24 +238,44 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
     text("cycle-slippage", money(c.avg_slippage_bps));
     chart(s.equity_history, s.equity_curve);
   }
-  function sessions(rows) {
-    fill("sessions", list(rows), 4, function (tr, r) {
+  var state = {}, sessionRows = [], sessionsFor, sessionsAt = 0;
+  function sessions() {
+    fill("sessions", sessionRows, 4, function (tr, r) {
       var h = list(r.equity_history), last = h.length ? h[h.length - 1] : {};
-      cell(tr, plain(r.session_id)); cell(tr, String(h.length)); cell(tr, String(list(r.trades).length)); cell(tr, money(last.equity));
+      var current = r.current === true, trades = list(r.trades).length, equity = last.equity;
+      tr.dataset.session = plain(r.session_id);
+      if (current) {
+        // The open session's figures are the run's own, as they come.
+        tr.className = "current";
+        var run = num(state.run_trades); if (run !== null && run > trades) trades = run;
+        if (num(state.equity) !== null) equity = state.equity;
+      }
+      var td = cell(tr, plain(r.session_id));
+      if (current) td.appendChild(element("span", "badge", "current"));
+      cell(tr, String(h.length)); cell(tr, String(trades)); cell(tr, money(equity));
     });
+  }
+  function element(name, cls, v) { var el = document.createElement(name); el.className = cls; el.textContent = v; return el; }
+  function loadSessions(key) {
+    sessionsFor = key; sessionsAt = Date.now();
+    return fetch("/api/sessions", { cache: "no-store" }).then(function (r) { return r.ok ? r.json() : []; })
+      .then(function (rows) { sessionRows = list(rows); }).catch(function () { sessionRows = []; }).then(sessions);
   }
   function load() {
     return fetch("/api/state", { cache: "no-store" }).then(function (r) {
       if (!r.ok) throw new Error("state request failed: " + r.status);
       return r.json();
     }).then(function (s) {
-      render(s); text("error", ""); document.body.dataset.state = "ready";
+      state = s && typeof s === "object" ? s : {};
+      render(state); text("error", ""); document.body.dataset.state = "ready";
+      var key = plain(state.current_session);
+      if (key !== sessionsFor || Date.now() - sessionsAt > 30000) return loadSessions(key);
+      sessions();
     }).catch(function (e) {
       text("error", String(e && e.message ? e.message : e));
       if (document.body.dataset.state !== "ready") document.body.dataset.state = "error";
     });
   }
-  fetch("/api/sessions", { cache: "no-store" }).then(function (r) { return r.ok ? r.json() : []; }).then(sessions).catch(function () { sessions([]); });
   load();
   setInterval(load, 2000);
 })();

@@ -77,6 +77,8 @@ struct HttpServer::Impl {
     std::thread thread;
     bool stopped = false;
 
+    std::string bind(const std::string& host, int port);
+
     asio::awaitable<void> accept_loop() {
         for (;;) {
             tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
@@ -153,37 +155,48 @@ struct HttpServer::Impl {
     }
 };
 
+// Resolves `host` and binds, listens on `port`: the reason of a failure as
+// the system words it (never the library's source location), else "".
+std::string HttpServer::Impl::bind(const std::string& host, int port) {
+    std::string name(core::trim_ascii(host));
+    if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
+    const auto port_number = static_cast<unsigned short>(port);
+    boost::system::error_code ec;
+    tcp::endpoint endpoint;
+    const asio::ip::address literal = asio::ip::make_address(name, ec);
+    if (!ec) {
+        endpoint = tcp::endpoint(literal, port_number);
+    } else if (core::iequals_ascii(name, "localhost")) {
+        endpoint = tcp::endpoint(asio::ip::address_v4::loopback(), port_number);
+    } else {
+        tcp::resolver resolver(ctx);
+        const auto results = resolver.resolve(name, std::to_string(port), ec);
+        if (ec) return ec.message();
+        if (results.empty()) return "no address";
+        endpoint = results.begin()->endpoint();
+    }
+    if (acceptor.open(endpoint.protocol(), ec); ec) return ec.message();
+    if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return ec.message();
+    if (acceptor.bind(endpoint, ec); ec) return ec.message();
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return ec.message();
+    const tcp::endpoint bound = acceptor.local_endpoint(ec);
+    if (ec) return ec.message();
+    this->port = bound.port();
+    address = endpoint.address().to_string();
+    loopback = is_loopback_address(endpoint.address());
+    return {};
+}
+
 HttpServer::HttpServer(const std::string& host, int port, Router router, AccessLog access_log)
     : impl_(std::make_unique<Impl>()) {
     Impl& s = *impl_;
     s.router = std::move(router);
     s.access_log = std::move(access_log);
-    const std::string where = host + ":" + std::to_string(port);
-    try {
-        std::string name(core::trim_ascii(host));
-        if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
-        tcp::endpoint endpoint;
-        boost::system::error_code ec;
-        const asio::ip::address literal = asio::ip::make_address(name, ec);
-        if (!ec) {
-            endpoint = tcp::endpoint(literal, static_cast<unsigned short>(port));
-        } else if (core::iequals_ascii(name, "localhost")) {
-            endpoint = tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-        } else {
-            tcp::resolver resolver(s.ctx);
-            const auto results = resolver.resolve(name, std::to_string(port));
-            if (results.empty()) throw std::runtime_error("no address");
-            endpoint = results.begin()->endpoint();
-        }
-        s.acceptor.open(endpoint.protocol());
-        s.acceptor.set_option(tcp::acceptor::reuse_address(true));
-        s.acceptor.bind(endpoint);
-        s.acceptor.listen();
-        s.port = s.acceptor.local_endpoint().port();
-        s.address = endpoint.address().to_string();
-        s.loopback = is_loopback_address(endpoint.address());
-    } catch (const std::exception& e) {
-        throw OSError("Cannot serve the dashboard on " + where + ": " + e.what());
+    if (const std::string reason = s.bind(host, port); !reason.empty()) {
+        const std::string shown(core::trim_ascii(host));
+        const bool bare_v6 = shown.find(':') != std::string::npos && !shown.starts_with('[');
+        throw OSError("Cannot serve the dashboard on " + (bare_v6 ? "[" + shown + "]" : shown) + ":" +
+                      std::to_string(port) + ": " + reason);
     }
     asio::co_spawn(s.ctx, s.accept_loop(), asio::detached);
     s.thread = std::thread([&ctx = s.ctx] { ctx.run(); });

@@ -44,8 +44,9 @@ class HttpServer {
 public:
     // Resolves `host` and binds `port` (0: one chosen by the system), then
     // serves on a thread of its own. OSError "Cannot serve the dashboard on
-    // <host>:<port>: <reason>" when the host does not resolve or the port
-    // cannot be bound.
+    // <host>:<port>: <reason>" (an IPv6 host in brackets) when the host does
+    // not resolve or the port cannot be bound; the reason is the system's
+    // own ("Address already in use"), without the library's source location.
     HttpServer(const std::string& host, int port, Router router, AccessLog access_log);
     // Stops and joins.
     ~HttpServer();
