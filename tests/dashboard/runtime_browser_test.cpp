@@ -1,9 +1,17 @@
-// The dashboard page in a real browser: headless Chromium loads it from the
-// handle's loopback server after two pushed cycle reports, and the rendered
-// DOM must show both equity points and the positions. A screenshot of the
-// page goes to <build>/artifacts/dashboard.png.
+// The dashboard page in a real browser.
+//   - Pushed cycles: headless Chromium loads the page from the handle's
+//     loopback server after two pushed cycle reports, and the rendered DOM
+//     must show both equity points and the positions. Screenshot:
+//     <build>/artifacts/dashboard.png.
+//   - A LIVE run: the Trader facade trades two bar closes against the
+//     simulator on loopback with the dashboard on; Chromium, driven over the
+//     DevTools protocol while the run goes on, must show both fills under
+//     "Recent trades", status "live", the open session among the sessions,
+//     a time axis under the equity curve and every table column inside its
+//     box and the window at 1280 px. Screenshot:
+//     <build>/artifacts/dashboard-live.png.
 //
-// Without Chromium the test fails when CI=true and is skipped otherwise.
+// Without Chromium the tests fail when CI=true and are skipped otherwise.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +25,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +33,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/detail/base64.hpp>
+#include <httplib.h>
+
+#include "norvik/config.hpp"
+#include "norvik/core/datetime.hpp"
+#include "norvik/core/json.hpp"
 #include "norvik/dashboard/runtime.hpp"
+#include "norvik/strategy.hpp"
+#include "norvik/trader.hpp"
+#include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/portfolio/service.hpp"
+#include "norvik/utils/logger.hpp"
+#include "norvik_sim/sim_server.hpp"
+#include "support/blocking_websocket.hpp"
+#include "support/child_process.hpp"
+#include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -117,9 +141,14 @@ Json cycle_report(const std::string& timestamp, double equity, double cash, Json
                 {"initial_cash", 1000000.0}};
 }
 
-TEST(DashboardBrowser, TwoPushedCyclesShowTheirEquityPointsAndThePositions) {
-    const std::optional<fs::path> chromium = find_on_path("chromium");
-    if (!chromium) {
+// Finds Chromium; without it a test fails on CI and is skipped elsewhere.
+class DashboardBrowser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::optional<fs::path> found = find_on_path("chromium")) {
+            chromium = *found;
+            return;
+        }
         const char* ci = std::getenv("CI");
         if (ci != nullptr && std::string(ci) == "true") {
             FAIL() << "chromium is not installed (scripts/install-deps.sh installs it); CI needs the browser test";
@@ -127,6 +156,11 @@ TEST(DashboardBrowser, TwoPushedCyclesShowTheirEquityPointsAndThePositions) {
         GTEST_SKIP() << "chromium is not installed: the dashboard page is not checked in a browser "
                         "(scripts/install-deps.sh installs it)";
     }
+
+    fs::path chromium;
+};
+
+TEST_F(DashboardBrowser, TwoPushedCyclesShowTheirEquityPointsAndThePositions) {
 
     norvik::testing::TempDir tmp;
     auto handle = DashboardHandle::create(DashboardOptions{
@@ -150,7 +184,7 @@ TEST(DashboardBrowser, TwoPushedCyclesShowTheirEquityPointsAndThePositions) {
     // A query on the page's address must never reach the page.
     const std::string url = handle->url() + "?token=tok-5521";
     const std::optional<int> status = run_program(
-        {chromium->string(), "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+        {chromium.string(), "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
          "--no-default-browser-check", "--disable-extensions", "--disable-dev-shm-usage", "--hide-scrollbars",
          "--mute-audio", "--no-proxy-server", "--disable-background-networking",
          "--disable-component-update", "--user-data-dir=" + (tmp / "profile").string(), "--window-size=1280,1100",
@@ -182,6 +216,263 @@ TEST(DashboardBrowser, TwoPushedCyclesShowTheirEquityPointsAndThePositions) {
     EXPECT_THAT(all_matches(dom, R"re(<td id="cycle-time">([^<]*)<)re"), ElementsAre("2024-01-02T10:15:00+05:00"));
     EXPECT_THAT(dom, HasSubstr("<td>2024-01-02T10:05:00+05:00</td><td>HBL</td>"));
     EXPECT_THAT(dom, Not(HasSubstr("tok-5521")));
+
+    ASSERT_TRUE(fs::exists(screenshot));
+    std::ifstream png(screenshot, std::ios::binary);
+    std::string signature(8, '\0');
+    png.read(signature.data(), 8);
+    EXPECT_EQ(signature, std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// ---- A LIVE run ----------------------------------------------------------------------
+
+// Headless Chromium showing one page, driven over the DevTools protocol
+// (Runtime.evaluate, Page.captureScreenshot) from the test's thread.
+class DevToolsPage {
+public:
+    DevToolsPage(const fs::path& chromium, const fs::path& profile, const std::string& url)
+        : browser_({chromium.string(), "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                    "--no-default-browser-check", "--disable-extensions", "--disable-dev-shm-usage",
+                    "--hide-scrollbars", "--mute-audio", "--no-proxy-server", "--disable-background-networking",
+                    "--disable-component-update", "--user-data-dir=" + profile.string(), "--window-size=1280,1100",
+                    "--remote-debugging-port=0", url},
+                   {.stderr_file = profile.parent_path() / "chromium.log"}) {
+        // Chromium writes the port it chose into the profile folder.
+        const fs::path port_file = profile / "DevToolsActivePort";
+        std::string port;
+        norvik::testing::wait_until(
+            [&] {
+                std::ifstream in(port_file);
+                return std::getline(in, port) && !port.empty();
+            },
+            kBrowserLimit);
+        if (port.empty()) throw std::runtime_error("chromium opened no DevTools port");
+        httplib::Client http("127.0.0.1", std::stoi(port));
+        http.set_read_timeout(5);
+        std::string socket_url;
+        norvik::testing::wait_until(
+            [&] {
+                const auto targets = http.Get("/json/list");
+                if (!targets || targets->status != 200) return false;
+                for (const Json& target : core::json::parse(targets->body)) {
+                    if (target.value("type", "") == "page" && target.value("url", "").starts_with(url)) {
+                        socket_url = target.value("webSocketDebuggerUrl", "");
+                    }
+                }
+                return !socket_url.empty();
+            },
+            kBrowserLimit);
+        if (socket_url.empty()) throw std::runtime_error("chromium shows no page of " + url);
+        core::WebSocketOptions options;
+        options.max_message_size = std::size_t{32} << 20;  // screenshots
+        socket_ = std::make_unique<norvik::testing::BlockingWebSocket>(socket_url, options);
+        // The page's own document, loaded (evaluations before that may meet
+        // the blank one, or a context that the navigation destroys).
+        const bool loaded = norvik::testing::wait_until(
+            [&] {
+                try {
+                    return evaluate("document.readyState === 'complete' && !!document.getElementById('status')") == true;
+                } catch (const std::runtime_error&) {
+                    return false;
+                }
+            },
+            kBrowserLimit);
+        if (!loaded) throw std::runtime_error("the page did not load");
+    }
+
+    // The value of a JavaScript expression (a promise is awaited).
+    Json evaluate(const std::string& expression) {
+        const Json answer = call("Runtime.evaluate", Json{{"expression", expression},
+                                                          {"returnByValue", true},
+                                                          {"awaitPromise", true}});
+        if (answer.contains("exceptionDetails")) throw std::runtime_error("page script failed: " + answer.dump());
+        return answer["result"].value("value", Json());
+    }
+
+    void screenshot(const fs::path& png) {
+        const std::string encoded = call("Page.captureScreenshot", Json{{"format", "png"}})["data"].get<std::string>();
+        std::string bytes(boost::beast::detail::base64::decoded_size(encoded.size()), '\0');
+        bytes.resize(boost::beast::detail::base64::decode(bytes.data(), encoded.data(), encoded.size()).first);
+        std::ofstream(png, std::ios::binary) << bytes;
+    }
+
+private:
+    Json call(const std::string& method, const Json& params) {
+        const int id = ++last_id_;
+        socket_->send_text(core::json::dump_compact(Json{{"id", id}, {"method", method}, {"params", params}}));
+        const auto give_up = std::chrono::steady_clock::now() + kBrowserLimit;
+        while (std::chrono::steady_clock::now() < give_up) {
+            const core::WebSocketEvent event = socket_->receive(std::chrono::seconds(1));
+            if (event.kind == core::WebSocketEvent::Kind::timeout) continue;
+            if (event.kind != core::WebSocketEvent::Kind::text) throw std::runtime_error("DevTools: " + event.data);
+            const Json message = core::json::parse(event.data);
+            if (message.value("id", 0) != id) continue;  // an event, or an earlier answer
+            if (message.contains("error")) throw std::runtime_error("DevTools " + method + ": " + message.dump());
+            return message["result"];
+        }
+        throw std::runtime_error("DevTools " + method + " got no answer");
+    }
+
+    norvik::testing::ChildProcess browser_;
+    std::unique_ptr<norvik::testing::BlockingWebSocket> socket_;
+    int last_id_ = 0;
+};
+
+// Buys `quantity` of each symbol on every closed bar.
+class BarBuyer : public strategy::Strategy {
+public:
+    explicit BarBuyer(std::int64_t quantity) : quantity_(quantity) {}
+    std::string class_name() const override { return "BarBuyer"; }
+    void on_data(const SymbolTables& data) override {
+        for (const std::string& symbol : data.symbols()) place_order(symbol, "BUY", quantity_);
+    }
+
+private:
+    std::int64_t quantity_;
+};
+
+std::string tick_frame(const std::string& symbol, double price, const core::DateTime& at) {
+    Json ticks = Json::object();
+    ticks[symbol] = Json{{"last", price}, {"volume", 100}, {"timestamp_ms", at.unix_millis()}};
+    return core::json::dump_line(Json{{"type", "market_ticks"}, {"ticks", ticks}});
+}
+
+// What the test reads off the rendered page, in one evaluation once the page
+// shows two trades, a current session and a status other than the first
+// load's (or after 20 s of waiting for that).
+constexpr const char* kLivePageFacts = R"JS(
+new Promise(function (done) {
+  var giveUp = Date.now() + 20000;
+  function rows(id) {
+    return Array.prototype.map.call(document.querySelectorAll("#" + id + " tbody tr"), function (tr) {
+      return { current: tr.classList.contains("current"),
+               cells: Array.prototype.map.call(tr.children, function (td) { return td.textContent; }) };
+    });
+  }
+  // Every table cell must lie inside its section and the window.
+  function clipped() {
+    var out = [];
+    document.querySelectorAll("table th, table td").forEach(function (c) {
+      var section = c.closest("section");
+      if (section.hidden) return;
+      var r = c.getBoundingClientRect(), box = section.getBoundingClientRect();
+      if (r.width === 0 || r.right > box.right + 0.5 || r.right > window.innerWidth + 0.5 || r.left < box.left - 0.5) {
+        out.push(c.closest("table").id + ": " + c.textContent);
+      }
+    });
+    return out;
+  }
+  function facts() {
+    return { state: document.body.dataset.state, status: document.getElementById("status").textContent,
+             width: window.innerWidth, trades: rows("trades"), sessions: rows("sessions"),
+             time_ticks: document.querySelectorAll("#equity-chart text.x-tick").length,
+             time_caption: (document.querySelector("#equity-chart text.x-caption") || {}).textContent || "",
+             curves: document.querySelectorAll("#equity-chart polyline").length,
+             chart: document.getElementById("equity-chart").textContent,
+             last_cycle_hidden: document.getElementById("last-cycle").hidden, clipped: clipped() };
+  }
+  (function check() {
+    var f = facts();
+    var done_now = f.state === "ready" && f.trades.length === 2 && f.trades[0].cells.length === 6 &&
+                   f.sessions.some(function (s) { return s.current; }) && f.status !== "no_data" && f.time_ticks > 0;
+    if (done_now || Date.now() > giveUp) done(f); else setTimeout(check, 100);
+  })();
+})
+)JS";
+
+TEST_F(DashboardBrowser, ALiveRunShowsItsFillsStatusSessionAndTimeAxis) {
+    constexpr const char* kToken = "dashboard-live-token";
+    norvik::testing::TempDir tmp;
+    sim::SimServer server{{.backend = {.token = kToken}}};
+    // Ticks in three bar intervals: the second and the third each close a
+    // bar, once the engine listens for bar closes.
+    const core::DateTime first = core::DateTime::utc(2025, 3, 3, 5, 0, 5);
+    server.script(sim::Socket::market, {.on_connect = {{tick_frame("OGDC", 100.0, first)}}});
+    config::ScopedSettings settings{
+        config::Settings{.backend_url = server.url(), .backend_ws_base_paper = server.ws_url()}};
+    utils::logger::LogCapture log;
+    std::ostringstream out, err;
+    utils::logger::ScopedConsole console{out, err, false};
+
+    trader::Trader trader(std::make_shared<BarBuyer>(40), {"OGDC"});
+    std::exception_ptr failure;
+    std::thread runner([&] {
+        try {
+            trader.run_sim_trading({.api_token = kToken,
+                                    .dashboard = true,
+                                    .dashboard_port = 0,
+                                    .dashboard_auto_open = false,
+                                    .revaluation_interval = 1,
+                                    .base_dir = tmp.path()});
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    const auto holds = [&](double quantity) {
+        return norvik::testing::wait_until(
+            [&] {
+                const auto engine = trader.engine();
+                if (!engine) return false;
+                const auto position = engine->portfolio()->get_position("OGDC");
+                return position && position->quantity == quantity;
+            },
+            std::chrono::seconds(20));
+    };
+    bool filled = norvik::testing::wait_until(
+        [&] { return log.contains("Started real-time portfolio revaluation"); }, std::chrono::seconds(20));
+    if (filled) {
+        server.send(sim::Socket::market, tick_frame("OGDC", 101.0, first + std::chrono::minutes(15)));
+        filled = holds(40.0);
+    }
+    if (filled) {
+        server.send(sim::Socket::market, tick_frame("OGDC", 102.0, first + std::chrono::minutes(30)));
+        filled = holds(80.0);
+    }
+
+    Json facts;
+    const fs::path artifacts = NORVIK_ARTIFACTS_DIR;
+    fs::create_directories(artifacts);
+    const fs::path screenshot = artifacts / "dashboard-live.png";
+    fs::remove(screenshot);
+    std::string browser_failure;
+    if (filled) {
+        try {
+            DevToolsPage page(chromium, tmp / "profile", trader.dashboard_handle()->url());
+            facts = page.evaluate(kLivePageFacts);
+            page.screenshot(screenshot);
+        } catch (const std::exception& e) {
+            browser_failure = e.what();
+        }
+    }
+    trader.stop();
+    runner.join();
+    ASSERT_TRUE(filled) << "the run did not fill twice";
+    ASSERT_EQ(browser_failure, "");
+    EXPECT_FALSE(failure);
+
+    EXPECT_EQ(facts["state"], "ready") << facts.dump(2);
+    EXPECT_EQ(facts["status"], "live");
+    EXPECT_EQ(facts["width"], 1280);
+    // Newest first: symbol, side and quantity of both fills.
+    ASSERT_EQ(facts["trades"].size(), 2u) << facts.dump(2);
+    for (const Json& row : facts["trades"]) {
+        ASSERT_EQ(row["cells"].size(), 6u) << row.dump();
+        EXPECT_EQ(row["cells"][1], "OGDC");
+        EXPECT_EQ(row["cells"][2], "BUY");
+        EXPECT_EQ(row["cells"][3], "40");
+    }
+    EXPECT_NE(facts["trades"][0]["cells"][0], facts["trades"][1]["cells"][0]) << "two fills at one bar time";
+    // The run's session is listed and marked, with the run's two fills.
+    std::vector<Json> current;
+    for (const Json& row : facts["sessions"])
+        if (row["current"] == true) current.push_back(row);
+    ASSERT_EQ(current.size(), 1u) << facts.dump(2);
+    EXPECT_THAT(current[0]["cells"][0].get<std::string>(), HasSubstr("current"));
+    EXPECT_EQ(current[0]["cells"][2], "2");
+    EXPECT_GT(facts["time_ticks"].get<int>(), 0) << facts.dump(2);
+    EXPECT_THAT(facts["time_caption"].get<std::string>(), ::testing::StartsWith("time (UTC"));
+    EXPECT_EQ(facts["last_cycle_hidden"], true);
+    EXPECT_EQ(facts["clipped"], Json::array());
 
     ASSERT_TRUE(fs::exists(screenshot));
     std::ifstream png(screenshot, std::ios::binary);

@@ -4,6 +4,7 @@
 #include "norvik/dashboard/runtime.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +358,193 @@ TEST_F(DashboardTest, PushesFromManyThreadsWhileThePageReads) {
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(state_over_http(*handle)["equity_history"].is_array());
     for (std::thread& p : pushers) p.join();
     EXPECT_EQ(state_over_http(*handle)["equity_history"].size(), 200u);
+}
+
+// ---- A bar-close run: no cycle reports -------------------------------------------
+
+// One line of the trading logger's trades stream.
+std::string trade_line(const std::string& timestamp, const std::string& side, double quantity, double price) {
+    return core::json::dump_line(Json{{"timestamp", timestamp},
+                                      {"symbol", "OGDC"},
+                                      {"side", side},
+                                      {"quantity", quantity},
+                                      {"price", price},
+                                      {"cost", quantity * price},
+                                      {"commission", 1.5},
+                                      {"realized_pnl", side == "SELL" ? 12.5 : 0.0},
+                                      {"equity_after", 1000000.0}}) +
+           "\n";
+}
+
+Json revaluation(const std::string& timestamp, double equity) {
+    return Json{{"timestamp", timestamp}, {"type", "revaluation"}, {"bot_id", "bot-1"},
+                {"equity", equity},       {"cash", 900000.0},      {"positions_value", equity - 900000.0},
+                {"positions", Json::array()}, {"equity_curve", Json::array({{{"timestamp", timestamp}, {"equity", equity}}})},
+                {"metrics", Json::object()}};
+}
+
+class DashboardLiveTest : public DashboardTest {
+protected:
+    fs::path stream() const { return logs() / "streams" / "bot-1" / "trades.jsonl"; }
+    void append(const std::string& text) const {
+        fs::create_directories(stream().parent_path());
+        std::ofstream(stream(), std::ios::app | std::ios::binary) << text;
+    }
+    static Json sides(const Json& state) {
+        Json out = Json::array();
+        for (const Json& t : state["recent_trades"]) out.push_back(t["timestamp"].get<std::string>() + " " + t["side"].get<std::string>());
+        return out;
+    }
+};
+
+TEST_F(DashboardLiveTest, TheRunsFillsComeFromTheTradesStreamAsTheyAreAppended) {
+    append(trade_line("2024-01-01T10:00:00+05:00", "BUY", 5, 99.0));  // an earlier run's
+    auto handle = DashboardHandle::create(options());
+    handle->start(false);
+    EXPECT_EQ(state_over_http(*handle)["status"], "no_data");
+
+    append(trade_line("2024-01-02T10:00:00+05:00", "BUY", 100, 101.0));
+    Json state = state_over_http(*handle);
+    EXPECT_EQ(state["status"], "live");
+    EXPECT_EQ(state["run_trades"], 1);
+    EXPECT_EQ(state["recent_trades"], (Json::array({{{"timestamp", "2024-01-02T10:00:00+05:00"},
+                                                     {"symbol", "OGDC"},
+                                                     {"side", "BUY"},
+                                                     {"quantity", 100.0},
+                                                     {"price", 101.0},
+                                                     {"pnl_realized", 0.0}}})));
+
+    // A line still being written waits for its end; what is no JSON object is skipped.
+    const std::string sell = trade_line("2024-01-02T10:15:00+05:00", "SELL", 100, 102.0);
+    append("not json\n[1]\n" + sell.substr(0, 20));
+    EXPECT_EQ(sides(handle->state()), (Json{"2024-01-02T10:00:00+05:00 BUY"}));
+    append(sell.substr(20));
+    state = handle->state();
+    EXPECT_EQ(sides(state), (Json{"2024-01-02T10:00:00+05:00 BUY", "2024-01-02T10:15:00+05:00 SELL"}));
+    EXPECT_EQ(state["recent_trades"][1]["pnl_realized"], 12.5);
+    EXPECT_EQ(state["run_trades"], 2);
+
+    // A file started afresh is read from its start.
+    fs::remove(stream());
+    append(trade_line("2024-01-02T10:30:00+05:00", "BUY", 10, 103.0));
+    EXPECT_EQ(handle->state()["run_trades"], 3);
+
+    // A new start follows only what comes after it.
+    handle->close();
+    handle->start(false);
+    state = handle->state();
+    EXPECT_EQ(state["run_trades"], 0);
+    EXPECT_EQ(state["status"], "no_data");
+    append(trade_line("2024-01-02T10:45:00+05:00", "SELL", 10, 104.0));
+    EXPECT_EQ(sides(handle->state()), (Json{"2024-01-02T10:45:00+05:00 SELL"}));
+}
+
+TEST_F(DashboardLiveTest, RevaluationsAndFillsSayLiveUntilAPollingCycleIsReported) {
+    auto handle = DashboardHandle::create(options());
+    handle->start(false);
+    // The initial portfolio sync comes on either road.
+    handle->publish(Json{{"timestamp", "2024-01-02T09:30:00+05:00"}, {"status", "running"}, {"equity", 1000000.0}});
+    EXPECT_EQ(handle->state()["status"], "running");
+    handle->publish(revaluation("2024-01-02T09:31:00+05:00", 1000100.0));
+    EXPECT_EQ(handle->state()["status"], "live");
+
+    // A polling cycle's report holds the fills it made: they are not added twice.
+    append(trade_line("2024-01-02T09:45:00+05:00", "BUY", 100, 101.0));
+    Json report = cycle_report("2024-01-02T09:45:00+05:00", 1000200.0, 889900.0, Json::array());
+    report["recent_trades"] = Json::array({{{"timestamp", "2024-01-02T09:45:00+05:00"}, {"symbol", "OGDC"},
+                                            {"side", "BUY"}, {"quantity", 100}, {"price", 101.0},
+                                            {"pnl_realized", 0.0}}});
+    handle->publish(report);
+    Json state = handle->state();
+    EXPECT_EQ(state["status"], "ok");
+    EXPECT_EQ(state["recent_trades"], report["recent_trades"]);
+    EXPECT_EQ(state["run_trades"], 1);
+    handle->publish(revaluation("2024-01-02T09:46:00+05:00", 1000300.0));
+    append(trade_line("2024-01-02T10:00:00+05:00", "SELL", 100, 102.0));
+    state = handle->state();
+    EXPECT_EQ(state["status"], "ok");
+    EXPECT_EQ(sides(state), (Json{"2024-01-02T09:45:00+05:00 BUY", "2024-01-02T10:00:00+05:00 SELL"}));
+}
+
+TEST_F(DashboardLiveTest, TheOpenSessionIsListedFirstAndMarkedCurrent) {
+    SessionKeeper k = keeper();
+    const std::string earlier = earlier_session(k, 2);
+    k.end_session();
+    auto handle = DashboardHandle::create(options());
+    handle->start(false);
+    EXPECT_EQ(handle->state()["current_session"], nullptr);  // the pointer's session has ended
+
+    // A bar-close run's session: no equity record, so the registry's list lacks it.
+    const std::string open = k.start_session("paper-live", 1000000.0, {"OGDC"}).session_id;
+    EXPECT_EQ(state_over_http(*handle)["current_session"], open);
+    auto answer = get(*handle, "/api/sessions");
+    ASSERT_TRUE(answer);
+    Json sessions = core::json::parse(answer->body);
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0]["session_id"], open);
+    EXPECT_EQ(sessions[0]["current"], true);
+    EXPECT_EQ(sessions[1]["session_id"], earlier);
+    EXPECT_FALSE(sessions[1].contains("current"));
+
+    // Once it has equity records it keeps its place in the list, still marked.
+    tmp.write("logs/bot-1/" + open + "/equity_history.jsonl",
+              core::json::dump_line(Json{{"timestamp", "2024-01-02T11:00:00+05:00"}, {"equity", 1.0}}) + "\n");
+    sessions = core::json::parse(get(*handle, "/api/sessions")->body);
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0]["session_id"], open);
+    EXPECT_EQ(sessions[0]["current"], true);
+    k.end_session();
+    sessions = core::json::parse(get(*handle, "/api/sessions")->body);
+    EXPECT_FALSE(sessions[0].contains("current"));
+    EXPECT_EQ(handle->state()["current_session"], nullptr);
+}
+
+TEST_F(DashboardTest, TheAddressIsPrintedOnceEachTimeItBinds) {
+    auto handle = DashboardHandle::create(options());  // level "warning"
+    handle->start(false);
+    handle->start(false);
+    const std::string line = "Dashboard running at " + handle->url();
+    EXPECT_EQ(capture.texts_of(utils::logger::kLogLineName), (std::vector<std::string>{line}));
+    handle->close();
+    handle->start(false);
+    EXPECT_EQ(capture.texts_of(utils::logger::kLogLineName),
+              (std::vector<std::string>{line, "Dashboard running at " + handle->url()}));
+}
+
+TEST_F(DashboardTest, ABindFailureNamesHostAndPortInTheSystemsWords) {
+    auto first = DashboardHandle::create(options());
+    first->start(false);
+    const int port = first->bound_port();
+    struct Case {
+        std::string host;
+        std::string message;  // empty: only the start is known
+        std::string start;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", "Cannot serve the dashboard on 127.0.0.1:" + std::to_string(port) + ": Address already in use", ""},
+        {"name.that-does-not-resolve.invalid", "",
+         "Cannot serve the dashboard on name.that-does-not-resolve.invalid:" + std::to_string(port) + ": "},
+        {"192.0.2.1", "Cannot serve the dashboard on 192.0.2.1:" + std::to_string(port) + ": Cannot assign requested address", ""},
+    };
+    for (const Case& c : cases) {
+        DashboardOptions o = options();
+        o.host = c.host;
+        o.port = port;
+        auto second = DashboardHandle::create(o);
+        try {
+            second->start(false);
+            ADD_FAILURE() << c.host << " was bound";
+        } catch (const OSError& e) {
+            const std::string what = e.what();
+            if (!c.message.empty()) {
+                EXPECT_EQ(what, c.message);
+            }
+            EXPECT_THAT(what, ::testing::StartsWith(c.start));
+            for (const char* library : {"/usr/include", ".hpp", " in function ", "[system:"}) {
+                EXPECT_THAT(what, Not(HasSubstr(library))) << c.host;
+            }
+        }
+    }
 }
 
 }  // namespace

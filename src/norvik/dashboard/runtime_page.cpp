@@ -139,7 +139,7 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
     var a = Math.abs(off), h = Math.floor(a / 60), m = a % 60;
     return "UTC" + (off < 0 ? "-" : "+") + (h < 10 ? "0" : "") + h + ":" + (m < 10 ? "0" : "") + m;
   }
-  var STEPS = [60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 604800].map(function (s) { return s * 1000; });
+  var STEPS = [15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 604800].map(function (s) { return s * 1000; });
   function svgEl(name, attrs, label) {
     var el = document.createElementNS(SVG, name);
     Object.keys(attrs).forEach(function (k) { el.setAttribute(k, attrs[k]); });
@@ -174,7 +174,8 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
     if (timed) {
       var ms = all.map(function (p) { return p.ms; });
       var t0 = Math.min.apply(null, ms), t1 = Math.max.apply(null, ms);
-      if (t1 === t0) { t0 -= 1800000; t1 += 1800000; }
+      // At least two minutes shown, so that a young run has labels too.
+      if (t1 - t0 < 120000) { var mid = (t0 + t1) / 2; t0 = mid - 60000; t1 = mid + 60000; }
       var off = offsetOf(all[all.length - 1].t); if (off === null) off = 0;
       x = function (p) { return left + (p.ms - t0) / (t1 - t0) * (right - left); };
       var step = STEPS[STEPS.length - 1];
@@ -184,7 +185,7 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
         var at = left + (t - t0) / (t1 - t0) * (right - left), wall = new Date(t + shift).toISOString();
         svg.appendChild(svgEl("line", { x1: at, x2: at, y1: top, y2: bottom, "class": "tick" }));
         svg.appendChild(svgEl("text", { x: at, y: bottom + 18, "text-anchor": "middle", "class": "axis x-tick", "data-time": String(t) },
-          dated ? wall.slice(5, 10) + " " + wall.slice(11, 16) : wall.slice(11, 16)));
+          dated ? wall.slice(5, 10) + " " + wall.slice(11, 16) : wall.slice(11, step < 60000 ? 19 : 16)));
       }
       svg.appendChild(svgEl("text", { x: right, y: bottom + 42, "text-anchor": "end", "class": "axis x-caption" }, "time (" + zoneName(off) + ")"));
     } else {
