@@ -275,6 +275,7 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
     }).catch(function (e) {
       text("error", String(e && e.message ? e.message : e));
       if (document.body.dataset.state !== "ready") document.body.dataset.state = "error";
+      if (sessionsFor === undefined) loadSessions("");
     });
   }
   load();
