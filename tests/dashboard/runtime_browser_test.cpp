@@ -337,6 +337,27 @@ std::string tick_frame(const std::string& symbol, double price, const core::Date
     return core::json::dump_line(Json{{"type", "market_ticks"}, {"ticks", ticks}});
 }
 
+// Every table cell inside its section and the window (cells of hidden
+// sections aside), once the page has rendered.
+constexpr const char* kClippedCells = R"JS(
+new Promise(function (done) {
+  var giveUp = Date.now() + 20000;
+  (function check() {
+    if (document.body.dataset.state !== "ready" && Date.now() < giveUp) { setTimeout(check, 50); return; }
+    var out = [];
+    document.querySelectorAll("table th, table td").forEach(function (c) {
+      var section = c.closest("section");
+      if (section.hidden) return;
+      var r = c.getBoundingClientRect(), box = section.getBoundingClientRect();
+      if (r.width === 0 || r.right > box.right + 0.5 || r.right > window.innerWidth + 0.5 || r.left < box.left - 0.5) {
+        out.push(c.closest("table").id + ": " + c.textContent);
+      }
+    });
+    done({ state: document.body.dataset.state, width: window.innerWidth, clipped: out });
+  })();
+})
+)JS";
+
 // What the test reads off the rendered page, in one evaluation once the page
 // shows two trades, a current session and a status other than the first
 // load's (or after 20 s of waiting for that).
@@ -349,19 +370,6 @@ new Promise(function (done) {
                cells: Array.prototype.map.call(tr.children, function (td) { return td.textContent; }) };
     });
   }
-  // Every table cell must lie inside its section and the window.
-  function clipped() {
-    var out = [];
-    document.querySelectorAll("table th, table td").forEach(function (c) {
-      var section = c.closest("section");
-      if (section.hidden) return;
-      var r = c.getBoundingClientRect(), box = section.getBoundingClientRect();
-      if (r.width === 0 || r.right > box.right + 0.5 || r.right > window.innerWidth + 0.5 || r.left < box.left - 0.5) {
-        out.push(c.closest("table").id + ": " + c.textContent);
-      }
-    });
-    return out;
-  }
   function facts() {
     return { state: document.body.dataset.state, status: document.getElementById("status").textContent,
              width: window.innerWidth, trades: rows("trades"), sessions: rows("sessions"),
@@ -369,7 +377,7 @@ new Promise(function (done) {
              time_caption: (document.querySelector("#equity-chart text.x-caption") || {}).textContent || "",
              curves: document.querySelectorAll("#equity-chart polyline").length,
              chart: document.getElementById("equity-chart").textContent,
-             last_cycle_hidden: document.getElementById("last-cycle").hidden, clipped: clipped() };
+             last_cycle_hidden: document.getElementById("last-cycle").hidden };
   }
   (function check() {
     var f = facts();
@@ -439,6 +447,7 @@ TEST_F(DashboardBrowser, ALiveRunShowsItsFillsStatusSessionAndTimeAxis) {
         try {
             DevToolsPage page(chromium, tmp / "profile", trader.dashboard_handle()->url());
             facts = page.evaluate(kLivePageFacts);
+            facts["clipped"] = page.evaluate(kClippedCells)["clipped"];
             page.screenshot(screenshot);
         } catch (const std::exception& e) {
             browser_failure = e.what();
@@ -479,6 +488,32 @@ TEST_F(DashboardBrowser, ALiveRunShowsItsFillsStatusSessionAndTimeAxis) {
     std::string signature(8, '\0');
     png.read(signature.data(), 8);
     EXPECT_EQ(signature, std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+TEST_F(DashboardBrowser, WideFiguresKeepEveryColumnInsideTheWindowAt1280) {
+    norvik::testing::TempDir tmp;
+    auto handle = DashboardHandle::create(DashboardOptions{.bot_id = "bot-1", .port = 0, .log_dir = tmp / "logs"});
+    handle->start(false);
+    // A large account: eight-figure values, times with microseconds, losses in the millions.
+    Json positions = Json::array({position("NESTLE", 2500, 6512.34, 6098.1), position("OGDC", 150000, 101.23, 99.1)});
+    Json trades = Json::array();
+    for (const char* symbol : {"NESTLE", "OGDC"}) {
+        trades.push_back({{"timestamp", "2024-01-02T10:05:00.123456+05:00"}, {"symbol", symbol}, {"side", "SELL"},
+                          {"quantity", 150000}, {"price", 6098.1}, {"pnl_realized", -1035600.25}});
+    }
+    handle->publish(cycle_report("2024-01-02T10:15:00.654321+05:00", 50002250.0, 20255100.0, positions, trades));
+
+    Json facts;
+    try {
+        DevToolsPage page(chromium, tmp / "profile", handle->url());
+        facts = page.evaluate(kClippedCells);
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    handle->close();
+    EXPECT_EQ(facts["state"], "ready");
+    EXPECT_EQ(facts["width"], 1280);
+    EXPECT_EQ(facts["clipped"], Json::array());
 }
 
 }  // namespace
