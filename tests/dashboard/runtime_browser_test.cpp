@@ -10,6 +10,9 @@
 //     a time axis under the equity curve and every table column inside its
 //     box and the window at 1280 px. Screenshot:
 //     <build>/artifacts/dashboard-live.png.
+//   - Wide figures (eight-figure values, losses in the millions, times with
+//     microseconds) keep every table column inside its box and the window
+//     at 1280 px.
 //
 // Without Chromium the tests fail when CI=true and are skipped otherwise.
 
@@ -224,7 +227,7 @@ TEST_F(DashboardBrowser, TwoPushedCyclesShowTheirEquityPointsAndThePositions) {
     EXPECT_EQ(signature, std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
-// ---- A LIVE run ----------------------------------------------------------------------
+// ---- Pages driven over the DevTools protocol -----------------------------------------
 
 // Headless Chromium showing one page, driven over the DevTools protocol
 // (Runtime.evaluate, Page.captureScreenshot) from the test's thread.
@@ -285,7 +288,7 @@ public:
         const Json answer = call("Runtime.evaluate", Json{{"expression", expression},
                                                           {"returnByValue", true},
                                                           {"awaitPromise", true}});
-        if (answer.contains("exceptionDetails")) throw std::runtime_error("page script failed: " + answer.dump());
+        if (answer.contains("exceptionDetails")) throw std::runtime_error("page script failed: " + core::json::dump_compact(answer));
         return answer["result"].value("value", Json());
     }
 
@@ -307,7 +310,7 @@ private:
             if (event.kind != core::WebSocketEvent::Kind::text) throw std::runtime_error("DevTools: " + event.data);
             const Json message = core::json::parse(event.data);
             if (message.value("id", 0) != id) continue;  // an event, or an earlier answer
-            if (message.contains("error")) throw std::runtime_error("DevTools " + method + ": " + message.dump());
+            if (message.contains("error")) throw std::runtime_error("DevTools " + method + ": " + core::json::dump_compact(message));
             return message["result"];
         }
         throw std::runtime_error("DevTools " + method + " got no answer");
@@ -459,13 +462,13 @@ TEST_F(DashboardBrowser, ALiveRunShowsItsFillsStatusSessionAndTimeAxis) {
     ASSERT_EQ(browser_failure, "");
     EXPECT_FALSE(failure);
 
-    EXPECT_EQ(facts["state"], "ready") << facts.dump(2);
+    EXPECT_EQ(facts["state"], "ready") << core::json::dump_compact(facts);
     EXPECT_EQ(facts["status"], "live");
     EXPECT_EQ(facts["width"], 1280);
     // Newest first: symbol, side and quantity of both fills.
-    ASSERT_EQ(facts["trades"].size(), 2u) << facts.dump(2);
+    ASSERT_EQ(facts["trades"].size(), 2u) << core::json::dump_compact(facts);
     for (const Json& row : facts["trades"]) {
-        ASSERT_EQ(row["cells"].size(), 6u) << row.dump();
+        ASSERT_EQ(row["cells"].size(), 6u) << core::json::dump_compact(row);
         EXPECT_EQ(row["cells"][1], "OGDC");
         EXPECT_EQ(row["cells"][2], "BUY");
         EXPECT_EQ(row["cells"][3], "40");
@@ -475,10 +478,10 @@ TEST_F(DashboardBrowser, ALiveRunShowsItsFillsStatusSessionAndTimeAxis) {
     std::vector<Json> current;
     for (const Json& row : facts["sessions"])
         if (row["current"] == true) current.push_back(row);
-    ASSERT_EQ(current.size(), 1u) << facts.dump(2);
+    ASSERT_EQ(current.size(), 1u) << core::json::dump_compact(facts);
     EXPECT_THAT(current[0]["cells"][0].get<std::string>(), HasSubstr("current"));
     EXPECT_EQ(current[0]["cells"][2], "2");
-    EXPECT_GT(facts["time_ticks"].get<int>(), 0) << facts.dump(2);
+    EXPECT_GT(facts["time_ticks"].get<int>(), 0) << core::json::dump_compact(facts);
     EXPECT_THAT(facts["time_caption"].get<std::string>(), ::testing::StartsWith("time (UTC"));
     EXPECT_EQ(facts["last_cycle_hidden"], true);
     EXPECT_EQ(facts["clipped"], Json::array());
