@@ -13,6 +13,7 @@
 #include "norvik/trader_core/backtesting/engine_detail.hpp"
 #include "norvik/trader_core/backtesting/hold_benchmark.hpp"
 #include "norvik/trader_core/portfolio/fees.hpp"
+#include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/trader_core/utils/risk.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 using core::json::Json;
 using detail::SymbolBars;
 namespace fees = portfolio::fees;
+namespace fill_model = portfolio::fill_model;
 
 constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
 // Bars of history the per-bar path hands a strategy that does not bound its
@@ -127,10 +129,7 @@ struct BacktestEngine::Impl {
 
     // Shares of a buy signal at `price`: the trading engine's sizing.
     std::int64_t position_size(double price) const {
-        const double q = std::floor(config.position_notional / std::max(price, 1e-6));
-        const std::int64_t qty =
-            std::isfinite(q) ? static_cast<std::int64_t>(std::clamp(q, 0.0, 9.2e18)) : 0;
-        return std::max(lot(), (qty / lot()) * lot());
+        return fill_model::position_size(config.position_notional, price, config.min_lot);
     }
 
     double fill_fees(double trade_value, double quantity, double& commission, double& cdc) const {
@@ -150,8 +149,9 @@ struct BacktestEngine::Impl {
     Fill fill_order(const std::string& symbol, const std::string& side, double quantity, double raw_price) {
         Fill fill;
         const bool is_buy = side == "BUY";
-        fill.slippage_bps = config.slippage_bps * (is_buy ? 1.0 : -1.0);
-        const double executed = raw_price * (1.0 + fill.slippage_bps / 10'000.0);
+        const fill_model::Side kind = is_buy ? fill_model::Side::buy : fill_model::Side::sell;
+        fill.slippage_bps = fill_model::signed_slippage_bps(kind, config.slippage_bps);
+        const double executed = fill_model::fill_price(kind, raw_price, config.slippage_bps);
         fill.execution_price = executed;
         if (!(std::isfinite(executed) && executed > 0.0)) {
             reject(symbol, side, quantity, "Unable to determine execution price for " + symbol, fill);

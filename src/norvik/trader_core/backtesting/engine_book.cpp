@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "norvik/core/ascii.hpp"
+#include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -16,14 +17,8 @@ namespace {
 namespace service = portfolio::service;
 using core::json::Json;
 
-constexpr double kCashTolerance = 1e-9;
-
 void require_finite(double value, const char* message) {
     if (!std::isfinite(value)) throw ValueError(message);
-}
-
-void require_positive(double value, const char* message) {
-    if (!std::isfinite(value) || value <= 0.0) throw ValueError(message);
 }
 
 bool usable(double price) { return std::isfinite(price) && price > 0.0; }
@@ -94,25 +89,16 @@ Json BacktestBook::get_trades(std::int64_t limit) {
 }
 
 BacktestBook::Trade BacktestBook::record_trade(const TradeRequest& request) {
-    const std::string side = core::ascii_upper(request.side);
-    if (side != "BUY" && side != "SELL") throw ValueError("Invalid side");
-    if (request.symbol.empty()) throw ValueError("Invalid symbol");
-    require_positive(request.quantity, "Invalid quantity");
-    require_positive(request.price, "Invalid price");
-    if (!std::isfinite(request.fees) || request.fees < 0.0) throw ValueError("Invalid fees");
-    require_finite(request.slippage_bps, "Invalid slippage");
-    const bool is_buy = side == "BUY";
+    const fill_model::Side side_kind = fill_model::validate_trade(
+        {request.side, request.symbol, request.quantity, request.price, request.fees, request.slippage_bps});
+    const std::string side = fill_model::side_text(side_kind);
+    const bool is_buy = side_kind == fill_model::Side::buy;
 
     std::lock_guard lock(mutex_);
     const auto found = positions_.find(request.symbol);
     const service::detail::Holding holding =
         found == positions_.end() ? service::detail::Holding{} : service::detail::Holding{found->second.qty, found->second.avg};
-    if (is_buy && request.quantity * request.price + request.fees > cash_ + kCashTolerance) {
-        throw ValueError("Insufficient cash");
-    }
-    if (!is_buy && request.quantity > std::max(holding.qty, 0.0) + service::detail::kQuantityEpsilon) {
-        throw ValueError("Insufficient position");
-    }
+    fill_model::check_funds(side_kind, request.quantity, request.price, request.fees, {cash_, holding.qty, false});
     const service::detail::FillEffect effect =
         service::detail::apply_fill(holding, is_buy, request.quantity, request.price, request.fees);
 
@@ -144,13 +130,8 @@ BacktestBook::Trade BacktestBook::record_trade(const TradeRequest& request) {
 }
 
 std::int64_t BacktestBook::calculate_affordable_quantity(const service::AffordabilityQuery& q) {
-    const double per_share =
-        q.price * (1.0 + std::max(q.slippage_bps, 0.0) / 10'000.0) * (1.0 + q.fees_pct_notional) + q.fees_per_share;
-    if (!usable(q.price) || !usable(per_share) || !usable(q.available_cash)) return 0;
-    const double shares = std::floor((q.available_cash - kCashTolerance) / per_share);
-    if (shares <= 0.0) return 0;
-    if (shares >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(shares);
+    return fill_model::affordable_quantity(
+        {q.price, q.fees_per_share, q.fees_pct_notional, q.slippage_bps, q.available_cash});
 }
 
 void BacktestBook::revalue_and_snapshot(const core::DateTime& ts, const PriceMap& prices) {

@@ -13,6 +13,7 @@
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
 #include "norvik/trader_core/execution/signal_store.hpp"
+#include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 
@@ -55,10 +56,7 @@ std::int64_t TradingEngine::_position_size_for(double price) {
     const EngineConfig& cfg = *config_;
     const double amount =
         cfg.capital_allocation ? portfolio_->get_summary().equity * *cfg.capital_allocation : cfg.position_notional;
-    const std::int64_t lot = std::max<std::int64_t>(1, cfg.min_lot);
-    const double q = std::floor(amount / std::max(price, 1e-6));
-    const std::int64_t qty = std::isfinite(q) ? static_cast<std::int64_t>(std::max(q, 0.0)) : 0;
-    return std::max(lot, (qty / lot) * lot);
+    return portfolio::fill_model::position_size(amount, price, cfg.min_lot);
 }
 
 ExecutionResult TradingEngine::execute_immediate(const std::string& symbol, const std::string& side,
@@ -116,15 +114,15 @@ ExecutionResult TradingEngine::execute_order(std::string symbol, std::string sid
     }
     (void)explicit_price;
 
-    const double config_slippage = cfg.slippage_bps;
-    const double side_sign = side == "BUY" ? 1.0 : -1.0;
-    const double applied_slippage = config_slippage * side_sign;
+    namespace fill_model = portfolio::fill_model;
+    const fill_model::Side kind = side == "BUY" ? fill_model::Side::buy : fill_model::Side::sell;
+    const double applied_slippage = fill_model::signed_slippage_bps(kind, cfg.slippage_bps);
     const double price_raw = *price;
-    const double executed = price_raw * (1 + applied_slippage / 10000.0);
+    const double executed = fill_model::fill_price(kind, price_raw, cfg.slippage_bps);
     const double slippage_value = std::fabs(executed - price_raw);
     const double fees_per_share = cfg.commission_per_share;
     const double fees_pct = cfg.commission_pct_notional;
-    auto commission_for = [&](double q) { return q * fees_per_share + std::fabs(executed * q) * fees_pct; };
+    auto commission_for = [&](double q) { return fill_model::commission(q, executed, fees_per_share, fees_pct); };
     double commission = commission_for(quantity);
 
     double position_before = 0.0;
@@ -151,9 +149,9 @@ ExecutionResult TradingEngine::execute_order(std::string symbol, std::string sid
                 return failure("Insufficient cash: need " + core::format_fixed(total_cost, 2) + ", have " +
                                    core::format_fixed(before.cash, 2),
                                executed, applied_slippage);
-            const double lot = static_cast<double>(std::max<std::int64_t>(1, cfg.min_lot));
-            quantity = std::min(quantity, static_cast<double>(affordable));
-            quantity = std::max(lot, std::floor(quantity / lot) * lot);
+            // Whole shares within reach; 9.2e18 keeps the conversion defined.
+            const double within = std::floor(std::min({quantity, static_cast<double>(affordable), 9.2e18}));
+            quantity = static_cast<double>(fill_model::whole_lots(static_cast<std::int64_t>(within), cfg.min_lot));
         }
     }
     commission = commission_for(quantity);
@@ -264,9 +262,11 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
         return empty();
     }
 
+    namespace fill_model = portfolio::fill_model;
+    const fill_model::Side kind = side == "BUY" ? fill_model::Side::buy : fill_model::Side::sell;
     const double signal_price = snapshot.signal_price;
-    const double signed_slippage = cfg.slippage_bps * (side == "BUY" ? 1.0 : -1.0);
-    const double executed = signal_price * (1 + signed_slippage / 10000.0);
+    const double signed_slippage = fill_model::signed_slippage_bps(kind, cfg.slippage_bps);
+    const double executed = fill_model::fill_price(kind, signal_price, cfg.slippage_bps);
     const double slippage_value = std::fabs(executed - signal_price);
     const double fees_per_share = cfg.commission_per_share;
     const double fees_pct = cfg.commission_pct_notional;
@@ -281,11 +281,8 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
             summary["note"] = "insufficient_cash";
             return empty();
         }
-        const std::int64_t wanted = std::min(affordable, requested);
-        const std::int64_t lot = std::max<std::int64_t>(1, cfg.min_lot);
-        const std::int64_t rounded = (wanted / lot) * lot;
         // Never below one lot: the store's own cash check guards the rest.
-        quantity = static_cast<double>(rounded > lot ? rounded : lot);
+        quantity = static_cast<double>(fill_model::whole_lots(std::min(affordable, requested), cfg.min_lot));
     } else {
         const auto held_at = positions_snapshot.find(symbol);
         const double held = held_at == positions_snapshot.end() ? 0.0 : held_at->second;
@@ -296,7 +293,7 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
         quantity = held > 0 ? std::min(held, static_cast<double>(requested)) : static_cast<double>(requested);
     }
 
-    const double commission = quantity * fees_per_share + std::fabs(executed * quantity) * fees_pct;
+    const double commission = fill_model::commission(quantity, executed, fees_per_share, fees_pct);
     portfolio::service::Trade trade;
     try {
         trade = portfolio_->record_trade({cycle_end, symbol, side, quantity, executed, commission, signed_slippage});

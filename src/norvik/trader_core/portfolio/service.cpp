@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -127,7 +128,7 @@ FillEffect apply_fill(const Holding& holding, bool is_buy, double quantity, doub
     const double held = std::fabs(holding.qty);
     const double closing = std::min(quantity, held);
     double rest = quantity - closing;
-    if (rest <= kQuantityEpsilon) rest = 0.0;
+    if (rest <= fill_model::kQuantityEpsilon) rest = 0.0;
     const double closing_fees = rest == 0.0 ? fees : fees * (closing / quantity);
     const double opening_fees = fees - closing_fees;
 
@@ -141,7 +142,7 @@ FillEffect apply_fill(const Holding& holding, bool is_buy, double quantity, doub
         effect.realized = closing * price - closing_fees - closing * holding.avg;
         effect.after = {holding.qty - closing, holding.avg};
     }
-    if (closing == held || std::fabs(effect.after.qty) <= kQuantityEpsilon) effect.after = {};
+    if (closing == held || std::fabs(effect.after.qty) <= fill_model::kQuantityEpsilon) effect.after = {};
     if (rest > 0.0) {
         const FillEffect opened = open_or_add(Holding{}, is_buy, rest, price, opening_fees);
         effect.cash_delta += opened.cash_delta;

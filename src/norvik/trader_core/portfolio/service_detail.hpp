@@ -22,9 +22,6 @@ struct FillEffect {
     double realized = 0.0;
 };
 
-// Holdings and remainders this close to zero count as zero.
-inline constexpr double kQuantityEpsilon = 1e-9;
-
 // The effect of one fill on a holding (average cost, fees in the basis, a
 // fill across zero split pro rata). `quantity` > 0, `price` > 0, `fees` >= 0.
 FillEffect apply_fill(const Holding& holding, bool is_buy, double quantity, double price, double fees);

@@ -35,6 +35,7 @@
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/clock.hpp"
 #include "norvik/core/files.hpp"
+#include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -48,7 +49,6 @@ constexpr std::int64_t kSchemaVersion = 1;
 // Trades and curve points kept in memory for the metrics snapshot.
 constexpr std::size_t kRecentTrades = 10'000;
 constexpr std::size_t kCurveLimit = 50'000;
-constexpr double kCashTolerance = 1e-9;
 constexpr core::Duration kPersistSpacing = std::chrono::seconds(1);
 
 [[noreturn]] void raise_store_error(const SQLite::Exception& failure) {
@@ -121,39 +121,19 @@ public:
     }
 
     Trade record_trade(const TradeRequest& request) override {
-        const std::string side = core::ascii_upper(request.side);
-        if (side != "BUY" && side != "SELL") throw ValueError("Invalid side");
-        if (request.symbol.empty()) throw ValueError("Invalid symbol");
-        require_positive(request.quantity, "Invalid quantity");
-        require_positive(request.price, "Invalid price");
-        if (!std::isfinite(request.fees) || request.fees < 0.0) throw ValueError("Invalid fees");
-        require_finite(request.slippage_bps, "Invalid slippage");
-        const bool is_buy = side == "BUY";
+        const fill_model::Side side = fill_model::validate_trade(
+            {request.side, request.symbol, request.quantity, request.price, request.fees, request.slippage_bps});
         return guarded([&] {
-            const Holding holding = holding_of(request.symbol);
-            if (is_buy && request.quantity * request.price + request.fees > cash_ + kCashTolerance) {
-                throw ValueError("Insufficient cash");
-            }
-            if (!is_buy && !allow_short_ && request.quantity > std::max(holding.qty, 0.0) + kQuantityEpsilon) {
-                throw ValueError("Insufficient position");
-            }
-            return apply_trade(request.ts, request.symbol, side, request.quantity, request.price, request.fees,
-                               request.slippage_bps, "paper", nullptr);
+            fill_model::check_funds(side, request.quantity, request.price, request.fees,
+                                    {cash_, holding_of(request.symbol).qty, allow_short_});
+            return apply_trade(request.ts, request.symbol, fill_model::side_text(side), request.quantity,
+                               request.price, request.fees, request.slippage_bps, "paper", nullptr);
         });
     }
 
     std::int64_t calculate_affordable_quantity(const AffordabilityQuery& q) override {
-        const double per_share = q.price * (1.0 + std::max(q.slippage_bps, 0.0) / 10'000.0) *
-                                     (1.0 + q.fees_pct_notional) +
-                                 q.fees_per_share;
-        if (!std::isfinite(q.price) || q.price <= 0.0 || !std::isfinite(per_share) || per_share <= 0.0 ||
-            !std::isfinite(q.available_cash) || q.available_cash <= 0.0) {
-            return 0;
-        }
-        const double shares = std::floor((q.available_cash - kCashTolerance) / per_share);
-        if (shares <= 0.0) return 0;
-        if (shares >= 9.2e18) return INT64_MAX;
-        return static_cast<std::int64_t>(shares);
+        return fill_model::affordable_quantity(
+            {q.price, q.fees_per_share, q.fees_pct_notional, q.slippage_bps, q.available_cash});
     }
 
     void revalue_and_snapshot(const core::DateTime& ts, const PriceMap& prices) override {
