@@ -15,6 +15,7 @@ namespace norvik::trader_core::backtesting::engine::detail {
 namespace {
 
 namespace service = portfolio::service;
+namespace fill_model = portfolio::fill_model;
 using core::json::Json;
 
 void require_finite(double value, const char* message) {
