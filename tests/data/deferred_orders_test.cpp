@@ -1,6 +1,7 @@
 #include "norvik/data/deferred_orders.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -397,7 +398,10 @@ public:
 // once: every operation waits its turn and succeeds, and every order is
 // handed out exactly once.
 TEST_F(DeferredOrdersTest, ContendedStoresAndReleasesAllSucceed) {
-    const int kOrders = std::getenv("DEFERRED_STRESS_ORDERS") ? std::atoi(std::getenv("DEFERRED_STRESS_ORDERS")) : 200;
+    // NORVIK_DEFERRED_STRESS_ORDERS runs it at another size by hand (2000
+    // for the full-size run); 200 keeps it to a few seconds.
+    const char* size = std::getenv("NORVIK_DEFERRED_STRESS_ORDERS");
+    const int kOrders = size ? std::atoi(size) : 200;
     constexpr int kStorers = 2;
     constexpr int kReleasers = 4;
     go_to_monday_session();
@@ -431,10 +435,9 @@ TEST_F(DeferredOrdersTest, ContendedStoresAndReleasesAllSucceed) {
     for (int r = 0; r < kReleasers; ++r) {
         threads.emplace_back([&, r] {
             DeferredOrders& queue = *queues[kStorers + r];
-            // Ends once every order was stored (or failed to be) and then
-            // handed out; a lost order would leave the others spinning, so
-            // the loop also ends when a last sweep after the storers finds
-            // nothing more.
+            // Runs until every order is handed out or, when one failed to be
+            // stored or went missing, until a whole sweep begun after the
+            // last store is done.
             bool last_sweep = false;
             while (released.load() < kOrders) {
                 const bool storers_done = stored.load() == kOrders;

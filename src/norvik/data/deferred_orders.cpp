@@ -20,8 +20,10 @@
 namespace norvik::data::deferred_orders {
 namespace {
 
-// How long one statement waits for a lock another connection holds.
-constexpr std::chrono::milliseconds kBusyBound{5'000};
+// How long one statement waits for a lock another connection holds. Longer
+// than SQLite's usual 5 s: on a busy disk one commit's fsync can stall for
+// seconds, and every waiter behind it must outlast that.
+constexpr std::chrono::milliseconds kBusyBound{30'000};
 // Pause between two tries for a held lock, drawn anew each time.
 constexpr std::chrono::microseconds kBusyPauseMin{200};
 constexpr std::chrono::microseconds kBusyPauseMax{2'000};
