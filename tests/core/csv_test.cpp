@@ -1,5 +1,6 @@
 #include "norvik/core/csv.hpp"
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,43 @@ TEST_F(CsvFileReader, GivesTheSameRecordsWhateverTheChunkSize) {
     for (std::size_t chunk = 16; chunk <= 80; ++chunk) {
         EXPECT_EQ(read_file(path, chunk), expected) << "chunk " << chunk;
     }
+}
+
+TEST_F(CsvFileReader, QuotedFieldOpenAtAChunkEndIsAnErrorOnlyAtTheEndOfTheFile) {
+    // With the end of the text inside quotes made an error, a quoted field
+    // that a chunk boundary cuts is still read whole; one left open by the
+    // file itself is still the error.
+    const ReaderOptions strict{.eof_in_quotes_is_error = true};
+    const std::string text = "h1,h2\n\"a long quoted field,\nwith \"\"quotes\"\" and a line break\",x\nlast,row\n";
+    const auto path = tmp.write("quoted.csv", text);
+    const Records expected = read_all(text, strict);
+    ASSERT_EQ(expected.size(), 3u);
+    const auto open_path = tmp.write("open.csv", "h1,h2\n\"never closed, " + std::string(40, 'x') + "\n");
+    for (std::size_t chunk : {16u, 17u, 23u, 31u, 64u, 1024u}) {
+        EXPECT_EQ(read_file(path, chunk, "utf-8", strict), expected) << "chunk " << chunk;
+        EXPECT_ERROR(read_file(open_path, chunk, "utf-8", strict), ValueError, "unexpected end of data");
+    }
+}
+
+TEST_F(CsvFileReader, ReadsToTheEndOfAFileThatGrewAfterOpening) {
+    const auto path = tmp.write("growing.csv", "a,b\n1,2\n");
+    FileReader reader(path, "utf-8", {}, 64);
+    ASSERT_EQ(reader.file_size(), 8u);
+    std::string more;
+    for (int i = 0; i < 40; ++i) more += std::to_string(i) + ",row " + std::to_string(i) + "\n";
+    {
+        std::ofstream out(path, std::ios::app | std::ios::binary);
+        out << more;
+    }
+    std::vector<std::string_view> fields;
+    std::size_t records = 0;
+    std::string last;
+    while (reader.next(fields)) {
+        ++records;
+        last = std::string(fields.at(1));
+    }
+    EXPECT_EQ(records, 42u);
+    EXPECT_EQ(last, "row 39");
 }
 
 TEST_F(CsvFileReader, CountsLinesAcrossChunks) {

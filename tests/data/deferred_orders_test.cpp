@@ -1,7 +1,9 @@
 #include "norvik/data/deferred_orders.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -382,6 +384,93 @@ TEST_F(DeferredOrdersTest, ReleaseNeverHandsAnOrderOutTwice) {
         for (const auto& o : r) ++seen[o["id"].get<std::string>()];
     EXPECT_EQ(seen.size(), 40u);
     for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+}
+
+// An exchange whose next open is the moment of storing: every stored order is
+// due at once, so releasers can hand out orders while others are stored.
+class OpenNowExchange : public TestExchange {
+public:
+    DateTime next_market_open(const DateTime& now) override { return now; }
+};
+
+// Several instances (each its own connection and mutex, as separate processes
+// would have) storing, releasing and marking orders on one file on disk at
+// once: every operation waits its turn and succeeds, and every order is
+// handed out exactly once.
+TEST_F(DeferredOrdersTest, ContendedStoresAndReleasesAllSucceed) {
+    // NORVIK_DEFERRED_STRESS_ORDERS runs it at another size by hand (2000
+    // for the full-size run); 200 keeps it to a few seconds.
+    const char* size = std::getenv("NORVIK_DEFERRED_STRESS_ORDERS");
+    const int kOrders = size ? std::atoi(size) : 200;
+    constexpr int kStorers = 2;
+    constexpr int kReleasers = 4;
+    go_to_monday_session();
+    auto now_open = std::make_shared<OpenNowExchange>();
+    std::vector<std::unique_ptr<DeferredOrders>> queues;
+    for (int t = 0; t < kStorers + kReleasers; ++t)
+        queues.push_back(std::make_unique<DeferredOrders>(db.string(), now_open, clock));
+
+    std::mutex failures_lock;
+    std::vector<std::string> failures;
+    auto record_failure = [&](std::string_view operation, const std::exception& e) {
+        std::lock_guard guard(failures_lock);
+        failures.push_back(std::string(operation) + ": " + e.what());
+    };
+    std::atomic<int> stored{0};
+    std::atomic<int> released{0};
+    std::vector<std::vector<std::string>> handed_out(kReleasers);
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kStorers; ++s) {
+        threads.emplace_back([&, s] {
+            for (int i = s; i < kOrders; i += kStorers) {
+                try {
+                    queues[s]->enqueue_order(order("o" + std::to_string(i)));
+                } catch (const std::exception& e) {
+                    record_failure("store", e);
+                }
+                ++stored;
+            }
+        });
+    }
+    for (int r = 0; r < kReleasers; ++r) {
+        threads.emplace_back([&, r] {
+            DeferredOrders& queue = *queues[kStorers + r];
+            // Runs until every order is handed out or, when one failed to be
+            // stored or went missing, until a whole sweep begun after the
+            // last store is done.
+            bool last_sweep = false;
+            while (released.load() < kOrders) {
+                const bool storers_done = stored.load() == kOrders;
+                std::vector<QueuedOrder> got;
+                try {
+                    got = queue.dequeue_orders();
+                } catch (const std::exception& e) {
+                    record_failure("release", e);
+                }
+                for (const auto& o : got) {
+                    const auto id = o["id"].get<std::string>();
+                    handed_out[r].push_back(id);
+                    ++released;
+                    try {
+                        queue.mark_executed(id);
+                    } catch (const std::exception& e) {
+                        record_failure("mark executed", e);
+                    }
+                }
+                if (storers_done && last_sweep) break;
+                last_sweep = storers_done;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    EXPECT_EQ(failures.size(), 0u) << (failures.empty() ? "" : failures.front() + " ... " + failures.back());
+    std::map<std::string, int> seen;
+    for (const auto& ids : handed_out)
+        for (const auto& id : ids) ++seen[id];
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kOrders));
+    for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+    EXPECT_EQ(raw_text("SELECT COUNT(*) FROM deferred_orders WHERE status = 'executed'"), std::to_string(kOrders));
 }
 
 TEST_F(DeferredOrdersTest, DatabaseFailuresAreDatabaseErrors) {

@@ -410,6 +410,23 @@ std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_
 
 // ---- FileReader ----------------------------------------------------------------
 
+namespace {
+
+// Bytes asked of one read(2) once the file's known size has been read: the
+// end of the file is usually all that is left to find.
+constexpr std::size_t kSmallestRead = 512;
+
+// Bytes to ask of the next read: a chunk, or less when the file's size (0:
+// unknown) says that the rest is smaller. A file that has grown past its
+// size at opening is read on in whole chunks.
+std::size_t read_size(std::size_t chunk, std::size_t file_size, std::size_t read_so_far) {
+    if (file_size == 0 || read_so_far > file_size) return chunk;
+    return std::min(chunk, std::max(file_size - read_so_far, kSmallestRead));
+}
+
+}  // namespace
+
+
 FileReader::FileReader(const std::filesystem::path& path, std::string_view encoding, ReaderOptions options,
                        std::size_t chunk_bytes)
     : path_(path), utf8_(is_utf8_encoding(encoding)), options_(options), chunk_(std::max<std::size_t>(chunk_bytes, 16)) {
@@ -431,7 +448,7 @@ FileReader::FileReader(const std::filesystem::path& path, std::string_view encod
     if (fd_ < 0) throw_errno(errno, path_);
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) file_size_ = static_cast<std::size_t>(st.st_size);
-    buffer_.reserve(chunk_ * 2);
+    buffer_.reserve(file_size_ > 0 ? std::min(chunk_ * 2, file_size_ + kSmallestRead) : chunk_ * 2);
 }
 
 FileReader::~FileReader() {
@@ -466,21 +483,30 @@ bool FileReader::refill(std::size_t consumed, std::size_t line) {
     checked_ -= std::min(checked_, consumed);
     start_ = 0;
 
-    const std::size_t old_size = buffer_.size();
-    buffer_.resize(old_size + chunk_);
+    // Read into uninitialised space and append what came: growing buffer_
+    // by a chunk first would zero-fill all of it, which costs far more than
+    // the read itself for the short files most reads meet. For the same
+    // reason a file smaller than a chunk is read with a buffer of its size.
+    const std::size_t want = read_size(chunk_, file_size_, buffer_offset_ + buffer_.size());
+    const std::unique_ptr<char[]> space(new char[want]);
     ssize_t got = 0;
     do {
-        got = ::read(fd_, buffer_.data() + old_size, chunk_);
+        got = ::read(fd_, space.get(), want);
     } while (got < 0 && errno == EINTR);
     if (got < 0) throw_errno(errno, path_);
-    buffer_.resize(old_size + static_cast<std::size_t>(got));
+    buffer_.append(space.get(), static_cast<std::size_t>(got));
     if (got == 0) eof_ = true;
     check_utf8();
     if (first_chunk_) {
         first_chunk_ = false;
         if (std::string_view(buffer_).starts_with(kBom)) start_ = kBom.size();
     }
-    reader_ = std::make_unique<Reader>(std::string_view(buffer_).substr(start_), options_);
+    // Before the end of the file, a quoted field still open at the end of
+    // the view may close in the next chunk: the reader hands back what it
+    // has (last_record_hit_end) and the record is read again with more in.
+    ReaderOptions view_options = options_;
+    if (!eof_) view_options.eof_in_quotes_is_error = false;
+    reader_ = std::make_unique<Reader>(std::string_view(buffer_).substr(start_), view_options);
     return true;
 }
 

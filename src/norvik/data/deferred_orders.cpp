@@ -1,12 +1,16 @@
 #include "norvik/data/deferred_orders.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include "norvik/core/sqlite_errors.hpp"
 #include "norvik/utils/logger.hpp"
@@ -16,13 +20,48 @@
 namespace norvik::data::deferred_orders {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5'000;
+// How long one statement waits for a lock another connection holds. Longer
+// than SQLite's usual 5 s: on a busy disk one commit's fsync can stall for
+// seconds, and every waiter behind it must outlast that.
+constexpr std::chrono::milliseconds kBusyBound{30'000};
+// Pause between two tries for a held lock, drawn anew each time.
+constexpr std::chrono::microseconds kBusyPauseMin{200};
+constexpr std::chrono::microseconds kBusyPauseMax{2'000};
 // Ids per "IN (...)" list: well below SQLite's bound-parameter limit.
 constexpr std::size_t kIdsPerStatement = 500;
 
-SQLite::Database open_db(const std::string& path) {
-    return SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
-}
+// The connection of one call. A statement that finds the file locked tries
+// again after a short random pause until the bound has passed. SQLite's own
+// busy time-out backs off to 100 ms pauses: under steady contention its
+// waiters lose every race to connections that try more often, and one can
+// starve past the bound while the others progress. Equal short pauses give
+// every waiter the same chance at each free moment of the lock.
+class Connection {
+public:
+    explicit Connection(const std::string& path)
+        : jitter_(std::random_device{}()), db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
+        sqlite3_busy_handler(db_.getHandle(), &Connection::on_busy, this);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    SQLite::Database& db() noexcept { return db_; }
+
+private:
+    static int on_busy(void* self, int tries) {
+        auto& conn = *static_cast<Connection*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (tries == 0) conn.wait_start_ = now;
+        if (now - conn.wait_start_ >= kBusyBound) return 0;
+        std::uniform_int_distribution<std::int64_t> pause(kBusyPauseMin.count(), kBusyPauseMax.count());
+        std::this_thread::sleep_for(std::chrono::microseconds(pause(conn.jitter_)));
+        return 1;
+    }
+
+    std::chrono::steady_clock::time_point wait_start_{};
+    std::minstd_rand jitter_;
+    SQLite::Database db_;  // last: closed while the wait state still exists
+};
 
 bool selects_one_bot(const std::optional<std::string>& bot_id) { return bot_id && !bot_id->empty(); }
 
@@ -77,8 +116,9 @@ DeferredOrders::DeferredOrders(std::string db_path, std::shared_ptr<ExchangeCloc
     : db_path_(std::move(db_path)),
       exchange_(exchange ? std::move(exchange) : std::make_shared<PsxExchangeClock>()),
       clock_(clock ? std::move(clock) : core::default_clock()) {
-    SQLite::Database db = open_db(db_path_);
-    SQLite::Transaction transaction(db);
+    Connection conn(db_path_);
+    SQLite::Database& db = conn.db();
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     db.exec(
         "CREATE TABLE IF NOT EXISTS deferred_orders (\n"
         "    order_id TEXT PRIMARY KEY,\n"
@@ -109,8 +149,9 @@ void DeferredOrders::enqueue_order(const DeferredOrder& order, const std::option
     text["price"] = order.price ? core::json::Json(*order.price) : core::json::Json(nullptr);
     text["time_in_force"] = utils::enums::value(order.time_in_force);
 
-    SQLite::Database db = open_db(db_path_);
-    SQLite::Transaction transaction(db);
+    Connection conn(db_path_);
+    SQLite::Database& db = conn.db();
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement insert(db,
                              "INSERT OR REPLACE INTO deferred_orders\n"
                              "(order_id, order_data, queued_at, execute_at, status, bot_id)\n"
@@ -144,7 +185,8 @@ std::vector<QueuedOrder> DeferredOrders::get_queued_orders(const std::optional<s
     std::vector<std::string> unreadable;
     {
         std::lock_guard guard(lock_);
-        SQLite::Database db = open_db(db_path_);
+        Connection conn(db_path_);
+        SQLite::Database& db = conn.db();
         std::string sql =
             "SELECT order_id, order_data, queued_at, execute_at, bot_id\n"
             "FROM deferred_orders\n"
@@ -175,8 +217,9 @@ std::vector<QueuedOrder> DeferredOrders::get_queued_orders(const std::optional<s
 
 void DeferredOrders::remove_queued_order(std::string_view order_id) try {
     std::lock_guard guard(lock_);
-    SQLite::Database db = open_db(db_path_);
-    SQLite::Transaction transaction(db);
+    Connection conn(db_path_);
+    SQLite::Database& db = conn.db();
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement remove(db, "DELETE FROM deferred_orders\nWHERE order_id = ?");
     remove.bind(1, std::string(order_id));
     remove.exec();
@@ -187,8 +230,9 @@ void DeferredOrders::remove_queued_order(std::string_view order_id) try {
 
 void DeferredOrders::mark_executed(std::string_view order_id) try {
     std::lock_guard guard(lock_);
-    SQLite::Database db = open_db(db_path_);
-    SQLite::Transaction transaction(db);
+    Connection conn(db_path_);
+    SQLite::Database& db = conn.db();
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement update(db, "UPDATE deferred_orders\nSET status = 'executed'\nWHERE order_id = ?");
     update.bind(1, std::string(order_id));
     update.exec();
@@ -213,7 +257,8 @@ std::vector<QueuedOrder> DeferredOrders::dequeue_orders(const std::optional<std:
     {
         std::lock_guard guard(lock_);
         const std::string now = clock_->now().to_utc().isoformat();
-        SQLite::Database db = open_db(db_path_);
+        Connection conn(db_path_);
+        SQLite::Database& db = conn.db();
         // Selecting and marking form one write transaction, so no other
         // connection can release the same rows in between.
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);

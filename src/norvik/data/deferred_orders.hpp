@@ -14,10 +14,15 @@
 // at release. Storing an order id again makes its row "queued" anew.
 //
 // Thread safety: every member may be called from any thread. One instance
-// serialises its operations on its own mutex (one connection per operation,
-// 5-second busy time-out). A release selects and marks its rows in one write
-// transaction (BEGIN IMMEDIATE), so releases through different instances or
-// processes on one file never hand out the same order twice.
+// serialises its operations on its own mutex (one connection per operation).
+// Every write is one transaction begun IMMEDIATE; a release selects and
+// marks its rows in one, so releases through different instances or
+// processes on one file never hand out the same order twice. An operation
+// that finds the file locked by another connection waits for it, retrying
+// at short random intervals so that no waiter starves behind the others,
+// for up to 30 seconds a statement before it fails with "database is
+// locked". The file keeps SQLite's rollback journal, so other programs open
+// it as before.
 //
 // Failures are not caught (except the market-status service's, see
 // dequeue_orders): database failures (norvik::DatabaseError with SQLite's
