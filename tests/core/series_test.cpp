@@ -210,6 +210,205 @@ TEST(RollingApply, MeanAbsoluteDeviationOfIdenticalValuesIsZero) {
     EXPECT_EQ(out[2], 0.0);
 }
 
+// ---- Exact window sums ----------------------------------------------------------
+
+// Whole numbers of paisa: a walk that keeps returning to its level, with
+// steps of a few paisa and runs of equal values, so that a value often equals
+// the mean of its window exactly.
+std::vector<std::int64_t> paisa_walk(std::size_t n, std::uint64_t seed, std::int64_t level) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> step(-3, 3), event(0, 9);
+    std::vector<std::int64_t> k(n);
+    std::int64_t p = level;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (event(rng) >= 3) p += step(rng) + (p < level ? 1 : p > level ? -1 : 0);
+        k[i] = p;
+    }
+    return k;
+}
+
+// Each as a price read from text: the nearest double to k / 100.
+Values as_prices(const std::vector<std::int64_t>& k) {
+    Values v(k.size());
+    for (std::size_t i = 0; i < k.size(); ++i) v[i] = static_cast<double>(k[i]) / 100.0;
+    return v;
+}
+
+// The correctly rounded sum of doubles (Shewchuk's exact partials, rounded
+// half to even at the end as Python's math.fsum does).
+double fsum(std::span<const double> values) {
+    std::vector<double> partials;
+    for (double x : values) {
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < partials.size(); ++j) {
+            double y = partials[j];
+            if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+            const double hi = x + y, lo = y - (hi - x);
+            if (lo != 0.0) partials[kept++] = lo;
+            x = hi;
+        }
+        partials.resize(kept);
+        partials.push_back(x);
+    }
+    std::size_t n = partials.size();
+    if (n == 0) return 0.0;
+    double hi = partials[--n], lo = 0.0;
+    while (n > 0) {
+        const double x = hi, y = partials[--n];
+        hi = x + y;
+        lo = y - (hi - x);
+        if (lo != 0.0) break;
+    }
+    if (n > 0 && ((lo < 0 && partials[n - 1] < 0) || (lo > 0 && partials[n - 1] > 0))) {
+        const double y = lo * 2, x = hi + y;
+        if (x - hi == y) hi = x;
+    }
+    return hi;
+}
+
+TEST(RollingWindow, ValueAtARowDoesNotDependOnWhereTheSeriesStarts) {
+    // Prices on the paisa grid with many ties; the same with a few values off
+    // the grid, missing or infinite; and values of every magnitude.
+    Values grid = as_prices(paisa_walk(2500, 11, 5'000));
+    Values mixed = grid;
+    for (std::size_t i = 40; i < mixed.size(); i += 97) mixed[i] = mixed[i] / 3.0;
+    for (std::size_t i = 300; i < mixed.size(); i += 613) mixed[i] = NaN;
+    mixed[1700] = Inf;
+    Values wide(1500);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-40, 40);
+    for (double& v : wide) v = std::ldexp(unit(rng), exponent(rng));
+    using Op = std::function<Values(std::span<const double>)>;
+    const std::vector<std::pair<const char*, Op>> ops = {
+        {"rolling_mean 20", [](auto x) { return rolling_mean(x, 20); }},
+        {"rolling_mean 3", [](auto x) { return rolling_mean(x, 3); }},
+        {"rolling_mean 45", [](auto x) { return rolling_mean(x, 45); }},
+        {"rolling_sum 20", [](auto x) { return rolling_sum(x, 20); }},
+        {"rolling_var 20", [](auto x) { return rolling_var(x, 20); }},
+        {"rolling_std 7", [](auto x) { return rolling_std(x, 7); }},
+    };
+    for (const auto& [series_name, x] : {std::pair{"grid", &grid}, {"mixed", &mixed}, {"wide", &wide}}) {
+        for (const auto& [name, op] : ops) {
+            const Values whole = op(*x);
+            for (std::size_t start : {1, 2, 5, 19, 20, 37, 128, 255, 256, 257, 301, 777}) {
+                const Values later = op(std::span(*x).subspan(start));
+                for (std::size_t i = start + 44; i < x->size(); ++i) {  // every window complete
+                    ASSERT_TRUE(same_bits(later[i - start], whole[i]))
+                        << series_name << ", " << name << ": row " << i << " from row " << start << ": "
+                        << later[i - start] << " vs " << whole[i];
+                }
+            }
+        }
+    }
+}
+
+TEST(RollingMean, PriceMeetsItsMeanExactlyWhenThePaisaSumsDo) {
+    // The sign of price - mean is the sign of w * k - (sum of the window's k),
+    // ties included, at every row and for prices of every size.
+    std::size_t ties = 0;
+    for (const std::int64_t level : {1'000, 5'000, 123'456, 99'999'999}) {
+        const std::vector<std::int64_t> k = paisa_walk(4000, static_cast<std::uint64_t>(level), level);
+        const Values price = as_prices(k);
+        for (const std::int64_t w : {2, 3, 7, 20, 50}) {
+            const Values mean = rolling_mean(price, w);
+            const Values sum = rolling_sum(price, w);
+            std::int64_t window_sum = 0;
+            for (std::size_t i = 0; i < k.size(); ++i) {
+                window_sum += k[i] - (i >= static_cast<std::size_t>(w) ? k[i - static_cast<std::size_t>(w)] : 0);
+                if (i + 1 < static_cast<std::size_t>(w)) continue;
+                const std::int64_t exact = w * k[i] - window_sum;
+                const int expected = (exact > 0) - (exact < 0);
+                const int actual = (price[i] > mean[i]) - (price[i] < mean[i]);
+                ASSERT_EQ(actual, expected) << "level " << level << ", window " << w << ", row " << i;
+                ASSERT_EQ(sum[i], static_cast<double>(window_sum) / 100.0) << "row " << i;
+                ties += exact == 0;
+            }
+        }
+    }
+    EXPECT_GT(ties, 2000U);
+}
+
+TEST(RollingWindow, SumsOffTheGridAreTheExactSumRoundedOnce) {
+    struct Case {
+        Values x;
+        std::int64_t window;
+        Values sums;
+    };
+    const Case cases[] = {
+        // 0.1 + 0.2 is 30 paisa, not 0.30000000000000004.
+        {{0.1, 0.2}, 2, {NaN, 0.3}},
+        // The doubles' exact sum just below or above the halfway point.
+        {{0.1, 0.2, -1e-20}, 3, {NaN, NaN, 0.3}},
+        {{0.1, 0.2, 1e-20}, 3, {NaN, NaN, 0.30000000000000004}},
+        // Nothing absorbed, nothing overflowing on the way.
+        {{1e16, 1.5, -1e16, 2.5}, 3, {NaN, NaN, 1.5, -9999999999999996.0}},
+        {{1e308, 1e308, -1e308, -1e308}, 3, {NaN, NaN, 1e308, -1e308}},
+        {{1e308, 1e308}, 2, {NaN, Inf}},
+        {{5e-324, 5e-324, -1e-310}, 2, {NaN, 1e-323, -1e-310 + 5e-324}},
+    };
+    for (const Case& c : cases) {
+        expect_same(rolling_sum(c.x, c.window), c.sums);
+    }
+    // Random values of every magnitude and sign against a reference sum; a
+    // power-of-two window makes the mean the sum scaled exactly.
+    Values x(3000);
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-60, 60);
+    for (double& v : x) v = std::ldexp(unit(rng), exponent(rng));
+    for (std::size_t i = 0; i < x.size(); i += 5) x[i] = -x[i - (i > 0 ? 1 : 0)] * (1 + 0x1p-50);
+    for (const std::int64_t w : {1, 2, 5, 64, 300}) {
+        const Values sum = rolling_sum(x, w), mean = rolling_mean(x, w);
+        for (std::size_t i = static_cast<std::size_t>(w) - 1; i < x.size(); ++i) {
+            const double expected = fsum(std::span(x).subspan(i + 1 - static_cast<std::size_t>(w), static_cast<std::size_t>(w)));
+            ASSERT_EQ(sum[i], expected) << "window " << w << ", row " << i;
+            if ((w & (w - 1)) == 0) {
+                ASSERT_EQ(mean[i], expected / static_cast<double>(w)) << "window " << w << ", row " << i;
+            }
+        }
+    }
+}
+
+TEST(RollingVar, OnTheGridIsTheExactVarianceRoundedOnce) {
+    const std::vector<std::int64_t> k = paisa_walk(3000, 23, 40'000);
+    const Values price = as_prices(k);
+    for (const std::int64_t w : {2, 5, 20}) {
+        const Values var = rolling_var(price, w);
+        const auto n = static_cast<std::size_t>(w);
+        for (std::size_t i = n - 1; i < k.size(); ++i) {
+            std::int64_t s = 0, q = 0;
+            for (std::size_t j = i + 1 - n; j <= i; ++j) {
+                s += k[j];
+                q += k[j] * k[j];
+            }
+            const double expected = static_cast<double>(w * q - s * s) / static_cast<double>(w * (w - 1) * 10'000);
+            ASSERT_EQ(var[i], expected) << "window " << w << ", row " << i;
+        }
+    }
+}
+
+TEST(RollingWindow, LargeSumsOnTheGridAndWindowsOffIt) {
+    // Paisa sums beyond 2^53 still give the exact mean of equal values, and
+    // means and deviations close to the direct ones.
+    Values big(21000, 9'999'999'999.99);
+    for (std::size_t i = 500; i < 700; ++i) big[i] = 9'999'999'999.98;
+    const Values mean = rolling_mean(big, 20000), sd = rolling_std(big, 20000);
+    EXPECT_EQ(mean[20999], 9'999'999'999.99);
+    EXPECT_EQ(sd[20999], 0.0);
+    EXPECT_NEAR(mean[20000], 9'999'999'999.99 - 0.01 * 200 / 20000, 1e-5);
+    EXPECT_NEAR(sd[20000], std::sqrt(200.0 * 19800 / 20000 / 19999) * 0.01, 1e-9);
+    // Thirds of paisa prices are off the grid: windows computed from the
+    // doubles' exact sums.
+    Values thirds = awkward_series(2000, 4, false);
+    for (double& v : thirds) v /= 3.0;
+    for (std::int64_t w : {2, 3, 20, 150}) {
+        const auto n = static_cast<std::size_t>(w);
+        expect_same(rolling_mean(thirds, w), direct_rolling(thirds, n, mean_of), 1e-12);
+        expect_same(rolling_std(thirds, w), direct_rolling(thirds, n, sample_std_of), 1e-9);
+    }
+}
+
 // ---- Exponential means ----------------------------------------------------------
 
 TEST(EwmMean, MacdTemplateCase) {

@@ -13,11 +13,29 @@
 // exists only when all `window` values are present, so the first window-1
 // rows and every row whose window holds a NaN are NaN. A window below 0 is a
 // ValueError "window must be an integer 0 or greater"; a window of 0 gives NaN
-// everywhere. Exactness: a window of equal values has a mean equal to the
-// value and a standard deviation of exactly 0; min and max are always one of
-// the window's values. Sums are running sums re-anchored on a direct sum of
-// the window at fixed rows, so their rounding error never grows with the
-// length of the series.
+// everywhere. Min and max are always one of the window's values.
+//
+// Window sums, means and variances are functions of the window's values alone:
+// a row's value is the same, bit for bit, whatever row the series starts at
+// and whether it was computed over a long range or a short one. They come
+// from the window's exact sum, rounded once:
+//   - values on the paisa grid (each the nearest double to a whole number of
+//     hundredths, |x| up to about 1.1e10: prices read from text with up to
+//     two decimals, whole volumes) are summed as integers of hundredths while
+//     the window holds only such values (and is at most 2^22 rows); the sum
+//     and mean are then the decimal quotient correctly rounded, so a close on
+//     the grid equals its window mean exactly when window * close equals the
+//     window's sum in paisa, and lies on the same side of it as that integer
+//     comparison says (for every grid value when the window is at most 4,000
+//     rows; beyond that, for values below 4.5e13 / window);
+//   - other windows use the exact sum of the doubles themselves: the sum and
+//     the mean are correctly rounded from it (in the subnormal range the mean
+//     may round twice).
+// A window of equal values has a mean equal to the value and a variance of
+// exactly 0. Variances on the grid are correctly rounded from exact integer
+// sums; off the grid they are computed from the exact sums in double-double
+// arithmetic (a function of the window, accurate to far below any variance
+// that the doubles can resolve).
 
 #include <cmath>
 #include <cstddef>

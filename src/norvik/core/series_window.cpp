@@ -1,0 +1,426 @@
+// Rolling sums, means and variances from exact window sums: a row's value is a
+// function of its window's values alone, whatever row the series starts at.
+//
+// Two exact representations of a window's sum:
+//   - the paisa grid: values that are the nearest double to a whole number of
+//     hundredths (every price read from text with two decimals, every whole
+//     volume) are summed as integers of hundredths, in 64 and 128 bits;
+//   - otherwise the sum of the doubles themselves, held exactly in fixed
+//     point (ExactSum below), used only while the window holds a value off
+//     the grid.
+// Either sum is rounded once into the result, so the result does not depend on
+// how the window was reached, only on what it holds.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "norvik/core/series.hpp"
+
+namespace norvik::core::series {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using u128 = unsigned __int128;
+using i128 = __int128;
+
+int bit_length(u128 v) {
+    const auto hi = static_cast<std::uint64_t>(v >> 64);
+    if (hi != 0) return 128 - std::countl_zero(hi);
+    return 64 - std::countl_zero(static_cast<std::uint64_t>(v));
+}
+
+// (m + d) * 2^exp correctly rounded to nearest, ties to even, where d in
+// [0, 1) is nonzero exactly when `sticky`. m holds at least 55 bits.
+double round_bits(std::uint64_t m, bool sticky, int exp) {
+    const int drop = 64 - std::countl_zero(m) - 53;
+    const std::uint64_t keep = m >> drop, rem = m & ((std::uint64_t{1} << drop) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (drop - 1);
+    const bool up = rem > half || (rem == half && (sticky || (keep & 1) != 0));
+    return std::ldexp(static_cast<double>(keep + (up ? 1 : 0)), exp + drop);
+}
+
+// (t + d) * 2^exp / den correctly rounded (outside the subnormal range), d as
+// above. With `sticky`, t must have at least 55 bits more than den.
+double round_ratio(u128 t, bool sticky, int exp, std::uint64_t den) {
+    if (t == 0) return 0.0;
+    const int len = bit_length(t);
+    if (len > 126) {
+        const int sh = len - 126;
+        sticky = sticky || (t & ((u128{1} << sh) - 1)) != 0;
+        t >>= sh;
+        exp += sh;
+    } else if (!sticky) {
+        t <<= 126 - len;  // exact: room for a long quotient
+        exp -= 126 - len;
+    }
+    u128 q = t / den;
+    sticky = sticky || q * den != t;
+    const int qlen = bit_length(q);
+    if (qlen > 64) {
+        const int sh = qlen - 64;
+        sticky = sticky || (q & ((u128{1} << sh) - 1)) != 0;
+        q >>= sh;
+        exp += sh;
+    }
+    return round_bits(static_cast<std::uint64_t>(q), sticky, exp);
+}
+
+// num / den correctly rounded.
+double rounded_quotient(i128 num, std::uint64_t den) {
+    constexpr i128 kExact = i128{1} << 53;
+    if (num >= -kExact && num <= kExact && den <= (std::uint64_t{1} << 53)) {
+        return static_cast<double>(static_cast<std::int64_t>(num)) / static_cast<double>(den);
+    }
+    const bool negative = num < 0;
+    const double v = round_ratio(negative ? static_cast<u128>(-num) : static_cast<u128>(num), false, 0, den);
+    return negative ? -v : v;
+}
+
+// ---- Exact sums of doubles ---------------------------------------------------------
+
+// The exact sum of finite doubles, as an integer multiple of 2^-1074 (the
+// smallest double's unit) in base-2^32 digits. Digits may leave [0, 2^32)
+// between normalisations; each add moves a digit by less than 2^32, so one
+// normalisation per few billion adds keeps them in range. Only digits in
+// [lo, hi] can be nonzero, which keeps the work proportional to the spread of
+// the exponents actually summed.
+class ExactSum {
+public:
+    void clear() {
+        for (int j = lo_; j <= hi_; ++j) d_[static_cast<std::size_t>(j)] = 0;
+        lo_ = kDigits;
+        hi_ = -1;
+        adds_ = 0;
+    }
+
+    void add(double x, bool subtract = false) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+        std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+        if (biased != 0) m |= std::uint64_t{1} << 52;
+        if (m == 0) return;
+        const int p = biased == 0 ? 0 : biased - 1;  // x = m * 2^(p - 1074)
+        const int j = p >> 5;
+        const u128 v = static_cast<u128>(m) << (p & 31);
+        const bool negative = ((bits >> 63) != 0) != subtract;
+        const std::int64_t sign = negative ? -1 : 1;
+        d_[static_cast<std::size_t>(j)] += sign * static_cast<std::int64_t>(v & 0xffffffffU);
+        d_[static_cast<std::size_t>(j) + 1] += sign * static_cast<std::int64_t>((v >> 32) & 0xffffffffU);
+        d_[static_cast<std::size_t>(j) + 2] += sign * static_cast<std::int64_t>(v >> 64);
+        lo_ = std::min(lo_, j);
+        hi_ = std::max(hi_, j + 2);
+        if (++adds_ == kAddsPerNormalize) [[unlikely]] {
+            normalize(d_, lo_, hi_);
+            adds_ = 0;
+        }
+    }
+
+    // The sum correctly rounded (infinite beyond the double range).
+    double value() {
+        Top top = this->top();
+        if (top.t == 0) return 0.0;
+        const double v = round_ratio(top.t, top.sticky, top.exp, 1);
+        return top.negative ? -v : v;
+    }
+
+    // The sum divided by `den` (at most 2^32), correctly rounded.
+    double quotient(std::uint64_t den) {
+        Top top = this->top();
+        if (top.t == 0) return 0.0;
+        const double v = round_ratio(top.t, top.sticky, top.exp, den);
+        return top.negative ? -v : v;
+    }
+
+private:
+    // 2046 bit positions of finite doubles, 64 bits of headroom for the count
+    // of terms and a spare digit for the carries.
+    static constexpr int kDigits = 68 + 3;
+    using Digits = std::array<std::int64_t, kDigits + 1>;
+
+    struct Top {
+        u128 t = 0;  // the leading bits of |sum|: |sum| = (t + d) * 2^exp
+        bool sticky = false;
+        int exp = 0;
+        bool negative = false;
+    };
+
+    // Carries moved up so that digits lo..hi-1 lie in [0, 2^32) and digit hi
+    // in (-2^32, 2^32); its sign is the sum's. Zero digits at both ends are
+    // dropped from the range.
+    static void normalize(Digits& d, int& lo, int& hi) {
+        if (lo > hi) return;
+        for (int j = lo; j < hi || (j < kDigits && (d[j] >= (1LL << 32) || d[j] <= -(1LL << 32))); ++j) {
+            const std::int64_t carry = d[j] >> 32;  // floor
+            d[j] -= carry * (1LL << 32);
+            d[j + 1] += carry;
+            hi = std::max(hi, j + 1);
+        }
+        while (hi > lo && d[hi] == 0) --hi;
+        while (lo < hi && d[lo] == 0) ++lo;
+        if (lo == hi && d[lo] == 0) {
+            lo = kDigits;
+            hi = -1;
+        }
+    }
+
+    Top top() {
+        normalize(d_, lo_, hi_);
+        adds_ = 0;
+        Top out;
+        if (lo_ > hi_) return out;
+        int lo = lo_, hi = hi_;
+        const Digits* digits = &d_;
+        Digits magnitude;
+        if (d_[hi_] < 0) {
+            out.negative = true;
+            for (int j = lo; j <= hi; ++j) magnitude[j] = -d_[j];
+            magnitude[hi + 1] = 0;
+            normalize(magnitude, lo, hi);
+            digits = &magnitude;
+        }
+        const Digits& d = *digits;
+        // Four digits from the top one down (the top one is nonzero).
+        const int base = hi - 3;
+        for (int j = hi; j >= base; --j) {
+            out.t = (out.t << 32) | static_cast<u128>(j >= lo ? d[j] : 0);
+        }
+        out.exp = 32 * base - 1074;
+        for (int j = lo; j < base; ++j) out.sticky = out.sticky || d[j] != 0;
+        const int len = bit_length(out.t);
+        if (len > 126) {
+            const int sh = len - 126;
+            out.sticky = out.sticky || (out.t & ((u128{1} << sh) - 1)) != 0;
+            out.t >>= sh;
+            out.exp += sh;
+        }
+        return out;
+    }
+
+    // Far below the 2^31 adds a digit could take.
+    static constexpr int kAddsPerNormalize = 1 << 24;
+
+    Digits d_{};
+    int lo_ = kDigits, hi_ = -1;
+    int adds_ = 0;
+};
+
+// ---- Windows -----------------------------------------------------------------------
+
+// Grid units (hundredths) of a value, or one of the two marks below.
+constexpr std::int64_t kOffGrid = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kNonFinite = kOffGrid + 1;
+// Bounds that keep every integer sum below exact: |units| <= 2^40 (values up
+// to about 1.1e10) and windows of at most 2^22 rows give sums below 2^62 and
+// sums of squares below 2^124.
+constexpr double kGridUnitsMax = 0x1p40;
+constexpr std::size_t kGridWindowMax = std::size_t{1} << 22;
+
+std::int64_t grid_units(double v) {
+    const double y = v * 100.0;
+    if (!(std::fabs(y) <= kGridUnitsMax)) return std::isfinite(v) ? kOffGrid : kNonFinite;
+    const double r = (y + 0x1.8p52) - 0x1.8p52;  // the nearest integer (|y| < 2^51)
+    return r / 100.0 == v ? static_cast<std::int64_t>(r) : kOffGrid;
+}
+
+// Counts of the values of a window that no sum can carry.
+struct NonFinite {
+    std::size_t nan = 0, pos_inf = 0, neg_inf = 0;
+
+    void add(double v, int sign) {
+        std::size_t& c = std::isnan(v) ? nan : (v > 0 ? pos_inf : neg_inf);
+        c = sign > 0 ? c + 1 : c - 1;
+    }
+    bool any() const { return nan + pos_inf + neg_inf != 0; }
+    // The sum of a window holding these values.
+    double sum() const {
+        if (nan != 0 || (pos_inf != 0 && neg_inf != 0)) return kNaN;
+        return pos_inf != 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+    }
+};
+
+enum class Stat { sum, mean, var };
+
+// One window sliding over the series, one row at a time. Grid values go into
+// integer sums; while the window holds a finite value off the grid, the exact
+// sums of the doubles (rebuilt from the window when that starts) are kept
+// too. A rebuild happens at most once per `w` rows, so the work stays linear.
+template <Stat S>
+class SlidingWindow {
+public:
+    SlidingWindow(std::span<const double> x, std::size_t w)
+        : x_(x), w_(w), grid_(w <= kGridWindowMax), mask_(std::bit_ceil(w) - 1), units_(mask_ + 1) {}
+
+    // Row i enters the window, row i - w leaves it.
+    void step(std::size_t i) {
+        const double in = x_[i];
+        const std::int64_t k = grid_ ? grid_units(in) : (std::isfinite(in) ? kOffGrid : kNonFinite);
+        if (k > kNonFinite) [[likely]] {
+            add_units(k);
+        } else {
+            count(in, k, 1);
+        }
+        if (i >= w_) {
+            const std::int64_t old = units_[(i - w_) & mask_];
+            if (old > kNonFinite) [[likely]] {
+                remove_units(old);
+            } else {
+                count(x_[i - w_], old, -1);
+            }
+        }
+        units_[i & mask_] = k;
+        if constexpr (S == Stat::var) run_ = (i > 0 && in == x_[i - 1]) ? run_ + 1 : 1;
+        if (off_grid_ != 0) [[unlikely]] {
+            keep_exact(i);
+        } else {
+            exact_live_ = false;
+        }
+    }
+
+    // The statistic of the window ending at the last row stepped.
+    double value() {
+        if (bad_.any()) [[unlikely]] {
+            if constexpr (S == Stat::var) return kNaN;
+            else return S == Stat::mean ? bad_.sum() / static_cast<double>(w_) : bad_.sum();
+        }
+        if (off_grid_ != 0) [[unlikely]] return exact_value();
+        if constexpr (S == Stat::sum) {
+            return rounded_quotient(units_sum_, 100);
+        } else if constexpr (S == Stat::mean) {
+            return rounded_quotient(units_sum_, 100 * static_cast<std::uint64_t>(w_));
+        } else {
+            // w * sum(k^2) - (sum k)^2 = w * sum((k - mean)^2), exactly.
+            const auto w = static_cast<i128>(w_);
+            const i128 spread = w * squares_ - static_cast<i128>(units_sum_) * units_sum_;
+            return rounded_quotient(spread, static_cast<std::uint64_t>(w_ * (w_ - 1)) * 10'000);
+        }
+    }
+
+private:
+    void add_units(std::int64_t k) {
+        units_sum_ += k;
+        if constexpr (S == Stat::var) squares_ += static_cast<i128>(k) * k;
+    }
+    void remove_units(std::int64_t k) {
+        units_sum_ -= k;
+        if constexpr (S == Stat::var) squares_ -= static_cast<i128>(k) * k;
+    }
+
+    void count(double v, std::int64_t mark, int sign) {
+        if (mark == kOffGrid) {
+            off_grid_ = sign > 0 ? off_grid_ + 1 : off_grid_ - 1;
+        } else {
+            bad_.add(v, sign);
+        }
+    }
+
+    void add_exact(double v, bool subtract) {
+        if (!std::isfinite(v)) return;
+        sum_.add(v, subtract);
+        if constexpr (S == Stat::var) {
+            const double sq = v * v;
+            squares_exact_.add(sq, subtract);
+            squares_exact_.add(std::fma(v, v, -sq), subtract);
+        }
+    }
+
+    void keep_exact(std::size_t i) {
+        if (exact_live_) {
+            add_exact(x_[i], false);
+            if (i >= w_) add_exact(x_[i - w_], true);
+            return;
+        }
+        sum_.clear();
+        if constexpr (S == Stat::var) squares_exact_.clear();
+        const std::size_t first = i + 1 >= w_ ? i + 1 - w_ : 0;
+        for (std::size_t j = first; j <= i; ++j) add_exact(x_[j], false);
+        exact_live_ = true;
+    }
+
+    double exact_value() {
+        if constexpr (S == Stat::sum) {
+            return sum_.value();
+        } else if constexpr (S == Stat::mean) {
+            return sum_.quotient(w_);
+        } else {
+            if (run_ >= w_) return 0.0;  // equal values: no rounding may show
+            return exact_variance();
+        }
+    }
+
+    // From the exact sums, each taken to two doubles (hi + lo, together 106
+    // bits or more), in double-double arithmetic: a function of the sums, so
+    // of the window, whose error is far below the variance of any window
+    // whose spread is not lost in the doubles' own rounding.
+    double exact_variance() {
+        const auto split = [](ExactSum& s) {
+            const double hi = s.value();
+            s.add(hi, true);
+            const double lo = s.value();
+            s.add(hi, false);
+            return std::pair{hi, lo};
+        };
+        const auto [s_hi, s_lo] = split(sum_);
+        const auto [q_hi, q_lo] = split(squares_exact_);
+        const double w = static_cast<double>(w_);
+        // w * q - s^2 with the products' errors kept.
+        const double wq = w * q_hi, wq_err = std::fma(w, q_hi, -wq) + w * q_lo;
+        const double ss = s_hi * s_hi, ss_err = std::fma(s_hi, s_hi, -ss) + 2.0 * s_hi * s_lo;
+        const double spread = (wq - ss) + (wq_err - ss_err);
+        return std::max(0.0, spread / (w * (w - 1.0)));
+    }
+
+    std::span<const double> x_;
+    std::size_t w_;
+    bool grid_;
+    std::size_t mask_;
+    std::vector<std::int64_t> units_;  // grid units (or marks) of the last rows, by row & mask_
+    std::int64_t units_sum_ = 0;
+    i128 squares_ = 0;
+    std::size_t off_grid_ = 0;  // finite values off the grid in the window
+    NonFinite bad_;
+    std::size_t run_ = 0;  // equal values ending at the last row
+    bool exact_live_ = false;
+    ExactSum sum_, squares_exact_;
+};
+
+template <Stat S>
+std::vector<double> rolling_exact(std::span<const double> x, std::int64_t window) {
+    check_window(window);
+    const auto w = static_cast<std::size_t>(window);
+    const std::size_t n = x.size();
+    std::vector<double> out = result_reals(n, kNaN);
+    if (w == 0 || n < w || (S == Stat::var && w < 2)) return out;
+    SlidingWindow<S> win(x, w);
+    for (std::size_t i = 0; i + 1 < w; ++i) win.step(i);
+    for (std::size_t i = w - 1; i < n; ++i) {
+        win.step(i);
+        out[i] = win.value();
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<double> rolling_sum(std::span<const double> x, std::int64_t window) {
+    return rolling_exact<Stat::sum>(x, window);
+}
+
+std::vector<double> rolling_mean(std::span<const double> x, std::int64_t window) {
+    return rolling_exact<Stat::mean>(x, window);
+}
+
+std::vector<double> rolling_var(std::span<const double> x, std::int64_t window) {
+    return rolling_exact<Stat::var>(x, window);
+}
+
+std::vector<double> rolling_std(std::span<const double> x, std::int64_t window) {
+    std::vector<double> v = rolling_var(x, window);
+    for (double& d : v) d = std::sqrt(d);
+    return v;
+}
+
+}  // namespace norvik::core::series
