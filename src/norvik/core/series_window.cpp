@@ -218,11 +218,15 @@ constexpr std::int64_t kNonFinite = kOffGrid + 1;
 // sums of squares below 2^124.
 constexpr double kGridUnitsMax = 0x1p40;
 constexpr std::size_t kGridWindowMax = std::size_t{1} << 22;
+// The fast path's sums stay in 64 bits with room to spare.
+constexpr std::size_t kFastWindowMax = std::size_t{1} << 20;
+constexpr std::size_t kBatch = 256;
+constexpr double kRound = 0x1.8p52;  // (y + kRound) - kRound is y's nearest integer for |y| < 2^51
 
 std::int64_t grid_units(double v) {
     const double y = v * 100.0;
     if (!(std::fabs(y) <= kGridUnitsMax)) return std::isfinite(v) ? kOffGrid : kNonFinite;
-    const double r = (y + 0x1.8p52) - 0x1.8p52;  // the nearest integer (|y| < 2^51)
+    const double r = (y + kRound) - kRound;
     return r / 100.0 == v ? static_cast<std::int64_t>(r) : kOffGrid;
 }
 
@@ -242,6 +246,52 @@ struct NonFinite {
     }
 };
 
+// Two lanes at a time where the compiler's own vectoriser would not (its
+// cheap model at -O2 declines loops with a remainder): the grid test and the
+// divisions bound the speed of the window sums.
+using Lanes = double __attribute__((vector_size(16)));
+using LaneMask = std::int64_t __attribute__((vector_size(16)));
+
+Lanes load(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// change[j] = grid units of in[j] less those of old[j] (old values known to be
+// on the grid). Returns len when every in[j] is on the grid, else something
+// less (the caller finds the first one off it).
+std::size_t grid_changes(const double* in, const double* old, std::size_t len, double* change) {
+    const Lanes hundred = {100.0, 100.0}, round = {kRound, kRound}, limit = {kGridUnitsMax, kGridUnitsMax};
+    LaneMask ok = {0, 0};  // minus the count of lanes found on the grid
+    std::size_t j = 0;
+    for (; j + 2 <= len; j += 2) {
+        const Lanes v = load(in + j), y = v * hundred;
+        const Lanes r = (y + round) - round;
+        const Lanes d = r - (((load(old + j) * hundred) + round) - round);
+        std::memcpy(change + j, &d, sizeof d);
+        ok += (y <= limit) & (y >= -limit) & (r / hundred == v);
+    }
+    const auto pairs = static_cast<std::int64_t>(j / 2);
+    bool all = ok[0] == -pairs && ok[1] == -pairs;
+    for (; j < len; ++j) {
+        const std::int64_t k = grid_units(in[j]);
+        all = all && k > kNonFinite;
+        change[j] = static_cast<double>(k) - ((old[j] * 100.0 + kRound) - kRound);
+    }
+    return all ? len : 0;
+}
+
+void divide(double* out, std::size_t len, double den) {
+    const Lanes by = {den, den};
+    std::size_t j = 0;
+    for (; j + 2 <= len; j += 2) {
+        const Lanes q = load(out + j) / by;
+        std::memcpy(out + j, &q, sizeof q);
+    }
+    for (; j < len; ++j) out[j] /= den;
+}
+
 enum class Stat { sum, mean, var };
 
 // One window sliding over the series, one row at a time. Grid values go into
@@ -252,26 +302,25 @@ template <Stat S>
 class SlidingWindow {
 public:
     SlidingWindow(std::span<const double> x, std::size_t w)
-        : x_(x), w_(w), grid_(w <= kGridWindowMax), mask_(std::bit_ceil(w) - 1), units_(mask_ + 1) {}
+        : x_(x), w_(w), grid_(w <= kGridWindowMax) {}
 
     // Row i enters the window, row i - w leaves it.
     void step(std::size_t i) {
         const double in = x_[i];
-        const std::int64_t k = grid_ ? grid_units(in) : (std::isfinite(in) ? kOffGrid : kNonFinite);
+        const std::int64_t k = units_of(in);
         if (k > kNonFinite) [[likely]] {
             add_units(k);
         } else {
             count(in, k, 1);
         }
         if (i >= w_) {
-            const std::int64_t old = units_[(i - w_) & mask_];
+            const std::int64_t old = units_of(x_[i - w_]);
             if (old > kNonFinite) [[likely]] {
                 remove_units(old);
             } else {
                 count(x_[i - w_], old, -1);
             }
         }
-        units_[i & mask_] = k;
         if constexpr (S == Stat::var) run_ = (i > 0 && in == x_[i - 1]) ? run_ + 1 : 1;
         if (off_grid_ != 0) [[unlikely]] {
             keep_exact(i);
@@ -299,7 +348,52 @@ public:
         }
     }
 
+    // Whether the window holds grid values only, so that the rows ahead may
+    // take fast_run.
+    bool clean() const { return off_grid_ == 0 && !bad_.any() && grid_ && w_ <= kFastWindowMax; }
+
+    // Sums or means of the rows from `first` (at least w, the window clean)
+    // while their values are on the grid, in batches: the grid test and the
+    // division, which bound the speed, in loops without a carried dependency
+    // (so the compiler may do them two at a time); the running integer sum
+    // alone in between. Returns the first row not done.
+    std::size_t fast_run(std::size_t first, double* out) requires(S != Stat::var) {
+        const std::size_t n = x_.size();
+        const double den = S == Stat::mean ? 100.0 * static_cast<double>(w_) : 100.0;
+        constexpr std::int64_t kExact = std::int64_t{1} << 53;
+        std::array<double, kBatch> change;
+        for (std::size_t b = first; b < n; b += kBatch) {
+            const std::size_t len = std::min(kBatch, n - b);
+            const double* in = x_.data() + b;
+            const double* old = in - w_;
+            std::size_t end = grid_changes(in, old, len, change.data());
+            if (end != len) {
+                end = 0;
+                while (units_of(in[end]) > kNonFinite) ++end;
+            }
+            std::size_t big = 0;  // rows whose sum is beyond 2^53: rounded apart
+            std::array<std::size_t, kBatch> wide_rows;  // left uninitialised: filled up to `big`
+            std::array<double, kBatch> wide_values;
+            for (std::size_t j = 0; j < end; ++j) {
+                units_sum_ += static_cast<std::int64_t>(change[j]);
+                out[b + j] = static_cast<double>(units_sum_);
+                if (units_sum_ > kExact || units_sum_ < -kExact) [[unlikely]] {
+                    wide_rows[big] = j;
+                    wide_values[big++] = rounded_quotient(units_sum_, static_cast<std::uint64_t>(den));
+                }
+            }
+            divide(out + b, end, den);
+            for (std::size_t j = 0; j < big; ++j) out[b + wide_rows[j]] = wide_values[j];
+            if (end < len) return b + end;
+        }
+        return n;
+    }
+
 private:
+    std::int64_t units_of(double v) const {
+        return grid_ ? grid_units(v) : (std::isfinite(v) ? kOffGrid : kNonFinite);
+    }
+
     void add_units(std::int64_t k) {
         units_sum_ += k;
         if constexpr (S == Stat::var) squares_ += static_cast<i128>(k) * k;
@@ -376,8 +470,6 @@ private:
     std::span<const double> x_;
     std::size_t w_;
     bool grid_;
-    std::size_t mask_;
-    std::vector<std::int64_t> units_;  // grid units (or marks) of the last rows, by row & mask_
     std::int64_t units_sum_ = 0;
     i128 squares_ = 0;
     std::size_t off_grid_ = 0;  // finite values off the grid in the window
@@ -397,6 +489,12 @@ std::vector<double> rolling_exact(std::span<const double> x, std::int64_t window
     SlidingWindow<S> win(x, w);
     for (std::size_t i = 0; i + 1 < w; ++i) win.step(i);
     for (std::size_t i = w - 1; i < n; ++i) {
+        if constexpr (S != Stat::var) {
+            if (i >= w && win.clean()) {
+                i = win.fast_run(i, out.data());
+                if (i == n) break;
+            }
+        }
         win.step(i);
         out[i] = win.value();
     }
