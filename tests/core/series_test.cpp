@@ -360,8 +360,9 @@ TEST(RollingWindow, SumsOffTheGridAreTheExactSumRoundedOnce) {
     for (std::size_t i = 0; i < x.size(); i += 5) x[i] = -x[i - (i > 0 ? 1 : 0)] * (1 + 0x1p-50);
     for (const std::int64_t w : {1, 2, 5, 64, 300}) {
         const Values sum = rolling_sum(x, w), mean = rolling_mean(x, w);
-        for (std::size_t i = static_cast<std::size_t>(w) - 1; i < x.size(); ++i) {
-            const double expected = fsum(std::span(x).subspan(i + 1 - static_cast<std::size_t>(w), static_cast<std::size_t>(w)));
+        const auto n = static_cast<std::size_t>(w);
+        for (std::size_t i = n - 1; i < x.size(); ++i) {
+            const double expected = fsum(std::span(x).subspan(i + 1 - n, n));
             ASSERT_EQ(sum[i], expected) << "window " << w << ", row " << i;
             if ((w & (w - 1)) == 0) {
                 ASSERT_EQ(mean[i], expected / static_cast<double>(w)) << "window " << w << ", row " << i;
