@@ -39,7 +39,15 @@ double round_bits(std::uint64_t m, bool sticky, int exp) {
     const std::uint64_t keep = m >> drop, rem = m & ((std::uint64_t{1} << drop) - 1);
     const std::uint64_t half = std::uint64_t{1} << (drop - 1);
     const bool up = rem > half || (rem == half && (sticky || (keep & 1) != 0));
-    return std::ldexp(static_cast<double>(keep + (up ? 1 : 0)), exp + drop);
+    const std::uint64_t mant = keep + (up ? 1 : 0);  // 2^52 .. 2^53
+    const int e = exp + drop + 52 + (mant >> 53 != 0 ? 1 : 0);  // the result's binary exponent
+    if (e < -1022 || e > 1023) return std::ldexp(static_cast<double>(mant), exp + drop);
+    // A normal double built directly: the library call costs more than the rest.
+    const std::uint64_t bits = (static_cast<std::uint64_t>(e + 1023) << 52) |
+                               ((mant >> (mant >> 53)) & ((std::uint64_t{1} << 52) - 1));
+    double out;
+    std::memcpy(&out, &bits, sizeof out);
+    return out;
 }
 
 // (t + d) * 2^exp / den correctly rounded (outside the subnormal range), d as
@@ -56,8 +64,11 @@ double round_ratio(u128 t, bool sticky, int exp, std::uint64_t den) {
         t <<= 126 - len;  // exact: room for a long quotient
         exp -= 126 - len;
     }
-    u128 q = t / den;
-    sticky = sticky || q * den != t;
+    u128 q = t;
+    if (den != 1) {
+        q = t / den;
+        sticky = sticky || q * den != t;
+    }
     const int qlen = bit_length(q);
     if (qlen > 64) {
         const int sh = qlen - 64;
@@ -208,6 +219,132 @@ private:
     int adds_ = 0;
 };
 
+// A finite double as m * 2^q, m a whole number below 2^53 (0 for zeros).
+struct Parts {
+    std::uint64_t m;
+    int q;
+    bool negative;
+};
+
+Parts parts_of(double x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+    std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+    if (biased != 0) m |= std::uint64_t{1} << 52;
+    return {m, (biased == 0 ? 1 : biased) - 1075, (bits >> 63) != 0};
+}
+
+// The exact sum of the finite values of a window. Values within some 70
+// binary orders of magnitude of each other (nearly every column) are summed
+// in one 128-bit integer scaled by a power of two, the finest unit seen;
+// beyond that, in an ExactSum. Both round alike, so which one holds a
+// window's sum never shows in its results.
+class WindowSum {
+public:
+    // At most `terms` values are held at once.
+    explicit WindowSum(std::size_t terms) : limit_(124 - bit_length(static_cast<u128>(terms) + 1)) {}
+
+    void assign(std::span<const double> values) {
+        reset_fixed();
+        for (double v : values) {
+            if (std::isfinite(v) && !add_fixed(v, false)) break;
+        }
+        if (!fixed_) assign_wide(values);
+    }
+
+    // False once the sum has left the 128-bit range: assign it again.
+    bool add(double v, bool subtract) {
+        if (!fixed_) {
+            wide_.add(v, subtract);
+            return true;
+        }
+        return add_fixed(v, subtract);
+    }
+
+    void assign_wide(std::span<const double> values) {
+        fixed_ = false;
+        wide_.clear();
+        for (double v : values) {
+            if (std::isfinite(v)) wide_.add(v);
+        }
+    }
+
+    // The sum, correctly rounded.
+    double value() {
+        if (!fixed_) return wide_.value();
+        if (acc_ == 0) return 0.0;
+        const bool negative = acc_ < 0;
+        const u128 u = negative ? static_cast<u128>(-acc_) : static_cast<u128>(acc_);
+        double v;
+        if (u < (u128{1} << 63)) {
+            v = static_cast<double>(static_cast<std::int64_t>(u)) * unit_;  // one rounding, then exact
+        } else {
+            v = round_ratio(u, false, scale_, 1);
+        }
+        return negative ? -v : v;
+    }
+
+    // The sum divided by `den` (at most 2^32), correctly rounded.
+    double quotient(std::uint64_t den) {
+        if (!fixed_) return wide_.quotient(den);
+        if (acc_ == 0) return 0.0;
+        const bool negative = acc_ < 0;
+        const u128 u = negative ? static_cast<u128>(-acc_) : static_cast<u128>(acc_);
+        double v;
+        if (u >> 64 == 0 && den <= 256) {
+            // 64 bits over at most 8 leave a quotient of 56 bits or more.
+            const int s = std::countl_zero(static_cast<std::uint64_t>(u));
+            const std::uint64_t t = static_cast<std::uint64_t>(u) << s;
+            const std::uint64_t q = t / den;
+            v = round_bits(q, q * den != t, scale_ - s);
+        } else {
+            v = round_ratio(u, false, scale_, den);
+        }
+        return negative ? -v : v;
+    }
+
+private:
+    static constexpr int kNoScale = std::numeric_limits<int>::max();
+
+    void reset_fixed() {
+        fixed_ = true;
+        acc_ = 0;
+        scale_ = kNoScale;
+        top_ = std::numeric_limits<int>::min();
+    }
+
+    bool add_fixed(double v, bool subtract) {
+        const Parts p = parts_of(v);
+        if (p.m == 0) return true;
+        if (scale_ == kNoScale) set_scale(p.q);
+        top_ = std::max(top_, p.q + 53);
+        if (p.q < scale_) {
+            if (top_ - p.q > limit_) return fixed_ = false;
+            acc_ <<= scale_ - p.q;  // exact: every term stays below 2^limit_
+            set_scale(p.q);
+        } else if (top_ - scale_ > limit_) {
+            return fixed_ = false;
+        }
+        const i128 term = static_cast<i128>(p.m) << (p.q - scale_);
+        acc_ += p.negative != subtract ? -term : term;
+        return true;
+    }
+
+    void set_scale(int q) {
+        scale_ = q;
+        unit_ = std::ldexp(1.0, q);
+    }
+
+    int limit_;          // bits a term may take so that no sum overflows
+    bool fixed_ = true;  // acc_ holds the sum (else wide_)
+    i128 acc_ = 0;       // the sum in units of 2^scale_
+    int scale_ = kNoScale;
+    int top_ = std::numeric_limits<int>::min();  // bit above the largest term since the last assign
+    double unit_ = 1.0;                          // 2^scale_
+    ExactSum wide_;
+};
+
 // ---- Windows -----------------------------------------------------------------------
 
 // Grid units (hundredths) of a value, or one of the two marks below.
@@ -302,7 +439,7 @@ template <Stat S>
 class SlidingWindow {
 public:
     SlidingWindow(std::span<const double> x, std::size_t w)
-        : x_(x), w_(w), grid_(w <= kGridWindowMax) {}
+        : x_(x), w_(w), grid_(w <= kGridWindowMax), sum_(make_sum(w)) {}
 
     // Row i enters the window, row i - w leaves it.
     void step(std::size_t i) {
@@ -411,26 +548,44 @@ private:
         }
     }
 
-    void add_exact(double v, bool subtract) {
-        if (!std::isfinite(v)) return;
-        sum_.add(v, subtract);
+    using Sum = std::conditional_t<S == Stat::var, ExactSum, WindowSum>;
+    static Sum make_sum(std::size_t w) {
+        if constexpr (S == Stat::var) return ExactSum{};
+        else return WindowSum(w);
+    }
+
+    // False when the sum must be assigned again from the window.
+    bool add_exact(double v, bool subtract) {
+        if (!std::isfinite(v)) return true;
         if constexpr (S == Stat::var) {
+            sum_.add(v, subtract);
             const double sq = v * v;
             squares_exact_.add(sq, subtract);
             squares_exact_.add(std::fma(v, v, -sq), subtract);
+            return true;
+        } else {
+            return sum_.add(v, subtract);
         }
     }
 
     void keep_exact(std::size_t i) {
+        const std::size_t first = i + 1 >= w_ ? i + 1 - w_ : 0;
+        const std::span<const double> window = x_.subspan(first, i + 1 - first);
         if (exact_live_) {
-            add_exact(x_[i], false);
-            if (i >= w_) add_exact(x_[i - w_], true);
+            bool kept = add_exact(x_[i], false);
+            if (i >= w_) kept = add_exact(x_[i - w_], true) && kept;
+            if constexpr (S != Stat::var) {
+                if (!kept) sum_.assign_wide(window);
+            }
             return;
         }
-        sum_.clear();
-        if constexpr (S == Stat::var) squares_exact_.clear();
-        const std::size_t first = i + 1 >= w_ ? i + 1 - w_ : 0;
-        for (std::size_t j = first; j <= i; ++j) add_exact(x_[j], false);
+        if constexpr (S == Stat::var) {
+            sum_.clear();
+            squares_exact_.clear();
+            for (double v : window) add_exact(v, false);
+        } else {
+            sum_.assign(window);
+        }
         exact_live_ = true;
     }
 
@@ -476,7 +631,8 @@ private:
     NonFinite bad_;
     std::size_t run_ = 0;  // equal values ending at the last row
     bool exact_live_ = false;
-    ExactSum sum_, squares_exact_;
+    Sum sum_;
+    ExactSum squares_exact_;  // variances only
 };
 
 template <Stat S>
