@@ -43,6 +43,16 @@ void BM_RollingMean(benchmark::State& state) {
 }
 BENCHMARK(BM_RollingMean)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
 
+// Values off the paisa grid (typical prices (high + low + close) / 3): the
+// windows' exact sums of the doubles themselves.
+void BM_RollingMeanOffGrid(benchmark::State& state) {
+    auto x = prices(kRows);
+    for (double& v : x) v /= 3.0;
+    for (auto _ : state) benchmark::DoNotOptimize(series::rolling_mean(x, state.range(0)));
+    per_row(state, kRows);
+}
+BENCHMARK(BM_RollingMeanOffGrid)->Arg(20)->Unit(benchmark::kMillisecond);
+
 void BM_RollingStd(benchmark::State& state) {
     auto x = prices(kRows);
     for (auto _ : state) benchmark::DoNotOptimize(series::rolling_std(x, state.range(0)));

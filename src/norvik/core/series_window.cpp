@@ -6,8 +6,9 @@
 //     hundredths (every price read from text with two decimals, every whole
 //     volume) are summed as integers of hundredths, in 64 and 128 bits;
 //   - otherwise the sum of the doubles themselves, held exactly in fixed
-//     point (ExactSum below), used only while the window holds a value off
-//     the grid.
+//     point (WindowSum below: one scaled 128-bit integer, or ExactSum when
+//     the values span too many orders of magnitude for it), kept only while
+//     the window holds a value off the grid.
 // Either sum is rounded once into the result, so the result does not depend on
 // how the window was reached, only on what it holds.
 #include <algorithm>
@@ -92,10 +93,26 @@ double rounded_quotient(i128 num, std::uint64_t den) {
 
 // ---- Exact sums of doubles ---------------------------------------------------------
 
+// A finite double as m * 2^q, m a whole number below 2^53 (0 for zeros).
+struct Parts {
+    std::uint64_t m;
+    int q;
+    bool negative;
+};
+
+Parts parts_of(double x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+    std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+    if (biased != 0) m |= std::uint64_t{1} << 52;
+    return {m, (biased == 0 ? 1 : biased) - 1075, (bits >> 63) != 0};
+}
+
 // The exact sum of finite doubles, as an integer multiple of 2^-1074 (the
 // smallest double's unit) in base-2^32 digits. Digits may leave [0, 2^32)
-// between normalisations; each add moves a digit by less than 2^32, so one
-// normalisation per few billion adds keeps them in range. Only digits in
+// between normalisations; each add moves a digit by less than 2^32, so a
+// normalisation every 2^24 adds keeps them far from overflowing. Only digits in
 // [lo, hi] can be nonzero, which keeps the work proportional to the spread of
 // the exponents actually summed.
 class ExactSum {
@@ -108,16 +125,12 @@ public:
     }
 
     void add(double x, bool subtract = false) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
-        std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
-        if (biased != 0) m |= std::uint64_t{1} << 52;
-        if (m == 0) return;
-        const int p = biased == 0 ? 0 : biased - 1;  // x = m * 2^(p - 1074)
+        const Parts parts = parts_of(x);
+        if (parts.m == 0) return;
+        const int p = parts.q + 1074;  // x = m * 2^(p - 1074), p >= 0
         const int j = p >> 5;
-        const u128 v = static_cast<u128>(m) << (p & 31);
-        const bool negative = ((bits >> 63) != 0) != subtract;
+        const u128 v = static_cast<u128>(parts.m) << (p & 31);
+        const bool negative = parts.negative != subtract;
         const std::int64_t sign = negative ? -1 : 1;
         d_[static_cast<std::size_t>(j)] += sign * static_cast<std::int64_t>(v & 0xffffffffU);
         d_[static_cast<std::size_t>(j) + 1] += sign * static_cast<std::int64_t>((v >> 32) & 0xffffffffU);
@@ -218,22 +231,6 @@ private:
     int lo_ = kDigits, hi_ = -1;
     int adds_ = 0;
 };
-
-// A finite double as m * 2^q, m a whole number below 2^53 (0 for zeros).
-struct Parts {
-    std::uint64_t m;
-    int q;
-    bool negative;
-};
-
-Parts parts_of(double x) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
-    std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
-    if (biased != 0) m |= std::uint64_t{1} << 52;
-    return {m, (biased == 0 ? 1 : biased) - 1075, (bits >> 63) != 0};
-}
 
 // The exact sum of the finite values of a window. Values within some 70
 // binary orders of magnitude of each other (nearly every column) are summed
