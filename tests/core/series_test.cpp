@@ -120,7 +120,7 @@ TEST(RollingMean, MissingValueBlanksEveryWindowHoldingIt) {
 
 TEST(RollingMean, RoundingErrorDoesNotGrowWithTheSeries) {
     // A huge value early on would leave its rounding in a plain running sum
-    // for good; the re-anchored sum returns to the direct mean.
+    // for good; the exact window sum returns to the direct mean.
     Values x(100000);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.01 * static_cast<double>(i % 7);
     x[3] = 1e17;
