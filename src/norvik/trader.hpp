@@ -180,9 +180,9 @@ public:
     // each member. ValueError: a cycle shorter than the bar interval or below
     // 1, an initial cash other than none or 0 or a position notional that is
     // not a finite number above zero (all checked before the strategy),
-    // "Invalid strategy type: ..." for an unsupported strategy argument. The strategy finder's errors and a user strategy
-    // class's own constructor errors propagate unchanged; on_start's errors
-    // are ignored.
+    // "Invalid strategy type: ..." for an unsupported strategy argument. The
+    // strategy finder's errors and a user strategy class's own constructor
+    // errors propagate unchanged; on_start's errors are ignored.
     Trader(const StrategySpec& strategy, std::vector<std::string> symbols, TraderOptions options = {});
     virtual ~Trader();
     Trader(const Trader&) = delete;

@@ -57,7 +57,9 @@ bool is_loopback_host(std::string_view host) {
 // hold for the values in effect (the engine refuses a cycle below 1 itself).
 void check_sizing(const EngineConfig& config) {
     Trader::_validate_amount("position_notional", config.position_notional);
-    if (config.initial_cash && *config.initial_cash != 0.0) Trader::_validate_amount("initial_cash", *config.initial_cash);
+    if (config.initial_cash && *config.initial_cash != 0.0) {
+        Trader::_validate_amount("initial_cash", *config.initial_cash);
+    }
 }
 
 void run_end_hook(const std::shared_ptr<strategy::Strategy>& user) {

@@ -86,7 +86,9 @@ TEST(NorvikPaperProgram, TradesOnTheFirstClosedBarAndEndsWithStatusZeroOnSigint)
 class Console {
 public:
     Console(fs::path path, bool pipe) : path_(std::move(path)), pipe_(pipe) {
-        if (pipe && ::mkfifo(path_.c_str(), 0600) == 0) reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (pipe && ::mkfifo(path_.c_str(), 0600) == 0) {
+            reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
     }
     ~Console() { close_reader(); }
     Console(const Console&) = delete;
@@ -98,7 +100,9 @@ public:
         if (!pipe_) return fs::exists(path_) ? TempDir::read(path_) : std::string();
         char buffer[4096];
         ssize_t n = 0;
-        while (reader_ >= 0 && (n = ::read(reader_, buffer, sizeof buffer)) > 0) seen_.append(buffer, static_cast<std::size_t>(n));
+        while (reader_ >= 0 && (n = ::read(reader_, buffer, sizeof buffer)) > 0) {
+            seen_.append(buffer, static_cast<std::size_t>(n));
+        }
         return seen_;
     }
     void close_reader() {
@@ -138,7 +142,8 @@ TEST(NorvikPaperProgram, EachStopSignalEndsWithAClosedSessionReportedToTheBacken
         const fs::path err = tmp / "err.txt";
         norvik::testing::ChildProcess paper(
             {NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--symbols", "ogdc"},
-            {.environment = {"NORVIK_SETTINGS=" + settings.string(), std::string("ARDENT_TOKEN=") + kToken, "NO_COLOR=1"},
+            {.environment = {"NORVIK_SETTINGS=" + settings.string(), std::string("ARDENT_TOKEN=") + kToken,
+                             "NO_COLOR=1"},
              .cwd = tmp.path(),
              .stdout_file = tmp / "console",
              .stderr_file = err});

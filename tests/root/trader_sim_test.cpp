@@ -207,6 +207,25 @@ TEST_F(TraderSimTest, SigtermAndSighupDuringTheMainLoopEndTheRunNormally) {
     }
 }
 
+// Started under nohup (SIGHUP ignored), a run keeps going through a hang-up
+// and leaves SIGHUP ignored.
+TEST_F(TraderSimTest, AnIgnoredSighupStaysIgnored) {
+    ASSERT_NE(std::signal(SIGHUP, SIG_IGN), SIG_ERR);
+    Trader trader(user, {"OGDC"});
+    bool running_after_hangup = false;
+    const std::exception_ptr failure = run_until_first_bar(trader, [&] {
+        ::kill(::getpid(), SIGHUP);  // discarded at once: the disposition is SIG_IGN
+        running_after_hangup = trader.engine() && trader.engine()->is_running();
+        trader.stop();
+    });
+    struct sigaction after {};
+    ::sigaction(SIGHUP, nullptr, &after);
+    std::signal(SIGHUP, SIG_DFL);
+    EXPECT_FALSE(failure);
+    EXPECT_TRUE(running_after_hangup);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
+}
+
 TEST_F(TraderSimTest, RefusedTokenFailsTheRunBeforeAnyEngine) {
     Trader trader(user, {"OGDC"});
     try {

@@ -138,7 +138,8 @@ struct ControlCharacter {
 // the ASCII bytes in `allowed`, or none. Positions count characters (code
 // points); a byte that is not well-formed UTF-8 counts as one character and
 // is no control character (a C1 control is the two bytes C2 80 to C2 9F).
-inline std::optional<ControlCharacter> first_control(std::string_view text, std::string_view allowed = {}) noexcept {
+inline std::optional<ControlCharacter> first_control(std::string_view text,
+                                                     std::string_view allowed = {}) noexcept {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t position = 0;
     for (std::size_t i = 0; i < text.size();) {
@@ -158,7 +159,9 @@ inline std::optional<ControlCharacter> first_control(std::string_view text, std:
 inline std::string code_point_text(char32_t code_point) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string digits;
-    for (char32_t rest = code_point; rest != 0 || digits.size() < 4; rest >>= 4) digits.insert(digits.begin(), kHex[rest & 0xF]);
+    for (char32_t rest = code_point; rest != 0 || digits.size() < 4; rest >>= 4) {
+        digits.insert(digits.begin(), kHex[rest & 0xF]);
+    }
     return "U+" + digits;
 }
 
