@@ -247,12 +247,12 @@ public:
     // Blocking form: runs start_sim_trading on a new event loop of the calling
     // thread. SIGINT, SIGTERM or SIGHUP during the run cancels it (SIGTERM
     // and SIGHUP only when the process does not ignore them, as under
-    // nohup); after that a SIGINT or SIGTERM gets the default action, a
-    // SIGHUP is ignored. A stop signal handled before the main loop was
-    // entered leaves as core::Interrupt after the run has unwound. While the
-    // run lasts SIGPIPE is ignored (when it had the default action), so a
-    // console gone away fails writes instead of ending the process. Called from inside
-    // a run_sim_trading loop of the same thread: RuntimeError "Cannot run
+    // nohup); after that a second one gets the default action. A stop
+    // signal handled before the main loop was entered leaves as
+    // core::Interrupt after the run has unwound. While the run lasts SIGPIPE
+    // is ignored (when it had the default action), so a console gone away
+    // fails writes instead of ending the process. Called from inside a
+    // run_sim_trading loop of the same thread: RuntimeError "Cannot run
     // paper trading inside an existing event loop.\n..." (await
     // start_sim_trading there instead).
     virtual void run_sim_trading(SimRunOptions options = {});

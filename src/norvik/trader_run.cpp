@@ -303,12 +303,9 @@ void Trader::run_sim_trading(SimRunOptions options) {
     signals.async_wait([&](const boost::system::error_code& error, int) {
         if (error || finished) return;
         interrupted = true;
-        // A second SIGINT or SIGTERM gets the default action again. SIGHUP
-        // stays caught and unanswered: a hang-up can bring it twice (the
-        // shell and the kernel each send one), and the stop must go on.
+        // A second stop signal gets the default action again.
         boost::system::error_code ignored;
-        signals.remove(SIGINT, ignored);
-        signals.remove(SIGTERM, ignored);
+        signals.clear(ignored);
         cancel.emit(boost::asio::cancellation_type::terminal);
     });
     while (!finished && loop.run_one() > 0) {

@@ -47,17 +47,14 @@ class Buyer : public strategy::Strategy {
 public:
     std::string class_name() const override { return "Buyer"; }
     void on_start() override { ++starts; }
-    void on_end() override {
-        if (during_end) during_end();
-        ++ends;
-    }
+    void on_end() override { ++ends; }
     void on_data(const SymbolTables& data) override {
         if (during_data) during_data();
         for (const std::string& symbol : data.symbols()) place_order(symbol, "BUY", 10);
         ++calls;
     }
     std::atomic<int> starts{0}, ends{0}, calls{0};
-    std::function<void()> during_data, during_end;
+    std::function<void()> during_data;
 };
 
 std::string tick_frame(const std::string& symbol, double price, const core::DateTime& at) {
@@ -177,35 +174,35 @@ TEST_F(TraderSimTest, SigintDuringTheMainLoopEndsTheRunNormally) {
 // the blocking run ends on them as on SIGINT. While it lasts a write to a
 // console gone away must not kill the process: SIGPIPE is ignored, then
 // restored.
-TEST_F(TraderSimTest, SigtermAndSighupDuringTheMainLoopEndTheRunNormally) {
-    const auto disposition = [](int number) {
+class TraderStopSignalTest : public TraderSimTest, public ::testing::WithParamInterface<int> {
+protected:
+    static void (*disposition(int number))(int) {
         struct sigaction current {};
         ::sigaction(number, nullptr, &current);
         return current.sa_handler;
-    };
-    for (const int stop_signal : {SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(stop_signal);
-        ASSERT_NE(std::signal(stop_signal, SIG_DFL), SIG_ERR);
-        ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
-        user = std::make_shared<Buyer>();
-        // A hang-up can bring a second SIGHUP while the run stops: it must
-        // not end the process (the strategy's end hook runs inside the stop).
-        if (stop_signal == SIGHUP) user->during_end = [] { ::kill(::getpid(), SIGHUP); };
-        Trader trader(user, {"OGDC"});
-        bool pipe_ignored = false;
-        const std::exception_ptr failure = run_until_first_bar(trader, [&] {
-            pipe_ignored = disposition(SIGPIPE) == SIG_IGN;
-            ::kill(::getpid(), stop_signal);
-        });
-        EXPECT_FALSE(failure);
-        ASSERT_TRUE(trader.engine());
-        EXPECT_FALSE(trader.engine()->is_running());
-        EXPECT_EQ(user->ends, 1);
-        EXPECT_TRUE(pipe_ignored);
-        EXPECT_EQ(disposition(SIGPIPE), SIG_DFL);
-        EXPECT_EQ(disposition(stop_signal), SIG_DFL);
     }
+};
+
+TEST_P(TraderStopSignalTest, DuringTheMainLoopEndsTheRunNormally) {
+    const int stop_signal = GetParam();
+    ASSERT_NE(std::signal(stop_signal, SIG_DFL), SIG_ERR);
+    ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+    Trader trader(user, {"OGDC"});
+    bool pipe_ignored = false;
+    const std::exception_ptr failure = run_until_first_bar(trader, [&] {
+        pipe_ignored = disposition(SIGPIPE) == SIG_IGN;
+        ::kill(::getpid(), stop_signal);
+    });
+    EXPECT_FALSE(failure);
+    ASSERT_TRUE(trader.engine());
+    EXPECT_FALSE(trader.engine()->is_running());
+    EXPECT_EQ(user->ends, 1);
+    EXPECT_TRUE(pipe_ignored);
+    EXPECT_EQ(disposition(SIGPIPE), SIG_DFL);
+    EXPECT_EQ(disposition(stop_signal), SIG_DFL);
 }
+
+INSTANTIATE_TEST_SUITE_P(SigtermAndSighup, TraderStopSignalTest, ::testing::Values(SIGTERM, SIGHUP));
 
 // Started under nohup (SIGHUP ignored), a run keeps going through a hang-up
 // and leaves SIGHUP ignored.
