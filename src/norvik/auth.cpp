@@ -22,6 +22,23 @@ std::string trimmed(const std::optional<std::string>& text) {
     return text ? std::string(core::trim_ascii(*text)) : std::string();
 }
 
+// The 2xx answer's JSON object. Anything else is no verdict on the token:
+// ConnectionError naming what came back (never the body, which may echo
+// the token).
+core::http::Json answer_object(const core::http::Response& response) {
+    const std::optional<core::http::Json> answer = response.try_json();
+    if (answer && answer->is_object()) return *answer;
+    std::string what;
+    if (core::trim_ascii(response.body).empty())
+        what = "an empty body";
+    else if (!answer)
+        what = "a body that is not JSON";
+    else
+        what = std::string("a JSON ") + answer->type_name() + ", not an object";
+    throw ConnectionError("Could not validate API token: unexpected answer from " +
+                          core::http::redact_url(response.url) + ": " + what);
+}
+
 }  // namespace
 
 std::string require_token(std::optional<std::string> api_token, std::optional<std::string> backend_url,
@@ -58,11 +75,15 @@ std::string require_token(std::optional<std::string> api_token, std::optional<st
         throw ConnectionError("Could not validate API token: " + std::to_string(response.status) + " " +
                               response.reason + " from " + core::http::redact_url(response.url));
     }
-    if (const std::optional<core::http::Json> answer = response.try_json(); answer && answer->is_object()) {
-        const auto given = answer->find("token");
-        if (given != answer->end() && given->is_string() && !given->get<std::string>().empty()) {
-            return given->get<std::string>();
-        }
+    const core::http::Json answer = answer_object(response);
+    for (const char* verdict : {"success", "valid"}) {
+        const auto member = answer.find(verdict);
+        if (member != answer.end() && member->is_boolean() && !member->get<bool>())
+            throw ValueError("API token was rejected by the backend");
+    }
+    const auto given = answer.find("token");
+    if (given != answer.end() && given->is_string() && !given->get<std::string>().empty()) {
+        return given->get<std::string>();
     }
     return token;
 }

@@ -25,12 +25,18 @@ namespace norvik::auth {
 inline constexpr const char* kLiveAccountId = "live-brokerage";
 
 // Returns the token to use: the answer's "token" when it is non-empty text,
-// else the given token without surrounding blanks.
+// else the given token without surrounding blanks. No member of the answer
+// is required (a bare {} passes).
 //   - empty or blank `api_token`: ValueError "API token is required. Set
 //     ARDENT_TOKEN or pass api_token."
 //   - empty or blank `backend_url`: ValueError "backend_url is required to
 //     validate the API token"
-//   - answer 401 or 403: ValueError "API token was rejected by the backend"
+//   - answer 401 or 403, or a 2xx JSON object whose "success" or "valid"
+//     member is false (a JSON boolean): ValueError "API token was rejected
+//     by the backend"
+//   - a 2xx answer that is not a JSON object (empty, not JSON, a list, ...):
+//     ConnectionError "Could not validate API token: unexpected answer from
+//     <URL>: <what came back>" (the body itself is never shown)
 //   - any other answer outside 200-299, or a transport failure (time-out
 //     included): ConnectionError "Could not validate API token: <status and
 //     reason, or the failure>" (the URL in it without query or user info)

@@ -2,6 +2,7 @@
 // and the live connection handle.
 #include "norvik/trader.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "norvik/config.hpp"
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
+#include "norvik/core/number_text.hpp"
 #include "norvik/strategy_bridge.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
@@ -81,6 +83,9 @@ Trader::Trader(const StrategySpec& strategy, std::vector<std::string> symbols, T
     : symbols_(upper_all(symbols)), bot_id_(std::move(options.bot_id)) {
     if (!options.extra.is_object()) throw TypeError("Trader options must be an object");
     _validate_cycle_minutes(options.cycle_minutes);
+    // None or 0 leaves the starting cash to the run's engine.
+    if (options.initial_cash && *options.initial_cash != 0.0) _validate_amount("initial_cash", *options.initial_cash);
+    _validate_amount("position_notional", options.position_notional);
     std::shared_ptr<StrategyObject> resolved = _load_strategy(strategy);
     if (auto user = std::dynamic_pointer_cast<strategy::Strategy>(resolved)) {
         strategy_instance_ = user;
@@ -110,6 +115,14 @@ void Trader::_validate_cycle_minutes(std::int64_t cycle_minutes) {
         throw ValueError("cycle_minutes=" + std::to_string(cycle_minutes) + " is shorter than the PSX bar interval (" +
                          std::to_string(min_cycle) +
                          "m). Set ARDENT_ALLOW_FAST_CYCLE=1 if you really need sub-interval testing.");
+    // The override allows short cycles, never empty ones.
+    if (cycle_minutes < 1)
+        throw ValueError("cycle_minutes must be at least 1, got " + std::to_string(cycle_minutes));
+}
+
+void Trader::_validate_amount(std::string_view keyword, double value) {
+    if (!std::isfinite(value) || value <= 0.0)
+        throw ValueError(std::string(keyword) + " must be a finite number above zero, got " + core::repr_double(value));
 }
 
 std::shared_ptr<StrategyObject> Trader::_load_strategy(const StrategySpec& strategy) const {

@@ -23,11 +23,13 @@
 //                in effect (account-scoped runs use the API key as it is)
 //   dashboard    optional, loopback unless dashboard_allow_remote
 //   engine       EngineConfig from the run's settings map (see
-//                build_engine_config), a BarStreamFeed in LIVE/WARM_START,
+//                build_engine_config; its position_notional and a non-zero
+//                initial_cash pass _validate_amount), a BarStreamFeed in
+//                LIVE/WARM_START,
 //                then TradingEngine::run_forever; afterwards the engine is
 //                stopped, the user strategy's on_end called and an owned
 //                dashboard closed. A cancellation of the awaiting task (the
-//                blocking run_sim_trading turns SIGINT into one) ends the
+//                blocking run_sim_trading turns a stop signal into one) ends the
 //                run normally after that clean-up.
 // The API token is a secret: it is passed on to the auth check, the engine
 // settings and the feed only, never logged or put in an error text.
@@ -175,11 +177,12 @@ struct ConnectOptions;
 class Trader {
 public:
     // Builds a trader; see the construction steps in the header comment of
-    // each member. ValueError: a cycle shorter than the bar interval (checked
-    // before the strategy), "Invalid strategy type: ..." for an unsupported
-    // strategy argument. The strategy finder's errors and a user strategy
-    // class's own constructor errors propagate unchanged; on_start's errors
-    // are ignored.
+    // each member. ValueError: a cycle shorter than the bar interval or below
+    // 1, an initial cash other than none or 0 or a position notional that is
+    // not a finite number above zero (all checked before the strategy),
+    // "Invalid strategy type: ..." for an unsupported strategy argument. The
+    // strategy finder's errors and a user strategy class's own constructor
+    // errors propagate unchanged; on_start's errors are ignored.
     Trader(const StrategySpec& strategy, std::vector<std::string> symbols, TraderOptions options = {});
     virtual ~Trader();
     Trader(const Trader&) = delete;
@@ -216,8 +219,13 @@ public:
     // testing." when n < m and ARDENT_ALLOW_FAST_CYCLE (read on every call,
     // lower-cased, not trimmed) is not "1", "true" or "yes". m = the
     // settings' alignment_minutes (15 without settings or without the
-    // value), at least 1.
+    // value), at least 1. Then, even with ARDENT_ALLOW_FAST_CYCLE, ValueError
+    // "cycle_minutes must be at least 1, got <n>" when n < 1.
     static void _validate_cycle_minutes(std::int64_t cycle_minutes);
+    // ValueError "<keyword> must be a finite number above zero, got <value>"
+    // (the value as core::repr_double writes it) for a NaN, an infinity, 0 or
+    // a negative value.
+    static void _validate_amount(std::string_view keyword, double value);
     // A Strategy or BaseStrategy object unchanged; a Strategy class built
     // with symbols = symbols(); text through strategy_finder::load_strategy
     // with symbols(); anything else (a BaseStrategy class, a null object, an
@@ -237,10 +245,14 @@ public:
     // after the clean-up.
     boost::asio::awaitable<void> start_sim_trading(SimRunOptions options = {});
     // Blocking form: runs start_sim_trading on a new event loop of the calling
-    // thread. SIGINT during the run cancels it (a second SIGINT gets the
-    // default action); a SIGINT handled before the main loop was entered
-    // leaves as core::Interrupt after the run has unwound. Called from inside
-    // a run_sim_trading loop of the same thread: RuntimeError "Cannot run
+    // thread. SIGINT, SIGTERM or SIGHUP during the run cancels it (SIGTERM
+    // and SIGHUP only when the process does not ignore them, as under
+    // nohup); after that a second one gets the default action. A stop
+    // signal handled before the main loop was entered leaves as
+    // core::Interrupt after the run has unwound. While the run lasts SIGPIPE
+    // is ignored (when it had the default action), so a console gone away
+    // fails writes instead of ending the process. Called from inside a
+    // run_sim_trading loop of the same thread: RuntimeError "Cannot run
     // paper trading inside an existing event loop.\n..." (await
     // start_sim_trading there instead).
     virtual void run_sim_trading(SimRunOptions options = {});

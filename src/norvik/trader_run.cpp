@@ -53,6 +53,15 @@ bool is_loopback_host(std::string_view host) {
     return host == "127.0.0.1" || host == "::1" || core::iequals_ascii(host, "localhost");
 }
 
+// The run's settings may override the trader's sizing: the trader's rules
+// hold for the values in effect (the engine refuses a cycle below 1 itself).
+void check_sizing(const EngineConfig& config) {
+    Trader::_validate_amount("position_notional", config.position_notional);
+    if (config.initial_cash && *config.initial_cash != 0.0) {
+        Trader::_validate_amount("initial_cash", *config.initial_cash);
+    }
+}
+
 void run_end_hook(const std::shared_ptr<strategy::Strategy>& user) {
     if (!user) return;
     try {
@@ -62,6 +71,37 @@ void run_end_hook(const std::shared_ptr<strategy::Strategy>& user) {
     } catch (...) {
     }
 }
+
+// True when the process ignores `signal_number` (as nohup leaves SIGHUP).
+bool ignored_signal(int signal_number) {
+    struct sigaction current {};
+    return ::sigaction(signal_number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == SIG_IGN;
+}
+
+// While it lives, a write to a pipe or socket without a reader (a terminal or
+// pager gone after a SIGHUP) fails with EPIPE instead of killing the process,
+// so the clean stop still runs; console writes then fail quietly. A SIGPIPE
+// disposition other than the default is left as it is.
+class SigpipeIgnored {
+public:
+    SigpipeIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigemptyset(&ignore.sa_mask);
+        changed_ = ::sigaction(SIGPIPE, nullptr, &previous_) == 0 && (previous_.sa_flags & SA_SIGINFO) == 0 &&
+                   previous_.sa_handler == SIG_DFL && ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    }
+    ~SigpipeIgnored() {
+        if (changed_) ::sigaction(SIGPIPE, &previous_, nullptr);
+    }
+    SigpipeIgnored(const SigpipeIgnored&) = delete;
+    SigpipeIgnored& operator=(const SigpipeIgnored&) = delete;
+
+private:
+    struct sigaction previous_ {};
+    bool changed_ = false;
+};
 
 }  // namespace
 
@@ -163,6 +203,7 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
         const Json kwargs = _build_config_kwargs(options, validated_token, effective_backend_url, account.account_id,
                                                  use_jwt_auth, local_mode);
         auto config = std::make_shared<EngineConfig>(build_engine_config(kwargs));
+        check_sizing(*config);
 
         const bool wants_feed = options.mode == TradingMode::LIVE || options.mode == TradingMode::WARM_START;
         if (options.mode == TradingMode::LIVE && data_service &&
@@ -203,7 +244,7 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
         throw;
     }
 
-    // The main loop; a cancellation (SIGINT in run_sim_trading) or an
+    // The main loop; a cancellation (a stop signal in run_sim_trading) or an
     // interrupt ends it normally.
     main_loop_entered_ = true;
     std::exception_ptr held;
@@ -237,8 +278,15 @@ void Trader::run_sim_trading(SimRunOptions options) {
         ~Reset() { t_in_run_loop = false; }
     } reset;
 
+    const SigpipeIgnored sigpipe_ignored;
     boost::asio::io_context loop;
+    // Service managers stop programs with SIGTERM, a closing terminal with
+    // SIGHUP: both stop the run as SIGINT does, unless the process was
+    // started to ignore them.
     boost::asio::signal_set signals(loop, SIGINT);
+    for (const int stop_signal : {SIGTERM, SIGHUP}) {
+        if (!ignored_signal(stop_signal)) signals.add(stop_signal);
+    }
     boost::asio::cancellation_signal cancel;
     bool finished = false;
     bool interrupted = false;
@@ -255,7 +303,7 @@ void Trader::run_sim_trading(SimRunOptions options) {
     signals.async_wait([&](const boost::system::error_code& error, int) {
         if (error || finished) return;
         interrupted = true;
-        // A second SIGINT gets the default action again.
+        // A second stop signal gets the default action again.
         boost::system::error_code ignored;
         signals.clear(ignored);
         cancel.emit(boost::asio::cancellation_type::terminal);

@@ -1,9 +1,15 @@
 // The norvik-paper program as users start it: against the simulator's
 // backend on loopback, with the token from the environment; the first closed
-// bar reaches the strategy and SIGINT ends the run cleanly with status 0.
+// bar reaches the strategy and SIGINT, SIGTERM or SIGHUP ends the run cleanly
+// with status 0.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -73,6 +79,112 @@ TEST(NorvikPaperProgram, TradesOnTheFirstClosedBarAndEndsWithStatusZeroOnSigint)
     EXPECT_THAT(stdout_text + stderr_text, Not(HasSubstr(kToken)));
     EXPECT_TRUE(fs::is_directory(tmp / "logs/paper_cli"));
     EXPECT_TRUE(fs::is_directory(tmp / "logs/paper-sma_momentum"));
+}
+
+// The console the program writes to: a file, or a pipe whose reader goes
+// away (a terminal closed, a pager that quit) before the stop signal.
+class Console {
+public:
+    Console(fs::path path, bool pipe) : path_(std::move(path)), pipe_(pipe) {
+        if (pipe && ::mkfifo(path_.c_str(), 0600) == 0) {
+            reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+    }
+    ~Console() { close_reader(); }
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    bool ready() const { return !pipe_ || reader_ >= 0; }
+    // What the program wrote so far (the pipe is drained, so it never fills).
+    std::string text() {
+        if (!pipe_) return fs::exists(path_) ? TempDir::read(path_) : std::string();
+        char buffer[4096];
+        ssize_t n = 0;
+        while (reader_ >= 0 && (n = ::read(reader_, buffer, sizeof buffer)) > 0) {
+            seen_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return seen_;
+    }
+    void close_reader() {
+        if (reader_ >= 0) ::close(reader_);
+        reader_ = -1;
+    }
+
+private:
+    fs::path path_;
+    bool pipe_;
+    int reader_ = -1;
+    std::string seen_;
+};
+
+// Service managers stop programs with SIGTERM and a closing terminal with
+// SIGHUP: each ends the run as SIGINT does, with the session closed, the
+// stop reported to the backend and status 0, even when the console is gone
+// by then (writes to it fail, they must not end the program).
+TEST(NorvikPaperProgram, EachStopSignalEndsWithAClosedSessionReportedToTheBackend) {
+    struct Case {
+        int signal_number;
+        const char* name;
+        bool console_gone;
+    };
+    const auto stop_with = [](const Case& c) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        norvik::sim::SimServer server{{.backend = {.token = kToken}}};
+        const auto first = norvik::core::DateTime::utc(2025, 3, 3, 5, 0, 5);
+        server.script(norvik::sim::Socket::market,
+                      {.on_connect = {{frame(100.0, first)}, {frame(101.0, first + std::chrono::minutes(15))}}});
+        const fs::path settings = tmp.write(
+            "settings.json", norvik::core::json::dump_line(Json{{"backend_url", server.url()},
+                                                                {"backend_ws_base_paper", server.ws_url()}}));
+        Console console(tmp / "console", c.console_gone);
+        ASSERT_TRUE(console.ready());
+        const fs::path err = tmp / "err.txt";
+        norvik::testing::ChildProcess paper(
+            {NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--symbols", "ogdc"},
+            {.environment = {"NORVIK_SETTINGS=" + settings.string(), std::string("ARDENT_TOKEN=") + kToken,
+                             "NO_COLOR=1"},
+             .cwd = tmp.path(),
+             .stdout_file = tmp / "console",
+             .stderr_file = err});
+        ASSERT_GT(paper.pid(), 0);
+
+        // In the main loop: a bar reached the engine.
+        const bool stepped = wait_until([&] {
+            const std::string text = console.text();
+            return text.find("bar(s) available") != std::string::npos || text.find("Bar closed:") != std::string::npos;
+        });
+        if (c.console_gone) console.close_reader();
+        paper.signal(c.signal_number);
+        const std::optional<int> ended = paper.wait(std::chrono::seconds(10));
+        const std::string output = console.text() + TempDir::read(err);
+        ASSERT_TRUE(stepped) << output;
+        ASSERT_TRUE(ended) << output;
+        ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << (WIFSIGNALED(*ended) ? WTERMSIG(*ended) : 0) << "\n"
+                                       << output;
+        EXPECT_EQ(WEXITSTATUS(*ended), 0) << output;
+
+        // The session the run started carries its end.
+        const fs::path bot_dir = tmp / "logs/paper-sma_momentum";
+        const Json pointer = norvik::core::json::parse(TempDir::read(bot_dir / "active_session.json"));
+        const Json session = norvik::core::json::parse(
+            TempDir::read(bot_dir / pointer.at("session_id").get<std::string>() / "session_info.json"));
+        EXPECT_TRUE(session.at("end_time").is_string()) << session.dump();
+
+        // The backend heard of the stop.
+        const auto logs = server.backend().received("logs");
+        EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const Json& body) {
+            return body.value("message", std::string()).find("bot_stopped") != std::string::npos;
+        })) << output;
+        if (!c.console_gone) {
+            EXPECT_THAT(output, HasSubstr("Trading session stopped"));
+        }
+        EXPECT_THAT(output, Not(HasSubstr(kToken)));
+    };
+    for (const Case& c : {Case{SIGINT, "SIGINT", false}, Case{SIGTERM, "SIGTERM", false},
+                          Case{SIGHUP, "SIGHUP, console gone", true}, Case{SIGTERM, "SIGTERM, console gone", true}}) {
+        stop_with(c);
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace {
 namespace cli = norvik::cli::sim_trading;
 namespace fs = std::filesystem;
 using norvik::testing::ScopedCwd;
+using norvik::testing::ScopedEnv;
 using norvik::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -94,6 +95,30 @@ TEST_F(CliTest, EmptySymbolListsFailWithStatusOneNotAUsageError) {
     EXPECT_THROW(cli::_parse_symbols(","), cli::ArgumentError);
 }
 
+// Control characters never reach the console inside a symbol; white space
+// still separates symbols.
+TEST_F(CliTest, SymbolListsWithControlCharactersFailWithStatusOne) {
+    struct Case {
+        std::string raw;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"OGDC,\x1b[2J", "Symbol list has control character U+001B at position 6."},
+        {"OGDC\x07", "Symbol list has control character U+0007 at position 5."},
+        {std::string("HBL\0", 4), "Symbol list has control character U+0000 at position 4."},
+        {"ÖGDC \x7f", "Symbol list has control character U+007F at position 6."},
+        {"OGDC,HBL\xc2\x9b", "Symbol list has control character U+009B at position 9."},
+    };
+    for (const Case& c : cases) {
+        err.str("");
+        EXPECT_EQ(run({"--strategy", "sma_momentum", "--symbols", c.raw}), 1) << c.message;
+        EXPECT_EQ(err.str(), "ArgumentError: " + c.message + "\n");
+        EXPECT_FALSE(recorded) << c.message;
+    }
+    ASSERT_EQ(run({"--strategy", "sma_momentum", "--symbols", "ogdc\r\nhbl\vluck\fmebl"}), 0) << err.str();
+    EXPECT_EQ(recorded->symbols, (std::vector<std::string>{"OGDC", "HBL", "LUCK", "MEBL"}));
+}
+
 TEST_F(CliTest, CommandLineErrorsExitWithStatusTwoAndTheUsageLine) {
     const std::vector<std::vector<std::string>> cases = {
         {"--strategy", "SMA_MOMENTUM", "--symbols", "OGDC"},  // choices compare exactly
@@ -108,6 +133,35 @@ TEST_F(CliTest, CommandLineErrorsExitWithStatusTwoAndTheUsageLine) {
         EXPECT_THAT(err.str(), HasSubstr("norvik-paper: error: ")) << argv[1];
         EXPECT_FALSE(recorded);
     }
+}
+
+// --capital -5 would start a run with cash -5; a typed 0 is no capital either.
+TEST_F(CliTest, CapitalSizingAndCycleOutsideTheirRangesFailWithStatusOne) {
+    ScopedEnv fast("ARDENT_ALLOW_FAST_CYCLE", "1");
+    struct Case {
+        std::vector<std::string> options;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--capital", "-5"}, "initial_cash must be a finite number above zero, got -5.0"},
+        {{"--capital", "0"}, "initial_cash must be a finite number above zero, got 0.0"},
+        {{"--capital", "nan"}, "initial_cash must be a finite number above zero, got nan"},
+        {{"--capital", "inf"}, "initial_cash must be a finite number above zero, got inf"},
+        {{"--position-notional", "-1"}, "position_notional must be a finite number above zero, got -1.0"},
+        {{"--position-notional", "0"}, "position_notional must be a finite number above zero, got 0.0"},
+        {{"--cycle-minutes", "0"}, "cycle_minutes must be at least 1, got 0"},
+        {{"--cycle-minutes", "-15"}, "cycle_minutes must be at least 1, got -15"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"--strategy", "sma_momentum", "--symbols", "OGDC"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        err.str("");
+        EXPECT_EQ(run(argv), 1) << c.message;
+        EXPECT_EQ(err.str(), "ValueError: " + c.message + "\n");
+        EXPECT_FALSE(recorded) << c.message;
+    }
+    EXPECT_EQ(run({"--strategy", "sma_momentum", "--symbols", "OGDC", "--capital", "0.01", "--cycle-minutes", "1"}), 0)
+        << err.str();
 }
 
 TEST_F(CliTest, HelpShowsTheDescriptionAndTheTokenWarningAndExitsZero) {
@@ -247,6 +301,11 @@ TEST_F(CliTest, UnsafeBotIdFailsBeforeAnyFolderIsMade) {
         EXPECT_EQ(err.str(), "ValueError: Unsafe path component: '" + bad + "'\n");
         EXPECT_FALSE(fs::exists(tmp / "logs")) << bad;
     }
+    err.str("");
+    EXPECT_EQ(run({"--strategy", "sma_momentum", "--symbols", "OGDC", "--bot-id", "bot\x1b]0;x\x07"}), 1);
+    EXPECT_EQ(err.str(), "ValueError: Unsafe path component: 'bot\\x1b]0;x\\x07': control character U+001B at "
+                         "position 4\n");
+    EXPECT_FALSE(fs::exists(tmp / "logs"));
 }
 
 TEST_F(CliTest, TokenSourcesInOrder) {
@@ -283,15 +342,22 @@ TEST_F(CliTest, TokenFileWithWiderPermissionsIsRefused) {
         EXPECT_EQ(err.str(), "Refusing token file " + file.string() + ": permissions wider than 0600\n");
         EXPECT_FALSE(recorded);
     }
-    fs::create_directory(tmp / "dir");
-    ::chmod((tmp / "dir").c_str(), 0700);
-    err.str("");
-    EXPECT_EQ(run({"--strategy", "sma_momentum", "--symbols", "OGDC", "--token-file", (tmp / "dir").string()}, false), 1);
-    EXPECT_THAT(err.str(), HasSubstr("permissions wider than 0600"));
     err.str("");
     EXPECT_EQ(run({"--strategy", "sma_momentum", "--symbols", "OGDC", "--token-file", (tmp / "missing").string()}, false),
               1);
     EXPECT_THAT(err.str(), StartsWith("Cannot read token file "));
+}
+
+TEST_F(CliTest, TokenFileThatIsNoRegularFileIsRefusedAsSuch) {
+    fs::create_directory(tmp / "dir");
+    ASSERT_EQ(::chmod((tmp / "dir").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    for (const std::string& path : {(tmp / "dir").string(), (tmp / "fifo").string(), std::string("/dev/null")}) {
+        err.str("");
+        EXPECT_EQ(run({"--strategy", "sma_momentum", "--symbols", "OGDC", "--token-file", path}, false), 1) << path;
+        EXPECT_EQ(err.str(), "Refusing token file " + path + ": not a regular file\n");
+        EXPECT_FALSE(recorded) << path;
+    }
 }
 
 TEST_F(CliTest, TokenNeverShowsInMessages) {

@@ -66,6 +66,38 @@ TEST(SafePathComponent, RefusesEachUnsafeFormWithAValueErrorNamingIt) {
     }
 }
 
+// A bot id with an escape sequence or a line break would become a folder name
+// and act on the terminal that shows it: C0, DEL and C1 are refused, named
+// by code point and position, and shown escaped.
+TEST(SafePathComponent, RefusesControlCharactersNamingTheFirstOnesPosition) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"bot\x1b[2J", "Unsafe path component: 'bot\\x1b[2J': control character U+001B at position 4"},
+        {"bot\n", "Unsafe path component: 'bot\\x0a': control character U+000A at position 4"},
+        {"\tbot", "Unsafe path component: '\\x09bot': control character U+0009 at position 1"},
+        {"\x01", "Unsafe path component: '\\x01': control character U+0001 at position 1"},
+        {"\x1f", "Unsafe path component: '\\x1f': control character U+001F at position 1"},
+        {"bot\x7f", "Unsafe path component: 'bot\\x7f': control character U+007F at position 4"},
+        // C1 as UTF-8 (C2 80 .. C2 9F); the position counts characters, not bytes.
+        {"é\xc2\x9b" "2J", "Unsafe path component: 'é\\u009b2J': control character U+009B at position 2"},
+        {"a\xc2\x80", "Unsafe path component: 'a\\u0080': control character U+0080 at position 2"},
+        {"a\xc2\x9f\x1b", "Unsafe path component: 'a\\u009f\\x1b': control character U+009F at position 2"},
+        // Other reasons keep their message; the shown text stays escaped.
+        {"a/\x1b", "Unsafe path component: 'a/\\x1b'"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_ERROR(safe_path_component(c.text), ValueError, c.message) << c.message;
+    }
+    // Just outside the control ranges: space, U+00A0 (C2 A0), U+2028, and a
+    // lone 0x9B byte (not UTF-8, so no C1 character).
+    for (const std::string name : {"a b", "a\xc2\xa0" "b", "a\u2028b", "a\x9b"}) {
+        EXPECT_EQ(safe_path_component(name), name);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // atomic_write_file
 

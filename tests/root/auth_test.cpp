@@ -87,6 +87,43 @@ TEST_F(RequireTokenTest, OtherFailuresAreConnectionErrorsWithoutSecrets) {
                 HasSubstr("Could not validate API token: "));
 }
 
+TEST_F(RequireTokenTest, ASuccessAnswerMustBeAnObjectThatDoesNotSayNo) {
+    struct Case {
+        const char* body;
+        const char* error;  // "" passes
+    };
+    const std::string unexpected = "Could not validate API token: unexpected answer from " + server.url() +
+                                   "/auth/validate: ";
+    const std::vector<Case> cases = {
+        {R"({"success": false, "error": "invalid token"})", "API token was rejected by the backend"},
+        {R"({"valid": false})", "API token was rejected by the backend"},
+        {R"({"valid": true, "success": false})", "API token was rejected by the backend"},
+        {"", "an empty body"},
+        {" \n", "an empty body"},
+        {"[]", "a JSON array, not an object"},
+        {R"(["tok-SECRET-123"])", "a JSON array, not an object"},
+        {"null", "a JSON null, not an object"},
+        {"<html>OK</html>", "a body that is not JSON"},
+        {"{}", ""},
+        {R"({"success": true})", ""},
+        {R"({"valid": "false", "success": 0})", ""},  // only a JSON false says no
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        server.on("GET", "/auth/validate", Reply{.body = c.body});
+        const std::string error(c.error);
+        if (error.empty()) {
+            EXPECT_EQ(require_token(kToken, server.url()), kToken);
+        } else if (error.starts_with("API token")) {
+            EXPECT_EQ(error_text<ValueError>([&] { require_token(kToken, server.url()); }), error);
+        } else {
+            const std::string text = error_text<ConnectionError>([&] { require_token(kToken, server.url()); });
+            EXPECT_EQ(text, unexpected + error);
+            EXPECT_THAT(text, Not(HasSubstr(kToken)));
+        }
+    }
+}
+
 TEST_F(RequireTokenTest, WarnsWhenTheTokenWouldCrossPlainHttpToAnotherHost) {
     // An unroutable documentation address: the request fails, the warning
     // was given before it.

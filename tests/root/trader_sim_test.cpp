@@ -2,11 +2,12 @@
 // backend on loopback: the token is validated there, the market stream
 // delivers two ticks in consecutive bar intervals, the bar close reaches the
 // user strategy through the bridge and the order fills; the run ends on
-// stop() or on SIGINT and cleans up.
+// stop() or on SIGINT, SIGTERM or SIGHUP and cleans up.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -167,6 +168,59 @@ TEST_F(TraderSimTest, SigintDuringTheMainLoopEndsTheRunNormally) {
     ASSERT_TRUE(trader.engine());
     EXPECT_FALSE(trader.engine()->is_running());
     EXPECT_EQ(user->ends, 1);
+}
+
+// Service managers stop programs with SIGTERM, closing terminals with SIGHUP:
+// the blocking run ends on them as on SIGINT. While it lasts a write to a
+// console gone away must not kill the process: SIGPIPE is ignored, then
+// restored.
+class TraderStopSignalTest : public TraderSimTest, public ::testing::WithParamInterface<int> {
+protected:
+    static void (*disposition(int number))(int) {
+        struct sigaction current {};
+        ::sigaction(number, nullptr, &current);
+        return current.sa_handler;
+    }
+};
+
+TEST_P(TraderStopSignalTest, DuringTheMainLoopEndsTheRunNormally) {
+    const int stop_signal = GetParam();
+    ASSERT_NE(std::signal(stop_signal, SIG_DFL), SIG_ERR);
+    ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+    Trader trader(user, {"OGDC"});
+    bool pipe_ignored = false;
+    const std::exception_ptr failure = run_until_first_bar(trader, [&] {
+        pipe_ignored = disposition(SIGPIPE) == SIG_IGN;
+        ::kill(::getpid(), stop_signal);
+    });
+    EXPECT_FALSE(failure);
+    ASSERT_TRUE(trader.engine());
+    EXPECT_FALSE(trader.engine()->is_running());
+    EXPECT_EQ(user->ends, 1);
+    EXPECT_TRUE(pipe_ignored);
+    EXPECT_EQ(disposition(SIGPIPE), SIG_DFL);
+    EXPECT_EQ(disposition(stop_signal), SIG_DFL);
+}
+
+INSTANTIATE_TEST_SUITE_P(SigtermAndSighup, TraderStopSignalTest, ::testing::Values(SIGTERM, SIGHUP));
+
+// Started under nohup (SIGHUP ignored), a run keeps going through a hang-up
+// and leaves SIGHUP ignored.
+TEST_F(TraderSimTest, AnIgnoredSighupStaysIgnored) {
+    ASSERT_NE(std::signal(SIGHUP, SIG_IGN), SIG_ERR);
+    Trader trader(user, {"OGDC"});
+    bool running_after_hangup = false;
+    const std::exception_ptr failure = run_until_first_bar(trader, [&] {
+        ::kill(::getpid(), SIGHUP);  // discarded at once: the disposition is SIG_IGN
+        running_after_hangup = trader.engine() && trader.engine()->is_running();
+        trader.stop();
+    });
+    struct sigaction after {};
+    ::sigaction(SIGHUP, nullptr, &after);
+    std::signal(SIGHUP, SIG_DFL);
+    EXPECT_FALSE(failure);
+    EXPECT_TRUE(running_after_hangup);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
 }
 
 TEST_F(TraderSimTest, RefusedTokenFailsTheRunBeforeAnyEngine) {

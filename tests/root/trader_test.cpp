@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -156,6 +157,53 @@ TEST_F(TraderTest, StrategyArgumentsResolveAsThePartSays) {
     EXPECT_THAT(refused("no_such_template"), StartsWith("Strategy 'no_such_template' not found."));
 }
 
+TEST_F(TraderTest, CycleBelowOneIsRefusedEvenWithTheFastCycleOverride) {
+    ScopedEnv fast("ARDENT_ALLOW_FAST_CYCLE", "1");
+    for (const std::int64_t minutes : {0, -1, -15}) {
+        EXPECT_ERROR(Trader::_validate_cycle_minutes(minutes), ValueError,
+                     "cycle_minutes must be at least 1, got " + std::to_string(minutes));
+        EXPECT_ERROR(Trader(sma(), {"OGDC"}, {.cycle_minutes = minutes}), ValueError,
+                     "cycle_minutes must be at least 1, got " + std::to_string(minutes));
+    }
+    EXPECT_NO_THROW(Trader(sma(), {"OGDC"}, {.cycle_minutes = 1}));
+}
+
+// A capital or sizing that is no finite positive amount never reaches a run
+// (cash -5 would start trading); an initial cash of 0 still means "the
+// engine's default", as a missing one does.
+TEST_F(TraderTest, AmountsMustBeFiniteAndAboveZero) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        TraderOptions options;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{.initial_cash = -5.0}, "initial_cash must be a finite number above zero, got -5.0"},
+        {{.initial_cash = nan}, "initial_cash must be a finite number above zero, got nan"},
+        {{.initial_cash = inf}, "initial_cash must be a finite number above zero, got inf"},
+        {{.initial_cash = -inf}, "initial_cash must be a finite number above zero, got -inf"},
+        {{.position_notional = 0.0}, "position_notional must be a finite number above zero, got 0.0"},
+        {{.position_notional = -100.0}, "position_notional must be a finite number above zero, got -100.0"},
+        {{.position_notional = nan}, "position_notional must be a finite number above zero, got nan"},
+        {{.position_notional = inf}, "position_notional must be a finite number above zero, got inf"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_ERROR(Trader(sma(), {"OGDC"}, c.options), ValueError, c.message);
+        // Through the live connection handle too (it builds a Trader).
+        const LiveTraderHandle handle = Trader::connect({.user_id = "u",
+                                                         .bot_id = "b",
+                                                         .bot_api_key = "k",
+                                                         .symbols = std::vector<std::string>{"OGDC"},
+                                                         .backend_url = "http://127.0.0.1:9",
+                                                         .initial_cash = c.options.initial_cash,
+                                                         .position_notional = c.options.position_notional});
+        EXPECT_ERROR(handle.run_live(sma()), ValueError, c.message);
+    }
+    for (const double fine : {0.0, 0.01, 1e12}) EXPECT_NO_THROW(Trader(sma(), {"OGDC"}, {.initial_cash = fine}));
+    EXPECT_NO_THROW(Trader(sma(), {"OGDC"}, {.position_notional = 0.5}));
+}
+
 TEST_F(TraderTest, CycleErrorComesBeforeTheStrategyError) {
     EXPECT_ERROR(Trader(nullptr, {"OGDC"}, {.cycle_minutes = 5}), ValueError,
                  "cycle_minutes=5 is shorter than the PSX bar interval (15m). Set ARDENT_ALLOW_FAST_CYCLE=1 if you "
@@ -252,6 +300,14 @@ TEST_F(TraderTest, EarlyRunFailuresPropagateBeforeAnyEngine) {
     SimRunOptions bad_keyword;
     bad_keyword.engine_settings = Json::parse(R"({"token": "x"})");
     EXPECT_ERROR(run(bad_keyword), TypeError, "EngineConfig: unexpected keyword argument 'token'");
+    // The run's own settings get the trader's sizing rules.
+    for (const auto& [settings, message] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"initial_cash": -5})", "initial_cash must be a finite number above zero, got -5.0"},
+             {R"({"position_notional": 0})", "position_notional must be a finite number above zero, got 0.0"}}) {
+        SimRunOptions overridden;
+        overridden.engine_settings = Json::parse(settings);
+        EXPECT_ERROR(run(overridden), ValueError, message);
+    }
     SimRunOptions not_a_feed;
     not_a_feed.data_service = std::make_shared<OtherService>();
     EXPECT_ERROR(run(not_a_feed), ValueError,

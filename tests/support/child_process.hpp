@@ -1,7 +1,8 @@
 #pragma once
 // A program started by a test (posix_spawn): its arguments, environment,
-// working folder and output files; SIGKILLed and reaped if the test leaves
-// it running.
+// working folder and output files; SIGINT, SIGTERM, SIGHUP and SIGPIPE at
+// their default actions and no signal blocked, as a shell starts it;
+// SIGKILLed and reaped if the test leaves it running.
 
 #include <sys/types.h>
 

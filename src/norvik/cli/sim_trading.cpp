@@ -21,6 +21,7 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/files.hpp"
 #include "norvik/core/param_map.hpp"
+#include "norvik/core/utf8.hpp"
 #include "norvik/strategy_finder.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 
@@ -110,6 +111,12 @@ std::unique_ptr<CLI::App> build_parser(Arguments& into) {
 }
 
 std::vector<std::string> _parse_symbols(std::string_view raw) {
+    // White space separates symbols; any other control character would reach
+    // the console inside a symbol.
+    if (const std::optional<core::utf8::ControlCharacter> control = core::utf8::first_control(raw, "\t\n\v\f\r")) {
+        throw ArgumentError("Symbol list has control character " + core::utf8::code_point_text(control->code_point) +
+                            " at position " + std::to_string(control->position) + ".");
+    }
     std::string text(raw);
     std::replace(text.begin(), text.end(), ',', ' ');
     std::vector<std::string> symbols;
@@ -196,7 +203,7 @@ fs::path _resolve_log_path(const std::optional<std::string>& base, const std::st
 }
 
 std::string _read_token_file(const std::string& path) {
-    const std::string refusal = "Refusing token file " + path + ": permissions wider than 0600";
+    const std::string refusal = "Refusing token file " + path + ": ";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) throw ExitRequest(1, "Cannot read token file " + path + ": " + std::strerror(errno));
     struct Closer {
@@ -205,8 +212,9 @@ std::string _read_token_file(const std::string& path) {
     } closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw ExitRequest(1, "Cannot read token file " + path + ": " + std::strerror(errno));
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
-        throw ExitRequest(1, refusal);
+    if (!S_ISREG(info.st_mode)) throw ExitRequest(1, refusal + "not a regular file");
+    if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+        throw ExitRequest(1, refusal + "permissions wider than 0600");
     std::string content;
     char buffer[4096];
     for (;;) {
@@ -280,6 +288,8 @@ int main(const std::vector<std::string>& argv, const MainSeams& seams) {
             core::safe_path_component(bot_id);  // before any folder is made
             metrics_path = _resolve_log_path(args.metrics_path, "metrics.csv", bot_id);
             trades_path = _resolve_log_path(args.trades_path, "trades.csv", bot_id);
+            // The facade takes a capital of 0 for "the engine's default"; here it was typed.
+            trader::Trader::_validate_amount("initial_cash", args.capital);
             facade = std::make_unique<trader::Trader>(strategy, symbols,
                                                       trader::TraderOptions{.cycle_minutes = args.cycle_minutes,
                                                                             .initial_cash = args.capital,

@@ -14,8 +14,13 @@
 // The run is LIVE (the bar-close road): --max-cycles, --detailed and the CSV
 // paths are handed to the run but have no effect there.
 //
-// Exit statuses: 0 success, help, or a user interrupt; 1 a failure; 2 a
-// command-line error.
+// --capital must be a finite number above zero (the facade would read 0 as
+// "its default"); the facade checks the other sizes and the cycle.
+//
+// Exit statuses: 0 success, help, or a stop signal (SIGINT, SIGTERM or
+// SIGHUP: the run stops cleanly, see trader::Trader::run_sim_trading; the
+// program ignores SIGPIPE, so a console gone away does not end it); 1 a
+// failure; 2 a command-line error.
 //
 // Threads: main() runs on the caller's thread and blocks for the whole run.
 
@@ -89,7 +94,10 @@ std::unique_ptr<CLI::App> build_parser(Arguments& into);
 
 // "," become blanks, the text is split at runs of whitespace, each piece is
 // trimmed and upper-cased (ASCII); duplicates kept. ArgumentError "At least
-// one symbol must be provided." for an empty list.
+// one symbol must be provided." for an empty list; ArgumentError "Symbol list
+// has control character U+001B at position N." for the first control
+// character (core::utf8::is_control) other than ASCII white space, N
+// counting characters of `raw` from 1.
 std::vector<std::string> _parse_symbols(std::string_view raw);
 
 // Empty object for none or ""; else the trimmed text names a regular file
@@ -113,10 +121,11 @@ std::filesystem::path _resolve_log_path(const std::optional<std::string>& base, 
                                         const std::string& bot_id);
 
 // Reads a token file under the rules in the header comment. ExitRequest(1,
-// "Refusing token file PATH: permissions wider than 0600") for a file that is
-// not a regular file of the user's with mode 0600 or stricter;
-// ExitRequest(1, "Cannot read token file PATH: <reason>") when it cannot be
-// opened or read.
+// "Refusing token file PATH: not a regular file") for a folder, FIFO or
+// device; ExitRequest(1, "Refusing token file PATH: permissions wider than
+// 0600") for a regular file that is not the user's or has group or other
+// permission bits; ExitRequest(1, "Cannot read token file PATH: <reason>")
+// when it cannot be opened or read.
 std::string _read_token_file(const std::string& path);
 
 // Seams for tests.

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "norvik/core/errors.hpp"
+#include "norvik/core/utf8.hpp"
 
 namespace norvik::core {
 namespace {
@@ -164,18 +165,39 @@ void sync_folder(const std::filesystem::path& folder, const std::filesystem::pat
     if (ops().fsync(fd) != 0) raise_os_error("Cannot sync the folder of", target, errno);
 }
 
+// `text` with its control characters escaped, so that showing it cannot act
+// on the terminal: NUL as \0, other C0 and DEL as \xHH, C1 as \u00HH.
+std::string printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string shown;
+    while (const std::optional<utf8::ControlCharacter> control = utf8::first_control(text)) {
+        shown.append(text.substr(0, control->offset));
+        const auto code = static_cast<unsigned>(control->code_point);
+        if (code == 0) {
+            shown += "\\0";
+        } else {
+            shown += code < 0x80 ? "\\x" : "\\u00";
+            shown += kHex[code >> 4];
+            shown += kHex[code & 0xF];
+        }
+        text.remove_prefix(control->offset + (code < 0x80 ? 1 : 2));
+    }
+    shown.append(text);
+    return shown;
+}
+
 }  // namespace
 
 std::string safe_path_component(std::string_view text) {
-    bool bad = text.empty() || text == "." || text == ".." ||
-               text.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
-    if (!bad) return std::string(text);
-    std::string shown;
-    for (char c : text) {
-        if (c == '\0') shown += "\\0";
-        else shown += c;
+    const bool bad = text.empty() || text == "." || text == ".." ||
+                     text.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+    if (bad) throw ValueError("Unsafe path component: '" + printable(text) + "'");
+    if (const std::optional<utf8::ControlCharacter> control = utf8::first_control(text)) {
+        throw ValueError("Unsafe path component: '" + printable(text) + "': control character " +
+                         utf8::code_point_text(control->code_point) + " at position " +
+                         std::to_string(control->position));
     }
-    throw ValueError("Unsafe path component: '" + shown + "'");
+    return std::string(text);
 }
 
 void atomic_write_file(const std::filesystem::path& path, std::string_view content,

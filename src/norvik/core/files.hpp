@@ -21,9 +21,15 @@
 namespace norvik::core {
 
 // Returns `text` unchanged when it can be used as one file or folder name:
-// non-empty, no '/', '\\' or NUL character, and neither "." nor "..".
-// Otherwise throws norvik::ValueError "Unsafe path component: '<text>'" (a NUL
-// shows as "\0", so the message stays printable).
+// non-empty, no '/', '\\' or NUL character, neither "." nor "..", and no
+// other control character (C0, DEL or a C1 code point; see
+// utf8::is_control), which would reach terminals when the name is shown.
+// Other Unicode, and bytes that are not UTF-8, pass. Otherwise throws
+// norvik::ValueError "Unsafe path component: '<text>'"; when a control
+// character is the reason, the message goes on with ": control character
+// U+001B at position N" (the first one; N counts characters from 1). The text in the message shows NUL
+// as "\0", other C0 and DEL as "\x1b" and C1 as "\u009b", so it stays
+// printable.
 std::string safe_path_component(std::string_view text);
 
 struct AtomicWriteOptions {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -119,6 +120,49 @@ inline std::string_view first_characters(std::string_view text, std::size_t coun
         }
     }
     return text;
+}
+
+// C0 (U+0000-U+001F), DEL (U+007F) and C1 (U+0080-U+009F): the characters
+// a terminal may act on instead of showing.
+constexpr bool is_control(char32_t code_point) noexcept {
+    return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+}
+
+struct ControlCharacter {
+    std::size_t position = 0;  // 1 for the first character of the text
+    std::size_t offset = 0;    // its byte offset
+    char32_t code_point = 0;
+};
+
+// The first control character of `text` (is_control) that is not one of
+// the ASCII bytes in `allowed`, or none. Positions count characters (code
+// points); a byte that is not well-formed UTF-8 counts as one character and
+// is no control character (a C1 control is the two bytes C2 80 to C2 9F).
+inline std::optional<ControlCharacter> first_control(std::string_view text,
+                                                     std::string_view allowed = {}) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        ++position;
+        const Sequence sequence = decode(s + i, s + text.size());
+        const std::size_t length = sequence.length == 0 ? 1 : sequence.length;
+        if (sequence.length != 0 && is_control(sequence.code_point) &&
+            !(sequence.code_point < 0x80 && allowed.find(static_cast<char>(sequence.code_point)) != allowed.npos)) {
+            return ControlCharacter{position, i, sequence.code_point};
+        }
+        i += length;
+    }
+    return std::nullopt;
+}
+
+// "U+001B": the code point as Unicode writes it (at least four hex digits).
+inline std::string code_point_text(char32_t code_point) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string digits;
+    for (char32_t rest = code_point; rest != 0 || digits.size() < 4; rest >>= 4) {
+        digits.insert(digits.begin(), kHex[rest & 0xF]);
+    }
+    return "U+" + digits;
 }
 
 }  // namespace norvik::core::utf8
