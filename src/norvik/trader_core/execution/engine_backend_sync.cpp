@@ -92,9 +92,10 @@ struct UsableExecution {
 };
 
 // Reads the four fields of a backend execution (an object). A missing field,
-// a symbol that is no text, an unknown side and a quantity or price that is
-// not a finite number above 0 (null, a list or an object included) each make
-// it unusable, with the first such reason.
+// a symbol that is empty or neither text nor a number (a number stands for its
+// text), an unknown side and a quantity or price that is not a finite number
+// above 0 (null, a list or an object included) each make it unusable, with
+// the first such reason.
 UsableExecution read_execution(const Json& execution) {
     UsableExecution out;
     for (const char* key : {"symbol", "quantity", "price", "side"}) {

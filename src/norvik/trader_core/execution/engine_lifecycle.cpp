@@ -303,7 +303,7 @@ void TradingEngine::_save_account(std::optional<double> equity) {
     for (const Json& row : summary.positions) {
         Json entry = Json::object();
         // Whole share counts stay integers in the file ("qty": 100).
-        entry["qty"] = detail::quantity_json(row.contains("qty") && row["qty"].is_number() ? row["qty"].get<double>() : 0.0);
+        entry["qty"] = detail::quantity_json(row.value("qty", 0.0));
         entry["avg_cost"] = row.contains("avg_cost") && row["avg_cost"].is_number() ? row["avg_cost"].get<double>() : 0.0;
         positions[row.value("symbol", std::string())] = entry;
     }
