@@ -132,9 +132,7 @@ protected:
     ImmediateExecutor& operator=(const ImmediateExecutor&) = default;
 };
 
-// The symbols a user strategy is built with: absent and empty differ (the
-// engine's bar-close road skips orders for other symbols only when the
-// strategy declares symbols at all).
+// The symbols a user strategy is built with: absent and empty differ.
 using StrategySymbols = std::optional<std::vector<std::string>>;
 
 // A strategy class as a value. `create` builds an instance from named
@@ -186,9 +184,9 @@ namespace norvik::strategy {
 // once: the caller hands it a map from symbol to table in on_data, it places
 // orders with place_order, and the caller collects them with get_orders and
 // drops them with clear_orders. On the engine's bar-close road the map has
-// one entry (the symbol whose bar closed, with its whole bar history); when
-// the strategy declares `symbols`, the engine executes only the orders for
-// that symbol.
+// one entry (the symbol whose bar closed, with its whole bar history), and
+// the engine executes each order under the order's own symbol when that
+// symbol is one of the engine's (others are skipped).
 //
 // The base is usable as it is (it places no orders). Derived classes override
 // on_data, and optionally on_start/on_end (called once before and after a

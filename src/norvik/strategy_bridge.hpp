@@ -55,8 +55,8 @@
 // clear_orders on the bridge; they are forwarded to the user strategy. on_data
 // first records each table's last close (`close`, else `price`, else `CLOSE`)
 // as the symbol's current price and hands the user strategy a fresh context.
-// The bridge declares no symbols, so the engine executes each forwarded order
-// under the order's own symbol.
+// The engine executes each forwarded order under the order's own symbol when
+// that symbol is one of the engine's, and skips the others.
 //
 // Threads: none. The engine calls the bridge from its event loop, one call at
 // a time; the bridge must not be called from two threads at once.

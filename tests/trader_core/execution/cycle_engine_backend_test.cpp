@@ -197,13 +197,73 @@ TEST_F(BackendSyncTest, SidesIgnoreCaseAndUnusableExecutionsAreSkipped) {
                             "Skipped backend execution e6: quantity nan is not a finite number above 0",
                             "Skipped backend execution e7: price inf is not a finite number above 0"));
     EXPECT_TRUE(log.contains("Portfolio synced with backend executions."));
-    // The marker is the last applied execution, not the last seen.
+    // The marker passes the skipped executions too: they are not asked for again.
     sync(*engine);
-    EXPECT_EQ(requests_to("/executions").back().param("since"), "2025-03-03T05:02:00+00:00");
-    EXPECT_EQ(requests_to("/executions").back().param("after_id"), "e2");
+    EXPECT_EQ(requests_to("/executions").back().param("since"), "2025-03-03T05:03:00+00:00");
+    EXPECT_EQ(requests_to("/executions").back().param("after_id"), "e7");
 }
 
-TEST_F(BackendSyncTest, AFailureMidBatchKeepsWhatWasAppliedAndResumesAfterIt) {
+TEST_F(BackendSyncTest, MalformedExecutionsAreSkippedTheRestAppliedAndNoneAskedForAgain) {
+    auto engine = started();
+    const Json batch = Json::parse(R"({"executions": [
+        {"execution_id": "e01", "symbol": "OGDC", "side": "BUY", "quantity": 100, "price": 10.0, "executed_at": "2025-03-03T05:01:00+00:00"},
+        5,
+        ["OGDC", "BUY", 1, 1],
+        null,
+        {"execution_id": "e02", "side": "BUY", "quantity": 1, "price": 1, "executed_at": "2025-03-03T05:02:00+00:00"},
+        {"execution_id": "e03", "symbol": "OGDC", "side": "BUY", "price": 1, "executed_at": "2025-03-03T05:02:00+00:00"},
+        {"execution_id": "e04", "symbol": "OGDC", "side": "BUY", "quantity": 1, "executed_at": "2025-03-03T05:02:00+00:00"},
+        {"execution_id": "e05", "symbol": "OGDC", "quantity": 1, "price": 1, "executed_at": "2025-03-03T05:02:00+00:00"},
+        {"execution_id": "e06", "symbol": "OGDC", "side": "BUY", "quantity": 1, "price": null, "executed_at": "2025-03-03T05:02:00+00:00"},
+        {"execution_id": "e07", "symbol": "OGDC", "side": "BUY", "quantity": 1, "price": [1], "executed_at": "2025-03-03T05:02:00+00:00"},
+        {"execution_id": "e08", "symbol": "OGDC", "side": "BUY", "quantity": 1, "price": {"amount": 1}, "executed_at": "2025-03-03T05:02:00+00:00"},
+        {"execution_id": "e09", "symbol": "OGDC", "side": "BUY", "quantity": null, "price": 1, "executed_at": "2025-03-03T05:02:00+00:00"},
+        {"execution_id": "e10", "symbol": "OGDC", "side": "BUY", "quantity": [1, 2], "price": 1, "executed_at": "2025-03-03T05:02:00+00:00"},
+        {"execution_id": "e11", "symbol": "OGDC", "side": "BUY", "quantity": {}, "price": 1, "executed_at": "2025-03-03T05:02:00+00:00"},
+        {"execution_id": "e12", "symbol": null, "side": "BUY", "quantity": 1, "price": 1, "executed_at": "2025-03-03T05:02:00+00:00"},
+        {"execution_id": "e13", "symbol": "", "side": "BUY", "quantity": 1, "price": 1, "executed_at": "2025-03-03T05:02:00+00:00"},
+        {"execution_id": "e14", "symbol": "OGDC", "side": "SELL", "quantity": 40, "price": 11.0, "executed_at": "2025-03-03T05:03:00+00:00"},
+        {"execution_id": "e16", "symbol": "OGDC", "side": "BUY", "quantity": 1, "price": null, "executed_at": "2025-03-03T05:04:00+00:00"},
+        {"execution_id": "e15", "symbol": "OGDC", "side": "BUY", "quantity": 5, "price": 12.0, "executed_at": "2025-03-03T05:04:00+00:00"}
+    ]})");
+    server.add_fault({.method = "GET", .path = "/executions", .action = RouteFault::Action::status, .status = 200,
+                      .body = norvik::core::json::dump_line(batch), .count = 1});
+    log.clear();
+    sync(*engine);
+    EXPECT_EQ(engine->portfolio()->get_position("OGDC")->quantity, 65.0);
+    EXPECT_FALSE(engine->portfolio()->get_position(""));
+    EXPECT_FALSE(engine->portfolio()->get_position("None"));
+    EXPECT_THAT(log.texts(),
+                ElementsAre("Syncing 19 executions from backend...",
+                            "Skipped backend execution without id: not an object but 'int'",
+                            "Skipped backend execution without id: not an object but 'list'",
+                            "Skipped backend execution without id: not an object but 'NoneType'",
+                            "Skipped backend execution e02: missing symbol",
+                            "Skipped backend execution e03: missing quantity",
+                            "Skipped backend execution e04: missing price",
+                            "Skipped backend execution e05: missing side",
+                            "Skipped backend execution e06: price None is not a finite number above 0",
+                            "Skipped backend execution e07: price [1] is not a finite number above 0",
+                            "Skipped backend execution e08: price {\"amount\": 1} is not a finite number above 0",
+                            "Skipped backend execution e09: quantity None is not a finite number above 0",
+                            "Skipped backend execution e10: quantity [1, 2] is not a finite number above 0",
+                            "Skipped backend execution e11: quantity {} is not a finite number above 0",
+                            "Skipped backend execution e12: symbol None is not a text",
+                            "Skipped backend execution e13: empty symbol",
+                            "Skipped backend execution e16: price None is not a finite number above 0",
+                            "Portfolio synced with backend executions."));
+    EXPECT_EQ(account_file()["positions"]["OGDC"]["qty"], 65);
+
+    // The marker is the greatest (executed_at, id) applied or skipped: here
+    // a skipped one, listed before an applied one of the same time.
+    log.clear();
+    sync(*engine);
+    EXPECT_TRUE(log.texts().empty());
+    EXPECT_EQ(requests_to("/executions").back().param("since"), "2025-03-03T05:04:00+00:00");
+    EXPECT_EQ(requests_to("/executions").back().param("after_id"), "e16");
+}
+
+TEST_F(BackendSyncTest, AnExecutionMissingAFieldIsSkippedAndABackendFailureKeepsTheMarker) {
     auto engine = started();
     const Json batch = Json::parse(R"({"executions": [
         {"execution_id": "e1", "symbol": "OGDC", "side": "BUY", "quantity": 100, "price": 10.5, "executed_at": "2025-03-03T05:01:00+00:00"},
@@ -215,13 +275,15 @@ TEST_F(BackendSyncTest, AFailureMidBatchKeepsWhatWasAppliedAndResumesAfterIt) {
                       .body = norvik::core::json::dump_line(batch), .count = 1});
     log.clear();
     sync(*engine);
-    EXPECT_EQ(engine->portfolio()->get_position("OGDC")->quantity, 110.0);
+    // The execution without a price no longer stops the batch.
+    EXPECT_EQ(engine->portfolio()->get_position("OGDC")->quantity, 111.0);
     EXPECT_THAT(log.texts(), ElementsAre("Syncing 4 executions from backend...",
-                                         "Failed to sync with backend: 'price'"));
-    EXPECT_EQ(account_file()["positions"]["OGDC"]["qty"], 110);
+                                         "Skipped backend execution e3: missing price",
+                                         "Portfolio synced with backend executions."));
+    EXPECT_EQ(account_file()["positions"]["OGDC"]["qty"], 111);
     sync(*engine);
-    EXPECT_EQ(requests_to("/executions").back().param("since"), "2025-03-03T05:01:00+00:00");
-    EXPECT_EQ(requests_to("/executions").back().param("after_id"), "e2");
+    EXPECT_EQ(requests_to("/executions").back().param("since"), "2025-03-03T05:03:00+00:00");
+    EXPECT_EQ(requests_to("/executions").back().param("after_id"), "e4");
 
     // A backend failure applies nothing and leaves the marker.
     server.add_fault({.path = "/executions", .action = RouteFault::Action::status, .count = 1});
@@ -229,7 +291,7 @@ TEST_F(BackendSyncTest, AFailureMidBatchKeepsWhatWasAppliedAndResumesAfterIt) {
     sync(*engine);
     EXPECT_THAT(log.texts(), ElementsAre("Failed to sync with backend: GET /executions failed: 500 Internal Server Error"));
     sync(*engine);
-    EXPECT_EQ(requests_to("/executions").back().param("after_id"), "e2");
+    EXPECT_EQ(requests_to("/executions").back().param("after_id"), "e4");
 }
 
 // ---- Staged-order report ------------------------------------------------------------

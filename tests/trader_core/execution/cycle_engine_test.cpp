@@ -54,6 +54,18 @@ public:
     }
 };
 
+// A strategy that hands out the same orders on every step.
+class ScriptedOrders : public norvik::trader_core::strategies::base::BaseStrategy {
+public:
+    std::vector<norvik::StrategyOrder> orders;
+    int steps = 0;
+    int clears = 0;
+    std::string class_name() const override { return "ScriptedOrders"; }
+    void on_data(const norvik::SymbolTables&) override { ++steps; }
+    std::vector<norvik::StrategyOrder> get_orders() override { return orders; }
+    void clear_orders() override { ++clears; }
+};
+
 class CycleEngineTest : public ::testing::Test {
 protected:
     TempDir dir;
@@ -79,6 +91,40 @@ protected:
     }
     Json account_file() const {
         return Json::parse(TempDir::read(dir / "user_data/accounts/default-b1.json"));
+    }
+    std::string account_text() const { return TempDir::read(dir / "user_data/accounts/default-b1.json"); }
+    // A stream feed that is never started: ticks go in through push_tick.
+    std::shared_ptr<norvik::data::bar_stream_feed::BarStreamFeed> quiet_feed(std::vector<std::string> symbols) {
+        norvik::data::bar_stream_feed::BarStreamFeedOptions feed_options;
+        feed_options.symbols = std::move(symbols);
+        feed_options.websocket_url = "ws://127.0.0.1:9/ws/market";
+        feed_options.clock = clock;
+        feed_options.getenv = [](const std::string&) -> std::optional<std::string> { return "0"; };
+        return std::make_shared<norvik::data::bar_stream_feed::BarStreamFeed>(feed_options);
+    }
+    // Routes the feed's bar closes to the engine (a weak reference: the
+    // engine owns the feed).
+    static void route_bar_closes(norvik::data::bar_stream_feed::BarStreamFeed& feed,
+                                 const std::shared_ptr<ce::TradingEngine>& engine) {
+        feed.on_bar_close([weak = std::weak_ptr(engine)](const norvik::data::tick_binner::AggregatedBar& bar) {
+            if (auto e = weak.lock()) e->_on_websocket_bar_close(bar);
+        });
+    }
+    static void push_tick(norvik::data::bar_stream_feed::BarStreamFeed& feed, const std::string& symbol, double price,
+                          int minute) {
+        norvik::data::tick_binner::RawTick t;
+        t.symbol = symbol;
+        t.price = price;
+        t.volume = 100;
+        t.timestamp = DateTime::utc(2025, 3, 3, 5, minute, 5);
+        feed._push_tick(t);
+    }
+    std::vector<std::string> lines_starting(const norvik::utils::logger::LogCapture& capture,
+                                            std::string_view prefix) const {
+        std::vector<std::string> out;
+        for (const std::string& t : capture.texts())
+            if (t.starts_with(prefix)) out.push_back(t);
+        return out;
     }
 };
 
@@ -405,32 +451,16 @@ TEST_F(CycleEngineTest, StopFinishesOnceAndSavesTheAccount) {
 }
 
 TEST_F(CycleEngineTest, BarCloseTradesOnlyTheEngineSymbols) {
-    norvik::data::bar_stream_feed::BarStreamFeedOptions feed_options;
-    feed_options.symbols = std::vector<std::string>{"ABC"};
-    feed_options.websocket_url = "ws://127.0.0.1:9/ws/market";
-    feed_options.clock = clock;
-    feed_options.getenv = [](const std::string&) -> std::optional<std::string> { return "0"; };
-    auto feed = std::make_shared<norvik::data::bar_stream_feed::BarStreamFeed>(feed_options);
+    auto feed = quiet_feed({"ABC"});
     config->position_notional = 1000.0;
     auto engine = make({"ABC"}, feed);
     EXPECT_TRUE(engine->using_websocket());
-    // A weak reference: the engine owns the feed.
-    feed->on_bar_close([weak = std::weak_ptr(engine)](const norvik::data::tick_binner::AggregatedBar& bar) {
-        if (auto e = weak.lock()) e->_on_websocket_bar_close(bar);
-    });
+    route_bar_closes(*feed, engine);
     LogCapture capture;
-    auto tick = [&](const std::string& symbol, double price, int minute) {
-        norvik::data::tick_binner::RawTick t;
-        t.symbol = symbol;
-        t.price = price;
-        t.volume = 100;
-        t.timestamp = DateTime::utc(2025, 3, 3, 5, minute, 5);
-        feed->_push_tick(t);
-    };
-    tick("ABC", 100.0, 0);
-    tick("OTHER", 50.0, 0);
-    tick("ABC", 101.0, 16);  // closes ABC's first bar
-    tick("OTHER", 51.0, 16);  // closes OTHER's bar: not ours
+    push_tick(*feed, "ABC", 100.0, 0);
+    push_tick(*feed, "OTHER", 50.0, 0);
+    push_tick(*feed, "ABC", 101.0, 16);  // closes ABC's first bar
+    push_tick(*feed, "OTHER", 51.0, 16);  // closes OTHER's bar: not ours
     const auto abc = engine->portfolio()->get_position("ABC");
     ASSERT_TRUE(abc) << ::testing::PrintToString(capture.texts());
     EXPECT_GT(abc->quantity, 0.0);
@@ -440,6 +470,108 @@ TEST_F(CycleEngineTest, BarCloseTradesOnlyTheEngineSymbols) {
         EXPECT_THAT(line, ::testing::Not(HasSubstr("OTHER")));
     EXPECT_TRUE(capture.contains("[strategy_bar_close] BUY"));
     EXPECT_EQ(account_file()["positions"]["ABC"]["qty"].get<double>(), abc->quantity);
+}
+
+TEST_F(CycleEngineTest, BarCloseOrdersTradeUnderTheirOwnSymbolWhenTheEngineTradesIt) {
+    auto feed = quiet_feed({"OGDC", "HBL"});
+    auto strategy = std::make_shared<ScriptedOrders>();
+    // On every OGDC bar: orders for the bar's symbol (in lower case), for the
+    // engine's other symbol, for a symbol the engine does not trade (twice,
+    // in two spellings) and without a symbol.
+    strategy->orders = {{"ogdc", "BUY", 1}, {"HBL", "BUY", 2}, {"XYZ", "BUY", 3}, {"", "BUY", 4}, {"xyz", "SELL", 5}};
+    auto engine = ce::TradingEngine::create({"OGDC", "HBL"}, strategy, options(feed));
+    route_bar_closes(*feed, engine);
+    LogCapture capture;
+    push_tick(*feed, "HBL", 50.0, 0);
+    push_tick(*feed, "OGDC", 100.0, 0);
+    push_tick(*feed, "OGDC", 101.0, 16);  // closes OGDC's first bar
+    push_tick(*feed, "OGDC", 102.0, 31);  // and its second
+    ASSERT_EQ(strategy->steps, 2) << ::testing::PrintToString(capture.texts());
+    EXPECT_EQ(strategy->clears, 2);
+
+    const auto ogdc = engine->portfolio()->get_position("OGDC");
+    const auto hbl = engine->portfolio()->get_position("HBL");
+    ASSERT_TRUE(ogdc);
+    ASSERT_TRUE(hbl) << ::testing::PrintToString(capture.texts());
+    EXPECT_EQ(ogdc->quantity, 2.0);
+    EXPECT_EQ(hbl->quantity, 4.0);
+    EXPECT_FALSE(engine->portfolio()->get_position("XYZ"));
+    EXPECT_FALSE(engine->portfolio()->get_position(""));
+    EXPECT_EQ(lines_starting(capture, "✅ [strategy_bar_close] BUY 2 HBL @ ").size(), 2u);
+    EXPECT_EQ(lines_starting(capture, "✅ [strategy_bar_close] BUY 1 OGDC @ ").size(), 2u);
+    // One line per skipped symbol and run, however often the order comes.
+    EXPECT_EQ(lines_starting(capture, "Skipped strategy order"),
+              (std::vector<std::string>{"Skipped strategy order for XYZ: not one of the engine's symbols",
+                                        "Skipped strategy order without a symbol"}));
+    EXPECT_EQ(account_file()["positions"]["HBL"]["qty"], 4);
+}
+
+TEST_F(CycleEngineTest, RestorePrintsEachPositionAndTheCount) {
+    {
+        auto engine = make({"ABC"});
+        ASSERT_TRUE(engine->execute_order("ABC", "BUY", 100, {.price = 10.0})["success"].get<bool>());
+    }
+    // The account file as a run left it, edited: ABC is in the store
+    // already, XYZ is new, ZERO holds nothing, FRAC is cut to whole shares.
+    Json state = account_file();
+    state["positions"] = Json::object();
+    state["positions"]["ABC"] = Json{{"qty", 40}, {"avg_cost", 12.5}};
+    state["positions"]["XYZ"] = Json{{"qty", 7}, {"avg_cost", 3.0}};
+    state["positions"]["ZERO"] = Json{{"qty", 0}, {"avg_cost", 1.0}};
+    state["positions"]["FRAC"] = Json{{"qty", -10.7}};
+    dir.write("user_data/accounts/default-b1.json", state.dump());
+    LogCapture capture;
+    auto engine = make({"ABC"});
+    std::vector<std::string> restore_lines;
+    for (const std::string& t : capture.texts())
+        if (t.starts_with("Restored ") || t.starts_with("Updated ")) restore_lines.push_back(t);
+    EXPECT_EQ(restore_lines, (std::vector<std::string>{"Updated position: ABC x 40 @ 12.50",
+                                                       "Restored position: XYZ x 7 @ 3.00",
+                                                       "Restored position: FRAC x -10 @ 0.00",
+                                                       "Restored 4 positions from account state"}));
+    EXPECT_EQ(engine->portfolio()->get_position("ABC")->quantity, 40.0);
+    EXPECT_EQ(engine->portfolio()->get_position("XYZ")->quantity, 7.0);
+    EXPECT_FALSE(engine->portfolio()->get_position("ZERO"));
+
+    // A write the store refuses: the lines of the entries before it stand,
+    // the error reaches the constructor and nothing of the call is kept.
+    state["positions"] = Json::object();
+    state["positions"]["NEW"] = Json{{"qty", 5}, {"avg_cost", 2.0}};
+    state["positions"][""] = Json{{"qty", 1}, {"avg_cost", 1.0}};
+    dir.write("user_data/accounts/default-b1.json", state.dump());
+    capture.clear();
+    EXPECT_THROW(make({"ABC"}), norvik::ValueError);
+    EXPECT_TRUE(capture.contains("Restored position: NEW x 5 @ 2.00"));
+    EXPECT_FALSE(capture.contains("positions from account state"));
+    capture.clear();
+    state["positions"] = Json::object();
+    dir.write("user_data/accounts/default-b1.json", state.dump());
+    auto after = make({"ABC"});
+    EXPECT_FALSE(after->portfolio()->get_position("NEW"));
+    EXPECT_FALSE(capture.contains("positions from account state"));  // nothing to restore: no line
+}
+
+TEST_F(CycleEngineTest, AccountFileWritesWholeShareCountsAsIntegers) {
+    auto engine = make();
+    ASSERT_TRUE(engine->execute_order("ABC", "BUY", 100, {.price = 12.5})["success"].get<bool>());
+    // The save that follows a fill.
+    EXPECT_TRUE(account_file()["positions"]["ABC"]["qty"].is_number_integer()) << account_text();
+    EXPECT_THAT(account_text(), HasSubstr("\"qty\": 100,"));
+    // The save of a polling cycle (with its equity) and the one at stop.
+    engine->_save_account(1.0e6);
+    EXPECT_THAT(account_text(), HasSubstr("\"qty\": 100,"));
+    engine->start();
+    engine->stop();
+    const Json saved = account_file();
+    EXPECT_TRUE(saved["positions"]["ABC"]["qty"].is_number_integer()) << account_text();
+    EXPECT_EQ(saved["positions"]["ABC"]["qty"].get<std::int64_t>(), 100);
+    EXPECT_TRUE(saved["positions"]["ABC"]["avg_cost"].is_number_float());
+
+    // A fractional holding (a backend execution may bring one) stays a real.
+    engine->portfolio()->upsert_positions({{"ABC", 2.5, 12.5}});
+    engine->_save_account();
+    EXPECT_EQ(account_file()["positions"]["ABC"]["qty"].get<double>(), 2.5);
+    EXPECT_TRUE(account_file()["positions"]["ABC"]["qty"].is_number_float());
 }
 
 TEST_F(CycleEngineTest, WarmStartHandsThePortfolioStoreItsSyncSession) {

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -329,6 +330,10 @@ public:
     // Bar-close road.
     void _on_websocket_bar_close(const data::tick_binner::AggregatedBar& bar);
     void _evaluate_strategy_with_seeded_data();
+    // One strategy step on `symbol`'s bars: each order the strategy returns
+    // goes to execute_order under its own symbol when that symbol is one of
+    // the engine's; an order for another symbol, or without one, is skipped
+    // (one console line per such symbol and run).
     void _execute_strategy_for_symbol(const std::string& symbol, const core::Table& df,
                                       const core::DateTime& timestamp);
     void _on_backend_heartbeat_tick(const data::tick_binner::RawTick& tick);
@@ -385,11 +390,14 @@ public:
     void _load_queued_signals_from_storage();
 
     // Backend.
-    // Applies the backend's executions since the last one applied: each
-    // execution once ever (the store keeps the ids), sides in any case;
-    // unusable executions are skipped with a line. Never raises but for a
-    // cancellation; the account file is saved after a batch that applied
-    // something. An execution that an ACCOUNT_UPDATE already counted (one
+    // Applies the backend's executions since the marker: each execution
+    // once ever (the store keeps the ids), sides in any case. An unusable
+    // execution (not an object; a missing symbol, quantity, price or side; a
+    // quantity or price that is not a finite number above 0) is skipped with
+    // a line and the rest of the batch applied. The marker is the latest
+    // (executed_at, id) applied or skipped, so that no execution is asked
+    // for twice in a run. Never raises but for a cancellation; the account
+    // file is saved after a batch that applied something. An execution that an ACCOUNT_UPDATE already counted (one
     // executed at or before the time stamp of the latest frame applied)
     // moves the holding only: the cash that frame set holds it.
     boost::asio::awaitable<void> _sync_positions_with_backend();
@@ -476,7 +484,14 @@ private:
     boost::asio::awaitable<void> run_bar_close_road();
     boost::asio::awaitable<void> run_polling_road(std::optional<std::int64_t> max_cycles);
     void build_trading_client(bool raise_on_failure);
+    bool is_engine_symbol(const std::string& symbol) const;
     bool keep_symbol(const std::string& symbol);
+    // Prints the one line of a strategy order skipped for its symbol (the
+    // first time that symbol is skipped in the run).
+    void note_skipped_order(const std::string& order_symbol);
+    // Moves the execution-sync marker to `execution` when it comes later
+    // in the backend's order (executed_at, then id) than the marker.
+    void pass_marker(const portfolio::service::BackendExecution& execution);
     // One ACCOUNT_UPDATE frame of the listener.
     void apply_account_update(const Json& message);
 
@@ -548,6 +563,7 @@ private:
     std::map<std::string, SignalSnapshot> active_signals_;
     std::vector<SignalSnapshot> queued_signals_;
     std::map<std::string, bool> ignored_symbols_logged_;
+    std::set<std::string> skipped_order_symbols_;
 
     // Tasks and threads.
     std::optional<TaskHandle> revaluation_task_, account_update_task_;

@@ -61,13 +61,6 @@ double backend_real(const Json& value, std::string_view field) {
     throw TypeError(std::string(field) + " must be a number, not '" + core::json::type_name(value) + "'");
 }
 
-// The value of `key`, KeyError naming it when absent.
-const Json& required(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    if (it == record.end()) throw KeyError(std::string("'") + key + "'");
-    return *it;
-}
-
 // The text form of a backend value in a console line: text as it is
 // (control characters removed), null "None", numbers in their shortest form.
 std::string backend_text(const Json& value) {
@@ -89,6 +82,61 @@ std::string backend_text(const Json& value) {
     return out;
 }
 
+// What a backend execution applies, or why it cannot be applied.
+struct UsableExecution {
+    std::string reason;  // empty when usable
+    std::string symbol;
+    std::string side;  // "BUY" or "SELL"
+    double quantity = 0.0;
+    double price = 0.0;
+};
+
+// Reads the four fields of a backend execution (an object). A missing field,
+// a symbol that is empty or neither text nor a number (a number stands for its
+// text), an unknown side and a quantity or price that is not a finite number
+// above 0 (null, a list or an object included) each make it unusable, with
+// the first such reason.
+UsableExecution read_execution(const Json& execution) {
+    UsableExecution out;
+    for (const char* key : {"symbol", "quantity", "price", "side"}) {
+        if (!execution.contains(key)) {
+            out.reason = std::string("missing ") + key;
+            return out;
+        }
+    }
+    const Json& symbol = execution.at("symbol");
+    if (!symbol.is_string() && !symbol.is_number()) {
+        out.reason = "symbol " + backend_text(symbol) + " is not a text";
+        return out;
+    }
+    out.symbol = symbol.is_string() ? symbol.get<std::string>() : backend_text(symbol);
+    if (out.symbol.empty()) {
+        out.reason = "empty symbol";
+        return out;
+    }
+    const Json& side = execution.at("side");
+    out.side = side.is_string() ? core::ascii_upper(side.get<std::string>()) : "";
+    if (out.side != "BUY" && out.side != "SELL") {
+        out.reason = "unknown side " + backend_text(side);
+        return out;
+    }
+    for (auto [field, target] : {std::pair{"quantity", &out.quantity}, std::pair{"price", &out.price}}) {
+        const Json& value = execution.at(field);
+        double read = NAN;
+        try {
+            read = backend_real(value, field);
+        } catch (const ValueError&) {
+        } catch (const TypeError&) {
+        }
+        if (!(std::isfinite(read) && read > 0)) {
+            out.reason = std::string(field) + " " + backend_text(value) + " is not a finite number above 0";
+            return out;
+        }
+        *target = read;
+    }
+    return out;
+}
+
 // A cancellation, also when it reached both waits of a race at once.
 bool is_cancelled(const std::exception& e) {
     if (core::is_cancellation(e)) return true;
@@ -104,7 +152,7 @@ boost::asio::awaitable<void> TradingEngine::_sync_positions_with_backend() {
     if (!backend_client_) co_return;
     bool applied_any = false;
     try {
-        // The marker is the latest execution time applied; a run starts from
+        // The marker is the latest execution applied or skipped; a run starts from
         // the store's, so that a restart never asks for what it already holds.
         if (!last_sync_time_) last_sync_time_ = portfolio_->last_execution_time();
         // Likewise the time of the backend cash the store holds (an
@@ -119,13 +167,11 @@ boost::asio::awaitable<void> TradingEngine::_sync_positions_with_backend() {
         if (executions.empty()) co_return;
         log_line("Syncing " + std::to_string(executions.size()) + " executions from backend...");
         for (const Json& execution : executions) {
-            if (!execution.is_object())
-                throw TypeError(std::string("an execution must be an object, not '") +
-                                core::json::type_name(execution) + "'");
-            const Json& symbol_value = required(execution, "symbol");
-            const Json& quantity_value = required(execution, "quantity");
-            const Json& price_value = required(execution, "price");
-            const Json& side_value = required(execution, "side");
+            if (!execution.is_object()) {
+                log_line("Skipped backend execution without id: not an object but '" +
+                         std::string(core::json::type_name(execution)) + "'");
+                continue;
+            }
             portfolio::service::BackendExecution identity;
             if (const auto id = execution.find("execution_id"); id != execution.end() && !id->is_null())
                 identity.execution_id = id->is_string() ? id->get<std::string>() : core::json::dump_line(*id);
@@ -136,42 +182,20 @@ boost::asio::awaitable<void> TradingEngine::_sync_positions_with_backend() {
                                     identity.executed_at->to_utc() <= *account_cash_as_of_;
             const std::string label = identity.execution_id ? backend_text(Json(*identity.execution_id)) : "without id";
 
-            std::string reason;
-            const std::string side = side_value.is_string() ? core::ascii_upper(side_value.get<std::string>()) : "";
-            double quantity = 0.0, price = 0.0;
-            if (side != "BUY" && side != "SELL") {
-                reason = "unknown side " + backend_text(side_value);
-            } else {
-                auto positive = [&reason](const Json& value, const char* field, double& out) {
-                    try {
-                        out = backend_real(value, field);
-                    } catch (const ValueError&) {
-                        out = NAN;
-                    }
-                    if (!(std::isfinite(out) && out > 0) && reason.empty())
-                        reason = std::string(field) + " " + backend_text(value) + " is not a finite number above 0";
-                };
-                positive(quantity_value, "quantity", quantity);
-                positive(price_value, "price", price);
-            }
-            if (!reason.empty()) {
-                log_line("Skipped backend execution " + label + ": " + reason);
+            const UsableExecution usable = read_execution(execution);
+            if (!usable.reason.empty()) {
+                // A bad execution never becomes good: skipped, and the marker
+                // passes it so that it is not asked for again.
+                log_line("Skipped backend execution " + label + ": " + usable.reason);
+                pass_marker(identity);
                 continue;
             }
-            const std::string symbol = symbol_value.is_string() ? symbol_value.get<std::string>() : backend_text(symbol_value);
-            const bool applied = side == "BUY" ? portfolio_->buy(symbol, quantity, price, identity)
-                                               : portfolio_->sell(symbol, quantity, price, identity);
-            if (!applied) continue;  // the store holds it already
-            applied_any = true;
-            // The marker: the latest execution applied, with its id, so that
-            // the next sync resumes right after it.
-            if (identity.executed_at && identity.executed_at->is_aware()) {
-                const core::DateTime at = identity.executed_at->to_utc();
-                if (!last_sync_time_ || at >= *last_sync_time_) {
-                    last_sync_time_ = at;
-                    last_sync_id_ = identity.execution_id;
-                }
-            }
+            const bool applied = usable.side == "BUY"
+                                     ? portfolio_->buy(usable.symbol, usable.quantity, usable.price, identity)
+                                     : portfolio_->sell(usable.symbol, usable.quantity, usable.price, identity);
+            // Applied now or held by the store already: either way done.
+            applied_any = applied_any || applied;
+            pass_marker(identity);
         }
         if (applied_any) _save_account();
         log_line("Portfolio synced with backend executions.");
@@ -189,6 +213,18 @@ boost::asio::awaitable<void> TradingEngine::_sync_positions_with_backend() {
         }
     }
     co_return;
+}
+
+void TradingEngine::pass_marker(const portfolio::service::BackendExecution& execution) {
+    if (!execution.executed_at || !execution.executed_at->is_aware()) return;
+    const core::DateTime at = execution.executed_at->to_utc();
+    // The backend's order: by time, then by id as text (no id first).
+    const bool later = !last_sync_time_ || at > *last_sync_time_ ||
+                       (at == *last_sync_time_ && execution.execution_id &&
+                        (!last_sync_id_ || *execution.execution_id > *last_sync_id_));
+    if (!later) return;
+    last_sync_time_ = at;
+    last_sync_id_ = execution.execution_id;
 }
 
 // ---- Orders staged at the backend ----------------------------------------------

@@ -1,4 +1,5 @@
 // The bar-close road: strategy steps on closed bars and seeded evaluation.
+#include <algorithm>
 #include <string>
 
 #include "norvik/data/bar_stream_feed.hpp"
@@ -19,14 +20,26 @@ const std::string kRule70(70, '=');
 
 }  // namespace
 
+bool TradingEngine::is_engine_symbol(const std::string& symbol) const {
+    return std::find(symbols_.begin(), symbols_.end(), symbol) != symbols_.end();
+}
+
 bool TradingEngine::keep_symbol(const std::string& symbol) {
-    for (const std::string& s : symbols_)
-        if (s == symbol) return true;
+    if (is_engine_symbol(symbol)) return true;
     // The stream carries every symbol; only ours trade. One debug line each.
     if (ignored_symbols_logged_.emplace(symbol, true).second)
         norvik::utils::logger::get_logger("norvik.trader_core.execution.cycle_engine")
             ->debug("Ignoring bar of {}: not one of the engine's symbols", symbol);
     return false;
+}
+
+void TradingEngine::note_skipped_order(const std::string& order_symbol) {
+    // Strategies repeat their orders bar after bar: one line per symbol.
+    if (!skipped_order_symbols_.insert(order_symbol).second) return;
+    if (order_symbol.empty())
+        log_line("Skipped strategy order without a symbol");
+    else
+        log_line("Skipped strategy order for " + order_symbol + ": not one of the engine's symbols");
 }
 
 void TradingEngine::_on_websocket_bar_close(const data::tick_binner::AggregatedBar& bar) {
@@ -61,8 +74,12 @@ void TradingEngine::_execute_strategy_for_symbol(const std::string& symbol, cons
         if (orders.empty()) return;
         for (const norvik::StrategyOrder& order : orders) {
             const std::string order_symbol = core::ascii_upper(order.symbol);
-            // Base strategies declare their symbols: only the bar's own symbol trades.
-            if (order_symbol != core::ascii_upper(symbol)) continue;
+            // An order trades under its own symbol, whichever bar produced
+            // it, as long as the engine trades that symbol.
+            if (!is_engine_symbol(order_symbol)) {
+                note_skipped_order(order_symbol);
+                continue;
+            }
             try {
                 ExecuteOptions options;
                 options.execution_timestamp = timestamp;

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the engine's source files (not installed API).
 
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -30,6 +31,13 @@ inline std::string joined(const std::vector<std::string>& items) {
 // a cancellation or a user interrupt, which no guard may swallow.
 inline void rethrow_if_stop(const std::exception& e) {
     if (core::is_cancellation(e) || dynamic_cast<const core::Interrupt*>(&e)) throw;
+}
+
+// A share count as JSON: an integer when whole, else the real number.
+inline core::json::Json quantity_json(double quantity) {
+    if (std::isfinite(quantity) && quantity == std::trunc(quantity) && std::fabs(quantity) < 9.0e15)
+        return static_cast<std::int64_t>(quantity);
+    return quantity;
 }
 
 // The zone the settings name ("Asia/Karachi" by default); none when it

@@ -228,13 +228,6 @@ ExecutionResult TradingEngine::execute_order(std::string symbol, std::string sid
 
 namespace {
 
-// A share count as JSON: an integer when whole.
-Json quantity_json(double quantity) {
-    if (std::isfinite(quantity) && quantity == std::trunc(quantity) && std::fabs(quantity) < 9.0e15)
-        return static_cast<std::int64_t>(quantity);
-    return quantity;
-}
-
 // A rejection's text as a note: lower case, blanks as "_".
 std::string rejection_note(std::string_view text) {
     std::string note = core::ascii_lower(text);
@@ -317,7 +310,7 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
         cash_bucket = cash_before + cost - commission;
     }
 
-    summary["executed_qty"] = quantity_json(quantity);
+    summary["executed_qty"] = detail::quantity_json(quantity);
     summary["execution_price"] = executed;
     summary["execution_price_raw"] = signal_price;
     summary["slippage_bps"] = signed_slippage;

@@ -265,6 +265,7 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
 }
 
 void TradingEngine::_restore_positions_from_account(const Json& positions) {
+    if (positions.empty()) return;
     std::vector<portfolio::service::Position> rows;
     bool warned = false;
     for (auto it = positions.begin(); it != positions.end(); ++it) {
@@ -285,9 +286,15 @@ void TradingEngine::_restore_positions_from_account(const Json& positions) {
         }
         qty = std::trunc(qty);  // the store keeps whole shares from the file
         if (qty == 0.0) continue;
+        // Each line tells whether the store held the symbol; the lines stand
+        // even when the write below fails.
+        const bool held = portfolio_->get_position(it.key()).has_value();
+        log_line(std::string(held ? "Updated position: " : "Restored position: ") + it.key() + " x " +
+                 format_figure(qty, ".0f") + " @ " + format_figure(avg_cost, ".2f"));
         rows.push_back({it.key(), qty, avg_cost});
     }
     if (!rows.empty()) portfolio_->upsert_positions(rows);
+    log_line("Restored " + std::to_string(positions.size()) + " positions from account state");
 }
 
 void TradingEngine::_save_account(std::optional<double> equity) {
@@ -295,7 +302,8 @@ void TradingEngine::_save_account(std::optional<double> equity) {
     Json positions = Json::object();
     for (const Json& row : summary.positions) {
         Json entry = Json::object();
-        entry["qty"] = row.value("qty", 0.0);
+        // Whole share counts stay integers in the file ("qty": 100).
+        entry["qty"] = detail::quantity_json(row.value("qty", 0.0));
         entry["avg_cost"] = row.contains("avg_cost") && row["avg_cost"].is_number() ? row["avg_cost"].get<double>() : 0.0;
         positions[row.value("symbol", std::string())] = entry;
     }
