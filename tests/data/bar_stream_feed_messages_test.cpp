@@ -124,7 +124,9 @@ TEST_F(StreamMessages, TickEntriesBecomeRawTicks) {
     EXPECT_EQ(hbl.ask, 99.75);
 
     EXPECT_EQ(ticks[2].symbol, "PSO");
-    EXPECT_EQ(ticks[2].timestamp, clock->now());  // unreadable stamp: the receipt time
+    // An unreadable stamp is no stamp: the receipt time is decades from the
+    // stream's time, so the entry takes the stream's time.
+    EXPECT_EQ(ticks[2].timestamp, DateTime::utc(1970, 1, 1, 0, 1));
 
     // The empty bid gives the synthetic mark; a set bid is the mark.
     EXPECT_EQ(feed->get_mtm_prices().entries(),
