@@ -164,6 +164,8 @@ TEST_F(StreamMessages, ABadEntryIsSkippedWithOneLineAndTheRestIsHandled) {
          "Skipped bad entry for BAD: int too large to convert to a 64-bit integer: 1e+30"},
         {R"({"price": 10, "volume": 18446744073709551615})",
          "Skipped bad entry for BAD: int too large to convert to a 64-bit integer: 18446744073709551615"},
+        {R"({"price": 10, "volume": -5})", "Skipped bad entry for BAD: negative volume: -5"},
+        {R"({"price": 10, "volume": "-1"})", "Skipped bad entry for BAD: negative volume: -1"},
     };
     for (const Case& c : cases) {
         ticks.clear();
