@@ -38,9 +38,8 @@ struct Step {
     const char* symbol;
     std::optional<core::Duration> at{};       // the entry's stamp, from kBase
     std::optional<core::Duration> receipt{};  // unstamped: its receipt time, from kBase
-    bool accepted = true;                     // stamped entries
-    std::optional<core::Duration> stamp{};    // unstamped: the stamp it takes, from kBase
-    std::optional<core::Duration> now{};      // the stream's time after it (none: no time yet)
+    bool accepted = true;
+    std::optional<core::Duration> now{};  // the stream's time after it (none: no time yet)
 };
 
 struct Sequence {
@@ -49,59 +48,58 @@ struct Sequence {
     std::size_t max_jumps = 10'000;
 };
 
-TEST(StreamTime, JumpsAreTakenOnlyOnceConfirmedAndUnstampedEntriesTakeTheStreamsTime) {
+TEST(StreamTime, JumpsAreTakenOnlyOnceConfirmedAndUnstampedEntriesOnlyNearTheStreamsTime) {
     const Sequence sequences[] = {
         {"a lone jump is refused; the symbol's next ordinary entry withdraws it",
-         {{"OGDC", 0min, {}, true, {}, 0min},
-          {"HBL", 1min, {}, true, {}, 1min},
-          {"HBL", 6h, {}, false, {}, 1min},
-          {"OGDC", 2min, {}, true, {}, 2min},
-          {"HBL", 3min, {}, true, {}, 3min},
-          {"OGDC", 6h + 1min, {}, false, {}, 3min},  // HBL's jump was withdrawn: nothing confirms
-          {"HBL", 4min, {}, true, {}, 4min}}},
+         {{"OGDC", 0min, {}, true, 0min},
+          {"HBL", 1min, {}, true, 1min},
+          {"HBL", 6h, {}, false, 1min},
+          {"OGDC", 2min, {}, true, 2min},
+          {"HBL", 3min, {}, true, 3min},
+          {"OGDC", 6h + 1min, {}, false, 3min},  // HBL's jump was withdrawn: nothing confirms
+          {"HBL", 4min, {}, true, 4min}}},
         {"one bar interval ahead is no jump; a microsecond more is",
-         {{"OGDC", 0min, {}, true, {}, 0min},
-          {"OGDC", 15min, {}, true, {}, 15min},
-          {"HBL", 30min + 1us, {}, false, {}, 15min}}},
+         {{"OGDC", 0min, {}, true, 0min},
+          {"OGDC", 15min, {}, true, 15min},
+          {"HBL", 30min + 1us, {}, false, 15min}}},
         {"the year 5138 stays refused",
-         {{"OGDC", 0min, {}, true, {}, 0min},
-          {"HBL", 27'949'000h, {}, false, {}, 0min},
-          {"OGDC", 1min, {}, true, {}, 1min},
-          {"PSO", 27'949'000h + 20h, {}, false, {}, 1min}}},
+         {{"OGDC", 0min, {}, true, 0min},
+          {"HBL", 27'949'000h, {}, false, 0min},
+          {"OGDC", 1min, {}, true, 1min},
+          {"PSO", 27'949'000h + 20h, {}, false, 1min}}},
         {"an overnight jump is confirmed by another symbol",
-         {{"OGDC", 0min, {}, true, {}, 0min},
-          {"HBL", 0min, {}, true, {}, 0min},
-          {"OGDC", 18h, {}, false, {}, 0min},
-          {"HBL", 18h + 30s, {}, true, {}, 18h + 30s},
-          {"OGDC", 18h + 1min, {}, true, {}, 18h + 1min}}},
+         {{"OGDC", 0min, {}, true, 0min},
+          {"HBL", 0min, {}, true, 0min},
+          {"OGDC", 18h, {}, false, 0min},
+          {"HBL", 18h + 30s, {}, true, 18h + 30s},
+          {"OGDC", 18h + 1min, {}, true, 18h + 1min}}},
         {"a jump is confirmed by the same symbol's next entry",
-         {{"OGDC", 0min, {}, true, {}, 0min},
-          {"OGDC", 6h, {}, false, {}, 0min},
-          {"OGDC", 6h + 20s, {}, true, {}, 6h + 20s}}},
+         {{"OGDC", 0min, {}, true, 0min},
+          {"OGDC", 6h, {}, false, 0min},
+          {"OGDC", 6h + 20s, {}, true, 6h + 20s}}},
         {"late entries are taken and leave the stream's time",
-         {{"OGDC", 1h, {}, true, {}, 1h},
-          {"HBL", 0min, {}, true, {}, 1h},
-          {"HBL", 1h + 10min, {}, true, {}, 1h + 10min}}},
+         {{"OGDC", 1h, {}, true, 1h},
+          {"HBL", 0min, {}, true, 1h},
+          {"HBL", 1h + 10min, {}, true, 1h + 10min}}},
         {"a jump the stream's time reaches is forgotten",
-         {{"OGDC", 0min, {}, true, {}, 0min},
-          {"HBL", 30min, {}, false, {}, 0min},
-          {"OGDC", 20min, {}, true, {}, 20min},
+         {{"OGDC", 0min, {}, true, 0min},
+          {"HBL", 30min, {}, false, 0min},
+          {"OGDC", 20min, {}, true, 20min},
           // Within an interval of HBL's old jump, which no longer counts.
-          {"PSO", 44min, {}, false, {}, 20min}}},
+          {"PSO", 44min, {}, false, 20min}}},
         {"unstamped entries",
-         {{"OGDC", {}, 6h, true, 6h, {}},  // no stream time yet: the receipt time
-          {"OGDC", 0min, {}, true, {}, 0min},
-          {"OGDC", {}, 10min, true, 10min, 0min},  // within an interval: a stream in real time
-          {"OGDC", {}, 6h, true, 0min, 0min},      // hours away: the symbol's last stamp
-          {"HBL", 5min, {}, true, {}, 5min},
-          {"HBL", {}, -5h, true, 5min, 5min},
-          {"PSO", {}, 6h, true, 5min, 5min}}},  // a symbol without a stamp: the stream's time
+         {{"OGDC", {}, 6h, true, {}},  // no stream time yet: placed at the receipt time
+          {"OGDC", 0min, {}, true, 0min},
+          {"OGDC", {}, 15min, true, 0min},  // within an interval: a stream in real time
+          {"HBL", {}, -15min, true, 0min},
+          {"OGDC", {}, 15min + 1us, false, 0min},  // further: no time of the stream
+          {"PSO", {}, -6h, false, 0min}}},
         {"jumps beyond the bound are not remembered",
-         {{"OGDC", 0min, {}, true, {}, 0min},
-          {"A", 6h, {}, false, {}, 0min},
-          {"B", 10h, {}, false, {}, 0min},
-          {"C", 10h + 1min, {}, false, {}, 0min},
-          {"D", 6h + 1min, {}, true, {}, 6h + 1min}},
+         {{"OGDC", 0min, {}, true, 0min},
+          {"A", 6h, {}, false, 0min},
+          {"B", 10h, {}, false, 0min},
+          {"C", 10h + 1min, {}, false, 0min},
+          {"D", 6h + 1min, {}, true, 6h + 1min}},
          1},
     };
     for (const Sequence& sequence : sequences) {
@@ -122,7 +120,14 @@ TEST(StreamTime, JumpsAreTakenOnlyOnceConfirmedAndUnstampedEntriesTakeTheStreams
                                           " is more than one bar interval ahead of the stream's time"));
                 }
             } else {
-                EXPECT_EQ(time.unstamped(step.symbol, kBase + *step.receipt), kBase + *step.stamp);
+                const DateTime receipt = kBase + *step.receipt;
+                const StreamTime::Verdict verdict = time.judge_unstamped(receipt);
+                EXPECT_EQ(verdict.accepted, step.accepted);
+                if (!verdict.accepted) {
+                    EXPECT_EQ(verdict.reason, "no time stamp, and its receipt time " + receipt.to_string() +
+                                                  " is more than one bar interval from the stream's time " +
+                                                  time.now()->to_string());
+                }
             }
             EXPECT_EQ(time.now(), step.now ? std::optional<DateTime>(kBase + *step.now) : std::nullopt);
         }
@@ -204,7 +209,7 @@ TEST_F(StreamTimeFeed, AJumpOfTheWholeStreamIsTakenOnceConfirmed) {
     EXPECT_EQ(feed->get_latest_price("OGDC"), 102.0);
 }
 
-TEST_F(StreamTimeFeed, AnEntryWithoutAStampAwayFromTheStreamsTimeJoinsTheOpenBar) {
+TEST_F(StreamTimeFeed, AnEntryWithoutAStampFarFromTheStreamsTimeChangesNoBarAndNoPrice) {
     // The stream runs a day behind the receipt clock.
     const DateTime t0 = DateTime::utc(2025, 10, 20, 10, 0);
     tick("OGDC", 171.0, t0 + 14min);
@@ -212,15 +217,20 @@ TEST_F(StreamTimeFeed, AnEntryWithoutAStampAwayFromTheStreamsTimeJoinsTheOpenBar
     tick("OGDC", 100.0, std::nullopt);
     feed->_handle_shard_message(core::json::parse(R"({"type": "market_prices", "prices": {"OGDC": 99, "PSO": 10}})"));
     EXPECT_THAT(bars, IsEmpty());
-    ASSERT_EQ(ticks.size(), 5u);
-    EXPECT_EQ(ticks[2].timestamp, t0 + 14min);  // OGDC's last stamp
-    EXPECT_EQ(ticks[3].timestamp, t0 + 14min);
-    EXPECT_EQ(ticks[4].timestamp, t0 + 16min);  // no stamp of its own yet: the stream's time
-    const tick_binner::OpenBar* open = feed->_aggregator().get_current_bar("OGDC");
-    ASSERT_NE(open, nullptr);
-    EXPECT_EQ(open->ts, t0);
-    EXPECT_EQ(open->low, 99.0);
-    EXPECT_THAT(lines(), IsEmpty());
+    EXPECT_EQ(ticks.size(), 2u);
+    EXPECT_EQ(feed->get_latest_price("OGDC"), 171.0);
+    EXPECT_FALSE(feed->get_latest_price("PSO"));
+    EXPECT_EQ(feed->_aggregator().get_current_bar("OGDC")->low, 171.0);
+    const std::string why = ": no time stamp, and its receipt time 2025-10-21 05:15:00+00:00 is more than one bar "
+                            "interval from the stream's time 2025-10-20 10:16:00+00:00";
+    EXPECT_THAT(lines(), ElementsAre("Skipped bad entry for OGDC" + why, "Skipped bad entry for OGDC" + why,
+                                     "Skipped bad entry for PSO" + why));
+
+    // Near the stream's time, a receipt time places the entry.
+    clock->set(t0 + 20min);
+    tick("OGDC", 172.0, std::nullopt);
+    EXPECT_THAT(closed(), ElementsAre("OGDC 2025-10-20 10:00:00+00:00"));
+    EXPECT_EQ(bars[0].close, 171.0);
 }
 
 TEST_F(StreamTimeFeed, FurtherSymbolsBeyondTheBoundAreIgnoredWithOneWarning) {

@@ -378,14 +378,11 @@ void BarStreamFeed::handle_tick_entry(const std::string& key, const Json& entry)
         return;
     }
     if (tick.price <= 0.0 || tick.symbol.empty() || !admit(tick.symbol)) return;
-    if (ts) {
-        const StreamTime::Verdict verdict = stream_time_.judge(tick.symbol, *ts);
-        if (!verdict.accepted) {
-            logger()->error("Skipped bad entry for {}: {}", tick.symbol, verdict.reason);
-            return;
-        }
-    } else {
-        tick.timestamp = stream_time_.unstamped(tick.symbol, tick.timestamp);
+    const StreamTime::Verdict verdict =
+        ts ? stream_time_.judge(tick.symbol, *ts) : stream_time_.judge_unstamped(tick.timestamp);
+    if (!verdict.accepted) {
+        logger()->error("Skipped bad entry for {}: {}", tick.symbol, verdict.reason);
+        return;
     }
     try {
         push_admitted(tick);
@@ -409,6 +406,8 @@ void BarStreamFeed::_handle_backend_prices(const Json& data) {
     const Json& bids = book("bid");
     const Json& asks = book("ask");
     const core::DateTime now = clock_->now();
+    // A price map carries no time stamp of the stream.
+    const StreamTime::Verdict placed = stream_time_.judge_unstamped(now);
 
     for (const auto& [key, value] : prices->items()) {
         double price = 0.0;
@@ -420,6 +419,10 @@ void BarStreamFeed::_handle_backend_prices(const Json& data) {
         if (price <= 0.0) continue;
         const std::string symbol = _normalize_symbol(key);
         if (symbol.empty() || !admit(symbol)) continue;
+        if (!placed.accepted) {
+            logger()->error("Skipped bad entry for {}: {}", symbol, placed.reason);
+            continue;
+        }
         double bid = 0.0;
         double ask = 0.0;
         try {
@@ -433,9 +436,7 @@ void BarStreamFeed::_handle_backend_prices(const Json& data) {
             // A one-sided book is never kept.
             std::tie(bid, ask) = quote_spread::synthetic_bid_ask_from_last(price);
         }
-        // A price map carries no time stamp of the stream.
-        push_admitted(
-            RawTick{symbol, price, 0, stream_time_.unstamped(symbol, now), price, price, std::nullopt, bid, ask});
+        push_admitted(RawTick{symbol, price, 0, now, price, price, std::nullopt, bid, ask});
     }
 }
 

@@ -24,10 +24,10 @@
 // Stream time: bars follow the stream's own time stamps, never the receipt
 // clock once the stream has a time (bar_stream_feed_time.hpp): an entry
 // stamped more than one bar interval beyond the latest stamp accepted is
-// skipped as a bad entry until another entry confirms the jump, and an entry
-// without a stamp (a price map's too) takes its receipt time only when that
-// is within one bar interval of the stream's time, else its symbol's last
-// accepted stamp (it joins the open bar and closes none).
+// skipped as a bad entry until another entry confirms the jump; an entry
+// without a stamp (a price map's too) is placed at its receipt time only when
+// the stream has no time or that is within one bar interval of it, and is
+// skipped as a bad entry otherwise.
 //
 // Symbol bound: the feed keeps state (prices, marks, bars, stream times, last
 // pulses) for at most MAX_SYMBOLS symbols; entries of further symbols are

@@ -32,11 +32,6 @@ void StreamTime::accept(std::string_view symbol, const core::DateTime& stamp) {
         now_ = stamp;
         now_us_ = at;
     }
-    if (const auto last = last_.find(symbol); last != last_.end()) {
-        last->second = stamp;
-    } else {
-        last_.emplace(std::string(symbol), stamp);
-    }
     if (jumps_.empty()) return;
     // The symbol's own jump is confirmed or withdrawn by this entry; a jump
     // the stream's time has reached is no jump any more.
@@ -56,14 +51,14 @@ void StreamTime::forget_jump(std::string_view symbol) {
     jumps_by_time_.erase(entry);
 }
 
-core::DateTime StreamTime::unstamped(std::string_view symbol, const core::DateTime& receipt) const {
-    if (!now_) return receipt;
+StreamTime::Verdict StreamTime::judge_unstamped(const core::DateTime& receipt) const {
+    if (!now_) return {};
     // A receipt time within the tolerance of the stream's time is as good
     // as a stamp (a stream in real time); one hours away is not.
     const std::int64_t off = receipt.unix_micros() - now_us_;
-    if (off <= tolerance_ && -off <= tolerance_) return receipt;
-    const auto last = last_.find(symbol);
-    return last != last_.end() ? last->second : *now_;
+    if (off <= tolerance_ && -off <= tolerance_) return {};
+    return {false, "no time stamp, and its receipt time " + receipt.to_string() +
+                       " is more than one bar interval from the stream's time " + now_->to_string()};
 }
 
 }  // namespace norvik::data::bar_stream_feed

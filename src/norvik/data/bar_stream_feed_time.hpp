@@ -14,18 +14,16 @@
 // or behind the stream's time are always taken (late ones join the open bar,
 // as the binner does with them).
 //
-// An entry without a time stamp takes its receipt time while that is within
-// one tolerance of the stream's time (a stream in real time), and before
-// the stream has a time at all (a stream that carries no stamps). A receipt
-// time further away (a compressed or shifted simulator) is no time of the
-// stream: the entry then takes its symbol's last accepted stamp, so it joins
-// the open bar and closes none (for a symbol with none, the stream's time).
+// An entry without a time stamp is placed at its receipt time while that is
+// within one tolerance of the stream's time (a stream in real time), and
+// when the stream has no time at all (a stream that carries no stamps). A
+// receipt time further away (a compressed or shifted simulator) is no time
+// of the stream, and there is no other time to place the entry at without
+// moving a bar or its prices: it is refused.
 //
 // Pure: every time is passed in, nothing is read from a clock. Not
-// synchronised; the feed's loop thread owns it. Holds the last stamp of each
-// symbol accepted (the feed bounds the symbols it lets in) and at most
-// `max_jumps` unconfirmed jumps (a refused jump of a further symbol is not
-// remembered).
+// synchronised; the feed's loop thread owns it. Holds at most `max_jumps`
+// unconfirmed jumps (a refused jump of a further symbol is not remembered).
 
 #include <cstddef>
 #include <cstdint>
@@ -57,14 +55,13 @@ public:
     // nothing until accept() is called for it.
     Verdict judge(std::string_view symbol, const core::DateTime& stamp);
     // The entry judged accepted was applied: the stream's time moves on to
-    // `stamp` when later, the symbol's last stamp becomes `stamp`, and the
-    // unconfirmed jumps that are no longer beyond the stream's time (and the
+    // `stamp` when later, and the unconfirmed jumps that are no longer beyond the stream's time (and the
     // symbol's own) are forgotten.
     void accept(std::string_view symbol, const core::DateTime& stamp);
 
-    // The time stamp of an entry of `symbol` without one, received at
-    // `receipt`, by the rule above.
-    core::DateTime unstamped(std::string_view symbol, const core::DateTime& receipt) const;
+    // The verdict on an entry without a time stamp received at `receipt`
+    // (accepted: placed at `receipt`). Changes nothing.
+    Verdict judge_unstamped(const core::DateTime& receipt) const;
 
     // The stream's time (none before the first accepted stamp).
     std::optional<core::DateTime> now() const { return now_; }
@@ -85,8 +82,6 @@ private:
     std::size_t max_jumps_;
     std::optional<core::DateTime> now_;
     std::int64_t now_us_ = 0;
-    // Each symbol's last accepted stamp.
-    BySymbol<core::DateTime> last_;
     // The unconfirmed jumps, by time (a confirming entry is found by one
     // search) and by symbol.
     JumpsByTime jumps_by_time_;
