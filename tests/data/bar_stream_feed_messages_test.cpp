@@ -103,7 +103,7 @@ TEST_F(StreamMessages, TickEntriesBecomeRawTicks) {
         "BAD2": [1, 2],
         "   ": {"last": 3}
     }})");
-    ASSERT_EQ(ticks.size(), 3u);
+    ASSERT_EQ(ticks.size(), 2u);
     const RawTick& ogdc = ticks[0];
     EXPECT_EQ(ogdc.symbol, "OGDC");
     EXPECT_EQ(ogdc.price, 101.5);
@@ -123,13 +123,14 @@ TEST_F(StreamMessages, TickEntriesBecomeRawTicks) {
     EXPECT_EQ(hbl.bid, 99.25);
     EXPECT_EQ(hbl.ask, 99.75);
 
-    EXPECT_EQ(ticks[2].symbol, "PSO");
-    EXPECT_EQ(ticks[2].timestamp, clock->now());  // unreadable stamp: the receipt time
-
     // The empty bid gives the synthetic mark; a set bid is the mark.
     EXPECT_EQ(feed->get_mtm_prices().entries(),
-              (std::vector<PriceMap::value_type>{{"OGDC", 101.45}, {"HBL", 99.25}, {"PSO", 10.0}}));
-    EXPECT_THAT(capture.texts_of(kFeedLog), IsEmpty());
+              (std::vector<PriceMap::value_type>{{"OGDC", 101.45}, {"HBL", 99.25}}));
+    // An unreadable stamp is no stamp, and the receipt time is decades from
+    // the stream's time (its stamps so far): no time to place the entry at.
+    EXPECT_THAT(capture.texts_of(kFeedLog),
+                ElementsAre("Skipped bad entry for PSO: no time stamp, and its receipt time 2025-10-20 05:15:00+00:00 "
+                            "is more than one bar interval from the stream's time 1970-01-01 00:01:00+00:00"));
 }
 
 TEST_F(StreamMessages, UnreadableTimeStampsGiveTheReceiptTime) {
@@ -162,6 +163,8 @@ TEST_F(StreamMessages, ABadEntryIsSkippedWithOneLineAndTheRestIsHandled) {
          "Skipped bad entry for BAD: int too large to convert to a 64-bit integer: 1e+30"},
         {R"({"price": 10, "volume": 18446744073709551615})",
          "Skipped bad entry for BAD: int too large to convert to a 64-bit integer: 18446744073709551615"},
+        {R"({"price": 10, "volume": -5})", "Skipped bad entry for BAD: negative volume: -5"},
+        {R"({"price": 10, "volume": "-1"})", "Skipped bad entry for BAD: negative volume: -1"},
     };
     for (const Case& c : cases) {
         ticks.clear();

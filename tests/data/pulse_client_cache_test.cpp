@@ -267,5 +267,36 @@ TEST(PulseClientRestFallback, TheDefaultGatewayQuotesAMissOverRest) {
     EXPECT_EQ(api.count("/ticks/BNB/P01GIS120525"), 1u);
 }
 
+TEST_F(CacheTest, TicksOfSymbolsBeyondTheBoundAreNeitherKeptNorDeliveredWithOneWarning) {
+    LogCapture capture;
+    handle(R"({"type": "market_prices", "prices": {"OGDC": 101.5}})");
+    const std::size_t junk = kMaxSymbols + 50;
+    std::string prices = R"({"type": "market_prices", "prices": {)";
+    std::string ticks = R"({"type": "market_ticks", "ticks": {)";
+    for (std::size_t i = 0; i < junk; ++i) {
+        prices += (i ? ",\"P" : "\"P") + std::to_string(i) + "\": 2";
+        ticks += (i ? ",\"T" : "\"T") + std::to_string(i) + R"(": {"last": 3})";
+    }
+    handle(prices + "}}");
+    handle(ticks + "}}");
+    handle(R"({"type": "kline", "symbol": "K1", "kline": {"close": 4, "volume": 1}})");
+    EXPECT_EQ(client->get_cached_prices().size(), kMaxSymbols);
+    EXPECT_EQ(recorder.size(), kMaxSymbols);
+    EXPECT_FALSE(client->get_cached_prices().get("T0"));
+
+    // Known symbols go on, on every road.
+    handle(R"({"type": "market_ticks", "ticks": {"OGDC": {"last": 102}, "P0": {"last": 5}}})");
+    handle(R"({"type": "kline", "symbol": "P1", "kline": {"close": 6, "volume": 1}})");
+    EXPECT_EQ(client->get_cached_prices().get("OGDC"), 102.0);
+    EXPECT_EQ(client->get_cached_prices().get("P0"), 5.0);
+    EXPECT_EQ(client->get_cached_prices().get("P1"), 6.0);
+    EXPECT_EQ(recorder.size(), kMaxSymbols + 3);
+
+    std::vector<std::string> warnings;
+    for (const auto& line : capture.lines())
+        if (line.level == utils::logger::Level::warn) warnings.push_back(line.text);
+    EXPECT_THAT(warnings, ElementsAre("Symbol limit (10000) reached: ignoring ticks of further symbols such as P9999"));
+}
+
 }  // namespace
 }  // namespace norvik::data::pulse_client::test

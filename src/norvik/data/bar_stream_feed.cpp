@@ -1,5 +1,6 @@
 #include "norvik/data/bar_stream_feed.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
@@ -125,6 +126,7 @@ RawTick _tick_from_backend_tick(std::string_view symbol, const Json& payload, st
     tick.price = price ? to_real(*price) : 0.0;
     const Json* volume = set_member(payload, "volume");
     tick.volume = volume ? to_int(*volume) : 0;
+    if (tick.volume < 0) throw ValueError("negative volume: " + std::to_string(tick.volume));
     tick.timestamp = ts ? *ts : (clock ? clock : core::default_clock())->now();
     tick.high = optional_real(payload, "high", false);
     tick.low = optional_real(payload, "low", false);
@@ -146,7 +148,10 @@ BarStreamFeed::BarStreamFeed(BarStreamFeedOptions options)
       clock_(options.clock ? std::move(options.clock) : core::default_clock()),
       connector_(std::move(options.connector)),
       shard_running_(std::make_shared<std::atomic<bool>>(false)),
-      aggregator_(options.interval_minutes, options.max_bar_history) {
+      aggregator_(options.interval_minutes, options.max_bar_history),
+      // An interval the binner refuses (0 or below) fails at the first tick;
+      // the stream time then judges by one minute.
+      stream_time_(std::chrono::minutes(std::max(options.interval_minutes, 1)), MAX_SYMBOLS) {
     constexpr int capacity = MAX_SHARDS * MAX_SUBS_PER_SHARD;
     if (user_symbols_.size() > static_cast<std::size_t>(capacity)) {
         logger()->warn("Symbol count ({}) exceeds max capacity ({}). Some symbols may not be subscribed.",
@@ -352,31 +357,42 @@ void BarStreamFeed::_handle_backend_ticks(const Json& data) {
     const Json* ticks = set_member(data, "ticks");
     if (!ticks || !ticks->is_object()) return;
     for (const auto& [key, entry] : ticks->items()) {
-        if (!entry.is_object()) continue;
-        std::optional<core::DateTime> ts;
-        if (const auto stamp = entry.find("timestamp_ms"); stamp != entry.end() && !stamp->is_null()) {
-            try {
-                ts = core::DateTime::from_unix_seconds(to_real(*stamp) / 1000.0);
-            } catch (const Error&) {
-                // An unreadable time stamp gives the receipt time.
-            }
-        }
-        RawTick tick;
+        if (entry.is_object()) handle_tick_entry(key, entry);
+    }
+}
+
+void BarStreamFeed::handle_tick_entry(const std::string& key, const Json& entry) {
+    std::optional<core::DateTime> ts;
+    if (const auto stamp = entry.find("timestamp_ms"); stamp != entry.end() && !stamp->is_null()) {
         try {
-            tick = _tick_from_backend_tick(key, entry, ts, clock_);
-        } catch (const Error& e) {
-            logger()->error("Skipped bad entry for {}: {}", _normalize_symbol(key), e.what());
-            continue;
-        }
-        if (tick.price <= 0.0) continue;
-        try {
-            _push_tick(tick);
-        } catch (const OverflowError& e) {
-            // The entry's own volume would overflow its open bar; the binner
-            // refused it before changing anything.
-            logger()->error("Skipped bad entry for {}: {}", tick.symbol, e.what());
+            ts = core::DateTime::from_unix_seconds(to_real(*stamp) / 1000.0);
+        } catch (const Error&) {
+            // An unreadable time stamp is no stamp.
         }
     }
+    RawTick tick;
+    try {
+        tick = _tick_from_backend_tick(key, entry, ts, clock_);
+    } catch (const Error& e) {
+        logger()->error("Skipped bad entry for {}: {}", _normalize_symbol(key), e.what());
+        return;
+    }
+    if (tick.price <= 0.0 || tick.symbol.empty() || !admit(tick.symbol)) return;
+    const StreamTime::Verdict verdict =
+        ts ? stream_time_.judge(tick.symbol, *ts) : stream_time_.judge_unstamped(tick.timestamp);
+    if (!verdict.accepted) {
+        logger()->error("Skipped bad entry for {}: {}", tick.symbol, verdict.reason);
+        return;
+    }
+    try {
+        push_admitted(tick);
+    } catch (const OverflowError& e) {
+        // The entry's own volume would overflow its open bar; the binner
+        // refused it before changing anything.
+        logger()->error("Skipped bad entry for {}: {}", tick.symbol, e.what());
+        return;
+    }
+    if (ts) stream_time_.accept(tick.symbol, *ts);
 }
 
 void BarStreamFeed::_handle_backend_prices(const Json& data) {
@@ -390,6 +406,8 @@ void BarStreamFeed::_handle_backend_prices(const Json& data) {
     const Json& bids = book("bid");
     const Json& asks = book("ask");
     const core::DateTime now = clock_->now();
+    // A price map carries no time stamp of the stream.
+    const StreamTime::Verdict placed = stream_time_.judge_unstamped(now);
 
     for (const auto& [key, value] : prices->items()) {
         double price = 0.0;
@@ -400,6 +418,11 @@ void BarStreamFeed::_handle_backend_prices(const Json& data) {
         }
         if (price <= 0.0) continue;
         const std::string symbol = _normalize_symbol(key);
+        if (symbol.empty() || !admit(symbol)) continue;
+        if (!placed.accepted) {
+            logger()->error("Skipped bad entry for {}: {}", symbol, placed.reason);
+            continue;
+        }
         double bid = 0.0;
         double ask = 0.0;
         try {
@@ -413,12 +436,26 @@ void BarStreamFeed::_handle_backend_prices(const Json& data) {
             // A one-sided book is never kept.
             std::tie(bid, ask) = quote_spread::synthetic_bid_ask_from_last(price);
         }
-        _push_tick(RawTick{symbol, price, 0, now, price, price, std::nullopt, bid, ask});
+        push_admitted(RawTick{symbol, price, 0, now, price, price, std::nullopt, bid, ask});
     }
 }
 
+bool BarStreamFeed::admit(std::string_view symbol) {
+    if (aggregator_.symbol_count() < MAX_SYMBOLS || aggregator_.has_symbol(symbol)) return true;
+    if (!symbol_limit_warned_) {
+        symbol_limit_warned_ = true;
+        logger()->warn("Symbol limit ({}) reached: ignoring entries of further symbols such as {}", MAX_SYMBOLS,
+                       core::peer_text_for_log(symbol, token_forms_));
+    }
+    return false;
+}
+
 void BarStreamFeed::_push_tick(const RawTick& tick) {
-    if (tick.symbol.empty()) return;
+    if (tick.symbol.empty() || !admit(tick.symbol)) return;
+    push_admitted(tick);
+}
+
+void BarStreamFeed::push_admitted(const RawTick& tick) {
     // The binner goes first: a tick it refuses (it throws before changing its
     // state) leaves the price maps as they were too.
     const std::optional<AggregatedBar> bar = aggregator_.add_tick(tick);

@@ -21,9 +21,23 @@
 // `symbols` only fills user_symbols (upper-cased, not trimmed), which is
 // reported in log lines and handed to the shard.
 //
+// Stream time: bars follow the stream's own time stamps, never the receipt
+// clock once the stream has a time (bar_stream_feed_time.hpp): an entry
+// stamped more than one bar interval beyond the latest stamp accepted is
+// skipped as a bad entry until another entry confirms the jump; an entry
+// without a stamp (a price map's too) is placed at its receipt time only when
+// the stream has no time or that is within one bar interval of it, and is
+// skipped as a bad entry otherwise.
+//
+// Symbol bound: the feed keeps state (prices, marks, bars, stream times, last
+// pulses) for at most MAX_SYMBOLS symbols; entries of further symbols are
+// ignored, with one warning "Symbol limit ({MAX_SYMBOLS}) reached: ignoring
+// entries of further symbols such as {SYM}" per feed.
+//
 // Failure style: errors of one stream message end that message only; one
-// entry that cannot be converted is skipped with the error line "Skipped bad
-// entry for {SYM}: {error}" and the message goes on. Callback errors are
+// entry that cannot be converted (or carries a negative volume, or a stamp
+// refused above) is skipped with the error line "Skipped bad entry for
+// {SYM}: {error}" and the message goes on. Callback errors are
 // logged ("Callback error: ...", "Raw tick callback error: ...") and the
 // other callbacks still run; a cancellation or an Interrupt raised by a
 // callback passes through. The API token never reaches a log line or an
@@ -63,6 +77,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik/core/table.hpp"
 #include "norvik/core/websocket.hpp"
+#include "norvik/data/bar_stream_feed_time.hpp"
 #include "norvik/data/data_service.hpp"
 #include "norvik/data/run_mode.hpp"
 #include "norvik/data/tick_binner.hpp"
@@ -114,12 +129,13 @@ std::string _normalize_symbol(std::string_view symbol);
 // Internal, public for tests: the RawTick of one "market_ticks" entry.
 // Symbol `symbol` normalised; price the first set value of "last", "price",
 // "current" as a finite real (0.0 when none is set); volume "volume" when set
-// (an integer, a real truncated, or integer text), else 0; high and low
+// (an integer, a real truncated, or integer text; not negative), else 0; high and low
 // "high"/"low" unless absent or null; bid and ask "bid"/"ask" unless absent,
 // null or empty text; timestamp `ts`, or the clock's now() when none (null
 // clock: core::default_clock()). Filters
 // nothing (a price of 0.0 is returned too). ValueError, TypeError or
-// OverflowError when a value cannot be converted.
+// OverflowError when a value cannot be converted; ValueError for a negative
+// volume.
 RawTick _tick_from_backend_tick(std::string_view symbol, const Json& payload,
                                 std::optional<core::DateTime> ts = std::nullopt,
                                 const std::shared_ptr<core::Clock>& clock = nullptr);
@@ -133,6 +149,8 @@ public:
     // Only for the capacity warning; the feed always opens one shard.
     static constexpr int MAX_SUBS_PER_SHARD = 20;
     static constexpr int MAX_SHARDS = 5;
+    // The most symbols the feed keeps state for (PSX lists about 500).
+    static constexpr std::size_t MAX_SYMBOLS = 10'000;
 
     // Builds the feed without connecting. A mode other than LIVE or
     // WARM_START is a ValueError "BarStreamFeed only supports LIVE and
@@ -236,7 +254,8 @@ public:
     void _handle_backend_ticks(const Json& data);
     void _handle_backend_prices(const Json& data);
     // The per-tick pipeline: latest price, bid mark, binner, bar-close
-    // callbacks, raw-tick callbacks. Errors of the binner propagate.
+    // callbacks, raw-tick callbacks, for a tick of a symbol within the
+    // symbol bound (others are ignored). Errors of the binner propagate.
     void _push_tick(const RawTick& tick);
     // The shards now held (0 or 1), and one of them.
     std::size_t _shard_count() const noexcept { return shards_.size(); }
@@ -244,6 +263,13 @@ public:
     const tick_binner::TickBinner& _aggregator() const noexcept { return aggregator_; }
 
 private:
+    // Whether entries of `symbol` may be kept: a known symbol, or room for
+    // one more (else the one warning).
+    bool admit(std::string_view symbol);
+    void push_admitted(const RawTick& tick);
+    // One "market_ticks" entry.
+    void handle_tick_entry(const std::string& key, const Json& entry);
+
     std::set<std::string> user_symbols_;
     int interval_minutes_;
     std::optional<std::string> token_;
@@ -261,6 +287,8 @@ private:
     std::shared_ptr<std::atomic<bool>> shard_running_;
 
     tick_binner::TickBinner aggregator_;
+    StreamTime stream_time_;
+    bool symbol_limit_warned_ = false;
     // Deques: a callback that registers another one leaves the references
     // being called valid.
     std::deque<BarCallback> bar_close_callbacks_;

@@ -114,6 +114,17 @@ struct MarketStreamShard::Core {
         if (options.message_handler) options.message_handler(message);
     }
 
+    // Within the feed's symbol bound: a further symbol's pulse is not kept
+    // (the feed ignores its prices and warns).
+    void remember_pulse(std::string symbol, Pulse pulse) {
+        const auto found = last_pulses.find(symbol);
+        if (found != last_pulses.end()) {
+            found->second = pulse;
+        } else if (last_pulses.size() < BarStreamFeed::MAX_SYMBOLS) {
+            last_pulses.emplace(std::move(symbol), pulse);
+        }
+    }
+
     void emit_virtual_ticks(std::string_view symbol, double new_price, const core::DateTime& new_ts) {
         if (!options.enable_virtual_ticks) return;
         const std::string sym = _normalize_symbol(symbol);
@@ -177,7 +188,7 @@ struct MarketStreamShard::Core {
                 for (const auto& [key, value] : prices->items()) {
                     try {
                         const double price = detail::to_real(value);
-                        last_pulses.insert_or_assign(_normalize_symbol(key), Pulse{price, now});
+                        remember_pulse(_normalize_symbol(key), Pulse{price, now});
                     } catch (const Error&) {
                     }
                 }

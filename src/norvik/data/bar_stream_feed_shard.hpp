@@ -5,7 +5,8 @@
 // It connects (the token percent-encoded in the query string), runs one
 // receive task on the loop, answers the backend's "ping" messages with a
 // "pong" echoing their "timestamp", turns heartbeats ("hb") into price pulses
-// ("market_prices"), keeps each symbol's last pulse price and receipt time,
+// ("market_prices"), keeps each symbol's last pulse price and receipt time
+// (for at most BarStreamFeed::MAX_SYMBOLS symbols),
 // optionally delivers up to ten interpolated virtual "market_ticks" messages
 // between two pulses of a symbol (before the pulse itself), and hands every
 // other message to the message handler. It sends nothing but pongs.

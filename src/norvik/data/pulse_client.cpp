@@ -233,7 +233,9 @@ std::optional<TickData> ClientState::rest_fallback(const std::string& symbol, co
             .timestamp = *stamp,
             .market_state = state && !state->is_null() ? detail::to_text(*state) : "UNKNOWN",
         };
-        ticks.store_under(key, tick);
+        // Returned to the caller even when the symbol bound keeps it out of
+        // the cache.
+        (void)kept(ticks.store_under(key, tick), key);
         return tick;
     } catch (const std::exception& e) {
         log().error("Fallback get_tick failed for {}: {}", symbol, e.what());

@@ -61,6 +61,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -93,6 +94,11 @@ inline constexpr core::Duration kPingInterval = std::chrono::seconds(30);
 inline constexpr core::Duration kPingTimeout = std::chrono::seconds(10);
 // A wait for a frame longer than this logs a warning; the connection stays.
 inline constexpr core::Duration kReceiveTimeout = std::chrono::seconds(60);
+// The most symbols whose latest tick the client keeps (PSX lists about 500).
+// A tick of a further symbol is neither kept nor delivered; the first one
+// logs the warning "Symbol limit ({kMaxSymbols}) reached: ignoring ticks of
+// further symbols such as {SYM}".
+inline constexpr std::size_t kMaxSymbols = 10'000;
 
 // ---------------------------------------------------------------------------
 // Tick record

@@ -105,15 +105,19 @@ struct Settings {
 // across a callback, a log line or a network call).
 class TickCache {
 public:
+    // What a store did: a tick of a new symbol is refused once kMaxSymbols
+    // symbols are held; `first_refusal` marks the cache's first refusal.
+    enum class Stored { yes, refused, first_refusal };
+
     std::optional<TickData> find(const std::string& symbol) const;
     // Stores `tick` under its symbol, replacing the one held.
-    void store(const TickData& tick) { store_under(tick.symbol, tick); }
+    Stored store(const TickData& tick) { return store_under(tick.symbol, tick); }
     // Stores `tick` under `symbol` (a REST quote may name itself otherwise).
-    void store_under(const std::string& symbol, const TickData& tick);
+    Stored store_under(const std::string& symbol, const TickData& tick);
     // Stores `tick` with the change and change percentage of the tick it
-    // replaces (a candle carries neither), in one hold; returns what was
-    // stored.
-    TickData store_keeping_change(TickData tick);
+    // replaces (a candle carries neither), in one hold; `tick` becomes what
+    // was stored.
+    Stored store_keeping_change(TickData& tick);
     void erase(const std::string& symbol);
     // Symbol -> price of every tick, in entry order.
     data_service::PriceMap prices() const;
@@ -124,8 +128,12 @@ private:
         TickData tick;
     };
     mutable std::mutex lock_;
+    // The entry for `symbol`, made when there is room (null: refused).
+    Entry* entry_for(const std::string& symbol, Stored& stored);
+
     std::unordered_map<std::string, Entry> entries_;
     std::uint64_t next_order_ = 0;
+    bool refused_ = false;  // a symbol was refused once
 };
 
 // The symbols callers track and the subscription keys the server confirmed.
@@ -261,8 +269,12 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     // Handles one frame; returns the pong to send, if any. Never throws.
     std::optional<std::string> process_frame(std::string& frame);
     boost::asio::awaitable<void> handle_message(std::string frame);
-    // Stores `tick` in the cache, then hands it to every tick callback.
+    // Stores `tick` in the cache, then hands it to every tick callback; a
+    // tick the cache refuses (symbol bound) is dropped.
     void store_and_deliver(const TickData& tick);
+    // Whether a store kept the tick; logs the bound's warning at the first
+    // refusal.
+    bool kept(detail::TickCache::Stored stored, const std::string& symbol) const;
 
     // ---- Cache queries (pulse_client.cpp) -----------------------------------
     std::optional<TickData> get_tick(const std::string& symbol);

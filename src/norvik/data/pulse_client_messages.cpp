@@ -738,7 +738,7 @@ void handle_kline(ClientState& s, const Json& data) {
         .market_state = "UNKNOWN",
     };
     // The change fields come from the tick this one replaces.
-    tick = s.ticks.store_keeping_change(std::move(tick));
+    if (!s.kept(s.ticks.store_keeping_change(tick), tick.symbol)) return;
     s.callbacks.deliver(tick, s.log());
 }
 
@@ -861,8 +861,16 @@ asio::awaitable<void> ClientState::handle_message(std::string frame) {
 }
 
 void ClientState::store_and_deliver(const TickData& tick) {
-    ticks.store(tick);
+    if (!kept(ticks.store(tick), tick.symbol)) return;
     callbacks.deliver(tick, log());
+}
+
+bool ClientState::kept(detail::TickCache::Stored stored, const std::string& symbol) const {
+    if (stored == detail::TickCache::Stored::first_refusal) {
+        log().warn("Symbol limit ({}) reached: ignoring ticks of further symbols such as {}", kMaxSymbols,
+                   core::peer_text_for_log(symbol, settings.secrets));
+    }
+    return stored == detail::TickCache::Stored::yes;
 }
 
 }  // namespace norvik::data::pulse_client

@@ -18,24 +18,41 @@ std::optional<TickData> TickCache::find(const std::string& symbol) const {
     return std::nullopt;
 }
 
-void TickCache::store_under(const std::string& symbol, const TickData& tick) {
-    std::lock_guard lock(lock_);
-    auto [it, inserted] = entries_.try_emplace(symbol);
-    if (inserted) it->second.order = next_order_++;
-    it->second.tick = tick;
+TickCache::Entry* TickCache::entry_for(const std::string& symbol, Stored& stored) {
+    if (const auto found = entries_.find(symbol); found != entries_.end()) {
+        stored = Stored::yes;
+        return &found->second;
+    }
+    if (entries_.size() >= kMaxSymbols) {
+        stored = refused_ ? Stored::refused : Stored::first_refusal;
+        refused_ = true;
+        return nullptr;
+    }
+    Entry& entry = entries_[symbol];
+    entry.order = next_order_++;
+    stored = Stored::yes;
+    return &entry;
 }
 
-TickData TickCache::store_keeping_change(TickData tick) {
+TickCache::Stored TickCache::store_under(const std::string& symbol, const TickData& tick) {
     std::lock_guard lock(lock_);
-    auto [it, inserted] = entries_.try_emplace(tick.symbol);
-    if (inserted) {
-        it->second.order = next_order_++;
-    } else {
-        tick.change = it->second.tick.change;
-        tick.change_percent = it->second.tick.change_percent;
+    Stored stored = Stored::yes;
+    if (Entry* entry = entry_for(symbol, stored)) entry->tick = tick;
+    return stored;
+}
+
+TickCache::Stored TickCache::store_keeping_change(TickData& tick) {
+    std::lock_guard lock(lock_);
+    const bool known = entries_.contains(tick.symbol);
+    Stored stored = Stored::yes;
+    Entry* entry = entry_for(tick.symbol, stored);
+    if (entry == nullptr) return stored;
+    if (known) {
+        tick.change = entry->tick.change;
+        tick.change_percent = entry->tick.change_percent;
     }
-    it->second.tick = tick;
-    return tick;
+    entry->tick = tick;
+    return stored;
 }
 
 void TickCache::erase(const std::string& symbol) {

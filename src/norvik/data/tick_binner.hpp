@@ -20,6 +20,7 @@
 // loop) uses it. The records are plain values.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -118,6 +119,11 @@ public:
     // members show; handles stay valid for the binner's life.
     using SymbolId = std::uint32_t;
     SymbolId symbol_id(std::string_view symbol);
+
+    // How many symbols the binner holds state for (ticked, seeded or given a
+    // handle), and whether it holds `symbol` (used exactly as given).
+    std::size_t symbol_count() const noexcept { return states_.size(); }
+    bool has_symbol(std::string_view symbol) const noexcept { return find(symbol) != nullptr; }
 
     // add_tick for a tick of the symbol of `symbol` (a handle symbol_id
     // gave), by the same rules, with the same results and errors; KeyError
