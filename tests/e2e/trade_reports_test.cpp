@@ -88,7 +88,7 @@ protected:
 // The ledger's positions as symbol -> quantity.
 std::map<std::string, double> ledger_positions(const Json& state) {
     std::map<std::string, double> out;
-    for (const Json& row : state["accounts"][0]["positions"]) out[row["symbol"].get<std::string>()] = row["qty"].get<double>();
+    for (const Json& row : state["positions"]["SIM-PAPER-1"]) out[row["symbol"].get<std::string>()] = row["qty"].get<double>();
     return out;
 }
 

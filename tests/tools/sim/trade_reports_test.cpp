@@ -48,8 +48,8 @@ protected:
     }
 
     static double held(const Backend& backend, const std::string& symbol) {
-        const Json accounts = backend.accounts();
-        for (const Json& row : accounts[0]["positions"])
+        const Json positions = backend.positions();
+        for (const Json& row : positions["SIM-PAPER-1"])
             if (row["symbol"] == symbol) return row["qty"].get<double>();
         return 0.0;
     }
@@ -117,7 +117,7 @@ TEST_F(TradeReportsTest, EachTradeIdMovesTheLedgerOnceAndOthersAreRecordedAndCou
     EXPECT_EQ(refused[3]["reason"], "invalid");
     EXPECT_TRUE(frames.empty());
     // The average cost is the one a fill of the same trades gives.
-    const Json position = backend.accounts()[0]["positions"][0];
+    const Json position = backend.positions()["SIM-PAPER-1"][0];
     EXPECT_NEAR(position["avg_cost"].get<double>(), (6 * 100.15 + 200.0) / 8.0, 1e-9);
     // The next cash change announces a figure that includes the trades.
     backend.set_cash(backend.cash() + 1'000.0);
@@ -189,8 +189,8 @@ TEST_F(TradeReportsTest, TheControlStateCountsReportsAndShowsPositions) {
     EXPECT_EQ(state["trade_reports"]["without_id"], 1);
     EXPECT_EQ(state["trade_reports"]["refused"].size(), 1u);
     EXPECT_DOUBLE_EQ(state["accounts"][0]["cash"].get<double>(), 100'000.0 - 300.3);
-    EXPECT_EQ(state["accounts"][0]["positions"][0]["symbol"], "OGDC");
-    EXPECT_EQ(state["accounts"][0]["positions"][0]["qty"], 3.0);
+    EXPECT_EQ(state["positions"]["SIM-PAPER-1"][0]["symbol"], "OGDC");
+    EXPECT_EQ(state["positions"]["SIM-PAPER-1"][0]["qty"], 3.0);
 }
 
 }  // namespace

@@ -655,19 +655,18 @@ Json Backend::accounts() const {
     std::lock_guard lock(mutex_);
     Json list = Json::array();
     for (const Account& account : accounts_) {
-        list.push_back(Json{{"account_id", account.id},
-                            {"user_id", account.user_id},
-                            {"cash", account.cash},
-                            {"positions", positions_json(account.positions)}});
+        list.push_back(Json{{"account_id", account.id}, {"user_id", account.user_id}, {"cash", account.cash}});
     }
     return list;
 }
 
 Json Backend::ledger() const {
     std::lock_guard lock(mutex_);
+    Json held = Json::object();
+    for (const Account& account : accounts_) held[account.id] = positions_json(account.positions);
     Json saved{{"account_id", accounts_.front().id},
                {"cash", accounts_.front().cash},
-               {"positions", positions_json(accounts_.front().positions)},
+               {"positions", std::move(held)},
                {"orders", orders_},
                {"executions", executions_},
                {"trade_reports", Json{{"counts", trade_report_counts_json()},
@@ -676,9 +675,7 @@ Json Backend::ledger() const {
     if (accounts_.size() > 1) {
         Json others = Json::array();
         for (std::size_t i = 1; i < accounts_.size(); ++i) {
-            others.push_back(Json{{"account_id", accounts_[i].id},
-                                  {"cash", accounts_[i].cash},
-                                  {"positions", positions_json(accounts_[i].positions)}});
+            others.push_back(Json{{"account_id", accounts_[i].id}, {"cash", accounts_[i].cash}});
         }
         saved["accounts"] = std::move(others);
     }
@@ -795,22 +792,20 @@ void Backend::restore(const Json& ledger) {
     }
     // A ledger saved with positions holds them (trade reports included);
     // an older one only had the executions to move them.
-    const auto saved_positions = [&](const Json& entry, const std::string& id) {
-        const auto list = entry.find("positions");
-        if (list == entry.end()) return;
-        if (!list->is_array()) fail("has positions of " + id + " that are not a list");
-        Positions held;
-        for (const Json& row : *list) {
-            const bool usable = row.is_object() && row.value("symbol", Json()).is_string() &&
-                                is_finite_number(row.value("qty", Json())) && is_finite_number(row.value("avg_cost", Json()));
-            if (!usable) fail("has a position of " + id + " without symbol, qty or avg_cost");
-            held[row["symbol"].get<std::string>()] = Position{row["qty"].get<double>(), row["avg_cost"].get<double>()};
+    if (const auto saved = ledger.find("positions"); saved != ledger.end()) {
+        if (!saved->is_object()) fail("has positions that are not a JSON object of accounts");
+        for (const auto& [id, list] : saved->items()) {
+            if (!has_account(id)) fail("holds positions of account '" + id + "', which this simulator does not have");
+            if (!list.is_array()) fail("has positions of " + id + " that are not a list");
+            Positions held;
+            for (const Json& row : list) {
+                const bool usable = row.is_object() && row.value("symbol", Json()).is_string() &&
+                                    is_finite_number(row.value("qty", Json())) && is_finite_number(row.value("avg_cost", Json()));
+                if (!usable) fail("has a position of " + id + " without symbol, qty or avg_cost");
+                held[row["symbol"].get<std::string>()] = Position{row["qty"].get<double>(), row["avg_cost"].get<double>()};
+            }
+            positions[id] = std::move(held);
         }
-        positions[id] = std::move(held);
-    };
-    saved_positions(ledger, first);
-    if (const auto others = ledger.find("accounts"); others != ledger.end()) {
-        for (const Json& entry : *others) saved_positions(entry, text_of(entry, "account_id"));
     }
     std::lock_guard lock(mutex_);
     for (Account& each : accounts_) {

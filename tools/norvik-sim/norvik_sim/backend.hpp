@@ -27,7 +27,7 @@
 // account cannot pay for, or a sell larger than the holding, is REJECTED with
 // a "reason". Each fill writes an execution, moves the account's cash and
 // positions and announces the new cash (ACCOUNT_UPDATE) through the account
-// listener. Other cash changes come only from set_cash().
+// listener. Other cash changes come only from set_cash() and trade reports.
 //
 // Accounts: the first account (token, user_id, account_id, initial_cash of
 // BackendOptions) and any further ones (BackendOptions::accounts), each with
@@ -150,9 +150,11 @@ public:
     void set_cash(const std::string& account_id, double cash);
     double cash() const;
     double cash(const std::string& account_id) const;
-    // [{"account_id", "user_id", "cash", "positions": [{"symbol", "qty",
-    // "avg_cost"}]}] of every account, the first first.
+    // [{"account_id", "user_id", "cash"}] of every account, the first first.
     Json accounts() const;
+    // {account id: [{"symbol", "qty", "avg_cost"}, ...]} of every account,
+    // each list by symbol.
+    Json positions() const;
     // What trade reports did: {"applied", "duplicate", "without_id",
     // "invalid", "unheld_sell"} counts and "refused": the recorded reports
     // that were not applied ({"account_id", "bot_id", "trade_id" (null when
@@ -168,12 +170,13 @@ public:
     std::vector<Json> received(const std::string& kind) const;
     // Log lines received with stream "trades".
     std::int64_t trades_reported() const;
-    // The ledger to save: {"account_id", "cash" and "positions" (the first
-    // account's), "orders", "executions", "trade_reports": {"counts",
-    // "applied", "refused"}} and, with further accounts, "accounts":
-    // [{"account_id", "cash", "positions"}] of those. "applied" lists every
-    // applied trade report ({"account_id", "bot_id", "trade_id", "symbol",
-    // "side", "quantity", "price", "amount", "fees", "applied_at"}).
+    // The ledger to save: {"account_id", "cash" (the first account's),
+    // "positions" (positions() of every account), "orders", "executions",
+    // "trade_reports": {"counts", "applied", "refused"}} and, with further
+    // accounts, "accounts": [{"account_id", "cash"}] of those. "applied"
+    // lists every applied trade report ({"account_id", "bot_id", "trade_id",
+    // "symbol", "side", "quantity", "price", "amount", "fees",
+    // "applied_at"}).
     Json ledger() const;
     // Takes over a saved ledger (the program's ledger.json): cash, orders,
     // executions and trade reports as saved (a reported trade id stays

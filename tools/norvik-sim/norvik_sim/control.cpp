@@ -65,6 +65,7 @@ Reply handle_control(SimControl& control, const std::string& admin_token, const 
     try {
         if (s.size() == 2 && s[1] == "state" && method == "GET") {
             Json state = control.state();
+            state["positions"] = control.sim_backend().positions();
             state["trade_reports"] = control.sim_backend().trade_reports();
             return json_reply(state);
         }

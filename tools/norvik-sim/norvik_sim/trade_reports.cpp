@@ -136,6 +136,13 @@ Json Backend::trade_reports() const {
     return out;
 }
 
+Json Backend::positions() const {
+    std::lock_guard lock(mutex_);
+    Json out = Json::object();
+    for (const Account& account : accounts_) out[account.id] = positions_json(account.positions);
+    return out;
+}
+
 Json Backend::positions_json(const Positions& positions) {
     Json list = Json::array();
     for (const auto& [symbol, position] : positions) {
