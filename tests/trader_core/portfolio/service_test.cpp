@@ -481,6 +481,54 @@ public:
     Json get_trades(std::int64_t) override { return Json::array(); }
 };
 
+TEST_F(PortfolioStoreTest, KeepsWhichTradesTheBackendAcknowledgedAcrossRestarts) {
+    const auto t = pkt(2025, 1, 6, 10, 0);
+    std::vector<std::int64_t> ids;
+    {
+        auto store = open_store();
+        for (int i = 0; i < 3; ++i)
+            ids.push_back(store->record_trade({.ts = t, .symbol = "A", .side = "BUY", .quantity = 1, .price = 10.0}).id);
+        // A backend execution came from the backend: it is never reported back.
+        ASSERT_TRUE(store->buy("B", 2, 5.0, {.execution_id = "exe-1"}));
+        store->mark_trade_reported(ids[1]);
+        store->mark_trade_reported(ids[1]);  // a second acknowledgement changes nothing
+    }
+    auto store = open_store();
+    const auto unreported = [&](std::size_t limit) {
+        std::vector<std::int64_t> out;
+        for (const Trade& trade : store->unreported_trades(limit)) out.push_back(trade.id);
+        return out;
+    };
+    EXPECT_EQ(unreported(10), (std::vector<std::int64_t>{ids[0], ids[2]}));
+    EXPECT_EQ(unreported(1), (std::vector<std::int64_t>{ids[0]}));
+    const std::vector<Trade> rows = store->unreported_trades(1);
+    EXPECT_EQ(rows[0].symbol, "A");
+    EXPECT_EQ(rows[0].source, "paper");
+    EXPECT_DOUBLE_EQ(rows[0].cost, 10.0);
+    store->mark_trade_reported(ids[0]);
+    store->mark_trade_reported(ids[2]);
+    EXPECT_TRUE(open_store()->unreported_trades(10).empty());
+}
+
+TEST_F(PortfolioStoreTest, AStoreWithoutTheAcknowledgementTableGetsIt) {
+    const auto t = pkt(2025, 1, 6, 10, 0);
+    std::int64_t id = 0;
+    {
+        auto store = open_store();
+        id = store->record_trade({.ts = t, .symbol = "A", .side = "BUY", .quantity = 1, .price = 10.0}).id;
+    }
+    {  // the file as an older version left it
+        SQLite::Database file(db.string(), SQLite::OPEN_READWRITE);
+        file.exec("DROP TABLE reported_trades");
+    }
+    auto store = open_store();
+    ASSERT_EQ(store->unreported_trades(10).size(), 1u);
+    EXPECT_EQ(store->unreported_trades(10)[0].id, id);
+    EXPECT_DOUBLE_EQ(store->get_summary().cash, 100'000.0 - 10.0);
+    store->mark_trade_reported(id);
+    EXPECT_TRUE(store->unreported_trades(10).empty());
+}
+
 TEST(PortfolioServiceInterface, OperationsAFakeLeavesOutRaiseAttributeError) {
     TwoMethodFake fake;
     PortfolioService& service = fake;
@@ -491,6 +539,8 @@ TEST(PortfolioServiceInterface, OperationsAFakeLeavesOutRaiseAttributeError) {
     EXPECT_THROW(service.trade_count(), AttributeError);
     EXPECT_THROW(service.metrics_snapshot({}), AttributeError);
     EXPECT_THROW(service.mark_account_saved(1), AttributeError);
+    EXPECT_THROW(service.mark_trade_reported(1), AttributeError);
+    EXPECT_THROW(service.unreported_trades(1), AttributeError);
 }
 
 TEST_F(PortfolioStoreTest, SnapshotsOnAnotherThreadAlwaysSeeAConsistentState) {

@@ -120,6 +120,31 @@ TEST_F(SimTradingLoggerTest, WritesOneLinePerCallToEachStreamAndFeedsTheHook) {
     EXPECT_EQ(std::get<3>(pushed[4]), "portfolio");
 }
 
+TEST_F(SimTradingLoggerTest, ATradesHookContextCarriesTheStoresTradeIdAndTheFileLineStays) {
+    std::vector<Json> contexts;
+    std::mutex contexts_mutex;
+    {
+        SimTradingLogger logger({.bot_id = "b1",
+                                 .log_root = tmp.path(),
+                                 .backend_hook =
+                                     [&](const std::string&, const std::string&, const Json& context, const std::string&) {
+                                         std::lock_guard lock(contexts_mutex);
+                                         contexts.push_back(context);
+                                     },
+                                 .clock = clock});
+        logger.log_trade({.timestamp = t, .symbol = "OGDC", .side = "BUY", .quantity = 10, .price = 101.5, .trade_id = 7});
+        logger.log_trade({.timestamp = t, .symbol = "OGDC", .side = "SELL", .quantity = 10, .price = 101.5});
+    }
+    const std::vector<Json> trades = lines_of(tmp / "b1" / "trades.jsonl");
+    ASSERT_EQ(trades.size(), 2u);
+    ASSERT_EQ(contexts.size(), 2u);
+    EXPECT_FALSE(trades[0].contains("trade_id"));
+    Json expected = trades[0];
+    expected["trade_id"] = 7;
+    EXPECT_EQ(contexts[0], expected);
+    EXPECT_EQ(contexts[1], trades[1]);  // no id: no key
+}
+
 TEST_F(SimTradingLoggerTest, AFullQueueDropsTheOldestWithOneWarning) {
     GatedHook gate;
     gate.set_open(false);

@@ -311,7 +311,7 @@ Reply Backend::route(const RecordedRequest& request, const std::vector<std::stri
     }
     if (is({"bots", "*", "state"})) return only("GET", [&] { return bot_state(segments[1], account); });
     if (is({"telemetry", "cycle-reports"}) || is({"telemetry", "intraday"}) || is({"telemetry", "logs"})) {
-        return only("POST", [&] { return receive_telemetry(segments[1], request); });
+        return only("POST", [&] { return receive_telemetry(segments[1], request, account); });
     }
     if (is({"market", "historical", "*"})) return only("GET", [&] { return history(segments[2], false, request); });
     if (is({"market", "historical", "*", "intraday"})) {
@@ -559,13 +559,21 @@ Reply Backend::bot_state(const std::string& bot_id, const Account& account) {
                        {"updated_at", now_iso()}});
 }
 
-Reply Backend::receive_telemetry(const std::string& kind, const RecordedRequest& request) {
+Reply Backend::receive_telemetry(const std::string& kind, const RecordedRequest& request, const Account& account) {
     const std::optional<Json> body = parse_object(request.body);
     if (!body) return detail(422, "the body must be a JSON object");
     std::lock_guard lock(mutex_);
+    const bool trade = kind == "logs" && body->value("stream", Json()) == "trades";
+    // A trade moves the ledger of the bot's account only.
+    if (trade && !claim_bot(body->value("bot_id", Json()), account)) {
+        return detail(403, "the bot belongs to another account");
+    }
     std::vector<Json>& list = received_[kind];
     if (list.size() < kReceivedLimit) list.push_back(*body);
-    if (kind == "logs" && body->value("stream", Json()) == "trades") ++trades_reported_;
+    if (trade) {
+        ++trades_reported_;
+        take_trade_report(*body, account_at(account.id));
+    }
     return Reply{.status = 202, .body = "", .content_type = ""};
 }
 
@@ -654,10 +662,16 @@ Json Backend::accounts() const {
 
 Json Backend::ledger() const {
     std::lock_guard lock(mutex_);
+    Json held = Json::object();
+    for (const Account& account : accounts_) held[account.id] = positions_json(account.positions);
     Json saved{{"account_id", accounts_.front().id},
                {"cash", accounts_.front().cash},
+               {"positions", std::move(held)},
                {"orders", orders_},
-               {"executions", executions_}};
+               {"executions", executions_},
+               {"trade_reports", Json{{"counts", trade_report_counts_json()},
+                                      {"applied", applied_trades_},
+                                      {"refused", refused_trades_}}}};
     if (accounts_.size() > 1) {
         Json others = Json::array();
         for (std::size_t i = 1; i < accounts_.size(); ++i) {
@@ -751,6 +765,7 @@ void Backend::restore(const Json& ledger) {
         if (order["id"].is_string()) order_accounts[order["id"].get<std::string>()] = owner;
         if (const std::string bot = text_of(order, "bot_id"); !bot.empty()) bot_accounts.emplace(bot, owner);
     }
+    SavedTradeReports reports = saved_trade_reports(ledger);
     std::map<std::string, Positions> positions;
     for (const Json& execution : *executions) {
         const bool usable = execution.is_object() && execution.value("symbol", Json()).is_string() &&
@@ -775,11 +790,32 @@ void Backend::restore(const Json& ledger) {
             if (position.qty <= 1e-9) held.erase(symbol);
         }
     }
+    // A ledger saved with positions holds them (trade reports included);
+    // an older one only had the executions to move them.
+    if (const auto saved = ledger.find("positions"); saved != ledger.end()) {
+        if (!saved->is_object()) fail("has positions that are not a JSON object of accounts");
+        for (const auto& [id, list] : saved->items()) {
+            if (!has_account(id)) fail("holds positions of account '" + id + "', which this simulator does not have");
+            if (!list.is_array()) fail("has positions of " + id + " that are not a list");
+            Positions held;
+            for (const Json& row : list) {
+                const bool usable = row.is_object() && row.value("symbol", Json()).is_string() &&
+                                    is_finite_number(row.value("qty", Json())) && is_finite_number(row.value("avg_cost", Json()));
+                if (!usable) fail("has a position of " + id + " without symbol, qty or avg_cost");
+                held[row["symbol"].get<std::string>()] = Position{row["qty"].get<double>(), row["avg_cost"].get<double>()};
+            }
+            positions[id] = std::move(held);
+        }
+    }
     std::lock_guard lock(mutex_);
     for (Account& each : accounts_) {
         if (const auto cash = saved_cash.find(each.id); cash != saved_cash.end()) each.cash = cash->second;
         each.positions = std::move(positions[each.id]);
     }
+    seen_trades_ = std::move(reports.seen);
+    applied_trades_ = std::move(reports.applied);
+    refused_trades_ = std::move(reports.refused);
+    trade_report_counts_ = std::move(reports.counts);
     orders_.assign(orders->begin(), orders->end());
     executions_.assign(executions->begin(), executions->end());
     order_accounts_ = std::move(order_accounts);

@@ -15,6 +15,8 @@
 //   POST   /bots/{bot_id}/portfolio     204; kept as the bot's last report
 //   GET    /bots/{bot_id}/state         the account's cash, equity and positions
 //   POST   /telemetry/cycle-reports, /telemetry/intraday, /telemetry/logs   202
+//                                       (a trade log line also moves the ledger,
+//                                       see "Trade reports")
 //   GET    /market/historical/{symbol}[/intraday]   the history set by a test
 // Anything else is 404 {"detail": "not found"}; a known path with another
 // method 405.
@@ -25,7 +27,7 @@
 // account cannot pay for, or a sell larger than the holding, is REJECTED with
 // a "reason". Each fill writes an execution, moves the account's cash and
 // positions and announces the new cash (ACCOUNT_UPDATE) through the account
-// listener. Other cash changes come only from set_cash().
+// listener. Other cash changes come only from set_cash() and trade reports.
 //
 // Accounts: the first account (token, user_id, account_id, initial_cash of
 // BackendOptions) and any further ones (BackendOptions::accounts), each with
@@ -36,6 +38,22 @@
 // "account_id" in an order's body or an X-Account-Id header that names
 // another account is 403 too. Each account has its own cash and positions,
 // and its cash changes go to its own account-update connections.
+//
+// Trade reports: the engine fills LIVE orders itself and reports each trade
+// as a /telemetry/logs line with "stream" "trades" and a "context" holding
+// "trade_id", "symbol", "side" ("BUY" or "SELL"), "quantity", "price",
+// "cost" (the amount, quantity × price when absent) and "commission" (0
+// when absent). The reporting account applies each (bot id, trade id) once:
+// a BUY takes amount + commission from its cash and adds the quantity to the
+// position (the average cost as a fill makes it), a SELL adds amount −
+// commission and takes the quantity off. A second report of an id is counted
+// as "duplicate" and changes nothing; a report without an id
+// ("without_id"), with an unusable figure ("invalid") or selling more than
+// the account holds ("unheld_sell") is recorded, counted and never applied
+// (an id it carries counts as seen). No ACCOUNT_UPDATE is sent for a report:
+// the engine already holds the trade, and the next update's cash includes
+// it. The answer is 202 in every case, so the engine takes the report as
+// delivered.
 //
 // Tokens are compared in constant time and never appear in an answer other
 // than /auth/validate's own. Bot ids are opaque keys, never file paths.
@@ -48,6 +66,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,6 +152,14 @@ public:
     double cash(const std::string& account_id) const;
     // [{"account_id", "user_id", "cash"}] of every account, the first first.
     Json accounts() const;
+    // {account id: [{"symbol", "qty", "avg_cost"}, ...]} of every account,
+    // each list by symbol.
+    Json positions() const;
+    // What trade reports did: {"applied", "duplicate", "without_id",
+    // "invalid", "unheld_sell"} counts and "refused": the recorded reports
+    // that were not applied ({"account_id", "bot_id", "trade_id" (null when
+    // none), "reason", "context", "received_at"}, the first 10,000).
+    Json trade_reports() const;
     // Every order, oldest first.
     Json orders() const;
     // Every execution, in (executed_at, execution_id) order.
@@ -144,16 +171,21 @@ public:
     // Log lines received with stream "trades".
     std::int64_t trades_reported() const;
     // The ledger to save: {"account_id", "cash" (the first account's),
-    // "orders", "executions"} and, with further accounts, "accounts":
-    // [{"account_id", "cash"}] of those.
+    // "positions" (positions() of every account), "orders", "executions",
+    // "trade_reports": {"counts", "applied", "refused"}} and, with further
+    // accounts, "accounts": [{"account_id", "cash"}] of those. "applied"
+    // lists every applied trade report ({"account_id", "bot_id", "trade_id",
+    // "symbol", "side", "quantity", "price", "amount", "fees",
+    // "applied_at"}).
     Json ledger() const;
-    // Takes over a saved ledger (the program's ledger.json): cash, orders
-    // and executions as saved, the positions rebuilt from the executions
-    // (each counted in its order's account), new ids after the highest
-    // saved; an account the ledger does not name keeps its initial cash.
-    // Announces nothing. A ValueError for another account's ledger, one
-    // naming an account this backend does not have, or a malformed one, and
-    // nothing changes then.
+    // Takes over a saved ledger (the program's ledger.json): cash, orders,
+    // executions and trade reports as saved (a reported trade id stays
+    // applied once), the positions as saved or, in a ledger saved without
+    // them, rebuilt from the executions (each counted in its order's
+    // account), new ids after the highest saved; an account the ledger does
+    // not name keeps its initial cash. Announces nothing. A ValueError for
+    // another account's ledger, one naming an account this backend does not
+    // have, or a malformed one, and nothing changes then.
     void restore(const Json& ledger);
 
 private:
@@ -191,7 +223,24 @@ private:
     Reply list_executions(const RecordedRequest& request, const Account& account) const;
     Reply report_portfolio(const std::string& bot_id, const RecordedRequest& request, const Account& account);
     Reply bot_state(const std::string& bot_id, const Account& account);
-    Reply receive_telemetry(const std::string& kind, const RecordedRequest& request);
+    Reply receive_telemetry(const std::string& kind, const RecordedRequest& request, const Account& account);
+    // Applies or refuses one trade report of `account` (mutex held), as the
+    // class comment says.
+    void take_trade_report(const Json& body, Account& account);
+    void refuse_trade_report(const std::string& reason, const Json& body, const Account& account, const Json& trade_id);
+    // The counts of trade_reports() (mutex held).
+    Json trade_report_counts_json() const;
+    // Takes over the "trade_reports" of a saved ledger (checked first: a
+    // ValueError changes nothing); mutex not held.
+    struct SavedTradeReports {
+        std::set<std::pair<std::string, std::string>> seen;
+        std::vector<Json> applied;
+        std::vector<Json> refused;
+        std::map<std::string, std::int64_t> counts;
+    };
+    SavedTradeReports saved_trade_reports(const Json& ledger) const;
+    // [{"symbol", "qty", "avg_cost"}] of held positions, by symbol.
+    static Json positions_json(const Positions& positions);
     Reply history(const std::string& symbol, bool intraday, const RecordedRequest& request) const;
 
     // Fills one order (mutex held); returns the account frame to announce,
@@ -222,6 +271,12 @@ private:
     std::map<std::string, Json> reported_;
     std::map<std::string, std::vector<Json>> received_;
     std::int64_t trades_reported_ = 0;
+    // Trade reports: (bot id, trade id) seen, applied records, refused
+    // records and the counts by outcome.
+    std::set<std::pair<std::string, std::string>> seen_trades_;
+    std::vector<Json> applied_trades_;
+    std::vector<Json> refused_trades_;
+    std::map<std::string, std::int64_t> trade_report_counts_;
     std::int64_t order_counter_ = 0;
     std::int64_t execution_counter_ = 0;
 };

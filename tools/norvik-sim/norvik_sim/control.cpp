@@ -63,7 +63,12 @@ Reply handle_control(SimControl& control, const std::string& admin_token, const 
         if (!body) return detail(422, "the body must be JSON");
     }
     try {
-        if (s.size() == 2 && s[1] == "state" && method == "GET") return json_reply(control.state());
+        if (s.size() == 2 && s[1] == "state" && method == "GET") {
+            Json state = control.state();
+            state["positions"] = control.sim_backend().positions();
+            state["trade_reports"] = control.sim_backend().trade_reports();
+            return json_reply(state);
+        }
         if (s.size() >= 2 && s[1] == "faults") {
             if (s.size() == 2 && method == "GET") return json_reply(control.fault_rules().list());
             if (s.size() == 2 && method == "POST") return faults_post(control, *body);

@@ -3,7 +3,9 @@
 // port). Every request needs the header "X-Sim-Admin: <admin token>"
 // (compared in constant time); otherwise 401. Routes:
 //   GET    /_sim/state                  clock, market, connections, orders,
-//                                       executions, accounts, faults, counters
+//                                       executions, accounts, positions (by
+//                                       account), faults, counters,
+//                                       trade_reports
 //   POST   /_sim/faults                 a rule (object or text), a list of
 //                                       them, or {"rule": "<text>"}; 201 {"ids"}
 //   DELETE /_sim/faults[/{id}]          every rule, or one (404 when unknown)

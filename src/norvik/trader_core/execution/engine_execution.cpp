@@ -200,6 +200,7 @@ ExecutionResult TradingEngine::execute_order(std::string symbol, std::string sid
         entry.equity_after = after.cash + snap.positions_value;
         entry.unrealized_after = snap.unrealized;
         entry.slippage_value = slippage_value;
+        if (trade.id > 0) entry.trade_id = trade.id;  // a store's ids start at 1
         paper_logger_->log_trade(entry);
     }
     log_line("✅ [" + options.source + "] " + side + " " + plain_number(quantity) + " " + symbol + " @ " +
@@ -352,7 +353,8 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
                                   .realized_pnl = trade.pnl_realized,
                                   .equity_after = after.cash + marks.positions_value,
                                   .unrealized_after = marks.unrealized,
-                                  .slippage_value = slippage_value});
+                                  .slippage_value = slippage_value,
+                                  .trade_id = trade.id > 0 ? std::optional<std::int64_t>(trade.id) : std::nullopt});
     }
 
     SignalExecutionResult out;

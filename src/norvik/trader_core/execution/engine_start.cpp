@@ -9,6 +9,7 @@
 #include "norvik/client.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/trade_resend.hpp"
 #include "norvik/utils/clock_tools.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -75,6 +76,7 @@ void TradingEngine::start() {
     today_date_ = now.date();
     symbol_first_trade_time_.clear();
     symbol_open_price_today_.clear();
+    trade_resend::resend_unreported_trades(portfolio_, telemetry_);
 
     if (using_websocket_) {
         log_line("🚀 LIVE MODE: Initializing WebSocket streaming...");

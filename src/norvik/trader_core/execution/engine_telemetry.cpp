@@ -81,7 +81,12 @@ void TradingEngine::_build_telemetry(const std::shared_ptr<telemetry::TelemetryS
         options.use_jwt_auth = cfg.use_jwt_auth;
         options.clock = clock_;
         auto relay_client = std::make_shared<client::TelemetryClient>(options);
-        sinks.push_back(std::make_shared<telemetry::BackendRelayTelemetry>(relay_client, clock_));
+        auto relay = std::make_shared<telemetry::BackendRelayTelemetry>(relay_client, clock_);
+        // A trade the backend accepted is not sent again at the next start.
+        relay->on_trade_acknowledged([store = std::weak_ptr<PortfolioService>(portfolio_)](std::int64_t trade_id) {
+            if (auto held = store.lock()) held->mark_trade_reported(trade_id);
+        });
+        sinks.push_back(relay);
         client_out = relay_client;
         log_line("[" + bot_id_ + "] ✓ Backend telemetry ready - will push to " + printable_url(*cfg.backend_url));
     } else if (cfg.local_mode) {
@@ -99,8 +104,16 @@ utils::sim_trading_logger::BackendHook TradingEngine::_build_backend_log_hook() 
     if (!backend_client_) return nullptr;
     std::shared_ptr<client::BackendClient> client = backend_client_;
     std::string bot = bot_id_;
-    return [client, bot](const std::string& level, const std::string& message, const Json& context,
-                         const std::string& stream) {
+    // Trade reports go through the relay, which sends them until the
+    // backend accepts them.
+    std::shared_ptr<telemetry::BackendRelayTelemetry> relay;
+    if (auto composite = std::dynamic_pointer_cast<telemetry::CompositeTelemetry>(telemetry_)) {
+        for (const auto& sink : composite->sinks())
+            if (auto found = std::dynamic_pointer_cast<telemetry::BackendRelayTelemetry>(sink)) relay = found;
+    }
+    return [client, bot, relay](const std::string& level, const std::string& message, const Json& context,
+                                const std::string& stream) {
+        if (relay && stream == "trades") return relay->report_trade(level, message, context);
         try {
             client->log_event(message, level, context, stream);
         } catch (const std::exception& e) {

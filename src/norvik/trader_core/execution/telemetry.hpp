@@ -32,15 +32,18 @@
 // Threads: every sink may be called from several threads; each serialises its
 // calls on its own mutex.
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "norvik/core/datetime.hpp"
+#include "norvik/core/event.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/data/data_service.hpp"
 #include "norvik/trader_core/portfolio/metrics.hpp"
@@ -190,26 +193,75 @@ private:
 // module logger "norvik.trader_core.execution.telemetry" at most once a
 // minute of the clock. The client's errors carry no token. close() stops the
 // forwarding; the client itself stays open (the engine holds it too).
+//
+// Trade reports (the trading journal's "trades" lines, which the backend
+// applies to its ledger by their "trade_id") must not be lost: they wait in
+// a queue of at most kTradeQueueLimit and go out one at a time, in the order
+// given, from a thread of the relay's own (started by the first report). A
+// failed report stays at the head of the queue, so no later trade overtakes
+// it, and is tried again after kTradeRetryFirst, doubling up to
+// kTradeRetryMost of the clock, for as long as the relay is open. A report
+// the backend accepts (a 2xx answer) is passed to the acknowledgement
+// callback with its "trade_id" (when the context carries a whole number).
+// A report that finds the queue full is not queued (one warning until the
+// queue empties again); like the reports still queued at close(), it stays
+// unacknowledged, for the next start to send again. After close() a report
+// is tried once at once when nothing is queued, else left for the next start.
 class BackendRelayTelemetry final : public TelemetrySink {
 public:
+    static constexpr std::size_t kTradeQueueLimit = 1'000;
+    static constexpr core::Duration kTradeRetryFirst = std::chrono::seconds(1);
+    static constexpr core::Duration kTradeRetryMost = std::chrono::seconds(60);
+    // Called with the trade id of each acknowledged report, on the relay's
+    // thread; what it throws is logged and dropped.
+    using TradeAcknowledged = std::function<void(std::int64_t trade_id)>;
+
     // A null client is a ValueError. `clock` null: core::default_clock().
     explicit BackendRelayTelemetry(std::shared_ptr<client::TelemetryClient> client,
                                    std::shared_ptr<core::Clock> clock = nullptr);
+    ~BackendRelayTelemetry() override;
     const std::shared_ptr<client::TelemetryClient>& client() const noexcept { return client_; }
 
     void publish(const CycleReport& report) override;
     void publish_intraday(const std::string& symbol, const std::vector<IntradayPoint>& points) override;
+    // Stops the forwarding and the trade report thread (a report being sent
+    // is waited for).
     void close() override;
 
+    // Queues one trade report: a log line of stream "trades" with its level,
+    // message and context. Never throws for a backend failure.
+    void report_trade(const std::string& level, const std::string& message, const Json& context);
+    // Sets the acknowledgement callback (before the first report).
+    void on_trade_acknowledged(TradeAcknowledged callback);
+    // Trade reports waiting to be sent or sent again.
+    std::size_t pending_trade_reports() const;
+
 private:
+    struct TradeReport {
+        std::string level;
+        std::string message;
+        Json context;
+    };
     template <class F>
     void relay(const char* what, F&& call);
+    void warn_failure(const char* what, const std::exception& failure);
+    // Sends one report; true when the backend accepted it (then acknowledged).
+    bool send_trade(const TradeReport& report);
+    // The thread's loop: the head of the queue whenever it is due.
+    boost::asio::awaitable<void> trade_loop();
 
     std::shared_ptr<client::TelemetryClient> client_;
     std::shared_ptr<core::Clock> clock_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool closed_ = false;
     std::optional<core::Duration> last_warning_;
+    TradeAcknowledged acknowledged_;
+    std::deque<TradeReport> trades_;
+    core::Duration retry_at_{};       // monotonic time of the head's next try
+    core::Duration retry_after_{};    // the back-off after the next failure
+    bool warned_full_ = false;
+    std::shared_ptr<core::Event> wake_;
+    std::thread worker_;
 };
 
 // Takes everything and keeps nothing.

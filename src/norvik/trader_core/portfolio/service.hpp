@@ -263,6 +263,15 @@ public:
     // The id of the latest trade, 0 when there is none.
     virtual std::int64_t last_trade_id();
 
+    // Trade reports the backend acknowledged (a 2xx answer), kept so that a
+    // restart re-sends only the others. mark_trade_reported() stores the
+    // mark of a trade id (a second mark changes nothing); unreported_trades()
+    // gives the trades record_trade() recorded (source "paper") that carry
+    // no mark, oldest first, at most `limit`. Trades from the backend
+    // (buy/sell) are never reported back.
+    virtual void mark_trade_reported(std::int64_t trade_id);
+    virtual std::vector<Trade> unreported_trades(std::size_t limit);
+
     // The options the service was opened with.
     virtual std::shared_ptr<client::PortfolioSyncSession> api_client();
     virtual std::optional<std::string> bot_id();

@@ -12,6 +12,8 @@
 //   equity_points(id, ts, day, equity, cash, positions_value)
 //   applied_executions(execution_id PRIMARY KEY, executed_at, executed_at_us,
 //                      trade_id)
+//   reported_trades(trade_id PRIMARY KEY, reported_at)  trades the backend
+//                      acknowledged (added later: created when missing)
 // One connection is held for the store's life, in WAL mode with
 // synchronous=NORMAL: a killed process leaves the last committed state (a
 // power cut may lose the last commits). The WAL is checkpointed every 4,000
@@ -305,6 +307,28 @@ public:
         return guarded([&] { return last_trade_id_; });
     }
 
+    void mark_trade_reported(std::int64_t trade_id) override {
+        guarded([&] {
+            SQLite::Statement mark(db_, "INSERT OR IGNORE INTO reported_trades (trade_id, reported_at) VALUES (?, ?)");
+            mark.bind(1, trade_id);
+            mark.bind(2, clock_->now().isoformat());
+            mark.exec();
+        });
+    }
+
+    std::vector<Trade> unreported_trades(std::size_t limit) override {
+        return guarded([&] {
+            std::vector<Trade> trades;
+            SQLite::Statement query(db_,
+                                    "SELECT id, ts, symbol, side, quantity, price, cost, fees, slippage_bps, "
+                                    "pnl_realized, source FROM trades WHERE source = 'paper' AND id NOT IN "
+                                    "(SELECT trade_id FROM reported_trades) ORDER BY id LIMIT ?");
+            query.bind(1, static_cast<std::int64_t>(std::min<std::size_t>(limit, 1'000'000'000)));
+            while (query.executeStep()) trades.push_back(read_trade(query));
+            return trades;
+        });
+    }
+
     std::shared_ptr<client::PortfolioSyncSession> api_client() override { return api_client_; }
     std::optional<std::string> bot_id() override { return bot_id_; }
 
@@ -355,6 +379,7 @@ private:
         db_.exec(
             "CREATE TABLE IF NOT EXISTS applied_executions (execution_id TEXT PRIMARY KEY, executed_at TEXT, "
             "executed_at_us INTEGER, trade_id INTEGER NOT NULL)");
+        db_.exec("CREATE TABLE IF NOT EXISTS reported_trades (trade_id INTEGER PRIMARY KEY, reported_at TEXT NOT NULL)");
         SQLite::Statement seed(db_, "INSERT OR IGNORE INTO meta (key, value) VALUES (?, ?)");
         const std::pair<const char*, double> defaults[] = {
             {"initial_cash", initial_cash}, {"cash", initial_cash}, {"realized_pnl", 0.0}};

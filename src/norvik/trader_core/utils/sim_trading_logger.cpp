@@ -78,8 +78,10 @@ void SimTradingLogger::log_trade(const TradeLogEntry& e) {
     line["equity_after"] = e.equity_after;
     line["unrealized_after"] = e.unrealized_after;
     line["slippage_value"] = e.slippage_value;
+    Json context = line;
+    if (e.trade_id) context["trade_id"] = *e.trade_id;
     write("trades", line, "info",
-          e.side + " " + core::repr_double(e.quantity) + " " + e.symbol + " @ " + core::format_fixed(e.price, 2), line);
+          e.side + " " + core::repr_double(e.quantity) + " " + e.symbol + " @ " + core::format_fixed(e.price, 2), context);
 }
 
 void SimTradingLogger::log_price_update(const PriceUpdateEntry& e) {

@@ -28,8 +28,9 @@
 //   portfolio: {"timestamp", "cash", "positions_value", "equity",
 //               "realized_pnl", "unrealized_pnl"}
 // The hook gets the same record as its context (the system stream's context
-// is the caller's, or {}), the level ("info" except for system events) and a
-// short message. File errors (norvik::OSError) reach the caller; the stream
+// is the caller's, or {}; a trade's context adds "trade_id", the store's id
+// of the trade, when the entry has one), the level ("info" except for system
+// events) and a short message. File errors (norvik::OSError) reach the caller; the stream
 // folder is created at construction.
 //
 // Threads: every member is safe from any thread.
@@ -84,6 +85,8 @@ struct TradeLogEntry {
     double equity_after = 0.0;
     double unrealized_after = 0.0;
     double slippage_value = 0.0;
+    // The store's id of the trade: the backend applies each id once.
+    std::optional<std::int64_t> trade_id = std::nullopt;
 };
 
 struct PriceUpdateEntry {
