@@ -19,6 +19,7 @@
 
 #include "norvik/core/json.hpp"
 #include "support/child_process.hpp"
+#include "support/text_lines.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,6 +30,8 @@ using norvik::core::json::Json;
 using norvik::testing::ChildOptions;
 using norvik::testing::ChildProcess;
 using norvik::testing::inherited_environment;
+using norvik::testing::exported;
+using norvik::testing::count_of;
 using norvik::testing::TempDir;
 using norvik::testing::wait_until;
 using ::testing::HasSubstr;
@@ -60,22 +63,6 @@ std::string two_places(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", value);
     return text;
-}
-
-// NAME=value pairs of the simulator's "export NAME=value" lines.
-std::vector<std::string> exported(const std::string& env_file) {
-    std::vector<std::string> out;
-    std::istringstream in(env_file);
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("export ")) out.push_back(line.substr(7));
-    }
-    return out;
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
 }
 
 TEST(CliLive, TradesTheSimulatorsStreamWithBarsEqualToItsOracleAndEndsCleanly) {

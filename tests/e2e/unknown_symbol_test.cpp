@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.hpp"
+#include "support/text_lines.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,28 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using norvik::testing::ChildProcess;
 using norvik::testing::inherited_environment;
+using norvik::testing::exported;
+using norvik::testing::count_of;
 using norvik::testing::TempDir;
 using norvik::testing::wait_until;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kToken = "unknown-symbol-token";
-
-// NAME=value pairs of the simulator's "export NAME=value" lines.
-std::vector<std::string> exported(const std::string& env_file) {
-    std::vector<std::string> out;
-    std::istringstream in(env_file);
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("export ")) out.push_back(line.substr(7));
-    }
-    return out;
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 TEST(CliLiveUnknownSymbol, TheRunNamesTheSymbolAndTheStreamedOneKeepsClosingBars) {
     TempDir tmp;
