@@ -93,8 +93,7 @@ echo "== run summary"
 python3 "$root/scripts/demo_summary.py" "$run" demo || true
 echo
 echo "Also here: the session registry and files (logs/demo/), the trading-logger streams"
-echo "(logs/streams/demo/: system, trades, prices, portfolio), the simulator's summary.json,"
-echo "ledger.json, sim.log and console.log (sim/)."
+echo "(logs/streams/demo/), the simulator's summary.json, ledger.json, sim.log and console.log (sim/)."
 echo
 echo "Run folder: $run (norvik-paper exit status $status)"
 exit "$status"
