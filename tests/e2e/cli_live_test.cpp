@@ -19,9 +19,9 @@
 
 #include "norvik/core/json.hpp"
 #include "support/child_process.hpp"
-#include "support/text_lines.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_lines.hpp"
 
 namespace {
 

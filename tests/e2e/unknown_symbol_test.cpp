@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.hpp"
-#include "support/text_lines.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_lines.hpp"
 
 namespace {
 
