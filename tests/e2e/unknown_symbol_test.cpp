@@ -1,7 +1,10 @@
 // End to end: norvik-paper on the LIVE road with a symbol the simulator
 // does not stream (XYZQ) beside one it does (OGDC), both programs started as
-// users start them. The run names XYZQ within 5 s of its start, OGDC bars go
-// on closing, no XYZQ bar ever closes, and SIGINT ends the run cleanly.
+// users start them. The feed sends the stream no subscription (the stream
+// pushes every symbol it has), so the simulator cannot refuse XYZQ to it; the
+// run's initial evaluation names XYZQ as having no bars within 5 s of its
+// start, OGDC bars go on closing, no XYZQ bar ever closes, and SIGINT ends the
+// run cleanly.
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -53,7 +56,8 @@ TEST(CliLiveUnknownSymbol, TheRunNamesTheSymbolAndTheStreamedOneKeepsClosingBars
     ASSERT_GT(paper.pid(), 0);
     const auto said = [&] { return TempDir::read(out) + TempDir::read(err); };
 
-    const bool named = wait_until([&] { return said().find("XYZQ") != std::string::npos; }, std::chrono::seconds(5));
+    const bool named = wait_until([&] { return said().find("XYZQ: No historical bars") != std::string::npos; },
+                                  std::chrono::seconds(5));
     // The engine's bar lines (standard output; the feed logs its own on
     // standard error). Three OGDC bars at 600 times real speed: about 5 s.
     const bool closing =
