@@ -33,6 +33,13 @@ std::string without_trailing_slashes(std::string url) {
 
 }  // namespace
 
+BackendStatusError::BackendStatusError(const std::string& message, int status) : RuntimeError(message), status_(status) {}
+BackendStatusError::~BackendStatusError() = default;
+
+bool BackendStatusError::permanent() const noexcept {
+    return status_ >= 400 && status_ < 500 && status_ != 408 && status_ != 425 && status_ != 429;
+}
+
 std::string fill_path(std::string_view path_template, std::string_view value) {
     std::string path(path_template);
     const auto open = path.find('{');
@@ -213,8 +220,9 @@ Json Ardent::send(core::http::Method method, const std::string& path, const core
     }
     const core::http::Response response = client->request(request);
     if (!response.ok()) {
-        throw RuntimeError(std::string(core::http::method_name(method)) + " " + path + " failed: " +
-                           std::to_string(response.status) + " " + plain_reason(response));
+        throw BackendStatusError(std::string(core::http::method_name(method)) + " " + path + " failed: " +
+                                     std::to_string(response.status) + " " + plain_reason(response),
+                                 response.status);
     }
     if (core::trim_ascii(response.body).empty()) return Json();
     const std::optional<Json> parsed = response.try_json();

@@ -284,6 +284,22 @@ struct ArdentOptions {
     std::shared_ptr<core::Clock> clock = nullptr;
 };
 
+// The RuntimeError of an answer whose status is 400 or more, with the status
+// kept so that a caller can tell a refusal from an outage.
+class BackendStatusError : public RuntimeError {
+public:
+    BackendStatusError(const std::string& message, int status);
+    ~BackendStatusError() override;
+    int status() const noexcept { return status_; }
+    // A refusal that sending the same request again cannot change: a status
+    // from 400 to 499 other than 408 (time-out), 425 (too early) and 429 (too
+    // many requests).
+    bool permanent() const noexcept;
+
+private:
+    int status_;
+};
+
 // The HTTP backend client. Every request carries the authentication headers
 // (Endpoints::token_header or the bearer form, and
 // "x-trading-mode: live"), "Accept: application/json" and, with a body,
@@ -291,7 +307,8 @@ struct ArdentOptions {
 //
 // Errors of a call: transport failures as core::http::Client raises them
 // (ConnectionError, TimeoutError: both OSError); a status of 400 or more is a
-// RuntimeError "<METHOD> <path> failed: <status> <reason>" (the path without
+// BackendStatusError (a RuntimeError) "<METHOD> <path> failed: <status>
+// <reason>" (the path without
 // query, never the token); an answer that is not JSON, or not of the
 // documented shape, is a ValueError; any call after close() is a
 // RuntimeError "Ardent client is closed".

@@ -162,6 +162,51 @@ TEST_F(TradeReportTest, TheBackOffDoublesUpToAMinuteAndCloseLeavesWhatWaits) {
     EXPECT_FALSE(acknowledged);
 }
 
+TEST_F(TradeReportTest, AReportTheBackendRefusesForGoodIsDroppedAndTheRestGoOn) {
+    // Trade 1 is refused with 422 (sending it again cannot help), trade 2 first
+    // meets 429 (too many requests: tried again), then every report is taken.
+    server.on("POST", "/telemetry/logs", [this](const norvik::testing::RecordedRequest& request) {
+        const Json id = core::json::parse(request.body)["context"].value("trade_id", Json());
+        std::lock_guard lock(mutex);
+        sent.push_back(id);
+        if (id == 1) return Reply::text("bad report", 422);
+        if (id == 2 && sent.size() == 2) return Reply::text("slow down", 429);
+        return Reply::text("", 202);
+    });
+    utils::logger::LogCapture capture;
+    BackendRelayTelemetry relay(make_client(), clock);
+    std::vector<std::int64_t> acknowledged;
+    std::mutex ack_mutex;
+    relay.on_trade_acknowledged([&](std::int64_t id) {
+        std::lock_guard lock(ack_mutex);
+        acknowledged.push_back(id);
+    });
+    relay.report_trade("info", "BUY", trade_context(1));
+    relay.report_trade("info", "BUY", trade_context(2));
+    relay.report_trade("info", "BUY", trade_context(3));
+    EXPECT_EQ(retry_wait_after(2), std::chrono::seconds(1));  // the 429 waits, the 422 did not
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(norvik::testing::wait_until([&] { return relay.pending_trade_reports() == 0; }));
+    relay.close();
+    EXPECT_EQ(sent, (std::vector<Json>{1, 2, 2, 3}));
+    EXPECT_EQ(acknowledged, (std::vector<std::int64_t>{2, 3}));
+    const auto texts = capture.texts_of("norvik.trader_core.execution.telemetry");
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0], "Backend telemetry relay: trade report 1 refused (POST /telemetry/logs failed: 422 Unprocessable Entity); "
+                        "not sent again in this run");
+}
+
+TEST(BackendStatusErrorTest, OnlyARefusalThatCannotChangeIsPermanent) {
+    const std::vector<std::pair<int, bool>> cases = {{400, true},  {401, true},  {403, true},  {404, true},
+                                                     {409, true},  {413, true},  {422, true},  {499, true},
+                                                     {408, false}, {425, false}, {429, false}, {500, false},
+                                                     {502, false}, {503, false}, {399, false}};
+    for (const auto& [status, permanent] : cases)
+        EXPECT_EQ(client::BackendStatusError("x", status).permanent(), permanent) << status;
+    // Still the RuntimeError the client documents.
+    EXPECT_STREQ(client::BackendStatusError("x", 404).kind(), "RuntimeError");
+}
+
 TEST_F(TradeReportTest, TheQueueIsBoundedAndAClosedRelayWithNothingQueuedTriesOnce) {
     answer_after(1'000'000);
     utils::logger::LogCapture capture;

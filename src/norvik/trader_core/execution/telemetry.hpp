@@ -205,7 +205,10 @@ private:
 // callback with its "trade_id" (when the context carries a whole number).
 // A report that finds the queue full is not queued (one warning until the
 // queue empties again); like the reports still queued at close(), it stays
-// unacknowledged, for the next start to send again. After close() a report
+// unacknowledged, for the next start to send again. A report the backend
+// refuses for good (client::BackendStatusError::permanent) is not sent again
+// in this run: one warning names its trade id and status, and the reports
+// behind it go on. After close() a report
 // is tried once at once when nothing is queued, else left for the next start.
 class BackendRelayTelemetry final : public TelemetrySink {
 public:
@@ -245,8 +248,12 @@ private:
     template <class F>
     void relay(const char* what, F&& call);
     void warn_failure(const char* what, const std::exception& failure);
-    // Sends one report; true when the backend accepted it (then acknowledged).
-    bool send_trade(const TradeReport& report);
+    enum class Sent { accepted, failed, refused };
+    // Sends one report: accepted (then acknowledged), failed (to be tried
+    // again) or refused for good by the backend (a 4xx that sending again
+    // cannot change: dropped from the queue unacknowledged, so that it does
+    // not hold back the reports behind it; the next start offers it again).
+    Sent send_trade(const TradeReport& report);
     // The thread's loop: the head of the queue whenever it is due.
     boost::asio::awaitable<void> trade_loop();
 

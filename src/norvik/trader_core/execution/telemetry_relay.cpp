@@ -132,14 +132,23 @@ void BackendRelayTelemetry::report_trade(const std::string& level, const std::st
     send_trade(report);
 }
 
-bool BackendRelayTelemetry::send_trade(const TradeReport& report) {
+BackendRelayTelemetry::Sent BackendRelayTelemetry::send_trade(const TradeReport& report) {
+    const std::optional<std::int64_t> id = trade_id_of(report.context);
     try {
         client_->log_event(report.message, report.level, report.context, "trades");
+    } catch (const client::BackendStatusError& failure) {
+        if (!failure.permanent()) {
+            warn_failure("trade report", failure);
+            return Sent::failed;
+        }
+        norvik::utils::logger::get_logger(kModule)->warn(
+            "Backend telemetry relay: trade report {} refused ({}); not sent again in this run",
+            id ? std::to_string(*id) : std::string("without a trade id"), failure.what());
+        return Sent::refused;
     } catch (const Error& failure) {
         warn_failure("trade report", failure);
-        return false;
+        return Sent::failed;
     }
-    const std::optional<std::int64_t> id = trade_id_of(report.context);
     TradeAcknowledged acknowledged;
     {
         std::lock_guard lock(mutex_);
@@ -153,7 +162,7 @@ bool BackendRelayTelemetry::send_trade(const TradeReport& report) {
                                                               failure.what());
         }
     }
-    return true;
+    return Sent::accepted;
 }
 
 boost::asio::awaitable<void> BackendRelayTelemetry::trade_loop() {
@@ -173,9 +182,9 @@ boost::asio::awaitable<void> BackendRelayTelemetry::trade_loop() {
             else co_await wake_->wait();
             continue;
         }
-        const bool sent = send_trade(*head);
+        const Sent sent = send_trade(*head);
         std::lock_guard lock(mutex_);
-        if (sent) {
+        if (sent != Sent::failed) {
             trades_.pop_front();  // only this loop takes from the queue
             retry_after_ = kTradeRetryFirst;
             retry_at_ = core::Duration{};
