@@ -72,9 +72,9 @@ batch::BatchSummary TradingEngine::summarize_trades(const std::string& symbol, c
     return summary;
 }
 
-Json TradingEngine::_summarize_batch(const std::string& symbol, const core::Table& batch,
+Json TradingEngine::_summarize_batch(const std::string& symbol, const core::Table& trades,
                                      const core::DateTime& cycle_start, const core::DateTime& cycle_end) {
-    return batch::to_json(summarize_trades(symbol, batch, cycle_start, cycle_end));
+    return batch::to_json(summarize_trades(symbol, trades, cycle_start, cycle_end));
 }
 
 std::optional<std::string> TradingEngine::_decide_execution(Json& summary, const std::string& signal) {
