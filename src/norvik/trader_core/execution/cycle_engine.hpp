@@ -85,6 +85,13 @@ class SignalStore;
 namespace norvik::trader_core::utils::metrics_ledger {
 class MetricsLedgerWriter;
 }
+namespace norvik::trader_core::execution::polling::cycle_grid {
+struct Grid;
+struct Window;
+}
+namespace norvik::trader_core::execution::polling::batch {
+struct BatchSummary;
+}
 
 namespace norvik::trader_core::execution::cycle_engine {
 
@@ -467,6 +474,13 @@ private:
     // Revaluation between polling cycles (engine_revaluation.cpp): one REST
     // pass's marks, and the throttled revaluation of a stream tick.
     struct TickState;
+    // The polling road's grid as the settings give it at `at` (engine_cycle_grid.cpp).
+    polling::cycle_grid::Grid polling_grid(const core::DateTime& at);
+    // The stored session window, renewed for `now` and stored again.
+    polling::cycle_grid::Window renew_session_window(const core::DateTime& now, const polling::cycle_grid::Grid& grid);
+    // The typed batch summary of `batch`; remembers its VWAP (engine_cycle.cpp).
+    polling::batch::BatchSummary summarize_trades(const std::string& symbol, const core::Table& batch,
+                                                  const core::DateTime& cycle_start, const core::DateTime& cycle_end);
     void revalue_from_quotes(const portfolio::service::PortfolioSummary& summary);
     void revalue_on_tick(TickState& state);
     void process_symbol(const std::string& symbol, const core::DateTime& cycle_start, const core::DateTime& cycle_end,

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "norvik/client.hpp"
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/polling/batch.hpp"
+#include "norvik/trader_core/execution/polling/signal_book.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -21,42 +24,12 @@ namespace norvik::trader_core::execution::cycle_engine {
 using norvik::utils::logger::log_line;
 using portfolio::metrics::PortfolioMetricsPayload;
 using portfolio::service::PortfolioSummary;
+namespace batch = polling::batch;
+namespace fill_model = portfolio::fill_model;
+namespace signal_book = polling::signal_book;
+using fill_model::Side;
 
 namespace {
-
-// A fresh summary with the keys every builder starts from, in their order.
-Json base_summary(const std::string& symbol, const core::DateTime& start, const core::DateTime& end,
-                  const char* status, const std::string& note) {
-    Json s = Json::object();
-    s["symbol"] = symbol;
-    s["window_start"] = start.isoformat();
-    s["window_end"] = end.isoformat();
-    s["status"] = status;
-    s["bias"] = "NEUTRAL";
-    s["delta_pct"] = 0.0;
-    s["total_volume"] = 0.0;
-    s["trades"] = 0;
-    s["vwap"] = nullptr;
-    s["strategy_signal"] = "HOLD";
-    s["execution_side"] = "HOLD";
-    s["executed_qty"] = 0;
-    s["execution_price"] = nullptr;
-    s["note"] = note;
-    s["last_price"] = nullptr;
-    return s;
-}
-
-// The summary of a symbol whose step failed: the error text as its note,
-// right after the status.
-Json error_summary(const std::string& symbol, const core::DateTime& start, const core::DateTime& end,
-                   const std::string& error) {
-    const Json base = base_summary(symbol, start, end, "error", error);
-    Json s = Json::object();
-    for (const char* key : {"symbol", "window_start", "window_end", "status", "note"}) s[key] = base[key];
-    for (auto it = base.begin(); it != base.end(); ++it)
-        if (!s.contains(it.key())) s[it.key()] = it.value();
-    return s;
-}
 
 double number_or(const Json& object, const char* key, double fallback) {
     if (!object.is_object()) return fallback;
@@ -82,67 +55,34 @@ Json prices_json(const PriceMap& prices) {
 
 Json TradingEngine::_summarize_empty_batch(const std::string& symbol, const core::DateTime& cycle_start,
                                            const core::DateTime& cycle_end) {
-    return base_summary(symbol, cycle_start, cycle_end, "no_data", "no trades in window");
+    return batch::to_json(batch::empty_batch(symbol, cycle_start, cycle_end));
 }
 
-Json TradingEngine::_summarize_batch(const std::string& symbol, const core::Table& batch,
-                                     const core::DateTime& cycle_start, const core::DateTime& cycle_end) {
-    Json summary = base_summary(symbol, cycle_start, cycle_end, "ok", "");
-    if (batch.num_rows() == 0) {
-        summary["status"] = "no_trades";
-        return summary;
-    }
-    const core::Column price_column = batch.column("price").to_real();
-    const core::Column volume_column = batch.column("volume").to_real();
-    const auto price = price_column.reals();
-    const auto volume = volume_column.reals();
-    double total_volume = 0.0, notional = 0.0;
-    for (std::size_t i = 0; i < price.size(); ++i) {
-        total_volume += volume[i];
-        notional += price[i] * volume[i];
-    }
-    const double first_price = price.front(), last_price = price.back();
+batch::BatchSummary TradingEngine::summarize_trades(const std::string& symbol, const core::Table& trades,
+                                                    const core::DateTime& cycle_start,
+                                                    const core::DateTime& cycle_end) {
+    if (trades.num_rows() == 0) return batch::summarize(symbol, {}, cycle_start, cycle_end, std::nullopt, 0.0);
+    const core::Column price_column = trades.column("price").to_real();
+    const core::Column volume_column = trades.column("volume").to_real();
     const auto previous = last_vwap_.find(symbol);
-    const double vwap = total_volume > 0 ? notional / total_volume : last_price;
-    double delta_pct = 0.0;
-    if (previous != last_vwap_.end() && previous->second != 0.0)
-        delta_pct = (vwap - previous->second) / previous->second * 100.0;
-    else if (first_price != 0.0)
-        delta_pct = (last_price - first_price) / first_price * 100.0;
-    const double threshold = config_->bias_threshold_pct;
-    const char* bias = delta_pct > threshold ? "BUY" : (delta_pct < -threshold ? "SELL" : "NEUTRAL");
-    last_vwap_.insert_or_assign(symbol, vwap);
-    summary["bias"] = bias;
-    summary["delta_pct"] = delta_pct;
-    summary["total_volume"] = total_volume;
-    summary["trades"] = static_cast<std::int64_t>(batch.num_rows());
-    summary["vwap"] = vwap;
-    summary["first_price"] = first_price;
-    summary["last_price"] = last_price;
+    batch::BatchSummary summary = batch::summarize(
+        symbol, {price_column.reals(), volume_column.reals()}, cycle_start, cycle_end,
+        previous != last_vwap_.end() ? std::optional(previous->second) : std::nullopt, config_->bias_threshold_pct);
+    last_vwap_.insert_or_assign(symbol, *summary.vwap);
     return summary;
 }
 
+Json TradingEngine::_summarize_batch(const std::string& symbol, const core::Table& trades,
+                                     const core::DateTime& cycle_start, const core::DateTime& cycle_end) {
+    return batch::to_json(summarize_trades(symbol, trades, cycle_start, cycle_end));
+}
+
 std::optional<std::string> TradingEngine::_decide_execution(Json& summary, const std::string& signal) {
-    const std::string bias = text_or(summary, "bias", "NEUTRAL");
-    if (!(number_or(summary, "total_volume", 0.0) > 0)) {
-        summary["note"] = "zero volume";
-        return std::nullopt;
-    }
-    if (bias == "NEUTRAL") {
-        if (signal == "BUY" || signal == "SELL") {
-            summary["note"] = "strategy-driven trade";
-            return signal;
-        }
-        summary["note"] = "neutral bias";
-        return std::nullopt;
-    }
-    if (signal == bias)
-        summary["note"] = "bias aligned with strategy";
-    else if (signal == "HOLD")
-        summary["note"] = "bias-driven trade";
-    else
-        summary["note"] = "bias overrode strategy (" + signal + ")";
-    return bias;
+    const std::optional<Side> bias = fill_model::side_from_text(text_or(summary, "bias", "NEUTRAL"));
+    batch::Decision decision = batch::decide_execution(bias, number_or(summary, "total_volume", 0.0), signal);
+    summary["note"] = std::move(decision.note);
+    if (!decision.side) return std::nullopt;
+    return fill_model::side_text(*decision.side);
 }
 
 bool TradingEngine::_signals_equal(const SignalSnapshot& a, const SignalSnapshot& b) {
@@ -154,9 +94,7 @@ std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snap
                                                                                     const core::DateTime& cycle_end) {
     if (table.num_rows() == 0) return {std::nullopt, _summarize_empty_batch(symbol, cycle_end - cycle_delta_, cycle_end)};
     const core::DateTime window_start = session_start_ ? *session_start_ : cycle_end - cycle_delta_;
-    Json summary = _summarize_batch(symbol, table, window_start, cycle_end);
-    summary["window_start"] = window_start.isoformat();
-    summary["window_end"] = cycle_end.isoformat();
+    batch::BatchSummary summary = summarize_trades(symbol, table, window_start, cycle_end);
     std::string signal;
     try {
         if (!strategy_) throw AttributeError("'NoneType' object has no attribute 'generate_signal'");
@@ -166,33 +104,35 @@ std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snap
         const std::string message = "Strategy error for " + symbol + ": " + e.what();
         log_line(message);
         _log_system_event("strategy_error", message, "error", Json{{"symbol", symbol}});
-        summary["note"] = "strategy_error";
-        summary["execution_side"] = "HOLD";
-        summary["strategy_signal"] = "HOLD";
-        return {std::nullopt, std::move(summary)};
+        summary.note = "strategy_error";
+        summary.execution_side.reset();
+        summary.strategy_signal = "HOLD";
+        return {std::nullopt, batch::to_json(summary)};
     }
-    summary["strategy_signal"] = signal;
-    const std::optional<std::string> side = _decide_execution(summary, signal);
-    summary["execution_side"] = side && !side->empty() ? *side : std::string("HOLD");
-    if (!side || side->empty()) return {std::nullopt, std::move(summary)};
-    const double last_price = table.column("price").to_real().reals().back();
-    const double vwap = number_or(summary, "vwap", 0.0) != 0.0 ? number_or(summary, "vwap", 0.0) : last_price;
+    summary.strategy_signal = signal;
+    batch::Decision decision = batch::decide_execution(summary.bias, summary.total_volume, signal);
+    summary.note = std::move(decision.note);
+    summary.execution_side = decision.side;
+    if (!decision.side) return {std::nullopt, batch::to_json(summary)};
+    const double last_price = *summary.last_price;
+    const double vwap = summary.vwap.value_or(0.0) != 0.0 ? *summary.vwap : last_price;
     const std::int64_t target_qty = _position_size_for(last_price);
     SignalSnapshot snapshot;
     snapshot.symbol = symbol;
-    snapshot.side = *side;
+    snapshot.side = fill_model::side_text(*decision.side);
     snapshot.strategy_signal = signal;
-    snapshot.bias = text_or(summary, "bias", "NEUTRAL");
+    snapshot.bias = batch::bias_text(summary.bias);
     snapshot.generated_at = cycle_end;
     snapshot.signal_price = last_price;
     snapshot.vwap = vwap;
     snapshot.target_qty = target_qty;
-    snapshot.note = text_or(summary, "note", "");
-    snapshot.delta_pct = number_or(summary, "delta_pct", 0.0);
+    snapshot.note = summary.note;
+    snapshot.delta_pct = summary.delta_pct;
     snapshot.batch_label = _format_local_time(cycle_end);
-    summary["target_qty"] = target_qty;
-    summary["signal_price"] = last_price;
-    return {std::move(snapshot), std::move(summary)};
+    Json published = batch::to_json(summary);
+    published["target_qty"] = target_qty;
+    published["signal_price"] = last_price;
+    return {std::move(snapshot), std::move(published)};
 }
 
 // ---- The cycle ---------------------------------------------------------------
@@ -236,7 +176,7 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
             detail::rethrow_if_stop(e);
             log_line("Error processing " + symbol + " in cycle " + cycle_end.isoformat(' ') + ": " + e.what() +
                      ". Continuing...");
-            state.batches.push_back(error_summary(symbol, cycle_start, cycle_end, e.what()));
+            state.batches.push_back(batch::to_json(batch::error_batch(symbol, cycle_start, cycle_end, e.what())));
         }
     }
     staged_in_cycle_ = state.staged_lines;
@@ -274,28 +214,26 @@ void TradingEngine::process_symbol(const std::string& symbol, const core::DateTi
 
     // The status table. A staged snapshot belongs to the backend and counts
     // as filled: only a different snapshot is acted on.
-    std::string status = "no_signal";
-    std::optional<SignalSnapshot> replaced;  // the pending signal when a new snapshot takes its place
-    SignalSnapshot* pending = nullptr;
     const auto previous = active_signals_.find(symbol);
-    const bool has_previous = previous != active_signals_.end();
-    const bool previous_pending = has_previous && !previous->second.executed_at && !previous->second.staged;
-    if (previous_pending && snapshot && !_signals_equal(previous->second, *snapshot)) {
-        status = "execute_pending";
-        replaced = previous->second;
-        previous->second = *snapshot;
-        pending = &*replaced;
-    } else if (previous_pending) {
-        status = "execute_pending";
-        pending = &previous->second;
-    } else if (snapshot && has_previous && _signals_equal(previous->second, *snapshot)) {
-        status = "unchanged";
-    } else if (snapshot) {
-        status = "refreshed";
-        pending = &active_signals_.insert_or_assign(symbol, *snapshot).first->second;
-    } else {
-        active_signals_.erase(symbol);
+    std::optional<signal_book::ActiveSignal> active;
+    if (previous != active_signals_.end())
+        active = signal_book::ActiveSignal{
+            .pending = !previous->second.executed_at && !previous->second.staged,
+            .same_as_new = snapshot && _signals_equal(previous->second, *snapshot)};
+    const signal_book::StatusStep step = signal_book::next_status(active, snapshot.has_value());
+    std::optional<SignalSnapshot> replaced;  // the pending signal when a new snapshot takes its place
+    switch (step.change) {
+        case signal_book::BookChange::keep: break;
+        case signal_book::BookChange::replace:
+            replaced = std::exchange(previous->second, *snapshot);
+            break;
+        case signal_book::BookChange::store: active_signals_.insert_or_assign(symbol, *snapshot); break;
+        case signal_book::BookChange::drop: active_signals_.erase(symbol); break;
     }
+    SignalSnapshot* pending = step.act_on == signal_book::ActOn::replaced ? &*replaced
+                              : step.act_on == signal_book::ActOn::active ? &active_signals_.at(symbol)
+                                                                          : nullptr;
+    const std::string status = signal_book::status_text(step.status);
     summary["signal_status"] = status;
     state.batches.push_back(summary);
     std::size_t slot = state.batches.size() - 1;

@@ -7,6 +7,7 @@
 #include "norvik/core/cancellation.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/polling/cycle_grid.hpp"
 #include "norvik/utils/clock_tools.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -16,13 +17,7 @@ namespace norvik::trader_core::execution::cycle_engine {
 using norvik::utils::logger::log_line;
 namespace clock_tools = norvik::utils::clock_tools;
 
-namespace {
-
-constexpr std::int64_t kLongCycleMinutes = 1440;
-
-std::int64_t micros_of(core::Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
-
-}  // namespace
+namespace cycle_grid = polling::cycle_grid;
 
 std::optional<core::TimeZone> detail::configured_zone() {
     try {
@@ -42,58 +37,45 @@ std::optional<core::TimeZone> detail::configured_zone() {
     }
 }
 
-namespace {
-
-// Renews the stored session window when it is missing or older than `t`'s
-// exchange date.
-void renew_window(const core::DateTime& t, std::optional<core::DateTime>& start, std::optional<core::DateTime>& end,
-                  std::optional<core::TimeZone>& zone) {
-    if (start && end && !(detail::exchange_date(*start, zone) < detail::exchange_date(t, zone))) return;
-    const auto [open, close] = clock_tools::today_session_window(t);
-    start = open;
-    end = close + std::chrono::minutes(15);
+// The grid reads the daily hours from the settings on every call; the
+// exchange zone is looked up (and kept) only where a moment needs it.
+cycle_grid::Grid TradingEngine::polling_grid(const core::DateTime& at) {
+    const auto [open, close] = clock_tools::today_session_window(at);
+    return {.cycle_minutes = config_->cycle_minutes,
+            .step = cycle_delta_,
+            .hours = {open.hour(), open.minute(), close.hour(), close.minute()},
+            .zone = local_tz_};
 }
 
-}  // namespace
+cycle_grid::Window TradingEngine::renew_session_window(const core::DateTime& now, const cycle_grid::Grid& grid) {
+    std::optional<cycle_grid::Window> stored;
+    if (session_start_ && session_end_) stored = cycle_grid::Window{*session_start_, *session_end_};
+    const cycle_grid::Window window = cycle_grid::renew_window(now, stored, grid);
+    session_start_ = window.start;
+    session_end_ = window.end;
+    return window;
+}
 
 core::DateTime TradingEngine::_floor_to_cycle(const core::DateTime& when) {
-    if (config_->cycle_minutes >= kLongCycleMinutes) {
-        core::DateTime open = clock_tools::today_session_window(when).first;
-        while (open.weekday() >= 5) open = clock_tools::today_session_window(open.add_days(1)).first;
-        return open;
-    }
-    if (!session_start_) session_start_ = clock_tools::today_session_window(when).first;
-    if (when <= *session_start_) return *session_start_;
-    const std::int64_t elapsed = micros_of(when - *session_start_);
-    const std::int64_t step = micros_of(cycle_delta_);
-    return *session_start_ + core::Duration((elapsed / step) * step);
+    const cycle_grid::Grid grid = polling_grid(when);
+    if (!cycle_grid::is_long_cycle(grid) && !session_start_) session_start_ = cycle_grid::session_open(when, grid.hours);
+    return cycle_grid::floor_to_cycle(when, session_start_, grid);
 }
 
 std::optional<core::DateTime> TradingEngine::_determine_cycle_end(const core::DateTime& now) {
-    renew_window(now, session_start_, session_end_, local_tz_);
-    if (now < *session_start_) return std::nullopt;
-    // The same instant in exchange time, whatever zone the window was
-    // stored in: the cycle end stamps files and reports.
-    auto exchange_time = [this](const core::DateTime& t) {
-        const std::optional<core::TimeZone> zone = detail::exchange_zone(local_tz_);
-        return zone && t.is_aware() ? t.to_zone(*zone) : t;
-    };
-    if (sleep_seconds_) return exchange_time((last_cycle_close_ ? *last_cycle_close_ : *session_start_) + cycle_delta_);
-    core::DateTime cycle_end = _floor_to_cycle(now);
-    if (last_cycle_close_ && cycle_end <= *last_cycle_close_) return std::nullopt;
-    if (cycle_end < *session_start_) cycle_end = *session_start_;
-    if (cycle_end > *session_end_) return std::nullopt;
-    return exchange_time(cycle_end);
+    cycle_grid::Grid grid = polling_grid(now);
+    if (session_start_ && session_end_) grid.zone = detail::exchange_zone(local_tz_);
+    const cycle_grid::Window window = renew_session_window(now, grid);
+    if (now < window.start) return std::nullopt;
+    grid.zone = detail::exchange_zone(local_tz_);
+    return cycle_grid::cycle_end(now, window, last_cycle_close_, sleep_seconds_.has_value(), grid);
 }
 
 core::DateTime TradingEngine::_next_cycle_ts(const core::DateTime& now) {
-    const std::int64_t cycle_minutes = config_->cycle_minutes;
-    const bool is_long_cycle = cycle_minutes >= kLongCycleMinutes;
-    renew_window(now, session_start_, session_end_, local_tz_);
-    if (!last_cycle_close_) {
-        if (!is_long_cycle) return _floor_to_cycle(now) + cycle_delta_;
-        core::Date target_date = now.date().add_days(cycle_minutes / kLongCycleMinutes);
-        while (target_date.weekday() >= 5) target_date = target_date.add_days(1);
+    cycle_grid::Grid grid = polling_grid(now);
+    if (session_start_ && session_end_) grid.zone = detail::exchange_zone(local_tz_);
+    const cycle_grid::Window window = renew_session_window(now, grid);
+    if (!last_cycle_close_ && cycle_grid::is_long_cycle(grid)) {
         // The open hour and minute are read without defaults here.
         const std::shared_ptr<const config::Settings> settings = config::get_settings();
         if (!settings || !settings->session_clock)
@@ -101,26 +83,8 @@ core::DateTime TradingEngine::_next_cycle_ts(const core::DateTime& now) {
         const config::SessionClockSettings& clock = *settings->session_clock;
         if (!clock.open_hour) throw AttributeError("'SessionClockSettings' object has no attribute 'open_hour'");
         if (!clock.open_minute) throw AttributeError("'SessionClockSettings' object has no attribute 'open_minute'");
-        core::DateTime target_dt = core::DateTime::combine(
-            target_date, std::chrono::hours(*clock.open_hour) + std::chrono::minutes(*clock.open_minute));
-        if (const auto zone = now.zone()) target_dt = target_dt.with_zone(*zone);
-        else if (const auto offset = now.utc_offset()) target_dt = target_dt.with_offset(*offset);
-        return clock_tools::today_session_window(target_dt).first;
     }
-    core::DateTime target = *last_cycle_close_ + cycle_delta_;
-    if (is_long_cycle) {
-        while (target.weekday() >= 5) target = target.add_days(1);
-        const core::DateTime open = clock_tools::today_session_window(target).first;
-        if (target < open) return open;
-        if (target > open.replace({.hour = 15, .minute = 30})) return clock_tools::next_market_open(target);
-        return target;
-    }
-    if (session_end_ && target >= *session_end_) return clock_tools::next_market_open(now);
-    if (target > now) return target;
-    const core::DateTime next_boundary = _floor_to_cycle(now) + cycle_delta_;
-    if (session_end_ && next_boundary >= *session_end_) return clock_tools::next_market_open(now);
-    const core::DateTime lead = now + std::chrono::seconds(5);
-    return lead > next_boundary ? lead : next_boundary;
+    return cycle_grid::next_cycle_time(now, window, last_cycle_close_, grid);
 }
 
 std::string TradingEngine::_format_local_time(const core::DateTime& when, std::string_view fmt) {
