@@ -377,6 +377,39 @@ TEST_F(PollingTest, HistoryKeepsFurtherFieldsAndReadsAnUnsignedCountBeyondTheSig
     EXPECT_EQ(std::vector<double>(seq.begin(), seq.end()), (std::vector<double>{18e18, 7.0}));
 }
 
+// A further field's kind is read over every record, the dropped ones too, and
+// a history without a kept trade still has every column.
+TEST_F(PollingTest, HistoryColumnKindsCountDroppedRecordsAndSurviveAnEmptyDay) {
+    auto engine = make({"ABC"});
+    engine->set_today_date(Date::from_ymd(2025, 3, 3));
+    service->add("ABC", pkt(2025, 2, 28, 10, 0), 9.0);  // another day: dropped
+    service->add("ABC", pkt(2025, 3, 3, 9, 35), 10.0);
+    service->add("ABC", pkt(2025, 3, 3, 9, 36), 10.5);
+    auto& rows = service->records["ABC"];
+    rows[0]["note"] = "old";
+    rows[1]["note"] = 5;
+    rows[2]["note"] = 6;
+    rows[1]["seq"] = 1;  // only some records carry it
+    const norvik::core::Table t = engine->_load_symbol_history("ABC", pkt(2025, 3, 3, 10, 0), false, false);
+    ASSERT_EQ(t.num_rows(), 2u);
+    EXPECT_EQ(t.column_names(),
+              (std::vector<std::string>{"ts", "price", "volume", "open", "high", "low", "note", "seq"}));
+    ASSERT_EQ(t.column("note").kind(), norvik::core::ColumnKind::json);
+    EXPECT_EQ(t.column("note").json_values()[0], Json(5));
+    ASSERT_EQ(t.column("seq").kind(), norvik::core::ColumnKind::real);
+    EXPECT_EQ(t.column("seq").reals()[0], 1.0);
+    EXPECT_TRUE(std::isnan(t.column("seq").reals()[1]));
+    EXPECT_EQ(t.column("ts").datetimes()[1], pkt(2025, 3, 3, 9, 36));
+
+    // Before today's first trade: no rows, the same columns and kinds.
+    const norvik::core::Table none = engine->_load_symbol_history("ABC", pkt(2025, 3, 3, 9, 30), false, false);
+    EXPECT_EQ(none.num_rows(), 0u);
+    EXPECT_EQ(none.column_names(), t.column_names());
+    EXPECT_EQ(none.column("ts").kind(), norvik::core::ColumnKind::datetime);
+    EXPECT_EQ(none.column("note").kind(), norvik::core::ColumnKind::json);
+    EXPECT_EQ(none.column("seq").kind(), norvik::core::ColumnKind::real);
+}
+
 TEST_F(PollingTest, HistoryOnProviderErrorServesOnlyTodaysCachedTable) {
     auto engine = make({"ABC"});
     engine->set_today_date(Date::from_ymd(2025, 3, 3));

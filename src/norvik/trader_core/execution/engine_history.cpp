@@ -236,7 +236,9 @@ struct IntradayRecords {
         order.reserve(micros.size());
         for (std::size_t i = 0; i < micros.size(); ++i)
             if (is_trade(i)) order.push_back(i);
-        std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) { return micros[a] < micros[b]; });
+        const auto earlier = [this](std::size_t a, std::size_t b) { return micros[a] < micros[b]; };
+        // Services mostly answer oldest first: no sort (nor its buffer) then.
+        if (!std::is_sorted(order.begin(), order.end(), earlier)) std::stable_sort(order.begin(), order.end(), earlier);
         return order;
     }
 
