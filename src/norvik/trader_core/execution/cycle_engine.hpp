@@ -56,6 +56,7 @@
 #include "norvik/data/run_mode.hpp"
 #include "norvik/data/tick_binner.hpp"
 #include "norvik/strategy.hpp"
+#include "norvik/trader_core/execution/engine_bus.hpp"
 #include "norvik/trader_core/execution/telemetry.hpp"
 #include "norvik/trader_core/portfolio/metrics.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
@@ -94,6 +95,9 @@ struct BatchSummary;
 }
 
 namespace norvik::trader_core::execution::cycle_engine {
+
+class ConsoleReport;
+class TelemetryReport;
 
 using Json = core::json::Json;
 using PriceMap = data::data_service::PriceMap;
@@ -225,13 +229,6 @@ struct SignalExecutionResult {
     std::optional<Json> trade = std::nullopt;  // the fill's trade record; none without a fill
     double commission = 0.0;
     double slippage_bps = 0.0;
-};
-
-// The three values _build_positions_snapshot gives.
-struct PositionsSnapshot {
-    Json positions = Json::array();
-    double positions_value = 0.0;
-    double unrealized = 0.0;
 };
 
 // A background task of the engine's loop: finished flag and cancellation.
@@ -486,10 +483,19 @@ private:
     void process_symbol(const std::string& symbol, const core::DateTime& cycle_start, const core::DateTime& cycle_end,
                         bool telemetry, bool warm_start, bool fallback_to_recent, CycleState& state);
     void close_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, CycleState& state);
+    // The close's figures: the store's summary at the marks, the session
+    // baselines applied, the returns of the metrics record.
+    void measure_cycle(CycleClosed& cycle, const PriceMap& prices);
+    // The published parts of a close with telemetry: the final record, the
+    // cycle's trades and batches, the console payload, today's trades.
+    void complete_cycle_report(CycleClosed& cycle, CycleState& state);
     // One revaluation pass of the wait between cycles (engine_polling.cpp).
     void revalue_between_cycles(const std::vector<std::string>& active_symbols,
                                 const portfolio::service::PortfolioSummary& start_summary);
     void construct(EngineOptions& options);
+    // Subscribes the reporters to the bus (engine_reporting.cpp), in the
+    // order of their effects: trading logger, CSV ledger, console, telemetry.
+    void wire_reporters();
     void restore_account(const std::shared_ptr<PortfolioService>& handed);
     std::filesystem::path rooted(const std::filesystem::path& path) const;
     void stop_steps();
@@ -586,9 +592,14 @@ private:
     std::atomic<std::thread::id> loop_thread_{};
     std::unique_ptr<boost::asio::thread_pool> revaluation_worker_;
 
-    // Price and log caches.
+    // Reports: the engine's steps publish their events on the bus; the
+    // reporters subscribed there do the effects.
+    EngineBus bus_;
+    std::shared_ptr<ConsoleReport> console_report_;
+    std::shared_ptr<TelemetryReport> telemetry_report_;
+
+    // Price caches.
     PriceMap last_seen_price_;
-    std::map<std::string, double> last_logged_price_, last_logged_unrealized_, last_logged_qty_;
     double price_log_threshold_pct_ = 0.0;
     double unrealized_log_threshold_ = 0.0;
 };

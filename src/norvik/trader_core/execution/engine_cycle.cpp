@@ -102,7 +102,7 @@ std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snap
     } catch (const std::exception& e) {
         detail::rethrow_if_stop(e);
         const std::string message = "Strategy error for " + symbol + ": " + e.what();
-        log_line(message);
+        bus_.publish(StrategyFailed{symbol, message});
         _log_system_event("strategy_error", message, "error", Json{{"symbol", symbol}});
         summary.note = "strategy_error";
         summary.execution_side.reset();
@@ -192,15 +192,12 @@ void TradingEngine::process_symbol(const std::string& symbol, const core::DateTi
     session_data_.insert_or_assign(symbol, table);
     if (table.num_rows() == 0) {
         if (!warm_start) {
-            if (symbol_first_trade_time_.count(symbol)) {
-                const std::string message =
-                    "No data available for " + symbol + " in cycle " + _format_local_time(cycle_end) + ".";
-                log_line(message);
-                _log_system_event("missing_market_data", message, "warning",
-                                  Json{{"symbol", symbol}, {"cycle_end", cycle_end.isoformat()}});
-            } else {
-                log_line("[" + symbol + "] Waiting for today's first trade...");
-            }
+            const bool traded_today = symbol_first_trade_time_.count(symbol) > 0;
+            const std::string label = traded_today ? _format_local_time(cycle_end) : std::string();
+            bus_.publish(MarketDataMissing{symbol, label, traded_today});
+            if (traded_today)
+                _log_system_event("missing_market_data", "No data available for " + symbol + " in cycle " + label + ".",
+                                  "warning", Json{{"symbol", symbol}, {"cycle_end", cycle_end.isoformat()}});
         }
         state.batches.push_back(_summarize_empty_batch(symbol, cycle_start, cycle_end));
         return;
@@ -273,7 +270,7 @@ void TradingEngine::process_symbol(const std::string& symbol, const core::DateTi
         backend_client_->create_order(pending->symbol, side, static_cast<double>(pending->target_qty), "MARKET");
         // From here the order is the backend's: never staged again, never filled here.
         pending->staged = true;
-        log_line("[" + bot_id_ + "] ✓ Order queued to backend: " + pending->symbol + " " + side + " x " + quantity);
+        bus_.publish(OrderStaged{pending->symbol, side, pending->target_qty, pending->signal_price});
         Json& staged = state.batches[slot];
         staged["note"] = "queued_to_backend";
         staged["execution_side"] = side;
@@ -291,24 +288,27 @@ void TradingEngine::process_symbol(const std::string& symbol, const core::DateTi
 }
 
 void TradingEngine::close_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, CycleState& state) {
-    const EngineConfig& cfg = *config_;
     const PriceMap& prices = state.latest_prices;
     if (prices.empty()) {
-        PortfolioSummary summary = portfolio_->get_summary(prices);
+        const PortfolioSummary summary = portfolio_->get_summary(prices);
         const PositionsSnapshot snap = _build_positions_snapshot(summary.positions, prices);
-        summary.unrealized_pnl = snap.unrealized;
-        summary.equity = summary.cash + snap.positions_value;
-        if (paper_logger_)
-            paper_logger_->log_portfolio_snapshot(
-                {cycle_end, summary.cash, snap.positions_value, summary.equity, summary.realized_pnl, summary.unrealized_pnl});
-        _log_system_event("price_missing", "No prices available for cycle", "warning",
-                          Json{{"cycle_end", cycle_end.isoformat()}});
-        if (telemetry) _publish_snapshot(cycle_end, "no_prices");
+        bus_.publish(CycleWithoutPrices{.cycle_end = cycle_end,
+                                        .telemetry = telemetry,
+                                        .cash = summary.cash,
+                                        .positions_value = snap.positions_value,
+                                        .equity = summary.cash + snap.positions_value,
+                                        .realized_pnl = summary.realized_pnl,
+                                        .unrealized_pnl = snap.unrealized});
         return;
     }
 
     portfolio_->revalue_and_snapshot(cycle_end, prices);
-    PortfolioMetricsPayload metrics = portfolio::metrics::compute_portfolio_metrics(
+    CycleClosed cycle;
+    cycle.cycle_end = cycle_end;
+    cycle.telemetry = telemetry;
+    cycle.warm_start = warm_start;
+    PortfolioMetricsPayload& metrics = cycle.metrics;
+    metrics = portfolio::metrics::compute_portfolio_metrics(
         *portfolio_, {.timestamp = cycle_end, .latest_prices = prices, .initial_capital = initial_capital_});
     const double avg_slippage =
         state.slippage_quantity != 0.0 ? state.slippage_weighted / state.slippage_quantity : 0.0;
@@ -332,9 +332,24 @@ void TradingEngine::close_cycle(const core::DateTime& cycle_end, bool telemetry,
         }
     } history_sync{*this, metrics, entry};
 
-    PortfolioSummary summary = portfolio_->get_summary(prices);
-    const PositionsSnapshot snap = _build_positions_snapshot(summary.positions, prices);
+    cycle.avg_slippage_bps = avg_slippage;
+    measure_cycle(cycle, prices);
+    if (telemetry && !warm_start) _save_account(cycle.equity);
+    cycle.prices = std::move(state.latest_prices);
+    cycle.previous_prices = std::move(state.previous_prices);
+    if (telemetry) complete_cycle_report(cycle, state);
+    bus_.publish(cycle);
+}
+
+void TradingEngine::measure_cycle(CycleClosed& cycle, const PriceMap& prices) {
+    const EngineConfig& cfg = *config_;
+    PortfolioMetricsPayload& metrics = cycle.metrics;
+    PortfolioSummary& summary = cycle.summary;
+    summary = portfolio_->get_summary(prices);
+    cycle.marks = _build_positions_snapshot(summary.positions, prices);
+    const PositionsSnapshot& snap = cycle.marks;
     const double equity = summary.cash + snap.positions_value;
+    cycle.equity = equity;
     const bool session_reset = cfg.reset_session_metrics_on_warm_start && !metrics_baseline_.empty();
     auto baseline = [this](const char* key) {
         const auto it = metrics_baseline_.find(key);
@@ -349,7 +364,7 @@ void TradingEngine::close_cycle(const core::DateTime& cycle_end, bool telemetry,
     }
     summary.unrealized_pnl = snap.unrealized;
     summary.equity = equity;
-    if (!session_reset) reporting = summary;
+    cycle.reporting = session_reset ? reporting : summary;
 
     if (!initial_equity_) initial_equity_ = portfolio_->initial_cash();
     if (!session_start_equity_) session_start_equity_ = portfolio_->initial_cash();
@@ -359,113 +374,42 @@ void TradingEngine::close_cycle(const core::DateTime& cycle_end, bool telemetry,
     const double cumulative_return = initial_base != 0.0 ? (equity - initial_base) / initial_base * 100.0 : 0.0;
     metrics.session_return_pct = core::round_half_even(session_return, 2);
     metrics.cumulative_return_pct = core::round_half_even(cumulative_return, 2);
-    metrics.realized_pnl = reporting.realized_pnl;
-    metrics.unrealized_pnl = reporting.unrealized_pnl;
+    metrics.realized_pnl = cycle.reporting.realized_pnl;
+    metrics.unrealized_pnl = cycle.reporting.unrealized_pnl;
+}
 
-    if (telemetry && !warm_start) _save_account(equity);
-
-    if (paper_logger_) {
-        std::map<std::string, double> qty_of, cost_of;
-        for (const Json& row : summary.positions) {
-            const std::string symbol = row.value("symbol", std::string());
-            qty_of[symbol] = number_or(row, "qty", 0.0);
-            cost_of[symbol] = number_or(row, "avg_cost", 0.0);
-        }
-        for (const auto& [symbol, price] : prices) {
-            const auto old = state.previous_prices.find(symbol);
-            const double qty = qty_of.count(symbol) ? qty_of[symbol] : 0.0;
-            const double avg = cost_of.count(symbol) ? cost_of[symbol] : price;
-            const double unreal = qty != 0.0 ? (price - avg) * qty : 0.0;
-            const auto logged = last_logged_price_.find(symbol);
-            double change = std::numeric_limits<double>::infinity();
-            if (logged != last_logged_price_.end() && logged->second != 0.0)
-                change = std::fabs((price - logged->second) / logged->second) * 100.0;
-            const auto logged_unreal = last_logged_unrealized_.find(symbol);
-            const double unreal_change =
-                std::fabs(unreal - (logged_unreal != last_logged_unrealized_.end() ? logged_unreal->second : 0.0));
-            const auto logged_qty = last_logged_qty_.find(symbol);
-            const bool write = logged == last_logged_price_.end() ||
-                               logged_qty == last_logged_qty_.end() || logged_qty->second != qty ||
-                               change >= price_log_threshold_pct_ || unreal_change >= unrealized_log_threshold_;
-            if (write) {
-                paper_logger_->log_price_update({cycle_end, symbol,
-                                                 old != state.previous_prices.end() ? old->second : std::nullopt,
-                                                 price, qty, unreal, equity});
-                last_logged_price_[symbol] = price;
-                last_logged_unrealized_[symbol] = unreal;
-                last_logged_qty_[symbol] = qty;
-            }
-            last_seen_price_.set(symbol, price);
-        }
-        paper_logger_->log_portfolio_snapshot(
-            {cycle_end, reporting.cash, snap.positions_value, reporting.equity, reporting.realized_pnl,
-             reporting.unrealized_pnl});
-    }
-    if (!telemetry) return;
-
-    const TradeMetrics trade_metrics = metrics.metrics ? *metrics.metrics : TradeMetrics{};
-    metrics.equity = equity;
-    metrics.cash = summary.cash;
+void TradingEngine::complete_cycle_report(CycleClosed& cycle, CycleState& state) {
+    PortfolioMetricsPayload& metrics = cycle.metrics;
+    const PortfolioSummary& reporting = cycle.reporting;
+    const PositionsSnapshot& snap = cycle.marks;
+    cycle.trade_metrics = metrics.metrics ? *metrics.metrics : TradeMetrics{};
+    metrics.equity = cycle.equity;
+    metrics.cash = cycle.summary.cash;
     metrics.positions_value = snap.positions_value;
     metrics.realized_pnl = reporting.realized_pnl;
     metrics.unrealized_pnl = reporting.unrealized_pnl;
-    metrics.session_sharpe_ratio = trade_metrics.session_sharpe_ratio_available
-                                       ? std::optional(trade_metrics.session_sharpe_ratio)
+    metrics.session_sharpe_ratio = cycle.trade_metrics.session_sharpe_ratio_available
+                                       ? std::optional(cycle.trade_metrics.session_sharpe_ratio)
                                        : std::nullopt;
-
-    auto available = [](bool flag, double value) { return flag ? Json(value) : Json(); };
-    Json ledger = Json::object();
-    ledger["total_return_pct"] = trade_metrics.total_return_pct;
-    ledger["daily_return_pct"] = trade_metrics.daily_return_pct;
-    ledger["session_return_pct"] = trade_metrics.session_return_pct;
-    ledger["cumulative_return_pct"] = trade_metrics.cumulative_return_pct;
-    ledger["unrealized_pnl"] = snap.unrealized;
-    ledger["realized_pnl"] = summary.realized_pnl;
-    ledger["sharpe_ratio"] = available(trade_metrics.sharpe_ratio_available, trade_metrics.sharpe_ratio);
-    ledger["session_sharpe_ratio"] =
-        available(trade_metrics.session_sharpe_ratio_available, trade_metrics.session_sharpe_ratio);
-    ledger["sortino_ratio"] = available(trade_metrics.sortino_ratio_available, trade_metrics.sortino_ratio);
-    ledger["max_drawdown_pct"] = trade_metrics.max_drawdown_pct;
-    ledger["volatility_pct"] = available(trade_metrics.volatility_available, trade_metrics.volatility_pct);
-    ledger["win_loss_ratio"] = available(trade_metrics.win_loss_ratio_available, trade_metrics.win_loss_ratio);
-    ledger["exposure_pct"] = trade_metrics.exposure_pct;
-    ledger["turnover_pct"] = trade_metrics.turnover_pct;
-    csv_writer_->write_metrics(cycle_end, equity, summary.cash, snap.positions_value, ledger, state.total_fees,
-                               avg_slippage, snap.positions);
-    for (const Json& trade : state.trades) {
-        const double executed = number_or(trade, "price_executed", 0.0);
-        const Json slippage = trade.is_object() && trade.contains("slippage_value") ? trade["slippage_value"] : Json();
-        csv_writer_->write_trade(cycle_end, text_or(trade, "symbol", ""), text_or(trade, "side", ""),
-                                 static_cast<std::int64_t>(number_or(trade, "quantity", 0.0)),
-                                 executed != 0.0 ? executed : number_or(trade, "price", 0.0),
-                                 number_or(trade, "pnl_realized", 0.0), summary.cash, equity,
-                                 slippage.is_number() ? std::optional(slippage.get<double>()) : std::nullopt);
-    }
-    const Json prices_object = prices_json(prices);
-    csv_writer_->write_positions(cycle_end, snap.positions, prices_object);
     metrics.positions = snap.positions;
+    cycle.prices_object = prices_json(cycle.prices);
+    cycle.trades = std::move(state.trades);
+    cycle.batches = std::move(state.batches);
+    cycle.total_fees = state.total_fees;
 
-    Json payload = Json::object();
+    Json& payload = cycle.console_payload;
     payload["metrics"] = metrics.to_json();
     payload["positions"] = snap.positions;
-    payload["prices"] = prices_object;
+    payload["prices"] = cycle.prices_object;
     payload["total_fees"] = state.total_fees;
-    payload["avg_slippage_bps"] = avg_slippage;
+    payload["avg_slippage_bps"] = cycle.avg_slippage_bps;
     payload["realized_pnl"] = reporting.realized_pnl;
     payload["unrealized_pnl"] = reporting.unrealized_pnl;
-    payload["equity"] = equity;
-    payload["cash"] = summary.cash;
+    payload["equity"] = cycle.equity;
+    payload["cash"] = cycle.summary.cash;
     payload["positions_value"] = snap.positions_value;
     payload["joined_mid_session"] = joined_mid_session_;
-    const Json recent = _get_recent_trades();
-    // The console block must never cost the cycle its report and post.
-    try {
-        _log_metrics(payload, cycle_end, warm_start, recent);
-    } catch (const std::exception& e) {
-        detail::rethrow_if_stop(e);
-        log_line(std::string("Could not print cycle metrics: ") + e.what());
-    }
-    _publish_cycle(cycle_end, metrics, prices, state.trades, state.batches, state.total_fees, avg_slippage, recent);
+    cycle.recent_trades = _get_recent_trades();
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

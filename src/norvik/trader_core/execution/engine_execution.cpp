@@ -12,6 +12,7 @@
 #include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/console_report.hpp"
 #include "norvik/trader_core/execution/signal_store.hpp"
 #include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -23,12 +24,6 @@ using norvik::utils::logger::log_line;
 using data::data_service::DataOp;
 
 namespace {
-
-std::string plain_number(double value) {
-    if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15)
-        return std::to_string(static_cast<long long>(value));
-    return core::repr_double(value);
-}
 
 ExecutionResult failure(const std::string& error, double price, double slippage) {
     ExecutionResult out = Json::object();
@@ -176,36 +171,21 @@ ExecutionResult TradingEngine::execute_order(std::string symbol, std::string sid
     // the state the store holds.
     _save_account();
 
-    if (paper_logger_) {
-        const portfolio::service::PortfolioSummary after = portfolio_->get_summary();
-        PriceMap hints = last_seen_price_;
-        hints.set(symbol, executed);
-        const PositionsSnapshot snap = _build_positions_snapshot(after.positions, hints);
-        double position_after = 0.0;
-        for (const Json& row : after.positions)
-            if (core::ascii_upper(row.value("symbol", std::string())) == symbol) position_after = row.value("qty", 0.0);
-        utils::sim_trading_logger::TradeLogEntry entry;
-        entry.timestamp = ts;
-        entry.symbol = symbol;
-        entry.side = side;
-        entry.quantity = quantity;
-        entry.price = executed;
-        entry.cost = notional;
-        entry.commission = commission;
-        entry.cash_before = before.cash;
-        entry.cash_after = after.cash;
-        entry.position_before = position_before;
-        entry.position_after = position_after;
-        entry.realized_pnl = trade.pnl_realized;
-        entry.equity_after = after.cash + snap.positions_value;
-        entry.unrealized_after = snap.unrealized;
-        entry.slippage_value = slippage_value;
-        if (trade.id > 0) entry.trade_id = trade.id;  // a store's ids start at 1
-        paper_logger_->log_trade(entry);
-    }
-    log_line("✅ [" + options.source + "] " + side + " " + plain_number(quantity) + " " + symbol + " @ " +
-             format_figure(executed, ".2f") + " | Commission: " + format_figure(commission, ".2f") +
-             " | Slippage: " + format_figure(applied_slippage, ".1f") + " bps");
+    bus_.publish(OrderFilled{.origin = OrderFilled::Origin::market_order,
+                             .source = options.source,
+                             .timestamp = ts,
+                             .symbol = symbol,
+                             .side = side,
+                             .quantity = quantity,
+                             .price = executed,
+                             .cost = notional,
+                             .commission = commission,
+                             .slippage_bps = applied_slippage,
+                             .slippage_value = slippage_value,
+                             .cash_before = before.cash,
+                             .position_before = position_before,
+                             .realized_pnl = trade.pnl_realized,
+                             .trade_id = trade.id > 0 ? std::optional<std::int64_t>(trade.id) : std::nullopt});
 
     Json payload = _serialize_trade(trade);
     payload["source"] = options.source;
@@ -293,10 +273,7 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
         trade = portfolio_->record_trade({cycle_end, symbol, side, quantity, executed, commission, signed_slippage});
     } catch (const ValueError& e) {
         summary["note"] = rejection_note(e.what());
-        Json context = Json::object();
-        context["symbol"] = symbol;
-        context["side"] = side;
-        _log_system_event("order_rejected", e.what(), "warning", context);
+        bus_.publish(OrderRejected{symbol, side, e.what()});
         return empty();
     }
 
@@ -334,28 +311,22 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
     record["price_raw"] = signal_price;
     record["price_executed"] = executed;
 
-    if (paper_logger_) {
-        const portfolio::service::PortfolioSummary after = portfolio_->get_summary();
-        PriceMap prices = last_seen_price_;
-        prices.set(symbol, executed);
-        const PositionsSnapshot marks = _build_positions_snapshot(after.positions, prices);
-        paper_logger_->log_trade({.timestamp = cycle_end,
-                                  .symbol = symbol,
-                                  .side = side,
-                                  .quantity = quantity,
-                                  .price = executed,
-                                  .cost = cost,
-                                  .commission = commission,
-                                  .cash_before = cash_before,
-                                  .cash_after = cash_bucket,
-                                  .position_before = position_before,
-                                  .position_after = positions_snapshot[symbol],
-                                  .realized_pnl = trade.pnl_realized,
-                                  .equity_after = after.cash + marks.positions_value,
-                                  .unrealized_after = marks.unrealized,
-                                  .slippage_value = slippage_value,
-                                  .trade_id = trade.id > 0 ? std::optional<std::int64_t>(trade.id) : std::nullopt});
-    }
+    bus_.publish(OrderFilled{.origin = OrderFilled::Origin::signal,
+                             .timestamp = cycle_end,
+                             .symbol = symbol,
+                             .side = side,
+                             .quantity = quantity,
+                             .price = executed,
+                             .cost = cost,
+                             .commission = commission,
+                             .slippage_bps = signed_slippage,
+                             .slippage_value = slippage_value,
+                             .cash_before = cash_before,
+                             .position_before = position_before,
+                             .cash_after = cash_bucket,
+                             .position_after = positions_snapshot[symbol],
+                             .realized_pnl = trade.pnl_realized,
+                             .trade_id = trade.id > 0 ? std::optional<std::int64_t>(trade.id) : std::nullopt});
 
     SignalExecutionResult out;
     out.summary = std::move(summary);

@@ -15,6 +15,7 @@
 #include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/console_report.hpp"
 #include "norvik/trader_core/execution/session_keeper.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
@@ -170,6 +171,7 @@ void TradingEngine::construct(EngineOptions& options) {
                 return 0.0;
             });
     }
+    wire_reporters();
 }
 
 void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& handed) {
@@ -330,14 +332,7 @@ bool TradingEngine::_check_color_support() const {
 }
 
 std::string TradingEngine::_colorize(std::string_view text, std::string_view color) const {
-    if (!supports_color_) return std::string(text);
-    static const std::pair<std::string_view, std::string_view> table[] = {
-        {"green", "\x1b[32m"}, {"red", "\x1b[31m"},  {"yellow", "\x1b[33m"}, {"blue", "\x1b[34m"},
-        {"cyan", "\x1b[36m"},  {"reset", "\x1b[0m"}, {"bold", "\x1b[1m"}};
-    std::string out;
-    for (const auto& [name, code] : table)
-        if (name == color) out = code;
-    return out + std::string(text) + "\x1b[0m";
+    return colorize(text, color, supports_color_);
 }
 
 void TradingEngine::_validate_data_source() {

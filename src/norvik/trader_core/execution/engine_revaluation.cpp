@@ -223,7 +223,7 @@ void TradingEngine::revalue_from_quotes(const portfolio::service::PortfolioSumma
     portfolio_->revalue_and_snapshot(now, current_prices);
     for (const auto& [symbol, price] : current_prices)
         if (!synthetic.contains(symbol)) last_seen_price_.set(symbol, price);
-    _publish_revaluation_update(now, current_prices);
+    bus_.publish(RevaluationDone{now, current_prices});
 }
 
 void TradingEngine::revalue_on_tick(TickState& state) {
@@ -251,7 +251,7 @@ void TradingEngine::revalue_on_tick(TickState& state) {
         const core::DateTime now = now_tz();
         portfolio_->revalue_and_snapshot(now, marks);
         for (const auto& [symbol, price] : marks) last_seen_price_.set(symbol, price);
-        _publish_revaluation_update(now, marks);
+        bus_.publish(RevaluationDone{now, marks});
         state.last_revaluation = now_time;
     } catch (const std::exception& e) {
         engine_logger()->debug("Error in WebSocket callback: {}", e.what());

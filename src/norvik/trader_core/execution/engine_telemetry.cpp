@@ -1,4 +1,5 @@
-// Sink set, backend log hook, system events and report records.
+// Sink set, backend log hook, system events, report records and the
+// forwarders to the telemetry reporter.
 #include <algorithm>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "norvik/trader_core/portfolio/metrics.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/telemetry_report.hpp"
 #include "norvik/trader_core/execution/session_keeper.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -124,8 +126,7 @@ utils::sim_trading_logger::BackendHook TradingEngine::_build_backend_log_hook() 
 
 void TradingEngine::_log_system_event(const std::string& event, const std::string& message, const std::string& level,
                                       std::optional<Json> context) {
-    if (!paper_logger_) return;
-    paper_logger_->log_system(event, message, level, context);
+    bus_.publish(SystemEvent{event, message, level, std::move(context)});
 }
 
 Json TradingEngine::_serialize_trade(const portfolio::service::Trade& trade) const {
@@ -147,29 +148,7 @@ Json TradingEngine::_serialize_trade(const portfolio::service::Trade& trade) con
 }
 
 PositionsSnapshot TradingEngine::_build_positions_snapshot(const Json& positions, const PriceMap& prices) const {
-    PositionsSnapshot out;
-    for (const Json& row : positions) {
-        const double qty = row.contains("qty") && row["qty"].is_number() ? row["qty"].get<double>() : 0.0;
-        // With shorting allowed a short counts too, with a negative market value.
-        if (!(qty > 0) && !(config_->allow_short && qty < 0)) continue;
-        const std::string symbol = row.at("symbol").get<std::string>();
-        const double avg = row.contains("avg_cost") && row["avg_cost"].is_number() ? row["avg_cost"].get<double>() : 0.0;
-        const std::optional<double> mark = prices.get(symbol);
-        const double price = mark ? *mark : avg;
-        const double value = price * qty;
-        const double unrealized = (price - avg) * qty;
-        Json entry = Json::object();
-        entry["symbol"] = row["symbol"];
-        entry["qty"] = row["qty"];
-        entry["avg_cost"] = avg;
-        entry["current_price"] = price;
-        entry["market_value"] = value;
-        entry["unrealized_pnl"] = unrealized;
-        out.positions.push_back(std::move(entry));
-        out.positions_value += value;
-        out.unrealized += unrealized;
-    }
-    return out;
+    return build_positions_snapshot(positions, prices, config_->allow_short);
 }
 
 std::int64_t TradingEngine::_current_trade_count() {
@@ -181,49 +160,7 @@ std::int64_t TradingEngine::_current_trade_count() {
 }
 
 void TradingEngine::_publish_revaluation_update(const core::DateTime& now, const PriceMap& current_prices) {
-    try {
-        if (!telemetry_) return;
-        portfolio::metrics::MetricsRequest request;
-        request.timestamp = now;
-        request.latest_prices = current_prices;
-        request.initial_capital = initial_capital_;
-        const portfolio::metrics::PortfolioMetricsPayload payload =
-            portfolio::metrics::compute_portfolio_metrics(*portfolio_, request);
-        if (!payload.metrics) throw KeyError("'metrics'");
-        auto optional_number = [](const std::optional<double>& v) { return v ? Json(*v) : Json(); };
-        Json message = Json::object();
-        message["timestamp"] = now.isoformat();
-        message["type"] = "revaluation";
-        message["bot_id"] = bot_id_;
-        message["equity"] = optional_number(payload.equity);
-        message["cash"] = optional_number(payload.cash);
-        message["positions_value"] = optional_number(payload.positions_value);
-        message["positions"] = payload.positions ? *payload.positions : Json::array();
-        message["equity_curve"] = payload.equity_curve.is_array() ? payload.equity_curve : Json::array();
-        Json metrics = Json::object();
-        metrics["total_return_pct"] = payload.metrics->total_return_pct;
-        metrics["session_return_pct"] = payload.metrics->session_return_pct;
-        metrics["cumulative_return_pct"] = payload.metrics->cumulative_return_pct;
-        metrics["unrealized_pnl"] = optional_number(payload.unrealized_pnl);
-        metrics["realized_pnl"] = optional_number(payload.realized_pnl);
-        metrics["exposure_pct"] = payload.metrics->exposure_pct;
-        message["metrics"] = metrics;
-        auto deliver = [&message](telemetry::TelemetrySink* sink) {
-            auto* callback = dynamic_cast<telemetry::CallbackTelemetry*>(sink);
-            if (!callback || !callback->has_callback()) return;
-            try {
-                callback->invoke(message);
-            } catch (const std::exception&) {
-            }
-        };
-        if (auto* composite = dynamic_cast<telemetry::CompositeTelemetry*>(telemetry_.get())) {
-            for (const auto& sink : composite->sinks()) deliver(sink.get());
-        } else {
-            deliver(telemetry_.get());
-        }
-    } catch (const std::exception& e) {
-        log_line(std::string("Error publishing revaluation: ") + e.what());
-    }
+    telemetry_report_->publish_revaluation(now, current_prices);
 }
 
 bool TradingEngine::_backend_is_source_of_truth() const {
@@ -315,69 +252,11 @@ Json TradingEngine::_get_recent_trades(std::optional<std::int64_t> limit) {
 void TradingEngine::_publish_cycle(const core::DateTime& ts, const portfolio::metrics::PortfolioMetricsPayload& payload,
                                    const PriceMap& prices, const Json& trades, const Json& batches, double total_fees,
                                    double avg_slippage_bps, const Json& recent_trades) {
-    auto required = [](const std::optional<double>& value, const char* key) {
-        if (!value) throw KeyError(std::string("'") + key + "'");
-        return *value;
-    };
-    const double equity = required(payload.equity, "equity");
-    const double cash = required(payload.cash, "cash");
-    const double positions_value = required(payload.positions_value, "positions_value");
-    if (!payload.metrics) throw KeyError("'metrics'");
-    if (!payload.positions) throw KeyError("'positions'");
-    const Json recent = recent_trades.is_array() && !recent_trades.empty() ? recent_trades : Json::array();
-    telemetry::CycleReport report;
-    report.bot_id = bot_id_;
-    report.timestamp = ts;
-    report.status = "ok";
-    report.equity = equity;
-    report.cash = cash;
-    report.positions_value = positions_value;
-    report.metrics = *payload.metrics;
-    report.positions = *payload.positions;
-    report.trades = trades;
-    report.prices = prices;
-    report.batches = batches;
-    report.total_fees = total_fees;
-    report.avg_slippage_bps = avg_slippage_bps;
-    report.recent_trades = recent;
-    report.initial_cash = portfolio_->initial_cash();
-    log_line("[" + bot_id_ + "] Publishing cycle report: equity=" + format_figure(equity, ".2f") +
-             ", positions=" + std::to_string(payload.positions->size()));
-    if (telemetry_) telemetry_->publish(report);
-    if (!backend_client_) return;
-    try {
-        client::PortfolioUpdate update;
-        update.equity = equity;
-        update.cash = cash;
-        update.positions = *payload.positions;
-        update.positions_value = positions_value;
-        update.timestamp = ts;
-        update.status = "ok";
-        update.recent_trades = recent;
-        update.initial_cash = portfolio_->initial_cash();
-        backend_client_->update_portfolio(update);
-        log_line("[" + bot_id_ + "] ✓ Portfolio state sent to backend (equity=" + format_figure(equity, ".2f") + ")");
-    } catch (const std::exception& e) {
-        detail::rethrow_if_stop(e);
-        log_line("[" + bot_id_ + "] ⚠ Warning: Failed to send portfolio update to backend: " + e.what());
-    }
+    telemetry_report_->publish_cycle(ts, payload, prices, trades, batches, total_fees, avg_slippage_bps, recent_trades);
 }
 
 void TradingEngine::_publish_snapshot(const core::DateTime& ts, const std::string& status) {
-    const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
-    const Json recent = _get_recent_trades();
-    telemetry::CycleReport report;
-    report.bot_id = bot_id_;
-    report.timestamp = ts;
-    report.status = status;
-    report.equity = summary.equity;
-    report.cash = summary.cash;
-    report.positions_value = std::max(summary.equity - summary.cash, 0.0);
-    report.metrics = TradeMetrics{};
-    report.metrics.cumulative_pnl = summary.realized_pnl + summary.unrealized_pnl;
-    report.positions = summary.positions;
-    report.recent_trades = recent.empty() ? Json::array() : recent;
-    if (telemetry_) telemetry_->publish(report);
+    telemetry_report_->publish_snapshot(ts, status);
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine
