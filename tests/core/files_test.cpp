@@ -436,5 +436,25 @@ TEST_F(AtomicWriteFile, ASaveRemovesTheTempFilesOfKilledSavesOfItsTarget) {
     EXPECT_EQ(folder_entries(tmp.path()), expected);
 }
 
+TEST_F(AtomicWriteFile, TheOnceOptionScansAFolderOnlyAtTheProcesssFirstSave) {
+    // A temp file of a writer that is gone (pid 0 never names a live process).
+    const std::string stale = ".account.json.0.ee55.tmp";
+    auto target = tmp.path() / "account.json";
+    tmp.write(stale, "left by a killed save");
+    atomic_write_file(target, "{\"v\": 1}", {.stale_scan_once = true});
+    EXPECT_FALSE(std::filesystem::exists(tmp / stale)) << "the first save into the folder scans it";
+
+    tmp.write(stale, "left again");
+    atomic_write_file(target, "{\"v\": 2}", {.stale_scan_once = true});
+    EXPECT_TRUE(std::filesystem::exists(tmp / stale)) << "later saves with the option do not";
+    // The same folder named another way is the same folder.
+    atomic_write_file(tmp.path() / "sub" / ".." / "account.json", "{\"v\": 3}",
+                      {.create_parents = true, .stale_scan_once = true});
+    EXPECT_TRUE(std::filesystem::exists(tmp / stale));
+    atomic_write_file(target, "{\"v\": 4}");
+    EXPECT_FALSE(std::filesystem::exists(tmp / stale)) << "a save without the option always scans";
+    EXPECT_EQ(TempDir::read(target), "{\"v\": 4}");
+}
+
 }  // namespace
 }  // namespace norvik::core

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
@@ -158,6 +161,21 @@ void remove_stale_temp_files(const std::filesystem::path& folder, const std::str
     }
 }
 
+// Whether this is the process's first call for `folder` (by its absolute,
+// normal form). Thread-safe; the set holds one entry per folder ever saved
+// into with stale_scan_once.
+bool first_save_into(const std::filesystem::path& folder) {
+    static std::mutex mutex;
+    static std::set<std::string> scanned;
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::absolute(folder, ec);
+    if (ec) key = folder;
+    key = key.lexically_normal();
+    if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();  // "a/b/" names "a/b"
+    std::lock_guard lock(mutex);
+    return scanned.insert(key.string()).second;
+}
+
 void sync_folder(const std::filesystem::path& folder, const std::filesystem::path& target) {
     int fd = ops().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) raise_os_error("Cannot sync the folder of", target, errno);
@@ -243,7 +261,7 @@ void atomic_write_file(const std::filesystem::path& path, std::string_view conte
         if (int error = guard.close()) fail("Cannot write", error);
     }
     if (ops().rename(temp.c_str(), path.c_str()) != 0) fail("Cannot replace", errno);
-    remove_stale_temp_files(folder, target_name);
+    if (!options.stale_scan_once || first_save_into(folder)) remove_stale_temp_files(folder, target_name);
     if (options.durable) sync_folder(folder, path);
 }
 

@@ -38,6 +38,11 @@ struct AtomicWriteOptions {
     bool durable = false;
     // Create the target's missing parent folders first.
     bool create_parents = false;
+    // Look for the stale temp files of the target (see below) only at this
+    // process's first save into the folder, not at every save: for a file
+    // saved often (the paper account), where what a killed process left can
+    // only predate this process.
+    bool stale_scan_once = false;
 };
 
 // Replaces the file at `path` with exactly `content`. The bytes go to a
@@ -46,7 +51,9 @@ struct AtomicWriteOptions {
 // then renamed over `path`: a reader sees either the old file or the new one,
 // never a part. A process killed mid-save leaves its temp file behind; after
 // each successful rename the temp files of the same target whose writer
-// process is gone, or that are over 60 s old, are removed (best effort).
+// process is gone, or that are over 60 s old, are removed (best effort;
+// with options.stale_scan_once only after the process's first save into the
+// folder).
 // On any failure the temp file is removed and norvik::OSError is thrown
 // naming `path` and the system's reason; the old file is left as it was.
 // With options.durable, a failure to sync the folder after the rename is also

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -181,6 +182,44 @@ TEST_F(AccountBookTest, AnotherBotsAccountIsNeverOverwritten) {
                                         ": file holds the account of bot_id=c"));
     EXPECT_EQ(file_text(first), before);
     EXPECT_EQ(first.load_account()->cash, 100.0);
+}
+
+TEST_F(AccountBookTest, AFileThisManagerWroteIsReadBackOnlyOnceItChanged) {
+    AccountBookManager m = manager();
+    m.save_account(1.0, Json::object(), 1.0, std::nullopt, 500.0);
+    // Rewrites the file in place (same inode, same size) with another
+    // starting capital, then sets its modification time to `when`.
+    auto edit_in_place = [&](fs::file_time_type when) {
+        std::string text = file_text(m);
+        text.replace(text.find("500.0"), 5, "600.0");
+        {
+            std::fstream file(m.account_file(), std::ios::in | std::ios::out | std::ios::binary);
+            file << text;
+        }
+        fs::last_write_time(m.account_file(), when);
+    };
+    // Device, inode, size and time as this manager left them: the file is
+    // taken for its own, not read, and the remembered capital is kept.
+    edit_in_place(fs::last_write_time(m.account_file()));
+    m.save_account(2.0, Json::object(), 2.0);
+    EXPECT_EQ(m.load_account()->initial_capital, 500.0);
+    EXPECT_EQ(m.load_account()->cash, 2.0);
+
+    // A different time: the save reads the file again.
+    edit_in_place(fs::last_write_time(m.account_file()) + std::chrono::seconds(5));
+    m.save_account(3.0, Json::object(), 3.0);
+    EXPECT_EQ(m.load_account()->initial_capital, 600.0);
+
+    // Another bot's account renamed into place (a new inode) is still refused.
+    const std::string theirs = R"({"user_id": "u1", "bot_id": "zz", "cash": 9.0, "positions": {},
+        "equity": 9.0, "last_update": "t", "account_id": null, "initial_capital": null})";
+    tmp.write("accounts/other.json", theirs);
+    fs::rename(tmp / "accounts/other.json", m.account_file());
+    log.clear();
+    m.save_account(4.0, Json::object(), 4.0, std::nullopt, 4.0);
+    EXPECT_THAT(warnings(), ElementsAre("[WARN] Failed to save account state to " + m.account_file().string() +
+                                        ": file holds the account of bot_id=zz"));
+    EXPECT_EQ(file_text(m), theirs);
 }
 
 TEST_F(AccountBookTest, AFileOfAnotherUserButTheSameBotLoadsAndIsRewritten) {

@@ -104,8 +104,9 @@ TEST_F(EngineKillTest, KilledBetweenTheStoreCommitAndTheAccountSave) {
         engine->execute_order("ABC", "BUY", 100, {.price = 10.0});
         engine->execute_order("ABC", "BUY", 50, {.price = 10.0});
     });
-    // The second fill is in the store, not in the file.
-    EXPECT_EQ(file_qty(), 100.0);
+    // Both fills are in the store; the file, written off the orders, has
+    // neither yet.
+    EXPECT_FALSE(std::filesystem::exists(account_path()));
     EXPECT_EQ(reopen_and_check(), 150.0);
     EXPECT_EQ(file_qty(), 150.0);
     EXPECT_EQ(reopen_and_check(), 150.0);  // and it stays there

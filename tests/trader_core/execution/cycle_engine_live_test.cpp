@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/core/clock.hpp"
+#include "norvik/core/json.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/data/data_service.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
@@ -112,6 +113,48 @@ TEST_F(EngineLiveRoad, KeepAliveLineTellsWhetherTheStreamIsUpAndAStopEndsTheRun)
     ASSERT_TRUE(drive_until([&] { return run.done(); }));
     EXPECT_NO_THROW(run.get());
     EXPECT_FALSE(engine->is_running());
+}
+
+TEST_F(EngineLiveRoad, FillsReachTheAccountFileByTheOneSecondTimerNotWithinTheOrder) {
+    auto engine = make_engine(make_feed());
+    Spawned<void> run(loop.executor(), [engine]() -> asio::awaitable<void> { co_await engine->run_forever(); });
+    run_ended = [&run] { return run.done(); };
+    ASSERT_TRUE(server.wait_for_connections(1));
+    ASSERT_TRUE(drive_until([&] { return capture.contains("✅ WebSocket connected. Streaming market data..."); }))
+        << ::testing::PrintToString(capture.texts());
+    const std::filesystem::path file = dir / "user_data/accounts/default-live1.json";
+    auto file_qty = [&]() -> double {
+        if (!std::filesystem::exists(file)) return 0.0;
+        const auto saved = norvik::core::json::parse(TempDir::read(file));
+        return saved["positions"].contains("ABC") ? saved["positions"]["ABC"]["qty"].get<double>() : 0.0;
+    };
+    // An order on the loop, as a strategy's immediate order runs there.
+    auto buy = [&](double quantity) {
+        return norvik::testing::run_on<bool>(loop.executor(), [engine, quantity]() -> asio::awaitable<bool> {
+            co_return engine->execute_order("ABC", "BUY", quantity, {.price = 10.0})["success"].get<bool>();
+        });
+    };
+
+    ASSERT_TRUE(buy(100));
+    // The order itself leaves the file alone: the account is dirty.
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(engine->account_dirty());
+    // The engine clock's next second writes it.
+    ASSERT_TRUE(drive_until([&] { return file_qty() == 100.0; }, 3));
+    EXPECT_FALSE(engine->account_dirty());
+    EXPECT_FALSE(engine->portfolio()->has_trades_after_account_save());
+
+    ASSERT_TRUE(buy(50));
+    EXPECT_EQ(file_qty(), 100.0);
+    ASSERT_TRUE(drive_until([&] { return file_qty() == 150.0; }, 3));
+
+    // Stop writes what the timer has not reached yet.
+    ASSERT_TRUE(buy(1));
+    EXPECT_EQ(file_qty(), 150.0);
+    engine->stop();
+    EXPECT_EQ(file_qty(), 151.0);
+    ASSERT_TRUE(drive_until([&] { return run.done(); }));
+    EXPECT_NO_THROW(run.get());
 }
 
 }  // namespace

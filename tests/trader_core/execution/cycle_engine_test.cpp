@@ -321,17 +321,27 @@ TEST_F(CycleEngineTest, MarketOrderFillsSavesAccountAndLogs) {
     EXPECT_TRUE(capture.contains("✅ [manual] BUY 1000 ABC @ 100.10 | Commission: 150.15 | Slippage: 10.0 bps"));
     EXPECT_EQ(engine->last_seen_price().get("ABC"), buy["execution_price"].get<double>());
 
-    // The account file follows the fill, in the object form.
+    // The fill marks the account dirty; the file follows off the order (the
+    // timer of a run, a cycle, stop), in the object form.
+    EXPECT_FALSE(std::filesystem::exists(dir / "user_data/accounts/default-b1.json"));
+    EXPECT_TRUE(engine->account_dirty());
+    EXPECT_TRUE(engine->portfolio()->has_trades_after_account_save());
+    engine->start();
+    engine->stop();
     const Json saved = account_file();
     EXPECT_EQ(saved["positions"]["ABC"]["qty"], 1000.0);
     EXPECT_NEAR(saved["positions"]["ABC"]["avg_cost"].get<double>(), (100100.0 + 150.15) / 1000, 1e-9);
     EXPECT_NEAR(saved["cash"].get<double>(), engine->portfolio()->get_summary().cash, 1e-9);
     EXPECT_FALSE(engine->portfolio()->has_trades_after_account_save());
+    EXPECT_FALSE(engine->account_dirty());
 
     const ce::ExecutionResult sell = engine->execute_order("ABC", "SELL", 400, {.price = 100.0});
     ASSERT_TRUE(sell["success"].get<bool>());
     EXPECT_NEAR(sell["execution_price"].get<double>(), 99.9, 1e-9);
     EXPECT_EQ(sell["slippage_bps"], -10.0);
+    EXPECT_EQ(account_file()["positions"]["ABC"]["qty"], 1000.0);
+    // An engine that ends without another stop still leaves its fills in the file.
+    engine.reset();
     EXPECT_EQ(account_file()["positions"]["ABC"]["qty"], 600.0);
 }
 
@@ -469,6 +479,11 @@ TEST_F(CycleEngineTest, BarCloseTradesOnlyTheEngineSymbols) {
     for (const std::string& line : capture.texts_of(norvik::utils::logger::kLogLineName))
         EXPECT_THAT(line, ::testing::Not(HasSubstr("OTHER")));
     EXPECT_TRUE(capture.contains("[strategy_bar_close] BUY"));
+    // The bar-close steps leave the account file alone; stop writes it.
+    EXPECT_FALSE(std::filesystem::exists(dir / "user_data/accounts/default-b1.json"));
+    EXPECT_TRUE(engine->account_dirty());
+    engine->start();
+    engine->stop();
     EXPECT_EQ(account_file()["positions"]["ABC"]["qty"].get<double>(), abc->quantity);
 }
 
@@ -503,6 +518,8 @@ TEST_F(CycleEngineTest, BarCloseOrdersTradeUnderTheirOwnSymbolWhenTheEngineTrade
     EXPECT_EQ(lines_starting(capture, "Skipped strategy order"),
               (std::vector<std::string>{"Skipped strategy order for XYZ: not one of the engine's symbols",
                                         "Skipped strategy order without a symbol"}));
+    engine->start();
+    engine->stop();
     EXPECT_EQ(account_file()["positions"]["HBL"]["qty"], 4);
 }
 
@@ -554,11 +571,9 @@ TEST_F(CycleEngineTest, RestorePrintsEachPositionAndTheCount) {
 TEST_F(CycleEngineTest, AccountFileWritesWholeShareCountsAsIntegers) {
     auto engine = make();
     ASSERT_TRUE(engine->execute_order("ABC", "BUY", 100, {.price = 12.5})["success"].get<bool>());
-    // The save that follows a fill.
-    EXPECT_TRUE(account_file()["positions"]["ABC"]["qty"].is_number_integer()) << account_text();
-    EXPECT_THAT(account_text(), HasSubstr("\"qty\": 100,"));
     // The save of a polling cycle (with its equity) and the one at stop.
     engine->_save_account(1.0e6);
+    EXPECT_TRUE(account_file()["positions"]["ABC"]["qty"].is_number_integer()) << account_text();
     EXPECT_THAT(account_text(), HasSubstr("\"qty\": 100,"));
     engine->start();
     engine->stop();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "norvik/core/clock.hpp"
 #include "norvik/core/files.hpp"
 #include "norvik/core/json.hpp"
@@ -137,11 +139,18 @@ std::optional<AccountBookState> AccountBookManager::load_account() const { retur
 void AccountBookManager::save_account(std::optional<double> cash, const Json& positions, std::optional<double> equity,
                                       std::optional<std::string> account_id, std::optional<double> initial_capital) {
     // One read serves both the stored starting capital and the guard against
-    // replacing another bot's account.
-    const FileRead current = read_file();
+    // replacing another bot's account; a file this manager wrote and nobody
+    // touched since needs neither.
+    FileRead current;
     std::optional<double> stored_capital;
-    if (!initial_capital) {
-        if (const std::optional<AccountBookState> loaded = judge(current)) stored_capital = loaded->initial_capital;
+    const std::optional<Written> stamp = last_written_ ? stamp_of_file() : std::nullopt;
+    if (stamp && stamp->same_file(*last_written_)) {
+        if (!initial_capital) stored_capital = last_written_->initial_capital;
+    } else {
+        current = read_file();
+        if (!initial_capital) {
+            if (const std::optional<AccountBookState> loaded = judge(current)) stored_capital = loaded->initial_capital;
+        }
     }
 
     AccountBookState state;
@@ -162,10 +171,24 @@ void AccountBookManager::save_account(std::optional<double> cash, const Json& po
     }
     try {
         core::atomic_write_file(account_file_, json::dump_indented(state.to_dict()),
-                                core::AtomicWriteOptions{.durable = options_.durable});
+                                core::AtomicWriteOptions{.durable = options_.durable, .stale_scan_once = true});
+        last_written_ = stamp_of_file();
+        if (last_written_) last_written_->initial_capital = state.initial_capital;
     } catch (const std::exception& e) {
+        last_written_.reset();
         log_line("[WARN] Failed to save account state to " + path + ": " + e.what());
     }
+}
+
+std::optional<AccountBookManager::Written> AccountBookManager::stamp_of_file() const {
+    struct stat info {};
+    if (::stat(account_file_.c_str(), &info) != 0) return std::nullopt;
+    Written out;
+    out.device = static_cast<std::uint64_t>(info.st_dev);
+    out.inode = static_cast<std::uint64_t>(info.st_ino);
+    out.size = static_cast<std::uint64_t>(info.st_size);
+    out.mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return out;
 }
 
 AccountBookState AccountBookManager::reset_account(std::optional<double> initial_cash) {

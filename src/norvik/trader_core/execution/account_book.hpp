@@ -25,9 +25,15 @@
 //     "[WARN] Failed to save account state to {path}: file holds the account
 //     of bot_id={other}" and writes nothing.
 //
+// A save reads the current file (for its stored starting capital and the
+// other-bot guard) unless it is still, by device, inode, size and
+// modification time, the file this manager last wrote. The stale temp files
+// of killed saves are looked for once per folder and process.
+//
 // Thread safety: no lock; every operation goes to the file. Saves through
 // one or several managers are not coordinated (the last rename wins).
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -136,9 +142,23 @@ private:
     // load_account()'s answer and warnings for one read.
     std::optional<AccountBookState> judge(const FileRead& read) const;
 
+    // What this manager last wrote: the file's identity (device, inode, size,
+    // modification time) right after the rename, and the starting capital it
+    // holds. A save finding the file still so is spared reading it back.
+    struct Written {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t mtime_ns = 0;
+        std::optional<double> initial_capital;
+        bool same_file(const Written& other) const {
+            return device == other.device && inode == other.inode && size == other.size && mtime_ns == other.mtime_ns;
+        }
+    };
+    std::optional<Written> stamp_of_file() const;
+
     AccountBookOptions options_;
     std::filesystem::path account_file_;
     std::shared_ptr<core::Clock> clock_;
+    std::optional<Written> last_written_;
 };
 
 }  // namespace norvik::trader_core::execution::account_book

@@ -19,10 +19,15 @@
 //   user_data/portfolios/<bot_id>.db             the portfolio store
 //   <log_dir>/...                                sessions, sinks, CSV files
 //
-// The account file is saved after every successful market order (not only at
-// stop), so that a killed run never restarts from an account older than the
-// store. Restore never goes backwards: when the store holds trades newer than
-// the last account save, the store wins and the file is rewritten from it.
+// The portfolio store is the durable record of fills; the account file
+// follows it. A fill (a market order, a signal) marks the account dirty; the
+// file is written when dirty by the bar-close road's one-second timer on the
+// engine clock (never inside a bar-close step), after each polling cycle, at
+// stop (or when an engine that was not stopped is destroyed), and after a
+// replay of queued signals or a backend sync that applied something. Restore
+// never goes backwards: when the store holds trades newer than the last
+// account save (or trades and no account file at all), the store wins and
+// the file is rewritten from it.
 //
 // Threads: the constructor runs on the caller's thread; everything else on
 // the event-loop thread that awaits run_forever(), except stop() (any thread)
@@ -207,8 +212,8 @@ struct EngineOptions {
     std::filesystem::path base_dir = {};
     // Cache life of the engine's own market-status service; none: its default.
     std::optional<core::Duration> status_cache_ttl = std::nullopt;
-    // Called between the store's commit of a market fill and the account
-    // save that follows it (crash tests pause there).
+    // Called right after the store's commit of a market fill (crash tests
+    // pause there).
     std::function<void()> after_fill_commit = nullptr;
     // Account-file saves sync to the disk before returning.
     bool durable_account = true;
@@ -324,8 +329,11 @@ public:
     std::string _colorize(std::string_view text, std::string_view color) const;
     void _restore_positions_from_account(const Json& positions);
     // Saves the account file from the portfolio's summary (with `equity` in
-    // place of the summary's when given) and marks the store.
+    // place of the summary's when given) and marks the store; the account
+    // is clean after it.
     void _save_account(std::optional<double> equity = std::nullopt);
+    // Whether a fill happened since the last account save.
+    bool account_dirty() const noexcept { return account_dirty_.load(); }
 
     // Start and warm start.
     void _initialize_history(const core::DateTime& now);
@@ -573,6 +581,9 @@ private:
     mutable std::mutex metrics_mutex_;
     std::vector<Json> metrics_history_;
     std::atomic<bool> stopped_once_{false};
+    // A fill since the last account-file save (set and cleared on the loop
+    // thread; read by tests from any).
+    std::atomic<bool> account_dirty_{false};
 
     // Per-symbol bookkeeping.
     std::map<std::string, core::Table> intraday_cache_, session_data_;

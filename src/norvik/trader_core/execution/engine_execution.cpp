@@ -167,9 +167,9 @@ ExecutionResult TradingEngine::execute_order(std::string symbol, std::string sid
     }
     last_seen_price_.set(symbol, executed);
     if (after_fill_commit_) after_fill_commit_();
-    // The account file follows every fill, so that a killed run restarts from
-    // the state the store holds.
-    _save_account();
+    // The file follows off the step (timer, cycle, stop); a killed run
+    // restarts from the store, which holds the fill.
+    account_dirty_ = true;
 
     bus_.publish(OrderFilled{.origin = OrderFilled::Origin::market_order,
                              .source = options.source,
@@ -277,6 +277,7 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
         return empty();
     }
 
+    account_dirty_ = true;
     const double cost = quantity * executed;
     const double position_before = positions_snapshot.count(symbol) ? positions_snapshot[symbol] : 0.0;
     const double cash_before = cash_bucket;

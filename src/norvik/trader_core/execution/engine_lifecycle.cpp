@@ -65,7 +65,17 @@ TradingEngine::TradingEngine(Token, std::vector<std::string> symbols,
     construct(options);
 }
 
-TradingEngine::~TradingEngine() = default;
+TradingEngine::~TradingEngine() {
+    // An engine that ends without stop() (one never started, say) still
+    // leaves its fills in the account file. A destructor never throws.
+    if (!account_dirty_) return;
+    try {
+        _save_account();
+    } catch (const std::exception& e) {
+        log_line(std::string("Failed to save account state: ") + e.what());
+    } catch (...) {
+    }
+}
 
 std::filesystem::path TradingEngine::rooted(const std::filesystem::path& path) const {
     if (path.is_absolute() || base_dir_.empty()) return path;
@@ -235,7 +245,18 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
     }
 
     const bool has_positions = state && state->positions.is_object() && !state->positions.empty();
-    if (state && portfolio_->has_trades_after_account_save()) {
+    // No file at all while the store holds trades: the run that made them
+    // ended before the account's first save. (A store that keeps no account
+    // marks cannot tell; it is left as it is.)
+    auto unsaved_trades_without_file = [&] {
+        if (state || std::filesystem::exists(account_manager_->account_file())) return false;
+        try {
+            return portfolio_->has_trades_after_account_save();
+        } catch (const AttributeError&) {
+            return false;
+        }
+    };
+    if ((state && portfolio_->has_trades_after_account_save()) || unsaved_trades_without_file()) {
         // The store saw fills after the file was written (a run ended without
         // its final save): the store is the newer snapshot.
         log_line("[WARN] Portfolio store holds trades newer than the account file; keeping the store and "
@@ -300,6 +321,7 @@ void TradingEngine::_restore_positions_from_account(const Json& positions) {
 }
 
 void TradingEngine::_save_account(std::optional<double> equity) {
+    account_dirty_ = false;
     const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
     Json positions = Json::object();
     for (const Json& row : summary.positions) {

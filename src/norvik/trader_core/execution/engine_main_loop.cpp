@@ -112,6 +112,9 @@ boost::asio::awaitable<void> TradingEngine::run_bar_close_road() {
         core::DateTime last_status = now_tz();
         while (is_running_) {
             co_await clock_->async_sleep_for(std::chrono::seconds(1));
+            // The account timer: the fills of the last second reach the file
+            // here, outside any bar-close step.
+            if (account_dirty_) _save_account();
             const core::DateTime now = now_tz();
             if (now - last_status >= std::chrono::seconds(30)) {
                 // The line tells whether the stream is really up.
