@@ -15,6 +15,8 @@
 #include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/execution_sync.hpp"
+#include "norvik/trader_core/execution/price_stream.hpp"
 #include "norvik/trader_core/execution/session_keeper.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
@@ -101,22 +103,30 @@ void TradingEngine::construct(EngineOptions& options) {
     core::safe_path_component(bot_id_);
     core::safe_path_component(cfg.user_id);
 
-    ::norvik::utils::session_clock_service::SessionClockServiceOptions status_options;
-    status_options.backend_url = cfg.backend_url;
-    status_options.api_token = cfg.api_token;
-    status_options.clock = options.clock;
-    if (options.status_cache_ttl)
-        status_options.cache_ttl = *options.status_cache_ttl;
-    session_clock_service_ = std::make_unique<::norvik::utils::session_clock_service::SessionClockService>(status_options);
+    session_clock_service_ = options.market_status;
+    if (!session_clock_service_) {
+        ::norvik::utils::session_clock_service::SessionClockServiceOptions status_options;
+        status_options.backend_url = cfg.backend_url;
+        status_options.api_token = cfg.api_token;
+        status_options.clock = options.clock;
+        if (options.status_cache_ttl) status_options.cache_ttl = *options.status_cache_ttl;
+        session_clock_service_ = std::make_shared<SessionClockMarketStatus>(status_options);
+    }
+    price_stream_ = options.price_stream;
+    trading_client_ = options.trading_client;
+    execution_sync_ = std::make_unique<ExecutionSync>();
 
-    account_book::AccountBookOptions book;
-    book.user_id = cfg.user_id;
-    book.bot_id = bot_id_;
-    book.data_dir = rooted("user_data/accounts");
-    book.default_cash = cfg.initial_cash && *cfg.initial_cash != 0.0 ? *cfg.initial_cash : 1000000.0;
-    book.durable = options.durable_account;
-    book.clock = clock_;
-    account_manager_ = std::make_unique<account_book::AccountBookManager>(book);
+    account_manager_ = options.account_book;
+    if (!account_manager_) {
+        account_book::AccountBookOptions book;
+        book.user_id = cfg.user_id;
+        book.bot_id = bot_id_;
+        book.data_dir = rooted("user_data/accounts");
+        book.default_cash = cfg.initial_cash && *cfg.initial_cash != 0.0 ? *cfg.initial_cash : 1000000.0;
+        book.durable = options.durable_account;
+        book.clock = clock_;
+        account_manager_ = std::make_shared<account_book::AccountBookManager>(book);
+    }
     restore_account(options.portfolio);
 
     is_running_ = false;

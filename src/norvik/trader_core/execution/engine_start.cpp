@@ -1,5 +1,6 @@
 // Engine start: today's window, the start banner of either road, the warm
-// start, and the backend trading client of the polling road.
+// start, the backend trading client of the polling road and the price stream
+// of its revaluation.
 #include <cmath>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "norvik/client.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/price_stream.hpp"
 #include "norvik/trader_core/execution/trade_resend.hpp"
 #include "norvik/utils/clock_tools.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -42,6 +44,11 @@ const std::string kRuleDash(70, '-');
 
 void TradingEngine::build_trading_client(bool raise_on_failure) {
     const EngineConfig& cfg = *config_;
+    if (trading_client_) {
+        backend_client_ = trading_client_;
+        log_line("Backend client initialized for " + bot_id_);
+        return;
+    }
     if (!(given(cfg.backend_url) && given(cfg.api_token))) return;
     try {
         client::ArdentOptions options;
@@ -60,6 +67,11 @@ void TradingEngine::build_trading_client(bool raise_on_failure) {
             throw RuntimeError(std::string("Warm start requires backend connection but initialization failed: ") +
                                e.what());
     }
+}
+
+std::shared_ptr<PriceStream> TradingEngine::revaluation_stream() {
+    if (price_stream_) return price_stream_;
+    return std::make_shared<PulsePriceStream>(clock_);
 }
 
 void TradingEngine::start() {
