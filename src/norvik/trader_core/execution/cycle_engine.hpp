@@ -520,6 +520,11 @@ private:
     TaskHandle spawn_task(boost::asio::awaitable<void> body);
     boost::asio::awaitable<void> run_bar_close_road();
     boost::asio::awaitable<void> run_polling_road(std::optional<std::int64_t> max_cycles);
+    // start() of each road (engine_start.cpp); the polling road without a
+    // trade today yet waits for the first one.
+    void start_bar_close_road(const core::DateTime& now);
+    void start_polling_road(const core::DateTime& now);
+    void wait_for_first_trade(const core::DateTime& now);
     // backend_client() becomes the handed trading client, else an Ardent
     // client when the config gives a backend URL and a token.
     void build_trading_client(bool raise_on_failure);

@@ -42,6 +42,34 @@ bool is_cancelled(const std::exception& e) {
     return both && core::is_cancellation(both->first_exception());
 }
 
+// The bot's state at the backend (GET of the bot-state path), through a
+// client of its own for this one request: TLS verified, redirects off, the
+// token only in its header. Failures are raised.
+Json fetch_bot_state(const EngineConfig& cfg, const std::string& bot_id, const std::shared_ptr<core::Clock>& clock) {
+    client::ArdentOptions options;
+    options.bot_id = bot_id;
+    options.api_token = *cfg.api_token;
+    options.backend_url = *cfg.backend_url;
+    options.timeout = std::chrono::seconds(30);
+    options.clock = clock;
+    client::Ardent http(std::move(options));
+    Json state;
+    try {
+        const std::string url = http.base_url() + client::fill_path(client::Endpoints::bot_state, bot_id);
+        const core::http::Response response = http.reader().get(
+            url, {},
+            {{std::string(client::Endpoints::token_header), *cfg.api_token},
+             {std::string(client::Endpoints::trading_mode_header), std::string(client::Endpoints::trading_mode)}});
+        response.raise_for_status();
+        state = response.json();
+    } catch (...) {
+        http.close();
+        throw;
+    }
+    http.close();
+    return state;
+}
+
 }  // namespace
 
 // ---- Backend executions --------------------------------------------------------
@@ -193,28 +221,7 @@ void TradingEngine::_sync_portfolio_from_backend() {
         log_line("🔄 Syncing portfolio from backend state...");
         Json state;
         try {
-            // A client of its own for this one request: TLS verified,
-            // redirects off, the token only in its header.
-            client::ArdentOptions options;
-            options.bot_id = bot_id_;
-            options.api_token = *cfg.api_token;
-            options.backend_url = *cfg.backend_url;
-            options.timeout = std::chrono::seconds(30);
-            options.clock = clock_;
-            client::Ardent http(std::move(options));
-            try {
-                const std::string url = http.base_url() + client::fill_path(client::Endpoints::bot_state, bot_id_);
-                const core::http::Response response = http.reader().get(
-                    url, {},
-                    {{std::string(client::Endpoints::token_header), *cfg.api_token},
-                     {std::string(client::Endpoints::trading_mode_header), std::string(client::Endpoints::trading_mode)}});
-                response.raise_for_status();
-                state = response.json();
-            } catch (...) {
-                http.close();
-                throw;
-            }
-            http.close();
+            state = fetch_bot_state(cfg, bot_id_, clock_);
         } catch (const core::Interrupt&) {
             throw;
         } catch (const std::exception& e) {
