@@ -216,8 +216,8 @@ struct EngineOptions {
     // push); false runs without one, as benchmarks do.
     bool trading_logger = true;
 
-    // Collaborators the engine otherwise builds itself (null: today's
-    // default, built by create()). See each class's header for its contract.
+    // Collaborators the engine otherwise builds itself (null: the engine's
+    // own, built by create()). See each class's header for its contract.
     // The market status every step asks; default: a SessionClockMarketStatus
     // from the config's backend URL and token, `clock` and `status_cache_ttl`.
     std::shared_ptr<MarketStatus> market_status = nullptr;
@@ -231,8 +231,9 @@ struct EngineOptions {
     // backend URL and a token.
     std::shared_ptr<client::BackendClient> trading_client = nullptr;
     // The paper account restored at construction and saved after fills and
-    // at stop (its ids, folder and durability are the caller's; `durable_account`
-    // then has no effect); default: <base_dir>/user_data/accounts/<user_id>-<bot_id>.json.
+    // at stop; its ids, folder, default cash and durability are the
+    // caller's (`durable_account` and the config's initial cash then do not
+    // reach it). Default: <base_dir>/user_data/accounts/<user_id>-<bot_id>.json.
     std::shared_ptr<account_book::AccountBookManager> account_book = nullptr;
 };
 
