@@ -3,8 +3,10 @@
 //
 // A TradingEngine takes a symbol list, a strategy, a data service and an
 // EngineConfig. Construction builds its collaborators (market-status service,
-// account book, portfolio store, telemetry sinks, trading logger, CSV writer)
-// and restores the bot's saved paper account. start() and run_forever() then
+// account book, portfolio store, telemetry sinks, trading logger, CSV writer;
+// EngineOptions may hand in the market status, the revaluation price stream,
+// the backend trading client, the account book and the portfolio) and
+// restores the bot's saved paper account. start() and run_forever() then
 // run one of two roads, chosen once by the data service:
 //   - the bar-close road (the service is a BarStreamFeed): the strategy runs
 //     in the feed's bar-close callbacks, orders fill through execute_order();
@@ -62,6 +64,7 @@
 #include "norvik/data/tick_binner.hpp"
 #include "norvik/strategy.hpp"
 #include "norvik/trader_core/execution/engine_bus.hpp"
+#include "norvik/trader_core/execution/market_status.hpp"
 #include "norvik/trader_core/execution/telemetry.hpp"
 #include "norvik/trader_core/portfolio/metrics.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
@@ -69,9 +72,6 @@
 
 namespace norvik::client {
 class BackendClient;
-}
-namespace norvik::utils::session_clock_service {
-class SessionClockService;
 }
 namespace norvik::data::bar_stream_feed {
 class BarStreamFeed;
@@ -88,6 +88,10 @@ class SessionKeeper;
 namespace norvik::trader_core::execution::signal_store {
 class SignalStore;
 }
+namespace norvik::trader_core::execution::cycle_engine {
+class ExecutionSync;
+class PriceStream;
+}  // namespace norvik::trader_core::execution::cycle_engine
 namespace norvik::trader_core::utils::metrics_ledger {
 class MetricsLedgerWriter;
 }
@@ -220,6 +224,26 @@ struct EngineOptions {
     // Build the trading logger (the JSON-lines streams and their backend
     // push); false runs without one, as benchmarks do.
     bool trading_logger = true;
+
+    // Collaborators the engine otherwise builds itself (null: the engine's
+    // own, built by create()). See each class's header for its contract.
+    // The market status every step asks; default: a SessionClockMarketStatus
+    // from the config's backend URL and token, `clock` and `status_cache_ttl`.
+    std::shared_ptr<MarketStatus> market_status = nullptr;
+    // The price stream of the polling road's revaluation between cycles,
+    // used by every revaluation task of the engine; default: a new
+    // PulsePriceStream for each task.
+    std::shared_ptr<PriceStream> price_stream = nullptr;
+    // The client the polling road stages orders and syncs executions
+    // through, from start() on, whatever the config's backend settings;
+    // default: an Ardent client, built at start() when the config gives a
+    // backend URL and a token.
+    std::shared_ptr<client::BackendClient> trading_client = nullptr;
+    // The paper account restored at construction and saved after fills and
+    // at stop; its ids, folder, default cash and durability are the
+    // caller's (`durable_account` and the config's initial cash then do not
+    // reach it). Default: <base_dir>/user_data/accounts/<user_id>-<bot_id>.json.
+    std::shared_ptr<account_book::AccountBookManager> account_book = nullptr;
 };
 
 struct ExecuteOptions {
@@ -511,15 +535,21 @@ private:
     TaskHandle spawn_task(boost::asio::awaitable<void> body);
     boost::asio::awaitable<void> run_bar_close_road();
     boost::asio::awaitable<void> run_polling_road(std::optional<std::int64_t> max_cycles);
+    // start() of each road (engine_start.cpp); the polling road without a
+    // trade today yet waits for the first one.
+    void start_bar_close_road(const core::DateTime& now);
+    void start_polling_road(const core::DateTime& now);
+    void wait_for_first_trade(const core::DateTime& now);
+    // backend_client() becomes the handed trading client, else an Ardent
+    // client when the config gives a backend URL and a token.
     void build_trading_client(bool raise_on_failure);
+    // The stream of one revaluation task: the handed one, else a new default.
+    std::shared_ptr<PriceStream> revaluation_stream();
     bool is_engine_symbol(const std::string& symbol) const;
     bool keep_symbol(const std::string& symbol);
     // Prints the one line of a strategy order skipped for its symbol (the
     // first time that symbol is skipped in the run).
     void note_skipped_order(const std::string& order_symbol);
-    // Moves the execution-sync marker to `execution` when it comes later
-    // in the backend's order (executed_at, then id) than the marker.
-    void pass_marker(const portfolio::service::BackendExecution& execution);
     // One ACCOUNT_UPDATE frame of the listener.
     void apply_account_update(const Json& message);
 
@@ -538,12 +568,16 @@ private:
     std::function<void()> after_fill_commit_;
 
     // Collaborators.
-    std::unique_ptr< ::norvik::utils::session_clock_service::SessionClockService> session_clock_service_;
-    std::unique_ptr<account_book::AccountBookManager> account_manager_;
+    // The market status (handed in, or the engine's own session clock service).
+    std::shared_ptr<MarketStatus> session_clock_service_;
+    std::shared_ptr<account_book::AccountBookManager> account_manager_;
     std::shared_ptr<PortfolioService> portfolio_;
     std::shared_ptr<session_keeper::SessionKeeper> session_keeper_;
     std::shared_ptr<telemetry::TelemetrySink> telemetry_;
     std::shared_ptr<client::BackendClient> backend_client_;
+    // Handed in through EngineOptions (null: built by the engine).
+    std::shared_ptr<client::BackendClient> trading_client_;
+    std::shared_ptr<PriceStream> price_stream_;
     utils::sim_trading_logger::BackendHook backend_log_hook_;
     std::shared_ptr<utils::sim_trading_logger::SimTradingLogger> paper_logger_;
     std::unique_ptr<utils::metrics_ledger::MetricsLedgerWriter> csv_writer_;
@@ -571,13 +605,10 @@ private:
     bool supports_color_ = false;
     int warm_start_cycles_ = 0;
     bool off_hours_scan_done_ = false;
-    // The execution-sync marker: the latest execution applied (UTC), and its id.
-    std::optional<core::DateTime> last_sync_time_;
-    std::optional<std::string> last_sync_id_;
-    // The backend's time of the latest cash figure applied (an
-    // ACCOUNT_UPDATE's time stamp or the reconciled state's updated_at; UTC,
-    // kept in the store too): that cash holds every backend execution up to then.
-    std::optional<core::DateTime> account_cash_as_of_;
+    // The execution-sync marker and the time of the latest backend cash
+    // figure applied (an ACCOUNT_UPDATE's time stamp or the reconciled
+    // state's updated_at): that cash holds every backend execution up to then.
+    std::unique_ptr<ExecutionSync> execution_sync_;
     mutable std::mutex metrics_mutex_;
     std::vector<Json> metrics_history_;
     std::atomic<bool> stopped_once_{false};

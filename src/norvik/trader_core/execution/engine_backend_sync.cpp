@@ -11,7 +11,6 @@
 #include <boost/asio/multiple_exceptions.hpp>
 
 #include "norvik/client.hpp"
-#include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/json.hpp"
@@ -20,6 +19,8 @@
 #include "norvik/core/websocket.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/execution_sync.hpp"
+#include "norvik/trader_core/execution/execution_sync_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 
@@ -30,112 +31,9 @@ using norvik::utils::logger::log_line;
 
 namespace {
 
-// The aware ISO 8601 time of `object[key]` in UTC; none when it is missing,
-// not text, unreadable or naive.
-std::optional<core::DateTime> backend_time(const Json& object, const char* key) {
-    const auto field = object.find(key);
-    if (field == object.end() || !field->is_string()) return std::nullopt;
-    const std::optional<core::DateTime> at = core::DateTime::parse_iso(field->get<std::string>());
-    if (!at || !at->is_aware()) return std::nullopt;
-    return at->to_utc();
-}
-
-// `marker` becomes `at` unless it is later already.
-void move_forward(std::optional<core::DateTime>& marker, const core::DateTime& at) {
-    if (!marker || at > *marker) marker = at;
-}
-
-// A backend value read as a real number: a JSON number, or text that spells
-// one (as Python's float() reads it, "nan" and "inf" included). Booleans
-// count as 1 and 0. TypeError for null, lists and objects; ValueError for
-// other text.
-double backend_real(const Json& value, std::string_view field) {
-    if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-    if (value.is_number()) return value.get<double>();
-    if (value.is_string()) {
-        const std::string& text = value.get_ref<const std::string&>();
-        if (const auto read = core::parse_decimal(text, core::kLenientDecimal)) return *read;
-        throw ValueError("could not convert string to float: " + core::peer_text_for_log(text) + " (" +
-                         std::string(field) + ")");
-    }
-    throw TypeError(std::string(field) + " must be a number, not '" + core::json::type_name(value) + "'");
-}
-
-// The text form of a backend value in a console line: text as it is
-// (control characters removed), null "None", numbers in their shortest form.
-std::string backend_text(const Json& value) {
-    std::string text;
-    if (value.is_string())
-        text = value.get<std::string>();
-    else if (value.is_null())
-        text = "None";
-    else if (value.is_boolean())
-        text = value.get<bool>() ? "True" : "False";
-    else if (value.is_number_float())
-        text = core::repr_double(value.get<double>());
-    else
-        text = core::json::dump_line(value);
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text)
-        if (!(static_cast<unsigned char>(c) < 0x20 || c == 0x7f)) out += c;
-    return out;
-}
-
-// What a backend execution applies, or why it cannot be applied.
-struct UsableExecution {
-    std::string reason;  // empty when usable
-    std::string symbol;
-    std::string side;  // "BUY" or "SELL"
-    double quantity = 0.0;
-    double price = 0.0;
-};
-
-// Reads the four fields of a backend execution (an object). A missing field,
-// a symbol that is empty or neither text nor a number (a number stands for its
-// text), an unknown side and a quantity or price that is not a finite number
-// above 0 (null, a list or an object included) each make it unusable, with
-// the first such reason.
-UsableExecution read_execution(const Json& execution) {
-    UsableExecution out;
-    for (const char* key : {"symbol", "quantity", "price", "side"}) {
-        if (!execution.contains(key)) {
-            out.reason = std::string("missing ") + key;
-            return out;
-        }
-    }
-    const Json& symbol = execution.at("symbol");
-    if (!symbol.is_string() && !symbol.is_number()) {
-        out.reason = "symbol " + backend_text(symbol) + " is not a text";
-        return out;
-    }
-    out.symbol = symbol.is_string() ? symbol.get<std::string>() : backend_text(symbol);
-    if (out.symbol.empty()) {
-        out.reason = "empty symbol";
-        return out;
-    }
-    const Json& side = execution.at("side");
-    out.side = side.is_string() ? core::ascii_upper(side.get<std::string>()) : "";
-    if (out.side != "BUY" && out.side != "SELL") {
-        out.reason = "unknown side " + backend_text(side);
-        return out;
-    }
-    for (auto [field, target] : {std::pair{"quantity", &out.quantity}, std::pair{"price", &out.price}}) {
-        const Json& value = execution.at(field);
-        double read = NAN;
-        try {
-            read = backend_real(value, field);
-        } catch (const ValueError&) {
-        } catch (const TypeError&) {
-        }
-        if (!(std::isfinite(read) && read > 0)) {
-            out.reason = std::string(field) + " " + backend_text(value) + " is not a finite number above 0";
-            return out;
-        }
-        *target = read;
-    }
-    return out;
-}
+using detail::backend_real;
+using detail::backend_text;
+using detail::backend_time;
 
 // A cancellation, also when it reached both waits of a race at once.
 bool is_cancelled(const std::exception& e) {
@@ -144,87 +42,44 @@ bool is_cancelled(const std::exception& e) {
     return both && core::is_cancellation(both->first_exception());
 }
 
+// The bot's state at the backend (GET of the bot-state path), through a
+// client of its own for this one request: TLS verified, redirects off, the
+// token only in its header. Failures are raised.
+Json fetch_bot_state(const EngineConfig& cfg, const std::string& bot_id, const std::shared_ptr<core::Clock>& clock) {
+    client::ArdentOptions options;
+    options.bot_id = bot_id;
+    options.api_token = *cfg.api_token;
+    options.backend_url = *cfg.backend_url;
+    options.timeout = std::chrono::seconds(30);
+    options.clock = clock;
+    client::Ardent http(std::move(options));
+    Json state;
+    try {
+        const std::string url = http.base_url() + client::fill_path(client::Endpoints::bot_state, bot_id);
+        const core::http::Response response = http.reader().get(
+            url, {},
+            {{std::string(client::Endpoints::token_header), *cfg.api_token},
+             {std::string(client::Endpoints::trading_mode_header), std::string(client::Endpoints::trading_mode)}});
+        response.raise_for_status();
+        state = response.json();
+    } catch (...) {
+        http.close();
+        throw;
+    }
+    http.close();
+    return state;
+}
+
 }  // namespace
 
 // ---- Backend executions --------------------------------------------------------
 
 boost::asio::awaitable<void> TradingEngine::_sync_positions_with_backend() {
     if (!backend_client_) co_return;
-    bool applied_any = false;
-    try {
-        // The marker is the latest execution applied or skipped; a run starts from
-        // the store's, so that a restart never asks for what it already holds.
-        if (!last_sync_time_) last_sync_time_ = portfolio_->last_execution_time();
-        // Likewise the time of the backend cash the store holds (an
-        // ACCOUNT_UPDATE or the start-up reconciliation, maybe in an earlier run).
-        if (!account_cash_as_of_) account_cash_as_of_ = portfolio_->cash_as_of();
-        std::optional<std::string> since;
-        if (last_sync_time_) since = last_sync_time_->to_utc().isoformat();
-        const Json executions = backend_client_->get_order_executions(since, 100, last_sync_id_);
-        if (executions.is_null()) co_return;
-        if (!executions.is_array())
-            throw TypeError(std::string("executions must be a list, not '") + core::json::type_name(executions) + "'");
-        if (executions.empty()) co_return;
-        log_line("Syncing " + std::to_string(executions.size()) + " executions from backend...");
-        for (const Json& execution : executions) {
-            if (!execution.is_object()) {
-                log_line("Skipped backend execution without id: not an object but '" +
-                         std::string(core::json::type_name(execution)) + "'");
-                continue;
-            }
-            portfolio::service::BackendExecution identity;
-            if (const auto id = execution.find("execution_id"); id != execution.end() && !id->is_null())
-                identity.execution_id = id->is_string() ? id->get<std::string>() : core::json::dump_line(*id);
-            if (const auto at = execution.find("executed_at"); at != execution.end() && at->is_string())
-                identity.executed_at = core::DateTime::parse_iso(at->get<std::string>());
-            // Applied after an ACCOUNT_UPDATE that counted it: the cash is right already.
-            identity.cash_settled = account_cash_as_of_ && identity.executed_at && identity.executed_at->is_aware() &&
-                                    identity.executed_at->to_utc() <= *account_cash_as_of_;
-            const std::string label = identity.execution_id ? backend_text(Json(*identity.execution_id)) : "without id";
-
-            const UsableExecution usable = read_execution(execution);
-            if (!usable.reason.empty()) {
-                // A bad execution never becomes good: skipped, and the marker
-                // passes it so that it is not asked for again.
-                log_line("Skipped backend execution " + label + ": " + usable.reason);
-                pass_marker(identity);
-                continue;
-            }
-            const bool applied = usable.side == "BUY"
-                                     ? portfolio_->buy(usable.symbol, usable.quantity, usable.price, identity)
-                                     : portfolio_->sell(usable.symbol, usable.quantity, usable.price, identity);
-            // Applied now or held by the store already: either way done.
-            applied_any = applied_any || applied;
-            pass_marker(identity);
-        }
-        if (applied_any) _save_account();
-        log_line("Portfolio synced with backend executions.");
-    } catch (const core::Interrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        if (core::is_cancellation(e)) throw;
-        log_line(std::string("Failed to sync with backend: ") + e.what());
-        // What was applied stays applied, and the account file follows it.
-        if (applied_any) {
-            try {
-                _save_account();
-            } catch (const std::exception&) {
-            }
-        }
-    }
+    const std::shared_ptr<client::BackendClient> client = backend_client_;
+    BackendExecutionSource source(*client);
+    execution_sync_->pull(source, *portfolio_, [this] { _save_account(); });
     co_return;
-}
-
-void TradingEngine::pass_marker(const portfolio::service::BackendExecution& execution) {
-    if (!execution.executed_at || !execution.executed_at->is_aware()) return;
-    const core::DateTime at = execution.executed_at->to_utc();
-    // The backend's order: by time, then by id as text (no id first).
-    const bool later = !last_sync_time_ || at > *last_sync_time_ ||
-                       (at == *last_sync_time_ && execution.execution_id &&
-                        (!last_sync_id_ || *execution.execution_id > *last_sync_id_));
-    if (!later) return;
-    last_sync_time_ = at;
-    last_sync_id_ = execution.execution_id;
 }
 
 // ---- Orders staged at the backend ----------------------------------------------
@@ -338,7 +193,7 @@ void TradingEngine::apply_account_update(const Json& message) {
     // again; the store keeps it with the cash, for a restart.
     if (const std::optional<core::DateTime> at = backend_time(message, "timestamp")) {
         portfolio_->settle_cash(*new_cash, *at);
-        move_forward(account_cash_as_of_, *at);
+        execution_sync_->cash_settled_through(*at);
     } else {
         portfolio_->overwrite_cash(*new_cash);
     }
@@ -366,28 +221,7 @@ void TradingEngine::_sync_portfolio_from_backend() {
         log_line("🔄 Syncing portfolio from backend state...");
         Json state;
         try {
-            // A client of its own for this one request: TLS verified,
-            // redirects off, the token only in its header.
-            client::ArdentOptions options;
-            options.bot_id = bot_id_;
-            options.api_token = *cfg.api_token;
-            options.backend_url = *cfg.backend_url;
-            options.timeout = std::chrono::seconds(30);
-            options.clock = clock_;
-            client::Ardent http(std::move(options));
-            try {
-                const std::string url = http.base_url() + client::fill_path(client::Endpoints::bot_state, bot_id_);
-                const core::http::Response response = http.reader().get(
-                    url, {},
-                    {{std::string(client::Endpoints::token_header), *cfg.api_token},
-                     {std::string(client::Endpoints::trading_mode_header), std::string(client::Endpoints::trading_mode)}});
-                response.raise_for_status();
-                state = response.json();
-            } catch (...) {
-                http.close();
-                throw;
-            }
-            http.close();
+            state = fetch_bot_state(cfg, bot_id_, clock_);
         } catch (const core::Interrupt&) {
             throw;
         } catch (const std::exception& e) {
@@ -425,7 +259,7 @@ void TradingEngine::_sync_portfolio_from_backend() {
         } else if (as_of) {
             portfolio_->settle_cash(portfolio_->get_summary().cash, *as_of);
         }
-        if (as_of) move_forward(account_cash_as_of_, *as_of);
+        if (as_of) execution_sync_->cash_settled_through(*as_of);
         if (!positions.is_array() && !positions.is_object())
             throw TypeError(std::string("object of type '") + core::json::type_name(positions) + "' has no len()");
         log_line("✅ Synced from backend: Equity=Rs." + format_figure(backend_equity, ",.0f") + ", Cash=Rs." +

@@ -16,6 +16,8 @@
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
 #include "norvik/trader_core/execution/console_report.hpp"
+#include "norvik/trader_core/execution/execution_sync.hpp"
+#include "norvik/trader_core/execution/price_stream.hpp"
 #include "norvik/trader_core/execution/session_keeper.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
@@ -36,6 +38,64 @@ namespace {
 const std::string kRule70(70, '=');
 
 double non_negative(double value) { return std::isnan(value) || value < 0.0 ? 0.0 : value; }
+
+// The construction lines of a stream-fed engine; LIVE over another data
+// source is refused.
+void announce_data_source(bool live, bool using_websocket) {
+    if (live) {
+        if (!using_websocket)
+            throw RuntimeError(
+                "ARCHITECTURE VIOLATION: LIVE mode requires BarStreamFeed. LIVE mode must use WebSocket-only data "
+                "source (psx-terminal). Ensure mode=TradingMode.LIVE and BarStreamFeed is provided.");
+        log_line(kRule70);
+        log_line("🔌 LIVE MODE: WebSocket-Only Data Source");
+        log_line(kRule70);
+        log_line("📡 Live prices: psx-terminal WebSocket (real-time, no delay)");
+        log_line("📚 Historical data: norvik_toolkit library (separate install, optional, for indicators only)");
+        log_line("🚫 REST endpoints: DISABLED for live prices");
+        log_line(kRule70);
+    } else if (using_websocket) {
+        log_line("🔌 Using WebSocket streaming for real-time data");
+    }
+}
+
+// The bot's portfolio store in `file`, created with `initial_cash`.
+std::shared_ptr<PortfolioService> open_store(const std::shared_ptr<EngineConfig>& shared_config, const std::string& bot_id,
+                                             const std::filesystem::path& file, double initial_cash,
+                                             const std::shared_ptr<core::Clock>& clock) {
+    const EngineConfig& cfg = *shared_config;
+    portfolio::service::PortfolioServiceOptions store;
+    store.initial_cash = initial_cash;
+    store.allow_short = cfg.allow_short;
+    store.db_url = "sqlite:///" + file.string();
+    store.clock = clock;
+    if (cfg.warm_start && given(cfg.api_token) && given(cfg.backend_url)) {
+        // The warm-start session of the portfolio store: a GET to the
+        // backend URL followed by a path, settings read at each call.
+        try {
+            std::shared_ptr<const EngineConfig> config = shared_config;
+            store.api_client = std::make_shared<client::PortfolioSyncSession>(
+                [config] { return std::pair{config->backend_url.value_or(""), config->api_token.value_or("")}; });
+            store.bot_id = bot_id;
+        } catch (const std::exception& e) {
+            log_line(std::string("Warning: Could not create API client for portfolio sync: ") + e.what());
+            store.api_client = nullptr;
+            store.bot_id = std::nullopt;
+        }
+    }
+    return PortfolioService::open(store);
+}
+
+// The engine's own market status: a session clock service on the config's
+// backend settings and the options' clock and cache life.
+std::shared_ptr<MarketStatus> default_market_status(const EngineOptions& options, const EngineConfig& cfg) {
+    ::norvik::utils::session_clock_service::SessionClockServiceOptions status_options;
+    status_options.backend_url = cfg.backend_url;
+    status_options.api_token = cfg.api_token;
+    status_options.clock = options.clock;
+    if (options.status_cache_ttl) status_options.cache_ttl = *options.status_cache_ttl;
+    return std::make_shared<SessionClockMarketStatus>(status_options);
+}
 
 }  // namespace
 
@@ -90,21 +150,7 @@ core::DateTime TradingEngine::now_tz() const {
 
 void TradingEngine::construct(EngineOptions& options) {
     const EngineConfig& cfg = *config_;
-    if (trading_mode_ == TradingMode::LIVE) {
-        if (!using_websocket_)
-            throw RuntimeError(
-                "ARCHITECTURE VIOLATION: LIVE mode requires BarStreamFeed. LIVE mode must use WebSocket-only data "
-                "source (psx-terminal). Ensure mode=TradingMode.LIVE and BarStreamFeed is provided.");
-        log_line(kRule70);
-        log_line("🔌 LIVE MODE: WebSocket-Only Data Source");
-        log_line(kRule70);
-        log_line("📡 Live prices: psx-terminal WebSocket (real-time, no delay)");
-        log_line("📚 Historical data: norvik_toolkit library (separate install, optional, for indicators only)");
-        log_line("🚫 REST endpoints: DISABLED for live prices");
-        log_line(kRule70);
-    } else if (using_websocket_) {
-        log_line("🔌 Using WebSocket streaming for real-time data");
-    }
+    announce_data_source(trading_mode_ == TradingMode::LIVE, using_websocket_);
     // A cycle shorter than a minute would divide by zero on the cycle grid.
     if (cfg.cycle_minutes < 1)
         throw ValueError("cycle_minutes must be at least 1, got " + std::to_string(cfg.cycle_minutes));
@@ -112,22 +158,21 @@ void TradingEngine::construct(EngineOptions& options) {
     core::safe_path_component(bot_id_);
     core::safe_path_component(cfg.user_id);
 
-    ::norvik::utils::session_clock_service::SessionClockServiceOptions status_options;
-    status_options.backend_url = cfg.backend_url;
-    status_options.api_token = cfg.api_token;
-    status_options.clock = options.clock;
-    if (options.status_cache_ttl)
-        status_options.cache_ttl = *options.status_cache_ttl;
-    session_clock_service_ = std::make_unique<::norvik::utils::session_clock_service::SessionClockService>(status_options);
-
-    account_book::AccountBookOptions book;
-    book.user_id = cfg.user_id;
-    book.bot_id = bot_id_;
-    book.data_dir = rooted("user_data/accounts");
-    book.default_cash = cfg.initial_cash && *cfg.initial_cash != 0.0 ? *cfg.initial_cash : 1000000.0;
-    book.durable = options.durable_account;
-    book.clock = clock_;
-    account_manager_ = std::make_unique<account_book::AccountBookManager>(book);
+    session_clock_service_ = options.market_status ? options.market_status : default_market_status(options, cfg);
+    price_stream_ = options.price_stream;
+    trading_client_ = options.trading_client;
+    execution_sync_ = std::make_unique<ExecutionSync>();
+    account_manager_ = options.account_book;
+    if (!account_manager_) {
+        account_book::AccountBookOptions book;
+        book.user_id = cfg.user_id;
+        book.bot_id = bot_id_;
+        book.data_dir = rooted("user_data/accounts");
+        book.default_cash = cfg.initial_cash && *cfg.initial_cash != 0.0 ? *cfg.initial_cash : 1000000.0;
+        book.durable = options.durable_account;
+        book.clock = clock_;
+        account_manager_ = std::make_shared<account_book::AccountBookManager>(book);
+    }
     restore_account(options.portfolio);
 
     is_running_ = false;
@@ -219,30 +264,7 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
     }
     const std::filesystem::path store_dir = rooted("user_data/portfolios");
     std::filesystem::create_directories(store_dir);
-    if (handed) {
-        portfolio_ = handed;
-    } else {
-        portfolio::service::PortfolioServiceOptions store;
-        store.initial_cash = initial_cash;
-        store.allow_short = cfg.allow_short;
-        store.db_url = "sqlite:///" + (store_dir / (bot_id_ + ".db")).string();
-        store.clock = clock_;
-        if (cfg.warm_start && given(cfg.api_token) && given(cfg.backend_url)) {
-            // The warm-start session of the portfolio store: a GET to the
-            // backend URL followed by a path, settings read at each call.
-            try {
-                std::shared_ptr<const EngineConfig> config = config_;
-                store.api_client = std::make_shared<client::PortfolioSyncSession>(
-                    [config] { return std::pair{config->backend_url.value_or(""), config->api_token.value_or("")}; });
-                store.bot_id = bot_id_;
-            } catch (const std::exception& e) {
-                log_line(std::string("Warning: Could not create API client for portfolio sync: ") + e.what());
-                store.api_client = nullptr;
-                store.bot_id = std::nullopt;
-            }
-        }
-        portfolio_ = PortfolioService::open(store);
-    }
+    portfolio_ = handed ? handed : open_store(config_, bot_id_, store_dir / (bot_id_ + ".db"), initial_cash, clock_);
 
     const bool has_positions = state && state->positions.is_object() && !state->positions.empty();
     // No file at all while the store holds trades: the run that made them

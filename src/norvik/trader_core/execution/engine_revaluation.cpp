@@ -1,5 +1,5 @@
-// Revaluation between polling cycles: a price stream of the engine's own
-// (PSXPulseClient) revalues the open positions on its ticks, at most once a
+// Revaluation between polling cycles: a price stream (PriceStream: handed
+// in, else a PSXPulseClient of the engine's own) revalues the open positions on its ticks, at most once a
 // second; while the stream is not set up or not connected, REST quotes of the
 // data service revalue them once every revaluation interval in session.
 //
@@ -19,10 +19,10 @@
 #include <boost/system/system_error.hpp>
 
 #include "norvik/core/cancellation.hpp"
-#include "norvik/data/pulse_client.hpp"
 #include "norvik/data/quote_spread.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/price_stream.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "norvik/utils/session_clock_service.hpp"
@@ -61,7 +61,7 @@ std::string position_symbol(const Json& position) {
 
 // What the task and its tick callback share.
 struct TradingEngine::TickState {
-    std::weak_ptr<data::pulse_client::PSXPulseClient> client;
+    std::weak_ptr<PriceStream> client;
     // Monotonic reading of the last successful tick-driven revaluation.
     core::Duration last_revaluation{};
 };
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> TradingEngine::_continuous_revaluation_loop() {
     const core::Duration interval = std::chrono::seconds(config_->revaluation_interval);
 
     bool use_websocket = true;
-    std::shared_ptr<data::pulse_client::PSXPulseClient> ws_client;
+    std::shared_ptr<PriceStream> ws_client;
     auto tick_state = std::make_shared<TickState>();
     tick_state->last_revaluation = clock_->monotonic();
 
@@ -88,12 +88,10 @@ boost::asio::awaitable<void> TradingEngine::_continuous_revaluation_loop() {
     // outlives it on the loop.
     std::exception_ptr setup_cancelled;
     try {
-        data::pulse_client::PulseClientOptions options;
-        options.clock = clock_;
-        ws_client = std::make_shared<data::pulse_client::PSXPulseClient>(options);
+        ws_client = revaluation_stream();
         tick_state->client = ws_client;
         std::weak_ptr<TradingEngine> weak = weak_from_this();
-        ws_client->register_tick_callback([weak, tick_state](const data::pulse_client::TickData&) {
+        ws_client->set_tick_callback([weak, tick_state]() {
             if (auto engine = weak.lock()) engine->revalue_on_tick(*tick_state);
         });
         std::vector<std::string> start_list = symbols_;
@@ -232,7 +230,7 @@ void TradingEngine::revalue_on_tick(TickState& state) {
     try {
         const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
         if (summary.positions.empty()) return;
-        const std::shared_ptr<data::pulse_client::PSXPulseClient> client = state.client.lock();
+        const std::shared_ptr<PriceStream> client = state.client.lock();
         if (!client) return;
         const PriceMap prices = client->get_cached_prices();
         if (prices.empty()) return;

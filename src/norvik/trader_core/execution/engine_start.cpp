@@ -1,5 +1,6 @@
 // Engine start: today's window, the start banner of either road, the warm
-// start, and the backend trading client of the polling road.
+// start, the backend trading client of the polling road and the price stream
+// of its revaluation.
 #include <cmath>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "norvik/client.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/price_stream.hpp"
 #include "norvik/trader_core/execution/trade_resend.hpp"
 #include "norvik/utils/clock_tools.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -42,6 +44,11 @@ const std::string kRuleDash(70, '-');
 
 void TradingEngine::build_trading_client(bool raise_on_failure) {
     const EngineConfig& cfg = *config_;
+    if (trading_client_) {
+        backend_client_ = trading_client_;
+        log_line("Backend client initialized for " + bot_id_);
+        return;
+    }
     if (!(given(cfg.backend_url) && given(cfg.api_token))) return;
     try {
         client::ArdentOptions options;
@@ -62,12 +69,16 @@ void TradingEngine::build_trading_client(bool raise_on_failure) {
     }
 }
 
+std::shared_ptr<PriceStream> TradingEngine::revaluation_stream() {
+    if (price_stream_) return price_stream_;
+    return std::make_shared<PulsePriceStream>(clock_);
+}
+
 void TradingEngine::start() {
     if (is_running_) return;
     _validate_data_source();
     stopped_once_ = false;
     if (stop_event_) stop_event_->clear();
-    const EngineConfig& cfg = *config_;
     const core::DateTime now = now_tz();
     local_tz_ = now.zone();
     const auto [window_start, window_end] = norvik::utils::clock_tools::today_session_window(now);
@@ -77,32 +88,39 @@ void TradingEngine::start() {
     symbol_first_trade_time_.clear();
     symbol_open_price_today_.clear();
     trade_resend::resend_unreported_trades(portfolio_, telemetry_);
+    if (using_websocket_)
+        start_bar_close_road(now);
+    else
+        start_polling_road(now);
+}
 
-    if (using_websocket_) {
-        log_line("🚀 LIVE MODE: Initializing WebSocket streaming...");
-        log_line("   📡 Symbols: " + joined(symbols_));
-        log_line("   ⏱️  Bar interval: " + std::to_string(cfg.cycle_minutes) + " minutes");
-        log_line("   🔔 Strategy executes on bar close events");
-        last_cycle_close_ = now;
-        last_seen_ts_.clear();
-        last_vwap_.clear();
-        is_running_ = true;
-        if (cfg.warm_start) {
-            log_line("⏳ Warm start: Restoring account state...");
-            _initialize_history(now);
-            const auto summary = portfolio_->get_summary();
-            log_line("✅ Warm start complete | Cash: " + format_figure(summary.cash, ",.0f") +
-                     " PKR | Equity: " + format_figure(summary.equity, ",.0f") + " PKR");
-        } else {
-            const auto summary = portfolio_->get_summary();
-            log_line("💰 Starting fresh | Cash: " + format_figure(summary.cash, ",.0f") + " PKR");
-        }
-        _sync_initial_portfolio();
-        log_line("✅ WebSocket LIVE mode initialized. Waiting for bar close events...");
-        return;
+void TradingEngine::start_bar_close_road(const core::DateTime& now) {
+    const EngineConfig& cfg = *config_;
+    log_line("🚀 LIVE MODE: Initializing WebSocket streaming...");
+    log_line("   📡 Symbols: " + joined(symbols_));
+    log_line("   ⏱️  Bar interval: " + std::to_string(cfg.cycle_minutes) + " minutes");
+    log_line("   🔔 Strategy executes on bar close events");
+    last_cycle_close_ = now;
+    last_seen_ts_.clear();
+    last_vwap_.clear();
+    is_running_ = true;
+    if (cfg.warm_start) {
+        log_line("⏳ Warm start: Restoring account state...");
+        _initialize_history(now);
+        const auto summary = portfolio_->get_summary();
+        log_line("✅ Warm start complete | Cash: " + format_figure(summary.cash, ",.0f") +
+                 " PKR | Equity: " + format_figure(summary.equity, ",.0f") + " PKR");
+    } else {
+        const auto summary = portfolio_->get_summary();
+        log_line("💰 Starting fresh | Cash: " + format_figure(summary.cash, ",.0f") + " PKR");
     }
+    _sync_initial_portfolio();
+    log_line("✅ WebSocket LIVE mode initialized. Waiting for bar close events...");
+}
 
-    // Polling road: where does today's first cycle begin?
+void TradingEngine::start_polling_road(const core::DateTime& now) {
+    const EngineConfig& cfg = *config_;
+    // Where does today's first cycle begin?
     std::optional<core::DateTime> earliest;
     for (const std::string& symbol : std::vector<std::string>(symbols_)) {
         try {
@@ -114,25 +132,7 @@ void TradingEngine::start() {
         }
     }
     if (!earliest) {
-        if (!norvik::utils::session_clock::PSXSessionClock::can_paper_trade(now)) {
-            log_line("Market is closed. Bot will run off-hours scan to generate queued signals.");
-        } else {
-            print_line("");
-            print_line(kRuleDash);
-            print_line("⏳ WAITING FOR FIRST MARKET TRADE");
-            print_line(kRuleDash);
-            print_line("No trades available for today yet.");
-            print_line("Portfolio loaded. Waiting for first price update...");
-            print_line(kRuleDash);
-            print_line("");
-        }
-        last_cycle_close_ = now;
-        last_seen_ts_.clear();
-        last_vwap_.clear();
-        // A morning start still trades through the backend once the first
-        // trade comes: build the client now (a failure is only logged).
-        build_trading_client(false);
-        is_running_ = true;
+        wait_for_first_trade(now);
         return;
     }
     // Rounded down to whole cycles counted from the epoch on the trade clock.
@@ -183,6 +183,28 @@ void TradingEngine::start() {
     context["warm_start"] = cfg.warm_start;
     context["joined_mid_session"] = joined_mid_session_;
     _log_system_event("bot_started", "Paper trading engine started", "info", context);
+}
+
+void TradingEngine::wait_for_first_trade(const core::DateTime& now) {
+    if (!norvik::utils::session_clock::PSXSessionClock::can_paper_trade(now)) {
+        log_line("Market is closed. Bot will run off-hours scan to generate queued signals.");
+    } else {
+        print_line("");
+        print_line(kRuleDash);
+        print_line("⏳ WAITING FOR FIRST MARKET TRADE");
+        print_line(kRuleDash);
+        print_line("No trades available for today yet.");
+        print_line("Portfolio loaded. Waiting for first price update...");
+        print_line(kRuleDash);
+        print_line("");
+    }
+    last_cycle_close_ = now;
+    last_seen_ts_.clear();
+    last_vwap_.clear();
+    // A morning start still trades through the backend once the first
+    // trade comes: build the client now (a failure is only logged).
+    build_trading_client(false);
+    is_running_ = true;
 }
 
 void TradingEngine::_initialize_history(const core::DateTime& now) {
