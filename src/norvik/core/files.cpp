@@ -85,6 +85,7 @@ std::string_view line_break_to_close_torn_line(int fd, std::string_view line_end
 class FdGuard {
 public:
     explicit FdGuard(int fd) : fd_(fd) {}
+    int fd() const { return fd_; }
     ~FdGuard() {
         if (fd_ >= 0) ops().close(fd_);
     }
@@ -100,6 +101,37 @@ public:
 private:
     int fd_;
 };
+
+// Opens `path` for appending (created when missing), readable where allowed
+// so the torn-line guard can look at its end.
+int open_for_append(const std::filesystem::path& path) {
+    int fd = ops().open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EACCES) {
+        // A file we may append to but not read: no look at its end.
+        fd = ops().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) raise_os_error("Cannot append to", path, errno);
+    return fd;
+}
+
+// Appends `record` (which ends with `line_end`) under the file's advisory
+// lock, closing a torn last line first; returns 0 or the errno of the write.
+int append_locked(int fd, std::string& record, std::string_view line_end) {
+    // Appenders in other threads or processes take the same lock, so none
+    // looks at the file's end while another's write is half copied in.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // A descriptor kept open keeps its lock until told: release it on the way
+    // out, whatever happens.
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::flock(fd, LOCK_UN); }
+    } unlock{fd};
+    if (std::string_view fix = line_break_to_close_torn_line(fd, line_end); !fix.empty()) {
+        record.insert(0, fix);
+    }
+    return write_all(fd, record);
+}
 
 // Temp files of a save of "<name>" are ".<name>.<pid>.<random>.tmp" beside it.
 constexpr std::string_view kTempSuffix = ".tmp";
@@ -253,22 +285,36 @@ void append_line(const std::filesystem::path& path, std::string_view text,
     record.reserve(text.size() + line_end.size());
     record.append(text).append(line_end);
 
-    int fd = ops().open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EACCES) {
-        // A file we may append to but not read: no look at its end.
-        fd = ops().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    }
-    if (fd < 0) raise_os_error("Cannot append to", path, errno);
-    FdGuard guard(fd);
-    // Appenders in other threads or processes take the same lock, so none
-    // looks at the file's end while another's write is half copied in.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    if (std::string_view fix = line_break_to_close_torn_line(fd, line_end); !fix.empty()) {
-        record.insert(0, fix);
-    }
-    if (int error = write_all(fd, record)) raise_os_error("Cannot append to", path, error);
+    FdGuard guard(open_for_append(path));
+    if (int error = append_locked(guard.fd(), record, line_end)) raise_os_error("Cannot append to", path, error);
     if (int error = guard.close()) raise_os_error("Cannot append to", path, error);
+}
+
+LineAppender::LineAppender(std::filesystem::path path, std::string line_end)
+    : path_(std::move(path)), line_end_(std::move(line_end)) {}
+
+LineAppender::~LineAppender() { close(); }
+
+void LineAppender::close() noexcept {
+    if (fd_ >= 0) ops().close(fd_);
+    fd_ = -1;
+}
+
+bool LineAppender::path_names_open_file() const {
+    struct stat by_path {};
+    struct stat open_file {};
+    if (::stat(path_.c_str(), &by_path) != 0 || ::fstat(fd_, &open_file) != 0) return false;
+    return by_path.st_dev == open_file.st_dev && by_path.st_ino == open_file.st_ino;
+}
+
+void LineAppender::append(std::string_view text) {
+    if (fd_ >= 0 && !path_names_open_file()) close();
+    if (fd_ < 0) fd_ = open_for_append(path_);
+    record_.assign(text).append(line_end_);
+    if (int error = append_locked(fd_, record_, line_end_)) {
+        close();
+        raise_os_error("Cannot append to", path_, error);
+    }
 }
 
 FileOps::~FileOps() = default;
