@@ -99,11 +99,16 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
 
 private:
-    bool path_names_open_file() const;
+    enum class Outcome { written, stale, failed };
+    // Writes record_ under the file's lock; `stale` (nothing written) when
+    // `check_path` and the path no longer names the open file; `failed` with
+    // the errno in `error`.
+    Outcome write_locked(bool check_path, int& error);
 
     std::filesystem::path path_;
     std::string line_end_;
     int fd_ = -1;
+    off_t end_ = -1;      // the file's size after our last line, -1 when unknown
     std::string record_;  // reused, so an append allocates nothing
 };
 

@@ -242,8 +242,12 @@ TEST_F(SimTradingLoggerTest, AnotherWriterOfTheSameFileNeverSplitsALine) {
         std::vector<std::thread> threads;
         for (int n = 0; n < kLoggerThreads; ++n) {
             threads.emplace_back([&logger, n, this] {
-                for (int i = 0; i < kLines; ++i)
-                    logger.log_trade({.timestamp = t, .symbol = "S" + std::to_string(n), .side = "BUY", .quantity = i});
+                for (int i = 0; i < kLines; ++i) {
+                    logger.log_trade({.timestamp = t,
+                                      .symbol = "S" + std::to_string(n),
+                                      .side = "BUY",
+                                      .quantity = static_cast<double>(i)});
+                }
             });
         }
         // Another process's journal writer, appending whole lines of its own.
