@@ -6,6 +6,7 @@
 #include "norvik/core/clock.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/json.hpp"
+#include "norvik/core/settings_resolver.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "norvik/utils/session_clock.hpp"
