@@ -1,8 +1,29 @@
 include(CMakePackageConfigHelpers)
 
+# Headers internal to one library (shared by its sources and its tests) stay
+# out of the installed tree: the "*_detail.hpp" ones and those below, each of
+# which says so in its opening comment. No installed header includes one
+# (tests/install checks both); bar_stream_feed_time.hpp is internal by its
+# comment but bar_stream_feed.hpp includes it, so it is installed.
+set(NORVIK_INTERNAL_HEADERS
+  core/async_waiter.hpp
+  core/sqlite_errors.hpp
+  core/websocket_beast.hpp
+  core/websocket_transport.hpp
+  dashboard/runtime_page.hpp
+  dashboard/runtime_server.hpp
+  dashboard/runtime_trades.hpp
+  data/bar_stream_feed_shard.hpp
+  data/bar_stream_feed_values.hpp
+  trader_core/backtesting/engine_book.hpp)
+set(_norvik_header_excludes PATTERN "*_detail.hpp" EXCLUDE)
+foreach(header IN LISTS NORVIK_INTERNAL_HEADERS)
+  string(REPLACE "." "[.]" header_regex "${header}")
+  list(APPEND _norvik_header_excludes REGEX "/norvik/${header_regex}$" EXCLUDE)
+endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/norvik
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.hpp")
+  FILES_MATCHING PATTERN "*.hpp" ${_norvik_header_excludes})
 
 install(EXPORT norvikTargets
   NAMESPACE norvik::

@@ -7,7 +7,12 @@ module's sources and headers, then fails when:
   - a module includes a header of another module that it does not link, directly
     or through the public links (LINKS) of what it links;
   - a library of core (src/norvik/core) includes or links anything outside core;
-  - norvik.client or a data.* module includes or links trader_core.
+  - norvik.client or a data.* module includes or links trader_core;
+  - a utils.* or data.* module links norvik.config (those modules take their
+    values through their option records, and reach the process settings only
+    through the resolver that the config layer installs);
+  - a trader_core.portfolio.* module links a data.* module (the portfolio
+    values positions with plain prices, not through the data services).
 
 A header belongs to the library in its folder that builds the source of the
 same name (x.hpp: x.cpp), or failing that the source its name starts with
@@ -239,6 +244,9 @@ def check(libraries, owners):
                 problems.append("%s (core) links %s, outside core" % (library.name, link))
             if uses_trader_core(library) and link.startswith("norvik_trader_core"):
                 problems.append("%s links %s: client and data modules must not use trader_core" % (library.name, link))
+            problem = forbidden_link(library, link)
+            if problem:
+                problems.append(problem)
         for header, via, owner in used_libraries(library, owners):
             where = " (through %s)" % via if via else ""
             if owner == "<missing>":
@@ -252,6 +260,16 @@ def check(libraries, owners):
             if owner not in reachable:
                 problems.append("%s includes %s%s but does not link %s" % (library.name, header, where, owner))
     return problems
+
+
+def forbidden_link(library, link):
+    """The problem with `library` linking `link` under the layer rules, or None."""
+    path = library.module_path
+    if link == "norvik_config" and path.startswith(("utils.", "data.")):
+        return "%s links %s: utils and data modules must not read the settings object" % (library.name, link)
+    if path.startswith("trader_core.portfolio.") and link.startswith("norvik_data_"):
+        return "%s links %s: portfolio modules must not use the data modules" % (library.name, link)
+    return None
 
 
 def uses_trader_core(library):

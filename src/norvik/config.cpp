@@ -9,6 +9,7 @@
 
 #include "norvik/core/http.hpp"
 #include "norvik/core/json.hpp"
+#include "norvik/core/settings_resolver.hpp"
 #include "norvik/utils/exceptions.hpp"
 
 namespace norvik::config {
@@ -62,6 +63,27 @@ struct State {
     std::mutex mutex;
     bool decided = false;
     std::shared_ptr<const Settings> current;
+    // What the lower layers read of `current`, built once per settings object.
+    std::shared_ptr<const core::ResolvedSettings> resolved;
+
+    void publish(std::shared_ptr<const Settings> settings) {
+        current = std::move(settings);
+        resolved = current ? resolved_view(*current) : nullptr;
+    }
+
+    static std::shared_ptr<const core::ResolvedSettings> resolved_view(const Settings& s) {
+        core::ResolvedSettings view{.backend_url = s.backend_url,
+                                    .api_token = s.api_token,
+                                    .timezone = s.timezone,
+                                    .alignment_minutes = s.alignment_minutes};
+        if (s.session_clock) {
+            view.session_clock = core::SessionWindowSettings{.open_hour = s.session_clock->open_hour,
+                                                             .open_minute = s.session_clock->open_minute,
+                                                             .close_hour = s.session_clock->close_hour,
+                                                             .close_minute = s.session_clock->close_minute};
+        }
+        return std::make_shared<const core::ResolvedSettings>(std::move(view));
+    }
 };
 
 State& state() {
@@ -165,20 +187,41 @@ Settings load_settings_file(const std::filesystem::path& path) {
     return parse_settings(document, shown);
 }
 
+namespace {
+
+// Loads the settings on the first call; the caller holds s.mutex.
+void decide(State& s) {
+    if (s.decided) return;
+    s.publish(load_from_environment());
+    s.decided = true;
+}
+
+std::shared_ptr<const core::ResolvedSettings> resolved_for_lower_layers() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    decide(s);
+    return s.resolved;
+}
+
+std::string ws_base_for_lower_layers(bool paper) { return resolve_backend_ws_base(paper); }
+
+// The lower layers reach the settings as soon as this library is loaded,
+// whichever program or library loaded it.
+[[maybe_unused]] const bool resolver_installed = (install_settings_resolver(), true);
+
+}  // namespace
+
 std::shared_ptr<const Settings> get_settings() {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (!s.decided) {
-        s.current = load_from_environment();
-        s.decided = true;
-    }
+    decide(s);
     return s.current;
 }
 
 void set_settings(std::shared_ptr<const Settings> settings) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.current = std::move(settings);
+    s.publish(std::move(settings));
     s.decided = true;
 }
 
@@ -187,9 +230,9 @@ void set_settings(Settings settings) { set_settings(std::make_shared<const Setti
 std::shared_ptr<const Settings> reload_settings() {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.current = nullptr;
+    s.publish(nullptr);
     s.decided = false;
-    s.current = load_from_environment();
+    s.publish(load_from_environment());
     s.decided = true;
     return s.current;
 }
@@ -207,7 +250,7 @@ ScopedSettings::ScopedSettings(std::shared_ptr<const Settings> settings) {
     std::lock_guard lock(s.mutex);
     had_decided_ = s.decided;
     previous_ = s.current;
-    s.current = std::move(settings);
+    s.publish(std::move(settings));
     s.decided = true;
 }
 
@@ -217,8 +260,12 @@ ScopedSettings::ScopedSettings(Settings settings)
 ScopedSettings::~ScopedSettings() {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.current = std::move(previous_);
+    s.publish(std::move(previous_));
     s.decided = had_decided_;
+}
+
+void install_settings_resolver() {
+    core::install_settings_resolver({.settings = resolved_for_lower_layers, .backend_ws_base = ws_base_for_lower_layers});
 }
 
 }  // namespace norvik::config

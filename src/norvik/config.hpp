@@ -115,6 +115,13 @@ std::shared_ptr<const Settings> reload_settings();
 // is none, norvik::ValueError naming the missing setting and NORVIK_SETTINGS.
 std::string resolve_backend_ws_base(bool paper);
 
+// Installs this settings object as the one the lower layers (the clock
+// helpers, the market-status service, the stream feed and client) fall back
+// to, through norvik/core/settings_resolver.hpp. Loading this library does it
+// already; programs may call it again (it is idempotent), and a test that
+// installed a resolver of its own puts this one back with it.
+void install_settings_resolver();
+
 // Replaces the process's settings object for a scope (tests, tools) and puts
 // the previous state back on destruction, including "not read yet".
 class ScopedSettings {

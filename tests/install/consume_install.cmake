@@ -11,6 +11,9 @@ function(run_step)
 endfunction()
 
 run_step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+# The installed headers stand on their own: none includes a header that was
+# left out, and none internal to a library is installed.
+run_step(${PYTHON} ${HEADER_CHECK} ${prefix}/include)
 set(flags "")
 if(SANITIZE)
   set(flags "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "norvik/core/settings_resolver.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "support/error_assert.hpp"
 #include "support/temp_dir.hpp"
@@ -184,6 +185,47 @@ TEST_F(ConfigTest, ResolveBackendWsBaseNeverInventsAHost) {
         EXPECT_THAT(e.what(), HasSubstr("backend_ws_base_paper is not set"));
         EXPECT_THAT(e.what(), HasSubstr("NORVIK_SETTINGS"));
     }
+}
+
+TEST_F(ConfigTest, TheLowerLayersSeeTheSettingsThroughTheResolverThisLibraryInstalls) {
+    // Nothing here installs it: loading the library did.
+    EXPECT_EQ(core::resolved_settings(), nullptr);
+    EXPECT_ERROR(core::resolve_backend_ws_base(false), norvik::ValueError,
+                 "backend_ws_base_live is not set: there is no settings object (set NORVIK_SETTINGS)");
+
+    set_settings(Settings{.backend_url = "https://backend.example",
+                          .api_token = "token",
+                          .timezone = "UTC",
+                          .alignment_minutes = 5,
+                          .session_clock = SessionClockSettings{.open_hour = 10, .close_minute = 15},
+                          .backend_ws_base_paper = "wss://paper.example"});
+    auto seen = core::resolved_settings();
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->backend_url, "https://backend.example");
+    EXPECT_EQ(seen->api_token, "token");
+    EXPECT_EQ(seen->timezone, "UTC");
+    EXPECT_EQ(seen->alignment_minutes, 5);
+    ASSERT_TRUE(seen->session_clock);
+    EXPECT_EQ(seen->session_clock->open_hour, 10);
+    EXPECT_EQ(seen->session_clock->open_minute, std::nullopt);
+    EXPECT_EQ(seen->session_clock->close_minute, 15);
+    EXPECT_EQ(core::resolve_backend_ws_base(true), "wss://paper.example");
+    EXPECT_ERROR(core::resolve_backend_ws_base(false), norvik::ValueError, "backend_ws_base_live is not set");
+    {
+        ScopedSettings inner(Settings{.timezone = "Asia/Karachi"});
+        EXPECT_EQ(core::resolved_settings()->timezone, "Asia/Karachi");
+    }
+    EXPECT_EQ(core::resolved_settings()->timezone, "UTC");
+}
+
+TEST_F(ConfigTest, TheResolverLoadsTheFileOnFirstUseAndReportsItsFailure) {
+    auto path = tmp / "settings.json";
+    ScopedEnv env(kSettingsEnvVar, path.c_str());
+    EXPECT_THROW(reload_settings(), norvik::FileNotFoundError);  // leaves "not read yet"
+    EXPECT_THROW(core::resolved_settings(), norvik::FileNotFoundError);
+    tmp.write("settings.json", R"({"timezone": "UTC"})");
+    ASSERT_NE(core::resolved_settings(), nullptr);
+    EXPECT_EQ(core::resolved_settings()->timezone, "UTC");
 }
 
 TEST_F(ConfigTest, DescribeHidesTheTokenAndUrlQueries) {

@@ -8,6 +8,7 @@
 
 #include "norvik/config.hpp"
 #include "norvik/core/clock.hpp"
+#include "norvik/core/settings_resolver.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "support/temp_dir.hpp"
 
@@ -256,6 +257,33 @@ TEST_F(ClockTools, NextMarketOpenByCase) {
         EXPECT_EQ(next_market_open(c.after), c.expected);
     }
     EXPECT_EQ(next_market_open().isoformat(), "2025-01-07T09:00:00+05:00");
+}
+
+// --- settings through the resolver -------------------------------------------------
+
+// What the helpers read comes through the installed resolver, not from the
+// settings layer directly: a resolver of a test's own decides, settings
+// object or not.
+TEST_F(ClockTools, SettingsComeThroughTheInstalledResolver) {
+    core::ScopedSettingsResolver resolver({.settings = [] {
+        return std::make_shared<const core::ResolvedSettings>(core::ResolvedSettings{
+            .timezone = "Europe/London",
+            .alignment_minutes = 7,
+            .session_clock = core::SessionWindowSettings{.open_hour = 11, .close_minute = 0}});
+    }});
+    ScopedEnv ignored_tz("ARDENT_TZ", "Asia/Tokyo");
+    EXPECT_EQ(now_tz().isoformat(), "2025-01-06T05:07:30+00:00");
+    set_exchange_time(naive(6, 10, 20, 0));
+    EXPECT_EQ(minutes_until_next_alignment(), 1);
+    auto [start, end] = today_session_window(naive(6, 12, 0));
+    EXPECT_EQ(start, naive(6, 11, 0));
+    EXPECT_EQ(end, naive(6, 15, 0));
+}
+
+TEST_F(ClockTools, AResolverWithoutSettingsLeavesTheEnvironmentInCharge) {
+    core::ScopedSettingsResolver resolver({.settings = [] { return std::shared_ptr<const core::ResolvedSettings>(); }});
+    ScopedEnv tokyo("ARDENT_TZ", "Asia/Tokyo");
+    EXPECT_EQ(now_tz().isoformat(), "2025-01-06T14:07:30+09:00");
 }
 
 }  // namespace

@@ -75,19 +75,43 @@ std::string random_suffix() {
 // would continue the torn line and be lost with it. When the file's last byte
 // ends no line, this returns the line break that closes the torn line, so it
 // stays alone and the new record whole; else an empty text.
-std::string_view line_break_to_close_torn_line(int fd, std::string_view line_end) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return {};
+std::string_view torn_line_fix(int fd, off_t size, std::string_view line_end) {
+    if (size <= 0) return {};
     char last = 0;
-    if (::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n') return {};
+    if (::pread(fd, &last, 1, size - 1) != 1 || last == '\n') return {};
     if (last == '\r' && line_end == "\r\n") return "\n";
     return line_end.empty() ? std::string_view("\n") : line_end;
 }
+
+std::string_view line_break_to_close_torn_line(int fd, std::string_view line_end) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    return torn_line_fix(fd, st.st_size, line_end);
+}
+
+// Holds the file's advisory lock for its scope. Appenders in other threads or
+// processes take the same lock, so none looks at the file's end while
+// another's write is half copied in. A descriptor kept open keeps its lock
+// until told, so the lock is released explicitly, before any close.
+class FileLock {
+public:
+    explicit FileLock(int fd) : fd_(fd) {
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FileLock() { ::flock(fd_, LOCK_UN); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
 
 // Closes fd on scope exit unless released.
 class FdGuard {
 public:
     explicit FdGuard(int fd) : fd_(fd) {}
+    int fd() const { return fd_; }
     ~FdGuard() {
         if (fd_ >= 0) ops().close(fd_);
     }
@@ -103,6 +127,28 @@ public:
 private:
     int fd_;
 };
+
+// Opens `path` for appending (created when missing), readable where allowed
+// so the torn-line guard can look at its end.
+int open_for_append(const std::filesystem::path& path) {
+    int fd = ops().open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EACCES) {
+        // A file we may append to but not read: no look at its end.
+        fd = ops().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) raise_os_error("Cannot append to", path, errno);
+    return fd;
+}
+
+// Appends `record` (which ends with `line_end`) under the file's advisory
+// lock, closing a torn last line first; returns 0 or the errno of the write.
+int append_locked(int fd, std::string& record, std::string_view line_end) {
+    FileLock lock(fd);
+    if (std::string_view fix = line_break_to_close_torn_line(fd, line_end); !fix.empty()) {
+        record.insert(0, fix);
+    }
+    return write_all(fd, record);
+}
 
 // Temp files of a save of "<name>" are ".<name>.<pid>.<random>.tmp" beside it.
 constexpr std::string_view kTempSuffix = ".tmp";
@@ -271,22 +317,62 @@ void append_line(const std::filesystem::path& path, std::string_view text,
     record.reserve(text.size() + line_end.size());
     record.append(text).append(line_end);
 
-    int fd = ops().open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EACCES) {
-        // A file we may append to but not read: no look at its end.
-        fd = ops().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    }
-    if (fd < 0) raise_os_error("Cannot append to", path, errno);
-    FdGuard guard(fd);
-    // Appenders in other threads or processes take the same lock, so none
-    // looks at the file's end while another's write is half copied in.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    if (std::string_view fix = line_break_to_close_torn_line(fd, line_end); !fix.empty()) {
-        record.insert(0, fix);
-    }
-    if (int error = write_all(fd, record)) raise_os_error("Cannot append to", path, error);
+    FdGuard guard(open_for_append(path));
+    if (int error = append_locked(guard.fd(), record, line_end)) raise_os_error("Cannot append to", path, error);
     if (int error = guard.close()) raise_os_error("Cannot append to", path, error);
+}
+
+LineAppender::LineAppender(std::filesystem::path path, std::string line_end)
+    : path_(std::move(path)), line_end_(std::move(line_end)) {}
+
+LineAppender::~LineAppender() { close(); }
+
+void LineAppender::close() noexcept {
+    if (fd_ >= 0) ops().close(fd_);
+    fd_ = -1;
+}
+
+LineAppender::Outcome LineAppender::write_locked(bool check_path, int& error) {
+    FileLock lock(fd_);
+    struct stat open_file {};
+    if (::fstat(fd_, &open_file) != 0) {
+        error = errno;
+        return Outcome::failed;
+    }
+    if (check_path) {
+        struct stat by_path {};
+        if (::stat(path_.c_str(), &by_path) != 0 || by_path.st_dev != open_file.st_dev ||
+            by_path.st_ino != open_file.st_ino) {
+            return Outcome::stale;
+        }
+    }
+    // Unchanged since our own last line, the file ends with our line break:
+    // only a change of size can mean another writer's torn line.
+    if (open_file.st_size != end_ || !line_end_.ends_with('\n')) {
+        if (std::string_view fix = torn_line_fix(fd_, open_file.st_size, line_end_); !fix.empty()) {
+            record_.insert(0, fix);
+        }
+    }
+    if ((error = write_all(fd_, record_)) != 0) return Outcome::failed;
+    end_ = open_file.st_size + static_cast<off_t>(record_.size());
+    return Outcome::written;
+}
+
+void LineAppender::append(std::string_view text) {
+    record_.assign(text).append(line_end_);
+    int error = 0;
+    if (fd_ >= 0) {
+        const Outcome outcome = write_locked(true, error);
+        if (outcome == Outcome::written) return;
+        close();
+        if (outcome == Outcome::failed) raise_os_error("Cannot append to", path_, error);
+    }
+    fd_ = open_for_append(path_);
+    end_ = -1;
+    if (write_locked(false, error) != Outcome::written) {
+        close();
+        raise_os_error("Cannot append to", path_, error);
+    }
 }
 
 FileOps::~FileOps() = default;

@@ -75,6 +75,50 @@ void atomic_write_file(const std::filesystem::path& path, std::string_view conte
 void append_line(const std::filesystem::path& path, std::string_view text,
                  std::string_view line_end = "\n");
 
+// One line file kept open between appends, for a writer that appends often
+// (a trading journal): each append() is what append_line() does (one write on
+// an O_APPEND descriptor under the same advisory lock, the torn-line guard,
+// the same errors) without opening and closing the file every time.
+//
+// The file is opened on the first append. Before each append the path is
+// looked up again, and when it no longer names the open file (moved away,
+// deleted or replaced: another device or inode), the open file is closed and
+// the path opened afresh, created when missing; so a rotated or removed file
+// gets a fresh one at the path. After a failed append the file is closed, and
+// the next append opens the path again.
+//
+// Not synchronised: the owner serialises its calls (other threads and
+// processes appending to the same file with append_line() or another
+// LineAppender are fine; the lock keeps their lines whole).
+class LineAppender {
+public:
+    explicit LineAppender(std::filesystem::path path, std::string line_end = "\n");
+    ~LineAppender();
+    LineAppender(const LineAppender&) = delete;
+    LineAppender& operator=(const LineAppender&) = delete;
+
+    // Appends `text` followed by the line end; `text` should hold no line
+    // break of its own. Errors are norvik::OSError naming the path.
+    void append(std::string_view text);
+    // Closes the open file, if any; the next append opens the path again.
+    void close() noexcept;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    enum class Outcome { written, stale, failed };
+    // Writes record_ under the file's lock; `stale` (nothing written) when
+    // `check_path` and the path no longer names the open file; `failed` with
+    // the errno in `error`.
+    Outcome write_locked(bool check_path, int& error);
+
+    std::filesystem::path path_;
+    std::string line_end_;
+    int fd_ = -1;
+    off_t end_ = -1;      // the file's size after our last line, -1 when unknown
+    std::string record_;  // reused, so an append allocates nothing
+};
+
 // The system calls the functions above make, as a seam for tests: CI runs as
 // root, so permissions cannot provoke a failing write, sync or rename. Each
 // member has the contract of the system call of the same name (return -1 and

@@ -10,11 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/logger.h>
 
-#include "norvik/config.hpp"
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/peer_text.hpp"
+#include "norvik/core/settings_resolver.hpp"
 #include "norvik/data/bar_stream_feed_shard.hpp"
 #include "norvik/data/bar_stream_feed_values.hpp"
 #include "norvik/data/quote_spread.hpp"
@@ -57,7 +57,7 @@ std::set<std::string> upper_set(const std::optional<std::vector<std::string>>& s
 
 std::string stream_url(const std::optional<std::string>& given, const std::function<std::string(bool)>& resolve) {
     if (given && !given->empty()) return *given;
-    const std::string base = resolve ? resolve(true) : config::resolve_backend_ws_base(true);
+    const std::string base = resolve ? resolve(true) : core::resolve_backend_ws_base(true);
     return base + "/ws/market";
 }
 

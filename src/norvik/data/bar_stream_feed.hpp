@@ -108,8 +108,9 @@ struct BarStreamFeedOptions {
     // LIVE or WARM_START; BACKTEST is refused.
     TradingMode mode = TradingMode::LIVE;
 
-    // Seams. The settings lookup (default: norvik::config::
-    // resolve_backend_ws_base), asked only when no websocket_url is given.
+    // Seams. The settings lookup (default: core::resolve_backend_ws_base, the
+    // resolver norvik.config installs), asked only when no websocket_url is
+    // given.
     std::function<std::string(bool paper)> resolve_ws_base{};
     // The environment (default: the process's), read once for
     // ARDENT_VIRTUAL_TICKS; none means unset.

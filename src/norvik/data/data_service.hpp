@@ -18,16 +18,14 @@
 // Thread safety: each implementation states its own; the interface adds no
 // state.
 
-#include <cstddef>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "norvik/core/price_map.hpp"
 
 namespace norvik::data::data_service {
 
@@ -47,44 +45,10 @@ enum class DataOp {
 // The operation's name as callers and messages spell it ("get_intraday", ...).
 std::string_view op_name(DataOp op);
 
-// Symbol -> price, iterated in the order symbols were first stored; equality
-// compares the content only, as a dictionary's does. Lookups are by exact
-// text: callers normalise symbols as their module says.
-class PriceMap {
-public:
-    using value_type = std::pair<std::string, double>;
-    using const_iterator = std::vector<value_type>::const_iterator;
-
-    PriceMap() = default;
-    // Later duplicates overwrite the price and keep the first place.
-    PriceMap(std::initializer_list<value_type> entries);
-
-    // Stores `price` under `symbol`: a new symbol goes to the end, a known one
-    // keeps its place.
-    void set(std::string symbol, double price);
-    // Removes the symbol; false when it was not there.
-    bool erase(std::string_view symbol);
-
-    std::optional<double> get(std::string_view symbol) const;
-    bool contains(std::string_view symbol) const;
-
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
-    const std::vector<value_type>& entries() const { return entries_; }
-
-    // Same symbols with the same prices, whatever the order.
-    bool operator==(const PriceMap& other) const;
-
-private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-    };
-    std::vector<value_type> entries_;
-    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
-};
+// Symbol -> price (see norvik/core/price_map.hpp, where the value type
+// lives); kept under this name so that code written against the interface
+// compiles unchanged.
+using PriceMap = core::PriceMap;
 
 class DataService {
 public:

@@ -10,11 +10,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
-#include "norvik/config.hpp"
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/core/number_text.hpp"
+#include "norvik/core/settings_resolver.hpp"
 #include "norvik/data/pulse_client_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -129,7 +129,7 @@ namespace {
 std::string resolve_url(const PulseClientOptions& options) {
     if (options.ws_url && !options.ws_url->empty()) return *options.ws_url;
     // No separator handling: a base ending in "/" gives two slashes.
-    return config::resolve_backend_ws_base(options.paper) + std::string(kStreamPath);
+    return core::resolve_backend_ws_base(options.paper) + std::string(kStreamPath);
 }
 
 std::vector<std::string> credential_forms(const PulseClientOptions& options) {

@@ -159,7 +159,8 @@ using GatewayFactory = std::function<std::unique_ptr<data_service::DataService>(
 
 struct PulseClientOptions {
     // Full stream URL, used unchanged. None or empty: the settings object's
-    // resolve_backend_ws_base(paper) followed by kStreamPath.
+    // base (core::resolve_backend_ws_base(paper), the resolver norvik.config
+    // installs) followed by kStreamPath.
     std::optional<std::string> ws_url{};
     // Stream token; used only when no complete key pair is given.
     std::optional<std::string> token{};

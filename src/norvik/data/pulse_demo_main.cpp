@@ -9,12 +9,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "norvik/config.hpp"
 #include "norvik/data/pulse_client.hpp"
 #include "norvik/utils/exceptions.hpp"
 
 int main() {
     namespace asio = boost::asio;
     try {
+        norvik::config::install_settings_resolver();
         asio::io_context context;
         std::exception_ptr failure;
         asio::co_spawn(context, norvik::data::pulse_client::run_demo(),

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string>
 
-#include "norvik/config.hpp"
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/clock.hpp"
+#include "norvik/core/settings_resolver.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/session_clock_service.hpp"
 
@@ -38,9 +38,9 @@ int checked(std::int64_t value, const char* name, int max) {
 
 Window configured_window() {
     Window w;
-    std::shared_ptr<const config::Settings> settings = config::get_settings();
+    std::shared_ptr<const core::ResolvedSettings> settings = core::resolved_settings();
     if (settings && settings->session_clock) {
-        const config::SessionClockSettings& s = *settings->session_clock;
+        const core::SessionWindowSettings& s = *settings->session_clock;
         w.open_hour = checked(s.open_hour.value_or(9), "hour", 23);
         w.open_minute = checked(s.open_minute.value_or(0), "minute", 59);
         w.close_hour = checked(s.close_hour.value_or(15), "hour", 23);
@@ -70,7 +70,7 @@ std::int64_t parse_alignment(std::string_view text) {
 }
 
 std::int64_t configured_alignment() {
-    std::shared_ptr<const config::Settings> settings = config::get_settings();
+    std::shared_ptr<const core::ResolvedSettings> settings = core::resolved_settings();
     if (settings) return settings->alignment_minutes.value_or(kDefaultAlignment);
     const char* env = std::getenv("ARDENT_ALIGN_MIN");
     return env ? parse_alignment(env) : kDefaultAlignment;
@@ -117,7 +117,7 @@ bool ask_market_status_service() {
 
 DateTime now_tz(const std::shared_ptr<core::Clock>& clock) {
     std::string name = "Asia/Karachi";
-    std::shared_ptr<const config::Settings> settings = config::get_settings();
+    std::shared_ptr<const core::ResolvedSettings> settings = core::resolved_settings();
     if (settings) {
         if (settings->timezone) name = *settings->timezone;
     } else if (const char* env = std::getenv("ARDENT_TZ")) {

@@ -9,7 +9,8 @@
 // market-status service first and uses the window only when that fails.
 //
 // Configuration is read at every call, never cached. With a settings object
-// (norvik::config::get_settings()), its fields are used as they are, each
+// (the process's, reached through core::resolved_settings(): the resolver
+// norvik.config installs), its fields are used as they are, each
 // absent one taking its default: `timezone` ("Asia/Karachi"),
 // `alignment_minutes` (15) and `session_clock` open/close hour and minute
 // (9, 0, 15, 30). Without one, the environment: ARDENT_TZ for the zone

@@ -2,11 +2,11 @@
 
 #include <string_view>
 
-#include "norvik/config.hpp"
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/clock.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/json.hpp"
+#include "norvik/core/settings_resolver.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "norvik/utils/session_clock.hpp"
@@ -81,7 +81,7 @@ SessionClockService::SessionClockService(SessionClockServiceOptions options)
       request_timeout_(options.request_timeout),
       clock_(std::move(options.clock)) {
     if (!backend_url_ || !api_token_) {
-        std::shared_ptr<const config::Settings> settings = config::get_settings();
+        std::shared_ptr<const core::ResolvedSettings> settings = core::resolved_settings();
         if (!backend_url_) backend_url_ = settings ? settings->backend_url : std::nullopt;
         if (!api_token_) api_token_ = settings ? settings->api_token : std::nullopt;
     }

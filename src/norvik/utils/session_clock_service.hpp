@@ -84,7 +84,8 @@ inline constexpr core::Duration kDefaultCacheTtl = std::chrono::seconds(300);
 
 struct SessionClockServiceOptions {
     // None or empty: the settings object's value, read once at construction
-    // (none when there is no settings object or it has no such value).
+    // through core::resolved_settings() (none when there is no settings
+    // object or it has no such value).
     std::optional<std::string> backend_url = std::nullopt;
     std::optional<std::string> api_token = std::nullopt;
     // How long an answer is reused, stored without checks (0 or less: never).

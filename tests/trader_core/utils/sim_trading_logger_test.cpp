@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "norvik/core/clock.hpp"
+#include "norvik/core/files.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
+#include "support/fake_file_ops.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 
@@ -206,6 +208,62 @@ TEST_F(SimTradingLoggerTest, RefusesAnUnsafeBotIdAndWorksWithoutAHook) {
     SimTradingLogger plain({.bot_id = "b2", .log_root = tmp.path(), .clock = clock});
     plain.log_portfolio_snapshot({.timestamp = t});
     EXPECT_EQ(lines_of(tmp / "b2" / "portfolio.jsonl").size(), 1u);
+}
+
+TEST_F(SimTradingLoggerTest, KeepsItsStreamFilesOpenAndFollowsAMovedOrDeletedFile) {
+    testing::FakeFileOps counting;
+    core::ScopedFileOps scope(counting);
+    SimTradingLogger logger({.bot_id = "b3", .log_root = tmp.path(), .clock = clock});
+    const TradeLogEntry trade{.timestamp = t, .symbol = "OGDC", .side = "BUY", .quantity = 10, .price = 101.5};
+    for (int i = 0; i < 3; ++i) logger.log_trade(trade);
+    EXPECT_EQ(counting.opens, 1);
+    EXPECT_EQ(counting.closes, 0);
+
+    const fs::path trades = tmp / "b3" / "trades.jsonl";
+    fs::rename(trades, tmp / "b3" / "trades.1.jsonl");  // rotated away
+    logger.log_trade(trade);
+    EXPECT_EQ(lines_of(tmp / "b3" / "trades.1.jsonl").size(), 3u);
+    EXPECT_EQ(lines_of(trades).size(), 1u);
+
+    fs::remove(trades);
+    logger.log_trade(trade);
+    logger.log_trade(trade);
+    EXPECT_EQ(lines_of(trades).size(), 2u);
+    EXPECT_EQ(counting.opens, 3);
+}
+
+TEST_F(SimTradingLoggerTest, AnotherWriterOfTheSameFileNeverSplitsALine) {
+    constexpr int kLoggerThreads = 4;
+    constexpr int kOtherThreads = 2;
+    constexpr int kLines = 150;
+    {
+        SimTradingLogger logger({.bot_id = "b4", .log_root = tmp.path(), .clock = clock});
+        const fs::path trades = logger.stream_dir() / "trades.jsonl";
+        std::vector<std::thread> threads;
+        for (int n = 0; n < kLoggerThreads; ++n) {
+            threads.emplace_back([&logger, n, this] {
+                for (int i = 0; i < kLines; ++i) {
+                    logger.log_trade({.timestamp = t,
+                                      .symbol = "S" + std::to_string(n),
+                                      .side = "BUY",
+                                      .quantity = static_cast<double>(i)});
+                }
+            });
+        }
+        // Another process's journal writer, appending whole lines of its own.
+        for (int n = 0; n < kOtherThreads; ++n) {
+            threads.emplace_back([&trades, n] {
+                const std::string line = "{\"other\": \"" + std::string(200 + n, static_cast<char>('a' + n)) + "\"}";
+                for (int i = 0; i < kLines; ++i) core::append_line(trades, line);
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    const std::vector<Json> lines = lines_of(tmp / "b4" / "trades.jsonl");  // each line whole JSON
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>((kLoggerThreads + kOtherThreads) * kLines));
+    int from_logger = 0;
+    for (const Json& line : lines) from_logger += line.contains("symbol") ? 1 : 0;
+    EXPECT_EQ(from_logger, kLoggerThreads * kLines);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@
 
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/json.hpp"
-#include "norvik/data/data_service.hpp"
+#include "norvik/core/price_map.hpp"
 
 namespace norvik::core {
 class Clock;
@@ -54,7 +54,7 @@ class PortfolioSyncSession;
 
 namespace norvik::trader_core::portfolio::service {
 
-using PriceMap = data::data_service::PriceMap;
+using PriceMap = core::PriceMap;
 
 // One summary of the portfolio. Built with designated initialisers; the
 // fields are in the order the engine builds summaries.

@@ -18,7 +18,17 @@ const char* const kModule = "norvik.trader_core.utils.sim_trading_logger";
 
 Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
+constexpr const char* kStreamNames[] = {"system", "trades", "prices", "portfolio"};
+
 }  // namespace
+
+// One stream's file; its mutex serialises the appends of this logger's
+// threads (other writers are kept apart by the file's lock).
+struct SimTradingLogger::StreamFile {
+    explicit StreamFile(fs::path path) : file(std::move(path)) {}
+    std::mutex mutex;
+    core::LineAppender file;
+};
 
 SimTradingLogger::SimTradingLogger(SimTradingLoggerOptions options)
     : stream_dir_(options.log_root / core::safe_path_component(options.bot_id)),
@@ -27,6 +37,8 @@ SimTradingLogger::SimTradingLogger(SimTradingLoggerOptions options)
     std::error_code ec;
     fs::create_directories(stream_dir_, ec);
     if (ec) throw OSError("Cannot create " + stream_dir_.string() + ": " + ec.message());
+    for (std::size_t i = 0; i < kStreamCount; ++i)
+        streams_[i] = std::make_unique<StreamFile>(stream_dir_ / (std::string(kStreamNames[i]) + ".jsonl"));
     if (hook_) worker_ = std::thread([this] { run(); });
 }
 
@@ -58,7 +70,7 @@ void SimTradingLogger::log_system(const std::string& event, const std::string& m
     line["level"] = level;
     line["message"] = message;
     line["context"] = ctx;
-    write("system", line, level, "[" + event + "] " + message, ctx);
+    write(kSystem, line, level, "[" + event + "] " + message, ctx);
 }
 
 void SimTradingLogger::log_trade(const TradeLogEntry& e) {
@@ -80,7 +92,7 @@ void SimTradingLogger::log_trade(const TradeLogEntry& e) {
     line["slippage_value"] = e.slippage_value;
     Json context = line;
     if (e.trade_id) context["trade_id"] = *e.trade_id;
-    write("trades", line, "info",
+    write(kTrades, line, "info",
           e.side + " " + core::repr_double(e.quantity) + " " + e.symbol + " @ " + core::format_fixed(e.price, 2), context);
 }
 
@@ -93,7 +105,7 @@ void SimTradingLogger::log_price_update(const PriceUpdateEntry& e) {
     line["position_qty"] = e.position_qty;
     line["unrealized_pnl"] = e.unrealized_pnl;
     line["equity"] = e.equity;
-    write("prices", line, "info", e.symbol + " " + core::format_fixed(e.new_price, 2), line);
+    write(kPrices, line, "info", e.symbol + " " + core::format_fixed(e.new_price, 2), line);
 }
 
 void SimTradingLogger::log_portfolio_snapshot(const PortfolioSnapshotEntry& e) {
@@ -104,12 +116,17 @@ void SimTradingLogger::log_portfolio_snapshot(const PortfolioSnapshotEntry& e) {
     line["equity"] = e.equity;
     line["realized_pnl"] = e.realized_pnl;
     line["unrealized_pnl"] = e.unrealized_pnl;
-    write("portfolio", line, "info", "equity " + core::format_fixed(e.equity, 2), line);
+    write(kPortfolio, line, "info", "equity " + core::format_fixed(e.equity, 2), line);
 }
 
-void SimTradingLogger::write(const std::string& stream, const Json& line, std::string level, std::string message,
+void SimTradingLogger::write(StreamId stream, const Json& line, std::string level, std::string message,
                              const Json& context) {
-    core::append_line(stream_dir_ / (stream + ".jsonl"), core::json::dump_line(line), "\n");
+    const std::string text = core::json::dump_line(line);
+    {
+        StreamFile& file = *streams_[stream];
+        std::lock_guard lock(file.mutex);
+        file.file.append(text);
+    }
     if (!hook_) return;
     bool warn = false;
     {
@@ -120,7 +137,7 @@ void SimTradingLogger::write(const std::string& stream, const Json& line, std::s
             warn = !warned_;
             warned_ = true;
         }
-        queue_.push_back({std::move(level), std::move(message), context, stream});
+        queue_.push_back({std::move(level), std::move(message), context, kStreamNames[stream]});
     }
     wake_.notify_one();
     if (warn) {

@@ -6,6 +6,12 @@
 // "prices" and "portfolio", and queues (level, message, context, stream) for
 // the backend hook.
 //
+// Each stream file is opened at its first line and kept open (see
+// core::LineAppender): a line still goes in one write under the file's
+// advisory lock, after a torn last line is closed; when the path no longer
+// names the open file (moved away or deleted), the next line goes to a fresh
+// file at the path.
+//
 // The hook runs on a thread of the logger's own, so a slow backend never
 // blocks the caller. The queue holds at most 1,000 entries: when it is full
 // the oldest entry is dropped, and the first drop since the queue was last
@@ -35,6 +41,7 @@
 //
 // Threads: every member is safe from any thread.
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -136,11 +143,14 @@ private:
         std::string stream;
     };
 
-    void write(const std::string& stream, const Json& line, std::string level, std::string message,
-               const Json& context);
+    struct StreamFile;
+    enum StreamId : std::size_t { kSystem, kTrades, kPrices, kPortfolio, kStreamCount };
+
+    void write(StreamId stream, const Json& line, std::string level, std::string message, const Json& context);
     void run();
 
     std::filesystem::path stream_dir_;
+    std::array<std::unique_ptr<StreamFile>, kStreamCount> streams_;
     BackendHook hook_;
     std::shared_ptr<core::Clock> clock_;
 
