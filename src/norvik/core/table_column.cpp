@@ -53,6 +53,14 @@ ColumnBuffer* ColumnBuffer::make(ColumnKind kind, Values values, std::vector<std
     return buf;
 }
 
+ColumnBuffer::~ColumnBuffer() {
+    std::visit(
+        [](auto& v) {
+            if constexpr (kCachedType<typename std::decay_t<decltype(v)>::value_type>) keep_block(v);
+        },
+        values);
+}
+
 bool advise_huge_pages(const void* p, std::size_t bytes) noexcept {
     constexpr std::uintptr_t huge = kLargeBlockBytes;
     const auto start = reinterpret_cast<std::uintptr_t>(p);
