@@ -405,5 +405,69 @@ TEST(ReadDecimal, LongPlainDecimalsBeyondTheRangeKeepTheirRules) {
     EXPECT_EQ(read_decimal("1.2345678901234567e5", kFiniteDecimal).value, 123456.78901234567);
 }
 
+TEST(ReadInteger, EachOptionSetAcceptsItsForms) {
+    using Status = IntegerStatus;
+    constexpr IntegerOptions kDefault{};
+    constexpr IntegerOptions kExact{.trim = false, .plus_sign = false};
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* text;
+        const IntegerOptions* options;
+        Status status;
+        std::int64_t value;  // compared when status is ok
+    };
+    const Case cases[] = {
+        {"0", &kExact, Status::ok, 0},
+        {"42", &kDefault, Status::ok, 42},
+        {"-17", &kExact, Status::ok, -17},
+        {"-0", &kDefault, Status::ok, 0},
+        {"007", &kExact, Status::ok, 7},
+        // signs
+        {"+5", &kDefault, Status::ok, 5},
+        {"+5", &kExact, Status::invalid, 0},
+        {"+-5", &kDefault, Status::invalid, 0},
+        {"++5", &kDefault, Status::invalid, 0},
+        {"--5", &kDefault, Status::invalid, 0},
+        {"-", &kDefault, Status::invalid, 0},
+        {"+", &kDefault, Status::invalid, 0},
+        // white space: around only, and only when trimming
+        {" \t12\n", &kDefault, Status::ok, 12},
+        {"\v-3\f\r", &kDefault, Status::ok, -3},
+        {" 12", &kExact, Status::invalid, 0},
+        {"12 ", &kExact, Status::invalid, 0},
+        {"1 2", &kDefault, Status::invalid, 0},
+        {"- 1", &kDefault, Status::invalid, 0},
+        // empty and non-digits
+        {"", &kDefault, Status::invalid, 0},
+        {"   ", &kDefault, Status::invalid, 0},
+        {"12.0", &kDefault, Status::invalid, 0},
+        {"1e3", &kDefault, Status::invalid, 0},
+        {"1_000", &kDefault, Status::invalid, 0},
+        {"0x10", &kDefault, Status::invalid, 0},
+        {"abc", &kDefault, Status::invalid, 0},
+        {"\xd9\xa3", &kDefault, Status::invalid, 0},  // a non-ASCII digit
+        // the int64 range
+        {"9223372036854775807", &kDefault, Status::ok, kMax},
+        {"+9223372036854775807", &kDefault, Status::ok, kMax},
+        {"-9223372036854775808", &kExact, Status::ok, kMin},
+        {"0000000000000000000000009223372036854775807", &kDefault, Status::ok, kMax},
+        {"9223372036854775808", &kDefault, Status::overflow, 0},
+        {"-9223372036854775809", &kDefault, Status::overflow, 0},
+        {"99999999999999999999999", &kExact, Status::overflow, 0},
+        {"18446744073709551616", &kDefault, Status::overflow, 0},  // 2^64 wraps a 64-bit sum to 0
+        // a bad character wins over an overflow
+        {"99999999999999999999999x", &kDefault, Status::invalid, 0},
+    };
+    for (const Case& c : cases) {
+        const IntegerRead read = read_integer(c.text, *c.options);
+        EXPECT_EQ(read.status, c.status) << "'" << c.text << "'";
+        if (c.status == Status::ok) {
+            EXPECT_EQ(read.value, c.value) << "'" << c.text << "'";
+        }
+        EXPECT_EQ(parse_integer(c.text, *c.options).has_value(), c.status == Status::ok) << "'" << c.text << "'";
+    }
+}
+
 }  // namespace
 }  // namespace norvik::core

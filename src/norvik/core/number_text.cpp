@@ -222,6 +222,34 @@ DecimalRead read_long_plain_decimal(std::string_view text, const DecimalOptions&
 
 }  // namespace detail
 
+IntegerRead read_integer(std::string_view text, const IntegerOptions& options) noexcept {
+    if (options.trim) text = trim_ascii(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || (text.front() == '+' && options.plus_sign))) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return {};
+    // The magnitude is checked against the bound of its sign, so the most
+    // negative value reads without passing through an overflow.
+    const std::uint64_t bound = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    for (const char c : text) {
+        const auto digit = static_cast<unsigned>(c - '0');
+        if (digit > 9) return {};
+        if (overflow || magnitude > (bound - digit) / 10) {
+            overflow = true;
+            continue;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (overflow) return {0, IntegerStatus::overflow};
+    const std::int64_t value =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return {value, IntegerStatus::ok};
+}
+
 void append_repr_double(std::string& out, double x) {
     if (!std::isfinite(x)) {
         out += non_finite_text(x);

@@ -2,6 +2,7 @@
 // Number text in the forms the package prints and stores. All functions are
 // pure and safe to call from any thread.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,6 +162,42 @@ inline DecimalRead read_decimal(std::string_view text, const DecimalOptions& opt
 // The value, or none when the status is not ok.
 inline std::optional<double> parse_decimal(std::string_view text, const DecimalOptions& options = kFiniteDecimal) {
     const DecimalRead read = read_decimal(text, options);
+    if (!read) return std::nullopt;
+    return read.value;
+}
+
+// ---- Reading an integer -----------------------------------------------------
+//
+// The one reader of integer text, beside the decimal one: [sign] digits, in
+// base 10, into an int64 (-9223372036854775808 included). Digits only: no
+// "_", no point, no exponent, no blanks inside. Each caller turns the status
+// into its own message.
+
+struct IntegerOptions {
+    // ASCII white space around the number is skipped.
+    bool trim = true;
+    // A leading "+" is taken (a "-" always is).
+    bool plus_sign = true;
+};
+
+enum class IntegerStatus {
+    ok,
+    invalid,   // not [sign] digits; text with a bad character is invalid even when its digits would overflow
+    overflow,  // [sign] digits beyond the int64 range
+};
+
+struct IntegerRead {
+    std::int64_t value = 0;  // meaningful only when status is ok
+    IntegerStatus status = IntegerStatus::invalid;
+
+    explicit operator bool() const noexcept { return status == IntegerStatus::ok; }
+};
+
+IntegerRead read_integer(std::string_view text, const IntegerOptions& options = {}) noexcept;
+
+// The value, or none when the status is not ok.
+inline std::optional<std::int64_t> parse_integer(std::string_view text, const IntegerOptions& options = {}) noexcept {
+    const IntegerRead read = read_integer(text, options);
     if (!read) return std::nullopt;
     return read.value;
 }
