@@ -383,6 +383,28 @@ TEST(ReadDecimal, LongPlainDecimalsAgreeWithStrtod) {
     }
 }
 
+// Long plain decimals on and next to a tie between two doubles round as
+// strtod does (to even on the tie), whatever the position of the point.
+TEST(ReadDecimal, LongPlainDecimalsOnTiesRoundToEven) {
+    const char* const texts[] = {
+        "9007199254740993",      // 2^53 + 1: a tie, to even (down)
+        "9007199254740995",      // 2^53 + 3: a tie, to even (up)
+        "9007199254740993.0",    "9007199254740992.9999", "9007199254740993.0001",
+        "900719925474099.3",     "90071992547409.93",     "0.9007199254740993",
+        "18014398509481985",     // 2^54 + 1: below the tie
+        "18014398509481986",     // 2^54 + 2: a tie, to even (down)
+        "18014398509481990",     // 2^54 + 6: a tie, to even (up)
+        "9999999999999999999",   "1000000000000000000.0", "0.1000000000000000055511151231257827",
+        "0.30000000000000004",   "0.1000000000000000055",  "123456789012345678.9",
+        "1.7976931348623157",    "-4.9406564584124654",   "2.2250738585072014",
+    };
+    for (const char* text : texts) {
+        const DecimalRead read = read_decimal(text, kFiniteDecimal);
+        ASSERT_TRUE(read) << text;
+        EXPECT_EQ(bits(read.value), bits(std::strtod(text, nullptr))) << text;
+    }
+}
+
 // Long plain decimals at the edges of the range keep the general rules.
 TEST(ReadDecimal, LongPlainDecimalsBeyondTheRangeKeepTheirRules) {
     const std::string huge = "1" + std::string(400, '0');  // 1e400

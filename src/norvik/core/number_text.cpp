@@ -212,7 +212,64 @@ DecimalRead read_decimal_general(std::string_view text, const DecimalOptions& op
     return {std::copysign(value, sign), DecimalStatus::ok};
 }
 
-DecimalRead read_long_plain_decimal(std::string_view text, const DecimalOptions& options) {
+namespace {
+
+// 5^k for k up to 19 (all below 2^45).
+constexpr std::uint64_t kPowersOfFive[] = {1ULL,
+                                           5ULL,
+                                           25ULL,
+                                           125ULL,
+                                           625ULL,
+                                           3125ULL,
+                                           15625ULL,
+                                           78125ULL,
+                                           390625ULL,
+                                           1953125ULL,
+                                           9765625ULL,
+                                           48828125ULL,
+                                           244140625ULL,
+                                           1220703125ULL,
+                                           6103515625ULL,
+                                           30517578125ULL,
+                                           152587890625ULL,
+                                           762939453125ULL,
+                                           3814697265625ULL,
+                                           19073486328125ULL};
+
+// m / 10^k correctly rounded (ties to even), for m of 2^53 and more and k up
+// to 19: m / 10^k = (m / 5^k) * 2^-k, so the quotient q = m * 2^64 / 5^k,
+// computed whole (at least 2^72, as 5^19 < 2^45) with its remainder, holds
+// every bit the rounding needs, and the power of two is exact.
+double divide_by_power_of_ten(std::uint64_t m, long k) noexcept {
+    const std::uint64_t d = kPowersOfFive[k];
+    const std::uint64_t q_hi = m / d;
+    const unsigned __int128 rest = static_cast<unsigned __int128>(m % d) << 64;
+    const auto q_lo = static_cast<std::uint64_t>(rest / d);
+    bool sticky = rest % d != 0;
+    // The quotient's top 64 bits, and whether any bit below them is set.
+    const int lz = __builtin_clzll(q_hi);
+    const std::uint64_t top = lz == 0 ? q_hi : (q_hi << lz) | (q_lo >> (64 - lz));
+    sticky = sticky || (lz == 0 ? q_lo != 0 : (q_lo << lz) != 0);
+    std::uint64_t mantissa = top >> 11;
+    const bool half = (top >> 10) & 1;
+    const bool beyond_half = (top & 0x3FF) != 0 || sticky;
+    if (half && (beyond_half || (mantissa & 1))) ++mantissa;  // 2^53 is still exact
+    return std::ldexp(static_cast<double>(mantissa), 11 + (64 - lz) - 64 - static_cast<int>(k));
+}
+
+}  // namespace
+
+DecimalRead read_long_plain_decimal(std::string_view text, const PlainDigits& parts, const DecimalOptions& options) {
+    if (parts.digits <= 19) {
+        double magnitude = 0.0;
+        if (parts.mantissa < (std::uint64_t{1} << 53) && parts.fraction <= kFastPowers) {
+            // Both exact: one correctly rounded division.
+            magnitude = static_cast<double>(parts.mantissa) / kPowersOfTen[parts.fraction];
+        } else {
+            magnitude = divide_by_power_of_ten(parts.mantissa, parts.fraction);
+        }
+        return {parts.negative ? -magnitude : magnitude, DecimalStatus::ok};
+    }
     double value = 0.0;
     const char* const last = text.data() + text.size();
     const auto [end, ec] = std::from_chars(text.data(), last, value);

@@ -95,11 +95,21 @@ namespace detail {
 
 DecimalRead read_decimal_general(std::string_view text, const DecimalOptions& options);
 
+// The digits of a plain decimal, as read_plain_decimal found them.
+struct PlainDigits {
+    unsigned long long mantissa = 0;  // the digits as one integer, exact up to 19 digits
+    long digits = 0;                  // digits in all, leading zeros included
+    long fraction = 0;                // digits after the point
+    bool negative = false;
+};
+
 // A plain decimal of more than 15 digits (a file written with 17 significant
-// digits holds nothing else), read by std::from_chars directly: exact, and
-// it skips the general path's checks, which such text passes anyway. Values
-// beyond the range of a double go on to the general path and its rules.
-DecimalRead read_long_plain_decimal(std::string_view text, const DecimalOptions& options);
+// digits holds nothing else). Up to 19 digits the integer of its digits is
+// exact and is divided by the power of ten exactly (correctly rounded, ties
+// to even: the double from_chars gives); longer ones go to std::from_chars.
+// Values beyond the range of a double go on to the general path and its
+// rules.
+DecimalRead read_long_plain_decimal(std::string_view text, const PlainDigits& parts, const DecimalOptions& options);
 
 enum class PlainDecimal {
     read,   // read, into `out`
@@ -111,8 +121,8 @@ enum class PlainDecimal {
 // them. Up to 15 digits, the digits form an exact integer m below 2^53 and
 // 10^k is exact for k <= 15, so the one division m / 10^k is correctly
 // rounded, the same double as from_chars gives; longer ones are only
-// recognised.
-inline PlainDecimal read_plain_decimal(std::string_view text, double& out) noexcept {
+// recognised, their digits left in `parts`.
+inline PlainDecimal read_plain_decimal(std::string_view text, double& out, PlainDigits& parts) noexcept {
     static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const char* p = text.data();
@@ -135,7 +145,10 @@ inline PlainDecimal read_plain_decimal(std::string_view text, double& out) noexc
     }
     const auto digits = int_digits + fraction;
     if (p != end || digits == 0) return PlainDecimal::other;
-    if (digits > 15) return PlainDecimal::long_digits;
+    if (digits > 15) {
+        parts = {mantissa, digits, fraction, negative};
+        return PlainDecimal::long_digits;
+    }
     const double value = static_cast<double>(mantissa) / kPow10[fraction];
     out = negative ? -value : value;
     return PlainDecimal::read;
@@ -144,15 +157,16 @@ inline PlainDecimal read_plain_decimal(std::string_view text, double& out) noexc
 }  // namespace detail
 
 // Reads `text` as a whole under `options`. Plain decimals ("101.25", "-3")
-// take an inline path (CSV files hold millions), long ones a short path
-// through std::from_chars; everything else the general one.
+// take an inline path (CSV files hold millions), long ones a short exact
+// path; everything else the general one.
 inline DecimalRead read_decimal(std::string_view text, const DecimalOptions& options = kFiniteDecimal) {
     double value = 0.0;
-    switch (detail::read_plain_decimal(text, value)) {
+    detail::PlainDigits parts;
+    switch (detail::read_plain_decimal(text, value, parts)) {
         case detail::PlainDecimal::read:
             return {value, DecimalStatus::ok};
         case detail::PlainDecimal::long_digits:
-            return detail::read_long_plain_decimal(text, options);
+            return detail::read_long_plain_decimal(text, parts, options);
         case detail::PlainDecimal::other:
             break;
     }
