@@ -1,6 +1,7 @@
 #include "norvik/core/number_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -237,24 +238,38 @@ constexpr std::uint64_t kPowersOfFive[] = {1ULL,
                                            19073486328125ULL};
 
 // m / 10^k correctly rounded (ties to even), for m of 2^53 and more and k up
-// to 19: m / 10^k = (m / 5^k) * 2^-k, so the quotient q = m * 2^64 / 5^k,
-// computed whole (at least 2^72, as 5^19 < 2^45) with its remainder, holds
-// every bit the rounding needs, and the power of two is exact.
+// to 19. As m / 10^k = (m / 5^k) * 2^-k, it is q * 2^-(s+k) with
+// q = m * 2^s / 5^k: s is chosen so that the high word of m * 2^s is below
+// 5^k (one 128-by-64-bit division, no overflow) while q keeps at least 62
+// bits, and q with its remainder holds every bit the rounding needs; the
+// power of two is exact.
 double divide_by_power_of_ten(std::uint64_t m, long k) noexcept {
     const std::uint64_t d = kPowersOfFive[k];
-    const std::uint64_t q_hi = m / d;
-    const unsigned __int128 rest = static_cast<unsigned __int128>(m % d) << 64;
-    const auto q_lo = static_cast<std::uint64_t>(rest / d);
-    bool sticky = rest % d != 0;
-    // The quotient's top 64 bits, and whether any bit below them is set.
-    const int lz = __builtin_clzll(q_hi);
-    const std::uint64_t top = lz == 0 ? q_hi : (q_hi << lz) | (q_lo >> (64 - lz));
-    sticky = sticky || (lz == 0 ? q_lo != 0 : (q_lo << lz) != 0);
+    const int m_bits = 64 - __builtin_clzll(m);
+    const int d_bits = 64 - __builtin_clzll(d);
+    const int s = 64 - m_bits + d_bits - 1;  // 0..63: m_bits >= 54, d_bits <= 45
+    const std::uint64_t high = s == 0 ? 0 : m >> (64 - s);
+    const std::uint64_t low = m << s;
+    std::uint64_t q = 0;
+    std::uint64_t r = 0;
+#if defined(__x86_64__)
+    // The compiler would call a general 128-bit routine for this.
+    __asm__("divq %[d]" : "=a"(q), "=d"(r) : "a"(low), "d"(high), [d] "r"(d));
+#else
+    const unsigned __int128 n = (static_cast<unsigned __int128>(high) << 64) | low;
+    q = static_cast<std::uint64_t>(n / d);
+    r = static_cast<std::uint64_t>(n % d);
+#endif
+    const int lz = __builtin_clzll(q);  // 0 or 1
+    const std::uint64_t top = q << lz;
     std::uint64_t mantissa = top >> 11;
     const bool half = (top >> 10) & 1;
-    const bool beyond_half = (top & 0x3FF) != 0 || sticky;
+    const bool beyond_half = (top & 0x3FF) != 0 || r != 0;
     if (half && (beyond_half || (mantissa & 1))) ++mantissa;  // 2^53 is still exact
-    return std::ldexp(static_cast<double>(mantissa), 11 + (64 - lz) - 64 - static_cast<int>(k));
+    // Scaled by an exact power of two (the exponent lies within -63..11).
+    const int exponent = 11 - lz - s - static_cast<int>(k);
+    const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(1023 + exponent) << 52);
+    return static_cast<double>(mantissa) * scale;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // Number text in the forms the package prints and stores. All functions are
 // pure and safe to call from any thread.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +113,30 @@ struct PlainDigits {
 // rules.
 DecimalRead read_long_plain_decimal(std::string_view text, const PlainDigits& parts, const DecimalOptions& options);
 
+// Appends the run of digits at [p, end) to `value` (value * 10 + digit for
+// each, wrapping on long runs) and returns where the run ends. Eight digits
+// at a time while they last: one digit after another would make a chain of
+// a multiply and an add per digit, the most of reading a long number.
+inline const char* accumulate_digits(const char* p, const char* end, unsigned long long& value) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            // Every byte in '0'..'9': no byte below 0x30 or above 0x39.
+            if (((word + 0x4646464646464646ULL) | (word - 0x3030303030303030ULL)) & 0x8080808080808080ULL) break;
+            word -= 0x3030303030303030ULL;
+            word = word * 10 + (word >> 8);  // pairs of digits
+            word = (((word & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+                    (((word >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+                   32;
+            value = value * 100000000ULL + static_cast<std::uint32_t>(word);
+            p += 8;
+        }
+    }
+    while (p != end && static_cast<unsigned>(*p - '0') < 10) value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    return p;
+}
+
 enum class PlainDecimal {
     read,   // read, into `out`
     long_digits,  // the plain form, with more than 15 digits
@@ -131,16 +157,12 @@ inline PlainDecimal read_plain_decimal(std::string_view text, double& out, Plain
     if (negative) ++p;
     const char* const int_begin = p;
     unsigned long long mantissa = 0;  // may wrap on long runs, which are not read here
-    while (p != end && static_cast<unsigned>(*p - '0') < 10) {
-        mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
-    }
+    p = accumulate_digits(p, end, mantissa);
     const auto int_digits = p - int_begin;
     long fraction = 0;
     if (p != end && *p == '.') {
         const char* const fraction_begin = ++p;
-        while (p != end && static_cast<unsigned>(*p - '0') < 10) {
-            mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
-        }
+        p = accumulate_digits(p, end, mantissa);
         fraction = p - fraction_begin;
     }
     const auto digits = int_digits + fraction;
