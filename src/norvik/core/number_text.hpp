@@ -115,8 +115,9 @@ DecimalRead read_long_plain_decimal(std::string_view text, const PlainDigits& pa
 
 // Appends the run of digits at [p, end) to `value` (value * 10 + digit for
 // each, wrapping on long runs) and returns where the run ends. Eight digits
-// at a time while they last: one digit after another would make a chain of
-// a multiply and an add per digit, the most of reading a long number.
+// at a time while they last, then four: one digit after another would make
+// a chain of a multiply and an add per digit, the most of reading a long
+// number.
 inline const char* accumulate_digits(const char* p, const char* end, unsigned long long& value) noexcept {
     if constexpr (std::endian::native == std::endian::little) {
         while (end - p >= 8) {
@@ -131,6 +132,16 @@ inline const char* accumulate_digits(const char* p, const char* end, unsigned lo
                    32;
             value = value * 100000000ULL + static_cast<std::uint32_t>(word);
             p += 8;
+        }
+        if (end - p >= 4) {
+            std::uint32_t word;
+            std::memcpy(&word, p, 4);
+            if (!(((word + 0x46464646U) | (word - 0x30303030U)) & 0x80808080U)) {
+                word -= 0x30303030U;
+                word = word * 10 + (word >> 8);  // pairs of digits in bytes 0 and 2
+                value = value * 10000ULL + (word & 0xFF) * 100 + ((word >> 16) & 0xFF);
+                p += 4;
+            }
         }
     }
     while (p != end && static_cast<unsigned>(*p - '0') < 10) value = value * 10 + static_cast<unsigned>(*p++ - '0');
