@@ -3,12 +3,13 @@
 // 1,000-bar history (the cost of one engine call). The per_row counter is the
 // time per row.
 //
-// Each 1M-row call allocates its result columns afresh (8 MB each), and glibc
-// hands blocks of that size back to the kernel when they are freed, so every
-// iteration also pays the page faults of touching new memory. To time the
-// computation alone, keep freed memory mapped:
-//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967296:glibc.malloc.trim_threshold=4294967296 \
-//     taskset -c 2 bin/bench_strategies
+// Each 1M-row call fills result columns of 8 MB each. Blocks that size,
+// handed back to glibc, go back to the kernel, and touching fresh ones costs
+// a page fault per 4 KiB; the table's block cache (norvik/core/block_cache.hpp)
+// keeps the blocks of freed columns for the next call instead, so from the
+// second iteration on the calls reuse mapped memory and no allocator
+// tunables are needed. The first call still pays the faults: run with
+// --benchmark_min_time=0.001 to see it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -383,6 +383,28 @@ TEST(ReadDecimal, LongPlainDecimalsAgreeWithStrtod) {
     }
 }
 
+// Long plain decimals on and next to a tie between two doubles round as
+// strtod does (to even on the tie), whatever the position of the point.
+TEST(ReadDecimal, LongPlainDecimalsOnTiesRoundToEven) {
+    const char* const texts[] = {
+        "9007199254740993",      // 2^53 + 1: a tie, to even (down)
+        "9007199254740995",      // 2^53 + 3: a tie, to even (up)
+        "9007199254740993.0",    "9007199254740992.9999", "9007199254740993.0001",
+        "900719925474099.3",     "90071992547409.93",     "0.9007199254740993",
+        "18014398509481985",     // 2^54 + 1: below the tie
+        "18014398509481986",     // 2^54 + 2: a tie, to even (down)
+        "18014398509481990",     // 2^54 + 6: a tie, to even (up)
+        "9999999999999999999",   "1000000000000000000.0", "0.1000000000000000055511151231257827",
+        "0.30000000000000004",   "0.1000000000000000055",  "123456789012345678.9",
+        "1.7976931348623157",    "-4.9406564584124654",   "2.2250738585072014",
+    };
+    for (const char* text : texts) {
+        const DecimalRead read = read_decimal(text, kFiniteDecimal);
+        ASSERT_TRUE(read) << text;
+        EXPECT_EQ(bits(read.value), bits(std::strtod(text, nullptr))) << text;
+    }
+}
+
 // Long plain decimals at the edges of the range keep the general rules.
 TEST(ReadDecimal, LongPlainDecimalsBeyondTheRangeKeepTheirRules) {
     const std::string huge = "1" + std::string(400, '0');  // 1e400
@@ -403,6 +425,70 @@ TEST(ReadDecimal, LongPlainDecimalsBeyondTheRangeKeepTheirRules) {
     EXPECT_EQ(read_decimal("1_000.1234567890123456", kFiniteDecimal).status, DecimalStatus::invalid);
     EXPECT_EQ(read_decimal("100.123456789012345678x", kLenientDecimal).status, DecimalStatus::invalid);
     EXPECT_EQ(read_decimal("1.2345678901234567e5", kFiniteDecimal).value, 123456.78901234567);
+}
+
+TEST(ReadInteger, EachOptionSetAcceptsItsForms) {
+    using Status = IntegerStatus;
+    constexpr IntegerOptions kDefault{};
+    constexpr IntegerOptions kExact{.trim = false, .plus_sign = false};
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* text;
+        const IntegerOptions* options;
+        Status status;
+        std::int64_t value;  // compared when status is ok
+    };
+    const Case cases[] = {
+        {"0", &kExact, Status::ok, 0},
+        {"42", &kDefault, Status::ok, 42},
+        {"-17", &kExact, Status::ok, -17},
+        {"-0", &kDefault, Status::ok, 0},
+        {"007", &kExact, Status::ok, 7},
+        // signs
+        {"+5", &kDefault, Status::ok, 5},
+        {"+5", &kExact, Status::invalid, 0},
+        {"+-5", &kDefault, Status::invalid, 0},
+        {"++5", &kDefault, Status::invalid, 0},
+        {"--5", &kDefault, Status::invalid, 0},
+        {"-", &kDefault, Status::invalid, 0},
+        {"+", &kDefault, Status::invalid, 0},
+        // white space: around only, and only when trimming
+        {" \t12\n", &kDefault, Status::ok, 12},
+        {"\v-3\f\r", &kDefault, Status::ok, -3},
+        {" 12", &kExact, Status::invalid, 0},
+        {"12 ", &kExact, Status::invalid, 0},
+        {"1 2", &kDefault, Status::invalid, 0},
+        {"- 1", &kDefault, Status::invalid, 0},
+        // empty and non-digits
+        {"", &kDefault, Status::invalid, 0},
+        {"   ", &kDefault, Status::invalid, 0},
+        {"12.0", &kDefault, Status::invalid, 0},
+        {"1e3", &kDefault, Status::invalid, 0},
+        {"1_000", &kDefault, Status::invalid, 0},
+        {"0x10", &kDefault, Status::invalid, 0},
+        {"abc", &kDefault, Status::invalid, 0},
+        {"\xd9\xa3", &kDefault, Status::invalid, 0},  // a non-ASCII digit
+        // the int64 range
+        {"9223372036854775807", &kDefault, Status::ok, kMax},
+        {"+9223372036854775807", &kDefault, Status::ok, kMax},
+        {"-9223372036854775808", &kExact, Status::ok, kMin},
+        {"0000000000000000000000009223372036854775807", &kDefault, Status::ok, kMax},
+        {"9223372036854775808", &kDefault, Status::overflow, 0},
+        {"-9223372036854775809", &kDefault, Status::overflow, 0},
+        {"99999999999999999999999", &kExact, Status::overflow, 0},
+        {"18446744073709551616", &kDefault, Status::overflow, 0},  // 2^64 wraps a 64-bit sum to 0
+        // a bad character wins over an overflow
+        {"99999999999999999999999x", &kDefault, Status::invalid, 0},
+    };
+    for (const Case& c : cases) {
+        const IntegerRead read = read_integer(c.text, *c.options);
+        EXPECT_EQ(read.status, c.status) << "'" << c.text << "'";
+        if (c.status == Status::ok) {
+            EXPECT_EQ(read.value, c.value) << "'" << c.text << "'";
+        }
+        EXPECT_EQ(parse_integer(c.text, *c.options).has_value(), c.status == Status::ok) << "'" << c.text << "'";
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -276,6 +277,37 @@ TEST_F(CsvBarsTest, TimesBecomeUtcTextsAndDates) {
     EXPECT_EQ(bars[1].to_json().dump(),
               R"({"datetime":"2024-01-02T09:30:00+00:00","date":"2024-01-02","ts":"2024-01-02T09:30:00+00:00",)"
               R"("open":1.0,"high":2.0,"low":0.5,"close":1.5,"volume":100.0})");
+}
+
+// Stamps of the common fixed form, valid or not, give what the lenient
+// parser gives for them (naive as UTC; a row whose stamp it refuses is
+// dropped), at the edges of the calendar and the clock.
+TEST_F(CsvBarsTest, FixedFormStampsReadAsTheLenientParserReadsThem) {
+    const std::vector<std::string> stamps = {
+        "2024-01-02 09:30:00", "2024-01-02T09:30:00", "2024-02-29 12:00:00", "2023-02-29 12:00:00",
+        "2000-02-29 00:00:00", "1900-02-29 00:00:00", "0001-01-01 00:00:00", "9999-12-31 23:59:59",
+        "0000-01-01 00:00:00", "1969-12-31 23:59:59", "2024-01-01 24:00:00", "2024-01-01 23:60:00",
+        "2024-01-01 23:59:60", "2024-13-01 00:00:00", "2024-00-10 00:00:00", "2024-01-00 00:00:00",
+        "2024-04-31 00:00:00", "2024-01-01x05:06:07", "2024-1a-01 00:00:00", "2024-01-01 05:06:0 ",
+        "2024/01/01 05:06:07", "2024-01-01 05-06-07", "2024-01-01 5:06:07",  "20240101 05:06:07 ",
+    };
+    std::string content = "ts,c\n";
+    for (std::size_t i = 0; i < stamps.size(); ++i) content += stamps[i] + "," + std::to_string(i) + "\n";
+    const auto bars = read(content, "X", {.column_mapping = CSVColumnMapping({.timestamp = "ts", .close = "c"})});
+    std::map<std::size_t, std::int64_t> got;
+    for (const CsvBar& bar : bars) got[static_cast<std::size_t>(bar.close)] = bar.time.value.unix_micros();
+    for (std::size_t i = 0; i < stamps.size(); ++i) {
+        const auto expected = core::parse_lenient(stamps[i], {.numeric = true});
+        if (!expected) {
+            EXPECT_EQ(got.count(i), 0u) << stamps[i];
+            continue;
+        }
+        ASSERT_EQ(got.count(i), 1u) << stamps[i];
+        const std::int64_t micros = expected->value.is_aware() ? expected->value.unix_micros()
+                                                               : (expected->value - DateTime()).count();
+        EXPECT_EQ(got[i], micros) << stamps[i];
+    }
+    EXPECT_EQ(got.size(), 9u);  // the valid ones above
 }
 
 TEST_F(CsvBarsTest, BoundsAreInclusiveAndGetNoEndOfDay) {

@@ -1,8 +1,10 @@
 #include "norvik/core/csv.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,6 +29,16 @@ std::size_t code_points(std::string_view bytes) noexcept {
     std::size_t n = 0;
     for (char c : bytes) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     return n;
+}
+
+// Bytes of `word` equal to the byte repeated in `pattern` get their high bit
+// set. Only the lowest flagged byte is sure to be a match (a borrow may flag
+// bytes above one), which is all a search for the first needs.
+constexpr std::uint64_t flag_bytes(std::uint64_t word, std::uint64_t pattern) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const std::uint64_t x = word ^ pattern;
+    return (x - kOnes) & ~x & kHighs;
 }
 
 std::string hex_byte(unsigned char b) {
@@ -77,9 +89,10 @@ bool Reader::next(std::vector<std::string_view>& fields) {
     const char quote = options_.quote;
     const std::size_t limit = options_.field_size_limit;
 
-    // Each field is either a view of the text (the common, unquoted case) or
-    // a range of buffer_ (quoted fields, unescaped); views into buffer_ are
-    // made once the record is complete, as the buffer may move while growing.
+    // An unquoted field (the common case) is a view of the text, made at
+    // once; a quoted one is unescaped into buffer_, and its view is made once
+    // the record is complete, as the buffer may move while growing (pieces_
+    // notes where those fields go).
     std::vector<Piece>& pieces = pieces_;
     pieces.clear();
 
@@ -119,7 +132,8 @@ bool Reader::next(std::vector<std::string_view>& fields) {
             if (!closed) {
                 if (options_.eof_in_quotes_is_error) throw ValueError("unexpected end of data");
                 if (over_limit(std::string_view(buffer_).substr(begin))) throw limit_error();
-                pieces.push_back({begin, buffer_.size(), true});
+                pieces.push_back({fields.size(), begin, buffer_.size()});
+                fields.emplace_back();
                 hit_end_ = true;
                 break;
             }
@@ -129,12 +143,12 @@ bool Reader::next(std::vector<std::string_view>& fields) {
             buffer_.append(p + i, j - i);
             i = j;
             if (over_limit(std::string_view(buffer_).substr(begin))) throw limit_error();
-            pieces.push_back({begin, buffer_.size(), true});
+            pieces.push_back({fields.size(), begin, buffer_.size()});
+            fields.emplace_back();
         } else {
-            std::size_t j = i;
-            while (j < n && !stops_[static_cast<unsigned char>(p[j])]) ++j;
+            const std::size_t j = field_end(i);
             if (over_limit(text_.substr(i, j - i))) throw limit_error();
-            pieces.push_back({i, j, false});
+            fields.emplace_back(p + i, j - i);
             i = j;
         }
         if (i >= n) {
@@ -150,15 +164,31 @@ bool Reader::next(std::vector<std::string_view>& fields) {
         break;
     }
     pos_ = i;
-    fields.reserve(pieces.size());
     for (const Piece& piece : pieces) {
-        if (piece.buffered) {
-            fields.emplace_back(buffer_.data() + piece.begin, piece.end - piece.begin);
-        } else {
-            fields.emplace_back(p + piece.begin, piece.end - piece.begin);
-        }
+        fields[piece.field] = std::string_view(buffer_.data() + piece.begin, piece.end - piece.begin);
     }
     return true;
+}
+
+std::size_t Reader::field_end(std::size_t i) const noexcept {
+    const char* const p = text_.data();
+    const std::size_t n = text_.size();
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time while they last: fields are mostly short
+        // numbers, so this finds the end in one or two steps.
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        const std::uint64_t delim = kOnes * static_cast<unsigned char>(options_.delimiter);
+        constexpr std::uint64_t cr = kOnes * '\r';
+        constexpr std::uint64_t lf = kOnes * '\n';
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            const std::uint64_t flags = flag_bytes(word, delim) | flag_bytes(word, cr) | flag_bytes(word, lf);
+            if (flags != 0) return i + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+        }
+    }
+    while (i < n && !stops_[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
 }
 
 std::vector<std::vector<std::string>> read_all(std::string_view text, ReaderOptions options) {

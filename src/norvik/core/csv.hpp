@@ -77,11 +77,16 @@ public:
     bool last_record_hit_end() const noexcept { return hit_end_; }
 
 private:
+    // A quoted field: its place in the record and its range of buffer_.
     struct Piece {
+        std::size_t field;
         std::size_t begin;
         std::size_t end;
-        bool buffered;  // a range of buffer_, else of the text
     };
+
+    // Where the unquoted field that begins at `i` ends (a stop byte or the
+    // end of the text).
+    std::size_t field_end(std::size_t i) const noexcept;
 
     std::string_view text_;
     ReaderOptions options_;

@@ -1,6 +1,7 @@
 #include "norvik/core/number_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -212,7 +213,78 @@ DecimalRead read_decimal_general(std::string_view text, const DecimalOptions& op
     return {std::copysign(value, sign), DecimalStatus::ok};
 }
 
-DecimalRead read_long_plain_decimal(std::string_view text, const DecimalOptions& options) {
+namespace {
+
+// 5^k for k up to 19 (all below 2^45).
+constexpr std::uint64_t kPowersOfFive[] = {1ULL,
+                                           5ULL,
+                                           25ULL,
+                                           125ULL,
+                                           625ULL,
+                                           3125ULL,
+                                           15625ULL,
+                                           78125ULL,
+                                           390625ULL,
+                                           1953125ULL,
+                                           9765625ULL,
+                                           48828125ULL,
+                                           244140625ULL,
+                                           1220703125ULL,
+                                           6103515625ULL,
+                                           30517578125ULL,
+                                           152587890625ULL,
+                                           762939453125ULL,
+                                           3814697265625ULL,
+                                           19073486328125ULL};
+
+// m / 10^k correctly rounded (ties to even), for m of 2^53 and more and k up
+// to 19. As m / 10^k = (m / 5^k) * 2^-k, it is q * 2^-(s+k) with
+// q = m * 2^s / 5^k: s is chosen so that the high word of m * 2^s is below
+// 5^k (one 128-by-64-bit division, no overflow) while q keeps at least 62
+// bits, and q with its remainder holds every bit the rounding needs; the
+// power of two is exact.
+double divide_by_power_of_ten(std::uint64_t m, long k) noexcept {
+    const std::uint64_t d = kPowersOfFive[k];
+    const int m_bits = 64 - __builtin_clzll(m);
+    const int d_bits = 64 - __builtin_clzll(d);
+    const int s = 64 - m_bits + d_bits - 1;  // 0..63: m_bits >= 54, d_bits <= 45
+    const std::uint64_t high = s == 0 ? 0 : m >> (64 - s);
+    const std::uint64_t low = m << s;
+    std::uint64_t q = 0;
+    std::uint64_t r = 0;
+#if defined(__x86_64__)
+    // The compiler would call a general 128-bit routine for this.
+    __asm__("divq %[d]" : "=a"(q), "=d"(r) : "a"(low), "d"(high), [d] "r"(d));
+#else
+    const unsigned __int128 n = (static_cast<unsigned __int128>(high) << 64) | low;
+    q = static_cast<std::uint64_t>(n / d);
+    r = static_cast<std::uint64_t>(n % d);
+#endif
+    const int lz = __builtin_clzll(q);  // 0 or 1
+    const std::uint64_t top = q << lz;
+    std::uint64_t mantissa = top >> 11;
+    const bool half = (top >> 10) & 1;
+    const bool beyond_half = (top & 0x3FF) != 0 || r != 0;
+    if (half && (beyond_half || (mantissa & 1))) ++mantissa;  // 2^53 is still exact
+    // Scaled by an exact power of two (the exponent lies within -63..11).
+    const int exponent = 11 - lz - s - static_cast<int>(k);
+    const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(1023 + exponent) << 52);
+    return static_cast<double>(mantissa) * scale;
+}
+
+}  // namespace
+
+DecimalRead read_long_plain_decimal(std::string_view text, const PlainDigits& parts, const DecimalOptions& options) {
+    if (parts.digits <= 19) {
+        double magnitude = 0.0;
+        if (parts.mantissa < (std::uint64_t{1} << 53) && parts.fraction <= kFastPowers) {
+            // Both exact: one correctly rounded division.
+            magnitude = static_cast<double>(parts.mantissa) / kPowersOfTen[parts.fraction];
+        } else {
+            magnitude = divide_by_power_of_ten(parts.mantissa, parts.fraction);
+        }
+        return {parts.negative ? -magnitude : magnitude, DecimalStatus::ok};
+    }
     double value = 0.0;
     const char* const last = text.data() + text.size();
     const auto [end, ec] = std::from_chars(text.data(), last, value);
@@ -221,6 +293,34 @@ DecimalRead read_long_plain_decimal(std::string_view text, const DecimalOptions&
 }
 
 }  // namespace detail
+
+IntegerRead read_integer(std::string_view text, const IntegerOptions& options) noexcept {
+    if (options.trim) text = trim_ascii(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || (text.front() == '+' && options.plus_sign))) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return {};
+    // The magnitude is checked against the bound of its sign, so the most
+    // negative value reads without passing through an overflow.
+    const std::uint64_t bound = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    for (const char c : text) {
+        const auto digit = static_cast<unsigned>(c - '0');
+        if (digit > 9) return {};
+        if (overflow || magnitude > (bound - digit) / 10) {
+            overflow = true;
+            continue;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (overflow) return {0, IntegerStatus::overflow};
+    const std::int64_t value =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return {value, IntegerStatus::ok};
+}
 
 void append_repr_double(std::string& out, double x) {
     if (!std::isfinite(x)) {

@@ -2,6 +2,9 @@
 // Number text in the forms the package prints and stores. All functions are
 // pure and safe to call from any thread.
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,11 +97,56 @@ namespace detail {
 
 DecimalRead read_decimal_general(std::string_view text, const DecimalOptions& options);
 
+// The digits of a plain decimal, as read_plain_decimal found them.
+struct PlainDigits {
+    unsigned long long mantissa = 0;  // the digits as one integer, exact up to 19 digits
+    long digits = 0;                  // digits in all, leading zeros included
+    long fraction = 0;                // digits after the point
+    bool negative = false;
+};
+
 // A plain decimal of more than 15 digits (a file written with 17 significant
-// digits holds nothing else), read by std::from_chars directly: exact, and
-// it skips the general path's checks, which such text passes anyway. Values
-// beyond the range of a double go on to the general path and its rules.
-DecimalRead read_long_plain_decimal(std::string_view text, const DecimalOptions& options);
+// digits holds nothing else). Up to 19 digits the integer of its digits is
+// exact and is divided by the power of ten exactly (correctly rounded, ties
+// to even: the double from_chars gives); longer ones go to std::from_chars.
+// Values beyond the range of a double go on to the general path and its
+// rules.
+DecimalRead read_long_plain_decimal(std::string_view text, const PlainDigits& parts, const DecimalOptions& options);
+
+// Appends the run of digits at [p, end) to `value` (value * 10 + digit for
+// each, wrapping on long runs) and returns where the run ends. Eight digits
+// at a time while they last, then four: one digit after another would make
+// a chain of a multiply and an add per digit, the most of reading a long
+// number.
+inline const char* accumulate_digits(const char* p, const char* end, unsigned long long& value) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            // Every byte in '0'..'9': no byte below 0x30 or above 0x39.
+            if (((word + 0x4646464646464646ULL) | (word - 0x3030303030303030ULL)) & 0x8080808080808080ULL) break;
+            word -= 0x3030303030303030ULL;
+            word = word * 10 + (word >> 8);  // pairs of digits
+            word = (((word & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+                    (((word >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+                   32;
+            value = value * 100000000ULL + static_cast<std::uint32_t>(word);
+            p += 8;
+        }
+        if (end - p >= 4) {
+            std::uint32_t word;
+            std::memcpy(&word, p, 4);
+            if (!(((word + 0x46464646U) | (word - 0x30303030U)) & 0x80808080U)) {
+                word -= 0x30303030U;
+                word = word * 10 + (word >> 8);  // pairs of digits in bytes 0 and 2
+                value = value * 10000ULL + (word & 0xFF) * 100 + ((word >> 16) & 0xFF);
+                p += 4;
+            }
+        }
+    }
+    while (p != end && static_cast<unsigned>(*p - '0') < 10) value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    return p;
+}
 
 enum class PlainDecimal {
     read,   // read, into `out`
@@ -110,8 +158,8 @@ enum class PlainDecimal {
 // them. Up to 15 digits, the digits form an exact integer m below 2^53 and
 // 10^k is exact for k <= 15, so the one division m / 10^k is correctly
 // rounded, the same double as from_chars gives; longer ones are only
-// recognised.
-inline PlainDecimal read_plain_decimal(std::string_view text, double& out) noexcept {
+// recognised, their digits left in `parts`.
+inline PlainDecimal read_plain_decimal(std::string_view text, double& out, PlainDigits& parts) noexcept {
     static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const char* p = text.data();
@@ -120,21 +168,20 @@ inline PlainDecimal read_plain_decimal(std::string_view text, double& out) noexc
     if (negative) ++p;
     const char* const int_begin = p;
     unsigned long long mantissa = 0;  // may wrap on long runs, which are not read here
-    while (p != end && static_cast<unsigned>(*p - '0') < 10) {
-        mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
-    }
+    p = accumulate_digits(p, end, mantissa);
     const auto int_digits = p - int_begin;
     long fraction = 0;
     if (p != end && *p == '.') {
         const char* const fraction_begin = ++p;
-        while (p != end && static_cast<unsigned>(*p - '0') < 10) {
-            mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
-        }
+        p = accumulate_digits(p, end, mantissa);
         fraction = p - fraction_begin;
     }
     const auto digits = int_digits + fraction;
     if (p != end || digits == 0) return PlainDecimal::other;
-    if (digits > 15) return PlainDecimal::long_digits;
+    if (digits > 15) {
+        parts = {mantissa, digits, fraction, negative};
+        return PlainDecimal::long_digits;
+    }
     const double value = static_cast<double>(mantissa) / kPow10[fraction];
     out = negative ? -value : value;
     return PlainDecimal::read;
@@ -143,15 +190,16 @@ inline PlainDecimal read_plain_decimal(std::string_view text, double& out) noexc
 }  // namespace detail
 
 // Reads `text` as a whole under `options`. Plain decimals ("101.25", "-3")
-// take an inline path (CSV files hold millions), long ones a short path
-// through std::from_chars; everything else the general one.
+// take an inline path (CSV files hold millions), long ones a short exact
+// path; everything else the general one.
 inline DecimalRead read_decimal(std::string_view text, const DecimalOptions& options = kFiniteDecimal) {
     double value = 0.0;
-    switch (detail::read_plain_decimal(text, value)) {
+    detail::PlainDigits parts;
+    switch (detail::read_plain_decimal(text, value, parts)) {
         case detail::PlainDecimal::read:
             return {value, DecimalStatus::ok};
         case detail::PlainDecimal::long_digits:
-            return detail::read_long_plain_decimal(text, options);
+            return detail::read_long_plain_decimal(text, parts, options);
         case detail::PlainDecimal::other:
             break;
     }
@@ -161,6 +209,42 @@ inline DecimalRead read_decimal(std::string_view text, const DecimalOptions& opt
 // The value, or none when the status is not ok.
 inline std::optional<double> parse_decimal(std::string_view text, const DecimalOptions& options = kFiniteDecimal) {
     const DecimalRead read = read_decimal(text, options);
+    if (!read) return std::nullopt;
+    return read.value;
+}
+
+// ---- Reading an integer -----------------------------------------------------
+//
+// The one reader of integer text, beside the decimal one: [sign] digits, in
+// base 10, into an int64 (-9223372036854775808 included). Digits only: no
+// "_", no point, no exponent, no blanks inside. Each caller turns the status
+// into its own message.
+
+struct IntegerOptions {
+    // ASCII white space around the number is skipped.
+    bool trim = true;
+    // A leading "+" is taken (a "-" always is).
+    bool plus_sign = true;
+};
+
+enum class IntegerStatus {
+    ok,
+    invalid,   // not [sign] digits; text with a bad character is invalid even when its digits would overflow
+    overflow,  // [sign] digits beyond the int64 range
+};
+
+struct IntegerRead {
+    std::int64_t value = 0;  // meaningful only when status is ok
+    IntegerStatus status = IntegerStatus::invalid;
+
+    explicit operator bool() const noexcept { return status == IntegerStatus::ok; }
+};
+
+IntegerRead read_integer(std::string_view text, const IntegerOptions& options = {}) noexcept;
+
+// The value, or none when the status is not ok.
+inline std::optional<std::int64_t> parse_integer(std::string_view text, const IntegerOptions& options = {}) noexcept {
+    const IntegerRead read = read_integer(text, options);
     if (!read) return std::nullopt;
     return read.value;
 }

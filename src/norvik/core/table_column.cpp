@@ -3,13 +3,11 @@
 #include "norvik/core/table_detail.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include <sys/mman.h>
 
@@ -51,6 +49,14 @@ ColumnBuffer* ColumnBuffer::make(ColumnKind kind, Values values, std::vector<std
     buf->valid = std::move(valid);
     buf->hint = hint;
     return buf;
+}
+
+ColumnBuffer::~ColumnBuffer() {
+    std::visit(
+        [](auto& v) {
+            if constexpr (kCachedType<typename std::decay_t<decltype(v)>::value_type>) keep_block(v);
+        },
+        values);
 }
 
 bool advise_huge_pages(const void* p, std::size_t bytes) noexcept {
@@ -136,20 +142,6 @@ void release(ColumnBuffer* buf) noexcept {
 
 [[noreturn]] void wrong_kind(ColumnKind have, const char* wanted) {
     throw TypeError(std::string("column of kind ") + kind_name(have) + " is not " + wanted);
-}
-
-// A leading "+" (which from_chars refuses) dropped, unless a sign follows it.
-std::string_view without_plus(std::string_view s) {
-    if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
-    return s;
-}
-
-std::optional<std::int64_t> parse_int(std::string_view text) {
-    std::string_view s = without_plus(core::trim_ascii(text));
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
 }
 
 // The real value of a JSON scalar, none for null; `ok` false when it has none.
@@ -621,7 +613,7 @@ Column Column::to_nullable_int64() const {
                     valid[i] = 0;
                     continue;
                 }
-                auto k = parse_int(v[i]);
+                auto k = parse_integer(v[i]);
                 if (!k) throw ValueError("invalid literal for int() with base 10: " + repr_text(v[i]));
                 out[i] = *k;
             }

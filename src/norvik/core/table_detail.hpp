@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "norvik/core/block_cache.hpp"
 #include "norvik/core/table.hpp"
 
 namespace norvik::core::detail {
@@ -20,6 +21,9 @@ using Values = std::variant<std::vector<double>, std::vector<std::int64_t>, std:
 // written while more than one handle holds it (Column::make_writable copies
 // first), so a reader never sees a change.
 struct ColumnBuffer {
+    // A large block of reals, integers or date-times goes to the block cache.
+    ~ColumnBuffer();
+
     std::atomic<std::size_t> refs{1};
     ColumnKind kind = ColumnKind::real;
     Values values;
@@ -37,14 +41,14 @@ struct ColumnBuffer {
     ColumnBuffer* copy_range(std::size_t offset, std::size_t n) const;
 };
 
-// Blocks of at least this many bytes are offered to the kernel for huge pages.
-inline constexpr std::size_t kLargeBlockBytes = std::size_t{2} << 20;
-
 // Reserves room for `n` values in an empty vector the table is about to fill.
-// A block of kLargeBlockBytes or more is asked for huge pages before its first
-// write (madvise(MADV_HUGEPAGE) over its whole 2 MiB-aligned pages), so that
-// filling it costs a few faults instead of one per 4 KiB page. Only the
-// memory's backing changes, never the allocator's settings.
+// A block of kLargeBlockBytes or more comes from the block cache when it
+// holds one that fits (its pages are already mapped); any large block is
+// asked for huge pages before its first write (madvise(MADV_HUGEPAGE) over
+// its whole 2 MiB-aligned pages; a cached block may have come from a vector a
+// caller built), so that filling a fresh one costs a few faults instead of
+// one per 4 KiB page. Only the memory's backing changes, never the
+// allocator's settings.
 template <class V>
 void reserve_for_fill(V& v, std::size_t n);
 
@@ -62,6 +66,9 @@ bool advise_huge_pages(const void* p, std::size_t bytes) noexcept;
 
 template <class V>
 void reserve_for_fill(V& v, std::size_t n) {
+    if constexpr (kCachedType<typename V::value_type>) {
+        if (v.capacity() == 0) v = take_cached_block<typename V::value_type>(n);
+    }
     v.reserve(n);
     if constexpr (std::is_trivially_copyable_v<typename V::value_type>) {
         const std::size_t bytes = n * sizeof(typename V::value_type);

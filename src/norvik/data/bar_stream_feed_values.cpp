@@ -1,10 +1,8 @@
 #include "norvik/data/bar_stream_feed_values.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
-#include <system_error>
 
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
@@ -27,23 +25,12 @@ double real_from_text(const std::string& original) {
 }
 
 std::int64_t int_from_text(const std::string& original) {
-    const std::string_view text = core::trim_ascii(original);
-    const std::size_t sign = !text.empty() && (text.front() == '+' || text.front() == '-') ? 1 : 0;
-    const std::string_view digits = text.substr(sign);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        throw ValueError("invalid literal for int() with base 10: " + core::repr_text(original));
-    }
-    // from_chars takes no "+".
-    const std::string_view body = sign == 1 && text.front() == '+' ? digits : text;
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-    if (ec == std::errc::result_out_of_range) {
+    const core::IntegerRead read = core::read_integer(original);
+    if (read.status == core::IntegerStatus::overflow) {
         throw OverflowError("int too large to convert to a 64-bit integer: " + core::repr_text(original));
     }
-    if (ec != std::errc() || end != body.data() + body.size()) {
-        throw ValueError("invalid literal for int() with base 10: " + core::repr_text(original));
-    }
-    return value;
+    if (!read) throw ValueError("invalid literal for int() with base 10: " + core::repr_text(original));
+    return read.value;
 }
 
 }  // namespace

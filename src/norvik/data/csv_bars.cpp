@@ -1,6 +1,7 @@
 #include "norvik/data/csv_bars.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -328,254 +329,400 @@ std::vector<CsvBar> CSVDataProvider::get_historical(const std::string& symbol,
     return std::move(bars.front());
 }
 
-std::vector<std::vector<CsvBar>> CSVDataProvider::get_historical_many(const std::vector<std::string>& symbols,
-                                                                      const std::optional<DateTime>& start_date,
-                                                                      const std::optional<DateTime>& end_date,
-                                                                      const std::string& /*interval*/) const {
-    if (symbols.empty()) return {};
-    // Everything the reader can complain about is a read failure.
-    const auto read_failure = [](const std::string& reason) {
+namespace {
+
+// ---- Reading: the records of the file ------------------------------------------
+
+// Whether a record holds nothing: no field, or one field of blanks only.
+bool blank_record(const std::vector<std::string_view>& fields) {
+    return fields.empty() || (fields.size() == 1 && core::trim_ascii(fields[0]).empty() && !fields[0].empty());
+}
+
+// The header and then the data records of a file, blank records skipped.
+// Every failure of the reading itself (opening, decoding, the dialect, a
+// record with more fields than the header, no header at all) is a
+// DataProviderError "Failed to read CSV file: {reason}" with the failure
+// nested as its cause.
+class RecordSource {
+public:
+    RecordSource(const std::filesystem::path& path, const std::string& encoding, const std::string& delimiter) {
         try {
-            throw ValueError(reason);
+            reader_.emplace(path, encoding, csv::ReaderOptions{.delimiter = single_delimiter(delimiter)});
+            std::vector<std::string_view> fields;
+            while (reader_->next(fields)) {
+                if (blank_record(fields)) continue;
+                header_.assign(fields.begin(), fields.end());
+                break;
+            }
+            if (header_.empty()) throw ValueError("No columns to parse from file");
         } catch (const std::exception& e) {
             raise_with_cause(DataProviderError(std::string("Failed to read CSV file: ") + e.what()));
         }
-    };
-    const auto skip_record = [](const std::vector<std::string_view>& fields) {
-        return fields.empty() || (fields.size() == 1 && core::trim_ascii(fields[0]).empty() && !fields[0].empty());
-    };
+        data_start_ = reader_->position();
+    }
 
-    std::optional<csv::FileReader> reader;
-    std::vector<std::string_view> fields;
-    std::vector<std::string> header;
-    // The reader's own failures (opening, decoding, the dialect) all surface
-    // from its constructor or next(); they are wrapped with their cause.
-    const auto next_record = [&]() -> bool {
+    const std::vector<std::string>& header() const noexcept { return header_; }
+
+    // The next data record into `fields`; false at the end of the file.
+    bool next(std::vector<std::string_view>& fields) {
         try {
-            return reader->next(fields);
+            while (reader_->next(fields)) {
+                if (blank_record(fields)) continue;
+                if (fields.size() > header_.size()) {
+                    throw ValueError("Error tokenizing data. Expected " + std::to_string(header_.size()) +
+                                     " fields in line " + std::to_string(reader_->record_line()) + ", saw " +
+                                     std::to_string(fields.size()));
+                }
+                return true;
+            }
+            return false;
         } catch (const std::exception& e) {
             raise_with_cause(DataProviderError(std::string("Failed to read CSV file: ") + e.what()));
         }
-    };
-    try {
-        reader.emplace(csv_path_, encoding_, csv::ReaderOptions{.delimiter = single_delimiter(delimiter_)});
-    } catch (const std::exception& e) {
-        raise_with_cause(DataProviderError(std::string("Failed to read CSV file: ") + e.what()));
     }
-    while (next_record()) {
-        if (skip_record(fields)) continue;
-        header.assign(fields.begin(), fields.end());
-        break;
-    }
-    if (header.empty()) read_failure("No columns to parse from file");
-    const std::size_t data_start = reader->position();
 
+    // Data records in the whole file, estimated from the `read` records read
+    // so far (none when the file's size is unknown or all read).
+    std::optional<std::size_t> estimated_records(std::size_t read) const {
+        const std::size_t at = reader_->position();
+        if (read == 0 || reader_->file_size() <= at) return std::nullopt;
+        const double per_record = static_cast<double>(at - data_start_) / static_cast<double>(read);
+        return static_cast<std::size_t>(static_cast<double>(reader_->file_size() - data_start_) /
+                                        std::max(per_record, 1.0) * 1.1) + read;
+    }
+
+private:
+    std::optional<csv::FileReader> reader_;
+    std::vector<std::string> header_;
+    std::size_t data_start_ = 0;
+};
+
+// ---- Columns ---------------------------------------------------------------------
+
+// Where the mapping's columns sit in the header (the first column of a name).
+struct Columns {
+    std::optional<std::size_t> symbol;
+    std::optional<std::size_t> timestamp;
+    // Close and price are taken by name, whether or not the file has them
+    // (a name the file lacks then skips every row): `priced` tells that a
+    // price column is named at all.
+    bool priced = false;
+    std::optional<std::size_t> close;
+    std::optional<std::size_t> open;
+    std::optional<std::size_t> high;
+    std::optional<std::size_t> low;
+    std::optional<std::size_t> volume;
+};
+
+Columns locate_columns(const CSVColumnMapping& mapping, const std::vector<std::string>& header) {
     const auto find = [&](const std::optional<std::string>& name) -> std::optional<std::size_t> {
         if (!is_set(name)) return std::nullopt;
         const auto it = std::find(header.begin(), header.end(), *name);
         if (it == header.end()) return std::nullopt;
         return static_cast<std::size_t>(it - header.begin());
     };
-    const CSVColumnMapping& mapping = column_mapping_;
-    const std::optional<std::size_t> symbol_column = find(mapping.symbol);
-    const std::optional<std::size_t> timestamp_column = find(mapping.timestamp);
-
-    // One slot per distinct upper-cased symbol; a symbol asked for twice
-    // shares its slot.
-    struct Slot {
-        std::string wanted;  // upper case
-        bool configured_mismatch = false;
-        std::size_t symbol_rows = 0;
-        std::size_t stamped_rows = 0;
-        std::size_t ranged_rows = 0;
-        std::vector<CsvBar> bars;
-    };
-    std::vector<Slot> slots;
-    std::vector<std::size_t> slot_of;
-    slot_of.reserve(symbols.size());
-    for (const std::string& symbol : symbols) {
-        std::string wanted = core::ascii_upper(symbol);
-        std::size_t s = 0;
-        while (s < slots.size() && slots[s].wanted != wanted) ++s;
-        if (s == slots.size()) {
-            Slot slot;
-            slot.configured_mismatch = !symbol_column && symbol_ && wanted != *symbol_;
-            slot.wanted = std::move(wanted);
-            slots.push_back(std::move(slot));
-        }
-        slot_of.push_back(s);
-    }
-    // Without a symbol column every row belongs to each slot whose symbol
-    // the provider accepts.
-    std::vector<std::size_t> row_slots;
-    if (!symbol_column) {
-        for (std::size_t s = 0; s < slots.size(); ++s) {
-            if (!slots[s].configured_mismatch) row_slots.push_back(s);
-        }
-    }
-    // Many symbols are looked up by their normalised text.
-    constexpr std::size_t kLinearSlots = 8;
-    std::unordered_map<std::string, std::size_t> slot_index;
-    if (symbol_column && slots.size() > kLinearSlots) {
-        for (std::size_t s = 0; s < slots.size(); ++s) slot_index.emplace(slots[s].wanted, s);
-    }
-    const auto slot_of_cell = [&](std::string_view cell) -> std::optional<std::size_t> {
-        if (slot_index.empty()) {
-            for (std::size_t s = 0; s < slots.size(); ++s) {
-                if (symbol_matches(cell, slots[s].wanted)) return s;
-            }
-            return std::nullopt;
-        }
-        const auto it = slot_index.find(core::ascii_upper(core::trim_ascii(cell)));
-        if (it == slot_index.end()) return std::nullopt;
-        return it->second;
-    };
-
-    // Close column (step 7): close and price are taken by name, whether or
-    // not the file has them; a name the file lacks then skips every row.
-    bool have_price_column = false;
-    std::optional<std::size_t> close_column;
+    Columns c;
+    c.symbol = find(mapping.symbol);
+    c.timestamp = find(mapping.timestamp);
     if (is_set(mapping.close)) {
-        have_price_column = true;
-        close_column = find(mapping.close);
+        c.priced = true;
+        c.close = find(mapping.close);
     } else if (is_set(mapping.price)) {
-        have_price_column = true;
-        close_column = find(mapping.price);
+        c.priced = true;
+        c.close = find(mapping.price);
     } else {
         for (const auto* name : {&mapping.open, &mapping.high, &mapping.low}) {
             if (const auto column = find(*name)) {
-                have_price_column = true;
-                close_column = column;
+                c.priced = true;
+                c.close = column;
                 break;
             }
         }
     }
-    const std::optional<std::size_t> open_column = find(mapping.open);
-    const std::optional<std::size_t> high_column = find(mapping.high);
-    const std::optional<std::size_t> low_column = find(mapping.low);
-    const std::optional<std::size_t> volume_column = find(mapping.volume);
+    c.open = find(mapping.open);
+    c.high = find(mapping.high);
+    c.low = find(mapping.low);
+    c.volume = find(mapping.volume);
+    return c;
+}
 
-    // An absent bound lies beyond every representable time.
-    const Instant start_key{start_date ? utc_micros(*start_date) : std::numeric_limits<std::int64_t>::min(), 0};
-    const Instant end_key{end_date ? utc_micros(*end_date) : std::numeric_limits<std::int64_t>::max(), 0};
-    const bool rows_matter = timestamp_column.has_value() && (symbol_column || !row_slots.empty());
-    const core::LenientOptions stamp_options{.numeric = true};
+// ---- Symbols ---------------------------------------------------------------------
 
-    std::string last_stamp_text;
-    std::optional<PreciseDateTime> last_stamp;
-    bool have_last_stamp = false;
-    std::size_t rows = 0;
-    const std::size_t columns = header.size();
+// What one distinct requested symbol (upper-cased) collects: its rows at each
+// step, for the failure messages, and its bars.
+struct Slot {
+    std::string wanted;  // upper case
+    bool configured_mismatch = false;
+    std::size_t symbol_rows = 0;
+    std::size_t stamped_rows = 0;
+    std::size_t ranged_rows = 0;
+    std::vector<CsvBar> bars;
+};
+
+// The slots of the requested symbols (a symbol asked for twice shares its
+// slot) and which slots a row belongs to.
+class Slots {
+public:
+    Slots(const std::vector<std::string>& symbols, bool symbol_column, const std::optional<std::string>& configured)
+        : symbol_column_(symbol_column) {
+        of_request_.reserve(symbols.size());
+        for (const std::string& symbol : symbols) {
+            std::string wanted = core::ascii_upper(symbol);
+            std::size_t s = 0;
+            while (s < slots_.size() && slots_[s].wanted != wanted) ++s;
+            if (s == slots_.size()) {
+                Slot slot;
+                slot.configured_mismatch = !symbol_column && configured && wanted != *configured;
+                slot.wanted = std::move(wanted);
+                slots_.push_back(std::move(slot));
+            }
+            of_request_.push_back(s);
+        }
+        if (!symbol_column) {
+            // Every row belongs to each slot whose symbol the provider accepts.
+            for (std::size_t s = 0; s < slots_.size(); ++s) {
+                if (!slots_[s].configured_mismatch) every_row_.push_back(s);
+            }
+        } else if (slots_.size() > kLinearSlots) {
+            for (std::size_t s = 0; s < slots_.size(); ++s) index_.emplace(slots_[s].wanted, s);
+        }
+    }
+
+    // Whether any row can belong to a slot at all.
+    bool any_rows() const noexcept { return symbol_column_ || !every_row_.empty(); }
+
+    // The slots a row belongs to: with a symbol column, the one its symbol
+    // cell (present) names, if any; else every accepting slot.
+    std::span<const std::size_t> of_row(const std::optional<std::string_view>& symbol_cell) {
+        if (!symbol_column_) return every_row_;
+        if (!symbol_cell) return {};
+        if (const auto s = of_cell(*symbol_cell)) {
+            single_ = *s;
+            return {&single_, 1};
+        }
+        return {};
+    }
+
+    std::vector<Slot>& all() noexcept { return slots_; }
+    const Slot& of_request(std::size_t i) const { return slots_[of_request_[i]]; }
+
+    // The lists in request order: a slot's list moves to its last asker,
+    // earlier askers get copies.
+    std::vector<std::vector<CsvBar>> hand_out() {
+        std::vector<std::size_t> last_use(slots_.size(), 0);
+        for (std::size_t i = 0; i < of_request_.size(); ++i) last_use[of_request_[i]] = i;
+        std::vector<std::vector<CsvBar>> out;
+        out.reserve(of_request_.size());
+        for (std::size_t i = 0; i < of_request_.size(); ++i) {
+            Slot& slot = slots_[of_request_[i]];
+            if (last_use[of_request_[i]] == i) out.push_back(std::move(slot.bars));
+            else out.push_back(slot.bars);
+        }
+        return out;
+    }
+
+private:
+    // Up to this many symbols are compared one by one; more are looked up
+    // by their normalised text.
+    static constexpr std::size_t kLinearSlots = 8;
+
+    std::optional<std::size_t> of_cell(std::string_view cell) const {
+        if (index_.empty()) {
+            for (std::size_t s = 0; s < slots_.size(); ++s) {
+                if (symbol_matches(cell, slots_[s].wanted)) return s;
+            }
+            return std::nullopt;
+        }
+        const auto it = index_.find(core::ascii_upper(core::trim_ascii(cell)));
+        if (it == index_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    bool symbol_column_;
+    std::vector<Slot> slots_;
+    std::vector<std::size_t> of_request_;  // slot of each requested symbol
+    std::vector<std::size_t> every_row_;
+    std::unordered_map<std::string, std::size_t> index_;
+    std::size_t single_ = 0;
+};
+
+// ---- Time stamps -----------------------------------------------------------------
+
+// The instant of "YYYY-MM-DD HH:MM:SS" (or with "T"), the form most files
+// hold, read as a naive value taken as UTC; none for any other text or a
+// field out of range, which then goes to the lenient parser (whose result
+// for this form is the same).
+std::optional<Instant> plain_stamp(std::string_view text) {
+    if (text.size() != 19 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
+        text[13] != ':' || text[16] != ':') {
+        return std::nullopt;
+    }
+    bool digits = true;
+    const auto number = [&](std::size_t at, std::size_t count) {
+        int value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            const auto d = static_cast<unsigned>(text[i] - '0');
+            digits = digits && d < 10;
+            value = value * 10 + static_cast<int>(d);
+        }
+        return value;
+    };
+    const int year = number(0, 4);
+    const int month = number(5, 2);
+    const int day = number(8, 2);
+    const int hour = number(11, 2);
+    const int minute = number(14, 2);
+    const int second = number(17, 2);
+    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                           std::chrono::day{static_cast<unsigned>(day)}};
+    if (!digits || year < 1 || !date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    const std::int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
+    return Instant{((days * 24 + hour) * 60 + minute) * std::int64_t{60'000'000} + second * std::int64_t{1'000'000},
+                   0};
+}
+
+// Time stamp cells to instants. Files of many symbols repeat each time stamp
+// once per symbol, so the last one read is remembered.
+class StampReader {
+public:
+    std::optional<Instant> read(std::string_view text) {
+        if (have_last_ && text == last_text_) return last_;
+        last_text_.assign(text);
+        have_last_ = true;
+        last_ = plain_stamp(text);
+        if (!last_) {
+            if (const auto stamp = core::parse_lenient(text, {.numeric = true})) {
+                last_ = Instant{utc_micros(stamp->value), stamp->nanosecond};
+            }
+        }
+        return last_;
+    }
+
+private:
+    std::string last_text_;
+    std::optional<Instant> last_;
+    bool have_last_ = false;
+};
+
+// ---- Rows ------------------------------------------------------------------------
+
+// The bar of a row whose time is `when`; false when its close is unusable.
+bool row_bar(const Row& row, const Columns& columns, Instant when, CsvBar& bar) {
+    if (!row.number(columns.close, bar.close)) return false;
+    bar.time = PreciseDateTime{DateTime::from_unix_micros(when.micros), when.nanos};
+    bar.open = bar.close;
+    bar.high = bar.close;
+    bar.low = bar.close;
+    bar.volume = 0.0;
+    row.number(columns.open, bar.open);
+    row.number(columns.high, bar.high);
+    row.number(columns.low, bar.low);
+    row.number(columns.volume, bar.volume);
+    return true;
+}
+
+// Room for the whole file at the sample's record length (shared out among
+// the symbols of a symbol column), so the records are rarely moved while the
+// lists grow. Pages of a reserve that are never written cost no memory.
+void reserve_for_estimate(const RecordSource& source, Slots& slots, std::size_t sampled, bool symbol_column) {
+    std::optional<std::size_t> estimate = source.estimated_records(sampled);
+    if (!estimate) return;
+    std::vector<Slot>& all = slots.all();
+    if (symbol_column && all.size() > 1) *estimate = *estimate / all.size() * 5 / 4 + sampled;
+    for (Slot& slot : all) reserve_records(slot.bars, *estimate);
+}
+
+// Reads every data record into the slots' counts and bars; returns the
+// number of data records.
+std::size_t collect_rows(RecordSource& source, const Columns& columns, Slots& slots, Instant start, Instant end) {
+    const bool rows_matter = columns.timestamp.has_value() && slots.any_rows();
     constexpr std::size_t kSampleRows = 64;
-    std::size_t single_slot = 0;
-    const std::span<const std::size_t> all_row_slots(row_slots);
-    while (next_record()) {
-        if (skip_record(fields)) continue;
-        if (rows == kSampleRows && reader->file_size() > reader->position()) {
-            // Room for the whole file at the sample's row length (shared out
-            // among the symbols of a symbol column), so the records are
-            // rarely moved while the lists grow. Pages of a reserve that are
-            // never written cost no memory.
-            const double per_row = static_cast<double>(reader->position() - data_start) / kSampleRows;
-            auto estimate = static_cast<std::size_t>(static_cast<double>(reader->file_size() - data_start) /
-                                                     std::max(per_row, 1.0) * 1.1) + kSampleRows;
-            if (symbol_column && slots.size() > 1) estimate = estimate / slots.size() * 5 / 4 + kSampleRows;
-            for (Slot& slot : slots) reserve_records(slot.bars, estimate);
-        }
-        if (fields.size() > columns) {
-            read_failure("Error tokenizing data. Expected " + std::to_string(columns) + " fields in line " +
-                         std::to_string(reader->record_line()) + ", saw " + std::to_string(fields.size()));
-        }
+    StampReader stamps;
+    std::vector<std::string_view> fields;
+    std::size_t rows = 0;
+    while (source.next(fields)) {
+        if (rows == kSampleRows) reserve_for_estimate(source, slots, kSampleRows, columns.symbol.has_value());
         ++rows;
         if (!rows_matter) continue;
         const Row row{fields};
-        std::span<const std::size_t> targets = all_row_slots;
-        if (symbol_column) {
-            const std::optional<std::string_view> cell = row.cell(symbol_column);
-            if (!cell) continue;
-            const std::optional<std::size_t> s = slot_of_cell(*cell);
-            if (!s) continue;
-            single_slot = *s;
-            targets = std::span<const std::size_t>(&single_slot, 1);
-        }
-        for (std::size_t s : targets) ++slots[s].symbol_rows;
-        const std::optional<std::string_view> stamp_text = row.cell(timestamp_column);
+        const std::span<const std::size_t> targets = slots.of_row(row.cell(columns.symbol));
+        if (targets.empty()) continue;
+        std::vector<Slot>& all = slots.all();
+        for (std::size_t s : targets) ++all[s].symbol_rows;
+        const std::optional<std::string_view> stamp_text = row.cell(columns.timestamp);
         if (!stamp_text) continue;
-        // Files of many symbols repeat each time stamp once per symbol.
-        if (!have_last_stamp || *stamp_text != last_stamp_text) {
-            last_stamp_text.assign(*stamp_text);
-            last_stamp = core::parse_lenient(*stamp_text, stamp_options);
-            have_last_stamp = true;
-        }
-        const std::optional<PreciseDateTime>& stamp = last_stamp;
-        if (!stamp) continue;
-        for (std::size_t s : targets) ++slots[s].stamped_rows;
-        const Instant key{utc_micros(stamp->value), stamp->nanosecond};
-        if (key < start_key || key > end_key) continue;
-        for (std::size_t s : targets) ++slots[s].ranged_rows;
-        if (!have_price_column) continue;
-
+        const std::optional<Instant> when = stamps.read(*stamp_text);
+        if (!when) continue;
+        for (std::size_t s : targets) ++all[s].stamped_rows;
+        if (*when < start || *when > end) continue;
+        for (std::size_t s : targets) ++all[s].ranged_rows;
+        if (!columns.priced) continue;
         CsvBar bar;
-        if (!row.number(close_column, bar.close)) continue;
-        bar.time = PreciseDateTime{DateTime::from_unix_micros(key.micros), key.nanos};
-        bar.open = bar.close;
-        bar.high = bar.close;
-        bar.low = bar.close;
-        bar.volume = 0.0;
-        row.number(open_column, bar.open);
-        row.number(high_column, bar.high);
-        row.number(low_column, bar.low);
-        row.number(volume_column, bar.volume);
-        for (std::size_t s : targets) slots[s].bars.push_back(bar);
+        if (!row_bar(row, columns, *when, bar)) continue;
+        for (std::size_t s : targets) all[s].bars.push_back(bar);
     }
+    return rows;
+}
 
-    if (rows == 0) fail("CSV file is empty: " + csv_path_.string());
-    for (std::size_t i = 0; i < symbols.size(); ++i) {
-        const Slot& slot = slots[slot_of[i]];
-        if (symbol_column) {
-            if (slot.symbol_rows == 0) fail("No data found for symbol " + symbols[i] + " in CSV");
-        } else if (slot.configured_mismatch) {
-            fail("CSV file is configured for symbol " + *symbol_ + ", but " + symbols[i] +
-                 " was requested. Either provide a CSV with symbol column, or use separate CSV files per symbol.");
-        }
-        if (!timestamp_column) {
-            std::string message = "Timestamp column '";
-            message += mapping.timestamp;
-            message += "' not found in CSV. Available columns: ";
-            message += bracket_list(header);
-            fail(message);
-        }
-        if (slot.stamped_rows == 0) fail("No valid timestamps found in CSV after parsing");
-        if (slot.ranged_rows == 0) {
-            fail("No data found in date range " + bound_text(start_date) + " to " + bound_text(end_date));
-        }
-        if (!have_price_column) fail("No price column available");
+// What the failure messages name besides the slot.
+struct Request {
+    const CSVColumnMapping& mapping;
+    const std::vector<std::string>& header;
+    const std::optional<std::string>& configured_symbol;
+    const std::optional<DateTime>& start;
+    const std::optional<DateTime>& end;
+};
+
+// The failure get_historical(requested) raises for what its slot found, in
+// the order of the steps; nothing when it found its rows.
+void check_found(const Slot& slot, const std::string& requested, const Columns& columns, const Request& request) {
+    if (columns.symbol) {
+        if (slot.symbol_rows == 0) fail("No data found for symbol " + requested + " in CSV");
+    } else if (slot.configured_mismatch) {
+        fail("CSV file is configured for symbol " + *request.configured_symbol + ", but " + requested +
+             " was requested. Either provide a CSV with symbol column, or use separate CSV files per symbol.");
     }
+    if (!columns.timestamp) {
+        fail("Timestamp column '" + request.mapping.timestamp +
+             "' not found in CSV. Available columns: " + bracket_list(request.header));
+    }
+    if (slot.stamped_rows == 0) fail("No valid timestamps found in CSV after parsing");
+    if (slot.ranged_rows == 0) {
+        fail("No data found in date range " + bound_text(request.start) + " to " + bound_text(request.end));
+    }
+    if (!columns.priced) fail("No price column available");
+}
 
+// Stable order by time; a list already in order (the usual file) is left
+// as it is.
+void sort_by_time(std::vector<CsvBar>& bars) {
     const auto earlier = [](const CsvBar& a, const CsvBar& b) {
         const std::int64_t ta = a.time.value.unix_micros();
         const std::int64_t tb = b.time.value.unix_micros();
         return ta < tb || (ta == tb && a.time.nanosecond < b.time.nanosecond);
     };
-    for (Slot& slot : slots) {
-        if (!std::is_sorted(slot.bars.begin(), slot.bars.end(), earlier)) {
-            std::stable_sort(slot.bars.begin(), slot.bars.end(), earlier);
-        }
-    }
-    // A slot's list moves to its last asker; earlier askers get copies.
-    std::vector<std::size_t> last_use(slots.size(), 0);
-    for (std::size_t i = 0; i < symbols.size(); ++i) last_use[slot_of[i]] = i;
-    std::vector<std::vector<CsvBar>> out;
-    out.reserve(symbols.size());
-    for (std::size_t i = 0; i < symbols.size(); ++i) {
-        Slot& slot = slots[slot_of[i]];
-        if (last_use[slot_of[i]] == i) {
-            out.push_back(std::move(slot.bars));
-        } else {
-            out.push_back(slot.bars);
-        }
-    }
-    return out;
+    if (!std::is_sorted(bars.begin(), bars.end(), earlier)) std::stable_sort(bars.begin(), bars.end(), earlier);
+}
+
+}  // namespace
+
+std::vector<std::vector<CsvBar>> CSVDataProvider::get_historical_many(const std::vector<std::string>& symbols,
+                                                                      const std::optional<DateTime>& start_date,
+                                                                      const std::optional<DateTime>& end_date,
+                                                                      const std::string& /*interval*/) const {
+    if (symbols.empty()) return {};
+    RecordSource source(csv_path_, encoding_, delimiter_);
+    const Columns columns = locate_columns(column_mapping_, source.header());
+    Slots slots(symbols, columns.symbol.has_value(), symbol_);
+    // An absent bound lies beyond every representable time.
+    const Instant start{start_date ? utc_micros(*start_date) : std::numeric_limits<std::int64_t>::min(), 0};
+    const Instant end{end_date ? utc_micros(*end_date) : std::numeric_limits<std::int64_t>::max(), 0};
+    const std::size_t rows = collect_rows(source, columns, slots, start, end);
+    if (rows == 0) fail("CSV file is empty: " + csv_path_.string());
+    const Request request{column_mapping_, source.header(), symbol_, start_date, end_date};
+    for (std::size_t i = 0; i < symbols.size(); ++i) check_found(slots.of_request(i), symbols[i], columns, request);
+    for (Slot& slot : slots.all()) sort_by_time(slot.bars);
+    return slots.hand_out();
 }
 
 }  // namespace norvik::data::csv_bars

@@ -65,23 +65,9 @@ ModuleSettings& module_settings() {
 }  // namespace
 
 std::int64_t detail::parse_ttl_setting(std::string_view name, std::string_view text) {
-    std::string_view digits = ascii_trim(text);
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    std::int64_t value = 0;
-    if (ok) {
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        ok = ec == std::errc() && end == digits.data() + digits.size();
-    }
-    if (!ok) {
-        throw norvik::ValueError("Invalid value for " + std::string(name) + ": '" + std::string(text) +
-                                 "' (expected a whole number of seconds)");
-    }
-    return negative ? -value : value;
+    if (const auto value = core::parse_integer(text)) return *value;
+    throw norvik::ValueError("Invalid value for " + std::string(name) + ": '" + std::string(text) +
+                             "' (expected a whole number of seconds)");
 }
 
 TtlSettings detail::read_ttl_settings() {

@@ -1,11 +1,11 @@
 // TerminalGateway: candle request rules, intraday and historical candles.
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "norvik/core/number_text.hpp"
 #include "norvik/data/terminal_gateway.hpp"
 #include "norvik/data/terminal_gateway_detail.hpp"
 
@@ -92,11 +92,9 @@ std::int64_t candle_millis(const Json& v) {
         case Json::value_t::string: {
             std::string_view text = ascii_trim(v.get_ref<const std::string&>());
             if (all_digits(text)) {
-                std::int64_t n = 0;
-                auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-                if (ec != std::errc() || end != text.data() + text.size())
-                    throw norvik::ValueError("year is out of range");
-                return n;
+                const auto n = core::parse_integer(text, {.trim = false, .plus_sign = false});
+                if (!n) throw norvik::ValueError("year is out of range");
+                return *n;
             }
             try {
                 return from_real(detail::to_float(Json(std::string(text))));
@@ -195,8 +193,7 @@ std::optional<std::string> detail::to_psx_kline_query_ts(const Arg& arg) {
         std::string_view significant = text.substr(first);
         // Thirteen digits or more is at or above the boundary: milliseconds.
         if (significant.size() >= 13) return std::string(significant);
-        std::int64_t n = 0;
-        std::from_chars(significant.data(), significant.data() + significant.size(), n);
+        const std::int64_t n = core::parse_integer(significant, {.trim = false, .plus_sign = false}).value_or(0);
         return std::to_string(n * 1000);
     }
     std::string iso(text);

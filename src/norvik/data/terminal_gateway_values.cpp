@@ -1,7 +1,6 @@
 // Reading the API's loosely typed values: truth, percentages, numbers and
 // time text. Shared by every operation of the gateway.
 
-#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -99,20 +98,10 @@ Json to_integer_or_zero(const Json& value) {
         }
         case Json::value_t::string: {
             const auto& raw = value.get_ref<const std::string&>();
-            std::string_view text = ascii_trim(raw);
-            std::string_view digits = text;
-            if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-            bool ok = !digits.empty();
-            for (char c : digits) ok = ok && is_digit(c);
-            std::int64_t out = 0;
-            if (ok) {
-                std::string_view number = text.front() == '+' ? text.substr(1) : text;
-                auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), out);
-                if (ec == std::errc::result_out_of_range) throw norvik::OverflowError("integer out of range: " + raw);
-                ok = ec == std::errc() && end == number.data() + number.size();
-            }
-            if (!ok) throw norvik::ValueError("invalid literal for int() with base 10: '" + raw + "'");
-            return Json(out);
+            const core::IntegerRead read = core::read_integer(raw);
+            if (read.status == core::IntegerStatus::overflow) throw norvik::OverflowError("integer out of range: " + raw);
+            if (!read) throw norvik::ValueError("invalid literal for int() with base 10: '" + raw + "'");
+            return Json(read.value);
         }
         default:
             throw norvik::TypeError(std::string("int() argument must be a string or a real number, not '") +

@@ -9,6 +9,7 @@
 
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/http.hpp"
+#include "norvik/core/number_text.hpp"
 #include "norvik/data/toolkit_gateway_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -38,18 +39,8 @@ namespace {
 std::int64_t parse_ttl(const char* variable, const char* fallback) {
     const char* set = std::getenv(variable);
     const std::string text = set ? set : fallback;
-    std::string_view digits = core::trim_ascii(text);
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9' || ec != std::errc() ||
-        end != digits.data() + digits.size())
-        throw norvik::ValueError(std::string("Invalid ") + variable + ": '" + text + "'");
-    return negative ? -value : value;
+    if (const auto value = core::parse_integer(text)) return *value;
+    throw norvik::ValueError(std::string("Invalid ") + variable + ": '" + text + "'");
 }
 
 struct ModuleTtl {

@@ -1,13 +1,11 @@
 #include "norvik/trader_core/data/sources.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -91,16 +89,14 @@ double parse_real(std::string_view text) {
 // Whole numbers only: integer text, or numeric text whose fraction is zero
 // ("12.000").
 std::int64_t parse_whole(std::string_view text) {
-    std::int64_t value = 0;
-    const char* first = text.data();
-    const char* last = first + text.size();
-    auto [ptr, ec] = std::from_chars(first, last, value);
-    if (ec == std::errc() && ptr == last) return value;
+    // A whole number may come with a fraction of zeros ("1200.000").
+    std::string_view whole = text;
     const auto dot = text.find('.');
-    if (ec == std::errc() && dot != std::string_view::npos && ptr == first + dot &&
-        text.find_first_not_of('0', dot + 1) == std::string_view::npos && dot + 1 < text.size()) {
-        return value;
+    if (dot != std::string_view::npos && dot + 1 < text.size() &&
+        text.find_first_not_of('0', dot + 1) == std::string_view::npos) {
+        whole = text.substr(0, dot);
     }
+    if (const auto value = core::parse_integer(whole, {.trim = false, .plus_sign = false})) return *value;
     throw ValueError("volume is not a whole number: " + core::repr_text(text));
 }
 
