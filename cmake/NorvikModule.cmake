@@ -104,6 +104,10 @@ function(norvik_add_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;PRIVATE_LINKS" ${ARGN})
   add_library(${target}_objects OBJECT ${ARG_SOURCES})
   target_compile_options(${target}_objects PRIVATE ${NORVIK_WARNINGS})
+  # Compiled exactly as a shared library's own sources (CMake defines
+  # <target>_EXPORTS for those), so that compiler caches of earlier builds
+  # still serve them.
+  target_compile_definitions(${target}_objects PRIVATE ${target}_EXPORTS)
   _norvik_include_root(${target}_objects)
   target_link_libraries(${target}_objects PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
   norvik_use_precompiled_headers(${target}_objects)
