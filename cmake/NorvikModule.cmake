@@ -29,11 +29,6 @@ set(NORVIK_PCH_HEADERS
   <boost/asio/post.hpp> <boost/asio/this_coro.hpp>)
 
 if(NORVIK_PCH)
-  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/norvik_pch/norvik_pch.cpp
-       CONTENT "// Compiles the shared precompiled header (cmake/NorvikModule.cmake).\n")
-  add_library(norvik_pch OBJECT ${PROJECT_BINARY_DIR}/norvik_pch/norvik_pch.cpp)
-  target_link_libraries(norvik_pch PRIVATE nlohmann_json::nlohmann_json Boost::headers)
-  target_precompile_headers(norvik_pch PRIVATE ${NORVIK_PCH_HEADERS})
   # ccache caches a compilation that uses a precompiled header only when it
   # sees the header's inclusion in the preprocessed text (-fpch-preprocess)
   # and with these sloppiness settings: the header is built moments before
@@ -51,6 +46,11 @@ if(NORVIK_PCH)
         ${CMAKE_CXX_COMPILER_LAUNCHER})
     endif()
   endif()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/norvik_pch/norvik_pch.cpp
+       CONTENT "// Compiles the shared precompiled header (cmake/NorvikModule.cmake).\n")
+  add_library(norvik_pch OBJECT ${PROJECT_BINARY_DIR}/norvik_pch/norvik_pch.cpp)
+  target_link_libraries(norvik_pch PRIVATE nlohmann_json::nlohmann_json Boost::headers)
+  target_precompile_headers(norvik_pch PRIVATE ${NORVIK_PCH_HEADERS})
 endif()
 
 # norvik_use_precompiled_headers(<target>...): library code of the package
