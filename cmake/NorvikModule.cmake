@@ -13,9 +13,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 # ---- Precompiled headers ----
-# Most of a module's compile time goes into the same standard, JSON and Asio
-# headers. With NORVIK_PCH they are compiled once, in the target norvik_pch,
-# and every library object of the package reuses that header. GCC takes a
+# With NORVIK_PCH (off by default) the standard, JSON and Asio headers every
+# module includes are compiled once, in the target norvik_pch, and every
+# library object of the package reuses that header. On the project's VM it
+# saves a source ~1.5 s of parsing and costs as much in the kernel mapping the
+# 130 MB header: most compile time is optimisation there. GCC takes a
 # precompiled header only where the macros it reads are defined alike: the
 # headers below read none that differ between our targets (fmt and spdlog,
 # whose macros do, stay out). A source compiled with other flags (the -g1
