@@ -1,7 +1,11 @@
 // norvik-paper from exec to the first strategy step on a closed bar. The
 // simulator's backend runs in this process on loopback; each iteration spawns
 // the program, times until the line that announces the step, then ends the
-// run with SIGINT and checks the exit status 0.
+// run with SIGINT and checks the exit status 0. The time is wall time; the
+// counter cpu_ms is the program's own CPU time (all threads) at the same
+// moment, which a loaded machine inflates far less.
+// NORVIK_PAPER_BENCH_BIN names another norvik-paper to time (an older build,
+// to compare); LD_LIBRARY_PATH is handed on to it.
 //   /0  /ws/market sends one tick in each of two consecutive 15-minute bar
 //       intervals as soon as the stream connects. Both arrive while the
 //       feed's start still pauses, before the engine listens for bar closes,
@@ -15,6 +19,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +56,11 @@ struct Child {
     int out = -1;
 };
 
+std::string paper_program() {
+    const char* other = std::getenv("NORVIK_PAPER_BENCH_BIN");
+    return other != nullptr && *other != '\0' ? other : NORVIK_PAPER_BIN;
+}
+
 Child spawn_paper(const fs::path& dir, const fs::path& settings) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -61,20 +71,30 @@ Child spawn_paper(const fs::path& dir, const fs::path& settings) {
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     std::vector<std::string> env_text = {"NORVIK_SETTINGS=" + settings.string(), std::string("ARDENT_TOKEN=") + kToken,
                                          "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+    if (const char* libraries = std::getenv("LD_LIBRARY_PATH")) env_text.push_back(std::string("LD_LIBRARY_PATH=") + libraries);
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = {NORVIK_PAPER_BIN, "--strategy", "sma_momentum", "--symbols", "OGDC"};
+    const std::string program = paper_program();
+    std::vector<std::string> args = {program, "--strategy", "sma_momentum", "--symbols", "OGDC"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     Child child;
-    const int rc = ::posix_spawn(&child.pid, NORVIK_PAPER_BIN, &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
     child.out = fds[0];
     return child;
+}
+
+// The CPU time `pid` has used so far, in milliseconds (negative if unknown).
+double cpu_ms_of(pid_t pid) {
+    clockid_t clock{};
+    timespec used{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return -1.0;
+    return static_cast<double>(used.tv_sec) * 1e3 + static_cast<double>(used.tv_nsec) / 1e6;
 }
 
 // Reads the child's output until one of `markers` shows; false after 10 s.
@@ -107,6 +127,7 @@ void BM_NorvikPaperExecToFirstBarClose(benchmark::State& state) {
     const bool live_callback = state.range(0) == 1;
     const std::string second = tick_frame(101.0, first + std::chrono::minutes(15));
     if (live_callback) server.script(norvik::sim::Socket::market, {.on_connect = {{tick_frame(100.0, first)}}});
+    double cpu_ms = 0.0;
     for (auto _ : state) {
         const auto started = Clock::now();
         Child child = spawn_paper(dir, settings);
@@ -120,6 +141,7 @@ void BM_NorvikPaperExecToFirstBarClose(benchmark::State& state) {
             closed = wait_for_line(child.out, {"bar(s) available", "📊 Bar closed:"}, seen);
         }
         const auto reached = Clock::now();
+        const double used = cpu_ms_of(child.pid);
         ::kill(child.pid, SIGINT);
         // Drain until the child closes its output, then reap it.
         char buffer[4096];
@@ -136,8 +158,14 @@ void BM_NorvikPaperExecToFirstBarClose(benchmark::State& state) {
             state.SkipWithError("norvik-paper did not exit with status 0 after SIGINT");
             break;
         }
+        if (used < 0) {
+            state.SkipWithError("cannot read norvik-paper's CPU clock");
+            break;
+        }
+        cpu_ms += used;
         state.SetIterationTime(std::chrono::duration<double>(reached - started).count());
     }
+    state.counters["cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
     fs::remove_all(dir);
 }
 BENCHMARK(BM_NorvikPaperExecToFirstBarClose)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

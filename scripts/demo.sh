@@ -34,8 +34,10 @@ else
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # -O2 rather than Release's -O3: a fifth less compile time, and the demo
+  # waits on the simulator, not on the processor.
   cmake -S "$root" -B "$root/build-demo" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
-    -DNORVIK_BUILD_TESTS=OFF -DNORVIK_BUILD_BENCH=OFF
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DNORVIK_BUILD_TESTS=OFF -DNORVIK_BUILD_BENCH=OFF
   cmake --build "$root/build-demo" --target norvik-sim norvik-paper
   bin="$root/build-demo/bin"
 fi

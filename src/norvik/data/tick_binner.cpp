@@ -125,7 +125,8 @@ inline std::uint64_t TickBinner::hash_symbol(std::string_view symbol) noexcept {
     return h ^ (h >> 32);
 }
 
-inline TickBinner::SymbolState* TickBinner::find(std::string_view symbol) const noexcept {
+// Not inline: has_symbol() in the header calls it from other translation units.
+TickBinner::SymbolState* TickBinner::find(std::string_view symbol) const noexcept {
     if (slots_.empty()) return nullptr;
     const std::uint64_t hash = hash_symbol(symbol);
     const std::size_t mask = slots_.size() - 1;
