@@ -450,6 +450,13 @@ bool BarStreamFeed::admit(std::string_view symbol) {
     return false;
 }
 
+BarStreamFeed::PriceSlot& BarStreamFeed::price_slot(tick_binner::TickBinner::SymbolId id, const std::string& symbol) {
+    if (id >= slot_of_id_.size()) slot_of_id_.resize(id + 1, nullptr);
+    PriceSlot*& slot = slot_of_id_[id];
+    if (slot == nullptr) slot = &price_slots_.try_emplace(symbol).first->second;
+    return *slot;
+}
+
 void BarStreamFeed::_push_tick(const RawTick& tick) {
     if (tick.symbol.empty() || !admit(tick.symbol)) return;
     push_admitted(tick);
@@ -457,8 +464,13 @@ void BarStreamFeed::_push_tick(const RawTick& tick) {
 
 void BarStreamFeed::push_admitted(const RawTick& tick) {
     // The binner goes first: a tick it refuses (it throws before changing its
-    // state) leaves the price maps as they were too.
-    const std::optional<AggregatedBar> bar = aggregator_.add_tick(tick);
+    // state) leaves the price maps as they were too. The symbol is looked up
+    // once, for its binner handle; the handle then finds its price slot.
+    if (aggregator_.interval_minutes() <= 0) [[unlikely]] {
+        aggregator_.add_tick(tick);  // refused before the symbol is taken in
+    }
+    const tick_binner::TickBinner::SymbolId id = aggregator_.symbol_id(tick.symbol);
+    const std::optional<AggregatedBar> bar = aggregator_.add_tick(id, tick.price, tick.volume, tick.timestamp);
     std::optional<double> mark;
     if (tick.bid && *tick.bid > 0.0) {
         mark = *tick.bid;
@@ -467,9 +479,7 @@ void BarStreamFeed::push_admitted(const RawTick& tick) {
     }
     {
         std::lock_guard lock(prices_mutex_);
-        auto found = price_slots_.find(std::string_view(tick.symbol));
-        if (found == price_slots_.end()) found = price_slots_.try_emplace(tick.symbol).first;
-        PriceSlot& slot = found->second;
+        PriceSlot& slot = price_slot(id, tick.symbol);
         if (slot.latest == PriceSlot::none) {
             slot.latest = latest_prices_.size();
             latest_prices_.emplace_back(tick.symbol, tick.price);

@@ -314,10 +314,17 @@ private:
             return static_cast<std::size_t>(h);
         }
     };
-    mutable std::mutex prices_mutex_;  // guards the three members below
+    mutable std::mutex prices_mutex_;  // guards the four members below
     std::unordered_map<std::string, PriceSlot, SymbolHash, std::equal_to<>> price_slots_;
     std::vector<std::pair<std::string, double>> latest_prices_;
     std::vector<std::pair<std::string, double>> mtm_marks_;
+    // The price slot of each binner handle (null: none yet), so that a tick
+    // finds its slot without a lookup by name. Nodes of price_slots_ never
+    // move.
+    std::vector<PriceSlot*> slot_of_id_;
+    // The slot of the symbol of handle `id`, made when missing; under
+    // prices_mutex_.
+    PriceSlot& price_slot(tick_binner::TickBinner::SymbolId id, const std::string& symbol);
 };
 
 }  // namespace norvik::data::bar_stream_feed

@@ -14,6 +14,11 @@
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 
+// The hot steps of add_tick are inlined into it: the library is built as
+// position-independent code, so a call between its own functions would go
+// through the procedure linkage table.
+#define NORVIK_HOT [[gnu::always_inline]] inline
+
 namespace norvik::data::tick_binner {
 
 namespace {
@@ -31,20 +36,47 @@ std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
     return r < 0 ? r + b : r;
 }
 
-// Equality of two short texts without a library call.
-bool same_text(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    std::size_t i = 0;
-    for (; i + 8 <= a.size(); i += 8) {
-        std::uint64_t x = 0, y = 0;
-        std::memcpy(&x, a.data() + i, 8);
-        std::memcpy(&y, b.data() + i, 8);
-        if (x != y) return false;
+// Loads of 8 and 4 bytes at any address.
+NORVIK_HOT std::uint64_t load8(const char* p) noexcept {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+NORVIK_HOT std::uint64_t load4(const char* p) noexcept {
+    std::uint32_t word = 0;
+    std::memcpy(&word, p, 4);
+    return word;
+}
+
+// The bytes of a text of up to 16 characters as two words, read without a
+// loop: two overlapping loads of 8 (or 4) bytes, or, below 4 characters,
+// the first, middle and last character. Together with the length the words
+// tell any two such texts apart.
+struct ShortWords {
+    std::uint64_t first;
+    std::uint64_t last;
+};
+
+NORVIK_HOT ShortWords short_words(const char* p, std::size_t n) noexcept {
+    if (n >= 8) return {load8(p), load8(p + n - 8)};
+    if (n >= 4) return {load4(p), load4(p + n - 4)};
+    if (n == 0) return {0, 0};
+    const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    return {byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16, 0};
+}
+
+// Equality of two texts, without a library call for the short ones that
+// symbols are.
+NORVIK_HOT bool same_text(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n <= 16) [[likely]] {
+        const ShortWords x = short_words(a.data(), n);
+        const ShortWords y = short_words(b.data(), n);
+        return ((x.first ^ y.first) | (x.last ^ y.last)) == 0;
     }
-    for (; i < a.size(); ++i) {
-        if (a[i] != b[i]) return false;
-    }
-    return true;
+    return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
 }  // namespace
@@ -79,7 +111,7 @@ inline std::optional<TickBinner::WallKey> TickBinner::wall_key(const core::DateT
     return WallKey{true, offset, ts.unix_micros() + offset * 1'000'000};
 }
 
-inline std::optional<TickBinner::WallKey> TickBinner::tick_key(const core::DateTime& ts) noexcept {
+NORVIK_HOT std::optional<TickBinner::WallKey> TickBinner::tick_key(const core::DateTime& ts) noexcept {
     if (ts.is_naive()) return WallKey{false, 0, (ts - core::DateTime()).count()};
     const core::TimeZone zone = *ts.zone();
     if (!(zone == zone_memo_.zone)) {
@@ -91,7 +123,7 @@ inline std::optional<TickBinner::WallKey> TickBinner::tick_key(const core::DateT
     return WallKey{true, zone_memo_.offset_s, ts.unix_micros() + zone_memo_.offset_s * 1'000'000};
 }
 
-inline std::int64_t TickBinner::aligned_wall(std::int64_t wall) const noexcept {
+NORVIK_HOT std::int64_t TickBinner::aligned_wall(std::int64_t wall) const noexcept {
     const std::int64_t into_hour = floor_mod(wall, kMicrosPerHour);
     const std::size_t minute = static_cast<std::size_t>(into_hour / kMicrosPerMinute);
     return wall - into_hour + std::int64_t{bucket_start_[minute]} * kMicrosPerMinute;
@@ -103,30 +135,28 @@ inline std::int64_t TickBinner::interval_end(std::int64_t aligned) const noexcep
     return aligned - into_hour + std::int64_t{bucket_end_[minute]} * kMicrosPerMinute;
 }
 
-// The symbol hash: eight bytes at a time, then a final mix. Symbols are
-// short, so a lookup costs a few multiplications.
-inline std::uint64_t TickBinner::hash_symbol(std::string_view symbol) noexcept {
+// The symbol hash. Symbols are short: up to 16 characters take two loads
+// and a few multiplications, without a loop or a branch on each byte.
+NORVIK_HOT std::uint64_t TickBinner::hash_symbol(std::string_view symbol) noexcept {
     const char* p = symbol.data();
     std::size_t n = symbol.size();
     std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, p, 8);
-        h = (h ^ word) * 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
+    if (n > 16) [[unlikely]] {
+        for (; n > 16; p += 8, n -= 8) {
+            h = (h ^ load8(p)) * 0xff51afd7ed558ccdull;
+            h ^= h >> 32;
+        }
     }
-    if (n != 0) {
-        std::uint64_t word = 0;
-        for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-        h = (h ^ word) * 0xc4ceb9fe1a85ec53ull;
-    }
+    const ShortWords words = short_words(p, n);
+    h = (h ^ words.first) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+    h = (h ^ words.last) * 0xc4ceb9fe1a85ec53ull;
     h ^= h >> 29;
     h *= 0xbf58476d1ce4e5b9ull;
     return h ^ (h >> 32);
 }
 
-// Not inline: has_symbol() in the header calls it from other translation units.
-TickBinner::SymbolState* TickBinner::find(std::string_view symbol) const noexcept {
+NORVIK_HOT TickBinner::SymbolState* TickBinner::find(std::string_view symbol) const noexcept {
     if (slots_.empty()) return nullptr;
     const std::uint64_t hash = hash_symbol(symbol);
     const std::size_t mask = slots_.size() - 1;
@@ -137,8 +167,12 @@ TickBinner::SymbolState* TickBinner::find(std::string_view symbol) const noexcep
     }
 }
 
-inline TickBinner::SymbolState& TickBinner::find_or_add(std::string_view symbol) {
+NORVIK_HOT TickBinner::SymbolState& TickBinner::find_or_add(std::string_view symbol) {
     if (SymbolState* found = find(symbol)) [[likely]] return *found;
+    return add_symbol(symbol);
+}
+
+TickBinner::SymbolState& TickBinner::add_symbol(std::string_view symbol) {
     if (4 * (states_.size() + 1) > slots_.size()) {
         // At most a quarter full, so that most lookups probe one slot.
         const std::size_t size = std::max<std::size_t>(64, 2 * slots_.size());
@@ -194,7 +228,8 @@ void TickBinner::reset_bar(SymbolState& state, double price, std::int64_t volume
     state.open = OpenBar{bar_ts, price, price, price, price, volume, 1};
     state.keyed = key.has_value();
     if (key) {
-        state.open_key = *key;
+        state.key_aware = key->aware;
+        state.key_offset_s = static_cast<std::int32_t>(key->offset_s);  // below a day
         state.open_end = interval_end(key->wall);
     }
 }
@@ -210,13 +245,15 @@ AggregatedBar TickBinner::close_bar(SymbolState& state) {
     return bar;
 }
 
+void TickBinner::volume_overflow(const SymbolState& state) {
+    throw OverflowError("bar volume of " + state.symbol + " exceeds the 64-bit range");
+}
+
 // A tick of the open bar's interval, or a late one: it joins the bar.
-inline void TickBinner::join_bar(SymbolState& state, double price, std::int64_t volume) {
+NORVIK_HOT void TickBinner::join_bar(SymbolState& state, double price, std::int64_t volume) {
     OpenBar& open = *state.open;
     std::int64_t total = 0;
-    if (__builtin_add_overflow(open.volume, volume, &total)) [[unlikely]] {
-        throw OverflowError("bar volume of " + state.symbol + " exceeds the 64-bit range");
-    }
+    if (__builtin_add_overflow(open.volume, volume, &total)) [[unlikely]] volume_overflow(state);
     if (price > open.high) open.high = price;
     if (price < open.low) open.low = price;
     open.close = price;
@@ -224,22 +261,29 @@ inline void TickBinner::join_bar(SymbolState& state, double price, std::int64_t 
     open.trades += 1;
 }
 
-inline std::optional<AggregatedBar> TickBinner::add_tick_to(SymbolState& state, double price, std::int64_t volume,
-                                                            const core::DateTime& timestamp) {
+NORVIK_HOT std::optional<AggregatedBar> TickBinner::add_tick_to(SymbolState& state, double price, std::int64_t volume,
+                                                                const core::DateTime& timestamp,
+                                                                const std::optional<WallKey>& key) {
     // Ticks at one fixed offset (the feed's are all UTC) are aligned and
-    // compared as integers; anything else goes through DateTime.
-    const std::optional<WallKey> key = tick_key(timestamp);
+    // compared as integers (`key`); anything else goes through DateTime. A
+    // keyed state has an open bar (and so a history); its interval is
+    // [start, open_end) at the key's offset: a tick before its end belongs to
+    // it (a late tick of an earlier interval too).
+    if (key && state.keyed && key->wall < state.open_end && key->aware == state.key_aware &&
+        key->offset_s == state.key_offset_s) [[likely]] {
+        join_bar(state, price, volume);
+        return std::nullopt;
+    }
+    return add_tick_other(state, price, volume, timestamp, key);
+}
+
+std::optional<AggregatedBar> TickBinner::add_tick_other(SymbolState& state, double price, std::int64_t volume,
+                                                        const core::DateTime& timestamp,
+                                                        const std::optional<WallKey>& key) {
     if (!state.history) [[unlikely]] make_history(state);
 
-    if (state.open && key && state.keyed && key->aware == state.open_key.aware &&
-        key->offset_s == state.open_key.offset_s) [[likely]] {
-        // The open bar's interval is [open_key.wall, open_end): a tick before
-        // its end belongs to it (a late tick of an earlier interval too), one
-        // from its end on opens a later bar.
-        if (key->wall < state.open_end) [[likely]] {
-            join_bar(state, price, volume);
-            return std::nullopt;
-        }
+    if (state.open && key && state.keyed && key->aware == state.key_aware && key->offset_s == state.key_offset_s) {
+        // From the open bar's interval end on: a later bar.
         const std::int64_t aligned = aligned_wall(key->wall);
         AggregatedBar closed = close_bar(state);
         reset_bar(state, price, volume, timestamp - core::Duration(key->wall - aligned),
@@ -267,16 +311,22 @@ inline std::optional<AggregatedBar> TickBinner::add_tick_to(SymbolState& state, 
 
 std::optional<AggregatedBar> TickBinner::add_tick(const RawTick& tick) {
     if (interval_minutes_ <= 0) [[unlikely]] check_interval();
-    return add_tick_to(find_or_add(tick.symbol), tick.price, tick.volume, tick.timestamp);
+    // The time's key first: its calls into the time library do not depend on
+    // the symbol lookup, so the two overlap.
+    const std::optional<WallKey> key = tick_key(tick.timestamp);
+    return add_tick_to(find_or_add(tick.symbol), tick.price, tick.volume, tick.timestamp, key);
 }
 
 TickBinner::SymbolId TickBinner::symbol_id(std::string_view symbol) { return find_or_add(symbol).id; }
+
+bool TickBinner::has_symbol(std::string_view symbol) const noexcept { return find(symbol) != nullptr; }
 
 std::optional<AggregatedBar> TickBinner::add_tick(SymbolId symbol, double price, std::int64_t volume,
                                                   const core::DateTime& timestamp) {
     if (interval_minutes_ <= 0) [[unlikely]] check_interval();
     if (symbol >= states_.size()) throw KeyError("unknown symbol id " + std::to_string(symbol));
-    return add_tick_to(*states_[symbol], price, volume, timestamp);
+    const std::optional<WallKey> key = tick_key(timestamp);
+    return add_tick_to(*states_[symbol], price, volume, timestamp, key);
 }
 
 core::Table TickBinner::get_history(std::string_view symbol, std::optional<std::int64_t> bars) const {
@@ -353,3 +403,5 @@ std::vector<AggregatedBar> TickBinner::force_close_all_bars() {
 }
 
 }  // namespace norvik::data::tick_binner
+
+#undef NORVIK_HOT

@@ -123,7 +123,7 @@ public:
     // How many symbols the binner holds state for (ticked, seeded or given a
     // handle), and whether it holds `symbol` (used exactly as given).
     std::size_t symbol_count() const noexcept { return states_.size(); }
-    bool has_symbol(std::string_view symbol) const noexcept { return find(symbol) != nullptr; }
+    bool has_symbol(std::string_view symbol) const noexcept;
 
     // add_tick for a tick of the symbol of `symbol` (a handle symbol_id
     // gave), by the same rules, with the same results and errors; KeyError
@@ -169,16 +169,19 @@ private:
         std::int64_t offset_s;
         std::int64_t wall;
     };
-    // One symbol's state. The fields add_tick reads for a tick that joins the
-    // open bar come first, beside the symbol, so that such a tick touches one
-    // or two cache lines of it.
-    struct SymbolState {
+    // One symbol's state, laid out for the tick that joins the open bar: the
+    // symbol (compared by a lookup by name) fills the first cache line, and
+    // what such a tick reads and writes (the open bar's high, low, close,
+    // volume and trades, whether it is open, its interval's key and end) the
+    // second one.
+    struct alignas(64) SymbolState {
         std::string symbol;
         SymbolId id = 0;
-        bool keyed = false;          // open_key and open_end hold the open bar's interval
-        WallKey open_key{};          // open->ts as a WallKey
-        std::int64_t open_end = 0;   // wall clock where the open bar's interval ends
         std::optional<OpenBar> open;
+        bool keyed = false;            // key_aware, key_offset_s and open_end hold the open bar's interval
+        bool key_aware = false;        // the open bar's time: aware, at this fixed offset (seconds)
+        std::int32_t key_offset_s = 0;
+        std::int64_t open_end = 0;     // wall clock where the open bar's interval ends
         std::optional<std::deque<AggregatedBar>> history;  // made at the first tick or seeding
         std::size_t capacity = 0;                          // max_history when it was made
     };
@@ -198,8 +201,11 @@ private:
     void reset_bar(SymbolState& state, double price, std::int64_t volume, const core::DateTime& bar_ts,
                    const std::optional<WallKey>& key);
     std::optional<AggregatedBar> add_tick_to(SymbolState& state, double price, std::int64_t volume,
-                                             const core::DateTime& timestamp);
+                                             const core::DateTime& timestamp, const std::optional<WallKey>& key);
+    std::optional<AggregatedBar> add_tick_other(SymbolState& state, double price, std::int64_t volume,
+                                                const core::DateTime& timestamp, const std::optional<WallKey>& key);
     void join_bar(SymbolState& state, double price, std::int64_t volume);
+    [[noreturn]] static void volume_overflow(const SymbolState& state);
     static std::optional<WallKey> wall_key(const core::DateTime& ts) noexcept;
     std::optional<WallKey> tick_key(const core::DateTime& ts) noexcept;
     std::int64_t aligned_wall(std::int64_t wall) const noexcept;
@@ -215,6 +221,7 @@ private:
     static std::uint64_t hash_symbol(std::string_view symbol) noexcept;
     SymbolState* find(std::string_view symbol) const noexcept;
     SymbolState& find_or_add(std::string_view symbol);
+    SymbolState& add_symbol(std::string_view symbol);
     void place(SymbolState* state) noexcept;
 
     int interval_minutes_;
