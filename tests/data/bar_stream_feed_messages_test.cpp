@@ -358,6 +358,7 @@ TEST_F(StreamMessages, AnErrorOfTheBinnerThatNoEntryCausedEndsTheMessage) {
     EXPECT_THROW(no_interval._handle_shard_message(parse(R"({"type": "market_prices", "prices": {"A": 1, "B": 2}})")),
                  ZeroDivisionError);
     EXPECT_FALSE(no_interval.get_latest_price("B"));
+    EXPECT_EQ(no_interval._aggregator().symbol_count(), 0u);  // refused before the symbol was taken in
 }
 
 TEST(TickFromBackendTick, FiltersNothingAndTakesTheGivenTime) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -293,6 +294,29 @@ TEST_F(BarStreamFeedQueries, LatestPricesAreCopiesLookedUpByUpperCaseSymbol) {
     price("OGDC", 101.0);
     EXPECT_EQ(feed.get_latest_prices().entries(), (std::vector<PriceMap::value_type>{{"OGDC", 101.0}, {"HBL", 50.0}}));
     EXPECT_EQ(feed.latest_price_count(), 2u);
+}
+
+TEST_F(BarStreamFeedQueries, EachSymbolKeepsItsOwnPriceAndMarkWhenSeedingCameFirst) {
+    // Seeded symbols are known to the binner before they have a price; the
+    // prices and marks of every symbol still land on that symbol.
+    const Json seed = parse(R"([{"timestamp": "2025-10-17", "open": 1, "high": 1, "low": 1, "close": 1}])");
+    feed.seed_historical_bars("PSO", {seed.begin(), seed.end()});
+    feed.seed_historical_bars("HBL", {seed.begin(), seed.end()});
+    price("OGDC", 100.0, 99.0);
+    price("HBL", 50.0, 49.5);
+    price("PSO", 70.0, 69.0);
+    price("OGDC", 101.0, 100.5);
+    EXPECT_EQ(feed.get_latest_prices().entries(),
+              (std::vector<PriceMap::value_type>{{"OGDC", 101.0}, {"HBL", 50.0}, {"PSO", 70.0}}));
+    EXPECT_EQ(feed.get_mtm_prices().entries(),
+              (std::vector<PriceMap::value_type>{{"OGDC", 100.5}, {"HBL", 49.5}, {"PSO", 69.0}}));
+    for (const auto& [symbol, open, close] : {std::tuple{"OGDC", 100.0, 101.0}, std::tuple{"HBL", 50.0, 50.0},
+                                               std::tuple{"PSO", 70.0, 70.0}}) {
+        const tick_binner::OpenBar* bar = feed._aggregator().get_current_bar(symbol);
+        ASSERT_NE(bar, nullptr) << symbol;
+        EXPECT_EQ(bar->open, open) << symbol;
+        EXPECT_EQ(bar->close, close) << symbol;
+    }
 }
 
 TEST_F(BarStreamFeedQueries, MarksAreCopies) {

@@ -221,6 +221,39 @@ TEST(TickBinner, SymbolsAreKeptApartAndUsedExactlyAsGiven) {
     EXPECT_EQ(binner.get_current_bar(" OGDC"), nullptr);
 }
 
+TEST(TickBinner, SymbolsOfEveryLengthAreToldApartByEachCharacter) {
+    // Every length from 1 to 24, and beside each symbol the ones that differ
+    // from it in a single place: each is a symbol of its own.
+    const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWX";
+    std::vector<std::string> symbols;
+    std::vector<std::string> near_misses;
+    for (std::size_t n = 1; n <= letters.size(); ++n) {
+        symbols.push_back(letters.substr(0, n));
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string other = symbols.back();
+            other[i] = 'z';
+            near_misses.push_back(other);
+        }
+    }
+    TickBinner binner(15);
+    for (std::size_t k = 0; k < symbols.size(); ++k) binner.add_tick(tick(symbols[k], 1.0 + k, utc(9, 0)));
+    for (const std::string& other : near_misses) {
+        EXPECT_FALSE(binner.has_symbol(other)) << other;
+        EXPECT_EQ(binner.get_current_bar(other), nullptr) << other;
+    }
+    for (std::size_t k = 0; k < near_misses.size(); ++k) {
+        binner.add_tick(binner.symbol_id(near_misses[k]), 1000.0 + k, 1, utc(9, 1));
+    }
+    EXPECT_EQ(binner.symbol_count(), symbols.size() + near_misses.size());
+    for (std::size_t k = 0; k < symbols.size(); ++k) {
+        ASSERT_NE(binner.get_current_bar(symbols[k]), nullptr) << symbols[k];
+        EXPECT_EQ(binner.get_current_bar(symbols[k])->close, 1.0 + k) << symbols[k];
+    }
+    for (std::size_t k = 0; k < near_misses.size(); ++k) {
+        EXPECT_EQ(binner.get_current_bar(near_misses[k])->close, 1000.0 + k) << near_misses[k];
+    }
+}
+
 TEST(TickBinner, HistoryIsBoundedAndBarsSelectTheNewest) {
     TickBinner bounded(15, 3);
     close_bars(bounded, 5);
