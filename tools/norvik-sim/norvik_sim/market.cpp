@@ -46,8 +46,8 @@ Json bar_json(const AggregatedBar& bar) {
 
 // The frame's text is written through a char pointer into a buffer sized
 // beforehand: kTickTextBound per tick covers its fixed text, 8 reals of at
-// most 24 characters and 7 integers of at most 20; its symbol and state come
-// on top.
+// most 24 characters and 7 integers of at most 20; its head and tail (below)
+// come on top.
 constexpr std::size_t kTickTextBound = 600;
 constexpr std::string_view kFrameHead = R"({"type":"market_ticks","ticks":{)";
 constexpr std::string_view kFrameTail = "}}";
@@ -91,16 +91,37 @@ char* write_real(char* out, double x) {
 
 std::string json_string(const std::string& text) { return core::json::dump_compact(Json(text)); }
 
-// One member of "ticks": `symbol` and `state` are JSON strings already.
-char* write_tick(char* out, std::string_view symbol, const Print& p, const SymbolDay& d, std::string_view state,
-                 std::int64_t timestamp_ms) {
-    out = write_text(out, symbol);
-    out = write_text(out, R"(:{"symbol":)");
-    out = write_text(out, symbol);
-    out = write_text(out, R"(,"last":)");
+// A tick's text is its head (the symbol's member name, the symbol and the
+// key of the last price: the same at every step), its numbers, and its tail
+// (the market state twice and the time stamp: the same for every tick of a
+// step). `symbol` and `state` are JSON strings already.
+std::string tick_head(std::string_view symbol) {
+    std::string head(symbol);
+    head += R"(:{"symbol":)";
+    head += symbol;
+    head += R"(,"last":)";
+    return head;
+}
+
+std::string tick_tail(std::string_view state, std::int64_t timestamp_ms) {
+    std::string tail = R"(,"market_state":)";
+    tail += state;
+    tail += R"(,"st":)";
+    tail += state;
+    tail += R"(,"timestamp_ms":)";
+    tail += std::to_string(timestamp_ms);
+    tail += '}';
+    return tail;
+}
+
+// One member of "ticks".
+char* write_tick(char* out, std::string_view head, const Print& p, const SymbolDay& d, std::string_view tail) {
+    out = write_text(out, head);
+    const char* const last = out;
     out = write_real(out, p.price);
+    const std::string_view price(last, static_cast<std::size_t>(out - last));
     out = write_text(out, R"(,"price":)");
-    out = write_real(out, p.price);
+    out = write_text(out, price);  // "price" repeats "last"
     out = write_text(out, R"(,"change":)");
     out = write_real(out, cents(d.change()));
     out = write_text(out, R"(,"change_percent":)");
@@ -123,14 +144,7 @@ char* write_tick(char* out, std::string_view symbol, const Print& p, const Symbo
     out = write_integer(out, p.bid_volume);
     out = write_text(out, R"(,"ask_volume":)");
     out = write_integer(out, p.ask_volume);
-    out = write_text(out, R"(,"market_state":)");
-    out = write_text(out, state);
-    out = write_text(out, R"(,"st":)");
-    out = write_text(out, state);
-    out = write_text(out, R"(,"timestamp_ms":)");
-    out = write_integer(out, timestamp_ms);
-    *out++ = '}';
-    return out;
+    return write_text(out, tail);
 }
 
 // The frame of `count` ticks, each written by write(i, out) within the room
@@ -154,14 +168,18 @@ std::string frame_text(std::vector<char>& buffer, std::size_t count, Room tick_r
 std::string market_ticks_frame(const std::vector<Print>& prints, const MarketModel& model,
                                const std::string& market_state) {
     const std::string state = json_string(market_state);
-    std::vector<std::string> symbols;
-    for (const Print& p : prints) symbols.push_back(json_string(p.symbol));
-    std::vector<char> buffer;
+    std::vector<std::string> heads;
+    std::vector<std::string> tails;
+    for (const Print& p : prints) {
+        heads.push_back(tick_head(json_string(p.symbol)));
+        tails.push_back(tick_tail(state, p.time.unix_millis()));
+    }
+    std::vector<char> buffer(kFrameHead.size() + kFrameTail.size());
     return frame_text(
-        buffer, prints.size(), [&](std::size_t i) { return kTickTextBound + 2 * (symbols[i].size() + state.size()); },
+        buffer, prints.size(), [&](std::size_t i) { return kTickTextBound + heads[i].size() + tails[i].size(); },
         [&](std::size_t i, char* out) {
             const Print& p = prints[i];
-            return write_tick(out, symbols[i], p, model.day(p.symbol), state, p.time.unix_millis());
+            return write_tick(out, heads[i], p, model.day(p.symbol), tails[i]);
         });
 }
 
@@ -182,7 +200,7 @@ Market::Market(MarketOptions options)
     day_ = PSXSessionClock::to_pkt(clock_.now()).date();
     for (const Instrument& ins : model_.instruments()) {
         stats_.emplace_back();
-        quoted_.push_back(json_string(ins.symbol));
+        heads_.push_back(tick_head(json_string(ins.symbol)));
         minute_ids_.push_back(minute_oracle_.symbol_id(ins.symbol));
         interval_ids_.push_back(interval_oracle_.symbol_id(ins.symbol));
     }
@@ -222,14 +240,14 @@ std::optional<std::string> Market::step(StepReport* report) {
     // Every print of a step has the step's time; the stream carries it in milliseconds.
     const core::DateTime at = core::DateTime::from_unix_millis(now.to_utc().unix_millis());
     const std::int64_t at_ms = at.unix_millis();
-    const std::string state = json_string(phase.market_state);
+    const std::string tail = tick_tail(json_string(phase.market_state), at_ms);
     std::string frame = frame_text(
         frame_buffer_, prints.size(),
-        [&](std::size_t i) { return kTickTextBound + 2 * (quoted_[prints[i].instrument].size() + state.size()); },
+        [&](std::size_t i) { return kTickTextBound + heads_[prints[i].instrument].size() + tail.size(); },
         [&](std::size_t i, char* out) {
             const Print& p = prints[i];
             fold(p, at);
-            return write_tick(out, quoted_[p.instrument], p, model_.day_at(p.instrument), state, at_ms);
+            return write_tick(out, heads_[p.instrument], p, model_.day_at(p.instrument), tail);
         });
     ++frames_;
     if (report) report->prints = std::move(prints);

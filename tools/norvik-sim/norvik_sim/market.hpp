@@ -165,7 +165,7 @@ private:
     std::map<std::string, std::vector<data::tick_binner::AggregatedBar>> interval_bars_;
     // Per instrument, in the model's order.
     std::vector<SymbolStats> stats_;
-    std::vector<std::string> quoted_;  // the symbol as JSON text
+    std::vector<std::string> heads_;  // the opening text of the symbol's tick in a frame
     std::vector<data::tick_binner::TickBinner::SymbolId> minute_ids_;
     std::vector<data::tick_binner::TickBinner::SymbolId> interval_ids_;
     std::vector<char> frame_buffer_;  // where frames are written, kept for reuse
