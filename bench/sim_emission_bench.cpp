@@ -11,10 +11,15 @@
 // that carries it (the fewest frames any client has read, times the ticks a
 // frame carries), over real time. Counters: ticks_per_second,
 // frames_per_second (frames each client received) and bytes_per_second
-// (frame payload bytes written to the 4 clients together). The argument is
+// (frame payload bytes written to the 4 clients together), and
+// cpu_ns_per_tick: the CPU time of the whole process (the simulator's
+// threads and the 4 clients') per delivered tick, the figure that holds on
+// a loaded machine, where the rates follow the load. The argument is
 // the number of symbols, i.e. ticks per frame. Run by hand; the target is
 // 1 million ticks per second. BM_MarketStepAndFrame times the same steps
 // without the network.
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -103,6 +108,14 @@ norvik::sim::SimServerOptions load_options(int symbols) {
     return o;
 }
 
+// User and system CPU time of the process so far, in nanoseconds.
+double process_cpu_ns() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
 std::int64_t fewest_frames(const std::vector<std::unique_ptr<DiscardingClient>>& clients) {
     std::int64_t fewest = clients.front()->frames();
     for (const auto& c : clients) fewest = std::min(fewest, c->frames());
@@ -127,6 +140,7 @@ void BM_EmitToFourDiscardingClients(benchmark::State& state) {
     std::int64_t bytes_at_start = 0;
     for (const auto& c : clients) bytes_at_start += c->bytes();
     const std::int64_t slow_at_start = static_cast<std::int64_t>(server.slow_consumers());
+    const double cpu_at_start = process_cpu_ns();
     // One iteration: the next 256 frames reach every client.
     std::int64_t target = frames_at_start;
     for (auto _ : state) {
@@ -141,12 +155,14 @@ void BM_EmitToFourDiscardingClients(benchmark::State& state) {
         }
     }
     const std::int64_t frames = fewest_frames(clients) - frames_at_start;
+    const double cpu = process_cpu_ns() - cpu_at_start;
     std::int64_t bytes = -bytes_at_start;
     for (const auto& c : clients) bytes += c->bytes();
     state.counters["ticks_per_second"] = benchmark::Counter(static_cast<double>(frames) * symbols, benchmark::Counter::kIsRate);
     state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
     state.counters["bytes_per_second"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
     state.counters["frame_bytes"] = static_cast<double>(bytes) / static_cast<double>(kClients) / static_cast<double>(frames);
+    state.counters["cpu_ns_per_tick"] = cpu / (static_cast<double>(frames) * symbols);
     state.counters["slow_consumers"] = static_cast<double>(static_cast<std::int64_t>(server.slow_consumers()) - slow_at_start);
     server.stop();  // the clients' reads end
     clients.clear();

@@ -15,6 +15,8 @@ constexpr double kSessionSeconds = 6.0 * 3600.0;
 constexpr double kJumpsPerDay = 0.5;
 constexpr double kJumpSigma = 0.02;
 constexpr double kOpenGapSigma = 0.005;
+// How many instruments ahead a step asks for the memory of the next state.
+constexpr std::size_t kPrefetchAhead = 2;
 
 Instrument make(std::string symbol, std::string name, std::string sector, double price, double vol, double adv,
                 double prob, double spread_bps, double shares, double free_float) {
@@ -170,6 +172,7 @@ std::vector<Print> MarketModel::step(const core::DateTime& time, core::Duration 
     std::vector<Print> prints;
     prints.reserve(every_symbol ? states_.size() : 0);
     for (std::size_t i = 0; i < states_.size(); ++i) {
+        if (i + kPrefetchAhead < states_.size()) prefetch(i + kPrefetchAhead);
         const Instrument& ins = instruments_[i];
         State& s = states_[i];
         if (s.step_seconds != dt_s) {
@@ -221,6 +224,17 @@ std::vector<Print> MarketModel::step(const core::DateTime& time, core::Duration 
             Print{ins.symbol, time, price, size, d.bid, d.ask, d.bid_volume, d.ask_volume, static_cast<std::uint32_t>(i)});
     }
     return prints;
+}
+
+void MarketModel::prefetch(std::size_t index) const noexcept {
+    // A state is a few kilobytes, mostly its random stream's table: the
+    // stream's position sits at the end of the engine, beside the fields of
+    // the state that follow it. Only a hint: a wrong address costs nothing.
+    const State& s = states_[index];
+    __builtin_prefetch(reinterpret_cast<const char*>(&s.rng) + sizeof(s.rng) - sizeof(std::size_t));
+    __builtin_prefetch(&s.day);
+    __builtin_prefetch(&s.print_chance);
+    __builtin_prefetch(&instruments_[index].annual_volatility);
 }
 
 std::optional<std::size_t> MarketModel::index_of(const std::string& symbol) const {

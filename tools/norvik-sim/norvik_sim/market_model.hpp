@@ -127,6 +127,10 @@ private:
         double print_chance = 0.0;
     };
 
+    // Asks the memory system for what the step reads of the instrument at
+    // `index` (a step over many instruments otherwise waits on each state).
+    void prefetch(std::size_t index) const noexcept;
+
     std::vector<Instrument> instruments_;
     std::vector<State> states_;
     std::map<std::string, std::size_t> index_;
