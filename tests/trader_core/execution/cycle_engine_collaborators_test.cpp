@@ -235,11 +235,12 @@ TEST_F(CollaboratorsTest, AHandedAccountBookIsTheAccountRestoredAndSaved) {
 
     const auto result = engine->execute_order("ABC", "BUY", 10, {.price = 50.0});
     EXPECT_EQ(result["success"], true) << result.dump();
+    engine.reset();  // never started: the fill marked the account dirty, and the engine writes it as it ends
     const auto saved = book->load_account();
     ASSERT_TRUE(saved);
+    ASSERT_TRUE(saved->positions.contains("ABC")) << saved->positions.dump();
     EXPECT_EQ(saved->positions["ABC"]["qty"], 10);
     EXPECT_FALSE(std::filesystem::exists(dir / "user_data/accounts"));
-    engine->stop();
 }
 
 TEST_F(CollaboratorsTest, AHandedPriceStreamRevaluesTheHoldingsOnItsTicks) {
