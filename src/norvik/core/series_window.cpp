@@ -15,6 +15,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "norvik/core/series.hpp"
 
@@ -253,7 +254,7 @@ public:
     // False once the sum has left the 128-bit range: assign it again.
     bool add(double v, bool subtract) {
         if (!fixed_) {
-            wide_.add(v, subtract);
+            wide_->add(v, subtract);
             return true;
         }
         return add_fixed(v, subtract);
@@ -261,15 +262,16 @@ public:
 
     void assign_wide(std::span<const double> values) {
         fixed_ = false;
-        wide_.clear();
+        ExactSum& wide = wide_ ? *wide_ : wide_.emplace();
+        wide.clear();
         for (double v : values) {
-            if (std::isfinite(v)) wide_.add(v);
+            if (std::isfinite(v)) wide.add(v);
         }
     }
 
     // The sum, correctly rounded.
     double value() {
-        if (!fixed_) return wide_.value();
+        if (!fixed_) return wide_->value();
         if (acc_ == 0) return 0.0;
         const bool negative = acc_ < 0;
         const u128 u = negative ? static_cast<u128>(-acc_) : static_cast<u128>(acc_);
@@ -284,7 +286,7 @@ public:
 
     // The sum divided by `den` (at most 2^32), correctly rounded.
     double quotient(std::uint64_t den) {
-        if (!fixed_) return wide_.quotient(den);
+        if (!fixed_) return wide_->quotient(den);
         if (acc_ == 0) return 0.0;
         const bool negative = acc_ < 0;
         const u128 u = negative ? static_cast<u128>(-acc_) : static_cast<u128>(acc_);
@@ -339,7 +341,9 @@ private:
     int scale_ = kNoScale;
     int top_ = std::numeric_limits<int>::min();  // bit above the largest term since the last assign
     double unit_ = 1.0;                          // 2^scale_
-    ExactSum wide_;
+    // Made on first need: its digits are half a kilobyte to clear, which
+    // would dominate the windows of a short series.
+    std::optional<ExactSum> wide_;
 };
 
 // ---- Windows -----------------------------------------------------------------------
@@ -629,7 +633,8 @@ private:
     std::size_t run_ = 0;  // equal values ending at the last row
     bool exact_live_ = false;
     Sum sum_;
-    ExactSum squares_exact_;  // variances only
+    struct None {};
+    [[no_unique_address]] std::conditional_t<S == Stat::var, ExactSum, None> squares_exact_;  // variances only
 };
 
 template <Stat S>
