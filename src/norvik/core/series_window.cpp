@@ -36,11 +36,12 @@ int bit_length(u128 v) {
 
 // (m + d) * 2^exp correctly rounded to nearest, ties to even, where d in
 // [0, 1) is nonzero exactly when `sticky`. m holds at least 55 bits.
-double round_bits(std::uint64_t m, bool sticky, int exp) {
+[[gnu::always_inline]] inline double round_bits(std::uint64_t m, bool sticky, int exp) {
     const int drop = 64 - std::countl_zero(m) - 53;
     const std::uint64_t keep = m >> drop, rem = m & ((std::uint64_t{1} << drop) - 1);
     const std::uint64_t half = std::uint64_t{1} << (drop - 1);
-    const bool up = rem > half || (rem == half && (sticky || (keep & 1) != 0));
+    // Bitwise, not short-circuit: a branch here is a coin toss per row.
+    const bool up = (rem > half) | ((rem == half) & (sticky | ((keep & 1) != 0)));
     const std::uint64_t mant = keep + (up ? 1 : 0);  // 2^52 .. 2^53
     const int e = exp + drop + 52 + (mant >> 53 != 0 ? 1 : 0);  // the result's binary exponent
     if (e < -1022 || e > 1023) return std::ldexp(static_cast<double>(mant), exp + drop);
@@ -91,6 +92,25 @@ double rounded_quotient(i128 num, std::uint64_t den) {
     const double v = round_ratio(negative ? static_cast<u128>(-num) : static_cast<u128>(num), false, 0, den);
     return negative ? -v : v;
 }
+
+// floor(n / d) for a fixed d in [2, 2^32) and any 64-bit n, by one
+// multiplication (Granlund and Montgomery: m = ceil(2^(64 + l) / d) with
+// l = ceil(log2 d), which takes 65 bits; its low 64 are kept).
+class Divider {
+public:
+    explicit Divider(std::uint64_t d) : shift_(64 - std::countl_zero(d - 1)) {
+        const u128 m = ((u128{1} << (64 + shift_)) + d - 1) / d;
+        magic_ = static_cast<std::uint64_t>(m);  // m - 2^64
+    }
+    std::uint64_t divide(std::uint64_t n) const {
+        const auto hi = static_cast<std::uint64_t>((static_cast<u128>(n) * magic_) >> 64);
+        return (hi + ((n - hi) >> 1)) >> (shift_ - 1);
+    }
+
+private:
+    int shift_;
+    std::uint64_t magic_ = 0;
+};
 
 // ---- Exact sums of doubles ---------------------------------------------------------
 
@@ -258,6 +278,18 @@ public:
             return true;
         }
         return add_fixed(v, subtract);
+    }
+
+    // The sum as a scaled integer, while it is one: sum = fixed_units() *
+    // 2^fixed_scale().
+    bool fixed() const { return fixed_; }
+    int fixed_scale() const { return scale_; }
+    i128 fixed_units() const { return acc_; }
+    // Sets the scaled integer (fixed() and the scale unchanged) after terms
+    // below 2^top_bits units each were added and removed outside.
+    void set_fixed_units(i128 units, int top_bits) {
+        acc_ = units;
+        top_ = std::max(top_, scale_ + top_bits);
     }
 
     void assign_wide(std::span<const double> values) {
@@ -450,6 +482,7 @@ public:
             add_units(k);
         } else {
             count(in, k, 1);
+            if (k == kOffGrid) last_off_grid_ = i;
         }
         if (i >= w_) {
             const std::int64_t old = units_of(x_[i - w_]);
@@ -490,6 +523,70 @@ public:
     // take fast_run.
     bool clean() const { return off_grid_ == 0 && !bad_.any() && grid_ && w_ <= kFastWindowMax; }
 
+    // Whether the rows ahead may take off_grid_run: the window holds a value
+    // off the grid and no value that is not finite, and its exact sum is one
+    // scaled integer of moderate size whose results are normal doubles.
+    bool off_grid_ready() const requires(S != Stat::var) {
+        if (off_grid_ == 0 || bad_.any() || !grid_ || !exact_live_ || !sum_.fixed()) return false;
+        if (S == Stat::mean && (w_ < 2 || w_ > kDividedWindowMax)) return false;
+        const int scale = sum_.fixed_scale();
+        const i128 units = sum_.fixed_units();
+        return scale >= -kScaleLimit && scale <= kScaleLimit && units < kUnitsLimit && units > -kUnitsLimit;
+    }
+
+    // Sums or means of the rows from `first` (at least w) while each window
+    // holds a value off the grid and its values stay multiples of the fixed
+    // sum's unit below a bound: the same results as step and value, from the
+    // same exact sum, in batches. The terms and the grid test (each row's
+    // value once) come first, without a carried dependency; then the running
+    // sum; then each result, rounded as WindowSum::quotient rounds it, with
+    // the division done by a multiplication. Returns the first row not done;
+    // the window then stands as step would have left it on the row before.
+    std::size_t off_grid_run(std::size_t first, double* out) requires(S != Stat::var) {
+        const std::size_t n = x_.size();
+        const int scale = sum_.fixed_scale();
+        const double to_units = std::ldexp(1.0, -scale), unit = std::ldexp(1.0, scale);
+        const int term_bits = 62 - bit_length(static_cast<u128>(w_));  // w terms stay below 2^62
+        const double bound = std::ldexp(1.0, term_bits);
+        const Divider divider(S == Stat::mean ? w_ : 2);
+        auto acc = static_cast<std::int64_t>(sum_.fixed_units());
+        std::size_t last_off = last_off_grid_;
+        std::array<std::int64_t, kBatch> terms, sums;
+        std::array<bool, kBatch> off;
+        std::size_t i = first;
+        while (i < n) {
+            const std::size_t len = std::min(kBatch, n - i);
+            const double* in = x_.data() + i;
+            const double* old = in - w_;
+            std::size_t end = len;
+            for (std::size_t j = 0; j < len; ++j) {
+                const double y = in[j] * to_units, y_old = old[j] * to_units;
+                const auto t = static_cast<std::int64_t>(y), t_old = static_cast<std::int64_t>(y_old);
+                const bool exact = static_cast<double>(t) == y && std::fabs(y) < bound &&
+                                   static_cast<double>(t_old) == y_old && std::fabs(y_old) < bound;
+                if (!exact) {
+                    end = j;
+                    break;
+                }
+                terms[j] = t - t_old;
+                const double g = in[j] * 100.0, r = (g + kRound) - kRound;
+                off[j] = !(std::fabs(g) <= kGridUnitsMax && r / 100.0 == in[j]);
+            }
+            std::size_t done = 0;
+            for (; done < end; ++done) {
+                if (off[done]) last_off = i + done;
+                if (last_off + w_ <= i + done) break;  // a window on the grid alone
+                acc += terms[done];
+                sums[done] = acc;
+            }
+            for (std::size_t j = 0; j < done; ++j) out[i + j] = scaled_result(sums[j], divider, unit, scale);
+            i += done;
+            if (done < len) break;
+        }
+        leave_off_grid_run(i, acc, term_bits, last_off);
+        return i;
+    }
+
     // Sums or means of the rows from `first` (at least w, the window clean)
     // while their values are on the grid, in batches: the grid test and the
     // division, which bound the speed, in loops without a carried dependency
@@ -528,6 +625,51 @@ public:
     }
 
 private:
+    // Results off the grid in the normal range: scales within this bound and
+    // sums below 2^62 units (means over at most 256 rows, as WindowSum's own
+    // quick quotient).
+    static constexpr int kScaleLimit = 960;
+    static constexpr i128 kUnitsLimit = i128{1} << 62;
+    static constexpr std::size_t kDividedWindowMax = 256;
+
+    // WindowSum::value or quotient(w) of a sum of `units` * 2^scale below 2^62
+    // units.
+    double scaled_result(std::int64_t units, const Divider& divider, double unit, int scale) const {
+        if (units == 0) return 0.0;
+        const bool negative = units < 0;
+        const std::uint64_t u = negative ? -static_cast<std::uint64_t>(units) : static_cast<std::uint64_t>(units);
+        double v;
+        if constexpr (S == Stat::sum) {
+            v = static_cast<double>(u) * unit;
+        } else {
+            const int shift = std::countl_zero(u);
+            const std::uint64_t t = u << shift;
+            const std::uint64_t q = divider.divide(t);
+            v = round_bits(q, q * w_ != t, scale - shift);
+        }
+        return negative ? -v : v;
+    }
+
+    // The window's state after the rows before `next` went through
+    // off_grid_run: the exact sum, and the grid counts rebuilt from the
+    // window (at most once per run, and a run ends only where a row would
+    // change the scale, hold a value that is not finite, or leave the window
+    // on the grid alone).
+    void leave_off_grid_run(std::size_t next, std::int64_t acc, int term_bits, std::size_t last_off) {
+        sum_.set_fixed_units(acc, term_bits);
+        last_off_grid_ = last_off;
+        units_sum_ = 0;
+        off_grid_ = 0;
+        for (std::size_t j = next - w_; j < next; ++j) {
+            const std::int64_t k = units_of(x_[j]);
+            if (k > kNonFinite) {
+                units_sum_ += k;
+            } else {
+                ++off_grid_;  // finite: the run checked every value
+            }
+        }
+    }
+
     std::int64_t units_of(double v) const {
         return grid_ ? grid_units(v) : (std::isfinite(v) ? kOffGrid : kNonFinite);
     }
@@ -629,6 +771,7 @@ private:
     std::int64_t units_sum_ = 0;
     i128 squares_ = 0;
     std::size_t off_grid_ = 0;  // finite values off the grid in the window
+    std::size_t last_off_grid_ = 0;  // the row of the latest of them
     NonFinite bad_;
     std::size_t run_ = 0;  // equal values ending at the last row
     bool exact_live_ = false;
@@ -650,6 +793,9 @@ std::vector<double> rolling_exact(std::span<const double> x, std::int64_t window
         if constexpr (S != Stat::var) {
             if (i >= w && win.clean()) {
                 i = win.fast_run(i, out.data());
+                if (i == n) break;
+            } else if (i >= w && win.off_grid_ready()) {
+                i = win.off_grid_run(i, out.data());
                 if (i == n) break;
             }
         }
