@@ -530,13 +530,12 @@ public:
         if (off_grid_ == 0 || bad_.any() || !grid_ || !exact_live_ || !sum_.fixed()) return false;
         if (S == Stat::mean && (w_ < 2 || w_ > kDividedWindowMax)) return false;
         const int scale = sum_.fixed_scale();
-        const i128 units = sum_.fixed_units();
-        return scale >= -kScaleLimit && scale <= kScaleLimit && units < kUnitsLimit && units > -kUnitsLimit;
+        return scale >= -kScaleLimit && scale <= kScaleLimit;
     }
 
     // Sums or means of the rows from `first` (at least w) while each window
     // holds a value off the grid and its values stay multiples of the fixed
-    // sum's unit below a bound: the same results as step and value, from the
+    // sum's unit below 2^62 units: the same results as step and value, from the
     // same exact sum, in batches. The terms and the grid test (each row's
     // value once) come first, without a carried dependency; then the running
     // sum; then each result, rounded as WindowSum::quotient rounds it, with
@@ -546,12 +545,13 @@ public:
         const std::size_t n = x_.size();
         const int scale = sum_.fixed_scale();
         const double to_units = std::ldexp(1.0, -scale), unit = std::ldexp(1.0, scale);
-        const int term_bits = 62 - bit_length(static_cast<u128>(w_));  // w terms stay below 2^62
-        const double bound = std::ldexp(1.0, term_bits);
+        constexpr int kTermBits = 62;  // a term and a difference of two fit 64 bits
+        const double bound = std::ldexp(1.0, kTermBits);
         const Divider divider(S == Stat::mean ? w_ : 2);
-        auto acc = static_cast<std::int64_t>(sum_.fixed_units());
+        i128 acc = sum_.fixed_units();
         std::size_t last_off = last_off_grid_;
-        std::array<std::int64_t, kBatch> terms, sums;
+        std::array<std::int64_t, kBatch> terms;
+        std::array<i128, kBatch> sums;
         std::array<bool, kBatch> off;
         std::size_t i = first;
         while (i < n) {
@@ -561,10 +561,12 @@ public:
             std::size_t end = len;
             for (std::size_t j = 0; j < len; ++j) {
                 const double y = in[j] * to_units, y_old = old[j] * to_units;
+                if (!(std::fabs(y) < bound && std::fabs(y_old) < bound)) {  // also not finite
+                    end = j;
+                    break;
+                }
                 const auto t = static_cast<std::int64_t>(y), t_old = static_cast<std::int64_t>(y_old);
-                const bool exact = static_cast<double>(t) == y && std::fabs(y) < bound &&
-                                   static_cast<double>(t_old) == y_old && std::fabs(y_old) < bound;
-                if (!exact) {
+                if (static_cast<double>(t) != y || static_cast<double>(t_old) != y_old) {  // below the unit
                     end = j;
                     break;
                 }
@@ -583,7 +585,7 @@ public:
             i += done;
             if (done < len) break;
         }
-        leave_off_grid_run(i, acc, term_bits, last_off);
+        leave_off_grid_run(i, acc, kTermBits, last_off);
         return i;
     }
 
@@ -625,19 +627,24 @@ public:
     }
 
 private:
-    // Results off the grid in the normal range: scales within this bound and
-    // sums below 2^62 units (means over at most 256 rows, as WindowSum's own
-    // quick quotient).
+    // Results off the grid in the normal range: scales within this bound
+    // (terms below 2^62 units, sums of at most 2^22 of them); means over at
+    // most 256 rows, as WindowSum's own quick quotient.
     static constexpr int kScaleLimit = 960;
-    static constexpr i128 kUnitsLimit = i128{1} << 62;
     static constexpr std::size_t kDividedWindowMax = 256;
 
-    // WindowSum::value or quotient(w) of a sum of `units` * 2^scale below 2^62
-    // units.
-    double scaled_result(std::int64_t units, const Divider& divider, double unit, int scale) const {
+    // WindowSum::value or quotient(w) of a sum of `units` * 2^scale: the same
+    // rounding, the division of the usual sums (below 2^63 units) by a
+    // multiplication.
+    double scaled_result(i128 units, const Divider& divider, double unit, int scale) const {
         if (units == 0) return 0.0;
         const bool negative = units < 0;
-        const std::uint64_t u = negative ? -static_cast<std::uint64_t>(units) : static_cast<std::uint64_t>(units);
+        const u128 wide = negative ? static_cast<u128>(-units) : static_cast<u128>(units);
+        if (wide >> 63 != 0) [[unlikely]] {
+            const double v = round_ratio(wide, false, scale, S == Stat::mean ? w_ : 1);
+            return negative ? -v : v;
+        }
+        const auto u = static_cast<std::uint64_t>(wide);
         double v;
         if constexpr (S == Stat::sum) {
             v = static_cast<double>(u) * unit;
@@ -655,7 +662,7 @@ private:
     // window (at most once per run, and a run ends only where a row would
     // change the scale, hold a value that is not finite, or leave the window
     // on the grid alone).
-    void leave_off_grid_run(std::size_t next, std::int64_t acc, int term_bits, std::size_t last_off) {
+    void leave_off_grid_run(std::size_t next, i128 acc, int term_bits, std::size_t last_off) {
         sum_.set_fixed_units(acc, term_bits);
         last_off_grid_ = last_off;
         units_sum_ = 0;
