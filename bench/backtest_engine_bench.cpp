@@ -121,7 +121,7 @@ void BM_BacktestWholeRange(benchmark::State& state) { run_backtest<SMAMomentumSt
 BENCHMARK(BM_BacktestWholeRange)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_BacktestBarByBar(benchmark::State& state) { run_backtest<PerBarSMA>(state); }
-BENCHMARK(BM_BacktestBarByBar)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BacktestBarByBar)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_CsvReadManySymbols(benchmark::State& state) {
     const norvik::data::csv_bars::CSVDataProvider provider(bench_file());

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "norvik/utils/exceptions.hpp"
@@ -327,6 +328,49 @@ TEST(RollingMean, PriceMeetsItsMeanExactlyWhenThePaisaSumsDo) {
         }
     }
     EXPECT_GT(ties, 2000U);
+}
+
+// Each row of a long series equals its window computed alone (a series of
+// exactly w rows, which no batch of rows takes): off the grid throughout,
+// across powers of two (the sum's unit changes), with stretches on the grid
+// longer than the window, missing and infinite values, sums cancelling to
+// zero, sums beyond 64 bits of the finest unit, and magnitudes too far
+// apart for one 128-bit sum.
+TEST(RollingWindow, EveryRowEqualsItsWindowComputedAlone) {
+    std::mt19937_64 rng(29);
+    std::uniform_int_distribution<int> step(-9, 9), pick(0, 99);
+    const Values walk = as_prices(paisa_walk(3000, 17, 3'150));  // about 31.5, across 32
+    Values thirds(walk.size()), stretches(walk.size()), holes(walk.size()), signs(walk.size()), spread(walk.size()),
+        far(walk.size());
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        thirds[i] = (walk[i] + 0.5) * (1.0 + 0x1p-30);            // off the grid, across 32: the unit changes
+        stretches[i] = (i / 400) % 2 == 0 ? walk[i] / 3.0 : walk[i];  // 400 rows on the grid now and then
+        const int r = pick(rng);
+        holes[i] = r == 0 ? NaN : r == 1 ? Inf : r == 2 ? -Inf : walk[i] / 7.0;
+        signs[i] = (i % 2 == 0 ? 1.0 : -1.0) * (walk[i] / 3.0) + (r < 50 ? 0.0 : 1.0 / 3.0);
+        spread[i] = i % 5 == 0 ? walk[i] / 300.0 : walk[i] / 3.0;  // sums beyond 2^63 units of the smallest
+        far[i] = r < 5 ? walk[i] * 1e30 / 3.0 : r < 10 ? walk[i] * 1e-30 : walk[i] / 3.0;
+    }
+    using Op = Values (*)(std::span<const double>, std::int64_t);
+    const std::vector<std::tuple<const char*, Op, std::int64_t>> ops = {
+        {"mean", rolling_mean, 2},   {"mean", rolling_mean, 3},   {"mean", rolling_mean, 20},
+        {"mean", rolling_mean, 256}, {"mean", rolling_mean, 257}, {"sum", rolling_sum, 1},
+        {"sum", rolling_sum, 20},    {"sum", rolling_sum, 300},
+    };
+    const std::vector<std::pair<const char*, const Values*>> data = {
+        {"thirds", &thirds}, {"stretches", &stretches}, {"holes", &holes}, {"signs", &signs}, {"spread", &spread}, {"far", &far}};
+    for (const auto& [series_name, x] : data) {
+        for (const auto& [name, op, w] : ops) {
+            const Values whole = op(*x, w);
+            const auto width = static_cast<std::size_t>(w);
+            for (std::size_t i = width - 1; i < x->size(); ++i) {
+                const Values alone = op(std::span(*x).subspan(i + 1 - width, width), w);
+                ASSERT_TRUE(same_bits(whole[i], alone.back()))
+                    << series_name << ", " << name << " " << w << ": row " << i << ": " << whole[i] << " vs "
+                    << alone.back();
+            }
+        }
+    }
 }
 
 TEST(RollingWindow, SumsOffTheGridAreTheExactSumRoundedOnce) {

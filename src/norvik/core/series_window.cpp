@@ -15,6 +15,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "norvik/core/series.hpp"
 
@@ -35,11 +36,12 @@ int bit_length(u128 v) {
 
 // (m + d) * 2^exp correctly rounded to nearest, ties to even, where d in
 // [0, 1) is nonzero exactly when `sticky`. m holds at least 55 bits.
-double round_bits(std::uint64_t m, bool sticky, int exp) {
+[[gnu::always_inline]] inline double round_bits(std::uint64_t m, bool sticky, int exp) {
     const int drop = 64 - std::countl_zero(m) - 53;
     const std::uint64_t keep = m >> drop, rem = m & ((std::uint64_t{1} << drop) - 1);
     const std::uint64_t half = std::uint64_t{1} << (drop - 1);
-    const bool up = rem > half || (rem == half && (sticky || (keep & 1) != 0));
+    // Bitwise, not short-circuit: a branch here is a coin toss per row.
+    const bool up = (rem > half) | ((rem == half) & (sticky | ((keep & 1) != 0)));
     const std::uint64_t mant = keep + (up ? 1 : 0);  // 2^52 .. 2^53
     const int e = exp + drop + 52 + (mant >> 53 != 0 ? 1 : 0);  // the result's binary exponent
     if (e < -1022 || e > 1023) return std::ldexp(static_cast<double>(mant), exp + drop);
@@ -90,6 +92,25 @@ double rounded_quotient(i128 num, std::uint64_t den) {
     const double v = round_ratio(negative ? static_cast<u128>(-num) : static_cast<u128>(num), false, 0, den);
     return negative ? -v : v;
 }
+
+// floor(n / d) for a fixed d in [2, 2^32) and any 64-bit n, by one
+// multiplication (Granlund and Montgomery: m = ceil(2^(64 + l) / d) with
+// l = ceil(log2 d), which takes 65 bits; its low 64 are kept).
+class Divider {
+public:
+    explicit Divider(std::uint64_t d) : shift_(64 - std::countl_zero(d - 1)) {
+        const u128 m = ((u128{1} << (64 + shift_)) + d - 1) / d;
+        magic_ = static_cast<std::uint64_t>(m);  // m - 2^64
+    }
+    std::uint64_t divide(std::uint64_t n) const {
+        const auto hi = static_cast<std::uint64_t>((static_cast<u128>(n) * magic_) >> 64);
+        return (hi + ((n - hi) >> 1)) >> (shift_ - 1);
+    }
+
+private:
+    int shift_;
+    std::uint64_t magic_ = 0;
+};
 
 // ---- Exact sums of doubles ---------------------------------------------------------
 
@@ -253,23 +274,36 @@ public:
     // False once the sum has left the 128-bit range: assign it again.
     bool add(double v, bool subtract) {
         if (!fixed_) {
-            wide_.add(v, subtract);
+            wide_->add(v, subtract);
             return true;
         }
         return add_fixed(v, subtract);
     }
 
+    // The sum as a scaled integer, while it is one: sum = fixed_units() *
+    // 2^fixed_scale().
+    bool fixed() const { return fixed_; }
+    int fixed_scale() const { return scale_; }
+    i128 fixed_units() const { return acc_; }
+    // Sets the scaled integer (fixed() and the scale unchanged) after terms
+    // below 2^top_bits units each were added and removed outside.
+    void set_fixed_units(i128 units, int top_bits) {
+        acc_ = units;
+        top_ = std::max(top_, scale_ + top_bits);
+    }
+
     void assign_wide(std::span<const double> values) {
         fixed_ = false;
-        wide_.clear();
+        ExactSum& wide = wide_ ? *wide_ : wide_.emplace();
+        wide.clear();
         for (double v : values) {
-            if (std::isfinite(v)) wide_.add(v);
+            if (std::isfinite(v)) wide.add(v);
         }
     }
 
     // The sum, correctly rounded.
     double value() {
-        if (!fixed_) return wide_.value();
+        if (!fixed_) return wide_->value();
         if (acc_ == 0) return 0.0;
         const bool negative = acc_ < 0;
         const u128 u = negative ? static_cast<u128>(-acc_) : static_cast<u128>(acc_);
@@ -284,7 +318,7 @@ public:
 
     // The sum divided by `den` (at most 2^32), correctly rounded.
     double quotient(std::uint64_t den) {
-        if (!fixed_) return wide_.quotient(den);
+        if (!fixed_) return wide_->quotient(den);
         if (acc_ == 0) return 0.0;
         const bool negative = acc_ < 0;
         const u128 u = negative ? static_cast<u128>(-acc_) : static_cast<u128>(acc_);
@@ -339,7 +373,9 @@ private:
     int scale_ = kNoScale;
     int top_ = std::numeric_limits<int>::min();  // bit above the largest term since the last assign
     double unit_ = 1.0;                          // 2^scale_
-    ExactSum wide_;
+    // Made on first need: its digits are half a kilobyte to clear, which
+    // would dominate the windows of a short series.
+    std::optional<ExactSum> wide_;
 };
 
 // ---- Windows -----------------------------------------------------------------------
@@ -446,6 +482,7 @@ public:
             add_units(k);
         } else {
             count(in, k, 1);
+            if (k == kOffGrid) last_off_grid_ = i;
         }
         if (i >= w_) {
             const std::int64_t old = units_of(x_[i - w_]);
@@ -486,6 +523,72 @@ public:
     // take fast_run.
     bool clean() const { return off_grid_ == 0 && !bad_.any() && grid_ && w_ <= kFastWindowMax; }
 
+    // Whether the rows ahead may take off_grid_run: the window holds a value
+    // off the grid and no value that is not finite, and its exact sum is one
+    // scaled integer of moderate size whose results are normal doubles.
+    bool off_grid_ready() const requires(S != Stat::var) {
+        if (off_grid_ == 0 || bad_.any() || !grid_ || !exact_live_ || !sum_.fixed()) return false;
+        if (S == Stat::mean && (w_ < 2 || w_ > kDividedWindowMax)) return false;
+        const int scale = sum_.fixed_scale();
+        return scale >= -kScaleLimit && scale <= kScaleLimit;
+    }
+
+    // Sums or means of the rows from `first` (at least w) while each window
+    // holds a value off the grid and its values stay multiples of the fixed
+    // sum's unit below 2^62 units: the same results as step and value, from the
+    // same exact sum, in batches. The terms and the grid test (each row's
+    // value once) come first, without a carried dependency; then the running
+    // sum; then each result, rounded as WindowSum::quotient rounds it, with
+    // the division done by a multiplication. Returns the first row not done;
+    // the window then stands as step would have left it on the row before.
+    std::size_t off_grid_run(std::size_t first, double* out) requires(S != Stat::var) {
+        const std::size_t n = x_.size();
+        const int scale = sum_.fixed_scale();
+        const double to_units = std::ldexp(1.0, -scale), unit = std::ldexp(1.0, scale);
+        constexpr int kTermBits = 62;  // a term and a difference of two fit 64 bits
+        const double bound = std::ldexp(1.0, kTermBits);
+        const Divider divider(S == Stat::mean ? w_ : 2);
+        i128 acc = sum_.fixed_units();
+        std::size_t last_off = last_off_grid_;
+        std::array<std::int64_t, kBatch> terms;
+        std::array<i128, kBatch> sums;
+        std::array<bool, kBatch> off;
+        std::size_t i = first;
+        while (i < n) {
+            const std::size_t len = std::min(kBatch, n - i);
+            const double* in = x_.data() + i;
+            const double* old = in - w_;
+            std::size_t end = len;
+            for (std::size_t j = 0; j < len; ++j) {
+                const double y = in[j] * to_units, y_old = old[j] * to_units;
+                if (!(std::fabs(y) < bound && std::fabs(y_old) < bound)) {  // also not finite
+                    end = j;
+                    break;
+                }
+                const auto t = static_cast<std::int64_t>(y), t_old = static_cast<std::int64_t>(y_old);
+                if (static_cast<double>(t) != y || static_cast<double>(t_old) != y_old) {  // below the unit
+                    end = j;
+                    break;
+                }
+                terms[j] = t - t_old;
+                const double g = in[j] * 100.0, r = (g + kRound) - kRound;
+                off[j] = !(std::fabs(g) <= kGridUnitsMax && r / 100.0 == in[j]);
+            }
+            std::size_t done = 0;
+            for (; done < end; ++done) {
+                if (off[done]) last_off = i + done;
+                if (last_off + w_ <= i + done) break;  // a window on the grid alone
+                acc += terms[done];
+                sums[done] = acc;
+            }
+            for (std::size_t j = 0; j < done; ++j) out[i + j] = scaled_result(sums[j], divider, unit, scale);
+            i += done;
+            if (done < len) break;
+        }
+        leave_off_grid_run(i, acc, kTermBits, last_off);
+        return i;
+    }
+
     // Sums or means of the rows from `first` (at least w, the window clean)
     // while their values are on the grid, in batches: the grid test and the
     // division, which bound the speed, in loops without a carried dependency
@@ -524,6 +627,56 @@ public:
     }
 
 private:
+    // Results off the grid in the normal range: scales within this bound
+    // (terms below 2^62 units, sums of at most 2^22 of them); means over at
+    // most 256 rows, as WindowSum's own quick quotient.
+    static constexpr int kScaleLimit = 960;
+    static constexpr std::size_t kDividedWindowMax = 256;
+
+    // WindowSum::value or quotient(w) of a sum of `units` * 2^scale: the same
+    // rounding, the division of the usual sums (below 2^63 units) by a
+    // multiplication.
+    double scaled_result(i128 units, const Divider& divider, double unit, int scale) const {
+        if (units == 0) return 0.0;
+        const bool negative = units < 0;
+        const u128 wide = negative ? static_cast<u128>(-units) : static_cast<u128>(units);
+        if (wide >> 63 != 0) [[unlikely]] {
+            const double v = round_ratio(wide, false, scale, S == Stat::mean ? w_ : 1);
+            return negative ? -v : v;
+        }
+        const auto u = static_cast<std::uint64_t>(wide);
+        double v;
+        if constexpr (S == Stat::sum) {
+            v = static_cast<double>(u) * unit;
+        } else {
+            const int shift = std::countl_zero(u);
+            const std::uint64_t t = u << shift;
+            const std::uint64_t q = divider.divide(t);
+            v = round_bits(q, q * w_ != t, scale - shift);
+        }
+        return negative ? -v : v;
+    }
+
+    // The window's state after the rows before `next` went through
+    // off_grid_run: the exact sum, and the grid counts rebuilt from the
+    // window (at most once per run, and a run ends only where a row would
+    // change the scale, hold a value that is not finite, or leave the window
+    // on the grid alone).
+    void leave_off_grid_run(std::size_t next, i128 acc, int term_bits, std::size_t last_off) {
+        sum_.set_fixed_units(acc, term_bits);
+        last_off_grid_ = last_off;
+        units_sum_ = 0;
+        off_grid_ = 0;
+        for (std::size_t j = next - w_; j < next; ++j) {
+            const std::int64_t k = units_of(x_[j]);
+            if (k > kNonFinite) {
+                units_sum_ += k;
+            } else {
+                ++off_grid_;  // finite: the run checked every value
+            }
+        }
+    }
+
     std::int64_t units_of(double v) const {
         return grid_ ? grid_units(v) : (std::isfinite(v) ? kOffGrid : kNonFinite);
     }
@@ -625,11 +778,13 @@ private:
     std::int64_t units_sum_ = 0;
     i128 squares_ = 0;
     std::size_t off_grid_ = 0;  // finite values off the grid in the window
+    std::size_t last_off_grid_ = 0;  // the row of the latest of them
     NonFinite bad_;
     std::size_t run_ = 0;  // equal values ending at the last row
     bool exact_live_ = false;
     Sum sum_;
-    ExactSum squares_exact_;  // variances only
+    struct None {};
+    [[no_unique_address]] std::conditional_t<S == Stat::var, ExactSum, None> squares_exact_;  // variances only
 };
 
 template <Stat S>
@@ -645,6 +800,9 @@ std::vector<double> rolling_exact(std::span<const double> x, std::int64_t window
         if constexpr (S != Stat::var) {
             if (i >= w && win.clean()) {
                 i = win.fast_run(i, out.data());
+                if (i == n) break;
+            } else if (i >= w && win.off_grid_ready()) {
+                i = win.off_grid_run(i, out.data());
                 if (i == n) break;
             }
         }

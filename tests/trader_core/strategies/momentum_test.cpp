@@ -1,7 +1,9 @@
 #include "norvik/trader_core/strategies/momentum.hpp"
 
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 namespace norvik::trader_core::strategies::momentum {
 namespace {
 
+using base::BaseStrategy;
 using core::Column;
 using core::ParamMap;
 using core::Table;
@@ -105,6 +108,99 @@ TEST(DualSMAMomentum, FastOverSlowCrossingState) {
     const Table gap = DualSMAMomentumStrategy({.fast_period = 1, .slow_period = 2})
                           .generate_signals(closes({1, 2, 3, NaN, 5, 6, 7}));
     expect_signal(gap, {0, 1, 0, 0, 0, 1, 0});
+}
+
+// The per-bar answer of the two crossing templates is computed from the last
+// rows' windows only; it must equal the answer read from the whole table's
+// signals (BaseStrategy::generate_signal) for every window of rows a caller
+// may hand in: cut anywhere, shorter than the period or just long enough, on
+// and off the paisa grid, with missing and infinite cells, and with values
+// far apart in magnitude.
+std::string answer_or_error(const std::function<std::string()>& ask) {
+    try {
+        return ask();
+    } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+std::vector<std::vector<double>> crossing_series() {
+    std::mt19937_64 rng(41);
+    std::uniform_int_distribution<int> step(-4, 4), pick(0, 19);
+    std::vector<std::vector<double>> out(5, std::vector<double>(160));
+    long paisa = 10'000;
+    for (std::size_t i = 0; i < 160; ++i) {
+        paisa = std::max(100L, paisa + step(rng));
+        const double grid = static_cast<double>(paisa) / 100.0;
+        out[0][i] = grid;                                   // two-decimal prices
+        out[1][i] = grid / 3.0;                             // off the grid
+        out[2][i] = i % 9 < 4 ? 50.0 : 50.0 + 0.01 * (i % 3);  // long equal runs: means equal to the close
+        const int r = pick(rng);
+        out[3][i] = r == 0 ? NaN : r == 1 ? (i % 2 ? INFINITY : -INFINITY) : grid / 7.0;
+        out[4][i] = r < 3 ? grid * 1e290 : r < 6 ? grid * 1e-290 : grid;  // beyond one 128-bit sum
+    }
+    return out;
+}
+
+TEST(MovingAverageTemplates, PerBarAnswerFromTheLastWindowsEqualsTheWholeTable) {
+    std::vector<std::unique_ptr<BaseStrategy>> strategies;
+    for (std::int64_t p : {1, 2, 5, 20}) strategies.push_back(std::make_unique<SMAMomentumStrategy>(SMAMomentumParams{p}));
+    strategies.push_back(std::make_unique<DualSMAMomentumStrategy>(DualSMAMomentumParams{1, 2}));
+    strategies.push_back(std::make_unique<DualSMAMomentumStrategy>(DualSMAMomentumParams{3, 7}));
+    auto swapped = std::make_unique<DualSMAMomentumStrategy>(DualSMAMomentumParams{3, 7});
+    swapped->fast_period = 9;  // fields changed after construction are not rechecked
+    strategies.push_back(std::move(swapped));
+
+    std::size_t compared = 0, trades = 0;
+    const std::vector<std::vector<double>> all = crossing_series();
+    for (std::size_t kind = 0; kind < all.size(); ++kind) {
+        const Table history = closes(all[kind]);
+        for (const auto& strategy : strategies) {
+            SCOPED_TRACE(strategy->repr() + ", series " + std::to_string(kind));
+            for (std::size_t begin : {0UL, 1UL, 7UL, 58UL}) {
+                for (std::size_t end = begin + 1; end <= history.num_rows(); ++end) {
+                    const Table window = history.slice(begin, end);
+                    const std::string fast = strategy->generate_signal("HBL", window);
+                    ASSERT_EQ(fast, strategy->BaseStrategy::generate_signal("HBL", window))
+                        << "rows " << begin << " to " << end;
+                    ++compared;
+                    trades += fast != "HOLD";
+                }
+            }
+        }
+    }
+    EXPECT_GT(trades, compared / 50) << "the series should cross often";
+
+    // Other inputs: the price column, closes not held as reals (the whole
+    // table's conversion, with its failure), no column, bad periods.
+    const std::vector<double> walk(all[0].begin(), all[0].begin() + 40);
+    std::vector<std::int64_t> whole;
+    std::vector<std::string> text;
+    for (double v : walk) {
+        whole.push_back(static_cast<std::int64_t>(v));
+        text.push_back(std::to_string(v));
+    }
+    text[3] = "n/a";
+    const std::vector<Table> inputs{
+        Table{{"price", Column::reals(walk)}},
+        Table{{"close", Column::ints(whole)}},
+        Table{{"close", Column::texts(text)}},
+        Table{{"open", Column::reals(walk)}},
+        Table{{"close", Column::reals({})}},
+    };
+    strategies.push_back(std::make_unique<SMAMomentumStrategy>(SMAMomentumParams{0}));
+    strategies.push_back(std::make_unique<DualSMAMomentumStrategy>(DualSMAMomentumParams{-1, 3}));
+    for (const Table& input : inputs) {
+        for (const auto& strategy : strategies) {
+            SCOPED_TRACE(strategy->repr() + " on " + input.column_names().front());
+            EXPECT_EQ(answer_or_error([&] { return strategy->generate_signal("HBL", input); }),
+                      answer_or_error([&] { return strategy->BaseStrategy::generate_signal("HBL", input); }));
+        }
+    }
+    EXPECT_EQ(answer_or_error([&] { return strategies.back()->generate_signal("HBL", inputs[3]); }),
+              "error: DataFrame must have 'close' or 'price' column");
+    EXPECT_EQ(answer_or_error([&] { return strategies.back()->generate_signal("HBL", inputs[0]); }),
+              "error: fast_period must be at least 1, got -1");
 }
 
 TEST(MovingAverageTemplates, ConstructionChecksAndHistoryNeeds) {

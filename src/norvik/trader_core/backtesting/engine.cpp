@@ -334,6 +334,7 @@ void BacktestEngine::Impl::walk(std::vector<SymbolBars>& bars, bool whole_range,
 
     std::vector<std::size_t> head(n, 0);
     std::size_t processed = 0;
+    SymbolTables data;  // one entry, refilled for every bar (its storage kept)
     for (;;) {
         // The earliest next bar; ties go to the earlier symbol.
         std::size_t pick = n;
@@ -367,7 +368,7 @@ void BacktestEngine::Impl::walk(std::vector<SymbolBars>& bars, bool whole_range,
         } else {
             book->mark(symbol, close);
             const std::size_t begin = k + 1 > window ? k + 1 - window : 0;
-            SymbolTables data;
+            data.clear();
             data.set(symbol, bars[pick].table.slice(begin, k + 1));
             strategy->on_data(data);
             const std::vector<StrategyOrder> orders = strategy->get_orders();

@@ -29,9 +29,10 @@
 //     then get_orders and clear_orders.
 // While a symbol's history fits the per-bar window, both ask a causal
 // template the same questions and give the same fills (tests hold them to
-// it). Past it, a template's running window sums start at another row and may
-// differ in their last bits, so a close that equals its mean exactly can
-// cross on one path and not on the other.
+// it). Past it, values that depend only on their own window (rolling sums and
+// means, so the moving-average crossings) stay the same on both paths;
+// values that carry the whole history (exponential means) start at another
+// row and may differ.
 //
 // Fills. Market orders at the bar's close (the latest close of the order's
 // symbol) moved by slippage: a buy at close * (1 + slippage_bps / 10^4), a

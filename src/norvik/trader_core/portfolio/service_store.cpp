@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
@@ -140,15 +141,16 @@ public:
 
     void revalue_and_snapshot(const core::DateTime& ts, const PriceMap& prices) override {
         guarded([&] {
-            std::vector<std::pair<std::string, double>> marks;
-            for (const auto& [symbol, held] : positions_) {
-                if (const std::optional<double> price = usable_price(prices, symbol)) marks.emplace_back(symbol, *price);
-            }
+            // One lookup per held symbol; the marks point at the positions
+            // (no text copied) and reach them only after the commit.
+            marks_.clear();
             double positions_value = 0.0;
-            for (const auto& [symbol, held] : positions_) {
+            for (auto it = positions_.begin(); it != positions_.end(); ++it) {
+                const Held& held = it->second;
                 double mark = held.mark.value_or(held.avg);
-                for (const auto& [marked, price] : marks) {
-                    if (marked == symbol) mark = price;
+                if (const std::optional<double> price = usable_price(prices, it->first)) {
+                    mark = *price;
+                    marks_.emplace_back(it, *price);
                 }
                 positions_value += held.qty * mark;
             }
@@ -156,12 +158,12 @@ public:
             const bool persist = !last_persisted_ || apart(*last_persisted_, ts, kPersistSpacing);
             if (persist) {
                 const std::string stamp = ts.isoformat();
-                SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
-                for (const auto& [symbol, price] : marks) {
+                WriteTransaction tx(*this);
+                for (const auto& [position, price] : marks_) {
                     SQLite::Statement& mark = statement(mark_position_);
                     mark.bind(1, price);
                     mark.bind(2, stamp);
-                    mark.bind(3, symbol);
+                    mark.bind(3, position->first);
                     mark.exec();
                 }
                 SQLite::Statement& insert = statement(insert_point_);
@@ -175,11 +177,16 @@ public:
                 tx.commit();
                 last_persisted_ = ts;
             }
-            for (const auto& [symbol, price] : marks) positions_[symbol].mark = price;
+            for (const auto& [position, price] : marks_) position->second.mark = price;
             last_updated_ = ts;
             curve_.push_back(point);
             if (curve_.size() > kCurveLimit) curve_.erase(curve_.begin(), curve_.begin() + kCurveLimit / 4);
-            day_closes_[ts.date()] = point;
+            const core::Date day = ts.date();
+            if (day_closes_.empty() || day_closes_.rbegin()->first != day) {
+                day_closes_[day] = point;
+            } else {
+                day_closes_.rbegin()->second = point;  // the usual case: today's close moves on
+            }
         });
     }
 
@@ -245,7 +252,7 @@ public:
         }
         guarded([&] {
             const std::string stamp = clock_->now().isoformat();
-            SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
+            WriteTransaction tx(*this);
             for (const Position& row : rows) {
                 if (row.quantity == 0.0) {
                     SQLite::Statement& remove = statement(delete_position_);
@@ -292,7 +299,7 @@ public:
 
     void mark_account_saved(std::int64_t trade_id) override {
         guarded([&] {
-            SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
+            WriteTransaction tx(*this);
             write_meta("account_saved_trade_id", trade_id);
             tx.commit();
             account_mark_ = trade_id;
@@ -351,6 +358,37 @@ private:
         }
     }
 
+    // BEGIN IMMEDIATE ... COMMIT through statements prepared once (the
+    // library's Transaction parses both texts again on every fill); left
+    // without a commit it rolls back, as SQLite::Transaction does.
+    class WriteTransaction {
+    public:
+        explicit WriteTransaction(SqliteStore& store) : store_(store) { run(store_.begin_); }
+        ~WriteTransaction() {
+            if (committed_) return;
+            try {
+                run(store_.rollback_);
+            } catch (const SQLite::Exception&) {
+                // SQLite has already rolled back, or the connection is gone.
+            }
+        }
+        WriteTransaction(const WriteTransaction&) = delete;
+        WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+        void commit() {
+            run(store_.commit_);
+            committed_ = true;
+        }
+
+    private:
+        static void run(const std::unique_ptr<SQLite::Statement>& step) {
+            step->reset();
+            step->exec();
+        }
+        SqliteStore& store_;
+        bool committed_ = false;
+    };
+
     // A prepared statement, reset for a new use.
     static SQLite::Statement& statement(const std::unique_ptr<SQLite::Statement>& cached) {
         cached->reset();
@@ -398,6 +436,9 @@ private:
 
     void prepare() {
         auto make = [&](const char* sql) { return std::make_unique<SQLite::Statement>(db_, sql); };
+        begin_ = make("BEGIN IMMEDIATE");
+        commit_ = make("COMMIT");
+        rollback_ = make("ROLLBACK");
         write_meta_ = make("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
         write_money_ = make(
             "UPDATE meta SET value = CASE key WHEN 'cash' THEN ?1 ELSE ?2 END WHERE key IN ('cash', 'realized_pnl')");
@@ -527,7 +568,7 @@ private:
         const std::string stamp = ts.isoformat();
         Trade trade{0, ts, symbol, side, quantity, price, quantity * price, effect.realized, fees, slippage_bps, source};
 
-        SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
+        WriteTransaction tx(*this);
         SQLite::Statement& insert = statement(insert_trade_);
         insert.bind(1, stamp);
         insert.bind(2, symbol);
@@ -621,7 +662,7 @@ private:
     void change_cash(const char* kind, double amount, double cash_after,
                      const std::optional<core::DateTime>& as_of = std::nullopt) {
         const bool later = as_of && (!cash_as_of_ || *as_of > *cash_as_of_);
-        SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
+        WriteTransaction tx(*this);
         if (!as_of || cash_after != cash_) {
             SQLite::Statement& event = statement(insert_cash_event_);
             event.bind(1, clock_->now().isoformat());
@@ -648,6 +689,7 @@ private:
 
     std::mutex mutex_;
     SQLite::Database db_;
+    std::unique_ptr<SQLite::Statement> begin_, commit_, rollback_;
     std::unique_ptr<SQLite::Statement> write_meta_, write_money_, save_position_, put_position_, mark_position_, delete_position_,
         insert_trade_, insert_cash_event_, insert_point_, find_execution_, insert_execution_;
 
@@ -655,6 +697,8 @@ private:
     double cash_ = 0.0;
     double realized_ = 0.0;
     std::map<std::string, Held> positions_;
+    // Scratch of revalue_and_snapshot, kept for its capacity.
+    std::vector<std::pair<std::map<std::string, Held>::iterator, double>> marks_;
     std::optional<core::DateTime> last_updated_;
     std::optional<core::DateTime> last_persisted_;
     std::int64_t trade_count_ = 0;

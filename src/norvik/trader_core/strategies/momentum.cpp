@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "norvik/core/series.hpp"
 #include "norvik/trader_core/strategies/momentum_detail.hpp"
@@ -92,6 +93,28 @@ void check_fast_below_slow(std::int64_t fast, std::int64_t slow) {
     if (fast >= slow) throw ValueError("fast_period must be < slow_period");
 }
 
+// The column the templates compute on: `close`, else `price`; ValueError
+// kCloseOrPrice without either (as _ensure_close).
+const Column& close_or_price(const Table& df) {
+    if (const auto at = df.find_column("close")) return df.column_at(*at);
+    if (const auto at = df.find_column("price")) return df.column_at(*at);
+    throw ValueError(kCloseOrPrice);
+}
+
+// The last `rows` values of `values` (all of them when there are fewer).
+std::span<const double> last_rows(std::span<const double> values, std::int64_t rows) {
+    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(rows, 0));
+    return keep >= values.size() ? values : values.last(keep);
+}
+
+// The answer for the crossing signal of the last row of `fast` over `slow`
+// (spans of equal length ending at the table's last row).
+std::string last_crossing_answer(std::span<const double> fast, std::span<const double> slow) {
+    const std::vector<std::int64_t> signal = crossing_state(fast, slow);
+    const std::int64_t last = signal.empty() ? 0 : signal.back();
+    return last == 1 ? "BUY" : last == -1 ? "SELL" : "HOLD";
+}
+
 }  // namespace
 
 // ---- SMAMomentumStrategy -------------------------------------------------------------
@@ -114,6 +137,20 @@ Table SMAMomentumStrategy::generate_signals(const Table& historical_data) {
     df.set_column("ma", Column::reals(std::move(ma)));
     df.set_column("signal", Column::ints(std::move(signal)));
     return df;
+}
+
+// Only the last two rows' means are needed: each is a function of its own
+// window, so the last ma_period + 1 closes give exactly the values the whole
+// table gives there. A close that is not held as reals takes the whole-table
+// road, whose conversion (and its failures) covers every row.
+std::string SMAMomentumStrategy::generate_signal(const std::string& symbol, const Table& historical_data) {
+    if (historical_data.num_rows() == 0) return "HOLD";
+    const Column& close = close_or_price(historical_data);
+    check_window("ma_period", ma_period);
+    if (close.kind() != core::ColumnKind::real) return BaseStrategy::generate_signal(symbol, historical_data);
+    const std::span<const double> tail = last_rows(close.reals(), saturating_add(ma_period, 1));
+    const std::vector<double> ma = series::rolling_mean(tail, ma_period);
+    return last_crossing_answer(tail, ma);
 }
 
 std::string SMAMomentumStrategy::class_name() const { return "SMAMomentumStrategy"; }
@@ -147,6 +184,21 @@ Table DualSMAMomentumStrategy::generate_signals(const Table& historical_data) {
     df.set_column("slow_ma", Column::reals(std::move(slow)));
     df.set_column("signal", Column::ints(std::move(signal)));
     return df;
+}
+
+// As SMAMomentumStrategy::generate_signal: the last two rows' means come from
+// the last max(fast_period, slow_period) + 1 closes.
+std::string DualSMAMomentumStrategy::generate_signal(const std::string& symbol, const Table& historical_data) {
+    if (historical_data.num_rows() == 0) return "HOLD";
+    const Column& close = close_or_price(historical_data);
+    check_window("fast_period", fast_period);
+    check_window("slow_period", slow_period);
+    if (close.kind() != core::ColumnKind::real) return BaseStrategy::generate_signal(symbol, historical_data);
+    const std::span<const double> tail =
+        last_rows(close.reals(), saturating_add(std::max(fast_period, slow_period), 1));
+    const std::vector<double> fast = series::rolling_mean(tail, fast_period);
+    const std::vector<double> slow = series::rolling_mean(tail, slow_period);
+    return last_crossing_answer(fast, slow);
 }
 
 std::string DualSMAMomentumStrategy::class_name() const { return "DualSMAMomentumStrategy"; }

@@ -2,7 +2,8 @@
 // norvik.trader_core.strategies.momentum: nine momentum templates. Each is a
 // parameter record deriving from BaseStrategy that turns a table of bars or
 // trades into indicator columns and a per-row `signal` (1 buy, -1 sell, 0
-// hold); per-bar answers come from BaseStrategy::generate_signal.
+// hold); per-bar answers are BaseStrategy::generate_signal's (the two
+// moving-average crossings compute them from the last rows' windows alone).
 //
 // The template frame, common to every template of this module and of the
 // reversal module:
@@ -88,6 +89,13 @@ public:
     static core::Table _ensure_close(const core::Table& df);
 
     core::Table generate_signals(const core::Table& historical_data) override;
+    // The answer BaseStrategy::generate_signal gives from this class's
+    // generate_signals (the same answers and failures), computed from the
+    // last ma_period + 1 rows only when `close` (or `price`) holds reals. A
+    // derived class that overrides generate_signals overrides this too (or
+    // calls BaseStrategy::generate_signal) when its per-bar answers must
+    // follow its own signals.
+    std::string generate_signal(const std::string& symbol, const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
     bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
@@ -122,6 +130,9 @@ public:
     static core::Table _ensure_close(const core::Table& df);
 
     core::Table generate_signals(const core::Table& historical_data) override;
+    // As SMAMomentumStrategy::generate_signal, from the last
+    // max(fast_period, slow_period) + 1 rows.
+    std::string generate_signal(const std::string& symbol, const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
     bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
