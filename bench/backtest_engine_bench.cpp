@@ -99,6 +99,7 @@ class PerBarSMA : public SMAMomentumStrategy {
 public:
     using SMAMomentumStrategy::SMAMomentumStrategy;
     bool precompute_signals_ok() const noexcept override { return false; }
+    bool answers_from_last_window() const override { return true; }  // the template's signals
 };
 
 template <class Strategy>

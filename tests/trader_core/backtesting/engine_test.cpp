@@ -33,6 +33,7 @@ class PerBarSMA : public SMAMomentumStrategy {
 public:
     using SMAMomentumStrategy::SMAMomentumStrategy;
     bool precompute_signals_ok() const noexcept override { return false; }
+    bool answers_from_last_window() const override { return true; }  // the template's signals
 };
 
 std::shared_ptr<SMAMomentumStrategy> sma(std::int64_t period) {

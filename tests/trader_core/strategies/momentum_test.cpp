@@ -203,6 +203,41 @@ TEST(MovingAverageTemplates, PerBarAnswerFromTheLastWindowsEqualsTheWholeTable) 
               "error: fast_period must be at least 1, got -1");
 }
 
+// A class derived from a template that brings signals of its own is asked bar
+// by bar through them, not through the template's last-window shortcut.
+template <class Template>
+class InvertedSignals : public Template {
+public:
+    using Template::Template;
+    Table generate_signals(const Table& historical_data) override {
+        Table df = Template::generate_signals(historical_data);
+        const auto ints = df.column("signal").ints();
+        std::vector<std::int64_t> signal(ints.begin(), ints.end());
+        for (std::int64_t& s : signal) s = -s;
+        df.set_column("signal", Column::ints(std::move(signal)));
+        return df;
+    }
+};
+
+TEST(MovingAverageTemplates, ADerivedClassWithItsOwnSignalsIsAskedThroughThem) {
+    InvertedSignals<SMAMomentumStrategy> sma(SMAMomentumParams{3});
+    InvertedSignals<DualSMAMomentumStrategy> dual(DualSMAMomentumParams{2, 4});
+    const SMAMomentumStrategy plain_sma(SMAMomentumParams{3});
+    const Table history = closes(crossing_series()[0]);
+    std::size_t opposite = 0;
+    for (std::size_t end = 1; end <= history.num_rows(); ++end) {
+        const Table window = history.slice(0, end);
+        for (BaseStrategy* strategy : std::initializer_list<BaseStrategy*>{&sma, &dual}) {
+            ASSERT_EQ(strategy->generate_signal("HBL", window), strategy->BaseStrategy::generate_signal("HBL", window))
+                << strategy->repr() << ", rows 0 to " << end;
+        }
+        const std::string mine = sma.generate_signal("HBL", window);
+        const std::string template_answer = SMAMomentumStrategy(plain_sma).generate_signal("HBL", window);
+        opposite += (mine == "BUY" && template_answer == "SELL") || (mine == "SELL" && template_answer == "BUY");
+    }
+    EXPECT_GT(opposite, 0u) << "the inverted class should answer against the template somewhere";
+}
+
 TEST(MovingAverageTemplates, ConstructionChecksAndHistoryNeeds) {
     EXPECT_EQ(message_of<ValueError>([] { DualSMAMomentumStrategy({.fast_period = 26, .slow_period = 26}); }),
               "fast_period must be < slow_period");

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <typeinfo>
 
 #include "norvik/core/series.hpp"
 #include "norvik/trader_core/strategies/momentum_detail.hpp"
@@ -147,11 +148,16 @@ std::string SMAMomentumStrategy::generate_signal(const std::string& symbol, cons
     if (historical_data.num_rows() == 0) return "HOLD";
     const Column& close = close_or_price(historical_data);
     check_window("ma_period", ma_period);
-    if (close.kind() != core::ColumnKind::real) return BaseStrategy::generate_signal(symbol, historical_data);
+    if (close.kind() != core::ColumnKind::real || !answers_from_last_window())
+        return BaseStrategy::generate_signal(symbol, historical_data);
     const std::span<const double> tail = last_rows(close.reals(), saturating_add(ma_period, 1));
     const std::vector<double> ma = series::rolling_mean(tail, ma_period);
     return last_crossing_answer(tail, ma);
 }
+
+// A derived class may have signals of its own: only the template itself (or
+// a class that says so) answers from the last window.
+bool SMAMomentumStrategy::answers_from_last_window() const { return typeid(*this) == typeid(SMAMomentumStrategy); }
 
 std::string SMAMomentumStrategy::class_name() const { return "SMAMomentumStrategy"; }
 
@@ -193,12 +199,17 @@ std::string DualSMAMomentumStrategy::generate_signal(const std::string& symbol, 
     const Column& close = close_or_price(historical_data);
     check_window("fast_period", fast_period);
     check_window("slow_period", slow_period);
-    if (close.kind() != core::ColumnKind::real) return BaseStrategy::generate_signal(symbol, historical_data);
+    if (close.kind() != core::ColumnKind::real || !answers_from_last_window())
+        return BaseStrategy::generate_signal(symbol, historical_data);
     const std::span<const double> tail =
         last_rows(close.reals(), saturating_add(std::max(fast_period, slow_period), 1));
     const std::vector<double> fast = series::rolling_mean(tail, fast_period);
     const std::vector<double> slow = series::rolling_mean(tail, slow_period);
     return last_crossing_answer(fast, slow);
+}
+
+bool DualSMAMomentumStrategy::answers_from_last_window() const {
+    return typeid(*this) == typeid(DualSMAMomentumStrategy);
 }
 
 std::string DualSMAMomentumStrategy::class_name() const { return "DualSMAMomentumStrategy"; }

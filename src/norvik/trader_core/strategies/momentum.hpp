@@ -89,15 +89,21 @@ public:
     static core::Table _ensure_close(const core::Table& df);
 
     core::Table generate_signals(const core::Table& historical_data) override;
-    // The answer BaseStrategy::generate_signal gives from this class's
-    // generate_signals (the same answers and failures), computed from the
-    // last ma_period + 1 rows only when `close` (or `price`) holds reals. A
-    // derived class that overrides generate_signals overrides this too (or
-    // calls BaseStrategy::generate_signal) when its per-bar answers must
-    // follow its own signals.
+    // The answer BaseStrategy::generate_signal gives from generate_signals
+    // (the same answers and failures), computed from the last ma_period + 1
+    // rows when `close` (or `price`) holds reals and answers_from_last_window()
+    // allows it; otherwise BaseStrategy::generate_signal itself.
     std::string generate_signal(const std::string& symbol, const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
+
+protected:
+    // Whether this class's signals are the template's, so that a per-bar
+    // answer may come from the last window alone. True for the template
+    // itself; a derived class is asked bar by bar through its own
+    // generate_signals unless it overrides this to say its signals are the
+    // template's.
+    virtual bool answers_from_last_window() const;
     bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
 
     friend bool operator==(const SMAMomentumStrategy& a, const SMAMomentumStrategy& b) noexcept {
@@ -135,6 +141,10 @@ public:
     std::string generate_signal(const std::string& symbol, const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
+
+protected:
+    // As SMAMomentumStrategy::answers_from_last_window.
+    virtual bool answers_from_last_window() const;
     bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
 
     friend bool operator==(const DualSMAMomentumStrategy& a, const DualSMAMomentumStrategy& b) noexcept {
