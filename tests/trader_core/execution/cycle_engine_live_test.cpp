@@ -140,9 +140,10 @@ TEST_F(EngineLiveRoad, FillsReachTheAccountFileByTheOneSecondTimerNotWithinTheOr
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_TRUE(engine->account_dirty());
     // The engine clock's next second writes it.
-    ASSERT_TRUE(drive_until([&] { return file_qty() == 100.0; }, 3));
+    // (The loop writes the file, then marks the store saved.)
+    ASSERT_TRUE(drive_until(
+        [&] { return file_qty() == 100.0 && !engine->portfolio()->has_trades_after_account_save(); }, 3));
     EXPECT_FALSE(engine->account_dirty());
-    EXPECT_FALSE(engine->portfolio()->has_trades_after_account_save());
 
     ASSERT_TRUE(buy(50));
     EXPECT_EQ(file_qty(), 100.0);
