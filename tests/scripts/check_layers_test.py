@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """The layer rules of scripts/check-layers.py, on small made-up module graphs."""
 
-import importlib.util
+import importlib.machinery
 import os
 import sys
+import types
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-spec = importlib.util.spec_from_file_location("check_layers", os.path.join(ROOT, "scripts", "check-layers.py"))
-check_layers = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_layers)
+# The script's name has a hyphen, so it is loaded from its path.
+_loader = importlib.machinery.SourceFileLoader("check_layers", os.path.join(ROOT, "scripts", "check-layers.py"))
+check_layers = types.ModuleType(_loader.name)
+check_layers.__file__ = _loader.path
+_loader.exec_module(check_layers)
 
 
 def module(path, links=(), folder=None):
