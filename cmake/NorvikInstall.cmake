@@ -15,7 +15,9 @@ set(NORVIK_INTERNAL_HEADERS
   dashboard/runtime_trades.hpp
   data/bar_stream_feed_shard.hpp
   data/bar_stream_feed_values.hpp
-  trader_core/backtesting/engine_book.hpp)
+  trader_core/backtesting/engine_book.hpp
+  trader_core/execution/bar_close_road.hpp
+  trader_core/execution/polling_road.hpp)
 set(_norvik_header_excludes PATTERN "*_detail.hpp" EXCLUDE)
 foreach(header IN LISTS NORVIK_INTERNAL_HEADERS)
   string(REPLACE "." "[.]" header_regex "${header}")

@@ -105,7 +105,9 @@ struct BatchSummary;
 
 namespace norvik::trader_core::execution::cycle_engine {
 
+class BarCloseRoad;
 class ConsoleReport;
+class PollingRoad;
 class TelemetryReport;
 
 using Json = core::json::Json;
@@ -313,6 +315,11 @@ public:
         return paper_logger_;
     }
     bool using_websocket() const noexcept { return using_websocket_; }
+    // The road this engine runs: exactly one of the two exists, chosen once
+    // by the data service (a BarStreamFeed: the bar-close road). RuntimeError
+    // when asked for the other one.
+    PollingRoad& polling_road() const;
+    BarCloseRoad& bar_close_road() const;
     bool supports_color() const noexcept { return supports_color_; }
     const std::string& strategy_name() const noexcept { return strategy_name_; }
     std::optional<double> initial_capital() const noexcept { return initial_capital_; }
@@ -497,6 +504,9 @@ public:
 private:
     // Tests set up the private state the reports and the revaluation read.
     friend struct TradingEngineTestAccess;
+    // The roads are parts of the engine: they run its steps on its services.
+    friend class PollingRoad;
+    friend class BarCloseRoad;
 
     // The working state of one polling cycle (engine_cycle.cpp).
     struct CycleState;
@@ -552,6 +562,10 @@ private:
     void note_skipped_order(const std::string& order_symbol);
     // One ACCOUNT_UPDATE frame of the listener.
     void apply_account_update(const Json& message);
+
+    // The one road the engine runs (the other is null).
+    std::unique_ptr<PollingRoad> polling_road_;
+    std::unique_ptr<BarCloseRoad> bar_close_road_;
 
     // Identity and settings.
     std::optional<TradingMode> trading_mode_;

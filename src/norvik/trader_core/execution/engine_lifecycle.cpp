@@ -12,11 +12,13 @@
 #include "norvik/core/files.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/trader_core/execution/account_book.hpp"
+#include "norvik/trader_core/execution/bar_close_road.hpp"
 #include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
 #include "norvik/trader_core/execution/console_report.hpp"
 #include "norvik/trader_core/execution/execution_sync.hpp"
+#include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/execution/price_stream.hpp"
 #include "norvik/trader_core/execution/session_keeper.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
@@ -119,6 +121,10 @@ TradingEngine::TradingEngine(Token, std::vector<std::string> symbols,
     bot_id_ = options.bot_id;
     feed_ = dynamic_cast<data::bar_stream_feed::BarStreamFeed*>(service_.get());
     using_websocket_ = feed_ != nullptr;
+    if (feed_)
+        bar_close_road_ = std::make_unique<BarCloseRoad>(*this, *feed_);
+    else
+        polling_road_ = std::make_unique<PollingRoad>(*this);
     clock_ = options.clock ? options.clock : core::default_clock();
     base_dir_ = options.base_dir;
     after_fill_commit_ = options.after_fill_commit;
@@ -135,6 +141,16 @@ TradingEngine::~TradingEngine() {
         log_line(std::string("Failed to save account state: ") + e.what());
     } catch (...) {
     }
+}
+
+PollingRoad& TradingEngine::polling_road() const {
+    if (!polling_road_) throw RuntimeError("this engine runs the bar-close road, not the polling road");
+    return *polling_road_;
+}
+
+BarCloseRoad& TradingEngine::bar_close_road() const {
+    if (!bar_close_road_) throw RuntimeError("this engine runs the polling road, not the bar-close road");
+    return *bar_close_road_;
 }
 
 std::filesystem::path TradingEngine::rooted(const std::filesystem::path& path) const {
