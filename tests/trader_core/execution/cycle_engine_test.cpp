@@ -16,6 +16,8 @@
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
+#include "norvik/trader_core/execution/bar_close_road.hpp"
+#include "support/error_assert.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -458,6 +460,18 @@ TEST_F(CycleEngineTest, StopFinishesOnceAndSavesTheAccount) {
     capture.clear();
     engine->stop();
     EXPECT_TRUE(capture.texts().empty());
+}
+
+TEST_F(CycleEngineTest, AnEngineHasOnlyTheRoadOfItsService) {
+    auto feed = quiet_feed({"ABC"});
+    auto live = make({"ABC"}, feed);
+    EXPECT_EQ(&live->bar_close_road().feed(), feed.get());
+    EXPECT_ERROR(live->polling_road(), norvik::RuntimeError, "this engine runs the bar-close road, not the polling road");
+    live.reset();
+    auto polling = make({"ABC"});
+    EXPECT_FALSE(polling->using_websocket());
+    EXPECT_ERROR(polling->bar_close_road(), norvik::RuntimeError,
+                 "this engine runs the polling road, not the bar-close road");
 }
 
 TEST_F(CycleEngineTest, BarCloseTradesOnlyTheEngineSymbols) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "norvik/core/event.hpp"
+#include "norvik/trader_core/execution/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
 
@@ -36,6 +37,8 @@ struct TradingEngineTestAccess {
         engine.last_seen_price_ = std::move(prices);
     }
     static void set_revaluation_stop_event(TradingEngine& engine, std::shared_ptr<core::Event> event) {
+        // The bar-close road's revaluation loop watches an event of its own.
+        if (engine.using_websocket()) engine.bar_close_road().set_revaluation_stop_event(event);
         engine.revaluation_stop_event_ = std::move(event);
     }
 };

@@ -1,11 +1,337 @@
+// The bar-close road: start and run over the feed, strategy steps on closed
+// bars and seeded history, the heartbeat revaluation and the live
+// revaluation loop.
 #include "norvik/trader_core/execution/bar_close_road.hpp"
 
+#include <algorithm>
+#include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "norvik/core/ascii.hpp"
+#include "norvik/core/cancellation.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
-#include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/strategies/base.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
 
+using detail::joined;
+using norvik::utils::logger::log_line;
+
+namespace {
+
+const std::string kRule70(70, '=');
+
+auto engine_logger() { return norvik::utils::logger::get_logger("norvik.trader_core.execution.cycle_engine"); }
+
+bool is_engine_symbol(const TradingEngine& engine, const std::string& symbol) {
+    const std::vector<std::string>& symbols = engine.symbols();
+    return std::find(symbols.begin(), symbols.end(), symbol) != symbols.end();
+}
+
+bool keep_symbol(const TradingEngine& engine, BarCloseRoad::SetAside& set_aside, const std::string& symbol) {
+    if (is_engine_symbol(engine, symbol)) return true;
+    // The stream carries every symbol; only ours trade. One debug line each.
+    if (set_aside.bar_symbols.emplace(symbol, true).second)
+        engine_logger()->debug("Ignoring bar of {}: not one of the engine's symbols", symbol);
+    return false;
+}
+
+// Prints the one line of a strategy order skipped for its symbol (the first
+// time that symbol is skipped in the run).
+void note_skipped_order(BarCloseRoad::SetAside& set_aside, const std::string& order_symbol) {
+    // Strategies repeat their orders bar after bar: one line per symbol.
+    if (!set_aside.order_symbols.insert(order_symbol).second) return;
+    if (order_symbol.empty())
+        log_line("Skipped strategy order without a symbol");
+    else
+        log_line("Skipped strategy order for " + order_symbol + ": not one of the engine's symbols");
+}
+
+}  // namespace
+
 BarCloseRoad::BarCloseRoad(TradingEngine& engine, data::bar_stream_feed::BarStreamFeed& feed)
     : engine_(engine), feed_(feed) {}
+
+BarCloseRoad::~BarCloseRoad() = default;
+
+// ---- Start and run ------------------------------------------------------------
+
+void BarCloseRoad::start(const core::DateTime& now) {
+    TradingEngine& e = engine_;
+    const EngineConfig& cfg = *e.config_;
+    log_line("🚀 LIVE MODE: Initializing WebSocket streaming...");
+    log_line("   📡 Symbols: " + joined(e.symbols_));
+    log_line("   ⏱️  Bar interval: " + std::to_string(cfg.cycle_minutes) + " minutes");
+    log_line("   🔔 Strategy executes on bar close events");
+    e.last_cycle_close_ = now;
+    e.last_seen_ts_.clear();
+    e.last_vwap_.clear();
+    e.is_running_ = true;
+    if (cfg.warm_start) {
+        log_line("⏳ Warm start: Restoring account state...");
+        e._initialize_history(now);
+        const auto summary = e.portfolio_->get_summary();
+        log_line("✅ Warm start complete | Cash: " + format_figure(summary.cash, ",.0f") +
+                 " PKR | Equity: " + format_figure(summary.equity, ",.0f") + " PKR");
+    } else {
+        const auto summary = e.portfolio_->get_summary();
+        log_line("💰 Starting fresh | Cash: " + format_figure(summary.cash, ",.0f") + " PKR");
+    }
+    e._sync_initial_portfolio();
+    log_line("✅ WebSocket LIVE mode initialized. Waiting for bar close events...");
+}
+
+boost::asio::awaitable<void> BarCloseRoad::run() {
+    TradingEngine& e = engine_;
+    const EngineConfig& cfg = *e.config_;
+    std::exception_ptr failure;
+    try {
+        log_line("🔌 Starting WebSocket connection...");
+        log_line("📡 DATA SOURCE: Ardent backend /ws/market (synthesized REST heartbeat)");
+        co_await feed_.start();
+        log_line("✅ WebSocket connection established successfully");
+        log_line("📊 Subscribed to " + std::to_string(e.symbols_.size()) + " symbol(s): " + joined(e.symbols_));
+        std::weak_ptr<TradingEngine> weak = e.weak_from_this();
+        feed_.on_bar_close([weak](const data::tick_binner::AggregatedBar& bar) {
+            if (auto self = weak.lock()) self->_on_websocket_bar_close(bar);
+        });
+        feed_.on_raw_tick([weak](const data::tick_binner::RawTick& tick) {
+            if (auto self = weak.lock()) self->_on_backend_heartbeat_tick(tick);
+        });
+        evaluate_seeded_history();
+        if (cfg.revaluation_interval > 0 && !e._backend_is_source_of_truth()) {
+            revaluation_stop_event_ = std::make_shared<core::Event>(e.clock_);
+            revaluation_task_ = e.spawn_task(revaluation_loop());
+            log_line("⚡ Started real-time portfolio revaluation (interval: " + std::to_string(cfg.revaluation_interval) +
+                     "s)");
+        }
+        log_line("✅ WebSocket connected. Streaming market data...");
+        log_line("📊 Strategy will execute on bar close events");
+        log_line("🚫 Live prices come from backend WS only (no direct PSX Terminal socket)\n");
+        log_line("💡 Waiting for ticks and bar close events...");
+        log_line("   - Bars close every 15 minutes (at :00, :15, :30, :45)");
+        log_line("   - Strategy needs at least 14 bars of history for RSI calculation");
+        log_line("   - If market is closed, no ticks will be received\n");
+        core::DateTime last_status = e.now_tz();
+        while (e.is_running_) {
+            co_await e.clock_->async_sleep_for(std::chrono::seconds(1));
+            // The account timer: the fills of the last second reach the file
+            // here, outside any bar-close step.
+            if (e.account_dirty_) e._save_account();
+            const core::DateTime now = e.now_tz();
+            if (now - last_status >= std::chrono::seconds(30)) {
+                // The line tells whether the stream is really up.
+                if (!feed_.is_connected())
+                    log_line("💓 WebSocket reconnecting | Waiting for market stream...");
+                else if (const std::size_t count = feed_.latest_price_count(); count > 0)
+                    log_line("💓 WebSocket active | " + std::to_string(count) +
+                             " symbol(s) with price data | Waiting for bar close...");
+                else
+                    log_line("💓 WebSocket active | Waiting for ticks... (market may be closed)");
+                last_status = now;
+            }
+        }
+    } catch (const ConnectionError& ex) {
+        log_line(std::string("❌ WebSocket connection failed: ") + ex.what());
+        log_line("LIVE mode requires WebSocket connection. Stopping.");
+        failure = std::current_exception();
+    } catch (const std::exception& ex) {
+        if (core::is_cancellation(ex))
+            log_line("Gracefully stopping WebSocket engine...");
+        else
+            failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Clean-up: stop the feed outside the cancelled scope.
+    std::exception_ptr stop_failure;
+    try {
+        co_await core::reset_cancellation();
+        co_await feed_.stop();
+    } catch (...) {
+        stop_failure = std::current_exception();
+    }
+    log_line("WebSocket connection closed");
+    if (failure) std::rethrow_exception(failure);
+    if (stop_failure) std::rethrow_exception(stop_failure);
+}
+
+void BarCloseRoad::stop_revaluation() {
+    if (!revaluation_task_ || revaluation_task_->done()) return;
+    if (revaluation_stop_event_) revaluation_stop_event_->set();
+    revaluation_task_->cancel();
+    log_line("⏹️ Stopped real-time revaluation");
+}
+
+// ---- Strategy steps -----------------------------------------------------------
+
+void BarCloseRoad::on_bar_close(const data::tick_binner::AggregatedBar& bar) {
+    bar_close_step(engine_, &feed_, set_aside_, bar);
+}
+
+void BarCloseRoad::execute_strategy(const std::string& symbol, const core::Table& df,
+                                    const core::DateTime& timestamp) {
+    strategy_step(engine_, set_aside_, symbol, df, timestamp);
+}
+
+void BarCloseRoad::bar_close_step(TradingEngine& engine, data::bar_stream_feed::BarStreamFeed* feed,
+                                  SetAside& set_aside, const data::tick_binner::AggregatedBar& bar) {
+    try {
+        const std::string symbol = bar.symbol;
+        if (!keep_symbol(engine, set_aside, core::ascii_upper(symbol))) return;
+        const core::Table history = feed ? feed->get_bar_history(symbol) : core::Table();
+        const std::string bar_time = bar.timestamp.strftime("%Y-%m-%d %H:%M:%S") + " UTC";
+        const std::size_t bar_count = history.num_rows();
+        log_line("📊 Bar closed: " + symbol + " @ " + bar_time + " | OHLC: " + format_figure(bar.open, ".2f") + "/" +
+                 format_figure(bar.high, ".2f") + "/" + format_figure(bar.low, ".2f") + "/" +
+                 format_figure(bar.close, ".2f") + " | V:" + format_figure(static_cast<double>(bar.volume), ",d") +
+                 " | Total bars: " + std::to_string(bar_count) + " | Source: WebSocket (aggregated from ticks)");
+        if (bar_count == 0) {
+            log_line("⚠️  " + symbol + ": No bar history available yet (first bar)");
+            return;
+        }
+        strategy_step(engine, set_aside, symbol, history, bar.timestamp);
+    } catch (const std::exception& e) {
+        log_line("❌ Error handling bar close for " + bar.symbol + ": " + e.what(), true);
+    }
+}
+
+void BarCloseRoad::strategy_step(TradingEngine& engine, SetAside& set_aside, const std::string& symbol,
+                                 const core::Table& df, const core::DateTime& timestamp) {
+    try {
+        const std::shared_ptr<strategies::base::BaseStrategy>& strategy = engine.strategy_;
+        if (!strategy) return;
+        norvik::SymbolTables data;
+        data.set(symbol, df);
+        strategy->on_data(data);
+        const std::vector<norvik::StrategyOrder> orders = strategy->get_orders();
+        if (orders.empty()) return;
+        for (const norvik::StrategyOrder& order : orders) {
+            const std::string order_symbol = core::ascii_upper(order.symbol);
+            // An order trades under its own symbol, whichever bar produced
+            // it, as long as the engine trades that symbol.
+            if (!is_engine_symbol(engine, order_symbol)) {
+                note_skipped_order(set_aside, order_symbol);
+                continue;
+            }
+            try {
+                ExecuteOptions options;
+                options.execution_timestamp = timestamp;
+                options.source = "strategy_bar_close";
+                engine.execute_order(order_symbol, order.side, static_cast<double>(order.quantity), options);
+            } catch (const std::exception& order_exc) {
+                log_line("Failed to execute strategy order for " + order_symbol + ": " + order_exc.what(), true);
+            }
+        }
+        strategy->clear_orders();
+    } catch (const std::exception& e) {
+        log_line("Strategy execution error for " + symbol + ": " + e.what(), true);
+    }
+}
+
+void BarCloseRoad::evaluate_seeded_history() {
+    log_line("\n" + kRule70);
+    log_line("🔍 Initial Strategy Evaluation with Seeded Historical Data");
+    log_line(kRule70);
+    int evaluated = 0, skipped = 0;
+    for (const std::string& symbol : engine_.symbols_) {
+        try {
+            const core::Table history = feed_.get_bar_history(symbol);
+            if (history.num_rows() == 0) {
+                ++skipped;
+                log_line("  ⏭️  " + symbol + ": No historical bars (will wait for WebSocket bars)");
+                continue;
+            }
+            log_line("  📊 " + symbol + ": " + std::to_string(history.num_rows()) + " bar(s) available");
+            core::DateTime latest = engine_.now_tz();
+            if (history.has_column("timestamp")) latest = history.column("timestamp").datetimes().back();
+            execute_strategy(symbol, history, latest);
+            ++evaluated;
+        } catch (const std::exception& e) {
+            log_line("  ❌ " + symbol + ": Error during initial evaluation: " + e.what());
+            ++skipped;
+        }
+    }
+    log_line(kRule70);
+    if (evaluated > 0) {
+        log_line("✅ Initial evaluation complete: " + std::to_string(evaluated) + " symbol(s) evaluated");
+        log_line("⏭️  Skipped: " + std::to_string(skipped) + " symbol(s) (no historical data)");
+        log_line("📊 Strategy will now react to live WebSocket bar close events");
+    } else {
+        log_line("ℹ️  No symbols evaluated (no seeded historical data)");
+        log_line("📊 Strategy will evaluate when first bar closes from WebSocket");
+    }
+    log_line(kRule70 + "\n");
+}
+
+// ---- Revaluation --------------------------------------------------------------
+
+void BarCloseRoad::on_heartbeat_tick(const data::tick_binner::RawTick&) {
+    try {
+        if (engine_._backend_is_source_of_truth()) return;
+        const PriceMap marks = feed_.get_mtm_prices();
+        if (marks.empty()) return;
+        engine_.portfolio_->revalue_and_snapshot(engine_.now_tz(), marks);
+    } catch (const std::exception& e) {
+        engine_logger()->debug("Heartbeat revalue skipped: {}", e.what());
+    }
+}
+
+boost::asio::awaitable<void> BarCloseRoad::revaluation_loop() {
+    return revaluation_loop(engine_, &feed_, revaluation_stop_event_, revaluation_worker_);
+}
+
+boost::asio::awaitable<void> BarCloseRoad::revaluation_loop(TradingEngine& engine,
+                                                            data::bar_stream_feed::BarStreamFeed* feed,
+                                                            const std::shared_ptr<core::Event>& stop,
+                                                            std::unique_ptr<boost::asio::thread_pool>& worker) {
+    auto self = engine.shared_from_this();
+    std::exception_ptr escaping;
+    try {
+        while (!(stop && stop->is_set())) {
+            bool failed = false;
+            try {
+                const PriceMap prices = feed ? feed->get_latest_prices() : self->service_->get_latest_prices();
+                if (!prices.empty()) {
+                    const core::DateTime now = self->now_tz();
+                    if (!worker) worker = std::make_unique<boost::asio::thread_pool>(1);
+                    // The publish runs on the worker; the loop waits for it. The
+                    // lambda is named first: g++ 12 frees a lambda temporary of a
+                    // co_await expression twice. The wait takes no cancellation
+                    // slot: Asio 1.81 forwards a cancellation to the worker after
+                    // the spawned publish may have ended (use after free); the
+                    // short publish finishes and the loop's next wait sees the
+                    // cancellation instead.
+                    auto publish = [self, now, prices]() -> boost::asio::awaitable<void> {
+                        self->_publish_revaluation_update(now, prices);
+                        co_return;
+                    };
+                    co_await boost::asio::co_spawn(
+                        worker->get_executor(), std::move(publish),
+                        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+                }
+                co_await self->clock_->async_sleep_for(std::chrono::seconds(self->config_->revaluation_interval));
+            } catch (const std::exception& e) {
+                if (core::is_cancellation(e)) throw;
+                log_line(std::string("Revaluation error: ") + e.what());
+                failed = true;
+            }
+            if (failed) co_await self->clock_->async_sleep_for(std::chrono::seconds(self->config_->revaluation_interval));
+        }
+    } catch (const std::exception& e) {
+        if (core::is_cancellation(e))
+            log_line("Revaluation loop stopped");
+        else
+            escaping = std::current_exception();
+    }
+    log_line("WebSocket revaluation loop ended");
+    if (escaping) std::rethrow_exception(escaping);
+}
 
 }  // namespace norvik::trader_core::execution::cycle_engine

@@ -5,6 +5,24 @@
 // A TradingEngine over a BarStreamFeed owns one BarCloseRoad: the feed, its
 // callbacks and the state of the bar-close steps live here, the services the
 // roads share (portfolio, account, clock, reporters) stay the engine's.
+//
+// Threads: everything on the engine's loop thread, except the revaluation
+// publish, which runs on the road's one worker thread while the loop waits.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "norvik/core/datetime.hpp"
+#include "norvik/core/event.hpp"
+#include "norvik/core/table.hpp"
+#include "norvik/data/tick_binner.hpp"
+#include "norvik/trader_core/execution/cycle_engine.hpp"
 
 namespace norvik::data::bar_stream_feed {
 class BarStreamFeed;
@@ -12,19 +30,67 @@ class BarStreamFeed;
 
 namespace norvik::trader_core::execution::cycle_engine {
 
-class TradingEngine;
-
 class BarCloseRoad {
 public:
     BarCloseRoad(TradingEngine& engine, data::bar_stream_feed::BarStreamFeed& feed);
+    ~BarCloseRoad();
     BarCloseRoad(const BarCloseRoad&) = delete;
     BarCloseRoad& operator=(const BarCloseRoad&) = delete;
 
     data::bar_stream_feed::BarStreamFeed& feed() const noexcept { return feed_; }
 
+    // start() of the road: the banner, the warm start and the initial sync.
+    void start(const core::DateTime& now);
+    // run_forever() of the road: starts the feed, routes its callbacks here,
+    // evaluates the seeded history, starts the revaluation task and keeps
+    // the one-second account timer and the 30 s status line until the engine
+    // stops; the feed is stopped on the way out.
+    boost::asio::awaitable<void> run();
+    // Stops the revaluation task when it runs (one line); stop() calls it.
+    void stop_revaluation();
+
+    // The steps (the engine's `_` operations of the bar-close road).
+    void on_bar_close(const data::tick_binner::AggregatedBar& bar);
+    void evaluate_seeded_history();
+    void execute_strategy(const std::string& symbol, const core::Table& df, const core::DateTime& timestamp);
+    void on_heartbeat_tick(const data::tick_binner::RawTick& tick);
+    boost::asio::awaitable<void> revaluation_loop();
+
+    // What the steps remember for a run: one line per symbol whose bars or
+    // strategy orders are set aside.
+    struct SetAside {
+        std::map<std::string, bool> bar_symbols;
+        std::set<std::string> order_symbols;
+    };
+    // The steps that need no feed, over the memory given: the bar-close
+    // road runs them with its own, and an engine without the road (a
+    // polling engine asked for a bar-close step) with one for that call.
+    // `feed` may be null: no bar history then.
+    static void bar_close_step(TradingEngine& engine, data::bar_stream_feed::BarStreamFeed* feed, SetAside& set_aside,
+                               const data::tick_binner::AggregatedBar& bar);
+    static void strategy_step(TradingEngine& engine, SetAside& set_aside, const std::string& symbol,
+                              const core::Table& df, const core::DateTime& timestamp);
+    // The revaluation loop over the feed's latest prices (the service's when
+    // `feed` is null): until the event `stop` holds is set (none: until
+    // cancelled), one publish on `worker` (made on first use) each
+    // revaluation interval. `stop` and `worker` outlive the loop.
+    static boost::asio::awaitable<void> revaluation_loop(TradingEngine& engine,
+                                                         data::bar_stream_feed::BarStreamFeed* feed,
+                                                         const std::shared_ptr<core::Event>& stop,
+                                                         std::unique_ptr<boost::asio::thread_pool>& worker);
+
+    const std::shared_ptr<core::Event>& revaluation_stop_event() const noexcept { return revaluation_stop_event_; }
+    // Tests stand in for run(): the event the revaluation loop watches.
+    void set_revaluation_stop_event(std::shared_ptr<core::Event> event) { revaluation_stop_event_ = std::move(event); }
+
 private:
     TradingEngine& engine_;
     data::bar_stream_feed::BarStreamFeed& feed_;
+    SetAside set_aside_;
+    // The one worker of the revaluation publish (made on first use).
+    std::unique_ptr<boost::asio::thread_pool> revaluation_worker_;
+    std::optional<TaskHandle> revaluation_task_;
+    std::shared_ptr<core::Event> revaluation_stop_event_;
 };
 
 }  // namespace norvik::trader_core::execution::cycle_engine

@@ -33,7 +33,7 @@
 //
 // Threads: the constructor runs on the caller's thread; everything else on
 // the event-loop thread that awaits run_forever(), except stop() (any thread)
-// and the revaluation publish of the bar-close road (the engine's worker).
+// and the revaluation publish of the bar-close road (the road's worker).
 
 #include <atomic>
 #include <cstdint>
@@ -314,7 +314,8 @@ public:
     const std::shared_ptr<utils::sim_trading_logger::SimTradingLogger>& paper_logger() const noexcept {
         return paper_logger_;
     }
-    bool using_websocket() const noexcept { return using_websocket_; }
+    // Whether the engine runs the bar-close road (its service is a BarStreamFeed).
+    bool using_websocket() const noexcept { return bar_close_road_ != nullptr; }
     // The road this engine runs: exactly one of the two exists, chosen once
     // by the data service (a BarStreamFeed: the bar-close road). RuntimeError
     // when asked for the other one.
@@ -370,7 +371,10 @@ public:
     void _initialize_history(const core::DateTime& now);
     void _sync_initial_portfolio();
 
-    // Bar-close road.
+    // Bar-close road: forwarders to bar_close_road(). An engine without
+    // that road runs the bar and strategy steps for the one call, does
+    // nothing on the seeded evaluation and the heartbeat, and revalues from
+    // the service's latest prices in the revaluation loop.
     void _on_websocket_bar_close(const data::tick_binner::AggregatedBar& bar);
     void _evaluate_strategy_with_seeded_data();
     // One strategy step on `symbol`'s bars: each order the strategy returns
@@ -543,11 +547,9 @@ private:
     void stop_steps();
     // Starts `body` as a task on the loop.
     TaskHandle spawn_task(boost::asio::awaitable<void> body);
-    boost::asio::awaitable<void> run_bar_close_road();
     boost::asio::awaitable<void> run_polling_road(std::optional<std::int64_t> max_cycles);
-    // start() of each road (engine_start.cpp); the polling road without a
+    // start() of the polling road (engine_start.cpp); without a
     // trade today yet waits for the first one.
-    void start_bar_close_road(const core::DateTime& now);
     void start_polling_road(const core::DateTime& now);
     void wait_for_first_trade(const core::DateTime& now);
     // backend_client() becomes the handed trading client, else an Ardent
@@ -555,11 +557,6 @@ private:
     void build_trading_client(bool raise_on_failure);
     // The stream of one revaluation task: the handed one, else a new default.
     std::shared_ptr<PriceStream> revaluation_stream();
-    bool is_engine_symbol(const std::string& symbol) const;
-    bool keep_symbol(const std::string& symbol);
-    // Prints the one line of a strategy order skipped for its symbol (the
-    // first time that symbol is skipped in the run).
-    void note_skipped_order(const std::string& order_symbol);
     // One ACCOUNT_UPDATE frame of the listener.
     void apply_account_update(const Json& message);
 
@@ -574,9 +571,7 @@ private:
     std::string strategy_name_;
     std::shared_ptr<EngineConfig> config_;
     std::shared_ptr<data::data_service::DataService> service_;
-    data::bar_stream_feed::BarStreamFeed* feed_ = nullptr;
     std::string bot_id_;
-    bool using_websocket_ = false;
     std::shared_ptr<core::Clock> clock_;
     std::filesystem::path base_dir_;
     std::function<void()> after_fill_commit_;
@@ -638,15 +633,12 @@ private:
     std::map<std::string, double> symbol_open_price_today_;
     std::map<std::string, SignalSnapshot> active_signals_;
     std::vector<SignalSnapshot> queued_signals_;
-    std::map<std::string, bool> ignored_symbols_logged_;
-    std::set<std::string> skipped_order_symbols_;
 
     // Tasks and threads.
     std::optional<TaskHandle> revaluation_task_, account_update_task_;
     std::shared_ptr<core::Event> revaluation_stop_event_, account_update_stop_event_;
     std::optional<boost::asio::any_io_executor> loop_;
     std::atomic<std::thread::id> loop_thread_{};
-    std::unique_ptr<boost::asio::thread_pool> revaluation_worker_;
 
     // Reports: the engine's steps publish their events on the bus; the
     // reporters subscribed there do the effects.

@@ -152,7 +152,7 @@ struct TradingEngine::CycleState {
 
 void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, bool /*log_warm*/,
                                    bool fallback_to_recent) {
-    if (using_websocket_ && trading_mode_ == TradingMode::LIVE)
+    if (using_websocket() && trading_mode_ == TradingMode::LIVE)
         throw RuntimeError(
             "_process_cycle() should not be called in WebSocket LIVE mode. Strategy execution happens via "
             "_on_websocket_bar_close() callback.");

@@ -81,7 +81,7 @@ ExecutionResult TradingEngine::execute_order(std::string symbol, std::string sid
     std::optional<double> price = options.price;
     const bool explicit_price = price.has_value();
     if (!price) {
-        if (using_websocket_ && service_->offers(DataOp::GetLatestPrice)) price = service_->get_latest_price(symbol);
+        if (using_websocket() && service_->offers(DataOp::GetLatestPrice)) price = service_->get_latest_price(symbol);
         if (!price) price = last_seen_price_.get(symbol);
         if (!price) {
             try {
@@ -448,7 +448,7 @@ void TradingEngine::_process_queued_signals(const core::DateTime& now) {
             bool executing = false;
             try {
                 if (!last_seen_price_.get(symbol)) {
-                    if (using_websocket_) {
+                    if (using_websocket()) {
                         if (!service_->offers(DataOp::GetLatestPrice)) {
                             log_line("[" + symbol + "] WebSocket service does not provide price lookup. Skipping.");
                             ++index;

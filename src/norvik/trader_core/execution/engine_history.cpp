@@ -323,7 +323,7 @@ std::vector<telemetry::IntradayPoint> new_points(const core::Table& table, const
 
 core::Table TradingEngine::_load_symbol_history(const std::string& symbol, const core::DateTime& up_to, bool use_cache,
                                                 bool publish, bool fallback_to_recent) {
-    if (using_websocket_ && trading_mode_ == TradingMode::LIVE)
+    if (using_websocket() && trading_mode_ == TradingMode::LIVE)
         throw RuntimeError("ARCHITECTURE VIOLATION: Cannot call _load_symbol_history() for " + symbol +
                            " in WebSocket LIVE mode. This method uses REST endpoints (ToolkitGateway).\n"
                            "For LIVE mode, use WebSocket bar history instead:\n"

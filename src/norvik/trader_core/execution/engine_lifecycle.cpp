@@ -119,10 +119,8 @@ TradingEngine::TradingEngine(Token, std::vector<std::string> symbols,
     config_ = options.config ? options.config : std::make_shared<EngineConfig>();
     service_ = options.data_service;
     bot_id_ = options.bot_id;
-    feed_ = dynamic_cast<data::bar_stream_feed::BarStreamFeed*>(service_.get());
-    using_websocket_ = feed_ != nullptr;
-    if (feed_)
-        bar_close_road_ = std::make_unique<BarCloseRoad>(*this, *feed_);
+    if (auto* feed = dynamic_cast<data::bar_stream_feed::BarStreamFeed*>(service_.get()))
+        bar_close_road_ = std::make_unique<BarCloseRoad>(*this, *feed);
     else
         polling_road_ = std::make_unique<PollingRoad>(*this);
     clock_ = options.clock ? options.clock : core::default_clock();
@@ -166,7 +164,7 @@ core::DateTime TradingEngine::now_tz() const {
 
 void TradingEngine::construct(EngineOptions& options) {
     const EngineConfig& cfg = *config_;
-    announce_data_source(trading_mode_ == TradingMode::LIVE, using_websocket_);
+    announce_data_source(trading_mode_ == TradingMode::LIVE, using_websocket());
     // A cycle shorter than a minute would divide by zero on the cycle grid.
     if (cfg.cycle_minutes < 1)
         throw ValueError("cycle_minutes must be at least 1, got " + std::to_string(cfg.cycle_minutes));
@@ -396,14 +394,12 @@ std::string TradingEngine::_colorize(std::string_view text, std::string_view col
 }
 
 void TradingEngine::_validate_data_source() {
-    if (using_websocket_ && trading_mode_ == TradingMode::LIVE) {
-        if (!feed_)
-            throw RuntimeError("ARCHITECTURE VIOLATION: LIVE mode requires BarStreamFeed, but got " +
-                               service_->type_name() + ". LIVE mode must use WebSocket-only data source.");
-        if (feed_->mode() != TradingMode::LIVE)
+    if (bar_close_road_ && trading_mode_ == TradingMode::LIVE) {
+        const data::bar_stream_feed::BarStreamFeed& feed = bar_close_road_->feed();
+        if (feed.mode() != TradingMode::LIVE)
             norvik::utils::logger::get_logger("norvik.trader_core.execution.cycle_engine")
                 ->warn("BarStreamFeed mode is {}, but engine is in LIVE mode. This may cause issues.",
-                       std::string(data::run_mode::value(feed_->mode())));
+                       std::string(data::run_mode::value(feed.mode())));
         log_line("✅ Data source validation passed: WebSocket-only mode confirmed");
     } else if (trading_mode_ == TradingMode::LIVE) {
         throw RuntimeError(
@@ -451,6 +447,7 @@ void TradingEngine::stop_steps() {
         revaluation_task_->cancel();
         log_line("⏹️ Stopped real-time revaluation");
     }
+    if (bar_close_road_) bar_close_road_->stop_revaluation();
     if (account_update_task_ && !account_update_task_->done()) {
         if (account_update_stop_event_) account_update_stop_event_->set();
         account_update_task_->cancel();

@@ -109,7 +109,7 @@ boost::asio::awaitable<void> TradingEngine::cycle_once() {
         }
     }
 
-    if (!using_websocket_ && can_paper_trade) {
+    if (!using_websocket() && can_paper_trade) {
         std::vector<std::string> missing;
         for (const std::string& symbol : symbols_)
             if (!symbol_first_trade_time_.count(symbol)) missing.push_back(symbol);

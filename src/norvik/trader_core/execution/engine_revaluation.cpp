@@ -67,11 +67,11 @@ struct TradingEngine::TickState {
 };
 
 boost::asio::awaitable<void> TradingEngine::_continuous_revaluation_loop() {
-    if (using_websocket_ && trading_mode_ == TradingMode::LIVE)
+    if (using_websocket() && trading_mode_ == TradingMode::LIVE)
         throw RuntimeError(
             "ARCHITECTURE VIOLATION: _continuous_revaluation_loop() should not be called in WebSocket LIVE mode. Use "
             "_websocket_revaluation_loop() instead.");
-    if (using_websocket_) {
+    if (using_websocket()) {
         co_await _websocket_revaluation_loop();
         co_return;
     }

@@ -8,6 +8,7 @@
 #include "norvik/core/number_text.hpp"
 
 #include "norvik/client.hpp"
+#include "norvik/trader_core/execution/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
 #include "norvik/trader_core/execution/price_stream.hpp"
@@ -88,34 +89,10 @@ void TradingEngine::start() {
     symbol_first_trade_time_.clear();
     symbol_open_price_today_.clear();
     trade_resend::resend_unreported_trades(portfolio_, telemetry_);
-    if (using_websocket_)
-        start_bar_close_road(now);
+    if (bar_close_road_)
+        bar_close_road_->start(now);
     else
         start_polling_road(now);
-}
-
-void TradingEngine::start_bar_close_road(const core::DateTime& now) {
-    const EngineConfig& cfg = *config_;
-    log_line("🚀 LIVE MODE: Initializing WebSocket streaming...");
-    log_line("   📡 Symbols: " + joined(symbols_));
-    log_line("   ⏱️  Bar interval: " + std::to_string(cfg.cycle_minutes) + " minutes");
-    log_line("   🔔 Strategy executes on bar close events");
-    last_cycle_close_ = now;
-    last_seen_ts_.clear();
-    last_vwap_.clear();
-    is_running_ = true;
-    if (cfg.warm_start) {
-        log_line("⏳ Warm start: Restoring account state...");
-        _initialize_history(now);
-        const auto summary = portfolio_->get_summary();
-        log_line("✅ Warm start complete | Cash: " + format_figure(summary.cash, ",.0f") +
-                 " PKR | Equity: " + format_figure(summary.equity, ",.0f") + " PKR");
-    } else {
-        const auto summary = portfolio_->get_summary();
-        log_line("💰 Starting fresh | Cash: " + format_figure(summary.cash, ",.0f") + " PKR");
-    }
-    _sync_initial_portfolio();
-    log_line("✅ WebSocket LIVE mode initialized. Waiting for bar close events...");
 }
 
 void TradingEngine::start_polling_road(const core::DateTime& now) {
@@ -208,7 +185,7 @@ void TradingEngine::wait_for_first_trade(const core::DateTime& now) {
 }
 
 void TradingEngine::_initialize_history(const core::DateTime& now) {
-    if (using_websocket_) {
+    if (using_websocket()) {
         log_line("WebSocket mode: Skipping REST-based history initialization. History will come from WebSocket aggregator.");
         return;
     }
