@@ -63,6 +63,122 @@ ExecutionResult TradingEngine::execute_immediate(const std::string& symbol, cons
     return execute_order(symbol, side, static_cast<double>(quantity), options);
 }
 
+namespace {
+
+// A fill's price terms: the reference price moved by the slippage for the side.
+struct FillTerms {
+    portfolio::fill_model::Side kind = portfolio::fill_model::Side::buy;
+    double reference = 0.0;
+    double price = 0.0;         // the fill price
+    double slippage_bps = 0.0;  // signed: negative for a sale
+    double slippage_value = 0.0;
+};
+
+FillTerms fill_terms(const std::string& side, double reference, double slippage_bps) {
+    namespace fill_model = portfolio::fill_model;
+    FillTerms terms;
+    terms.kind = side == "BUY" ? fill_model::Side::buy : fill_model::Side::sell;
+    terms.reference = reference;
+    terms.slippage_bps = fill_model::signed_slippage_bps(terms.kind, slippage_bps);
+    terms.price = fill_model::fill_price(terms.kind, reference, slippage_bps);
+    terms.slippage_value = std::fabs(terms.price - reference);
+    return terms;
+}
+
+// The price of a market order given none: the service's latest price on the
+// bar-close road, else the last seen one, else the company snapshot's; then
+// moved to the quote's edge (the synthetic ask for a buy, the bid for a
+// sell). None when no price above 0 is found.
+std::optional<double> discover_market_price(data::data_service::DataService& service, bool bar_close,
+                                            const PriceMap& last_seen, const std::string& symbol,
+                                            const std::string& side) {
+    std::optional<double> price;
+    if (bar_close && service.offers(DataOp::GetLatestPrice)) price = service.get_latest_price(symbol);
+    if (!price) price = last_seen.get(symbol);
+    if (!price) {
+        try {
+            if (service.offers(DataOp::GetCompanySnapshot)) price = snapshot_price(service.get_company_snapshot(symbol));
+        } catch (const std::exception&) {
+            price.reset();
+        }
+    }
+    if (!price || !(*price > 0)) return std::nullopt;
+    try {
+        Json quote = Json::object();
+        quote["price"] = *price;
+        if (service.offers(DataOp::GetPrice)) {
+            try {
+                Json answer = service.get_price(symbol);
+                if (answer.is_object()) quote = answer;
+            } catch (const std::exception&) {
+            }
+        }
+        const double edge = data::quote_spread::mark_execution_price(quote, side);
+        if (edge > 0) price = edge;
+    } catch (const std::exception&) {
+    }
+    return price;
+}
+
+// `symbol`'s holding in a summary's positions (0 without one).
+double held_quantity(const portfolio::service::PortfolioSummary& summary, const std::string& symbol) {
+    for (const Json& row : summary.positions)
+        if (core::ascii_upper(row.value("symbol", std::string())) == symbol) return row.value("qty", 0.0);
+    return 0.0;
+}
+
+// Sizes a market order against the holding and the cash before it: a sale
+// beyond the holding is refused (or, shorting, capped by a positive
+// holding); a purchase beyond the cash shrinks to the whole lots within
+// reach. Gives the refusal, or none with `quantity` sized.
+std::optional<ExecutionResult> size_market_order(const EngineConfig& cfg, PortfolioService& portfolio,
+                                                 const portfolio::service::PortfolioSummary& before,
+                                                 const std::string& side, const FillTerms& terms,
+                                                 double position_before, double& quantity) {
+    namespace fill_model = portfolio::fill_model;
+    const double fees_per_share = cfg.commission_per_share;
+    const double fees_pct = cfg.commission_pct_notional;
+    if (side == "SELL" && position_before < quantity) {
+        if (!cfg.allow_short)
+            return failure("Insufficient position: have " + plain_number(position_before) + ", need " +
+                               plain_number(quantity),
+                           terms.price, terms.slippage_bps);
+        // Shorting: a positive holding caps the sale; flat or short sells as asked.
+        if (position_before > 0) quantity = std::min(position_before, quantity);
+    }
+    if (side == "BUY") {
+        const double total_cost =
+            terms.price * quantity + fill_model::commission(quantity, terms.price, fees_per_share, fees_pct);
+        if (total_cost > before.cash) {
+            const std::int64_t affordable = portfolio.calculate_affordable_quantity(
+                {terms.price, fees_per_share, fees_pct, terms.slippage_bps, before.cash});
+            if (affordable <= 0)
+                return failure("Insufficient cash: need " + core::format_fixed(total_cost, 2) + ", have " +
+                                   core::format_fixed(before.cash, 2),
+                               terms.price, terms.slippage_bps);
+            // Whole shares within reach; 9.2e18 keeps the conversion defined.
+            const double within = std::floor(std::min({quantity, static_cast<double>(affordable), 9.2e18}));
+            quantity = static_cast<double>(fill_model::whole_lots(static_cast<std::int64_t>(within), cfg.min_lot));
+        }
+    }
+    return std::nullopt;
+}
+
+// The answer of a market order: `trade` set for a fill, else `error`.
+ExecutionResult order_result(bool success, const Json& detail, const FillTerms& terms, double quantity,
+                             double commission) {
+    ExecutionResult out = Json::object();
+    out["success"] = success;
+    out[success ? "trade" : "error"] = detail;
+    out["execution_price"] = terms.price;
+    out["quantity"] = quantity;
+    out["commission"] = commission;
+    out["slippage_bps"] = terms.slippage_bps;
+    return out;
+}
+
+}  // namespace
+
 ExecutionResult TradingEngine::execute_order(std::string symbol, std::string side, double quantity,
                                              ExecuteOptions options) {
     const EngineConfig& cfg = *config_;
@@ -79,93 +195,23 @@ ExecutionResult TradingEngine::execute_order(std::string symbol, std::string sid
     // instead of reaching the portfolio at 0 or below.
     if (options.price && !(std::isfinite(*options.price) && *options.price > 0)) return failure(no_price, 0.0, 0.0);
     std::optional<double> price = options.price;
-    const bool explicit_price = price.has_value();
-    if (!price) {
-        if (using_websocket() && service_->offers(DataOp::GetLatestPrice)) price = service_->get_latest_price(symbol);
-        if (!price) price = last_seen_price_.get(symbol);
-        if (!price) {
-            try {
-                if (service_->offers(DataOp::GetCompanySnapshot)) price = snapshot_price(service_->get_company_snapshot(symbol));
-            } catch (const std::exception&) {
-                price.reset();
-            }
-        }
-        if (!price || !(*price > 0)) return failure(no_price, 0.0, 0.0);
-        // Quote edge: the synthetic ask for a buy, the bid for a sell.
-        try {
-            Json quote = Json::object();
-            quote["price"] = *price;
-            if (service_->offers(DataOp::GetPrice)) {
-                try {
-                    Json answer = service_->get_price(symbol);
-                    if (answer.is_object()) quote = answer;
-                } catch (const std::exception&) {
-                }
-            }
-            const double edge = data::quote_spread::mark_execution_price(quote, side);
-            if (edge > 0) price = edge;
-        } catch (const std::exception&) {
-        }
-    }
-    (void)explicit_price;
+    if (!price) price = discover_market_price(*service_, using_websocket(), last_seen_price_, symbol, side);
+    if (!price) return failure(no_price, 0.0, 0.0);
 
-    namespace fill_model = portfolio::fill_model;
-    const fill_model::Side kind = side == "BUY" ? fill_model::Side::buy : fill_model::Side::sell;
-    const double applied_slippage = fill_model::signed_slippage_bps(kind, cfg.slippage_bps);
-    const double price_raw = *price;
-    const double executed = fill_model::fill_price(kind, price_raw, cfg.slippage_bps);
-    const double slippage_value = std::fabs(executed - price_raw);
-    const double fees_per_share = cfg.commission_per_share;
-    const double fees_pct = cfg.commission_pct_notional;
-    auto commission_for = [&](double q) { return fill_model::commission(q, executed, fees_per_share, fees_pct); };
-    double commission = commission_for(quantity);
-
-    double position_before = 0.0;
-    for (const Json& row : before.positions)
-        if (core::ascii_upper(row.value("symbol", std::string())) == symbol) {
-            position_before = row.value("qty", 0.0);
-            break;
-        }
-
-    if (side == "SELL" && position_before < quantity) {
-        if (!cfg.allow_short)
-            return failure("Insufficient position: have " + plain_number(position_before) + ", need " +
-                               plain_number(quantity),
-                           executed, applied_slippage);
-        // Shorting: a positive holding caps the sale; flat or short sells as asked.
-        if (position_before > 0) quantity = std::min(position_before, quantity);
-    }
-    if (side == "BUY") {
-        const double total_cost = executed * quantity + commission;
-        if (total_cost > before.cash) {
-            const std::int64_t affordable = portfolio_->calculate_affordable_quantity(
-                {executed, fees_per_share, fees_pct, applied_slippage, before.cash});
-            if (affordable <= 0)
-                return failure("Insufficient cash: need " + core::format_fixed(total_cost, 2) + ", have " +
-                                   core::format_fixed(before.cash, 2),
-                               executed, applied_slippage);
-            // Whole shares within reach; 9.2e18 keeps the conversion defined.
-            const double within = std::floor(std::min({quantity, static_cast<double>(affordable), 9.2e18}));
-            quantity = static_cast<double>(fill_model::whole_lots(static_cast<std::int64_t>(within), cfg.min_lot));
-        }
-    }
-    commission = commission_for(quantity);
-    const double notional = executed * quantity;
+    const FillTerms terms = fill_terms(side, *price, cfg.slippage_bps);
+    const double position_before = held_quantity(before, symbol);
+    if (auto refused = size_market_order(cfg, *portfolio_, before, side, terms, position_before, quantity))
+        return *refused;
+    const double commission =
+        portfolio::fill_model::commission(quantity, terms.price, cfg.commission_per_share, cfg.commission_pct_notional);
 
     portfolio::service::Trade trade;
     try {
-        trade = portfolio_->record_trade({ts, symbol, side, quantity, executed, commission, applied_slippage});
+        trade = portfolio_->record_trade({ts, symbol, side, quantity, terms.price, commission, terms.slippage_bps});
     } catch (const ValueError& e) {
-        ExecutionResult out = Json::object();
-        out["success"] = false;
-        out["error"] = e.what();
-        out["execution_price"] = executed;
-        out["quantity"] = quantity;
-        out["commission"] = commission;
-        out["slippage_bps"] = applied_slippage;
-        return out;
+        return order_result(false, e.what(), terms, quantity, commission);
     }
-    last_seen_price_.set(symbol, executed);
+    last_seen_price_.set(symbol, terms.price);
     if (after_fill_commit_) after_fill_commit_();
     // The file follows off the step (timer, cycle, stop); a killed run
     // restarts from the store, which holds the fill.
@@ -177,11 +223,11 @@ ExecutionResult TradingEngine::execute_order(std::string symbol, std::string sid
                              .symbol = symbol,
                              .side = side,
                              .quantity = quantity,
-                             .price = executed,
-                             .cost = notional,
+                             .price = terms.price,
+                             .cost = terms.price * quantity,
                              .commission = commission,
-                             .slippage_bps = applied_slippage,
-                             .slippage_value = slippage_value,
+                             .slippage_bps = terms.slippage_bps,
+                             .slippage_value = terms.slippage_value,
                              .cash_before = before.cash,
                              .position_before = position_before,
                              .realized_pnl = trade.pnl_realized,
@@ -189,19 +235,12 @@ ExecutionResult TradingEngine::execute_order(std::string symbol, std::string sid
 
     Json payload = _serialize_trade(trade);
     payload["source"] = options.source;
-    payload["execution_price"] = executed;
-    payload["price_raw"] = price_raw;
-    payload["slippage_bps"] = applied_slippage;
-    payload["slippage_value"] = slippage_value;
+    payload["execution_price"] = terms.price;
+    payload["price_raw"] = terms.reference;
+    payload["slippage_bps"] = terms.slippage_bps;
+    payload["slippage_value"] = terms.slippage_value;
     payload["commission"] = commission;
-    ExecutionResult out = Json::object();
-    out["success"] = true;
-    out["trade"] = payload;
-    out["execution_price"] = executed;
-    out["quantity"] = quantity;
-    out["commission"] = commission;
-    out["slippage_bps"] = applied_slippage;
-    return out;
+    return order_result(true, payload, terms, quantity, commission);
 }
 
 
@@ -214,6 +253,64 @@ std::string rejection_note(std::string_view text) {
     std::string note = core::ascii_lower(text);
     std::replace(note.begin(), note.end(), ' ', '_');
     return note;
+}
+
+// A signal's quantity within one cycle: a purchase of at most the requested
+// shares the cycle's cash affords (never below one lot), a sale of at most
+// the holding (shorting: as requested when flat or short). None, with the
+// summary's note, when the signal cannot fill.
+std::optional<double> signal_quantity(const EngineConfig& cfg, PortfolioService& portfolio, const FillTerms& terms,
+                                      const std::string& symbol, std::int64_t requested,
+                                      const std::map<std::string, double>& positions_snapshot, double cash_bucket,
+                                      Json& summary) {
+    if (terms.kind == portfolio::fill_model::Side::buy) {
+        const std::int64_t affordable = portfolio.calculate_affordable_quantity(
+            {terms.reference, cfg.commission_per_share, cfg.commission_pct_notional, terms.slippage_bps, cash_bucket});
+        if (affordable <= 0) {
+            summary["note"] = "insufficient_cash";
+            return std::nullopt;
+        }
+        // Never below one lot: the store's own cash check guards the rest.
+        return static_cast<double>(portfolio::fill_model::whole_lots(std::min(affordable, requested), cfg.min_lot));
+    }
+    const auto held_at = positions_snapshot.find(symbol);
+    const double held = held_at == positions_snapshot.end() ? 0.0 : held_at->second;
+    if (held <= 0 && !cfg.allow_short) {
+        summary["note"] = "no_position_to_sell";
+        return std::nullopt;
+    }
+    return held > 0 ? std::min(held, static_cast<double>(requested)) : static_cast<double>(requested);
+}
+
+// The fill's figures in the signal's batch summary.
+void record_fill_in_summary(Json& summary, double quantity, const FillTerms& terms, double commission,
+                            double realized_pnl) {
+    summary["executed_qty"] = detail::quantity_json(quantity);
+    summary["execution_price"] = terms.price;
+    summary["execution_price_raw"] = terms.reference;
+    summary["slippage_bps"] = terms.slippage_bps;
+    summary["slippage_value"] = terms.slippage_value;
+    summary["commission"] = commission;
+    summary["realized_pnl"] = realized_pnl;
+}
+
+// The signal fill's trade record: the store's trade with the signal, its
+// batch and the fill's price terms.
+Json signal_trade_record(Json record, const SignalSnapshot& snapshot, const Json& summary, const FillTerms& terms,
+                         double commission) {
+    record["bias"] = snapshot.bias;
+    record["strategy_signal"] = snapshot.strategy_signal;
+    record["vwap"] = snapshot.vwap;
+    const auto volume = summary.find("total_volume");
+    record["volume"] = volume == summary.end() ? Json(0.0) : *volume;
+    const auto window_end = summary.find("window_end");
+    record["window_end"] = window_end == summary.end() ? Json() : *window_end;
+    record["commission"] = commission;
+    record["slippage_bps"] = terms.slippage_bps;
+    record["slippage_value"] = terms.slippage_value;
+    record["price_raw"] = terms.reference;
+    record["price_executed"] = terms.price;
+    return record;
 }
 
 }  // namespace
@@ -236,41 +333,19 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
         return empty();
     }
 
-    namespace fill_model = portfolio::fill_model;
-    const fill_model::Side kind = side == "BUY" ? fill_model::Side::buy : fill_model::Side::sell;
-    const double signal_price = snapshot.signal_price;
-    const double signed_slippage = fill_model::signed_slippage_bps(kind, cfg.slippage_bps);
-    const double executed = fill_model::fill_price(kind, signal_price, cfg.slippage_bps);
-    const double slippage_value = std::fabs(executed - signal_price);
-    const double fees_per_share = cfg.commission_per_share;
-    const double fees_pct = cfg.commission_pct_notional;
+    const FillTerms terms = fill_terms(side, snapshot.signal_price, cfg.slippage_bps);
     const std::int64_t requested = snapshot.target_qty > 1 ? snapshot.target_qty : 1;
     summary["requested_qty"] = requested;
+    const std::optional<double> sized =
+        signal_quantity(cfg, *portfolio_, terms, symbol, requested, positions_snapshot, cash_bucket, summary);
+    if (!sized) return empty();
+    const double quantity = *sized;
 
-    double quantity = 0.0;
-    if (side == "BUY") {
-        const std::int64_t affordable = portfolio_->calculate_affordable_quantity(
-            {signal_price, fees_per_share, fees_pct, signed_slippage, cash_bucket});
-        if (affordable <= 0) {
-            summary["note"] = "insufficient_cash";
-            return empty();
-        }
-        // Never below one lot: the store's own cash check guards the rest.
-        quantity = static_cast<double>(fill_model::whole_lots(std::min(affordable, requested), cfg.min_lot));
-    } else {
-        const auto held_at = positions_snapshot.find(symbol);
-        const double held = held_at == positions_snapshot.end() ? 0.0 : held_at->second;
-        if (held <= 0 && !cfg.allow_short) {
-            summary["note"] = "no_position_to_sell";
-            return empty();
-        }
-        quantity = held > 0 ? std::min(held, static_cast<double>(requested)) : static_cast<double>(requested);
-    }
-
-    const double commission = fill_model::commission(quantity, executed, fees_per_share, fees_pct);
+    const double commission =
+        portfolio::fill_model::commission(quantity, terms.price, cfg.commission_per_share, cfg.commission_pct_notional);
     portfolio::service::Trade trade;
     try {
-        trade = portfolio_->record_trade({cycle_end, symbol, side, quantity, executed, commission, signed_slippage});
+        trade = portfolio_->record_trade({cycle_end, symbol, side, quantity, terms.price, commission, terms.slippage_bps});
     } catch (const ValueError& e) {
         summary["note"] = rejection_note(e.what());
         bus_.publish(OrderRejected{symbol, side, e.what()});
@@ -278,7 +353,7 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
     }
 
     account_dirty_ = true;
-    const double cost = quantity * executed;
+    const double cost = quantity * terms.price;
     const double position_before = positions_snapshot.count(symbol) ? positions_snapshot[symbol] : 0.0;
     const double cash_before = cash_bucket;
     if (side == "BUY") {
@@ -289,39 +364,20 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
         cash_bucket = cash_before + cost - commission;
     }
 
-    summary["executed_qty"] = detail::quantity_json(quantity);
-    summary["execution_price"] = executed;
-    summary["execution_price_raw"] = signal_price;
-    summary["slippage_bps"] = signed_slippage;
-    summary["slippage_value"] = slippage_value;
-    summary["commission"] = commission;
-    summary["realized_pnl"] = trade.pnl_realized;
+    record_fill_in_summary(summary, quantity, terms, commission, trade.pnl_realized);
     snapshot.executed_at = cycle_end;
-
-    Json record = _serialize_trade(trade);
-    record["bias"] = snapshot.bias;
-    record["strategy_signal"] = snapshot.strategy_signal;
-    record["vwap"] = snapshot.vwap;
-    const auto volume = summary.find("total_volume");
-    record["volume"] = volume == summary.end() ? Json(0.0) : *volume;
-    const auto window_end = summary.find("window_end");
-    record["window_end"] = window_end == summary.end() ? Json() : *window_end;
-    record["commission"] = commission;
-    record["slippage_bps"] = signed_slippage;
-    record["slippage_value"] = slippage_value;
-    record["price_raw"] = signal_price;
-    record["price_executed"] = executed;
+    Json record = signal_trade_record(_serialize_trade(trade), snapshot, summary, terms, commission);
 
     bus_.publish(OrderFilled{.origin = OrderFilled::Origin::signal,
                              .timestamp = cycle_end,
                              .symbol = symbol,
                              .side = side,
                              .quantity = quantity,
-                             .price = executed,
+                             .price = terms.price,
                              .cost = cost,
                              .commission = commission,
-                             .slippage_bps = signed_slippage,
-                             .slippage_value = slippage_value,
+                             .slippage_bps = terms.slippage_bps,
+                             .slippage_value = terms.slippage_value,
                              .cash_before = cash_before,
                              .position_before = position_before,
                              .cash_after = cash_bucket,
@@ -333,7 +389,7 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
     out.summary = std::move(summary);
     out.trade = std::move(record);
     out.commission = commission;
-    out.slippage_bps = signed_slippage;
+    out.slippage_bps = terms.slippage_bps;
     return out;
 }
 
