@@ -16,6 +16,7 @@ set(NORVIK_INTERNAL_HEADERS
   data/bar_stream_feed_shard.hpp
   data/bar_stream_feed_values.hpp
   trader_core/backtesting/engine_book.hpp
+  trader_core/execution/backend_link.hpp
   trader_core/execution/bar_close_road.hpp
   trader_core/execution/polling_road.hpp)
 set(_norvik_header_excludes PATTERN "*_detail.hpp" EXCLUDE)

@@ -105,6 +105,7 @@ struct BatchSummary;
 
 namespace norvik::trader_core::execution::cycle_engine {
 
+class BackendLink;
 class BarCloseRoad;
 class ConsoleReport;
 class PollingRoad;
@@ -310,7 +311,7 @@ public:
     utils::metrics_ledger::MetricsLedgerWriter& csv_writer() const noexcept { return *csv_writer_; }
     const std::shared_ptr<session_keeper::SessionKeeper>& session_keeper() const noexcept { return session_keeper_; }
     const std::shared_ptr<telemetry::TelemetrySink>& telemetry() const noexcept { return telemetry_; }
-    const std::shared_ptr<client::BackendClient>& backend_client() const noexcept { return backend_client_; }
+    const std::shared_ptr<client::BackendClient>& backend_client() const noexcept;
     const std::shared_ptr<utils::sim_trading_logger::SimTradingLogger>& paper_logger() const noexcept {
         return paper_logger_;
     }
@@ -436,7 +437,7 @@ public:
     // already listed; failures are printed, never raised.
     void _load_queued_signals_from_storage();
 
-    // Backend.
+    // Backend: forwarders to the engine's backend link.
     // Applies the backend's executions since the marker: each execution
     // once ever (the store keeps the ids), sides in any case. An unusable
     // execution (not an object; a missing symbol, quantity, price or side; a
@@ -462,9 +463,7 @@ public:
     void _sync_portfolio_from_backend();
     // The listener's stop event (null until the listener or run_forever made
     // one).
-    const std::shared_ptr<core::Event>& account_update_stop_event() const noexcept {
-        return account_update_stop_event_;
-    }
+    const std::shared_ptr<core::Event>& account_update_stop_event() const noexcept;
 
     // Telemetry and reports.
     void _build_telemetry(const std::shared_ptr<telemetry::TelemetrySink>& handed,
@@ -511,6 +510,7 @@ private:
     // The roads are parts of the engine: they run its steps on its services.
     friend class PollingRoad;
     friend class BarCloseRoad;
+    friend class BackendLink;
 
     // The working state of one polling cycle (engine_cycle.cpp).
     struct CycleState;
@@ -557,8 +557,6 @@ private:
     void build_trading_client(bool raise_on_failure);
     // The stream of one revaluation task: the handed one, else a new default.
     std::shared_ptr<PriceStream> revaluation_stream();
-    // One ACCOUNT_UPDATE frame of the listener.
-    void apply_account_update(const Json& message);
 
     // The one road the engine runs (the other is null).
     std::unique_ptr<PollingRoad> polling_road_;
@@ -583,9 +581,9 @@ private:
     std::shared_ptr<PortfolioService> portfolio_;
     std::shared_ptr<session_keeper::SessionKeeper> session_keeper_;
     std::shared_ptr<telemetry::TelemetrySink> telemetry_;
-    std::shared_ptr<client::BackendClient> backend_client_;
-    // Handed in through EngineOptions (null: built by the engine).
-    std::shared_ptr<client::BackendClient> trading_client_;
+    // The backend client, the execution sync and the account-update
+    // listener (backend_link.hpp).
+    std::unique_ptr<BackendLink> backend_;
     std::shared_ptr<PriceStream> price_stream_;
     utils::sim_trading_logger::BackendHook backend_log_hook_;
     std::shared_ptr<utils::sim_trading_logger::SimTradingLogger> paper_logger_;
@@ -614,10 +612,6 @@ private:
     bool supports_color_ = false;
     int warm_start_cycles_ = 0;
     bool off_hours_scan_done_ = false;
-    // The execution-sync marker and the time of the latest backend cash
-    // figure applied (an ACCOUNT_UPDATE's time stamp or the reconciled
-    // state's updated_at): that cash holds every backend execution up to then.
-    std::unique_ptr<ExecutionSync> execution_sync_;
     mutable std::mutex metrics_mutex_;
     std::vector<Json> metrics_history_;
     std::atomic<bool> stopped_once_{false};
@@ -635,8 +629,8 @@ private:
     std::vector<SignalSnapshot> queued_signals_;
 
     // Tasks and threads.
-    std::optional<TaskHandle> revaluation_task_, account_update_task_;
-    std::shared_ptr<core::Event> revaluation_stop_event_, account_update_stop_event_;
+    std::optional<TaskHandle> revaluation_task_;
+    std::shared_ptr<core::Event> revaluation_stop_event_;
     std::optional<boost::asio::any_io_executor> loop_;
     std::atomic<std::thread::id> loop_thread_{};
 

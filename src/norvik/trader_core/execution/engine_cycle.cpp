@@ -261,13 +261,13 @@ void TradingEngine::process_symbol(const std::string& symbol, const core::DateTi
     if (!pending->side || (*pending->side != "BUY" && *pending->side != "SELL")) return;
     const std::string side = *pending->side;
     const std::string quantity = std::to_string(pending->target_qty);
-    if (!backend_client_) {
+    if (!backend_client()) {
         log_line("[" + bot_id_ + "] ⚠️ No backend client configured - cannot queue order");
         state.batches[slot]["note"] = "no_backend_client";
         return;
     }
     try {
-        backend_client_->create_order(pending->symbol, side, static_cast<double>(pending->target_qty), "MARKET");
+        backend_client()->create_order(pending->symbol, side, static_cast<double>(pending->target_qty), "MARKET");
         // From here the order is the backend's: never staged again, never filled here.
         pending->staged = true;
         bus_.publish(OrderStaged{pending->symbol, side, pending->target_qty, pending->signal_price});

@@ -12,6 +12,7 @@
 #include "norvik/core/files.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/trader_core/execution/account_book.hpp"
+#include "norvik/trader_core/execution/backend_link.hpp"
 #include "norvik/trader_core/execution/bar_close_road.hpp"
 #include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
@@ -174,8 +175,7 @@ void TradingEngine::construct(EngineOptions& options) {
 
     session_clock_service_ = options.market_status ? options.market_status : default_market_status(options, cfg);
     price_stream_ = options.price_stream;
-    trading_client_ = options.trading_client;
-    execution_sync_ = std::make_unique<ExecutionSync>();
+    backend_ = std::make_unique<BackendLink>(*this, options.trading_client);
     account_manager_ = options.account_book;
     if (!account_manager_) {
         account_book::AccountBookOptions book;
@@ -199,7 +199,7 @@ void TradingEngine::construct(EngineOptions& options) {
         throw RuntimeError(
             "Ardent Live Trading requires an API token. Set ARDENT_TOKEN or provide EngineConfig.api_token.");
 
-    backend_client_ = nullptr;
+    backend_->set_client(nullptr);
     _build_telemetry(options.telemetry, options.in_process_push);
     backend_log_hook_ = _build_backend_log_hook();
 
@@ -448,11 +448,7 @@ void TradingEngine::stop_steps() {
         log_line("⏹️ Stopped real-time revaluation");
     }
     if (bar_close_road_) bar_close_road_->stop_revaluation();
-    if (account_update_task_ && !account_update_task_->done()) {
-        if (account_update_stop_event_) account_update_stop_event_->set();
-        account_update_task_->cancel();
-        log_line("⏹️ Stopped ACCOUNT_UPDATE listener");
-    }
+    backend_->stop_account_updates();
     // Each step under its own guard, so that a failing summary never loses
     // the account state.
     try {

@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "norvik/core/cancellation.hpp"
+#include "norvik/trader_core/execution/backend_link.hpp"
 #include "norvik/trader_core/execution/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
@@ -64,8 +65,7 @@ boost::asio::awaitable<void> TradingEngine::run_forever(std::optional<std::int64
     start();
     _sync_initial_portfolio();
     if (given(cfg.backend_url) && given(cfg.api_token) && given(cfg.account_id) && !cfg.local_mode) {
-        account_update_stop_event_ = std::make_shared<core::Event>(clock_);
-        account_update_task_ = spawn_task(_account_update_listener_loop());
+        backend_->start_account_updates();
     }
     const core::DateTime now = now_tz();
     const bool can_trade = session_clock_service_->can_trade_now();

@@ -83,14 +83,14 @@ boost::asio::awaitable<void> TradingEngine::cycle_once() {
     }
 
     if (market_is_open && can_trade) {
-        if (!backend_client_) {
+        if (!backend_client()) {
             log_line("⚠️ No backend client configured - cannot load queued orders");
         } else {
             try {
                 core::http::QueryParams query{{"status", "QUEUED"}, {"bot_id", bot_id_}, {"limit", "1000"}};
-                core::http::Headers headers{{"X-Ardent-Token", backend_client_->api_token()}, {"x-trading-mode", "live"}};
+                core::http::Headers headers{{"X-Ardent-Token", backend_client()->api_token()}, {"x-trading-mode", "live"}};
                 const core::http::Response response =
-                    backend_client_->reader().get(backend_client_->base_url() + "/orders", std::move(query), std::move(headers));
+                    backend_client()->reader().get(backend_client()->base_url() + "/orders", std::move(query), std::move(headers));
                 response.raise_for_status();
                 const Json data = response.json();
                 if (!data.is_object()) throw TypeError("the staged-order answer is not a JSON object");

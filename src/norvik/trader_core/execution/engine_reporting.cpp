@@ -65,7 +65,7 @@ void TradingEngine::wire_reporters() {
         .bot_id = bot_id_,
         .portfolio = portfolio_,
         .sink = telemetry_,
-        .backend_client = &backend_client_,
+        .backend_client = &backend_client(),
         .initial_capital = &initial_capital_,
         .todays_trades = todays_trades,
     });

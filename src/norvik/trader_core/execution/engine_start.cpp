@@ -1,6 +1,5 @@
-// Engine start: today's window, the start banner of either road, the warm
-// start, the backend trading client of the polling road and the price stream
-// of its revaluation.
+// Engine start: today's window, the start banner of the polling road, the
+// warm start and the price stream of its revaluation.
 #include <cmath>
 #include <string>
 
@@ -8,6 +7,7 @@
 #include "norvik/core/number_text.hpp"
 
 #include "norvik/client.hpp"
+#include "norvik/trader_core/execution/backend_link.hpp"
 #include "norvik/trader_core/execution/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
@@ -42,33 +42,6 @@ void print_block(const std::string& text) {
 const std::string kRuleDash(70, '-');
 
 }  // namespace
-
-void TradingEngine::build_trading_client(bool raise_on_failure) {
-    const EngineConfig& cfg = *config_;
-    if (trading_client_) {
-        backend_client_ = trading_client_;
-        log_line("Backend client initialized for " + bot_id_);
-        return;
-    }
-    if (!(given(cfg.backend_url) && given(cfg.api_token))) return;
-    try {
-        client::ArdentOptions options;
-        options.bot_id = bot_id_;
-        options.api_token = *cfg.api_token;
-        options.account_id = cfg.account_id;
-        options.user_id = cfg.user_id;
-        options.backend_url = *cfg.backend_url;
-        options.timeout = std::chrono::seconds(5);
-        options.use_jwt_auth = cfg.use_jwt_auth;
-        backend_client_ = std::make_shared<client::Ardent>(options);
-        log_line("Backend client initialized for " + bot_id_);
-    } catch (const std::exception& e) {
-        log_line(std::string("Failed to initialize backend client: ") + e.what());
-        if (raise_on_failure && cfg.warm_start)
-            throw RuntimeError(std::string("Warm start requires backend connection but initialization failed: ") +
-                               e.what());
-    }
-}
 
 std::shared_ptr<PriceStream> TradingEngine::revaluation_stream() {
     if (price_stream_) return price_stream_;
@@ -151,7 +124,7 @@ void TradingEngine::start_polling_road(const core::DateTime& now) {
         print_block("Cash: " + format_figure(summary.cash, ",.0f") + " PKR | Equity: " + format_figure(summary.equity, ",.0f") + " PKR\n");
     }
     trade_count_baseline_ = _current_trade_count();
-    backend_client_ = nullptr;
+    backend_->set_client(nullptr);
     build_trading_client(true);
     is_running_ = true;
     Json context = Json::object();

@@ -7,6 +7,7 @@
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/trader_core/portfolio/metrics.hpp"
+#include "norvik/trader_core/execution/backend_link.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
 #include "norvik/trader_core/execution/telemetry_report.hpp"
@@ -99,12 +100,12 @@ void TradingEngine::_build_telemetry(const std::shared_ptr<telemetry::TelemetryS
                  ", token=" + (given(cfg.api_token) ? "True" : "False") + ")");
     }
     telemetry_ = std::make_shared<telemetry::CompositeTelemetry>(std::move(sinks));
-    backend_client_ = client_out;
+    backend_->set_client(client_out);
 }
 
 utils::sim_trading_logger::BackendHook TradingEngine::_build_backend_log_hook() {
-    if (!backend_client_) return nullptr;
-    std::shared_ptr<client::BackendClient> client = backend_client_;
+    if (!backend_client()) return nullptr;
+    std::shared_ptr<client::BackendClient> client = backend_client();
     std::string bot = bot_id_;
     // Trade reports go through the relay, which sends them until the
     // backend accepts them.
@@ -166,7 +167,7 @@ void TradingEngine::_publish_revaluation_update(const core::DateTime& now, const
 bool TradingEngine::_backend_is_source_of_truth() const {
     const EngineConfig& cfg = *config_;
     if (cfg.local_mode) return false;
-    return given(cfg.backend_url) && given(cfg.api_token) && backend_client_ != nullptr;
+    return given(cfg.backend_url) && given(cfg.api_token) && backend_client() != nullptr;
 }
 
 // ---- Recent trades and cycle reports -----------------------------------------
