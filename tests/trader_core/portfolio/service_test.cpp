@@ -379,6 +379,41 @@ TEST_F(PortfolioStoreTest, PositionUpsertsLeaveCashAndOtherRowsAlone) {
     EXPECT_FALSE(store->get_position("KEEP"));
 }
 
+// Another connection on the file (SQLite's default file access, as the
+// dashboard or the sqlite3 shell) sees every change as soon as the call that
+// made it returned: small fills, revaluations, a cash change, and one
+// transaction of more than a megabyte of log.
+TEST_F(PortfolioStoreTest, AnotherConnectionSeesEachChangeAsSoonAsItReturns) {
+    auto store = open_store(1'000'000.0);
+    SQLite::Database reader(db.string(), SQLite::OPEN_READONLY);
+    auto stored_cash = [&] { return reader.execAndGet("SELECT value FROM meta WHERE key = 'cash'").getDouble(); };
+    auto count = [&](const char* table) {
+        return reader.execAndGet(std::string("SELECT COUNT(*) FROM ") + table).getInt64();
+    };
+    auto t = pkt(2025, 1, 6, 10, 0);
+    for (int i = 1; i <= 60; ++i) {
+        t += std::chrono::seconds(1);  // every revaluation stored
+        store->record_trade(
+            {.ts = t, .symbol = i % 2 ? "A" : "B", .side = "BUY", .quantity = 1, .price = 10.0, .fees = 0.5});
+        ASSERT_EQ(count("trades"), i);
+        ASSERT_DOUBLE_EQ(stored_cash(), store->get_summary().cash);
+        store->revalue_and_snapshot(t, PriceMap{{"A", 10.0 + i}, {"B", 9.0}});
+        ASSERT_EQ(count("equity_points"), i);
+        const double mark = reader.execAndGet("SELECT last_price FROM positions WHERE symbol = 'A'").getDouble();
+        ASSERT_DOUBLE_EQ(mark, 10.0 + i);
+    }
+    store->apply_cash_adjustment(-100.0);
+    EXPECT_DOUBLE_EQ(stored_cash(), store->get_summary().cash);
+
+    std::vector<Position> many;
+    for (int i = 0; i < 20'000; ++i) many.push_back({"SYMBOL" + std::to_string(i), 1.0 + i, 10.0});
+    store->upsert_positions(many);
+    EXPECT_EQ(count("positions"), 20'002);
+    EXPECT_DOUBLE_EQ(reader.execAndGet("SELECT quantity FROM positions WHERE symbol = 'SYMBOL19999'").getDouble(),
+                     20'000.0);
+    EXPECT_EQ(reader.execAndGet("PRAGMA integrity_check").getString(), "ok");
+}
+
 TEST_F(PortfolioStoreTest, CashEventsSetOrAddAndPersist) {
     auto store = open_store(1'000.0);
     store->apply_cash_adjustment(-250.0);
@@ -588,7 +623,8 @@ TEST_F(PortfolioStoreTest, SnapshotsOnAnotherThreadAlwaysSeeAConsistentState) {
 }
 
 // A child process records fills in a loop and is killed with SIGKILL; the
-// store then opens with the last committed state: the trade log replays to
+// store then opens with the last committed state (every fill the child saw
+// return is in it): the trade log replays to
 // exactly the stored cash, realised profit and positions.
 TEST_F(PortfolioStoreTest, AKilledWriterLeavesTheLastCommittedState) {
     open_store(1'000'000.0);  // created before the fork
@@ -609,24 +645,28 @@ TEST_F(PortfolioStoreTest, AKilledWriterLeavesTheLastCommittedState) {
                                      .quantity = double(1 + i % 7),
                                      .price = 10.0 + i % 5,
                                      .fees = 0.25});
+                // Told once the call returned: that trade must survive the kill.
+                const std::int64_t id = store->last_trade_id();
+                if (write(ready[1], &id, sizeof id) != sizeof id) _exit(2);
                 store->revalue_and_snapshot(t, PriceMap{{"A", 11.0}, {"B", 12.0}});
             } catch (const ValueError&) {
             }
-            if (i == 200 && write(ready[1], "x", 1) != 1) _exit(2);
         }
     }
     close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    std::int64_t told = 0;
+    for (int n = 0; n < 200; ++n) ASSERT_EQ(read(ready[0], &told, sizeof told), ssize_t(sizeof told));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
+    for (std::int64_t more = 0; read(ready[0], &more, sizeof more) == ssize_t(sizeof more);) told = more;
     close(ready[0]);
     ASSERT_TRUE(WIFSIGNALED(status));
 
     auto store = open_store();
     const PortfolioSummary s = store->get_summary();
     ASSERT_GE(store->trade_count(), 200);
+    EXPECT_GE(store->last_trade_id(), told);
     std::map<std::string, std::pair<double, double>> held;  // qty, basis
     double cash = 1'000'000.0, realized = 0.0;
     for (const Json& trade : store->get_trades(100'000)) {

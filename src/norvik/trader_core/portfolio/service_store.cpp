@@ -18,7 +18,9 @@
 // synchronous=NORMAL: a killed process leaves the last committed state (a
 // power cut may lose the last commits). The WAL is checkpointed every 4,000
 // pages (about 16 MB) rather than every 1,000: checkpoints are the costly part
-// of the fill path. Every mutation is one transaction
+// of the fill path. A file store is opened through the VFS of
+// service_store_wal_detail.hpp: a transaction's log frames go out in one write
+// rather than two per page. Every mutation is one transaction
 // whose values are all bound; the in-memory copy changes only after the
 // commit succeeded.
 
@@ -40,6 +42,7 @@
 #include "norvik/core/files.hpp"
 #include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
+#include "norvik/trader_core/portfolio/service_store_wal_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 
 namespace norvik::trader_core::portfolio::service::detail {
@@ -91,7 +94,8 @@ public:
           api_client_(std::move(options.api_client)),
           bot_id_(std::move(options.bot_id)),
           clock_(options.clock ? std::move(options.clock) : core::default_clock()),
-          db_(location.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs) {
+          db_(location.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs,
+              location.in_memory ? "" : wal_batching_vfs()) {
         db_.exec("PRAGMA journal_mode=WAL");
         db_.exec("PRAGMA synchronous=NORMAL");
         db_.exec("PRAGMA wal_autocheckpoint=4000");

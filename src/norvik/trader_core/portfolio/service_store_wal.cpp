@@ -1,0 +1,214 @@
+#include "norvik/trader_core/portfolio/service_store_wal_detail.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include <sqlite3.h>
+
+namespace norvik::trader_core::portfolio::service::detail {
+namespace {
+
+constexpr char kVfsName[] = "norvik-wal-batch";
+// A log frame's header; bytes 4-7 hold the database size in pages after a
+// commit, zero in every other frame (the SQLite file format's WAL section).
+constexpr int kFrameHeaderBytes = 24;
+// Above this the gathered bytes go out before more are taken. The default
+// VFS takes less than 128 KiB in one write (it keeps the low 17 bits of the
+// length), so one write stays well below that.
+constexpr std::size_t kGatherLimit = std::size_t{64} << 10;
+
+sqlite3_vfs* base_vfs() { return static_cast<sqlite3_vfs*>(sqlite3_vfs_find(nullptr)); }
+
+// The log file as SQLite sees it; the default VFS's file object follows it in
+// the same allocation.
+struct LogFile {
+    sqlite3_file base;
+    std::vector<unsigned char>* gathered;
+    sqlite3_int64 gathered_at;  // file offset of gathered[0]
+    sqlite3_int64 commit_page_at;  // where the commit frame's page goes, or -1
+
+    static constexpr std::size_t kInnerOffset =
+        (sizeof(sqlite3_file) + sizeof(void*) + 2 * sizeof(sqlite3_int64) + 15) / 16 * 16;
+    sqlite3_file* inner() { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(this) + kInnerOffset); }
+    const sqlite3_io_methods& io() { return *inner()->pMethods; }
+};
+static_assert(sizeof(LogFile) <= LogFile::kInnerOffset);
+
+LogFile* log_of(sqlite3_file* file) { return reinterpret_cast<LogFile*>(file); }
+
+// Writes the gathered bytes; they are dropped either way (after a failure
+// SQLite abandons the frames, and the caller reports the error).
+int flush(LogFile* log) {
+    if (log->gathered->empty()) return SQLITE_OK;
+    const int rc = log->io().xWrite(log->inner(), log->gathered->data(), static_cast<int>(log->gathered->size()),
+                                    log->gathered_at);
+    log->gathered->clear();
+    log->commit_page_at = -1;
+    return rc;
+}
+
+bool is_commit_header(const void* data, int amount) {
+    if (amount != kFrameHeaderBytes) return false;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    return (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+}
+
+int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    LogFile* log = log_of(file);
+    std::vector<unsigned char>& gathered = *log->gathered;
+    const sqlite3_int64 end = log->gathered_at + static_cast<sqlite3_int64>(gathered.size());
+    const bool continues = !gathered.empty() && offset == end;
+    if ((!gathered.empty() && !continues) || gathered.size() + static_cast<std::size_t>(amount) > kGatherLimit) {
+        if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+    }
+    if (static_cast<std::size_t>(amount) > kGatherLimit) return log->io().xWrite(log->inner(), data, amount, offset);
+    if (gathered.empty()) log->gathered_at = offset;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    gathered.insert(gathered.end(), bytes, bytes + amount);
+    if (is_commit_header(data, amount)) {
+        log->commit_page_at = offset + kFrameHeaderBytes;
+    } else if (offset == log->commit_page_at) {
+        return flush(log);
+    }
+    return SQLITE_OK;
+}
+
+int log_close(sqlite3_file* file) {
+    LogFile* log = log_of(file);
+    const int flushed = flush(log);
+    const int rc = log->io().xClose(log->inner());
+    delete log->gathered;
+    log->gathered = nullptr;
+    return flushed != SQLITE_OK ? flushed : rc;
+}
+
+int log_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+    LogFile* log = log_of(file);
+    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+    return log->io().xRead(log->inner(), out, amount, offset);
+}
+
+int log_truncate(sqlite3_file* file, sqlite3_int64 size) {
+    LogFile* log = log_of(file);
+    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+    return log->io().xTruncate(log->inner(), size);
+}
+
+int log_sync(sqlite3_file* file, int flags) {
+    LogFile* log = log_of(file);
+    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+    return log->io().xSync(log->inner(), flags);
+}
+
+int log_file_size(sqlite3_file* file, sqlite3_int64* size) {
+    LogFile* log = log_of(file);
+    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+    return log->io().xFileSize(log->inner(), size);
+}
+
+int log_lock(sqlite3_file* file, int level) {
+    LogFile* log = log_of(file);
+    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+    return log->io().xLock(log->inner(), level);
+}
+
+int log_unlock(sqlite3_file* file, int level) {
+    LogFile* log = log_of(file);
+    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+    return log->io().xUnlock(log->inner(), level);
+}
+
+int log_check_reserved(sqlite3_file* file, int* out) {
+    LogFile* log = log_of(file);
+    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+    return log->io().xCheckReservedLock(log->inner(), out);
+}
+
+int log_file_control(sqlite3_file* file, int op, void* arg) {
+    LogFile* log = log_of(file);
+    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+    return log->io().xFileControl(log->inner(), op, arg);
+}
+
+int log_sector_size(sqlite3_file* file) {
+    LogFile* log = log_of(file);
+    return log->io().xSectorSize(log->inner());
+}
+
+int log_device_characteristics(sqlite3_file* file) {
+    LogFile* log = log_of(file);
+    return log->io().xDeviceCharacteristics(log->inner());
+}
+
+// Version 1: SQLite maps and locks only the database file, never its log.
+const sqlite3_io_methods kLogMethods = {
+    1,
+    log_close,
+    log_read,
+    log_write,
+    log_truncate,
+    log_sync,
+    log_file_size,
+    log_lock,
+    log_unlock,
+    log_check_reserved,
+    log_file_control,
+    log_sector_size,
+    log_device_characteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    sqlite3_vfs* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
+    if ((flags & SQLITE_OPEN_WAL) == 0) return base->xOpen(base, name, file, flags, out_flags);
+    LogFile* log = log_of(file);
+    log->base.pMethods = nullptr;
+    std::memset(log->inner(), 0, static_cast<std::size_t>(base->szOsFile));
+    const int rc = base->xOpen(base, name, log->inner(), flags, out_flags);
+    if (rc != SQLITE_OK) {
+        if (log->inner()->pMethods != nullptr) log->io().xClose(log->inner());
+        return rc;
+    }
+    log->gathered = new (std::nothrow) std::vector<unsigned char>();
+    if (log->gathered == nullptr) {
+        log->io().xClose(log->inner());
+        return SQLITE_NOMEM;
+    }
+    log->gathered_at = 0;
+    log->commit_page_at = -1;
+    log->base.pMethods = &kLogMethods;
+    return SQLITE_OK;
+}
+
+sqlite3_vfs* make_vfs() {
+    sqlite3_vfs* base = base_vfs();
+    if (base == nullptr) throw std::runtime_error("SQLite has no default VFS");
+    static sqlite3_vfs vfs = *base;
+    vfs.pNext = nullptr;
+    vfs.zName = kVfsName;
+    vfs.pAppData = base;
+    vfs.szOsFile = std::max(base->szOsFile, static_cast<int>(LogFile::kInnerOffset) + base->szOsFile);
+    vfs.xOpen = open_file;
+    const int rc = sqlite3_vfs_register(&vfs, 0);
+    if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errstr(rc));
+    return &vfs;
+}
+
+}  // namespace
+
+const char* wal_batching_vfs() {
+    static const sqlite3_vfs* const vfs = make_vfs();
+    return vfs->zName;
+}
+
+}  // namespace norvik::trader_core::portfolio::service::detail
