@@ -596,10 +596,29 @@ void Backend::set_market_open(bool open) {
     market_open_ = open;
 }
 
-void Backend::set_price(const std::string& symbol, double price) {
+namespace {
+
+void require_fill_price(double price) {
     if (!std::isfinite(price) || price <= 0.0) throw ValueError("price must be a positive number");
+}
+
+}  // namespace
+
+Backend::PriceSlot Backend::set_price(const std::string& symbol, double price) {
+    require_fill_price(price);
     std::lock_guard lock(mutex_);
-    prices_[symbol] = price;
+    double& slot = prices_[symbol];  // a map entry stays where it is: the slot stays valid
+    slot = price;
+    return PriceSlot(&slot);
+}
+
+void Backend::set_prices(const std::vector<SlotPrice>& prices) {
+    for (const SlotPrice& update : prices) {
+        require_fill_price(update.price);
+        if (!update.slot) throw ValueError("price slot is empty");
+    }
+    std::lock_guard lock(mutex_);
+    for (const SlotPrice& update : prices) *update.slot.price_ = update.price;
 }
 
 int Backend::fill_queued_orders() {

@@ -134,8 +134,29 @@ public:
     // --- market side (a market model takes these over later) ---
     // Open: /market/status says open and can_trade; orders fill at once.
     void set_market_open(bool open);
+    // A symbol's entry in the price table, returned by set_price and valid
+    // for the backend's life: the market loop keeps one per symbol and sets
+    // a step's changed prices with set_prices, under one lock and without
+    // looking the names up.
+    class PriceSlot {
+    public:
+        PriceSlot() = default;
+        explicit operator bool() const { return price_ != nullptr; }
+
+    private:
+        friend class Backend;
+        explicit PriceSlot(double* price) : price_(price) {}
+        double* price_ = nullptr;
+    };
+    struct SlotPrice {
+        PriceSlot slot;
+        double price = 0.0;
+    };
     // The fill price of a symbol; also its mark in /bots/{id}/state.
-    void set_price(const std::string& symbol, double price);
+    PriceSlot set_price(const std::string& symbol, double price);
+    // Fill prices through slots set_price returned, all or none: ValueError
+    // when one is not a positive number or a slot is empty.
+    void set_prices(const std::vector<SlotPrice>& prices);
     // Fills every QUEUED order it can at the set prices, oldest first (the
     // first print after an open); returns how many orders left the queue.
     int fill_queued_orders();

@@ -276,6 +276,8 @@ struct SimServer::Impl final : SimControl {
     // What /ws/market accepts: every account's token and key pair.
     std::vector<StreamCredentials> stream_credentials;
     std::vector<double> fill_prices;          // loop only: the prices last handed to the backend
+    std::vector<Backend::PriceSlot> price_slots;  // loop only: each symbol's entry in the backend
+    std::vector<Backend::SlotPrice> price_updates;  // loop only: a step's changed prices
     bool load_waiting = false;  // loop only: the load loop waits for load_wake
     bool market_halted = false;  // loop only
     std::unique_ptr<ssl::context> tls;  // null: plain text

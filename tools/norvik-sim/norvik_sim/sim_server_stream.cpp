@@ -88,12 +88,21 @@ bool SimServer::Impl::market_step() {
     std::optional<std::string> frame = market->step(&step_report);
     const MarketPhase& phase = step_report.phase;
     // The backend hears of a price when it changed (a print, or a new day's model price).
+    // A symbol's first price finds its slot by name; later ones go in one
+    // call a step.
     fill_prices.resize(step_report.prices.size(), 0.0);
+    price_slots.resize(step_report.prices.size());
+    price_updates.clear();
     for (std::size_t i = 0; i < step_report.prices.size(); ++i) {
         if (step_report.prices[i] == fill_prices[i]) continue;
         fill_prices[i] = step_report.prices[i];
-        backend.set_price(market_symbols[i], fill_prices[i]);
+        if (price_slots[i]) {
+            price_updates.push_back({price_slots[i], fill_prices[i]});
+        } else {
+            price_slots[i] = backend.set_price(market_symbols[i], fill_prices[i]);
+        }
     }
+    if (!price_updates.empty()) backend.set_prices(price_updates);
     backend.set_market_open(phase.can_trade);
     if (phase.can_trade && !was_trading) backend.fill_queued_orders();
     was_trading = phase.can_trade;
