@@ -1,6 +1,7 @@
 #include "norvik_sim/market_model.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 
 #include "norvik/core/ascii.hpp"
@@ -173,6 +174,7 @@ std::vector<Print> MarketModel::step(const core::DateTime& time, core::Duration 
     prints.reserve(every_symbol ? states_.size() : 0);
     for (std::size_t i = 0; i < states_.size(); ++i) {
         if (i + kPrefetchAhead < states_.size()) prefetch(i + kPrefetchAhead);
+        if (i + 1 < states_.size()) prefetch_draws(i + 1);
         const Instrument& ins = instruments_[i];
         State& s = states_[i];
         if (s.step_seconds != dt_s) {
@@ -235,6 +237,20 @@ void MarketModel::prefetch(std::size_t index) const noexcept {
     __builtin_prefetch(&s.day);
     __builtin_prefetch(&s.print_chance);
     __builtin_prefetch(&instruments_[index].annual_volatility);
+}
+
+void MarketModel::prefetch_draws(std::size_t index) const noexcept {
+    // The words of the random stream the next step draws: a step takes about
+    // a dozen, from the stream's position on (read from where prefetch()
+    // asked for it a symbol earlier; out of the table's range, the table is
+    // about to be refilled and nothing is asked for).
+    const char* engine = reinterpret_cast<const char*>(&states_[index].rng);
+    std::size_t position = 0;
+    std::memcpy(&position, engine + sizeof(std::mt19937_64) - sizeof(std::size_t), sizeof position);
+    if (position >= std::mt19937_64::state_size) return;
+    const char* next = engine + position * sizeof(std::uint64_t);
+    __builtin_prefetch(next);
+    __builtin_prefetch(next + 64);
 }
 
 std::optional<std::size_t> MarketModel::index_of(const std::string& symbol) const {

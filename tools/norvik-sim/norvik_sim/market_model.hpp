@@ -130,6 +130,7 @@ private:
     // Asks the memory system for what the step reads of the instrument at
     // `index` (a step over many instruments otherwise waits on each state).
     void prefetch(std::size_t index) const noexcept;
+    void prefetch_draws(std::size_t index) const noexcept;
 
     std::vector<Instrument> instruments_;
     std::vector<State> states_;
