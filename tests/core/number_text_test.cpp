@@ -405,6 +405,64 @@ TEST(ReadDecimal, LongPlainDecimalsOnTiesRoundToEven) {
     }
 }
 
+// m / 10^k as decimal text ("123.45" for 12345 and 2).
+std::string quotient_text(std::uint64_t m, long k) {
+    std::string digits = std::to_string(m);
+    if (static_cast<long>(digits.size()) <= k) digits.insert(0, static_cast<std::size_t>(k) + 1 - digits.size(), '0');
+    digits.insert(digits.size() - static_cast<std::size_t>(k), ".");
+    return digits;
+}
+
+// The quick quotient of long decimals answers the correctly rounded double
+// (strtod's) or declines: on ties and exact values, whose rounding needs the
+// remainder, it must decline; elsewhere it answers, and with four places or
+// more (where quotients are seldom exact) nearly always.
+TEST(ReadDecimal, ReciprocalQuotientAnswersBitForBitOrDeclines) {
+    struct Case {
+        std::uint64_t m;
+        long k;
+        bool answers;
+    };
+    const Case cases[] = {
+        {10012345678901234ULL, 14, true},    // 100.12345678901234
+        {30000000000000004ULL, 17, true},    // 0.30000000000000004
+        {18014398509481985ULL, 0, true},     // 2^54 + 1: a quarter past a double
+        {180143985094819851ULL, 1, true},    // 2^54 + 1.1
+        {180143985094819860ULL, 1, false},   // 2^54 + 2.0: a tie
+        {1801439850948198600ULL, 2, false},  // 2^54 + 2.00: the same tie
+        {90071992547409940ULL, 1, false},    // 2^53 + 2: exact
+        {45035996273704970ULL, 1, false},    // 2^52 + 1: exact
+        {45035996273704965ULL, 1, false},    // 2^52 + 0.5: a tie
+        {9999999999999999999ULL, 19, true},  // 0.9999999999999999999, to 1.0
+        {18014398509481986ULL, 0, true},     // whole numbers convert, here 2^54 + 2: a tie
+        {9007199254740993ULL, 0, true},      // 2^53 + 1: a tie
+        {18446744073709551615ULL, 0, true},  // 2^64 - 1
+    };
+    for (const Case& c : cases) {
+        const std::string text = quotient_text(c.m, c.k);
+        double out = -1.0;
+        ASSERT_EQ(detail::multiply_by_reciprocal(c.m, c.k, out), c.answers) << text;
+        if (c.answers) {
+            EXPECT_EQ(bits(out), bits(std::strtod(text.c_str(), nullptr))) << text;
+        }
+    }
+    std::mt19937_64 rng(41);
+    int declined = 0;
+    constexpr int kDraws = 200000;
+    for (int i = 0; i < kDraws; ++i) {
+        const std::uint64_t m = (rng() >> (rng() % 11)) | (std::uint64_t{1} << 53);  // 54 to 64 bits
+        const long k = static_cast<long>(rng() % 20);
+        double out = 0.0;
+        if (!detail::multiply_by_reciprocal(m, k, out)) {
+            if (k >= 4) ++declined;
+            continue;
+        }
+        const std::string text = quotient_text(m, k);
+        ASSERT_EQ(bits(out), bits(std::strtod(text.c_str(), nullptr))) << text;
+    }
+    EXPECT_LT(declined, kDraws / 200);
+}
+
 // Long plain decimals at the edges of the range keep the general rules.
 TEST(ReadDecimal, LongPlainDecimalsBeyondTheRangeKeepTheirRules) {
     const std::string huge = "1" + std::string(400, '0');  // 1e400

@@ -108,10 +108,19 @@ struct PlainDigits {
 // A plain decimal of more than 15 digits (a file written with 17 significant
 // digits holds nothing else). Up to 19 digits the integer of its digits is
 // exact and is divided by the power of ten exactly (correctly rounded, ties
-// to even: the double from_chars gives); longer ones go to std::from_chars.
+// to even: the double from_chars gives), through multiply_by_reciprocal
+// where it can tell; longer ones go to std::from_chars.
 // Values beyond the range of a double go on to the general path and its
 // rules.
 DecimalRead read_long_plain_decimal(std::string_view text, const PlainDigits& parts, const DecimalOptions& options);
+
+// m / 10^k correctly rounded (ties to even), for m from 2^53 to 2^64 - 1 and
+// k up to 19, by one multiplication of m with a 128-bit reciprocal of 5^k:
+// true with the result in `out`, or false (out untouched) when the product's
+// bits lie too near a rounding boundary for it to tell which way the exact
+// quotient rounds (then divide exactly): about one value in 500 from k = 4
+// on; more for k of 1 to 3, where exact quotients are frequent.
+bool multiply_by_reciprocal(std::uint64_t m, long k, double& out) noexcept;
 
 // Appends the run of digits at [p, end) to `value` (value * 10 + digit for
 // each, wrapping on long runs) and returns where the run ends. Eight digits
