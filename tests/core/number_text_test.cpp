@@ -405,6 +405,31 @@ TEST(ReadDecimal, LongPlainDecimalsOnTiesRoundToEven) {
     }
 }
 
+// Runs of every length before and after the point, in texts shorter and
+// longer than eight bytes, read as strtod reads them; digits just past the
+// end of the view (the rest of a line) are never taken in.
+TEST(ReadDecimal, DigitRunsOfEveryLengthStopAtTheEndOfTheText) {
+    std::mt19937_64 rng(5);
+    for (int whole = 0; whole <= 20; ++whole) {
+        for (int fraction = -1; fraction <= 20; ++fraction) {  // -1: no point
+            if (whole == 0 && fraction <= 0) continue;
+            for (int draw = 0; draw < 20; ++draw) {
+                std::string text = rng() % 2 ? "-" : "";
+                for (int i = 0; i < whole; ++i) text += static_cast<char>('0' + rng() % 10);
+                if (fraction >= 0) text += '.';
+                for (int i = 0; i < fraction; ++i) text += static_cast<char>('0' + rng() % 10);
+                const double expected = std::strtod(text.c_str(), nullptr);
+                const std::string line = text + "98765432,1";
+                const DecimalRead read = read_decimal(std::string_view(line).substr(0, text.size()), kFiniteDecimal);
+                ASSERT_TRUE(read) << text;
+                ASSERT_EQ(bits(read.value), bits(expected)) << text;
+                const std::string stopped = text + "x";  // a text whose run ends before its end
+                EXPECT_EQ(read_decimal(stopped, kFiniteDecimal).status, DecimalStatus::invalid) << stopped;
+            }
+        }
+    }
+}
+
 // m / 10^k as decimal text ("123.45" for 12345 and 2).
 std::string quotient_text(std::uint64_t m, long k) {
     std::string digits = std::to_string(m);

@@ -311,9 +311,8 @@ constexpr std::array<Reciprocal, 20> make_reciprocals() {
 
 constexpr std::array<Reciprocal, 20> kReciprocals = make_reciprocals();
 
-}  // namespace
-
-bool multiply_by_reciprocal(std::uint64_t m, long k, double& out) noexcept {
+// multiply_by_reciprocal, inline for the reader of long decimals.
+[[gnu::always_inline]] inline bool quotient_by_reciprocal(std::uint64_t m, long k, double& out) noexcept {
     // P = m * R is m / 5^k scaled by 2^(127 + b), a little below: R is short
     // of the exact 2^(127 + b) / 5^k by at most 1, so P is short by at most
     // m < 2^64, while a unit of the top 64 bits of P is at least 2^117 (m is
@@ -344,13 +343,19 @@ bool multiply_by_reciprocal(std::uint64_t m, long k, double& out) noexcept {
     return true;
 }
 
+}  // namespace
+
+bool multiply_by_reciprocal(std::uint64_t m, long k, double& out) noexcept {
+    return quotient_by_reciprocal(m, k, out);
+}
+
 DecimalRead read_long_plain_decimal(std::string_view text, const PlainDigits& parts, const DecimalOptions& options) {
     if (parts.digits <= 19) {
         double magnitude = 0.0;
         if (parts.mantissa < (std::uint64_t{1} << 53) && parts.fraction <= kFastPowers) {
             // Both exact: one correctly rounded division.
             magnitude = static_cast<double>(parts.mantissa) / kPowersOfTen[parts.fraction];
-        } else if (!multiply_by_reciprocal(parts.mantissa, parts.fraction, magnitude)) {
+        } else if (!quotient_by_reciprocal(parts.mantissa, parts.fraction, magnitude)) {
             magnitude = divide_by_power_of_ten(parts.mantissa, parts.fraction);
         }
         return {parts.negative ? -magnitude : magnitude, DecimalStatus::ok};
