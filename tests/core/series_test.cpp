@@ -341,7 +341,7 @@ TEST(RollingWindow, EveryRowEqualsItsWindowComputedAlone) {
     std::uniform_int_distribution<int> step(-9, 9), pick(0, 99);
     const Values walk = as_prices(paisa_walk(3000, 17, 3'150));  // about 31.5, across 32
     Values thirds(walk.size()), stretches(walk.size()), holes(walk.size()), signs(walk.size()), spread(walk.size()),
-        far(walk.size());
+        far(walk.size()), sparse(walk.size());
     for (std::size_t i = 0; i < walk.size(); ++i) {
         thirds[i] = (walk[i] + 0.5) * (1.0 + 0x1p-30);            // off the grid, across 32: the unit changes
         stretches[i] = (i / 400) % 2 == 0 ? walk[i] / 3.0 : walk[i];  // 400 rows on the grid now and then
@@ -350,6 +350,7 @@ TEST(RollingWindow, EveryRowEqualsItsWindowComputedAlone) {
         signs[i] = (i % 2 == 0 ? 1.0 : -1.0) * (walk[i] / 3.0) + (r < 50 ? 0.0 : 1.0 / 3.0);
         spread[i] = i % 5 == 0 ? walk[i] / 300.0 : walk[i] / 3.0;  // sums beyond 2^63 units of the smallest
         far[i] = r < 5 ? walk[i] * 1e30 / 3.0 : r < 10 ? walk[i] * 1e-30 : walk[i] / 3.0;
+        sparse[i] = r < 8 ? walk[i] / 3.0 : walk[i];  // now and then off the grid, gaps of every length
     }
     using Op = Values (*)(std::span<const double>, std::int64_t);
     const std::vector<std::tuple<const char*, Op, std::int64_t>> ops = {
@@ -358,7 +359,8 @@ TEST(RollingWindow, EveryRowEqualsItsWindowComputedAlone) {
         {"sum", rolling_sum, 20},    {"sum", rolling_sum, 300},
     };
     const std::vector<std::pair<const char*, const Values*>> data = {
-        {"thirds", &thirds}, {"stretches", &stretches}, {"holes", &holes}, {"signs", &signs}, {"spread", &spread}, {"far", &far}};
+        {"thirds", &thirds}, {"stretches", &stretches}, {"holes", &holes}, {"signs", &signs}, {"spread", &spread}, {"far", &far},
+        {"sparse", &sparse}};
     for (const auto& [series_name, x] : data) {
         for (const auto& [name, op, w] : ops) {
             const Values whole = op(*x, w);
