@@ -281,10 +281,13 @@ TEST_F(CsvBarsTest, TimesBecomeUtcTextsAndDates) {
 
 // Stamps of the common fixed form, valid or not, give what the lenient
 // parser gives for them (naive as UTC; a row whose stamp it refuses is
-// dropped), at the edges of the calendar and the clock.
+// dropped), at the edges of the calendar and the clock, and after a stamp
+// of the same date, valid or not.
 TEST_F(CsvBarsTest, FixedFormStampsReadAsTheLenientParserReadsThem) {
     const std::vector<std::string> stamps = {
-        "2024-01-02 09:30:00", "2024-01-02T09:30:00", "2024-02-29 12:00:00", "2023-02-29 12:00:00",
+        "2024-01-02 09:30:00", "2024-01-02T09:30:00", "2024-01-02 09:30:01", "2024-02-29 12:00:00",
+        "2024-02-29 23:59:59", "2024-02-29 24:00:00", "2024-02-28 23:59:59", "2023-02-29 12:00:00",
+        "2023-02-29 13:00:00",
         "2000-02-29 00:00:00", "1900-02-29 00:00:00", "0001-01-01 00:00:00", "9999-12-31 23:59:59",
         "0000-01-01 00:00:00", "1969-12-31 23:59:59", "2024-01-01 24:00:00", "2024-01-01 23:60:00",
         "2024-01-01 23:59:60", "2024-13-01 00:00:00", "2024-00-10 00:00:00", "2024-01-00 00:00:00",
@@ -307,7 +310,7 @@ TEST_F(CsvBarsTest, FixedFormStampsReadAsTheLenientParserReadsThem) {
                                                                : (expected->value - DateTime()).count();
         EXPECT_EQ(got[i], micros) << stamps[i];
     }
-    EXPECT_EQ(got.size(), 9u);  // the valid ones above
+    EXPECT_EQ(got.size(), 12u);  // the valid ones above
 }
 
 TEST_F(CsvBarsTest, BoundsAreInclusiveAndGetNoEndOfDay) {

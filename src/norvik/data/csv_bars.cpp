@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <span>
@@ -548,60 +549,99 @@ private:
 
 // ---- Time stamps -----------------------------------------------------------------
 
-// The instant of "YYYY-MM-DD HH:MM:SS" (or with "T"), the form most files
-// hold, read as a naive value taken as UTC; none for any other text or a
-// field out of range, which then goes to the lenient parser (whose result
-// for this form is the same).
-std::optional<Instant> plain_stamp(std::string_view text) {
-    if (text.size() != 19 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
-        text[13] != ':' || text[16] != ':') {
-        return std::nullopt;
-    }
-    bool digits = true;
-    const auto number = [&](std::size_t at, std::size_t count) {
-        int value = 0;
-        for (std::size_t i = at; i < at + count; ++i) {
-            const auto d = static_cast<unsigned>(text[i] - '0');
-            digits = digits && d < 10;
-            value = value * 10 + static_cast<int>(d);
-        }
-        return value;
-    };
-    const int year = number(0, 4);
-    const int month = number(5, 2);
-    const int day = number(8, 2);
-    const int hour = number(11, 2);
-    const int minute = number(14, 2);
-    const int second = number(17, 2);
-    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                           std::chrono::day{static_cast<unsigned>(day)}};
-    if (!digits || year < 1 || !date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    const std::int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
-    return Instant{((days * 24 + hour) * 60 + minute) * std::int64_t{60'000'000} + second * std::int64_t{1'000'000},
-                   0};
+// The common fixed form "YYYY-MM-DD HH:MM:SS" (or with "T"), read as a naive
+// value taken as UTC. A text of that shape whose fields are no digits or out
+// of range is not read here: it goes to the lenient parser (whose result for
+// this form is the same).
+bool fixed_shape(std::string_view text) {
+    return text.size() == 19 && text[4] == '-' && text[7] == '-' && (text[10] == ' ' || text[10] == 'T') &&
+           text[13] == ':' && text[16] == ':';
 }
 
-// Time stamp cells to instants. Files of many symbols repeat each time stamp
-// once per symbol, so the last one read is remembered.
+// The digits at [at, at + count) of `text` as a number; `digits` turns false
+// when one of them is no digit.
+int fixed_number(std::string_view text, std::size_t at, std::size_t count, bool& digits) {
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        const auto d = static_cast<unsigned>(text[i] - '0');
+        digits = digits && d < 10;
+        value = value * 10 + static_cast<int>(d);
+    }
+    return value;
+}
+
+// Days since 1970-01-01 of the date of a text of the fixed shape; none when
+// it is no valid date from year 1.
+std::optional<std::int64_t> fixed_days(std::string_view text) {
+    bool digits = true;
+    const int year = fixed_number(text, 0, 4, digits);
+    const int month = fixed_number(text, 5, 2, digits);
+    const int day = fixed_number(text, 8, 2, digits);
+    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                           std::chrono::day{static_cast<unsigned>(day)}};
+    if (!digits || year < 1 || !date.ok()) return std::nullopt;
+    return std::chrono::sys_days{date}.time_since_epoch().count();
+}
+
+// Seconds into the day of the clock of a text of the fixed shape; none when
+// it is out of range.
+std::optional<std::int64_t> fixed_seconds(std::string_view text) {
+    bool digits = true;
+    const int hour = fixed_number(text, 11, 2, digits);
+    const int minute = fixed_number(text, 14, 2, digits);
+    const int second = fixed_number(text, 17, 2, digits);
+    if (!digits || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    return (std::int64_t{hour} * 60 + minute) * 60 + second;
+}
+
+// Time stamp cells to instants. The fixed form is read directly, its date
+// remembered apart (rows of one day share it); other texts go to the lenient
+// parser, the last one read remembered (files of many symbols repeat each
+// time stamp once per symbol).
 class StampReader {
 public:
     std::optional<Instant> read(std::string_view text) {
+        if (fixed_shape(text)) {
+            if (const auto when = fixed(text)) return when;
+        }
         if (have_last_ && text == last_text_) return last_;
         last_text_.assign(text);
         have_last_ = true;
-        last_ = plain_stamp(text);
-        if (!last_) {
-            if (const auto stamp = core::parse_lenient(text, {.numeric = true})) {
-                last_ = Instant{utc_micros(stamp->value), stamp->nanosecond};
-            }
+        last_.reset();
+        if (const auto stamp = core::parse_lenient(text, {.numeric = true})) {
+            last_ = Instant{utc_micros(stamp->value), stamp->nanosecond};
         }
         return last_;
     }
 
 private:
+    // The instant of a text of the fixed shape, none when a field is out of
+    // range. The date's ten bytes are compared with the last date read.
+    std::optional<Instant> fixed(std::string_view text) {
+        std::uint64_t head = 0;
+        std::uint16_t tail = 0;
+        std::memcpy(&head, text.data(), sizeof head);
+        std::memcpy(&tail, text.data() + sizeof head, sizeof tail);
+        if (!have_date_ || head != date_head_ || tail != date_tail_) {
+            const std::optional<std::int64_t> days = fixed_days(text);
+            if (!days) return std::nullopt;
+            have_date_ = true;
+            date_head_ = head;
+            date_tail_ = tail;
+            days_ = *days;
+        }
+        const std::optional<std::int64_t> seconds = fixed_seconds(text);
+        if (!seconds) return std::nullopt;
+        return Instant{(days_ * 86'400 + *seconds) * std::int64_t{1'000'000}, 0};
+    }
+
     std::string last_text_;
     std::optional<Instant> last_;
     bool have_last_ = false;
+    bool have_date_ = false;
+    std::uint64_t date_head_ = 0;  // the first eight bytes of the last date read
+    std::uint16_t date_tail_ = 0;  // and its last two
+    std::int64_t days_ = 0;
 };
 
 // ---- Rows ------------------------------------------------------------------------
