@@ -59,6 +59,24 @@ TEST(CsvReader, UsesTheChosenDelimiter) {
     EXPECT_EQ(read_all("a\tb\n", {.delimiter = '\t'}), (Records{{"a", "b"}}));
 }
 
+// Unquoted fields of every length up to past two 16-byte steps end at their
+// delimiter, line end or the end of the text, whatever the next bytes hold.
+TEST(CsvReader, UnquotedFieldsOfEveryLengthEndAtTheirStop) {
+    const std::string alphabet = "0123456789.-ab,x";  // ',' is data under ';'
+    for (std::size_t length = 0; length <= 40; ++length) {
+        std::string field;
+        for (std::size_t i = 0; i < length; ++i) field += alphabet[(i * 7 + length) % alphabet.size()];
+        for (const char* stop : {";", "\n", "\r\n", "\r", ""}) {
+            if (length == 0 && *stop != ';') continue;  // a blank line is a record without fields
+            const std::string text = field + stop + (*stop == '\0' ? "" : "12345678901234567890;y");
+            const Records records = read_all(text, {.delimiter = ';'});
+            ASSERT_FALSE(records.empty()) << text;
+            ASSERT_FALSE(records[0].empty()) << text;
+            EXPECT_EQ(records[0][0], field) << "length " << length << ", stop " << (stop[0] == ';' ? "delimiter" : "other");
+        }
+    }
+}
+
 TEST(CsvReader, RefusesADelimiterItCannotUse) {
     for (char bad : {'"', '\n', '\r', static_cast<char>(0xC3)}) {
         EXPECT_THROW(Reader("a", {.delimiter = bad}), ValueError) << int(bad);

@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
@@ -173,6 +176,22 @@ bool Reader::next(std::vector<std::string_view>& fields) {
 std::size_t Reader::field_end(std::size_t i) const noexcept {
     const char* const p = text_.data();
     const std::size_t n = text_.size();
+#if defined(__SSE2__)
+    {
+        // Sixteen bytes at a time while they last: most fields end in the
+        // first step.
+        const __m128i delim = _mm_set1_epi8(options_.delimiter);
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i lf = _mm_set1_epi8('\n');
+        for (; i + 16 <= n; i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(bytes, delim),
+                                               _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)));
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+            if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+        }
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         // Eight bytes at a time while they last: fields are mostly short
         // numbers, so this finds the end in one or two steps.
