@@ -536,15 +536,11 @@ public:
     // Sums or means of the rows from `first` (at least w) while each window
     // holds a value off the grid and its values stay multiples of the fixed
     // sum's unit below 2^62 units: the same results as step and value, from the
-    // same exact sum, in batches. The terms come first, without a carried
-    // dependency; then the running sum; then each result, rounded as
-    // WindowSum::quotient rounds it, with the division done by a
-    // multiplication. Whether the window still holds a value off the grid is
-    // asked only when the latest one known leaves it: the rows not yet tested
-    // are then tested from the newest back to the first found off the grid,
-    // so each row is tested at most once, and only about one row in w when
-    // every value is off the grid. Returns the first row not done; the window
-    // then stands as step would have left it on the row before.
+    // same exact sum, in batches. The terms and the grid test (each row's
+    // value once) come first, without a carried dependency; then the running
+    // sum; then each result, rounded as WindowSum::quotient rounds it, with
+    // the division done by a multiplication. Returns the first row not done;
+    // the window then stands as step would have left it on the row before.
     std::size_t off_grid_run(std::size_t first, double* out) requires(S != Stat::var) {
         const std::size_t n = x_.size();
         const int scale = sum_.fixed_scale();
@@ -553,10 +549,10 @@ public:
         const double bound = std::ldexp(1.0, kTermBits);
         const Divider divider(S == Stat::mean ? w_ : 2);
         i128 acc = sum_.fixed_units();
-        std::size_t last_off = last_off_grid_;  // a row off the grid, the latest up to `tested`
-        std::size_t tested = first - 1;         // the rows after last_off up to here are on the grid
+        std::size_t last_off = last_off_grid_;
         std::array<std::int64_t, kBatch> terms;
         std::array<i128, kBatch> sums;
+        std::array<bool, kBatch> off;
         std::size_t i = first;
         while (i < n) {
             const std::size_t len = std::min(kBatch, n - i);
@@ -575,13 +571,13 @@ public:
                     break;
                 }
                 terms[j] = t - t_old;
+                const double g = in[j] * 100.0, r = (g + kRound) - kRound;
+                off[j] = !(std::fabs(g) <= kGridUnitsMax && r / 100.0 == in[j]);
             }
             std::size_t done = 0;
             for (; done < end; ++done) {
-                if (last_off + w_ <= i + done) {
-                    if (!latest_off_grid(tested, i + done, last_off)) break;  // a window on the grid alone
-                    tested = i + done;
-                }
+                if (off[done]) last_off = i + done;
+                if (last_off + w_ <= i + done) break;  // a window on the grid alone
                 acc += terms[done];
                 sums[done] = acc;
             }
@@ -589,7 +585,6 @@ public:
             i += done;
             if (done < len) break;
         }
-        if (tested + 1 < i) latest_off_grid(tested, i - 1, last_off);
         leave_off_grid_run(i, acc, kTermBits, last_off);
         return i;
     }
@@ -660,19 +655,6 @@ private:
             v = round_bits(q, q * w_ != t, scale - shift);
         }
         return negative ? -v : v;
-    }
-
-    // The latest row in (after, last] whose value (finite) is off the grid,
-    // into `row`; false, `row` unchanged, when there is none.
-    bool latest_off_grid(std::size_t after, std::size_t last, std::size_t& row) const {
-        for (std::size_t j = last; j > after; --j) {
-            const double v = x_[j], g = v * 100.0, r = (g + kRound) - kRound;
-            if (!(std::fabs(g) <= kGridUnitsMax && r / 100.0 == v)) {
-                row = j;
-                return true;
-            }
-        }
-        return false;
     }
 
     // The window's state after the rows before `next` went through
