@@ -3,10 +3,12 @@
 #include <time.h>
 
 #include <chrono>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <date/tz.h>
 #include <gtest/gtest.h>
 
 #include "norvik/core/datetime.hpp"
@@ -176,6 +178,45 @@ TEST(TimeZone, UnknownZoneIsNotFound) {
     EXPECT_FALSE(TimeZone::find("Nowhere/City").has_value());
     EXPECT_FALSE(TimeZone::find("").has_value());
     EXPECT_ERROR((void)TimeZone::get("Nowhere/City"), KeyError, "No time zone found with key Nowhere/City");
+}
+
+// A zone is opened by its name without listing the database; the names found
+// must stay exactly those the database lists: not its posix and right copies,
+// its tables, folders or spellings with empty parts.
+TEST(TimeZone, DatabaseFindsExactlyTheZonesItLists) {
+    struct Case {
+        std::string name;
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {"Asia/Karachi", true},        {"America/Argentina/Buenos_Aires", true},
+        {"Etc/GMT+5", true},           {"UTC", true},
+        {"Factory", false},            {"posixrules", false},
+        {"posix/Asia/Karachi", false}, {"right/UTC", false},
+        {"Asia//Karachi", false},      {"Asia/Karachi/", false},
+        {"Asia", false},               {"zone.tab", false},
+        {"tzdata.zi", false},          {"asia/karachi", false},
+        {"Nowhere/City", false}};
+    for (const Case& c : cases) {
+        const std::optional<TimeZone> found = TimeZone::find_in_database(c.name);
+        EXPECT_EQ(found.has_value(), c.listed) << c.name;
+        bool in_library_listing = true;
+        try {
+            (void)date::locate_zone(c.name);
+        } catch (const std::exception&) {
+            in_library_listing = false;
+        }
+        EXPECT_EQ(in_library_listing, c.listed) << c.name;
+        if (c.listed) {
+            EXPECT_EQ(found->name(), c.name);
+            EXPECT_EQ(found->kind(), TimeZone::Kind::database);
+            EXPECT_EQ(TimeZone::get(c.name), *found);
+        } else {
+            EXPECT_ERROR((void)TimeZone::get(c.name), KeyError, "No time zone found with key " + c.name);
+        }
+    }
+    EXPECT_EQ(DateTime::utc(2024, 1, 1).to_zone(TimeZone::get("Etc/GMT+5")).isoformat(),
+              "2023-12-31T19:00:00-05:00");
 }
 
 TEST(TimeZone, NamesThatCouldLeaveTheZoneFolderAreRejectedBeforeAnyRead) {

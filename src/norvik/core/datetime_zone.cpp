@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <date/tz.h>
+#include <date/tz_private.h>  // completes date::time_zone's members, to own one
 
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/datetime_detail.hpp"
@@ -29,7 +30,7 @@ namespace {
 struct ZoneEntry {
     TimeZone::Kind kind = TimeZone::Kind::database;
     std::string name;
-    const date::time_zone* tz = nullptr;  // database zones
+    std::unique_ptr<const date::time_zone> tz;  // database zones
     std::int32_t offset_s = 0;            // the application's own zones
     std::string abbrev;                   // the application's own zones
 };
@@ -56,6 +57,24 @@ Registry& registry() {
 }
 
 std::atomic<int> g_database_missing{0};
+
+// Whether the tz database lists `name` (already a safe name): it lists every
+// file below its zone folder except hidden ones, the posix and right copies
+// and its tables; a name with an empty part never comes out of that listing.
+bool listed_in_database(std::string_view name) {
+    static constexpr std::array<std::string_view, 11> kNotZones = {
+        "Factory",     "iso3166.tab", "right",     "+VERSION",    "version",          "zone.tab",
+        "zone1970.tab", "zonenow.tab", "tzdata.zi", "leapseconds", "leap-seconds.list"};
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = name.find('/', start);
+        const std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part.empty() || part.front() == '.' || part.starts_with("posix")) return false;
+        if (std::find(kNotZones.begin(), kNotZones.end(), part) != kNotZones.end()) return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
 
 // Caller holds the registry lock.
 std::uint16_t register_entry(Registry& r, std::unique_ptr<ZoneEntry> entry) {
@@ -163,11 +182,15 @@ std::optional<TimeZone> TimeZone::find_in_database(std::string_view name) {
     if (auto it = r.database_ids.find(key); it != r.database_ids.end()) {
         return TimeZone(0, it->second);
     }
-    const date::time_zone* tz = nullptr;
+    if (!listed_in_database(name)) return std::nullopt;
+    // The zone is opened by its name alone: the library's own lookup first
+    // lists the whole zone folder (hundreds of files, tens of milliseconds at
+    // start-up) to answer for one name.
+    auto tz = std::make_unique<const date::time_zone>(key, date::detail::undocumented{});
     try {
-        tz = date::locate_zone(name);
-        // Zone files are read lazily; read it now so that an unreadable file
-        // counts as "not found" here rather than failing a later conversion.
+        // Zone files are read lazily; read it now so that a missing or
+        // unreadable file counts as "not found" here rather than failing a
+        // later conversion.
         (void)tz->get_info(date::sys_seconds{});
     } catch (const std::exception&) {
         return std::nullopt;
@@ -175,7 +198,7 @@ std::optional<TimeZone> TimeZone::find_in_database(std::string_view name) {
     auto entry = std::make_unique<ZoneEntry>();
     entry->kind = Kind::database;
     entry->name = key;
-    entry->tz = tz;
+    entry->tz = std::move(tz);
     const std::uint16_t id = register_entry(r, std::move(entry));
     r.database_ids.emplace(key, id);
     return TimeZone(0, id);
