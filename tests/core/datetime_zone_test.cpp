@@ -219,6 +219,57 @@ TEST(TimeZone, DatabaseFindsExactlyTheZonesItLists) {
               "2023-12-31T19:00:00-05:00");
 }
 
+// Every zone the database lists gives the date library's answers: offsets
+// and abbreviations on both sides of each transition, and wall times near
+// each transition (repeated and skipped ones included) resolved alike.
+TEST(TimeZone, DatabaseZonesAnswerLikeTheDateLibraryAroundEveryTransition) {
+    const auto first = date::sys_seconds{date::sys_days{date::year{1} / 1 / 2}.time_since_epoch()};
+    const auto last = date::sys_seconds{date::sys_days{date::year{9999} / 12 / 30}.time_since_epoch()};
+    std::size_t transitions = 0;
+    for (const date::time_zone& library : date::get_tzdb().zones) {
+        bool readable = true;
+        try {
+            (void)library.get_info(date::sys_seconds{});
+        } catch (const std::exception&) {
+            readable = false;
+        }
+        const std::optional<TimeZone> zone = TimeZone::find_in_database(library.name());
+        ASSERT_EQ(zone.has_value(), readable) << library.name();
+        if (!zone) continue;
+        const auto same_at = [&](date::sys_seconds t) {
+            const date::sys_info expected = library.get_info(t);
+            const std::int64_t micros = t.time_since_epoch().count() * 1'000'000;
+            EXPECT_EQ(zone->offset_at(micros), expected.offset) << library.name() << " at " << micros;
+            EXPECT_EQ(zone->abbreviation_at(micros), expected.abbrev) << library.name() << " at " << micros;
+        };
+        const auto same_wall = [&](std::int64_t wall_s) {
+            const date::local_info expected = library.get_info(date::local_seconds{std::chrono::seconds{wall_s}});
+            const DateTime wall = DateTime::from_unix_micros(wall_s * 1'000'000).without_zone().with_zone(*zone);
+            // Read with the first offset; the offset shown is the one in
+            // force at that instant (past a gap, the later one).
+            const std::int64_t instant = wall_s - expected.first.offset.count();
+            EXPECT_EQ(wall.unix_micros(), instant * 1'000'000) << library.name() << " wall " << wall_s;
+            EXPECT_EQ(wall.utc_offset(), library.get_info(date::sys_seconds{std::chrono::seconds{instant}}).offset)
+                << library.name() << " wall " << wall_s;
+        };
+        for (date::sys_seconds t = first;;) {
+            const date::sys_info period = library.get_info(t);
+            same_at(t);
+            if (period.end >= last) break;
+            ++transitions;
+            const std::int64_t at = period.end.time_since_epoch().count();
+            same_at(period.end - std::chrono::seconds{1});
+            same_at(period.end);
+            const std::int64_t next_offset = library.get_info(period.end).offset.count();
+            for (const std::int64_t offset : {period.offset.count(), next_offset}) {
+                for (const std::int64_t d : {-3601, -1, 0, 1, 1800, 3599, 3600, 86'399}) same_wall(at + offset + d);
+            }
+            t = period.end;
+        }
+    }
+    EXPECT_GT(transitions, 10'000u);  // the walk reached the zones' histories
+}
+
 TEST(TimeZone, NamesThatCouldLeaveTheZoneFolderAreRejectedBeforeAnyRead) {
     const std::vector<std::string> unsafe = {"../../etc/passwd", "/etc/localtime", "Asia/../UTC",
                                              std::string("UTC\0x", 5), ".."};
