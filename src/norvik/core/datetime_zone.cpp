@@ -1,18 +1,17 @@
 // TimeZone: the zone registry, the tz database, the application's own zones
 // and the host's local zone.
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
 
@@ -150,6 +149,7 @@ class ZoneFileReader {
 public:
     explicit ZoneFileReader(std::string bytes) : bytes_(std::move(bytes)) {}
     bool failed() const noexcept { return failed_; }
+    std::size_t remaining() const noexcept { return failed_ ? 0 : bytes_.size() - at_; }
     std::string_view take(std::size_t n) {
         if (failed_ || n > bytes_.size() - at_) {
             failed_ = true;
@@ -200,6 +200,9 @@ ZoneCounts read_counts(ZoneFileReader& in) {
 // One data block (4- or 8-byte times) into `rules`; false when malformed.
 bool read_zone_block(ZoneFileReader& in, const ZoneCounts& c, std::size_t time_size, ZoneRules& rules) {
     if (c.time < 0 || c.type <= 0 || c.chars < 0) return false;
+    // Counts the file cannot hold (checked before anything is sized by them).
+    const std::int64_t needed = c.time * static_cast<std::int64_t>(time_size + 1) + 6 * c.type + c.chars;
+    if (needed > static_cast<std::int64_t>(in.remaining())) return false;
     std::vector<std::int64_t> starts;
     for (std::int64_t i = 0; i < c.time; ++i) starts.push_back(in.be(time_size));
     std::vector<std::uint32_t> indices;
