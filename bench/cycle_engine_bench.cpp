@@ -12,6 +12,7 @@
 #include "norvik/core/clock.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/utils/logger.hpp"
 
@@ -187,7 +188,7 @@ void BM_PollingCycle(benchmark::State& state) {
     o.status_cache_ttl = norvik::core::Duration(std::chrono::hours(1));
     {
         auto engine = ce::TradingEngine::create(symbols, strategy, o);
-        engine->set_session_window(open, DateTime::in_zone(pkt, 2025, 3, 3, 15, 45));
+        engine->polling_road().set_session_window(open, DateTime::in_zone(pkt, 2025, 3, 3, 15, 45));
         engine->set_today_date(cycle_end.date());
         engine->_process_cycle(cycle_end, true, false, false);  // the first cycle's fill and first trades
         for (auto _ : state) {

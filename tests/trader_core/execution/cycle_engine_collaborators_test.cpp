@@ -21,6 +21,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik/trader_core/execution/account_book.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/execution/market_status.hpp"
 #include "norvik/trader_core/execution/price_stream.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -253,7 +254,7 @@ TEST_F(CollaboratorsTest, AHandedPriceStreamRevaluesTheHoldingsOnItsTicks) {
     o.market_status = std::make_shared<FixedStatus>(status(true, true));
     auto engine = ce::TradingEngine::create({"ABC", "XYZ"}, nullptr, o);
     auto stop_event = std::make_shared<norvik::core::Event>(clock);
-    ce::TradingEngineTestAccess::set_revaluation_stop_event(*engine, stop_event);
+    engine->polling_road().set_revaluation_stop_event(stop_event);
     portfolio->upsert_positions({ps::Position{"ABC", 10, 45.0}, ps::Position{"MCB", 2, 30.0}});
 
     LoopThread loop;

@@ -1,6 +1,7 @@
 // The engine's console reports: the per-cycle metrics (compact and detailed),
 // the hourly summary and the session summary, each line on its channel.
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/polling_road.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -515,7 +516,7 @@ TEST_F(ConsoleReportTest, SessionSummaryGolden) {
     portfolio->script_trade_count(7);
     TradingEngineTestAccess::set_trade_count_baseline(*engine, 2);
     TradingEngineTestAccess::set_session_start_equity(*engine, 1000000.0);
-    TradingEngineTestAccess::set_warm_start_cycles(*engine, 1);
+    engine->polling_road().set_warm_start_cycles(1);
     TradingEngineTestAccess::set_joined_mid_session(*engine, true);
     TradingEngineTestAccess::set_metrics_history(
         *engine, {Json::object(), Json::object(),

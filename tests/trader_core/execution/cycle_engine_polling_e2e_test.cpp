@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/utils/logger.hpp"
 #include "norvik_sim/sim_server.hpp"
 #include "support/stepping_clock.hpp"
@@ -98,15 +99,15 @@ TEST_F(PollingEndToEndTest, ThreeCyclesTwoSymbolsOneFill) {
         trades_until(pkt(2025, 3, 3, 10, minute));
         norvik::testing::polling::run(engine->cycle_once());
     }
-    EXPECT_EQ(engine->last_cycle_close(), pkt(2025, 3, 3, 10, 30));
+    EXPECT_EQ(engine->polling_road().last_cycle_close(), pkt(2025, 3, 3, 10, 30));
 
     // One fill, in the first cycle: 10,000 / 50 = 200 shares.
     const auto position = engine->portfolio()->get_position("ABC");
     ASSERT_TRUE(position) << ::testing::PrintToString(log.texts());
     EXPECT_EQ(position->quantity, 200.0);
     EXPECT_FALSE(engine->portfolio()->get_position("XYZ"));
-    ASSERT_TRUE(engine->active_signals().count("ABC"));
-    EXPECT_TRUE(engine->active_signals().at("ABC").executed_at);
+    ASSERT_TRUE(engine->polling_road().active_signals().count("ABC"));
+    EXPECT_TRUE(engine->polling_road().active_signals().at("ABC").executed_at);
 
     // CSV rows: three metrics rows, one trade row, positions rows per cycle.
     const auto metrics = lines("logs/default-b1-metrics.csv");
@@ -163,7 +164,7 @@ TEST_F(PollingEndToEndTest, ClosedMarketStagesOnceAndTheScanReportsIt) {
     EXPECT_TRUE(log.contains("   -> ABC: BUY 200 @ ~50.00 (staged at backend)"));
     ASSERT_EQ(server.backend().orders().size(), 1u);
     EXPECT_EQ(server.backend().orders()[0]["status"], "QUEUED");
-    EXPECT_TRUE(engine->active_signals().at("ABC").staged);
+    EXPECT_TRUE(engine->polling_road().active_signals().at("ABC").staged);
 
     // Later closed cycles never stage the same signal again, and never fill it here.
     for (int minute : {0, 15}) {
@@ -188,7 +189,7 @@ TEST_F(PollingEndToEndTest, AStagedOrderComesBackAsOneExecutionAlsoAfterARestart
     engine->start();
     pf::run(engine->cycle_once());  // the off-hours scan stages the buy
     ASSERT_EQ(server.backend().orders().size(), 1u);
-    ASSERT_TRUE(engine->active_signals().at("ABC").staged);
+    ASSERT_TRUE(engine->polling_road().active_signals().at("ABC").staged);
 
     // The backend fills the staged order at its open; the fill reaches the
     // engine only through the execution sync.

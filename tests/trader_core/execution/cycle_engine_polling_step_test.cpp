@@ -13,6 +13,7 @@
 
 #include "norvik/core/clock.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
 #include "norvik/utils/clock_tools.hpp"
 #include "norvik/utils/logger.hpp"
@@ -78,8 +79,8 @@ TEST_F(PollingStepTest, StartPlacesTheFirstCycleAfterTheDaysFirstTrade) {
     LogCapture log;
     engine->start();
     EXPECT_TRUE(engine->is_running());
-    EXPECT_EQ(engine->session_start(), pkt(2025, 3, 3, 9, 30));  // the grid point before the first trade
-    EXPECT_EQ(engine->last_cycle_close(), pkt(2025, 3, 3, 9, 30));
+    EXPECT_EQ(engine->polling_road().session_start(), pkt(2025, 3, 3, 9, 30));  // the grid point before the first trade
+    EXPECT_EQ(engine->polling_road().last_cycle_close(), pkt(2025, 3, 3, 9, 30));
     EXPECT_EQ(engine->today_date(), Date::from_ymd(2025, 3, 3));
     EXPECT_TRUE(log.contains("MODE: LIVE | Symbols: ABC | Interval: 15m"));
     EXPECT_TRUE(log.contains("[ABC] First trade today: 09:37:00 PKT @ 10.00"));
@@ -92,7 +93,7 @@ TEST_F(PollingStepTest, StartOutsideTradingHoursAnnouncesTheScan) {
     LogCapture log;
     engine->start();
     EXPECT_TRUE(log.contains("Market is closed. Bot will run off-hours scan to generate queued signals."));
-    EXPECT_EQ(engine->last_cycle_close(), pkt(2025, 3, 8, 11, 0));
+    EXPECT_EQ(engine->polling_road().last_cycle_close(), pkt(2025, 3, 8, 11, 0));
     engine->stop();
 }
 
@@ -109,7 +110,7 @@ TEST_F(PollingStepTest, RunForeverRunsTheCyclesItIsGivenThenStops) {
     EXPECT_TRUE(log.contains("Reached max_cycles (3). Stopping."));
     EXPECT_TRUE(log.contains("Session ended. Total cycles: 3"));
     // Fast mode: one cycle length after the last close each time.
-    EXPECT_EQ(engine->last_cycle_close(), pkt(2025, 3, 3, 10, 15));
+    EXPECT_EQ(engine->polling_road().last_cycle_close(), pkt(2025, 3, 3, 10, 15));
     EXPECT_EQ(engine->metrics_history().size(), 3u);
     EXPECT_EQ(seconds(clock->now() - pkt(2025, 3, 3, 11, 0)), 120.0);  // two waits between three cycles
 }
@@ -150,7 +151,7 @@ TEST_F(PollingStepTest, NewDayResetsTheDaysBookkeeping) {
     pf::run(engine->cycle_once());
     EXPECT_TRUE(log.contains("Market day changed. Resetting first trade tracking."));
     EXPECT_EQ(engine->today_date(), Date::from_ymd(2025, 3, 3));
-    EXPECT_FALSE(engine->get_today_first_trade_time("ABC"));
+    EXPECT_FALSE(engine->polling_road().get_today_first_trade_time("ABC"));
     EXPECT_EQ(engine->session_start_equity(), 1000000.0);
     EXPECT_EQ(engine->metrics_baseline()["equity"], 1000000.0);
     engine->stop();
@@ -165,7 +166,7 @@ TEST_F(PollingStepTest, ClosedMarketScansOnceADayThenWaits) {
     engine->start();
     LogCapture log;
     pf::run(engine->cycle_once());
-    EXPECT_TRUE(engine->off_hours_scan_done());
+    EXPECT_TRUE(engine->polling_road().off_hours_scan_done());
     EXPECT_TRUE(log.contains("🌙 MARKET CLOSED: Running off-hours strategy scan..."));
     EXPECT_TRUE(log.contains("[ABC] No data for today. Falling back to most recent data: 2025-03-07"));
     // No backend: nothing staged, so nothing to report.
@@ -173,9 +174,9 @@ TEST_F(PollingStepTest, ClosedMarketScansOnceADayThenWaits) {
     EXPECT_TRUE(log.contains("✅ OFF-HOURS SCAN COMPLETE: No signals generated."));
     EXPECT_TRUE(sink->reports.empty());  // the scan's cycle reports nothing
     EXPECT_EQ(engine->metrics_history().size(), 1u);
-    EXPECT_EQ(engine->last_cycle_close(), pkt(2025, 3, 8, 11, 0));
-    ASSERT_TRUE(engine->active_signals().count("ABC"));
-    EXPECT_FALSE(engine->active_signals().at("ABC").staged);
+    EXPECT_EQ(engine->polling_road().last_cycle_close(), pkt(2025, 3, 8, 11, 0));
+    ASSERT_TRUE(engine->polling_road().active_signals().count("ABC"));
+    EXPECT_FALSE(engine->polling_road().active_signals().at("ABC").staged);
 
     log.clear();
     ScopedMarketStatusQuery closed([] { return false; });
@@ -194,11 +195,11 @@ TEST_F(PollingStepTest, AFailedCycleIsLoggedAndTheStepGoesOn) {
     // A metrics file that is a folder fails the cycle's close.
     std::filesystem::remove(engine->csv_writer().metrics_path());
     std::filesystem::create_directories(engine->csv_writer().metrics_path());
-    const auto close_before = engine->last_cycle_close();
+    const auto close_before = engine->polling_road().last_cycle_close();
     LogCapture log;
     pf::run(engine->cycle_once());
     EXPECT_TRUE(log.contains("Cycle processing failed: "));
-    EXPECT_EQ(engine->last_cycle_close(), close_before);  // not moved by a failed close
+    EXPECT_EQ(engine->polling_road().last_cycle_close(), close_before);  // not moved by a failed close
     EXPECT_EQ(engine->metrics_history().size(), 1u);      // the record appended before the failure stays
     engine->stop();
 }
@@ -212,7 +213,7 @@ TEST_F(PollingStepTest, CycleCloseWritesTheAccountRowsAndTheReport) {
     engine->start();
     ASSERT_TRUE(engine->execute_order("ABC", "BUY", 100, {.price = 9.0})["success"].get<bool>());
     pf::run(engine->cycle_once());
-    EXPECT_EQ(engine->last_cycle_close(), pkt(2025, 3, 3, 11, 0));
+    EXPECT_EQ(engine->polling_road().last_cycle_close(), pkt(2025, 3, 3, 11, 0));
     ASSERT_EQ(engine->metrics_history().size(), 1u);
     const Json record = engine->metrics_history()[0];
     const double cash = engine->portfolio()->get_summary().cash;
@@ -242,7 +243,7 @@ TEST_F(PollingStepTest, CycleCloseWritesTheAccountRowsAndTheReport) {
 
 TEST_F(PollingStepTest, CycleWithoutPricesReportsASnapshot) {
     auto engine = make();
-    engine->set_session_window(pkt(2025, 3, 3, 9, 0), pkt(2025, 3, 3, 15, 45));
+    engine->polling_road().set_session_window(pkt(2025, 3, 3, 9, 0), pkt(2025, 3, 3, 15, 45));
     engine->_record_symbol_first_trade("ABC", DateTime::utc(2025, 3, 3, 4, 40), 10.0);
     LogCapture log;
     engine->_process_cycle(pkt(2025, 3, 3, 11, 0), true, false, false);
@@ -252,13 +253,13 @@ TEST_F(PollingStepTest, CycleWithoutPricesReportsASnapshot) {
     EXPECT_EQ(sink->reports[0].positions_value, 0.0);
     EXPECT_TRUE(engine->metrics_history().empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "user_data/accounts/default-b1.json"));
-    EXPECT_EQ(engine->last_cycle_close(), pkt(2025, 3, 3, 11, 0));
+    EXPECT_EQ(engine->polling_road().last_cycle_close(), pkt(2025, 3, 3, 11, 0));
 }
 
 TEST_F(PollingStepTest, StatusTableActsOnlyOnPendingOrDifferentSignals) {
     at(pkt(2025, 3, 8, 11, 0));  // Saturday: trading is not allowed, nothing fills
     auto engine = make();
-    engine->set_session_window(pkt(2025, 3, 8, 9, 0), pkt(2025, 3, 8, 15, 45));
+    engine->polling_road().set_session_window(pkt(2025, 3, 8, 9, 0), pkt(2025, 3, 8, 15, 45));
     engine->set_today_date(Date::from_ymd(2025, 3, 8));
     flat_trades("ABC", 10.0, pkt(2025, 3, 8, 9, 35), pkt(2025, 3, 8, 10, 0));
     auto status_of_cycle = [&](const DateTime& end) {
@@ -273,7 +274,7 @@ TEST_F(PollingStepTest, StatusTableActsOnlyOnPendingOrDifferentSignals) {
     batch = status_of_cycle(pkt(2025, 3, 8, 10, 15));
     EXPECT_EQ(batch["signal_status"], "execute_pending");
     // A staged snapshot counts as filled: the same one is not acted on again.
-    engine->active_signals().at("ABC").staged = true;
+    engine->polling_road().active_signals().at("ABC").staged = true;
     batch = status_of_cycle(pkt(2025, 3, 8, 10, 30));
     EXPECT_EQ(batch["signal_status"], "unchanged");
     EXPECT_EQ(batch["note"], "strategy-driven trade");
@@ -281,18 +282,18 @@ TEST_F(PollingStepTest, StatusTableActsOnlyOnPendingOrDifferentSignals) {
     config->position_notional = 50000.0;
     batch = status_of_cycle(pkt(2025, 3, 8, 10, 45));
     EXPECT_EQ(batch["signal_status"], "refreshed");
-    EXPECT_FALSE(engine->active_signals().at("ABC").staged);
+    EXPECT_FALSE(engine->polling_road().active_signals().at("ABC").staged);
     // No snapshot and nothing pending: the signal in force is dropped.
-    engine->active_signals().at("ABC").executed_at = pkt(2025, 3, 8, 10, 45);
+    engine->polling_road().active_signals().at("ABC").executed_at = pkt(2025, 3, 8, 10, 45);
     strategy->signals["ABC"] = "HOLD";
     batch = status_of_cycle(pkt(2025, 3, 8, 11, 0));
     EXPECT_EQ(batch["signal_status"], "no_signal");
-    EXPECT_FALSE(engine->active_signals().count("ABC"));
+    EXPECT_FALSE(engine->polling_road().active_signals().count("ABC"));
     // A failing symbol gets its error summary; the cycle goes on.
     strategy->signals["ABC"] = "BUY";
     service->records["BAD"] = {Json{{"price", 1.0}, {"volume", 1}}};
     auto two = make({"BAD", "ABC"});
-    two->set_session_window(pkt(2025, 3, 8, 9, 0), pkt(2025, 3, 8, 15, 45));
+    two->polling_road().set_session_window(pkt(2025, 3, 8, 9, 0), pkt(2025, 3, 8, 15, 45));
     two->set_today_date(Date::from_ymd(2025, 3, 8));
     sink->reports.clear();
     LogCapture log;
@@ -328,14 +329,14 @@ TEST_F(PollingStepTest, WaitLengths) {
     }
     ScopedMarketStatusQuery open([] { return true; });
     at(pkt(2025, 3, 4, 10, 7));
-    engine->set_session_window(pkt(2025, 3, 4, 9, 0), pkt(2025, 3, 4, 15, 45));
-    engine->set_last_cycle_close(pkt(2025, 3, 4, 10, 0));
+    engine->polling_road().set_session_window(pkt(2025, 3, 4, 9, 0), pkt(2025, 3, 4, 15, 45));
+    engine->polling_road().set_last_cycle_close(pkt(2025, 3, 4, 10, 0));
     log.clear();
     before = clock->now();
     pf::run(engine->_sleep_until_next_cycle());
     EXPECT_EQ(seconds(clock->now() - before), 480.0);
     EXPECT_TRUE(log.contains("Waiting for next 15-minute batch at 10:15 PKT..."));
-    engine->set_last_cycle_close(pkt(2025, 3, 4, 10, 15));
+    engine->polling_road().set_last_cycle_close(pkt(2025, 3, 4, 10, 15));
     at(pkt(2025, 3, 4, 10, 29, 58));  // less than 5 s away: 5 s, no line
     log.clear();
     before = clock->now();
@@ -350,8 +351,8 @@ TEST_F(PollingStepTest, HeldPositionsAreRevaluedEveryFifteenSecondsOfTheWait) {
     ASSERT_TRUE(engine->execute_order("ABC", "BUY", 10, {.price = 100.0})["success"].get<bool>());
     service->quotes["ABC"] = Json{{"price", 100.0}};
     at(pkt(2025, 3, 4, 10, 14));
-    engine->set_session_window(pkt(2025, 3, 4, 9, 0), pkt(2025, 3, 4, 15, 45));
-    engine->set_last_cycle_close(pkt(2025, 3, 4, 10, 0));
+    engine->polling_road().set_session_window(pkt(2025, 3, 4, 9, 0), pkt(2025, 3, 4, 15, 45));
+    engine->polling_road().set_last_cycle_close(pkt(2025, 3, 4, 10, 0));
     pf::run(engine->_sleep_until_next_cycle());
     // 60 s to wait: a pass after each 15 s step.
     ASSERT_EQ(sink->reports.size(), 4u);
@@ -366,7 +367,7 @@ TEST_F(PollingStepTest, StopWakesTheWait) {
     ScopedMarketStatusQuery open([] { return true; });
     auto engine = make({"ABC"}, manual);
     engine->start();
-    engine->set_last_cycle_close(pkt(2025, 3, 4, 10, 0));
+    engine->polling_road().set_last_cycle_close(pkt(2025, 3, 4, 10, 0));
     boost::asio::io_context io;
     std::promise<void> ended;
     boost::asio::co_spawn(io, engine->_sleep_until_next_cycle(), [&ended](std::exception_ptr) { ended.set_value(); });

@@ -11,6 +11,7 @@
 
 #include "norvik/core/clock.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
 #include "norvik/utils/clock_tools.hpp"
 #include "norvik/utils/logger.hpp"
@@ -66,7 +67,7 @@ protected:
 
 TEST_F(PollingTest, FloorToCycleOnTheFifteenMinuteGrid) {
     auto engine = make();
-    engine->set_session_window(pkt(2025, 3, 3, 9, 0), pkt(2025, 3, 3, 15, 45));
+    engine->polling_road().set_session_window(pkt(2025, 3, 3, 9, 0), pkt(2025, 3, 3, 15, 45));
     struct Case {
         DateTime when, grid;
     } cases[] = {
@@ -101,15 +102,15 @@ TEST_F(PollingTest, CycleEndIsDueOncePerGridPointInsideTheExtendedSession) {
         TempDir other;
         config->cycle_minutes = c.cycle_minutes;
         auto engine = make();
-        engine->set_session_window(pkt(2025, 3, 3, 9, 0), pkt(2025, 3, 3, 15, 45));
-        engine->set_last_cycle_close(c.last_close);
+        engine->polling_road().set_session_window(pkt(2025, 3, 3, 9, 0), pkt(2025, 3, 3, 15, 45));
+        engine->polling_road().set_last_cycle_close(c.last_close);
         EXPECT_EQ(engine->_determine_cycle_end(c.now), c.due) << c.cycle_minutes << " at " << c.now;
     }
     // A window stored in UTC (as start stores a late first trade's grid
     // point) still gives cycle ends in exchange time.
     config->cycle_minutes = 15;
     auto engine = make();
-    engine->set_session_window(DateTime::utc(2025, 3, 3, 4, 30), DateTime::utc(2025, 3, 3, 10, 45));
+    engine->polling_road().set_session_window(DateTime::utc(2025, 3, 3, 4, 30), DateTime::utc(2025, 3, 3, 10, 45));
     const auto due = engine->_determine_cycle_end(pkt(2025, 3, 3, 10, 7));
     ASSERT_TRUE(due);
     EXPECT_EQ(due->isoformat(), "2025-03-03T10:00:00+05:00");
@@ -118,7 +119,7 @@ TEST_F(PollingTest, CycleEndIsDueOncePerGridPointInsideTheExtendedSession) {
 TEST_F(PollingTest, FastModeFollowsTheLastCloseAndLongCyclesSkipWeekends) {
     config->fast_sleep_seconds = 0.5;
     auto fast = make();
-    fast->set_last_cycle_close(pkt(2025, 3, 3, 15, 40));
+    fast->polling_road().set_last_cycle_close(pkt(2025, 3, 3, 15, 40));
     EXPECT_EQ(fast->_determine_cycle_end(pkt(2025, 3, 3, 10, 0)), pkt(2025, 3, 3, 15, 55));  // past the extended end
     EXPECT_EQ(fast->_determine_cycle_end(pkt(2025, 3, 3, 8, 0)), std::nullopt);
     config->fast_sleep_seconds.reset();
@@ -150,7 +151,7 @@ TEST_F(PollingTest, NextCycleTime) {
     for (const Case& c : cases) {
         config->cycle_minutes = c.cycle_minutes;
         auto engine = make();
-        engine->set_last_cycle_close(c.last_close);
+        engine->polling_road().set_last_cycle_close(c.last_close);
         EXPECT_EQ(engine->_next_cycle_ts(c.now), c.next) << c.cycle_minutes << " at " << c.now;
     }
     // A long cycle without a last close reads the open from the settings.
@@ -181,10 +182,10 @@ TEST_F(PollingTest, FirstTradeOfTheDayIsRecordedOnceAndListed) {
     log.clear();
     engine->_record_symbol_first_trade("A", DateTime::utc(2025, 3, 3, 4, 32, 5), 123.456);
     engine->_record_symbol_first_trade("A", DateTime::utc(2025, 3, 3, 5, 0), 200.0);
-    EXPECT_EQ(engine->get_today_first_trade_time("A"), pkt(2025, 3, 3, 9, 32, 5));
-    EXPECT_EQ(engine->get_today_first_trade_time("A")->tzname(), "PKT");
-    EXPECT_EQ(engine->get_today_first_price("A"), 123.456);
-    EXPECT_EQ(engine->get_today_first_price("B"), std::nullopt);
+    EXPECT_EQ(engine->polling_road().get_today_first_trade_time("A"), pkt(2025, 3, 3, 9, 32, 5));
+    EXPECT_EQ(engine->polling_road().get_today_first_trade_time("A")->tzname(), "PKT");
+    EXPECT_EQ(engine->polling_road().get_today_first_price("A"), 123.456);
+    EXPECT_EQ(engine->polling_road().get_today_first_price("B"), std::nullopt);
     engine->_log_daily_first_trades();
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"[A] First trade today: 09:32:05 PKT @ 123.46",
                                                      "Today's first trades (PKT):", "[A] 09:32 PKT @ 123.46",
@@ -225,7 +226,7 @@ TEST_F(PollingTest, BatchSummaryMeasuresTheSessionVwapAgainstThePreviousOne) {
     const Json empty = engine->_summarize_batch("ABC", trades_table({}, {}), start, end);
     EXPECT_EQ(empty["status"], "no_trades");
     EXPECT_FALSE(empty.contains("first_price"));
-    EXPECT_EQ(engine->last_vwap().at("ABC"), 10.75);  // untouched by the empty table
+    EXPECT_EQ(engine->polling_road().last_vwap().at("ABC"), 10.75);  // untouched by the empty table
     const Json none = ce::TradingEngine::_summarize_empty_batch("ABC", start, end);
     EXPECT_EQ(none["status"], "no_data");
     EXPECT_EQ(none["note"], "no trades in window");
@@ -275,7 +276,7 @@ TEST(DecisionTable, BiasDecidesUnlessNeutral) {
 
 TEST_F(PollingTest, SignalSnapshotSizesAtTheLastPrice) {
     auto engine = make();
-    engine->set_session_window(pkt(2025, 3, 3, 9, 30), pkt(2025, 3, 3, 15, 45));
+    engine->polling_road().set_session_window(pkt(2025, 3, 3, 9, 30), pkt(2025, 3, 3, 15, 45));
     strategy->signals["ABC"] = "BUY";
     const DateTime end = pkt(2025, 3, 3, 11, 0);
     auto [snapshot, summary] = engine->_build_signal_snapshot("ABC", trades_table({101.5, 101.5}, {10, 10}), end);
@@ -328,7 +329,7 @@ TEST_F(PollingTest, HistoryReadsEpochMillisSecondsAndTextAndKeepsTodayUpToTheCut
         EXPECT_EQ(t.column("ts").datetimes()[0].utc_offset(), std::chrono::seconds(0));
         EXPECT_EQ(t.column("price").reals()[1], 11.0);
         EXPECT_TRUE(t.has_column("open"));
-        EXPECT_EQ(engine->get_today_first_price(symbol), 10.0);
+        EXPECT_EQ(engine->polling_road().get_today_first_price(symbol), 10.0);
     }
     EXPECT_TRUE(log.contains("[MS] First trade today: 09:35:00 PKT @ 10.00"));
     ASSERT_EQ(sink->intraday.size(), 3u);
@@ -340,7 +341,7 @@ TEST_F(PollingTest, HistoryReadsEpochMillisSecondsAndTextAndKeepsTodayUpToTheCut
     ASSERT_EQ(sink->intraday.size(), 4u);
     EXPECT_EQ(sink->intraday[3].second.size(), 1u);
     EXPECT_EQ(sink->intraday[3].second[0].price, 12.0);
-    EXPECT_EQ(engine->last_seen_ts().at("MS"), pkt(2025, 3, 3, 10, 5));
+    EXPECT_EQ(engine->polling_road().last_seen_ts().at("MS"), pkt(2025, 3, 3, 10, 5));
 }
 
 TEST_F(PollingTest, HistoryDropsUnreadablePricesAndFallsBackOnlyWhenAsked) {
@@ -359,7 +360,7 @@ TEST_F(PollingTest, HistoryDropsUnreadablePricesAndFallsBackOnlyWhenAsked) {
     const norvik::core::Table fallback = engine->_load_symbol_history("ABC", pkt(2025, 3, 3, 10, 0), false, true, true);
     EXPECT_EQ(fallback.num_rows(), 2u);
     EXPECT_TRUE(log.contains("[ABC] No data for today. Falling back to most recent data: 2025-02-28"));
-    EXPECT_FALSE(engine->get_today_first_trade_time("ABC"));  // another day's trades record nothing
+    EXPECT_FALSE(engine->polling_road().get_today_first_trade_time("ABC"));  // another day's trades record nothing
     EXPECT_TRUE(sink->intraday.empty());                      // nor are they pushed
 }
 
@@ -418,7 +419,7 @@ TEST_F(PollingTest, HistoryOnProviderErrorServesOnlyTodaysCachedTable) {
     EXPECT_EQ(engine->_load_symbol_history("ABC", pkt(2025, 3, 3, 10, 0), false, false).num_rows(), 0u);
     EXPECT_TRUE(log.contains("Intraday fetch failed for ABC: provider down"));
     // Yesterday's table is not today's history.
-    engine->intraday_cache()["ABC"] = trades_table({5.0}, {1});
+    engine->polling_road().intraday_cache()["ABC"] = trades_table({5.0}, {1});
     engine->set_today_date(Date::from_ymd(2025, 3, 4));
     EXPECT_EQ(engine->_load_symbol_history("ABC", pkt(2025, 3, 4, 10, 0), false, false).num_rows(), 0u);
     engine->set_today_date(Date::from_ymd(2025, 3, 3));

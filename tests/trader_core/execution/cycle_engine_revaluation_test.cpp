@@ -2,6 +2,8 @@
 // loopback WebSocket server) with its one-per-second throttle, and the REST
 // fallback over a quote double, all on the manual clock.
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/bar_close_road.hpp"
+#include "norvik/trader_core/execution/polling_road.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -110,7 +112,11 @@ protected:
             pushed.push_back(message);
         };
         engine = ce::TradingEngine::create(std::move(symbols), nullptr, o);
-        TradingEngineTestAccess::set_revaluation_stop_event(*engine, stop_event);
+        // Each road's revaluation task has its own stop event.
+        if (engine->using_websocket())
+            engine->bar_close_road().set_revaluation_stop_event(stop_event);
+        else
+            engine->polling_road().set_revaluation_stop_event(stop_event);
     }
 
     void hold(const std::string& symbol, double qty, double avg_cost) {
@@ -239,7 +245,7 @@ TEST_F(RevaluationTest, RestWaitsWithoutPositionsAndWhileClosed) {
 TEST_F(RevaluationTest, MissingStopEventIsFatal) {
     norvik::config::ScopedSettings settings(norvik::config::Settings{});
     make({"OGDC"});
-    TradingEngineTestAccess::set_revaluation_stop_event(*engine, nullptr);
+    engine->polling_road().set_revaluation_stop_event(nullptr);
     LogCapture capture;
     LoopThread loop;
     auto task = run(loop);

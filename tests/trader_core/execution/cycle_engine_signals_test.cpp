@@ -8,6 +8,7 @@
 #include "norvik/core/clock.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/execution/signal_store.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -270,7 +271,7 @@ TEST_F(QueuedSignalTest, WithoutAStoreSavingAndLoadingOnlyReport) {
     EXPECT_FALSE(snap.signal_id);
     EXPECT_TRUE(capture.contains("⚠️ Failed to save signal to persistent storage: "));
     EXPECT_TRUE(capture.contains("⚠️ Failed to load queued signals from storage: "));
-    EXPECT_TRUE(engine->queued_signals().empty());
+    EXPECT_TRUE(engine->polling_road().queued_signals().empty());
 }
 
 TEST_F(QueuedSignalTest, SaveTagsTheSnapshotAndASecondLoadListsNothingTwice) {
@@ -287,10 +288,10 @@ TEST_F(QueuedSignalTest, SaveTagsTheSnapshotAndASecondLoadListsNothingTwice) {
     LogCapture capture;
     engine->_load_queued_signals_from_storage();
     engine->_load_queued_signals_from_storage();
-    ASSERT_EQ(engine->queued_signals().size(), 2u);
-    EXPECT_EQ(engine->queued_signals()[0], a);  // every declared field comes back
-    EXPECT_EQ(engine->queued_signals()[0].signal_id, a.signal_id);
-    EXPECT_EQ(engine->queued_signals()[1].batch_label, std::nullopt);
+    ASSERT_EQ(engine->polling_road().queued_signals().size(), 2u);
+    EXPECT_EQ(engine->polling_road().queued_signals()[0], a);  // every declared field comes back
+    EXPECT_EQ(engine->polling_road().queued_signals()[0].signal_id, a.signal_id);
+    EXPECT_EQ(engine->polling_road().queued_signals()[1].batch_label, std::nullopt);
     EXPECT_THAT(capture.texts(),
                 ElementsAre("Loading 2 queued signal(s) from persistent storage...",
                             "✅ Loaded 2 queued signal(s) from storage",
@@ -342,8 +343,8 @@ TEST_F(QueuedSignalTest, ReplayFillsKnownPricesSkipsTheRestAndRetiresWhatItProce
     EXPECT_EQ(trades[2]["price"], 20.0);
     EXPECT_EQ(trades[2]["quantity"], 10);
     // Only QQQ stays, listed and queued in the store.
-    ASSERT_EQ(engine->queued_signals().size(), 1u);
-    EXPECT_EQ(engine->queued_signals()[0].symbol, "QQQ");
+    ASSERT_EQ(engine->polling_road().queued_signals().size(), 1u);
+    EXPECT_EQ(engine->polling_road().queued_signals()[0].symbol, "QQQ");
     const auto left = signals->get_queued_signals("queued");
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].symbol, "QQQ");
@@ -362,8 +363,8 @@ TEST_F(QueuedSignalTest, ReplayFillsKnownPricesSkipsTheRestAndRetiresWhatItProce
     auto restarted = make();
     restarted->set_signal_store(signals);
     restarted->_load_queued_signals_from_storage();
-    ASSERT_EQ(restarted->queued_signals().size(), 1u);
-    EXPECT_EQ(restarted->queued_signals()[0].symbol, "QQQ");
+    ASSERT_EQ(restarted->polling_road().queued_signals().size(), 1u);
+    EXPECT_EQ(restarted->polling_road().queued_signals()[0].symbol, "QQQ");
 }
 
 TEST_F(QueuedSignalTest, AnEmptyListReplaysNothing) {
@@ -383,11 +384,11 @@ TEST_F(QueuedSignalTest, AnUnreadableAgeEndsTheReplayButKeepsAnEarlierFillRetire
     engine->_save_signal_to_queue(a);
     engine->_load_queued_signals_from_storage();
     // A naive generation time cannot be aged against an aware now.
-    engine->queued_signals().push_back(queued("XYZ", "BUY", DateTime::naive(2025, 3, 3, 9, 0, 0)));
+    engine->polling_road().queued_signals().push_back(queued("XYZ", "BUY", DateTime::naive(2025, 3, 3, 9, 0, 0)));
     EXPECT_THROW(engine->_process_queued_signals(cycle_end), norvik::TypeError);
     EXPECT_EQ(signals->get_queued_signals("queued").size(), 0u);
-    ASSERT_EQ(engine->queued_signals().size(), 1u);
-    EXPECT_EQ(engine->queued_signals()[0].symbol, "XYZ");
+    ASSERT_EQ(engine->polling_road().queued_signals().size(), 1u);
+    EXPECT_EQ(engine->polling_road().queued_signals()[0].symbol, "XYZ");
     const Json account = norvik::core::json::parse(TempDir::read(dir / "user_data/accounts/default-b1.json"));
     EXPECT_EQ(account["positions"]["ABC"]["qty"], 11);
 }

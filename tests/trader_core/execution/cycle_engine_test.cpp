@@ -627,4 +627,14 @@ TEST_F(CycleEngineTest, WarmStartHandsThePortfolioStoreItsSyncSession) {
     EXPECT_TRUE(seen);
 }
 
+// The engine's operations of the polling road refuse a bar-close engine as
+// polling_road() does.
+TEST_F(CycleEngineTest, PollingOperationsRefuseABarCloseEngine) {
+    const std::string not_polling = "this engine runs the bar-close road, not the polling road";
+    auto bar_close = make({"ABC"}, quiet_feed({"ABC"}));
+    EXPECT_ERROR(bar_close->_floor_to_cycle(clock->now()), norvik::RuntimeError, not_polling);
+    EXPECT_ERROR(bar_close->_process_queued_signals(clock->now()), norvik::RuntimeError, not_polling);
+    EXPECT_ERROR(bar_close->set_signal_store(nullptr), norvik::RuntimeError, not_polling);
+}
+
 }  // namespace

@@ -31,15 +31,9 @@ struct TradingEngineTestAccess {
     static void set_trade_count_baseline(TradingEngine& engine, std::int64_t count) {
         engine.trade_count_baseline_ = count;
     }
-    static void set_warm_start_cycles(TradingEngine& engine, int cycles) { engine.warm_start_cycles_ = cycles; }
     static void set_joined_mid_session(TradingEngine& engine, bool joined) { engine.joined_mid_session_ = joined; }
     static void set_last_seen_price(TradingEngine& engine, PriceMap prices) {
         engine.last_seen_price_ = std::move(prices);
-    }
-    static void set_revaluation_stop_event(TradingEngine& engine, std::shared_ptr<core::Event> event) {
-        // The bar-close road's revaluation loop watches an event of its own.
-        if (engine.using_websocket()) engine.bar_close_road().set_revaluation_stop_event(event);
-        engine.revaluation_stop_event_ = std::move(event);
     }
 };
 

@@ -69,9 +69,6 @@ void BarCloseRoad::start(const core::DateTime& now) {
     log_line("   📡 Symbols: " + joined(e.symbols_));
     log_line("   ⏱️  Bar interval: " + std::to_string(cfg.cycle_minutes) + " minutes");
     log_line("   🔔 Strategy executes on bar close events");
-    e.last_cycle_close_ = now;
-    e.last_seen_ts_.clear();
-    e.last_vwap_.clear();
     e.is_running_ = true;
     if (cfg.warm_start) {
         log_line("⏳ Warm start: Restoring account state...");

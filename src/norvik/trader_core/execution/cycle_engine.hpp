@@ -10,7 +10,8 @@
 // run one of two roads, chosen once by the data service:
 //   - the bar-close road (the service is a BarStreamFeed): the strategy runs
 //     in the feed's bar-close callbacks, orders fill through execute_order();
-//   - the polling road (any other service): cycle_once() on a cycle grid.
+//   - the polling road (any other service): cycle_once() on a cycle grid;
+//     its state and steps live in the engine's PollingRoad (polling_road()).
 // stop() ends a run and saves the account; it is safe from any thread.
 //
 // Operations named with a leading underscore are internal steps, public so
@@ -94,13 +95,6 @@ class PriceStream;
 }  // namespace norvik::trader_core::execution::cycle_engine
 namespace norvik::trader_core::utils::metrics_ledger {
 class MetricsLedgerWriter;
-}
-namespace norvik::trader_core::execution::polling::cycle_grid {
-struct Grid;
-struct Window;
-}
-namespace norvik::trader_core::execution::polling::batch {
-struct BatchSummary;
 }
 
 namespace norvik::trader_core::execution::cycle_engine {
@@ -332,27 +326,13 @@ public:
     double price_log_threshold_pct() const noexcept { return price_log_threshold_pct_; }
     double unrealized_log_threshold() const noexcept { return unrealized_log_threshold_; }
     const PriceMap& last_seen_price() const noexcept { return last_seen_price_; }
-    std::optional<core::DateTime> session_start() const noexcept { return session_start_; }
-    std::optional<core::DateTime> session_end() const noexcept { return session_end_; }
+    // The exchange date of the run (set at start; a polling cycle moves it
+    // on at a new day; the telemetry reads it). The polling road's own state
+    // (session window, signals, history cache) is read through polling_road().
     std::optional<core::Date> today_date() const noexcept { return today_date_; }
-    bool off_hours_scan_done() const noexcept { return off_hours_scan_done_; }
-    const std::map<std::string, double>& last_vwap() const noexcept { return last_vwap_; }
-    const std::map<std::string, core::DateTime>& last_seen_ts() const noexcept { return last_seen_ts_; }
-    // Polling state that tests and facades set up or inspect (loop thread only).
-    std::optional<core::DateTime> last_cycle_close() const noexcept { return last_cycle_close_; }
-    void set_last_cycle_close(std::optional<core::DateTime> when) { last_cycle_close_ = when; }
-    void set_session_window(std::optional<core::DateTime> start, std::optional<core::DateTime> end) {
-        session_start_ = start;
-        session_end_ = end;
-    }
     void set_today_date(std::optional<core::Date> date) { today_date_ = date; }
-    std::map<std::string, SignalSnapshot>& active_signals() noexcept { return active_signals_; }
-    std::vector<SignalSnapshot>& queued_signals() noexcept { return queued_signals_; }
-    const std::vector<SignalSnapshot>& queued_signals() const noexcept { return queued_signals_; }
-    std::map<std::string, core::Table>& intraday_cache() noexcept { return intraday_cache_; }
     std::vector<Json> metrics_history() const;
-    std::optional<core::DateTime> get_today_first_trade_time(const std::string& symbol) const;
-    std::optional<double> get_today_first_price(const std::string& symbol) const;
+    // Attaches the polling road's signal store (RuntimeError on a bar-close engine).
     void set_signal_store(std::shared_ptr<signal_store::SignalStore> store);
 
     // ---- Internal steps (public for tests and facades) -------------------------
@@ -387,44 +367,40 @@ public:
     void _on_backend_heartbeat_tick(const data::tick_binner::RawTick& tick);
     boost::asio::awaitable<void> _websocket_revaluation_loop();
 
-    // Polling road: the cycle grid (times in the exchange zone).
-    core::DateTime _floor_to_cycle(const core::DateTime& when);
-    std::optional<core::DateTime> _determine_cycle_end(const core::DateTime& now);
-    core::DateTime _next_cycle_ts(const core::DateTime& now);
+    // Exchange time (both roads).
     std::string _format_local_time(const core::DateTime& when, std::string_view fmt = "%H:%M %Z");
     // ValueError "Cannot convert NaT to UTC timestamp" for none.
     core::DateTime _to_utc_timestamp(const std::optional<core::DateTime>& value);
+
+    // ---- Polling road: forwarders to polling_road() ------------------------------
+    // Each one calls the road's member of the same name (polling_road.hpp);
+    // RuntimeError on a bar-close engine, whose road has no such step.
+    // The cycle grid (times in the exchange zone).
+    core::DateTime _floor_to_cycle(const core::DateTime& when);
+    std::optional<core::DateTime> _determine_cycle_end(const core::DateTime& now);
+    core::DateTime _next_cycle_ts(const core::DateTime& now);
     // First trades of the day.
     void _record_symbol_first_trade(const std::string& symbol, const core::DateTime& ts_utc, double price);
     std::optional<core::DateTime> _get_symbol_session_start(const std::string& symbol) const;
     void _log_daily_first_trades();
-    // Batch summaries and the decision table.
+    // The batch summary of `batch`; remembers its VWAP.
     Json _summarize_batch(const std::string& symbol, const core::Table& batch, const core::DateTime& cycle_start,
                           const core::DateTime& cycle_end);
-    static Json _summarize_empty_batch(const std::string& symbol, const core::DateTime& cycle_start,
-                                       const core::DateTime& cycle_end);
-    static std::optional<std::string> _decide_execution(Json& summary, const std::string& signal);
-    static bool _signals_equal(const SignalSnapshot& a, const SignalSnapshot& b);
     // (snapshot or none, batch summary).
     std::pair<std::optional<SignalSnapshot>, Json> _build_signal_snapshot(const std::string& symbol,
                                                                           const core::Table& table,
                                                                           const core::DateTime& cycle_end);
-    // The day's trades of `symbol` up to `up_to`.
+    // The day's trades of `symbol` up to `up_to`. RuntimeError (ARCHITECTURE
+    // VIOLATION) on a LIVE bar-close engine.
     core::Table _load_symbol_history(const std::string& symbol, const core::DateTime& up_to, bool use_cache,
                                      bool publish, bool fallback_to_recent = false);
     // One polling cycle; `log_warm` is accepted and has no effect.
+    // RuntimeError on a LIVE bar-close engine.
     void _process_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, bool log_warm,
                         bool fallback_to_recent = false);
     void _run_off_hours_scan();
     // Returns early when the engine stops.
     boost::asio::awaitable<void> _sleep_until_next_cycle();
-    // Signal fills and queued signals.
-    // Fills one signal at its price moved by the slippage, checked against
-    // and updating one cycle's (or replay's) holdings and cash, which later
-    // symbols then see. The outcome goes into the result's summary; a
-    // rejection by the portfolio becomes its note. Other errors propagate.
-    SignalExecutionResult _execute_signal(SignalSnapshot& snapshot, Json summary, const core::DateTime& cycle_end,
-                                          std::map<std::string, double>& positions_snapshot, double& cash_bucket);
     // Replays the deferred signals (run_forever, at start, when trading is
     // allowed). A filled signal leaves the list and is marked executed in the
     // store before anything else can fail; the account file is saved when
@@ -433,10 +409,23 @@ public:
     // Stores the snapshot in the attached signal store and sets its id;
     // failures (no store included) are printed, never raised.
     void _save_signal_to_queue(SignalSnapshot& snapshot);
-    // Appends the store's queued signals to queued_signals(), skipping ids
-    // already listed; failures are printed, never raised.
+    // Appends the store's queued signals to the road's queued_signals(),
+    // skipping ids already listed; failures are printed, never raised.
     void _load_queued_signals_from_storage();
+    // ---- End of the polling road's forwarders ----------------------------------
 
+    // The decision table (pure).
+    static Json _summarize_empty_batch(const std::string& symbol, const core::DateTime& cycle_start,
+                                       const core::DateTime& cycle_end);
+    static std::optional<std::string> _decide_execution(Json& summary, const std::string& signal);
+    static bool _signals_equal(const SignalSnapshot& a, const SignalSnapshot& b);
+    // Signal fills.
+    // Fills one signal at its price moved by the slippage, checked against
+    // and updating one cycle's (or replay's) holdings and cash, which later
+    // symbols then see. The outcome goes into the result's summary; a
+    // rejection by the portfolio becomes its note. Other errors propagate.
+    SignalExecutionResult _execute_signal(SignalSnapshot& snapshot, Json summary, const core::DateTime& cycle_end,
+                                          std::map<std::string, double>& positions_snapshot, double& cash_bucket);
     // Backend: forwarders to the engine's backend link.
     // Applies the backend's executions since the marker: each execution
     // once ever (the store keeps the ids), sides in any case. An unusable
@@ -483,6 +472,10 @@ public:
                         double avg_slippage_bps, const Json& recent_trades = Json::array());
     void _publish_snapshot(const core::DateTime& ts, const std::string& status);
     void _publish_revaluation_update(const core::DateTime& now, const PriceMap& current_prices);
+    // The revaluation task of the engine's road: the polling road's
+    // revaluation between cycles, or (a bar stream, not LIVE) the
+    // _websocket_revaluation_loop. RuntimeError (ARCHITECTURE VIOLATION) for
+    // LIVE over a bar stream.
     boost::asio::awaitable<void> _continuous_revaluation_loop();
 
     // Console reports.
@@ -512,32 +505,6 @@ private:
     friend class BarCloseRoad;
     friend class BackendLink;
 
-    // The working state of one polling cycle (engine_cycle.cpp).
-    struct CycleState;
-    // Revaluation between polling cycles (engine_revaluation.cpp): one REST
-    // pass's marks, and the throttled revaluation of a stream tick.
-    struct TickState;
-    // The polling road's grid as the settings give it at `at` (engine_cycle_grid.cpp).
-    polling::cycle_grid::Grid polling_grid(const core::DateTime& at);
-    // The stored session window, renewed for `now` and stored again.
-    polling::cycle_grid::Window renew_session_window(const core::DateTime& now, const polling::cycle_grid::Grid& grid);
-    // The typed batch summary of `batch`; remembers its VWAP (engine_cycle.cpp).
-    polling::batch::BatchSummary summarize_trades(const std::string& symbol, const core::Table& batch,
-                                                  const core::DateTime& cycle_start, const core::DateTime& cycle_end);
-    void revalue_from_quotes(const portfolio::service::PortfolioSummary& summary);
-    void revalue_on_tick(TickState& state);
-    void process_symbol(const std::string& symbol, const core::DateTime& cycle_start, const core::DateTime& cycle_end,
-                        bool telemetry, bool warm_start, bool fallback_to_recent, CycleState& state);
-    void close_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, CycleState& state);
-    // The close's figures: the store's summary at the marks, the session
-    // baselines applied, the returns of the metrics record.
-    void measure_cycle(CycleClosed& cycle, const PriceMap& prices);
-    // The published parts of a close with telemetry: the final record, the
-    // cycle's trades and batches, the console payload, today's trades.
-    void complete_cycle_report(CycleClosed& cycle, CycleState& state);
-    // One revaluation pass of the wait between cycles (engine_polling.cpp).
-    void revalue_between_cycles(const std::vector<std::string>& active_symbols,
-                                const portfolio::service::PortfolioSummary& start_summary);
     void construct(EngineOptions& options);
     // Subscribes the reporters to the bus (engine_reporting.cpp), in the
     // order of their effects: trading logger, CSV ledger, console, telemetry.
@@ -547,16 +514,9 @@ private:
     void stop_steps();
     // Starts `body` as a task on the loop.
     TaskHandle spawn_task(boost::asio::awaitable<void> body);
-    boost::asio::awaitable<void> run_polling_road(std::optional<std::int64_t> max_cycles);
-    // start() of the polling road (engine_start.cpp); without a
-    // trade today yet waits for the first one.
-    void start_polling_road(const core::DateTime& now);
-    void wait_for_first_trade(const core::DateTime& now);
     // backend_client() becomes the handed trading client, else an Ardent
     // client when the config gives a backend URL and a token.
     void build_trading_client(bool raise_on_failure);
-    // The stream of one revaluation task: the handed one, else a new default.
-    std::shared_ptr<PriceStream> revaluation_stream();
 
     // The one road the engine runs (the other is null).
     std::unique_ptr<PollingRoad> polling_road_;
@@ -584,11 +544,9 @@ private:
     // The backend client, the execution sync and the account-update
     // listener (backend_link.hpp).
     std::unique_ptr<BackendLink> backend_;
-    std::shared_ptr<PriceStream> price_stream_;
     utils::sim_trading_logger::BackendHook backend_log_hook_;
     std::shared_ptr<utils::sim_trading_logger::SimTradingLogger> paper_logger_;
     std::unique_ptr<utils::metrics_ledger::MetricsLedgerWriter> csv_writer_;
-    std::shared_ptr<signal_store::SignalStore> signal_store_;
 
     // Baselines.
     std::optional<double> initial_capital_;
@@ -600,18 +558,11 @@ private:
 
     // Run state and clock.
     std::atomic<bool> is_running_{false};
-    core::Duration cycle_delta_{};
-    std::optional<double> sleep_seconds_;
-    std::optional<core::DateTime> session_start_, session_end_, last_cycle_close_;
     std::optional<core::Date> today_date_;
     std::optional<core::TimeZone> local_tz_;
     // Set by stop(): wakes the wait between polling cycles.
     std::shared_ptr<core::Event> stop_event_;
-    // The report lines of the orders the last polling cycle staged.
-    std::vector<std::string> staged_in_cycle_;
     bool supports_color_ = false;
-    int warm_start_cycles_ = 0;
-    bool off_hours_scan_done_ = false;
     mutable std::mutex metrics_mutex_;
     std::vector<Json> metrics_history_;
     std::atomic<bool> stopped_once_{false};
@@ -619,18 +570,7 @@ private:
     // thread; read by tests from any).
     std::atomic<bool> account_dirty_{false};
 
-    // Per-symbol bookkeeping.
-    std::map<std::string, core::Table> intraday_cache_, session_data_;
-    std::map<std::string, core::DateTime> last_seen_ts_;
-    std::map<std::string, double> last_vwap_;
-    std::map<std::string, core::DateTime> symbol_first_trade_time_;
-    std::map<std::string, double> symbol_open_price_today_;
-    std::map<std::string, SignalSnapshot> active_signals_;
-    std::vector<SignalSnapshot> queued_signals_;
-
-    // Tasks and threads.
-    std::optional<TaskHandle> revaluation_task_;
-    std::shared_ptr<core::Event> revaluation_stop_event_;
+    // Tasks and threads (each road keeps its revaluation task).
     std::optional<boost::asio::any_io_executor> loop_;
     std::atomic<std::thread::id> loop_thread_{};
 

@@ -9,6 +9,7 @@
 
 #include "norvik/trader_core/execution/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/polling_road.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
 
@@ -39,7 +40,8 @@ boost::asio::awaitable<void> TradingEngine::_websocket_revaluation_loop() {
         co_return;
     }
     std::unique_ptr<boost::asio::thread_pool> worker;
-    co_await BarCloseRoad::revaluation_loop(*this, nullptr, revaluation_stop_event_, worker);
+    // A polling engine's loop watches its road's revaluation stop event.
+    co_await BarCloseRoad::revaluation_loop(*this, nullptr, polling_road().revaluation_stop_event(), worker);
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

@@ -9,6 +9,7 @@
 
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/console_report.hpp"
+#include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
@@ -48,7 +49,7 @@ void TradingEngine::_print_session_summary() {
     SessionSummaryView view;
     view.last_entry = history.back();
     view.cycles = static_cast<std::int64_t>(history.size());
-    view.warm_start_cycles = warm_start_cycles_;
+    view.warm_start_cycles = polling_road_ ? polling_road_->warm_start_cycles() : 0;
     view.joined_mid_session = joined_mid_session_;
     if (view.last_entry.is_object() && view.last_entry.contains("metrics")) {
         const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();

@@ -123,7 +123,7 @@ TradingEngine::TradingEngine(Token, std::vector<std::string> symbols,
     if (auto* feed = dynamic_cast<data::bar_stream_feed::BarStreamFeed*>(service_.get()))
         bar_close_road_ = std::make_unique<BarCloseRoad>(*this, *feed);
     else
-        polling_road_ = std::make_unique<PollingRoad>(*this);
+        polling_road_ = std::make_unique<PollingRoad>(*this, options.price_stream);
     clock_ = options.clock ? options.clock : core::default_clock();
     base_dir_ = options.base_dir;
     after_fill_commit_ = options.after_fill_commit;
@@ -174,7 +174,6 @@ void TradingEngine::construct(EngineOptions& options) {
     core::safe_path_component(cfg.user_id);
 
     session_clock_service_ = options.market_status ? options.market_status : default_market_status(options, cfg);
-    price_stream_ = options.price_stream;
     backend_ = std::make_unique<BackendLink>(*this, options.trading_client);
     account_manager_ = options.account_book;
     if (!account_manager_) {
@@ -191,8 +190,6 @@ void TradingEngine::construct(EngineOptions& options) {
 
     is_running_ = false;
     stop_event_ = std::make_shared<core::Event>(clock_);
-    cycle_delta_ = std::chrono::minutes(cfg.cycle_minutes);
-    sleep_seconds_ = cfg.fast_sleep_seconds;
     supports_color_ = _check_color_support();
 
     if (cfg.require_token && !given(cfg.api_token))
@@ -442,11 +439,7 @@ void TradingEngine::stop() {
 
 void TradingEngine::stop_steps() {
     if (stopped_once_.exchange(true)) return;
-    if (revaluation_task_ && !revaluation_task_->done()) {
-        if (revaluation_stop_event_) revaluation_stop_event_->set();
-        revaluation_task_->cancel();
-        log_line("⏹️ Stopped real-time revaluation");
-    }
+    if (polling_road_) polling_road_->stop_revaluation();
     if (bar_close_road_) bar_close_road_->stop_revaluation();
     backend_->stop_account_updates();
     // Each step under its own guard, so that a failing summary never loses

@@ -1,4 +1,4 @@
-// One polling cycle: batch summaries, the decision table, the signal
+// One polling cycle of the polling road: batch summaries, the decision table, the signal
 // snapshot, the per-symbol step (fill or stage) and the cycle close
 // (revaluation, metrics record, account file, CSV rows, reports).
 #include <cmath>
@@ -11,6 +11,7 @@
 #include "norvik/core/number_text.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/execution/polling/batch.hpp"
 #include "norvik/trader_core/execution/polling/signal_book.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
@@ -58,7 +59,7 @@ Json TradingEngine::_summarize_empty_batch(const std::string& symbol, const core
     return batch::to_json(batch::empty_batch(symbol, cycle_start, cycle_end));
 }
 
-batch::BatchSummary TradingEngine::summarize_trades(const std::string& symbol, const core::Table& trades,
+batch::BatchSummary PollingRoad::summarize_trades(const std::string& symbol, const core::Table& trades,
                                                     const core::DateTime& cycle_start,
                                                     const core::DateTime& cycle_end) {
     if (trades.num_rows() == 0) return batch::summarize(symbol, {}, cycle_start, cycle_end, std::nullopt, 0.0);
@@ -67,12 +68,13 @@ batch::BatchSummary TradingEngine::summarize_trades(const std::string& symbol, c
     const auto previous = last_vwap_.find(symbol);
     batch::BatchSummary summary = batch::summarize(
         symbol, {price_column.reals(), volume_column.reals()}, cycle_start, cycle_end,
-        previous != last_vwap_.end() ? std::optional(previous->second) : std::nullopt, config_->bias_threshold_pct);
+        previous != last_vwap_.end() ? std::optional(previous->second) : std::nullopt,
+        engine_.config_->bias_threshold_pct);
     last_vwap_.insert_or_assign(symbol, *summary.vwap);
     return summary;
 }
 
-Json TradingEngine::_summarize_batch(const std::string& symbol, const core::Table& trades,
+Json PollingRoad::_summarize_batch(const std::string& symbol, const core::Table& trades,
                                      const core::DateTime& cycle_start, const core::DateTime& cycle_end) {
     return batch::to_json(summarize_trades(symbol, trades, cycle_start, cycle_end));
 }
@@ -89,21 +91,22 @@ bool TradingEngine::_signals_equal(const SignalSnapshot& a, const SignalSnapshot
     return a.side == b.side && a.strategy_signal == b.strategy_signal && a.target_qty == b.target_qty;
 }
 
-std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snapshot(const std::string& symbol,
+std::pair<std::optional<SignalSnapshot>, Json> PollingRoad::_build_signal_snapshot(const std::string& symbol,
                                                                                     const core::Table& table,
                                                                                     const core::DateTime& cycle_end) {
-    if (table.num_rows() == 0) return {std::nullopt, _summarize_empty_batch(symbol, cycle_end - cycle_delta_, cycle_end)};
+    if (table.num_rows() == 0)
+        return {std::nullopt, TradingEngine::_summarize_empty_batch(symbol, cycle_end - cycle_delta_, cycle_end)};
     const core::DateTime window_start = session_start_ ? *session_start_ : cycle_end - cycle_delta_;
     batch::BatchSummary summary = summarize_trades(symbol, table, window_start, cycle_end);
     std::string signal;
     try {
-        if (!strategy_) throw AttributeError("'NoneType' object has no attribute 'generate_signal'");
-        signal = strategy_->generate_signal(symbol, table);
+        if (!engine_.strategy_) throw AttributeError("'NoneType' object has no attribute 'generate_signal'");
+        signal = engine_.strategy_->generate_signal(symbol, table);
     } catch (const std::exception& e) {
         detail::rethrow_if_stop(e);
         const std::string message = "Strategy error for " + symbol + ": " + e.what();
-        bus_.publish(StrategyFailed{symbol, message});
-        _log_system_event("strategy_error", message, "error", Json{{"symbol", symbol}});
+        engine_.bus_.publish(StrategyFailed{symbol, message});
+        engine_._log_system_event("strategy_error", message, "error", Json{{"symbol", symbol}});
         summary.note = "strategy_error";
         summary.execution_side.reset();
         summary.strategy_signal = "HOLD";
@@ -116,7 +119,7 @@ std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snap
     if (!decision.side) return {std::nullopt, batch::to_json(summary)};
     const double last_price = *summary.last_price;
     const double vwap = summary.vwap.value_or(0.0) != 0.0 ? *summary.vwap : last_price;
-    const std::int64_t target_qty = _position_size_for(last_price);
+    const std::int64_t target_qty = engine_._position_size_for(last_price);
     SignalSnapshot snapshot;
     snapshot.symbol = symbol;
     snapshot.side = fill_model::side_text(*decision.side);
@@ -128,7 +131,7 @@ std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snap
     snapshot.target_qty = target_qty;
     snapshot.note = summary.note;
     snapshot.delta_pct = summary.delta_pct;
-    snapshot.batch_label = _format_local_time(cycle_end);
+    snapshot.batch_label = engine_._format_local_time(cycle_end);
     Json published = batch::to_json(summary);
     published["target_qty"] = target_qty;
     published["signal_price"] = last_price;
@@ -137,7 +140,7 @@ std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snap
 
 // ---- The cycle ---------------------------------------------------------------
 
-struct TradingEngine::CycleState {
+struct PollingRoad::CycleState {
     std::map<std::string, double> positions;  // symbol -> held quantity, updated by every fill
     double cash = 0.0;                        // the cash bucket, updated by every fill
     PriceMap latest_prices;
@@ -150,12 +153,8 @@ struct TradingEngine::CycleState {
     std::vector<std::string> staged_lines;
 };
 
-void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, bool /*log_warm*/,
+void PollingRoad::_process_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, bool /*log_warm*/,
                                    bool fallback_to_recent) {
-    if (using_websocket() && trading_mode_ == TradingMode::LIVE)
-        throw RuntimeError(
-            "_process_cycle() should not be called in WebSocket LIVE mode. Strategy execution happens via "
-            "_on_websocket_bar_close() callback.");
     if (!session_start_) return;
     if (!last_cycle_close_) last_cycle_close_ = session_start_;
     const core::DateTime cycle_start = *last_cycle_close_;
@@ -163,13 +162,13 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
 
     CycleState state;
     {
-        const PortfolioSummary summary = portfolio_->get_summary();
+        const PortfolioSummary summary = engine_.portfolio_->get_summary();
         for (const Json& row : summary.positions)
             state.positions[row.at("symbol").get<std::string>()] = row.at("qty").get<double>();
         state.cash = summary.cash;
     }
 
-    for (const std::string& symbol : symbols_) {
+    for (const std::string& symbol : engine_.symbols_) {
         try {
             process_symbol(symbol, cycle_start, cycle_end, telemetry, warm_start, fallback_to_recent, state);
         } catch (const std::exception& e) {
@@ -184,31 +183,46 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
     last_cycle_close_ = cycle_end;
 }
 
-void TradingEngine::process_symbol(const std::string& symbol, const core::DateTime& cycle_start,
-                                   const core::DateTime& cycle_end, bool telemetry, bool warm_start,
-                                   bool fallback_to_recent, CycleState& state) {
-    const core::Table table = _load_symbol_history(symbol, cycle_end, config_->use_cache, telemetry, fallback_to_recent);
+void PollingRoad::process_symbol(const std::string& symbol, const core::DateTime& cycle_start,
+                                 const core::DateTime& cycle_end, bool telemetry, bool warm_start,
+                                 bool fallback_to_recent, CycleState& state) {
+    const core::Table table =
+        _load_symbol_history(symbol, cycle_end, engine_.config_->use_cache, telemetry, fallback_to_recent);
     intraday_cache_.insert_or_assign(symbol, table);
     session_data_.insert_or_assign(symbol, table);
     if (table.num_rows() == 0) {
         if (!warm_start) {
             const bool traded_today = symbol_first_trade_time_.count(symbol) > 0;
-            const std::string label = traded_today ? _format_local_time(cycle_end) : std::string();
-            bus_.publish(MarketDataMissing{symbol, label, traded_today});
+            const std::string label = traded_today ? engine_._format_local_time(cycle_end) : std::string();
+            engine_.bus_.publish(MarketDataMissing{symbol, label, traded_today});
             if (traded_today)
-                _log_system_event("missing_market_data", "No data available for " + symbol + " in cycle " + label + ".",
-                                  "warning", Json{{"symbol", symbol}, {"cycle_end", cycle_end.isoformat()}});
+                engine_._log_system_event("missing_market_data",
+                                          "No data available for " + symbol + " in cycle " + label + ".", "warning",
+                                          Json{{"symbol", symbol}, {"cycle_end", cycle_end.isoformat()}});
         }
-        state.batches.push_back(_summarize_empty_batch(symbol, cycle_start, cycle_end));
+        state.batches.push_back(TradingEngine::_summarize_empty_batch(symbol, cycle_start, cycle_end));
         return;
     }
     const double last_price = table.column("price").to_real().reals().back();
     state.latest_prices.set(symbol, last_price);
-    state.previous_prices.insert_or_assign(symbol, last_seen_price_.get(symbol));
-    last_seen_price_.set(symbol, last_price);
+    state.previous_prices.insert_or_assign(symbol, engine_.last_seen_price_.get(symbol));
+    engine_.last_seen_price_.set(symbol, last_price);
 
     auto [snapshot, summary] = _build_signal_snapshot(symbol, table, cycle_end);
+    std::optional<SignalSnapshot> replaced;  // the pending signal when a new snapshot takes its place
+    std::size_t slot = 0;
+    SignalSnapshot* pending = update_signal_book(symbol, snapshot, std::move(summary), replaced, state, slot);
+    if (warm_start || !pending) return;
+    const bool can_trade = core::json::truthy(engine_.session_clock_service_->get_status()->can_trade);
+    if (can_trade)
+        fill_pending(*pending, cycle_end, telemetry, state, slot);
+    else
+        stage_pending(*pending, state, slot);
+}
 
+SignalSnapshot* PollingRoad::update_signal_book(const std::string& symbol, std::optional<SignalSnapshot>& snapshot,
+                                                Json summary, std::optional<SignalSnapshot>& replaced,
+                                                CycleState& state, std::size_t& slot) {
     // The status table. A staged snapshot belongs to the backend and counts
     // as filled: only a different snapshot is acted on.
     const auto previous = active_signals_.find(symbol);
@@ -216,9 +230,8 @@ void TradingEngine::process_symbol(const std::string& symbol, const core::DateTi
     if (previous != active_signals_.end())
         active = signal_book::ActiveSignal{
             .pending = !previous->second.executed_at && !previous->second.staged,
-            .same_as_new = snapshot && _signals_equal(previous->second, *snapshot)};
+            .same_as_new = snapshot && TradingEngine::_signals_equal(previous->second, *snapshot)};
     const signal_book::StatusStep step = signal_book::next_status(active, snapshot.has_value());
-    std::optional<SignalSnapshot> replaced;  // the pending signal when a new snapshot takes its place
     switch (step.change) {
         case signal_book::BookChange::keep: break;
         case signal_book::BookChange::replace:
@@ -232,8 +245,8 @@ void TradingEngine::process_symbol(const std::string& symbol, const core::DateTi
                                                                           : nullptr;
     const std::string status = signal_book::status_text(step.status);
     summary["signal_status"] = status;
-    state.batches.push_back(summary);
-    std::size_t slot = state.batches.size() - 1;
+    state.batches.push_back(std::move(summary));
+    slot = state.batches.size() - 1;
 
     Json context = Json::object();
     context["symbol"] = symbol;
@@ -241,58 +254,62 @@ void TradingEngine::process_symbol(const std::string& symbol, const core::DateTi
     context["side"] = pending && pending->side ? Json(*pending->side)
                       : (!pending && snapshot && snapshot->side ? Json(*snapshot->side) : Json());
     context["qty"] = pending ? pending->target_qty : (snapshot ? snapshot->target_qty : 0);
-    _log_system_event("signal_status", symbol + " signal " + status, "info", context);
+    engine_._log_system_event("signal_status", symbol + " signal " + status, "info", context);
+    return pending;
+}
 
-    if (warm_start || !pending) return;
-    const bool can_trade = core::json::truthy(session_clock_service_->get_status()->can_trade);
-    if (can_trade) {
-        SignalExecutionResult result =
-            _execute_signal(*pending, state.batches[slot], cycle_end, state.positions, state.cash);
-        const double quantity = number_or(result.summary, "executed_qty", 0.0);
-        state.batches[slot] = std::move(result.summary);
-        if (result.commission != 0.0) state.total_fees += result.commission;
-        if (quantity != 0.0) {
-            state.slippage_weighted += result.slippage_bps * quantity;
-            state.slippage_quantity += quantity;
-        }
-        if (result.trade && telemetry) state.trades.push_back(*result.trade);
-        return;
+void PollingRoad::fill_pending(SignalSnapshot& pending, const core::DateTime& cycle_end, bool telemetry,
+                               CycleState& state, std::size_t slot) {
+    SignalExecutionResult result =
+        engine_._execute_signal(pending, state.batches[slot], cycle_end, state.positions, state.cash);
+    const double quantity = number_or(result.summary, "executed_qty", 0.0);
+    state.batches[slot] = std::move(result.summary);
+    if (result.commission != 0.0) state.total_fees += result.commission;
+    if (quantity != 0.0) {
+        state.slippage_weighted += result.slippage_bps * quantity;
+        state.slippage_quantity += quantity;
     }
-    if (!pending->side || (*pending->side != "BUY" && *pending->side != "SELL")) return;
-    const std::string side = *pending->side;
-    const std::string quantity = std::to_string(pending->target_qty);
-    if (!backend_client()) {
-        log_line("[" + bot_id_ + "] ⚠️ No backend client configured - cannot queue order");
+    if (result.trade && telemetry) state.trades.push_back(*result.trade);
+}
+
+void PollingRoad::stage_pending(SignalSnapshot& pending, CycleState& state, std::size_t slot) {
+    if (!pending.side || (*pending.side != "BUY" && *pending.side != "SELL")) return;
+    const std::string side = *pending.side;
+    const std::string quantity = std::to_string(pending.target_qty);
+    const std::shared_ptr<client::BackendClient>& backend = engine_.backend_client();
+    if (!backend) {
+        log_line("[" + engine_.bot_id_ + "] ⚠️ No backend client configured - cannot queue order");
         state.batches[slot]["note"] = "no_backend_client";
         return;
     }
     try {
-        backend_client()->create_order(pending->symbol, side, static_cast<double>(pending->target_qty), "MARKET");
+        backend->create_order(pending.symbol, side, static_cast<double>(pending.target_qty), "MARKET");
         // From here the order is the backend's: never staged again, never filled here.
-        pending->staged = true;
-        bus_.publish(OrderStaged{pending->symbol, side, pending->target_qty, pending->signal_price});
+        pending.staged = true;
+        engine_.bus_.publish(OrderStaged{pending.symbol, side, pending.target_qty, pending.signal_price});
         Json& staged = state.batches[slot];
         staged["note"] = "queued_to_backend";
         staged["execution_side"] = side;
         staged["executed_qty"] = 0;
         staged["execution_price"] = nullptr;
-        state.staged_lines.push_back("   -> " + pending->symbol + ": " + side + " " + quantity + " @ ~" +
-                                     format_figure(pending->signal_price, ".2f") + " (staged at backend)");
-        _log_system_event("signal_stored", pending->symbol + " " + side + " signal queued to backend for next market open",
-                          "info", Json{{"symbol", pending->symbol}, {"side", side}, {"qty", pending->target_qty}});
+        state.staged_lines.push_back("   -> " + pending.symbol + ": " + side + " " + quantity + " @ ~" +
+                                     format_figure(pending.signal_price, ".2f") + " (staged at backend)");
+        engine_._log_system_event(
+            "signal_stored", pending.symbol + " " + side + " signal queued to backend for next market open", "info",
+            Json{{"symbol", pending.symbol}, {"side", side}, {"qty", pending.target_qty}});
     } catch (const std::exception& e) {
         detail::rethrow_if_stop(e);
-        log_line("[" + bot_id_ + "] ❌ FAILED to queue order to backend: " + e.what());
+        log_line("[" + engine_.bot_id_ + "] ❌ FAILED to queue order to backend: " + e.what());
         state.batches[slot]["note"] = "deferred_orders_failed";
     }
 }
 
-void TradingEngine::close_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, CycleState& state) {
+void PollingRoad::close_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, CycleState& state) {
     const PriceMap& prices = state.latest_prices;
     if (prices.empty()) {
-        const PortfolioSummary summary = portfolio_->get_summary(prices);
-        const PositionsSnapshot snap = _build_positions_snapshot(summary.positions, prices);
-        bus_.publish(CycleWithoutPrices{.cycle_end = cycle_end,
+        const PortfolioSummary summary = engine_.portfolio_->get_summary(prices);
+        const PositionsSnapshot snap = engine_._build_positions_snapshot(summary.positions, prices);
+        engine_.bus_.publish(CycleWithoutPrices{.cycle_end = cycle_end,
                                         .telemetry = telemetry,
                                         .cash = summary.cash,
                                         .positions_value = snap.positions_value,
@@ -302,14 +319,15 @@ void TradingEngine::close_cycle(const core::DateTime& cycle_end, bool telemetry,
         return;
     }
 
-    portfolio_->revalue_and_snapshot(cycle_end, prices);
+    engine_.portfolio_->revalue_and_snapshot(cycle_end, prices);
     CycleClosed cycle;
     cycle.cycle_end = cycle_end;
     cycle.telemetry = telemetry;
     cycle.warm_start = warm_start;
     PortfolioMetricsPayload& metrics = cycle.metrics;
     metrics = portfolio::metrics::compute_portfolio_metrics(
-        *portfolio_, {.timestamp = cycle_end, .latest_prices = prices, .initial_capital = initial_capital_});
+        *engine_.portfolio_,
+        {.timestamp = cycle_end, .latest_prices = prices, .initial_capital = engine_.initial_capital_});
     const double avg_slippage =
         state.slippage_quantity != 0.0 ? state.slippage_weighted / state.slippage_quantity : 0.0;
     metrics.total_fees = state.total_fees;
@@ -318,9 +336,9 @@ void TradingEngine::close_cycle(const core::DateTime& cycle_end, bool telemetry,
     // close ends, whether it completes or fails part-way.
     std::size_t entry = 0;
     {
-        std::lock_guard lock(metrics_mutex_);
-        metrics_history_.push_back(metrics.to_json());
-        entry = metrics_history_.size() - 1;
+        std::lock_guard lock(engine_.metrics_mutex_);
+        engine_.metrics_history_.push_back(metrics.to_json());
+        entry = engine_.metrics_history_.size() - 1;
     }
     struct HistorySync {
         TradingEngine& engine;
@@ -330,30 +348,30 @@ void TradingEngine::close_cycle(const core::DateTime& cycle_end, bool telemetry,
             std::lock_guard lock(engine.metrics_mutex_);
             if (entry < engine.metrics_history_.size()) engine.metrics_history_[entry] = record.to_json();
         }
-    } history_sync{*this, metrics, entry};
+    } history_sync{engine_, metrics, entry};
 
     cycle.avg_slippage_bps = avg_slippage;
     measure_cycle(cycle, prices);
-    if (telemetry && !warm_start) _save_account(cycle.equity);
+    if (telemetry && !warm_start) engine_._save_account(cycle.equity);
     cycle.prices = std::move(state.latest_prices);
     cycle.previous_prices = std::move(state.previous_prices);
     if (telemetry) complete_cycle_report(cycle, state);
-    bus_.publish(cycle);
+    engine_.bus_.publish(cycle);
 }
 
-void TradingEngine::measure_cycle(CycleClosed& cycle, const PriceMap& prices) {
-    const EngineConfig& cfg = *config_;
+void PollingRoad::measure_cycle(CycleClosed& cycle, const PriceMap& prices) {
+    const EngineConfig& cfg = *engine_.config_;
     PortfolioMetricsPayload& metrics = cycle.metrics;
     PortfolioSummary& summary = cycle.summary;
-    summary = portfolio_->get_summary(prices);
-    cycle.marks = _build_positions_snapshot(summary.positions, prices);
+    summary = engine_.portfolio_->get_summary(prices);
+    cycle.marks = engine_._build_positions_snapshot(summary.positions, prices);
     const PositionsSnapshot& snap = cycle.marks;
     const double equity = summary.cash + snap.positions_value;
     cycle.equity = equity;
-    const bool session_reset = cfg.reset_session_metrics_on_warm_start && !metrics_baseline_.empty();
+    const bool session_reset = cfg.reset_session_metrics_on_warm_start && !engine_.metrics_baseline_.empty();
     auto baseline = [this](const char* key) {
-        const auto it = metrics_baseline_.find(key);
-        if (it == metrics_baseline_.end()) throw KeyError(std::string("'") + key + "'");
+        const auto it = engine_.metrics_baseline_.find(key);
+        if (it == engine_.metrics_baseline_.end()) throw KeyError(std::string("'") + key + "'");
         return it->get<double>();
     };
     PortfolioSummary reporting = summary;
@@ -366,10 +384,10 @@ void TradingEngine::measure_cycle(CycleClosed& cycle, const PriceMap& prices) {
     summary.equity = equity;
     cycle.reporting = session_reset ? reporting : summary;
 
-    if (!initial_equity_) initial_equity_ = portfolio_->initial_cash();
-    if (!session_start_equity_) session_start_equity_ = portfolio_->initial_cash();
-    const double session_base = *session_start_equity_ != 0.0 ? *session_start_equity_ : equity;
-    const double initial_base = *initial_equity_ != 0.0 ? *initial_equity_ : equity;
+    if (!engine_.initial_equity_) engine_.initial_equity_ = engine_.portfolio_->initial_cash();
+    if (!engine_.session_start_equity_) engine_.session_start_equity_ = engine_.portfolio_->initial_cash();
+    const double session_base = *engine_.session_start_equity_ != 0.0 ? *engine_.session_start_equity_ : equity;
+    const double initial_base = *engine_.initial_equity_ != 0.0 ? *engine_.initial_equity_ : equity;
     const double session_return = session_base != 0.0 ? (equity - session_base) / session_base * 100.0 : 0.0;
     const double cumulative_return = initial_base != 0.0 ? (equity - initial_base) / initial_base * 100.0 : 0.0;
     metrics.session_return_pct = core::round_half_even(session_return, 2);
@@ -378,7 +396,7 @@ void TradingEngine::measure_cycle(CycleClosed& cycle, const PriceMap& prices) {
     metrics.unrealized_pnl = cycle.reporting.unrealized_pnl;
 }
 
-void TradingEngine::complete_cycle_report(CycleClosed& cycle, CycleState& state) {
+void PollingRoad::complete_cycle_report(CycleClosed& cycle, CycleState& state) {
     PortfolioMetricsPayload& metrics = cycle.metrics;
     const PortfolioSummary& reporting = cycle.reporting;
     const PositionsSnapshot& snap = cycle.marks;
@@ -408,8 +426,8 @@ void TradingEngine::complete_cycle_report(CycleClosed& cycle, CycleState& state)
     payload["equity"] = cycle.equity;
     payload["cash"] = cycle.summary.cash;
     payload["positions_value"] = snap.positions_value;
-    payload["joined_mid_session"] = joined_mid_session_;
-    cycle.recent_trades = _get_recent_trades();
+    payload["joined_mid_session"] = engine_.joined_mid_session_;
+    cycle.recent_trades = engine_._get_recent_trades();
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

@@ -1,5 +1,5 @@
-// The polling road's cycle grid, exchange-time helpers, next cycle time and
-// the first-trade bookkeeping of the day.
+// The polling road's cycle grid, session window, next cycle time and the
+// first-trade bookkeeping of the day; the exchange zone of the settings.
 #include <cstdlib>
 #include <string>
 
@@ -7,6 +7,7 @@
 #include "norvik/core/cancellation.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/execution/polling/cycle_grid.hpp"
 #include "norvik/utils/clock_tools.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -39,15 +40,15 @@ std::optional<core::TimeZone> detail::configured_zone() {
 
 // The grid reads the daily hours from the settings on every call; the
 // exchange zone is looked up (and kept) only where a moment needs it.
-cycle_grid::Grid TradingEngine::polling_grid(const core::DateTime& at) {
+cycle_grid::Grid PollingRoad::polling_grid(const core::DateTime& at) {
     const auto [open, close] = clock_tools::today_session_window(at);
-    return {.cycle_minutes = config_->cycle_minutes,
+    return {.cycle_minutes = engine_.config_->cycle_minutes,
             .step = cycle_delta_,
             .hours = {open.hour(), open.minute(), close.hour(), close.minute()},
-            .zone = local_tz_};
+            .zone = engine_.local_tz_};
 }
 
-cycle_grid::Window TradingEngine::renew_session_window(const core::DateTime& now, const cycle_grid::Grid& grid) {
+cycle_grid::Window PollingRoad::renew_session_window(const core::DateTime& now, const cycle_grid::Grid& grid) {
     std::optional<cycle_grid::Window> stored;
     if (session_start_ && session_end_) stored = cycle_grid::Window{*session_start_, *session_end_};
     const cycle_grid::Window window = cycle_grid::renew_window(now, stored, grid);
@@ -56,24 +57,24 @@ cycle_grid::Window TradingEngine::renew_session_window(const core::DateTime& now
     return window;
 }
 
-core::DateTime TradingEngine::_floor_to_cycle(const core::DateTime& when) {
+core::DateTime PollingRoad::_floor_to_cycle(const core::DateTime& when) {
     const cycle_grid::Grid grid = polling_grid(when);
     if (!cycle_grid::is_long_cycle(grid) && !session_start_) session_start_ = cycle_grid::session_open(when, grid.hours);
     return cycle_grid::floor_to_cycle(when, session_start_, grid);
 }
 
-std::optional<core::DateTime> TradingEngine::_determine_cycle_end(const core::DateTime& now) {
+std::optional<core::DateTime> PollingRoad::_determine_cycle_end(const core::DateTime& now) {
     cycle_grid::Grid grid = polling_grid(now);
-    if (session_start_ && session_end_) grid.zone = detail::exchange_zone(local_tz_);
+    if (session_start_ && session_end_) grid.zone = detail::exchange_zone(engine_.local_tz_);
     const cycle_grid::Window window = renew_session_window(now, grid);
     if (now < window.start) return std::nullopt;
-    grid.zone = detail::exchange_zone(local_tz_);
+    grid.zone = detail::exchange_zone(engine_.local_tz_);
     return cycle_grid::cycle_end(now, window, last_cycle_close_, sleep_seconds_.has_value(), grid);
 }
 
-core::DateTime TradingEngine::_next_cycle_ts(const core::DateTime& now) {
+core::DateTime PollingRoad::_next_cycle_ts(const core::DateTime& now) {
     cycle_grid::Grid grid = polling_grid(now);
-    if (session_start_ && session_end_) grid.zone = detail::exchange_zone(local_tz_);
+    if (session_start_ && session_end_) grid.zone = detail::exchange_zone(engine_.local_tz_);
     const cycle_grid::Window window = renew_session_window(now, grid);
     if (!last_cycle_close_ && cycle_grid::is_long_cycle(grid)) {
         // The open hour and minute are read without defaults here.
@@ -87,26 +88,11 @@ core::DateTime TradingEngine::_next_cycle_ts(const core::DateTime& now) {
     return cycle_grid::next_cycle_time(now, window, last_cycle_close_, grid);
 }
 
-std::string TradingEngine::_format_local_time(const core::DateTime& when, std::string_view fmt) {
-    const std::optional<core::TimeZone> zone = detail::exchange_zone(local_tz_);
-    if (!zone) return when.strftime(fmt);
-    const core::DateTime aware = when.is_naive() ? when.with_zone(*zone) : when;
-    return aware.to_zone(*zone).strftime(fmt);
-}
-
-core::DateTime TradingEngine::_to_utc_timestamp(const std::optional<core::DateTime>& value) {
-    if (!value) throw ValueError("Cannot convert NaT to UTC timestamp");
-    if (value->is_aware()) return value->to_utc();
-    const std::optional<core::TimeZone> zone = detail::exchange_zone(local_tz_);
-    if (!zone) return *value;
-    return value->with_zone(*zone).to_utc();
-}
-
 // ---- First trades of the day -------------------------------------------------
 
-void TradingEngine::_record_symbol_first_trade(const std::string& symbol, const core::DateTime& ts_utc, double price) {
+void PollingRoad::_record_symbol_first_trade(const std::string& symbol, const core::DateTime& ts_utc, double price) {
     if (symbol_first_trade_time_.count(symbol)) return;
-    const std::optional<core::TimeZone> zone = detail::exchange_zone(local_tz_);
+    const std::optional<core::TimeZone> zone = detail::exchange_zone(engine_.local_tz_);
     const core::DateTime local = zone ? ts_utc.to_zone(*zone) : ts_utc;
     symbol_first_trade_time_.emplace(symbol, local);
     symbol_open_price_today_.emplace(symbol, price);
@@ -114,36 +100,36 @@ void TradingEngine::_record_symbol_first_trade(const std::string& symbol, const 
              format_figure(price, ".2f"));
 }
 
-std::optional<core::DateTime> TradingEngine::_get_symbol_session_start(const std::string& symbol) const {
+std::optional<core::DateTime> PollingRoad::_get_symbol_session_start(const std::string& symbol) const {
     const auto it = symbol_first_trade_time_.find(symbol);
     if (it == symbol_first_trade_time_.end()) return std::nullopt;
     return it->second;
 }
 
-std::optional<core::DateTime> TradingEngine::get_today_first_trade_time(const std::string& symbol) const {
+std::optional<core::DateTime> PollingRoad::get_today_first_trade_time(const std::string& symbol) const {
     return _get_symbol_session_start(symbol);
 }
 
-std::optional<double> TradingEngine::get_today_first_price(const std::string& symbol) const {
+std::optional<double> PollingRoad::get_today_first_price(const std::string& symbol) const {
     const auto it = symbol_open_price_today_.find(symbol);
     if (it == symbol_open_price_today_.end()) return std::nullopt;
     return it->second;
 }
 
-void TradingEngine::_log_daily_first_trades() {
+void PollingRoad::_log_daily_first_trades() {
     if (symbol_first_trade_time_.empty()) {
         log_line("No first trades recorded yet today.");
         return;
     }
     log_line("Today's first trades (PKT):");
-    for (const std::string& symbol : symbols_) {
+    for (const std::string& symbol : engine_.symbols_) {
         const auto it = symbol_first_trade_time_.find(symbol);
         if (it == symbol_first_trade_time_.end()) {
             log_line("[" + symbol + "] No trades yet today.");
             continue;
         }
         const std::optional<double> price = get_today_first_price(symbol);
-        log_line("[" + symbol + "] " + _format_local_time(it->second) + " @ " +
+        log_line("[" + symbol + "] " + engine_._format_local_time(it->second) + " @ " +
                  (price ? format_figure(*price, ".2f") : std::string("n/a")));
     }
 }

@@ -1,4 +1,5 @@
-// The intraday trade history of one symbol for the polling road.
+// The intraday trade history of one symbol for the polling road
+// (PollingRoad::_load_symbol_history).
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -8,6 +9,7 @@
 #include "norvik/core/number_text.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 
@@ -321,35 +323,28 @@ std::vector<telemetry::IntradayPoint> new_points(const core::Table& table, const
 
 }  // namespace
 
-core::Table TradingEngine::_load_symbol_history(const std::string& symbol, const core::DateTime& up_to, bool use_cache,
+core::Table PollingRoad::_load_symbol_history(const std::string& symbol, const core::DateTime& up_to, bool use_cache,
                                                 bool publish, bool fallback_to_recent) {
-    if (using_websocket() && trading_mode_ == TradingMode::LIVE)
-        throw RuntimeError("ARCHITECTURE VIOLATION: Cannot call _load_symbol_history() for " + symbol +
-                           " in WebSocket LIVE mode. This method uses REST endpoints (ToolkitGateway).\n"
-                           "For LIVE mode, use WebSocket bar history instead:\n"
-                           "  history_df = self.service.get_bar_history(symbol)\n"
-                           "Historical data should be seeded separately using seed_historical_bars() from "
-                           "norvik_toolkit library (separate installation).");
     std::vector<data::data_service::Record> records;
     try {
-        records = service_->get_intraday(symbol, static_cast<int>(config_->lookback_days), use_cache);
+        records = engine_.service_->get_intraday(symbol, static_cast<int>(engine_.config_->lookback_days), use_cache);
     } catch (const DataProviderError& e) {
         const std::string message = "Intraday fetch failed for " + symbol + ": " + e.what();
         log_line(message);
-        _log_system_event("data_provider_error", message, "error", Json{{"symbol", symbol}});
+        engine_._log_system_event("data_provider_error", message, "error", Json{{"symbol", symbol}});
         const auto cached = intraday_cache_.find(symbol);
         const std::optional<core::Table> kept =
             todays_cached(cached == intraday_cache_.end() ? nullptr : &cached->second,
-                          today_date_ ? *today_date_ : now_tz().date(), local_tz_);
+                          engine_.today_date_ ? *engine_.today_date_ : engine_.now_tz().date(), engine_.local_tz_);
         return kept ? *kept : _empty_IntradayTradeTable();
     }
     if (records.empty()) return _empty_IntradayTradeTable();
     const IntradayRecords read(records);
     const std::vector<std::size_t> order = read.trades_by_time();
 
-    if (!today_date_) today_date_ = now_tz().date();
-    const core::Date today = *today_date_;
-    LocalDays days(detail::exchange_zone(local_tz_));
+    if (!engine_.today_date_) engine_.today_date_ = engine_.now_tz().date();
+    const core::Date today = *engine_.today_date_;
+    LocalDays days(detail::exchange_zone(engine_.local_tz_));
     std::vector<core::Date> dates;
     dates.reserve(order.size());
     for (std::size_t i : order) dates.push_back(days.of(read.micros[i]));
@@ -362,7 +357,7 @@ core::Table TradingEngine::_load_symbol_history(const std::string& symbol, const
     }
     const bool cut = target == today;
     const std::optional<std::int64_t> limit =
-        cut ? std::optional(_to_utc_timestamp(up_to).unix_micros()) : std::nullopt;
+        cut ? std::optional(engine_._to_utc_timestamp(up_to).unix_micros()) : std::nullopt;
     std::vector<std::size_t> rows;
     rows.reserve(order.size());
     for (std::size_t k = 0; k < order.size(); ++k)
@@ -370,7 +365,7 @@ core::Table TradingEngine::_load_symbol_history(const std::string& symbol, const
 
     if (!rows.empty() && cut) _record_symbol_first_trade(symbol, read.times.values[rows.front()], read.prices[rows.front()]);
     if (const std::optional<core::DateTime> first = _get_symbol_session_start(symbol)) {
-        const std::int64_t start = _to_utc_timestamp(*first).unix_micros();
+        const std::int64_t start = engine_._to_utc_timestamp(*first).unix_micros();
         std::erase_if(rows, [&read, start](std::size_t i) { return read.micros[i] < start; });
     }
     core::Table table = read.table(rows);
@@ -378,11 +373,11 @@ core::Table TradingEngine::_load_symbol_history(const std::string& symbol, const
     if (table.num_rows() == 0) return table;
 
     const auto last = last_seen_ts_.find(symbol);
-    if (publish && telemetry_) {
+    if (publish && engine_.telemetry_) {
         const std::vector<telemetry::IntradayPoint> points =
             new_points(table, last == last_seen_ts_.end() ? nullptr : &last->second, _get_symbol_session_start(symbol),
                        days, today);
-        if (!points.empty()) telemetry_->publish_intraday(symbol, points);
+        if (!points.empty()) engine_.telemetry_->publish_intraday(symbol, points);
     }
     last_seen_ts_.insert_or_assign(symbol, table.column("ts").datetimes().back());
     return table;

@@ -1,5 +1,5 @@
-// Revaluation between polling cycles: a price stream (PriceStream: handed
-// in, else a PSXPulseClient of the engine's own) revalues the open positions on its ticks, at most once a
+// The polling road's revaluation between cycles: a price stream (PriceStream:
+// handed in, else a PSXPulseClient of the road's own) revalues the open positions on its ticks, at most once a
 // second; while the stream is not set up or not connected, REST quotes of the
 // data service revalue them once every revaluation interval in session.
 //
@@ -22,6 +22,7 @@
 #include "norvik/data/quote_spread.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/execution/price_stream.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -60,42 +61,35 @@ std::string position_symbol(const Json& position) {
 }  // namespace
 
 // What the task and its tick callback share.
-struct TradingEngine::TickState {
+struct PollingRoad::TickState {
     std::weak_ptr<PriceStream> client;
     // Monotonic reading of the last successful tick-driven revaluation.
     core::Duration last_revaluation{};
 };
 
-boost::asio::awaitable<void> TradingEngine::_continuous_revaluation_loop() {
-    if (using_websocket() && trading_mode_ == TradingMode::LIVE)
-        throw RuntimeError(
-            "ARCHITECTURE VIOLATION: _continuous_revaluation_loop() should not be called in WebSocket LIVE mode. Use "
-            "_websocket_revaluation_loop() instead.");
-    if (using_websocket()) {
-        co_await _websocket_revaluation_loop();
-        co_return;
-    }
-    auto self = shared_from_this();
-    const core::Duration interval = std::chrono::seconds(config_->revaluation_interval);
-
-    bool use_websocket = true;
-    std::shared_ptr<PriceStream> ws_client;
+boost::asio::awaitable<void> PollingRoad::revaluation_loop() {
     auto tick_state = std::make_shared<TickState>();
-    tick_state->last_revaluation = clock_->monotonic();
+    tick_state->last_revaluation = engine_.clock_->monotonic();
+    std::shared_ptr<PriceStream> stream = co_await start_stream(tick_state);
+    co_await revaluation_passes(std::move(stream));
+}
 
-    // Stream set-up. A client whose set-up failed (or was cancelled) is
-    // stopped before it is dropped, so that no connection or reconnection
-    // outlives it on the loop.
+boost::asio::awaitable<std::shared_ptr<PriceStream>> PollingRoad::start_stream(
+    const std::shared_ptr<TickState>& tick_state) {
+    // A client whose set-up failed (or was cancelled) is stopped before it is
+    // dropped, so that no connection or reconnection outlives it on the loop.
+    std::shared_ptr<PriceStream> ws_client;
+    bool use_websocket = true;
     std::exception_ptr setup_cancelled;
     try {
         ws_client = revaluation_stream();
         tick_state->client = ws_client;
-        std::weak_ptr<TradingEngine> weak = weak_from_this();
+        std::weak_ptr<TradingEngine> weak = engine_.weak_from_this();
         ws_client->set_tick_callback([weak, tick_state]() {
-            if (auto engine = weak.lock()) engine->revalue_on_tick(*tick_state);
+            if (auto engine = weak.lock()) engine->polling_road().revalue_on_tick(*tick_state);
         });
-        std::vector<std::string> start_list = symbols_;
-        for (const Json& position : portfolio_->get_summary().positions) {
+        std::vector<std::string> start_list = engine_.symbols_;
+        for (const Json& position : engine_.portfolio_->get_summary().positions) {
             const std::string symbol = position_symbol(position);
             if (std::find(start_list.begin(), start_list.end(), symbol) == start_list.end())
                 start_list.push_back(symbol);
@@ -132,34 +126,38 @@ boost::asio::awaitable<void> TradingEngine::_continuous_revaluation_loop() {
         }
         if (setup_cancelled) std::rethrow_exception(setup_cancelled);
     }
+    co_return ws_client;
+}
 
+boost::asio::awaitable<void> PollingRoad::revaluation_passes(std::shared_ptr<PriceStream> ws_client) {
+    const core::Duration interval = std::chrono::seconds(engine_.config_->revaluation_interval);
     std::exception_ptr interrupted;
     try {
         while (true) {
             if (!revaluation_stop_event_) throw RuntimeError("the revaluation stop event is not set");
             if (revaluation_stop_event_->is_set()) break;
-            const bool upkeep = use_websocket && ws_client && ws_client->is_connected();
+            const bool upkeep = ws_client && ws_client->is_connected();
             bool wait_after = false;
             try {
                 if (upkeep) {
-                    co_await clock_->async_sleep_for(kStreamUpkeep);
+                    co_await engine_.clock_->async_sleep_for(kStreamUpkeep);
                     const std::set<std::string> subscribed = ws_client->subscribed_symbols();
-                    for (const Json& position : portfolio_->get_summary().positions) {
+                    for (const Json& position : engine_.portfolio_->get_summary().positions) {
                         const std::string symbol = position_symbol(position);
                         if (!subscribed.contains(symbol)) ws_client->add_symbol(symbol);
                     }
                     continue;
                 }
-                const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
+                const portfolio::service::PortfolioSummary summary = engine_.portfolio_->get_summary();
                 if (summary.positions.empty()) {
-                    co_await clock_->async_sleep_for(interval);
+                    co_await engine_.clock_->async_sleep_for(interval);
                     continue;
                 }
-                const auto status = session_clock_service_->get_status();
+                const auto status = engine_.session_clock_service_->get_status();
                 if (!core::json::truthy(status->is_open)) {
                     const std::int64_t seconds =
-                        std::min(config_->revaluation_interval * kClosedMarketFactor, kClosedMarketCapSeconds);
-                    co_await clock_->async_sleep_for(std::chrono::seconds(seconds));
+                        std::min(engine_.config_->revaluation_interval * kClosedMarketFactor, kClosedMarketCapSeconds);
+                    co_await engine_.clock_->async_sleep_for(std::chrono::seconds(seconds));
                     continue;
                 }
                 wait_after = true;
@@ -189,7 +187,7 @@ boost::asio::awaitable<void> TradingEngine::_continuous_revaluation_loop() {
     if (interrupted) std::rethrow_exception(interrupted);
 }
 
-void TradingEngine::revalue_from_quotes(const portfolio::service::PortfolioSummary& summary) {
+void PollingRoad::revalue_from_quotes(const portfolio::service::PortfolioSummary& summary) {
     PriceMap current_prices;
     // Symbols marked from a synthetic book around their last-seen price: such
     // a mark is no observed price, so it is not merged back into the
@@ -199,7 +197,7 @@ void TradingEngine::revalue_from_quotes(const portfolio::service::PortfolioSumma
         std::string symbol;
         try {
             symbol = position_symbol(position);
-            data::quote_spread::Quote quote = service_->get_price(symbol);
+            data::quote_spread::Quote quote = engine_.service_->get_price(symbol);
             if (quote.is_object() && !quote.empty() && quote.contains("price"))
                 current_prices.set(symbol, data::quote_spread::mark_to_market_price(quote, position_qty(position)));
             continue;
@@ -210,25 +208,25 @@ void TradingEngine::revalue_from_quotes(const portfolio::service::PortfolioSumma
             engine_logger()->debug("Could not fetch {}: {}", symbol, e.what());
         }
         // An error in this fallback fails the whole pass.
-        if (const std::optional<double> last = last_seen_price_.get(symbol)) {
+        if (const std::optional<double> last = engine_.last_seen_price_.get(symbol)) {
             const auto [bid, ask] = data::quote_spread::synthetic_bid_ask_from_last(*last);
             current_prices.set(symbol, position_qty(position) < 0 ? ask : bid);
             synthetic.insert(symbol);
         }
     }
     if (current_prices.empty()) return;
-    const core::DateTime now = now_tz();
-    portfolio_->revalue_and_snapshot(now, current_prices);
+    const core::DateTime now = engine_.now_tz();
+    engine_.portfolio_->revalue_and_snapshot(now, current_prices);
     for (const auto& [symbol, price] : current_prices)
-        if (!synthetic.contains(symbol)) last_seen_price_.set(symbol, price);
-    bus_.publish(RevaluationDone{now, current_prices});
+        if (!synthetic.contains(symbol)) engine_.last_seen_price_.set(symbol, price);
+    engine_.bus_.publish(RevaluationDone{now, current_prices});
 }
 
-void TradingEngine::revalue_on_tick(TickState& state) {
-    const core::Duration now_time = clock_->monotonic();
+void PollingRoad::revalue_on_tick(TickState& state) {
+    const core::Duration now_time = engine_.clock_->monotonic();
     if (now_time - state.last_revaluation < kTickThrottle) return;
     try {
-        const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
+        const portfolio::service::PortfolioSummary summary = engine_.portfolio_->get_summary();
         if (summary.positions.empty()) return;
         const std::shared_ptr<PriceStream> client = state.client.lock();
         if (!client) return;
@@ -242,14 +240,14 @@ void TradingEngine::revalue_on_tick(TickState& state) {
             const std::string symbol = position_symbol(position);
             if (const std::optional<double> streamed = prices.get(symbol))
                 marks.set(symbol, *streamed);
-            else if (const std::optional<double> seen = last_seen_price_.get(symbol))
+            else if (const std::optional<double> seen = engine_.last_seen_price_.get(symbol))
                 marks.set(symbol, *seen);
         }
         if (marks.empty()) return;
-        const core::DateTime now = now_tz();
-        portfolio_->revalue_and_snapshot(now, marks);
-        for (const auto& [symbol, price] : marks) last_seen_price_.set(symbol, price);
-        bus_.publish(RevaluationDone{now, marks});
+        const core::DateTime now = engine_.now_tz();
+        engine_.portfolio_->revalue_and_snapshot(now, marks);
+        for (const auto& [symbol, price] : marks) engine_.last_seen_price_.set(symbol, price);
+        engine_.bus_.publish(RevaluationDone{now, marks});
         state.last_revaluation = now_time;
     } catch (const std::exception& e) {
         engine_logger()->debug("Error in WebSocket callback: {}", e.what());
