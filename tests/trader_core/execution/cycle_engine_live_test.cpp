@@ -72,6 +72,9 @@ protected:
 
     // Moves the clock a second at a time (letting the loop thread and the
     // server answer in between) until `done` holds; false after `steps`.
+    // After each second it waits (in real time, briefly) for the sleepers
+    // that second woke to sleep again, so that no woken step is still to run
+    // when `done` is asked or the test goes on, however loaded the machine.
     template <typename Done>
     bool drive_until(Done done, int steps = 120) {
         for (int i = 0; i < steps; ++i) {
@@ -79,7 +82,9 @@ protected:
             if (run_ended && run_ended()) break;
             wait_until([&] { return clock->sleeper_count() > 0; }, 1s);
             std::this_thread::sleep_for(3ms);
+            const std::size_t sleeping = clock->sleeper_count();
             clock->advance(1s);
+            wait_until([&] { return clock->sleeper_count() >= sleeping || (run_ended && run_ended()); }, 1s);
         }
         return done();
     }

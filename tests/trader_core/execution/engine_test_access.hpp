@@ -20,18 +20,17 @@ namespace norvik::trader_core::execution::cycle_engine {
 
 struct TradingEngineTestAccess {
     static void set_metrics_history(TradingEngine& engine, std::vector<Json> history) {
-        std::lock_guard lock(engine.metrics_mutex_);
-        engine.metrics_history_ = std::move(history);
+        engine.metrics_history_.assign(std::move(history));
     }
     static void set_running(TradingEngine& engine, bool running) { engine.is_running_ = running; }
     static void set_supports_color(TradingEngine& engine, bool on) { engine.supports_color_ = on; }
     static void set_session_start_equity(TradingEngine& engine, std::optional<double> equity) {
-        engine.session_start_equity_ = equity;
+        engine.baselines_.session_start_equity = equity;
     }
     static void set_trade_count_baseline(TradingEngine& engine, std::int64_t count) {
-        engine.trade_count_baseline_ = count;
+        engine.baselines_.trade_count = count;
     }
-    static void set_joined_mid_session(TradingEngine& engine, bool joined) { engine.joined_mid_session_ = joined; }
+    static void set_joined_mid_session(TradingEngine& engine, bool joined) { engine.baselines_.joined_mid_session = joined; }
     static void set_last_seen_price(TradingEngine& engine, PriceMap prices) {
         engine.last_seen_price_ = std::move(prices);
     }

@@ -307,8 +307,8 @@ void BackendLink::sync_portfolio() {
             throw TypeError(std::string("object of type '") + core::json::type_name(positions) + "' has no len()");
         log_line("✅ Synced from backend: Equity=Rs." + format_figure(backend_equity, ",.0f") + ", Cash=Rs." +
                  format_figure(backend_cash, ",.0f") + ", " + std::to_string(positions.size()) + " position(s)");
-        engine_.initial_equity_ = backend_equity;
-        engine_.session_start_equity_ = backend_equity;
+        engine_.baselines_.initial_equity = backend_equity;
+        engine_.baselines_.session_start_equity = backend_equity;
     } catch (const core::Interrupt&) {
         throw;
     } catch (const std::exception& e) {

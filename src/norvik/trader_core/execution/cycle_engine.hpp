@@ -302,12 +302,12 @@ public:
     const std::shared_ptr<PortfolioService>& portfolio() const noexcept { return portfolio_; }
     const std::shared_ptr<data::data_service::DataService>& service() const noexcept { return service_; }
     account_book::AccountBookManager& account_manager() const noexcept { return *account_manager_; }
-    utils::metrics_ledger::MetricsLedgerWriter& csv_writer() const noexcept { return *csv_writer_; }
+    utils::metrics_ledger::MetricsLedgerWriter& csv_writer() const noexcept { return *reports_.csv_writer; }
     const std::shared_ptr<session_keeper::SessionKeeper>& session_keeper() const noexcept { return session_keeper_; }
     const std::shared_ptr<telemetry::TelemetrySink>& telemetry() const noexcept { return telemetry_; }
     const std::shared_ptr<client::BackendClient>& backend_client() const noexcept;
     const std::shared_ptr<utils::sim_trading_logger::SimTradingLogger>& paper_logger() const noexcept {
-        return paper_logger_;
+        return reports_.paper_logger;
     }
     // Whether the engine runs the bar-close road (its service is a BarStreamFeed).
     bool using_websocket() const noexcept { return bar_close_road_ != nullptr; }
@@ -318,13 +318,13 @@ public:
     BarCloseRoad& bar_close_road() const;
     bool supports_color() const noexcept { return supports_color_; }
     const std::string& strategy_name() const noexcept { return strategy_name_; }
-    std::optional<double> initial_capital() const noexcept { return initial_capital_; }
-    std::optional<double> initial_equity() const noexcept { return initial_equity_; }
-    std::optional<double> session_start_equity() const noexcept { return session_start_equity_; }
-    std::int64_t trade_count_baseline() const noexcept { return trade_count_baseline_; }
-    const Json& metrics_baseline() const noexcept { return metrics_baseline_; }
-    double price_log_threshold_pct() const noexcept { return price_log_threshold_pct_; }
-    double unrealized_log_threshold() const noexcept { return unrealized_log_threshold_; }
+    std::optional<double> initial_capital() const noexcept { return baselines_.initial_capital; }
+    std::optional<double> initial_equity() const noexcept { return baselines_.initial_equity; }
+    std::optional<double> session_start_equity() const noexcept { return baselines_.session_start_equity; }
+    std::int64_t trade_count_baseline() const noexcept { return baselines_.trade_count; }
+    const Json& metrics_baseline() const noexcept { return baselines_.metrics; }
+    double price_log_threshold_pct() const noexcept { return reports_.price_log_threshold_pct; }
+    double unrealized_log_threshold() const noexcept { return reports_.unrealized_log_threshold; }
     const PriceMap& last_seen_price() const noexcept { return last_seen_price_; }
     // The exchange date of the run (set at start; a polling cycle moves it
     // on at a new day; the telemetry reads it). The polling road's own state
@@ -544,17 +544,47 @@ private:
     // The backend client, the execution sync and the account-update
     // listener (backend_link.hpp).
     std::unique_ptr<BackendLink> backend_;
-    utils::sim_trading_logger::BackendHook backend_log_hook_;
-    std::shared_ptr<utils::sim_trading_logger::SimTradingLogger> paper_logger_;
-    std::unique_ptr<utils::metrics_ledger::MetricsLedgerWriter> csv_writer_;
 
-    // Baselines.
-    std::optional<double> initial_capital_;
-    std::optional<double> initial_equity_;
-    std::optional<double> session_start_equity_;
-    std::int64_t trade_count_baseline_ = 0;
-    bool joined_mid_session_ = false;
-    Json metrics_baseline_ = Json::object();
+    // The figures the reports measure from.
+    struct Baselines {
+        std::optional<double> initial_capital;
+        std::optional<double> initial_equity;
+        std::optional<double> session_start_equity;
+        std::int64_t trade_count = 0;
+        bool joined_mid_session = false;
+        Json metrics = Json::object();
+    };
+    Baselines baselines_;
+
+    // The engine's steps publish their events on the bus; the reporters
+    // subscribed there do the effects.
+    struct Reports {
+        EngineBus bus;
+        std::shared_ptr<ConsoleReport> console;
+        std::shared_ptr<TelemetryReport> telemetry;
+        utils::sim_trading_logger::BackendHook backend_log_hook;
+        std::shared_ptr<utils::sim_trading_logger::SimTradingLogger> paper_logger;
+        std::unique_ptr<utils::metrics_ledger::MetricsLedgerWriter> csv_writer;
+        double price_log_threshold_pct = 0.0;
+        double unrealized_log_threshold = 0.0;
+    };
+    Reports reports_;
+
+    // The metrics record of each polling cycle; any thread may read it.
+    class MetricsHistory {
+    public:
+        // Appends a record and returns its entry.
+        std::size_t append(Json record);
+        // Replaces an entry's record (nothing past the end).
+        void replace(std::size_t entry, Json record);
+        std::vector<Json> snapshot() const;
+        void assign(std::vector<Json> records);
+
+    private:
+        mutable std::mutex mutex_;
+        std::vector<Json> records_;
+    };
+    MetricsHistory metrics_history_;
 
     // Run state and clock.
     std::atomic<bool> is_running_{false};
@@ -563,27 +593,20 @@ private:
     // Set by stop(): wakes the wait between polling cycles.
     std::shared_ptr<core::Event> stop_event_;
     bool supports_color_ = false;
-    mutable std::mutex metrics_mutex_;
-    std::vector<Json> metrics_history_;
     std::atomic<bool> stopped_once_{false};
     // A fill since the last account-file save (set and cleared on the loop
     // thread; read by tests from any).
     std::atomic<bool> account_dirty_{false};
 
-    // Tasks and threads (each road keeps its revaluation task).
-    std::optional<boost::asio::any_io_executor> loop_;
-    std::atomic<std::thread::id> loop_thread_{};
-
-    // Reports: the engine's steps publish their events on the bus; the
-    // reporters subscribed there do the effects.
-    EngineBus bus_;
-    std::shared_ptr<ConsoleReport> console_report_;
-    std::shared_ptr<TelemetryReport> telemetry_report_;
+    // The event loop run_forever runs on (each road keeps its own tasks).
+    struct LoopBinding {
+        std::optional<boost::asio::any_io_executor> executor;
+        std::atomic<std::thread::id> thread{};
+    };
+    LoopBinding loop_;
 
     // Price caches.
     PriceMap last_seen_price_;
-    double price_log_threshold_pct_ = 0.0;
-    double unrealized_log_threshold_ = 0.0;
 };
 
 }  // namespace norvik::trader_core::execution::cycle_engine

@@ -5,7 +5,7 @@ namespace norvik::trader_core::execution::cycle_engine {
 
 void TradingEngine::_refresh_session_baseline() {
     const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
-    session_start_equity_ = summary.equity;
+    baselines_.session_start_equity = summary.equity;
     if (!config_->reset_session_metrics_on_warm_start) return;
     _reset_metrics_snapshot(summary);
     _log_system_event("session_metrics_reset", "Session metrics reset at warm start", "info");
@@ -17,7 +17,7 @@ void TradingEngine::_reset_metrics_snapshot(const portfolio::service::PortfolioS
     baseline["cash"] = summary.cash;
     baseline["unrealized_pnl"] = summary.unrealized_pnl;
     baseline["realized_pnl"] = summary.realized_pnl;
-    metrics_baseline_ = std::move(baseline);
+    baselines_.metrics = std::move(baseline);
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

@@ -24,7 +24,7 @@ LocalTime local_time_of(TradingEngine& engine) {
 
 void TradingEngine::_log_metrics(const Json& payload, const core::DateTime& cycle_end, bool warm_start,
                                  const std::optional<Json>& recent_trades) {
-    console_report_->print_cycle_metrics(payload, cycle_end, warm_start, recent_trades);
+    reports_.console->print_cycle_metrics(payload, cycle_end, warm_start, recent_trades);
 }
 
 void TradingEngine::_print_hourly_summary(const core::DateTime& now) {
@@ -50,18 +50,18 @@ void TradingEngine::_print_session_summary() {
     view.last_entry = history.back();
     view.cycles = static_cast<std::int64_t>(history.size());
     view.warm_start_cycles = polling_road_ ? polling_road_->warm_start_cycles() : 0;
-    view.joined_mid_session = joined_mid_session_;
+    view.joined_mid_session = baselines_.joined_mid_session;
     if (view.last_entry.is_object() && view.last_entry.contains("metrics")) {
         const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
         view.equity = summary.equity;
         view.cash = summary.cash;
-        view.trades = std::max<std::int64_t>(0, _current_trade_count() - trade_count_baseline_);
-        view.start_equity = session_start_equity_ && *session_start_equity_ != 0.0 ? *session_start_equity_
+        view.trades = std::max<std::int64_t>(0, _current_trade_count() - baselines_.trade_count);
+        view.start_equity = baselines_.session_start_equity && *baselines_.session_start_equity != 0.0 ? *baselines_.session_start_equity
                                                                                    : portfolio_->initial_cash();
     }
-    view.metrics_csv = csv_writer_->metrics_path().string();
-    view.trades_csv = csv_writer_->trades_path().string();
-    const std::filesystem::path positions_csv = csv_writer_->positions_path();
+    view.metrics_csv = reports_.csv_writer->metrics_path().string();
+    view.trades_csv = reports_.csv_writer->trades_path().string();
+    const std::filesystem::path positions_csv = reports_.csv_writer->positions_path();
     if (std::filesystem::exists(positions_csv)) view.positions_csv = positions_csv.string();
     view.color = supports_color_;
     render_and_print([&](ConsoleLines& out) { render_session_summary(view, out); });

@@ -217,7 +217,7 @@ ExecutionResult TradingEngine::execute_order(std::string symbol, std::string sid
     // restarts from the store, which holds the fill.
     account_dirty_ = true;
 
-    bus_.publish(OrderFilled{.origin = OrderFilled::Origin::market_order,
+    reports_.bus.publish(OrderFilled{.origin = OrderFilled::Origin::market_order,
                              .source = options.source,
                              .timestamp = ts,
                              .symbol = symbol,
@@ -348,7 +348,7 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
         trade = portfolio_->record_trade({cycle_end, symbol, side, quantity, terms.price, commission, terms.slippage_bps});
     } catch (const ValueError& e) {
         summary["note"] = rejection_note(e.what());
-        bus_.publish(OrderRejected{symbol, side, e.what()});
+        reports_.bus.publish(OrderRejected{symbol, side, e.what()});
         return empty();
     }
 
@@ -368,7 +368,7 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
     snapshot.executed_at = cycle_end;
     Json record = signal_trade_record(_serialize_trade(trade), snapshot, summary, terms, commission);
 
-    bus_.publish(OrderFilled{.origin = OrderFilled::Origin::signal,
+    reports_.bus.publish(OrderFilled{.origin = OrderFilled::Origin::signal,
                              .timestamp = cycle_end,
                              .symbol = symbol,
                              .side = side,

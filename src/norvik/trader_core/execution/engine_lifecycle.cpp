@@ -142,6 +142,27 @@ TradingEngine::~TradingEngine() {
     }
 }
 
+std::size_t TradingEngine::MetricsHistory::append(Json record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(record));
+    return records_.size() - 1;
+}
+
+void TradingEngine::MetricsHistory::replace(std::size_t entry, Json record) {
+    std::lock_guard lock(mutex_);
+    if (entry < records_.size()) records_[entry] = std::move(record);
+}
+
+std::vector<Json> TradingEngine::MetricsHistory::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+void TradingEngine::MetricsHistory::assign(std::vector<Json> records) {
+    std::lock_guard lock(mutex_);
+    records_ = std::move(records);
+}
+
 PollingRoad& TradingEngine::polling_road() const {
     if (!polling_road_) throw RuntimeError("this engine runs the bar-close road, not the polling road");
     return *polling_road_;
@@ -198,29 +219,29 @@ void TradingEngine::construct(EngineOptions& options) {
 
     backend_->set_client(nullptr);
     _build_telemetry(options.telemetry, options.in_process_push);
-    backend_log_hook_ = _build_backend_log_hook();
+    reports_.backend_log_hook = _build_backend_log_hook();
 
     const std::filesystem::path log_root = rooted(cfg.log_dir);
     if (options.trading_logger) {
         utils::sim_trading_logger::SimTradingLoggerOptions logger_options;
         logger_options.bot_id = bot_id_;
         logger_options.log_root = log_root / "streams";
-        logger_options.backend_hook = backend_log_hook_;
+        logger_options.backend_hook = reports_.backend_log_hook;
         logger_options.clock = options.clock;
-        paper_logger_ = std::make_shared<utils::sim_trading_logger::SimTradingLogger>(logger_options);
+        reports_.paper_logger = std::make_shared<utils::sim_trading_logger::SimTradingLogger>(logger_options);
     } else {
         // The logger's streams folder would have made the log folder the CSV
         // files go to.
         std::filesystem::create_directories(log_root);
     }
 
-    price_log_threshold_pct_ = non_negative(cfg.price_log_threshold_pct);
-    unrealized_log_threshold_ = non_negative(cfg.unrealized_log_threshold);
+    reports_.price_log_threshold_pct = non_negative(cfg.price_log_threshold_pct);
+    reports_.unrealized_log_threshold = non_negative(cfg.unrealized_log_threshold);
 
     const std::string stem = account_manager_->user_id() + "-" + bot_id_;
     const std::filesystem::path metrics_path = cfg.metrics_path ? rooted(*cfg.metrics_path) : log_root / (stem + "-metrics.csv");
     const std::filesystem::path trades_path = cfg.trades_path ? rooted(*cfg.trades_path) : log_root / (stem + "-trades.csv");
-    csv_writer_ = std::make_unique<utils::metrics_ledger::MetricsLedgerWriter>(metrics_path, trades_path);
+    reports_.csv_writer = std::make_unique<utils::metrics_ledger::MetricsLedgerWriter>(metrics_path, trades_path);
 
     if (config_->verbose && !config_->detailed_logs) config_->detailed_logs = config_->verbose;
 
@@ -306,18 +327,18 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
         if (std::fabs(delta) > 1e-6) portfolio_->apply_cash_adjustment(delta);
     }
 
-    initial_capital_.reset();
-    if (state && state->initial_capital && *state->initial_capital != 0.0) initial_capital_ = *state->initial_capital;
+    baselines_.initial_capital.reset();
+    if (state && state->initial_capital && *state->initial_capital != 0.0) baselines_.initial_capital = *state->initial_capital;
     const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
-    initial_equity_ = summary.equity;
-    session_start_equity_ = summary.equity;
-    trade_count_baseline_ = 0;
-    joined_mid_session_ = false;
-    metrics_baseline_ = Json::object();
-    metrics_baseline_["equity"] = summary.equity;
-    metrics_baseline_["cash"] = summary.cash;
-    metrics_baseline_["unrealized_pnl"] = summary.unrealized_pnl;
-    metrics_baseline_["realized_pnl"] = summary.realized_pnl;
+    baselines_.initial_equity = summary.equity;
+    baselines_.session_start_equity = summary.equity;
+    baselines_.trade_count = 0;
+    baselines_.joined_mid_session = false;
+    baselines_.metrics = Json::object();
+    baselines_.metrics["equity"] = summary.equity;
+    baselines_.metrics["cash"] = summary.cash;
+    baselines_.metrics["unrealized_pnl"] = summary.unrealized_pnl;
+    baselines_.metrics["realized_pnl"] = summary.realized_pnl;
 }
 
 void TradingEngine::_restore_positions_from_account(const Json& positions) {
@@ -370,7 +391,7 @@ void TradingEngine::_save_account(std::optional<double> equity) {
             ? std::filesystem::last_write_time(account_manager_->account_file())
             : std::filesystem::file_time_type::min();
     account_manager_->save_account(summary.cash, positions, equity ? *equity : summary.equity, config_->account_id,
-                                   initial_capital_);
+                                   baselines_.initial_capital);
     // The book logs and swallows a failed save; mark the store only when the
     // file was written.
     if (std::filesystem::exists(account_manager_->account_file()) &&
@@ -406,8 +427,7 @@ void TradingEngine::_validate_data_source() {
 }
 
 std::vector<Json> TradingEngine::metrics_history() const {
-    std::lock_guard lock(metrics_mutex_);
-    return metrics_history_;
+    return metrics_history_.snapshot();
 }
 
 void TradingEngine::stop() {
@@ -416,11 +436,11 @@ void TradingEngine::stop() {
     if (stop_event_) stop_event_->set();
     // The rest touches loop state: run it on the loop when the caller is on
     // another thread while the loop runs, and wait for it there.
-    if (loop_ && loop_thread_.load() != std::thread::id() && loop_thread_.load() != std::this_thread::get_id()) {
+    if (loop_.executor && loop_.thread.load() != std::thread::id() && loop_.thread.load() != std::this_thread::get_id()) {
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> finished = done->get_future();
         auto self = shared_from_this();
-        boost::asio::post(*loop_, [self, done] {
+        boost::asio::post(*loop_.executor, [self, done] {
             try {
                 self->stop_steps();
                 done->set_value();

@@ -41,11 +41,11 @@ void TaskHandle::cancel() const {
 
 TaskHandle TradingEngine::spawn_task(boost::asio::awaitable<void> body) {
     TaskHandle handle;
-    handle.executor = *loop_;
+    handle.executor = *loop_.executor;
     auto finished = handle.finished;
     auto self = shared_from_this();  // a cancelled task keeps the engine alive
     boost::asio::co_spawn(
-        *loop_, std::move(body),
+        *loop_.executor, std::move(body),
         boost::asio::bind_cancellation_slot(handle.signal->slot(), [finished, self](std::exception_ptr error) {
             finished->store(true);
             if (!error) return;
@@ -60,8 +60,8 @@ TaskHandle TradingEngine::spawn_task(boost::asio::awaitable<void> body) {
 }
 
 boost::asio::awaitable<void> TradingEngine::run_forever(std::optional<std::int64_t> max_cycles) {
-    loop_ = co_await boost::asio::this_coro::executor;
-    loop_thread_ = std::this_thread::get_id();
+    loop_.executor = co_await boost::asio::this_coro::executor;
+    loop_.thread = std::this_thread::get_id();
     const EngineConfig& cfg = *config_;
     start();
     _sync_initial_portfolio();

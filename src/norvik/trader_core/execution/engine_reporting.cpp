@@ -41,17 +41,17 @@ void TradingEngine::wire_reporters() {
         return _format_local_time(when, fmt);
     };
     auto todays_trades = [this] { return _get_recent_trades(); };
-    if (paper_logger_) {
+    if (reports_.paper_logger) {
         PaperLogReport::Options paper;
-        paper.logger = paper_logger_;
+        paper.logger = reports_.paper_logger;
         paper.portfolio = portfolio_;
         paper.config = config_;
-        paper.price_log_threshold_pct = price_log_threshold_pct_;
-        paper.unrealized_log_threshold = unrealized_log_threshold_;
-        bus_.subscribe(std::make_shared<PaperLogReport>(std::move(paper), last_seen_price_));
+        paper.price_log_threshold_pct = reports_.price_log_threshold_pct;
+        paper.unrealized_log_threshold = reports_.unrealized_log_threshold;
+        reports_.bus.subscribe(std::make_shared<PaperLogReport>(std::move(paper), last_seen_price_));
     }
-    bus_.subscribe(std::make_shared<LedgerReport>(*csv_writer_));
-    console_report_ = std::make_shared<ConsoleReport>(ConsoleReport::Sources{
+    reports_.bus.subscribe(std::make_shared<LedgerReport>(*reports_.csv_writer));
+    reports_.console = std::make_shared<ConsoleReport>(ConsoleReport::Sources{
         .bot_id = bot_id_,
         .portfolio = portfolio_,
         .config = config_,
@@ -60,16 +60,16 @@ void TradingEngine::wire_reporters() {
         .local_time = local_time,
         .todays_trades = todays_trades,
     });
-    bus_.subscribe(console_report_);
-    telemetry_report_ = std::make_shared<TelemetryReport>(TelemetryReport::Sources{
+    reports_.bus.subscribe(reports_.console);
+    reports_.telemetry = std::make_shared<TelemetryReport>(TelemetryReport::Sources{
         .bot_id = bot_id_,
         .portfolio = portfolio_,
         .sink = telemetry_,
         .backend_client = &backend_client(),
-        .initial_capital = &initial_capital_,
+        .initial_capital = &baselines_.initial_capital,
         .todays_trades = todays_trades,
     });
-    bus_.subscribe(telemetry_report_);
+    reports_.bus.subscribe(reports_.telemetry);
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

@@ -127,7 +127,7 @@ utils::sim_trading_logger::BackendHook TradingEngine::_build_backend_log_hook() 
 
 void TradingEngine::_log_system_event(const std::string& event, const std::string& message, const std::string& level,
                                       std::optional<Json> context) {
-    bus_.publish(SystemEvent{event, message, level, std::move(context)});
+    reports_.bus.publish(SystemEvent{event, message, level, std::move(context)});
 }
 
 Json TradingEngine::_serialize_trade(const portfolio::service::Trade& trade) const {
@@ -161,7 +161,7 @@ std::int64_t TradingEngine::_current_trade_count() {
 }
 
 void TradingEngine::_publish_revaluation_update(const core::DateTime& now, const PriceMap& current_prices) {
-    telemetry_report_->publish_revaluation(now, current_prices);
+    reports_.telemetry->publish_revaluation(now, current_prices);
 }
 
 bool TradingEngine::_backend_is_source_of_truth() const {
@@ -253,11 +253,11 @@ Json TradingEngine::_get_recent_trades(std::optional<std::int64_t> limit) {
 void TradingEngine::_publish_cycle(const core::DateTime& ts, const portfolio::metrics::PortfolioMetricsPayload& payload,
                                    const PriceMap& prices, const Json& trades, const Json& batches, double total_fees,
                                    double avg_slippage_bps, const Json& recent_trades) {
-    telemetry_report_->publish_cycle(ts, payload, prices, trades, batches, total_fees, avg_slippage_bps, recent_trades);
+    reports_.telemetry->publish_cycle(ts, payload, prices, trades, batches, total_fees, avg_slippage_bps, recent_trades);
 }
 
 void TradingEngine::_publish_snapshot(const core::DateTime& ts, const std::string& status) {
-    telemetry_report_->publish_snapshot(ts, status);
+    reports_.telemetry->publish_snapshot(ts, status);
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

@@ -114,7 +114,7 @@ void PollingRoad::start(const core::DateTime& now) {
         print_line("Now entering LIVE PAPER TRADING...");
         print_line(kRuleDash);
         print_line("");
-        engine_.joined_mid_session_ = true;
+        engine_.baselines_.joined_mid_session = true;
         engine_._sync_initial_portfolio();
     } else {
         print_line("MODE: LIVE | Symbols: " + symbols_text + " | Interval: " + std::to_string(cfg.cycle_minutes) + "m");
@@ -123,7 +123,7 @@ void PollingRoad::start(const core::DateTime& now) {
         print_block("\nStarting fresh from current time");
         print_block("Cash: " + format_figure(summary.cash, ",.0f") + " PKR | Equity: " + format_figure(summary.equity, ",.0f") + " PKR\n");
     }
-    engine_.trade_count_baseline_ = engine_._current_trade_count();
+    engine_.baselines_.trade_count = engine_._current_trade_count();
     engine_.backend_->set_client(nullptr);
     engine_.build_trading_client(true);
     engine_.is_running_ = true;
@@ -131,7 +131,7 @@ void PollingRoad::start(const core::DateTime& now) {
     context["symbols"] = engine_.symbols_;
     context["cycle_minutes"] = cfg.cycle_minutes;
     context["warm_start"] = cfg.warm_start;
-    context["joined_mid_session"] = engine_.joined_mid_session_;
+    context["joined_mid_session"] = engine_.baselines_.joined_mid_session;
     engine_._log_system_event("bot_started", "Paper trading engine started", "info", context);
 }
 
@@ -201,7 +201,7 @@ void PollingRoad::initialize_history(const core::DateTime& now) {
         log_line("Warm start: Restored " + std::to_string(summary.positions.size()) + " positions, " + figures);
     else
         log_line("Warm start: No previous positions, " + figures);
-    engine_.session_start_equity_ = summary.equity;
+    engine_.baselines_.session_start_equity = summary.equity;
     for (const auto& [symbol, table] : session_data_) {
         if (table.num_rows() == 0) continue;
         auto [snapshot, batch] = _build_signal_snapshot(symbol, table, now);

@@ -105,7 +105,7 @@ std::pair<std::optional<SignalSnapshot>, Json> PollingRoad::_build_signal_snapsh
     } catch (const std::exception& e) {
         detail::rethrow_if_stop(e);
         const std::string message = "Strategy error for " + symbol + ": " + e.what();
-        engine_.bus_.publish(StrategyFailed{symbol, message});
+        engine_.reports_.bus.publish(StrategyFailed{symbol, message});
         engine_._log_system_event("strategy_error", message, "error", Json{{"symbol", symbol}});
         summary.note = "strategy_error";
         summary.execution_side.reset();
@@ -194,7 +194,7 @@ void PollingRoad::process_symbol(const std::string& symbol, const core::DateTime
         if (!warm_start) {
             const bool traded_today = symbol_first_trade_time_.count(symbol) > 0;
             const std::string label = traded_today ? engine_._format_local_time(cycle_end) : std::string();
-            engine_.bus_.publish(MarketDataMissing{symbol, label, traded_today});
+            engine_.reports_.bus.publish(MarketDataMissing{symbol, label, traded_today});
             if (traded_today)
                 engine_._log_system_event("missing_market_data",
                                           "No data available for " + symbol + " in cycle " + label + ".", "warning",
@@ -286,7 +286,7 @@ void PollingRoad::stage_pending(SignalSnapshot& pending, CycleState& state, std:
         backend->create_order(pending.symbol, side, static_cast<double>(pending.target_qty), "MARKET");
         // From here the order is the backend's: never staged again, never filled here.
         pending.staged = true;
-        engine_.bus_.publish(OrderStaged{pending.symbol, side, pending.target_qty, pending.signal_price});
+        engine_.reports_.bus.publish(OrderStaged{pending.symbol, side, pending.target_qty, pending.signal_price});
         Json& staged = state.batches[slot];
         staged["note"] = "queued_to_backend";
         staged["execution_side"] = side;
@@ -309,7 +309,7 @@ void PollingRoad::close_cycle(const core::DateTime& cycle_end, bool telemetry, b
     if (prices.empty()) {
         const PortfolioSummary summary = engine_.portfolio_->get_summary(prices);
         const PositionsSnapshot snap = engine_._build_positions_snapshot(summary.positions, prices);
-        engine_.bus_.publish(CycleWithoutPrices{.cycle_end = cycle_end,
+        engine_.reports_.bus.publish(CycleWithoutPrices{.cycle_end = cycle_end,
                                         .telemetry = telemetry,
                                         .cash = summary.cash,
                                         .positions_value = snap.positions_value,
@@ -327,27 +327,19 @@ void PollingRoad::close_cycle(const core::DateTime& cycle_end, bool telemetry, b
     PortfolioMetricsPayload& metrics = cycle.metrics;
     metrics = portfolio::metrics::compute_portfolio_metrics(
         *engine_.portfolio_,
-        {.timestamp = cycle_end, .latest_prices = prices, .initial_capital = engine_.initial_capital_});
+        {.timestamp = cycle_end, .latest_prices = prices, .initial_capital = engine_.baselines_.initial_capital});
     const double avg_slippage =
         state.slippage_quantity != 0.0 ? state.slippage_weighted / state.slippage_quantity : 0.0;
     metrics.total_fees = state.total_fees;
     metrics.avg_slippage_bps = avg_slippage;
     // The history entry is appended now and follows the record until the
     // close ends, whether it completes or fails part-way.
-    std::size_t entry = 0;
-    {
-        std::lock_guard lock(engine_.metrics_mutex_);
-        engine_.metrics_history_.push_back(metrics.to_json());
-        entry = engine_.metrics_history_.size() - 1;
-    }
+    const std::size_t entry = engine_.metrics_history_.append(metrics.to_json());
     struct HistorySync {
         TradingEngine& engine;
         const PortfolioMetricsPayload& record;
         std::size_t entry;
-        ~HistorySync() {
-            std::lock_guard lock(engine.metrics_mutex_);
-            if (entry < engine.metrics_history_.size()) engine.metrics_history_[entry] = record.to_json();
-        }
+        ~HistorySync() { engine.metrics_history_.replace(entry, record.to_json()); }
     } history_sync{engine_, metrics, entry};
 
     cycle.avg_slippage_bps = avg_slippage;
@@ -356,7 +348,7 @@ void PollingRoad::close_cycle(const core::DateTime& cycle_end, bool telemetry, b
     cycle.prices = std::move(state.latest_prices);
     cycle.previous_prices = std::move(state.previous_prices);
     if (telemetry) complete_cycle_report(cycle, state);
-    engine_.bus_.publish(cycle);
+    engine_.reports_.bus.publish(cycle);
 }
 
 void PollingRoad::measure_cycle(CycleClosed& cycle, const PriceMap& prices) {
@@ -368,10 +360,10 @@ void PollingRoad::measure_cycle(CycleClosed& cycle, const PriceMap& prices) {
     const PositionsSnapshot& snap = cycle.marks;
     const double equity = summary.cash + snap.positions_value;
     cycle.equity = equity;
-    const bool session_reset = cfg.reset_session_metrics_on_warm_start && !engine_.metrics_baseline_.empty();
+    const bool session_reset = cfg.reset_session_metrics_on_warm_start && !engine_.baselines_.metrics.empty();
     auto baseline = [this](const char* key) {
-        const auto it = engine_.metrics_baseline_.find(key);
-        if (it == engine_.metrics_baseline_.end()) throw KeyError(std::string("'") + key + "'");
+        const auto it = engine_.baselines_.metrics.find(key);
+        if (it == engine_.baselines_.metrics.end()) throw KeyError(std::string("'") + key + "'");
         return it->get<double>();
     };
     PortfolioSummary reporting = summary;
@@ -384,10 +376,10 @@ void PollingRoad::measure_cycle(CycleClosed& cycle, const PriceMap& prices) {
     summary.equity = equity;
     cycle.reporting = session_reset ? reporting : summary;
 
-    if (!engine_.initial_equity_) engine_.initial_equity_ = engine_.portfolio_->initial_cash();
-    if (!engine_.session_start_equity_) engine_.session_start_equity_ = engine_.portfolio_->initial_cash();
-    const double session_base = *engine_.session_start_equity_ != 0.0 ? *engine_.session_start_equity_ : equity;
-    const double initial_base = *engine_.initial_equity_ != 0.0 ? *engine_.initial_equity_ : equity;
+    if (!engine_.baselines_.initial_equity) engine_.baselines_.initial_equity = engine_.portfolio_->initial_cash();
+    if (!engine_.baselines_.session_start_equity) engine_.baselines_.session_start_equity = engine_.portfolio_->initial_cash();
+    const double session_base = *engine_.baselines_.session_start_equity != 0.0 ? *engine_.baselines_.session_start_equity : equity;
+    const double initial_base = *engine_.baselines_.initial_equity != 0.0 ? *engine_.baselines_.initial_equity : equity;
     const double session_return = session_base != 0.0 ? (equity - session_base) / session_base * 100.0 : 0.0;
     const double cumulative_return = initial_base != 0.0 ? (equity - initial_base) / initial_base * 100.0 : 0.0;
     metrics.session_return_pct = core::round_half_even(session_return, 2);
@@ -426,7 +418,7 @@ void PollingRoad::complete_cycle_report(CycleClosed& cycle, CycleState& state) {
     payload["equity"] = cycle.equity;
     payload["cash"] = cycle.summary.cash;
     payload["positions_value"] = snap.positions_value;
-    payload["joined_mid_session"] = engine_.joined_mid_session_;
+    payload["joined_mid_session"] = engine_.baselines_.joined_mid_session;
     cycle.recent_trades = engine_._get_recent_trades();
 }
 

@@ -219,7 +219,7 @@ void PollingRoad::revalue_from_quotes(const portfolio::service::PortfolioSummary
     engine_.portfolio_->revalue_and_snapshot(now, current_prices);
     for (const auto& [symbol, price] : current_prices)
         if (!synthetic.contains(symbol)) engine_.last_seen_price_.set(symbol, price);
-    engine_.bus_.publish(RevaluationDone{now, current_prices});
+    engine_.reports_.bus.publish(RevaluationDone{now, current_prices});
 }
 
 void PollingRoad::revalue_on_tick(TickState& state) {
@@ -247,7 +247,7 @@ void PollingRoad::revalue_on_tick(TickState& state) {
         const core::DateTime now = engine_.now_tz();
         engine_.portfolio_->revalue_and_snapshot(now, marks);
         for (const auto& [symbol, price] : marks) engine_.last_seen_price_.set(symbol, price);
-        engine_.bus_.publish(RevaluationDone{now, marks});
+        engine_.reports_.bus.publish(RevaluationDone{now, marks});
         state.last_revaluation = now_time;
     } catch (const std::exception& e) {
         engine_logger()->debug("Error in WebSocket callback: {}", e.what());

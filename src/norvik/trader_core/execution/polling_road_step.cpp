@@ -272,7 +272,7 @@ void PollingRoad::revalue_between_cycles(const std::vector<std::string>& active_
     const Json recent = engine_._get_recent_trades();
     const portfolio::metrics::PortfolioMetricsPayload metrics = portfolio::metrics::compute_portfolio_metrics(
         *engine_.portfolio_,
-        {.timestamp = current_time, .latest_prices = prices, .initial_capital = engine_.initial_capital_});
+        {.timestamp = current_time, .latest_prices = prices, .initial_capital = engine_.baselines_.initial_capital});
     if (!metrics.metrics) throw KeyError("'metrics'");
     telemetry::CycleReport report;
     report.bot_id = engine_.bot_id_;
