@@ -272,25 +272,14 @@ Duration DateTime::time_of_day() const noexcept {
     return Duration{dd::floor_mod(wall_micros(), dd::kMicrosPerDay)};
 }
 
-std::optional<std::chrono::seconds> DateTime::utc_offset() const noexcept {
-    if (!is_aware()) return std::nullopt;
-    return std::chrono::seconds{offset_s_};
-}
-
-std::optional<TimeZone> DateTime::zone() const noexcept {
-    if (!is_aware()) return std::nullopt;
-    if (zone_ == 0) return TimeZone(offset_s_, 0);
-    return TimeZone(0, zone_);
-}
 
 std::optional<std::string> DateTime::tzname() const {
     if (!is_aware()) return std::nullopt;
     return zone()->abbreviation_at(micros_);
 }
 
-std::int64_t DateTime::unix_micros() const {
-    if (!is_aware()) throw TypeError("a naive DateTime denotes no instant: attach a zone first");
-    return micros_;
+void DateTime::throw_naive_instant() {
+    throw TypeError("a naive DateTime denotes no instant: attach a zone first");
 }
 
 std::int64_t DateTime::unix_millis() const {

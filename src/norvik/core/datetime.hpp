@@ -291,17 +291,26 @@ public:
     Duration time_of_day() const noexcept;
 
     // Offset from UTC; none for a naive value.
-    std::optional<std::chrono::seconds> utc_offset() const noexcept;
+    std::optional<std::chrono::seconds> utc_offset() const noexcept {
+        if (!is_aware()) return std::nullopt;
+        return std::chrono::seconds{offset_s_};
+    }
     // The zone (a fixed offset when the value came from text or an offset);
     // none for a naive value.
-    std::optional<TimeZone> zone() const noexcept;
+    std::optional<TimeZone> zone() const noexcept {
+        if (!is_aware()) return std::nullopt;
+        return zone_ == 0 ? TimeZone(offset_s_, 0) : TimeZone(0, zone_);
+    }
     // The zone's abbreviation at this instant ("PKT", "UTC", "UTC+05:00");
     // none for a naive value.
     std::optional<std::string> tzname() const;
 
     // The instant, since 1970-01-01T00:00:00Z. Aware values only (TypeError
     // for a naive one: it denotes no instant). Millis round down.
-    std::int64_t unix_micros() const;
+    std::int64_t unix_micros() const {
+        if (!is_aware()) throw_naive_instant();
+        return micros_;
+    }
     std::int64_t unix_millis() const;
     double unix_seconds() const;
 
@@ -411,6 +420,8 @@ private:
     std::int64_t wall_micros() const noexcept {
         return micros_ + std::int64_t{offset_s_} * 1'000'000;
     }
+    // TypeError: a naive value denotes no instant.
+    [[noreturn]] static void throw_naive_instant();
     static DateTime make_naive(std::int64_t wall_micros);
     static DateTime make_aware(std::int64_t wall_micros, const TimeZone& zone);
     static DateTime make_instant(std::int64_t unix_micros, const TimeZone& zone);
