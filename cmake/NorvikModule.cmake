@@ -111,9 +111,9 @@ set(NORVIK_UNITY_BUILD_SKIP
   src/norvik/core/series_window.cpp                       # kNaN (series.cpp)
   src/norvik/data/tick_binner_batch.cpp                   # kMicrosPerMinute, kMicrosPerHour, floor_mod (tick_binner.cpp)
   src/norvik/trader_core/execution/bar_close_road.cpp     # kRule70 (engine_lifecycle.cpp), engine_logger (engine_main_loop.cpp)
-  src/norvik/trader_core/execution/engine_polling.cpp     # kRule70 (engine_lifecycle.cpp)
-  src/norvik/trader_core/execution/engine_revaluation.cpp # engine_logger (engine_main_loop.cpp)
-  src/norvik/trader_core/execution/engine_cycle.cpp       # number_or (report_detail.hpp, used by ledger_report.cpp)
+  src/norvik/trader_core/execution/polling_road_step.cpp  # kRule70 (engine_lifecycle.cpp)
+  src/norvik/trader_core/execution/polling_road_revaluation.cpp # engine_logger (engine_main_loop.cpp)
+  src/norvik/trader_core/execution/polling_road_cycle.cpp # number_or (report_detail.hpp, used by ledger_report.cpp)
   tools/norvik-sim/norvik_sim/terminal.cpp                # cents (market.cpp)
 )
 
