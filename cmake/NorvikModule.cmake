@@ -103,20 +103,6 @@ endfunction()
 # -Wsubobject-linkage, meant for a header's class that uses an anonymous
 # namespace, takes every source of a batch for a header: off in batches.
 
-# TEMPORARY: sources compiled alone for now, each defining a name in an
-# anonymous namespace that another source of its library defines too (the
-# name, and that source). The names are to be made distinct in these files,
-# then this list goes.
-set(NORVIK_UNITY_BUILD_SKIP
-  src/norvik/core/series_window.cpp                       # kNaN (series.cpp)
-  src/norvik/data/tick_binner_batch.cpp                   # kMicrosPerMinute, kMicrosPerHour, floor_mod (tick_binner.cpp)
-  src/norvik/trader_core/execution/bar_close_road.cpp     # kRule70 (engine_lifecycle.cpp), engine_logger (engine_main_loop.cpp)
-  src/norvik/trader_core/execution/polling_road_step.cpp  # kRule70 (engine_lifecycle.cpp)
-  src/norvik/trader_core/execution/polling_road_revaluation.cpp # engine_logger (engine_main_loop.cpp)
-  src/norvik/trader_core/execution/polling_road_cycle.cpp # number_or (report_detail.hpp, used by ledger_report.cpp)
-  tools/norvik-sim/norvik_sim/terminal.cpp                # cents (market.cpp)
-)
-
 # norvik_use_unity_build(<target>...): the targets' sources in batches.
 function(norvik_use_unity_build)
   if(NOT NORVIK_UNITY_BUILD)
@@ -128,18 +114,6 @@ function(norvik_use_unity_build)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
-    get_target_property(folder ${target} SOURCE_DIR)
-    get_target_property(sources ${target} SOURCES)
-    foreach(source IN LISTS sources)
-      if(NOT IS_ABSOLUTE "${source}")
-        set(source ${folder}/${source})
-      endif()
-      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
-      if(relative IN_LIST NORVIK_UNITY_BUILD_SKIP)
-        set_source_files_properties(${source} TARGET_DIRECTORY ${target}
-          PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
   endforeach()
 endfunction()
 
