@@ -22,7 +22,7 @@ namespace norvik::trader_core::execution::cycle_engine::detail {
 inline const std::string kRule70(70, '=');
 
 // The engine's logger.
-inline auto engine_logger() { return utils::logger::get_logger("norvik.trader_core.execution.cycle_engine"); }
+inline auto engine_logger() { return norvik::utils::logger::get_logger("norvik.trader_core.execution.cycle_engine"); }
 
 // A setting counts as given when present and not empty.
 inline bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
