@@ -92,6 +92,31 @@ function(_norvik_pch_skip_own_debug_level target)
   endforeach()
 endfunction()
 
+# ---- Unity builds ----
+# With NORVIK_UNITY_BUILD (off by default) each library's sources are compiled
+# in batches of NORVIK_UNITY_BUILD_BATCH_SIZE, one translation unit a batch,
+# so that the heavy third-party headers (Asio/Beast, JSON, spdlog) are parsed
+# and their templates instantiated and optimised once a batch rather than once
+# a source. Sources of one library then share a translation unit: names in
+# their anonymous namespaces must not clash. A source with options of its own
+# (the -g1 Beast sources) is compiled alone, as CMake does for those. GCC's
+# -Wsubobject-linkage, meant for a header's class that uses an anonymous
+# namespace, takes every source of a batch for a header: off in batches.
+
+# norvik_use_unity_build(<target>...): the targets' sources in batches.
+function(norvik_use_unity_build)
+  if(NOT NORVIK_UNITY_BUILD)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NORVIK_UNITY_BUILD_BATCH_SIZE})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endforeach()
+endfunction()
+
 # norvik_add_library(<target> SOURCES ... [LINKS ...] [PRIVATE_LINKS ...])
 # LINKS are the libraries the module's headers expose; PRIVATE_LINKS the rest.
 # The sources are compiled once, into <target>_objects, and packed twice:
@@ -113,6 +138,7 @@ function(norvik_add_library target)
   _norvik_include_root(${target}_objects)
   target_link_libraries(${target}_objects PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
   norvik_use_precompiled_headers(${target}_objects)
+  norvik_use_unity_build(${target}_objects)
 
   add_library(${target} SHARED $<TARGET_OBJECTS:${target}_objects>)
   add_library(norvik::${target} ALIAS ${target})
@@ -170,6 +196,7 @@ function(norvik_executable name)
   target_compile_options(${name} PRIVATE ${NORVIK_WARNINGS})
   _norvik_static_links(links ${ARG_LINKS})
   target_link_libraries(${name} PRIVATE ${links})
+  norvik_use_unity_build(${name})
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 

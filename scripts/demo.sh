@@ -2,8 +2,8 @@
 # The main job: paper trading OGDC and HBL for MINUTES minutes (default 5)
 # against norvik-sim, the local backend and market simulator, on a free
 # loopback port. Installs the dependencies, builds once in build-demo/ (not
-# the test script's build/), runs norvik-paper LIVE with a strategy template,
-# ends it with SIGINT and shows what the run left.
+# the test script's build/; scripts/build-demo.sh), runs norvik-paper LIVE
+# with a strategy template, ends it with SIGINT and shows what the run left.
 #   scripts/demo.sh [MINUTES]
 # NORVIK_DEMO_BIN=<folder with norvik-sim and norvik-paper> skips the build.
 # For the project's tests: NORVIK_DEMO_SECONDS replaces MINUTES, and
@@ -31,14 +31,7 @@ else
   "$root/scripts/install-deps.sh"
   [ -x "$root/build-demo/bin/norvik-paper" ] ||
     echo "== first build of norvik-sim and norvik-paper in build-demo/: this takes several minutes (later runs reuse it)"
-  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  # -O2 rather than Release's -O3: a fifth less compile time, and the demo
-  # waits on the simulator, not on the processor.
-  cmake -S "$root" -B "$root/build-demo" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
-    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DNORVIK_BUILD_TESTS=OFF -DNORVIK_BUILD_BENCH=OFF
-  cmake --build "$root/build-demo" --target norvik-sim norvik-paper
+  "$root/scripts/build-demo.sh"
   bin="$root/build-demo/bin"
 fi
 

@@ -16,6 +16,7 @@
 #include "norvik/strategy_bridge.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
+#include "norvik/trader_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 
 namespace norvik::trader {
@@ -24,11 +25,7 @@ namespace {
 
 using trader_core::strategies::base::BaseStrategy;
 
-std::optional<std::string> env_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
+using detail::env_value;
 
 std::vector<std::string> upper_all(const std::vector<std::string>& symbols) {
     std::vector<std::string> out;

@@ -1,8 +1,11 @@
 #pragma once
 // Internal to norvik.trader: the dashboard calls of a run, kept in one source
-// (trader_dashboard.cpp) so that the run's source needs no dashboard header.
+// (trader_dashboard.cpp) so that the run's source needs no dashboard header,
+// and the helpers the facade's sources share.
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,5 +20,12 @@ void mark_dashboard_owned(DashboardHandle& handle, bool owned);
 void start_dashboard(DashboardHandle& handle, bool auto_open);
 void close_dashboard(DashboardHandle& handle);
 std::function<void(const core::json::Json&)> dashboard_publisher(const std::shared_ptr<DashboardHandle>& handle);
+
+// The environment variable `name`, or nothing when it is not set.
+inline std::optional<std::string> env_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
 
 }  // namespace norvik::trader::detail

@@ -36,11 +36,7 @@ thread_local bool t_in_run_loop = false;
 
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-std::optional<std::string> env_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
+using detail::env_value;
 
 std::string strip_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();

@@ -6,13 +6,14 @@
 #include <unordered_map>
 
 #include "norvik/core/errors.hpp"
+#include "norvik/core/series_detail.hpp"
 #include "norvik/core/table_detail.hpp"
 
 namespace norvik::core::series {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using detail::kNaN;
 
 std::size_t window_size(std::int64_t window) {
     check_window(window);

@@ -6,12 +6,13 @@
 
 #include "norvik/core/series.hpp"
 #include "norvik/core/errors.hpp"
+#include "norvik/core/series_detail.hpp"
 
 namespace norvik::core::series {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using detail::kNaN;
 
 bool present(std::span<const std::uint8_t> valid, std::size_t i) { return valid.empty() || valid[i]; }
 

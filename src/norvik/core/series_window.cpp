@@ -18,12 +18,13 @@
 #include <optional>
 
 #include "norvik/core/series.hpp"
+#include "norvik/core/series_detail.hpp"
 
 namespace norvik::core::series {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using norvik::core::detail::kNaN;
 
 using u128 = unsigned __int128;
 using i128 = __int128;

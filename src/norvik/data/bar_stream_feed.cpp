@@ -19,7 +19,6 @@
 #include "norvik/data/bar_stream_feed_values.hpp"
 #include "norvik/data/quote_spread.hpp"
 #include "norvik/utils/exceptions.hpp"
-#include "norvik/utils/logger.hpp"
 
 namespace norvik::data::bar_stream_feed {
 
@@ -32,11 +31,7 @@ using detail::to_real;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const std::shared_ptr<spdlog::logger> instance =
-        utils::logger::get_logger("norvik.data.bar_stream_feed");
-    return instance;
-}
+using detail::logger;
 
 const std::optional<std::vector<std::string>>& checked_symbols(TradingMode mode,
                                                               const std::optional<std::vector<std::string>>& symbols) {

@@ -23,7 +23,6 @@
 #include "norvik/core/number_text.hpp"
 #include "norvik/data/bar_stream_feed_values.hpp"
 #include "norvik/utils/exceptions.hpp"
-#include "norvik/utils/logger.hpp"
 
 namespace norvik::data::bar_stream_feed {
 
@@ -34,11 +33,7 @@ using detail::what_of;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const std::shared_ptr<spdlog::logger> instance =
-        utils::logger::get_logger("norvik.data.bar_stream_feed");
-    return instance;
-}
+using detail::logger;
 
 constexpr double kFirstRetryDelay = 1.0;
 constexpr double kLongestRetryDelay = 60.0;

@@ -8,6 +8,7 @@
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
 
 namespace norvik::data::bar_stream_feed::detail {
 
@@ -115,6 +116,12 @@ std::string what_of(const std::exception_ptr& error) {
     } catch (...) {
     }
     return "unknown error";
+}
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const std::shared_ptr<spdlog::logger> instance =
+        utils::logger::get_logger("norvik.data.bar_stream_feed");
+    return instance;
 }
 
 }  // namespace norvik::data::bar_stream_feed::detail

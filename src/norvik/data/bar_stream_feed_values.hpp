@@ -16,14 +16,20 @@
 //            allowed). Values outside the 64-bit range are an OverflowError,
 //            NaN and other text a ValueError, anything else a TypeError.
 //
-// All functions are pure and safe from any thread.
+// All functions are pure and safe from any thread; logger() is the feed's
+// one named logger, which its sources share.
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "norvik/core/json.hpp"
+
+namespace spdlog {
+class logger;
+}
 
 namespace norvik::data::bar_stream_feed::detail {
 
@@ -45,5 +51,8 @@ std::string text_form(const Json& value);
 bool is_stop_signal(const std::exception_ptr& error) noexcept;
 // The error's what() text ("unknown error" for a non-standard exception).
 std::string what_of(const std::exception_ptr& error);
+
+// The logger "norvik.data.bar_stream_feed".
+const std::shared_ptr<spdlog::logger>& logger();
 
 }  // namespace norvik::data::bar_stream_feed::detail

@@ -27,10 +27,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using detail::member;
 
 }  // namespace
 

@@ -57,6 +57,12 @@ std::optional<std::int64_t> parse_integer_text(std::string_view text, bool& over
 // an empty list or an empty object.
 bool is_given(const Json* value);
 
+// The member `key` of `object`, or null when it has none.
+inline const Json* member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
 // Local wall-clock time (no zone) of `unix_seconds`, rounded to the
 // microsecond, ties to even.
 core::DateTime local_from_unix_seconds(double unix_seconds);

@@ -676,10 +676,7 @@ private:
     FrameParser& parser_;
 };
 
-const Json* member(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using detail::member;
 
 // Log text of a value: text as is, null "None", others as to_text.
 std::string shown(const Json* value) { return value ? detail::to_text(*value) : std::string("None"); }

@@ -1,4 +1,5 @@
 #include "norvik/data/tick_binner.hpp"
+#include "norvik/data/tick_binner_detail.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -21,6 +22,10 @@
 
 namespace norvik::data::tick_binner {
 
+using detail::floor_mod;
+using detail::kMicrosPerHour;
+using detail::kMicrosPerMinute;
+
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -28,13 +33,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return instance;
 }
 
-constexpr std::int64_t kMicrosPerMinute = 60'000'000;
-constexpr std::int64_t kMicrosPerHour = 60 * kMicrosPerMinute;
 
-std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
-    const std::int64_t r = a % b;
-    return r < 0 ? r + b : r;
-}
 
 // Loads of 8 and 4 bytes at any address.
 NORVIK_HOT std::uint64_t load8(const char* p) noexcept {

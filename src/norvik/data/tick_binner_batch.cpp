@@ -7,14 +7,17 @@
 #include <vector>
 
 #include "norvik/data/tick_binner.hpp"
+#include "norvik/data/tick_binner_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 
 namespace norvik::data::tick_binner {
 
+using detail::floor_mod;
+using detail::kMicrosPerHour;
+using detail::kMicrosPerMinute;
+
 namespace {
 
-constexpr std::int64_t kMicrosPerMinute = 60'000'000;
-constexpr std::int64_t kMicrosPerHour = 60 * kMicrosPerMinute;
 
 struct Bars {
     std::vector<core::DateTime> timestamp;
@@ -53,10 +56,6 @@ struct Bars {
     }
 };
 
-std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
-    const std::int64_t r = a % b;
-    return r < 0 ? r + b : r;
-}
 
 }  // namespace
 

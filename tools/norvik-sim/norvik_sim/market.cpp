@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "norvik/core/number_text.hpp"
+#include "norvik_sim/cents.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/session_clock.hpp"
 
@@ -36,7 +37,6 @@ core::DateTime start_of(const MarketOptions& o) {
     return latest_session_open(wall->now()).to_utc();
 }
 
-double cents(double value) { return std::round(value * 100.0) / 100.0; }
 
 Json bar_json(const AggregatedBar& bar) {
     return Json{{"timestamp", bar.timestamp.isoformat()}, {"open", bar.open},   {"high", bar.high},

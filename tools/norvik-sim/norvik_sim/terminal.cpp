@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "norvik/core/number_text.hpp"
+#include "norvik_sim/cents.hpp"
 
 namespace norvik::sim {
 
@@ -41,7 +42,6 @@ Reply failure(int status, const std::string& error) {
     return Reply{.status = status, .body = core::json::dump_compact(Json{{"success", false}, {"error", error}})};
 }
 
-double cents(double value) { return std::round(value * 100.0) / 100.0; }
 
 std::optional<std::int64_t> integer_param(const RecordedRequest& request, std::string_view name) {
     const std::optional<std::string> text = request.param(name);

@@ -25,9 +25,9 @@ using norvik::utils::logger::log_line;
 
 namespace {
 
-const std::string kRule70(70, '=');
+using detail::kRule70;
 
-auto engine_logger() { return norvik::utils::logger::get_logger("norvik.trader_core.execution.cycle_engine"); }
+using detail::engine_logger;
 
 bool is_engine_symbol(const TradingEngine& engine, const std::string& symbol) {
     const std::vector<std::string>& symbols = engine.symbols();

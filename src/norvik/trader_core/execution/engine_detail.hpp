@@ -14,8 +14,15 @@
 #include "norvik/core/errors.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/core/number_text.hpp"
+#include "norvik/utils/logger.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine::detail {
+
+// A console rule of 70 "=".
+inline const std::string kRule70(70, '=');
+
+// The engine's logger.
+inline auto engine_logger() { return norvik::utils::logger::get_logger("norvik.trader_core.execution.cycle_engine"); }
 
 // A setting counts as given when present and not empty.
 inline bool given(const std::optional<std::string>& text) { return text && !text->empty(); }

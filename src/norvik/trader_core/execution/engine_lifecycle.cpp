@@ -38,7 +38,7 @@ using norvik::utils::logger::log_line;
 
 namespace {
 
-const std::string kRule70(70, '=');
+using detail::kRule70;
 
 double non_negative(double value) { return std::isnan(value) || value < 0.0 ? 0.0 : value; }
 

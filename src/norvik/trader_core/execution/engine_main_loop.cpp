@@ -29,7 +29,7 @@ using norvik::utils::logger::log_line;
 
 namespace {
 
-auto engine_logger() { return norvik::utils::logger::get_logger("norvik.trader_core.execution.cycle_engine"); }
+using detail::engine_logger;
 
 }  // namespace
 

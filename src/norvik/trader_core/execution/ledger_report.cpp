@@ -1,6 +1,7 @@
 // The CSV ledger reporter.
 #include "norvik/trader_core/execution/ledger_report.hpp"
 
+#include "norvik/trader_core/execution/report_detail.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
@@ -9,11 +10,7 @@ using core::json::Json;
 
 namespace {
 
-double number_or(const Json& object, const char* key, double fallback) {
-    if (!object.is_object()) return fallback;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_number() ? it->get<double>() : fallback;
-}
+using detail::number_or;
 
 std::string text_or(const Json& object, const char* key) {
     if (!object.is_object()) return "";

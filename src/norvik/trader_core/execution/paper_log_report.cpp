@@ -6,6 +6,7 @@
 
 #include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/report_detail.hpp"
 #include "norvik/trader_core/utils/sim_trading_logger.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
@@ -14,11 +15,7 @@ using core::json::Json;
 
 namespace {
 
-double number_or(const Json& object, const char* key, double fallback) {
-    if (!object.is_object()) return fallback;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_number() ? it->get<double>() : fallback;
-}
+using detail::number_or;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "norvik/core/number_text.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/report_detail.hpp"
 #include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/execution/polling/batch.hpp"
 #include "norvik/trader_core/execution/polling/signal_book.hpp"
@@ -32,11 +33,7 @@ using fill_model::Side;
 
 namespace {
 
-double number_or(const Json& object, const char* key, double fallback) {
-    if (!object.is_object()) return fallback;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_number() ? it->get<double>() : fallback;
-}
+using detail::number_or;
 
 std::string text_or(const Json& object, const char* key, const std::string& fallback) {
     if (!object.is_object()) return fallback;

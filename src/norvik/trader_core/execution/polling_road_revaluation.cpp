@@ -34,7 +34,7 @@ using norvik::utils::logger::log_line;
 
 namespace {
 
-auto engine_logger() { return norvik::utils::logger::get_logger("norvik.trader_core.execution.cycle_engine"); }
+using detail::engine_logger;
 
 // Smallest gap between two tick-driven revaluations, on the monotonic clock.
 constexpr core::Duration kTickThrottle = std::chrono::seconds(1);

@@ -24,7 +24,7 @@ namespace clock_tools = norvik::utils::clock_tools;
 
 namespace {
 
-const std::string kRule70(70, '=');
+using detail::kRule70;
 
 double seconds_between(const core::DateTime& from, const core::DateTime& to) {
     return core::total_seconds(to - from);

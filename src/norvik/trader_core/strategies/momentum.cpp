@@ -24,7 +24,7 @@ using core::Column;
 using core::ParamMap;
 using core::Table;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using detail::kNaN;
 
 constexpr const char* kCloseOrPrice = "DataFrame must have 'close' or 'price' column";
 

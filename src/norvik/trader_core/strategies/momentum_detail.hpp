@@ -4,12 +4,16 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
 #include "norvik/core/series.hpp"
 
 namespace norvik::trader_core::strategies::momentum::detail {
+
+// A missing value in an indicator column.
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Threshold crossings of an oscillator: 1 where the previous value is at or
 // below `lower` and the value is above it, then -1 where the previous value

@@ -20,7 +20,7 @@ using core::Column;
 using core::ParamMap;
 using core::Table;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using detail::kNaN;
 
 Table ensure_ohlc(const Table& df) { return base::ensure_ohlc(df, "DataFrame must include 'close' column"); }
 
