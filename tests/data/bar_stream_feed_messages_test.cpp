@@ -126,6 +126,13 @@ TEST_F(StreamMessages, TickEntriesBecomeRawTicks) {
     // The empty bid gives the synthetic mark; a set bid is the mark.
     EXPECT_EQ(feed->get_mtm_prices().entries(),
               (std::vector<PriceMap::value_type>{{"OGDC", 101.45}, {"HBL", 99.25}}));
+    // A kept map is refilled to the same marks, whatever it held before.
+    for (PriceMap kept : {PriceMap{}, PriceMap{{"OGDC", 1.0}, {"HBL", 2.0}}, PriceMap{{"HBL", 2.0}, {"OGDC", 1.0}},
+                          PriceMap{{"OGDC", 1.0}, {"PSO", 2.0}}, PriceMap{{"OGDC", 1.0}, {"HBL", 2.0}, {"PSO", 3.0}}}) {
+        feed->fill_mtm_prices(kept);
+        EXPECT_EQ(kept.entries(), feed->get_mtm_prices().entries());
+        EXPECT_EQ(kept.get("PSO"), std::nullopt);
+    }
     // An unreadable stamp is no stamp, and the receipt time is decades from
     // the stream's time (its stamps so far): no time to place the entry at.
     EXPECT_THAT(capture.texts_of(kFeedLog),

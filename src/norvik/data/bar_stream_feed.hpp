@@ -221,6 +221,10 @@ public:
                                              bool use_cache = true) override;
     // A copy of the bid-side marks (for valuing long positions). Any thread.
     data_service::PriceMap get_mtm_prices() const;
+    // Makes `out` equal to get_mtm_prices(), updating its prices in place
+    // when it already holds the same symbols in the same order (a caller that
+    // keeps one map allocates nothing per call). Any thread.
+    void fill_mtm_prices(data_service::PriceMap& out) const;
     // How many symbols have a last price. Any thread.
     std::size_t latest_price_count() const;
 

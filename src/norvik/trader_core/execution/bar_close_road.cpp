@@ -272,9 +272,9 @@ void BarCloseRoad::evaluate_seeded_history() {
 void BarCloseRoad::on_heartbeat_tick(const data::tick_binner::RawTick&) {
     try {
         if (engine_._backend_is_source_of_truth()) return;
-        const PriceMap marks = feed_.get_mtm_prices();
-        if (marks.empty()) return;
-        engine_.portfolio_->revalue_and_snapshot(engine_.now_tz(), marks);
+        feed_.fill_mtm_prices(heartbeat_marks_);
+        if (heartbeat_marks_.empty()) return;
+        engine_.portfolio_->revalue_and_snapshot(engine_.now_tz(), heartbeat_marks_);
     } catch (const std::exception& e) {
         engine_logger()->debug("Heartbeat revalue skipped: {}", e.what());
     }

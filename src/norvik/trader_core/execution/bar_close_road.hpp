@@ -91,6 +91,8 @@ private:
     std::unique_ptr<boost::asio::thread_pool> revaluation_worker_;
     std::optional<TaskHandle> revaluation_task_;
     std::shared_ptr<core::Event> revaluation_stop_event_;
+    // The marks of the last heartbeat, refilled in place by the next one.
+    PriceMap heartbeat_marks_;
 };
 
 }  // namespace norvik::trader_core::execution::cycle_engine
