@@ -271,9 +271,8 @@ data_service::PriceMap BarStreamFeed::get_latest_prices(const std::optional<std:
 }
 
 data_service::PriceMap BarStreamFeed::get_mtm_prices() const {
-    std::lock_guard lock(prices_mutex_);
     data_service::PriceMap out;
-    for (const auto& [symbol, mark] : mtm_marks_) out.set(symbol, mark);
+    fill_mtm_prices(out);
     return out;
 }
 
