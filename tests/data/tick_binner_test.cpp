@@ -235,6 +235,9 @@ TEST(TickBinner, SymbolsOfEveryLengthAreToldApartByEachCharacter) {
             near_misses.push_back(other);
         }
     }
+    // Texts of up to three characters are read as their first, middle and
+    // last bytes: these three read alike and differ in length alone.
+    for (const char* repeated : {"Q", "QQ", "QQQ"}) symbols.emplace_back(repeated);
     TickBinner binner(15);
     for (std::size_t k = 0; k < symbols.size(); ++k) binner.add_tick(tick(symbols[k], 1.0 + k, utc(9, 0)));
     for (const std::string& other : near_misses) {

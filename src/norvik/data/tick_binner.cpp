@@ -159,6 +159,17 @@ NORVIK_HOT TickBinner::SymbolState* TickBinner::find(std::string_view symbol) co
     if (slots_.empty()) return nullptr;
     const std::uint64_t hash = hash_symbol(symbol);
     const std::size_t mask = slots_.size() - 1;
+    const std::size_t n = symbol.size();
+    if (n <= 16) [[likely]] {
+        const ShortWords words = short_words(symbol.data(), n);
+        for (std::size_t i = hash >> slot_shift_;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.state == nullptr) return nullptr;
+            if (((slot.hash ^ hash) | (slot.size ^ n) | (slot.first ^ words.first) | (slot.last ^ words.last)) == 0) {
+                return slot.state;
+            }
+        }
+    }
     for (std::size_t i = hash >> slot_shift_;; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
         if (slot.state == nullptr) return nullptr;
@@ -192,7 +203,9 @@ void TickBinner::place(SymbolState* state) noexcept {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = hash >> slot_shift_;
     while (slots_[i].state != nullptr) i = (i + 1) & mask;
-    slots_[i] = Slot{hash, state};
+    const std::size_t n = state->symbol.size();
+    const ShortWords words = n <= 16 ? short_words(state->symbol.data(), n) : ShortWords{0, 0};
+    slots_[i] = Slot{hash, state, words.first, words.last, n};
 }
 
 core::DateTime TickBinner::_align_to_interval(const core::DateTime& ts) const {
