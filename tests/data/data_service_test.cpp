@@ -1,7 +1,9 @@
 #include "norvik/data/data_service.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,69 @@ TEST(PriceMap, KeepsFirstInsertionOrderAcrossUpdatesAndErasures) {
     EXPECT_EQ(prices.entries(), (std::vector<PriceMap::value_type>{{"HBL", 5.0}, {"PSO", 6.0}}));
     EXPECT_FALSE(prices.contains("ogdc"));
     EXPECT_EQ(prices.get("XYZ"), std::nullopt);
+}
+
+TEST(PriceMap, AssignGivesTheMapThatSetWouldBuild) {
+    using Entries = std::vector<PriceMap::value_type>;
+    struct Case {
+        const char* name;
+        PriceMap before;
+        Entries entries;
+        Entries after;
+    };
+    const std::vector<Case> cases = {
+        {"same symbols in the same order", {{"OGDC", 1.0}, {"HBL", 2.0}}, {{"OGDC", 3.0}, {"HBL", 4.0}},
+         {{"OGDC", 3.0}, {"HBL", 4.0}}},
+        {"same symbols in another order", {{"OGDC", 1.0}, {"HBL", 2.0}}, {{"HBL", 4.0}, {"OGDC", 3.0}},
+         {{"HBL", 4.0}, {"OGDC", 3.0}}},
+        {"a symbol fewer", {{"OGDC", 1.0}, {"HBL", 2.0}}, {{"OGDC", 3.0}}, {{"OGDC", 3.0}}},
+        {"a symbol more", {{"OGDC", 1.0}}, {{"OGDC", 3.0}, {"PSO", 5.0}}, {{"OGDC", 3.0}, {"PSO", 5.0}}},
+        {"one symbol replaced", {{"OGDC", 1.0}, {"HBL", 2.0}}, {{"OGDC", 3.0}, {"HBLX", 4.0}},
+         {{"OGDC", 3.0}, {"HBLX", 4.0}}},
+        {"a repeated symbol keeps its first place and its last price", {{"OGDC", 1.0}, {"HBL", 2.0}},
+         {{"OGDC", 3.0}, {"HBL", 4.0}, {"OGDC", 6.0}}, {{"OGDC", 6.0}, {"HBL", 4.0}}},
+        {"nothing", {{"OGDC", 1.0}}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        PriceMap map = c.before;
+        map.assign(c.entries);
+        EXPECT_EQ(map.entries(), c.after) << c.name;
+        for (const auto& [symbol, price] : c.after) EXPECT_EQ(map.get(symbol), price) << c.name << ": " << symbol;
+        for (const auto& [symbol, price] : c.before.entries()) {
+            const bool kept = std::any_of(c.after.begin(), c.after.end(), [&](const auto& e) { return e.first == symbol; });
+            EXPECT_EQ(map.contains(symbol), kept) << c.name << ": " << symbol;
+        }
+    }
+
+    // The map's own entries, whole and in part.
+    PriceMap own{{"OGDC", 1.0}, {"HBL", 2.0}, {"PSO", 3.0}};
+    own.assign(own.entries());
+    EXPECT_EQ(own.entries(), (Entries{{"OGDC", 1.0}, {"HBL", 2.0}, {"PSO", 3.0}}));
+    own.assign(std::span(own.entries()).subspan(1));
+    EXPECT_EQ(own.entries(), (Entries{{"HBL", 2.0}, {"PSO", 3.0}}));
+    EXPECT_FALSE(own.contains("OGDC"));
+}
+
+TEST(PriceMap, SymbolsThatDifferInLengthOrInOneCharacterAreApart) {
+    // Up to three characters a symbol is read as its first, middle and last
+    // character, and from 4 and 8 on as two overlapping words: lengths on
+    // both sides of each, and every single-character change.
+    const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::vector<std::string> symbols = {"Q", "QQ", "QQQ", "QQQQ", "QQQQQQQQ", "QQQQQQQQQ"};
+    for (std::size_t n = 1; n <= letters.size(); ++n) {
+        symbols.push_back(letters.substr(0, n));
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string other = letters.substr(0, n);
+            other[i] = 'z';
+            symbols.push_back(other);
+        }
+    }
+    PriceMap prices;
+    for (std::size_t k = 0; k < symbols.size(); ++k) prices.set(symbols[k], static_cast<double>(k));
+    ASSERT_EQ(prices.size(), symbols.size());
+    for (std::size_t k = 0; k < symbols.size(); ++k) EXPECT_EQ(prices.get(symbols[k]), static_cast<double>(k)) << symbols[k];
+    EXPECT_FALSE(prices.contains("QQQQQ"));
+    EXPECT_FALSE(prices.contains(""));
 }
 
 TEST(PriceMap, EqualityIgnoresOrderButNotPrices) {

@@ -1,5 +1,7 @@
 #include "norvik/core/price_map.hpp"
 
+#include "norvik/core/short_text.hpp"
+
 namespace norvik::core {
 
 PriceMap::PriceMap(std::initializer_list<value_type> entries) {
@@ -14,6 +16,19 @@ void PriceMap::set(std::string symbol, double price) {
     }
     index_.emplace(symbol, entries_.size());
     entries_.emplace_back(std::move(symbol), price);
+}
+
+void PriceMap::assign(std::span<const value_type> entries) {
+    bool same = entries.size() == entries_.size();
+    for (std::size_t i = 0; same && i < entries.size(); ++i) same = short_text::equal(entries[i].first, entries_[i].first);
+    if (same) {
+        for (std::size_t i = 0; i < entries.size(); ++i) entries_[i].second = entries[i].second;
+        return;
+    }
+    std::vector<value_type> copy(entries.begin(), entries.end());  // `entries` may be this map's own
+    entries_.clear();
+    index_.clear();
+    for (auto& [symbol, price] : copy) set(std::move(symbol), price);
 }
 
 bool PriceMap::erase(std::string_view symbol) {
@@ -42,6 +57,12 @@ bool PriceMap::operator==(const PriceMap& other) const {
         if (!theirs || *theirs != price) return false;
     }
     return true;
+}
+
+std::size_t PriceMap::Hash::operator()(std::string_view text) const noexcept { return short_text::hash(text); }
+
+bool PriceMap::Equal::operator()(std::string_view a, std::string_view b) const noexcept {
+    return short_text::equal(a, b);
 }
 
 }  // namespace norvik::core

@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,10 @@ public:
     // Stores `price` under `symbol`: a new symbol goes to the end, a known one
     // keeps its place.
     void set(std::string symbol, double price);
+    // Makes the map equal to one built by set() from `entries` in their
+    // order. A map that holds exactly those symbols in that order already
+    // only has its prices written, without a lookup.
+    void assign(std::span<const value_type> entries);
     // Removes the symbol; false when it was not there.
     bool erase(std::string_view symbol);
 
@@ -49,12 +54,17 @@ public:
     bool operator==(const PriceMap& other) const;
 
 private:
+    // Symbols are short: hashed and compared without a library call.
     struct Hash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+        std::size_t operator()(std::string_view text) const noexcept;
+    };
+    struct Equal {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const noexcept;
     };
     std::vector<value_type> entries_;
-    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+    std::unordered_map<std::string, std::size_t, Hash, Equal> index_;
 };
 
 }  // namespace norvik::core

@@ -278,11 +278,7 @@ data_service::PriceMap BarStreamFeed::get_mtm_prices() const {
 
 void BarStreamFeed::fill_mtm_prices(data_service::PriceMap& out) const {
     std::lock_guard lock(prices_mutex_);
-    const auto& held = out.entries();
-    bool same = held.size() == mtm_marks_.size();
-    for (std::size_t i = 0; same && i < held.size(); ++i) same = held[i].first == mtm_marks_[i].first;
-    if (!same) out = data_service::PriceMap();
-    for (const auto& [symbol, mark] : mtm_marks_) out.set(symbol, mark);
+    out.assign(mtm_marks_);
 }
 
 std::size_t BarStreamFeed::latest_price_count() const {

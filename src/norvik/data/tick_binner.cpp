@@ -12,6 +12,7 @@
 #include <spdlog/logger.h>
 
 #include "norvik/core/ascii.hpp"
+#include "norvik/core/short_text.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 
@@ -31,51 +32,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& logger() {
     static const std::shared_ptr<spdlog::logger> instance = utils::logger::get_logger("norvik.data.tick_binner");
     return instance;
-}
-
-
-
-// Loads of 8 and 4 bytes at any address.
-NORVIK_HOT std::uint64_t load8(const char* p) noexcept {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, 8);
-    return word;
-}
-
-NORVIK_HOT std::uint64_t load4(const char* p) noexcept {
-    std::uint32_t word = 0;
-    std::memcpy(&word, p, 4);
-    return word;
-}
-
-// The bytes of a text of up to 16 characters as two words, read without a
-// loop: two overlapping loads of 8 (or 4) bytes, or, below 4 characters,
-// the first, middle and last character. Together with the length the words
-// tell any two such texts apart.
-struct ShortWords {
-    std::uint64_t first;
-    std::uint64_t last;
-};
-
-NORVIK_HOT ShortWords short_words(const char* p, std::size_t n) noexcept {
-    if (n >= 8) return {load8(p), load8(p + n - 8)};
-    if (n >= 4) return {load4(p), load4(p + n - 4)};
-    if (n == 0) return {0, 0};
-    const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
-    return {byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16, 0};
-}
-
-// Equality of two texts, without a library call for the short ones that
-// symbols are.
-NORVIK_HOT bool same_text(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    if (n <= 16) [[likely]] {
-        const ShortWords x = short_words(a.data(), n);
-        const ShortWords y = short_words(b.data(), n);
-        return ((x.first ^ y.first) | (x.last ^ y.last)) == 0;
-    }
-    return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
 }  // namespace
@@ -134,25 +90,8 @@ inline std::int64_t TickBinner::interval_end(std::int64_t aligned) const noexcep
     return aligned - into_hour + std::int64_t{bucket_end_[minute]} * kMicrosPerMinute;
 }
 
-// The symbol hash. Symbols are short: up to 16 characters take two loads
-// and a few multiplications, without a loop or a branch on each byte.
 NORVIK_HOT std::uint64_t TickBinner::hash_symbol(std::string_view symbol) noexcept {
-    const char* p = symbol.data();
-    std::size_t n = symbol.size();
-    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
-    if (n > 16) [[unlikely]] {
-        for (; n > 16; p += 8, n -= 8) {
-            h = (h ^ load8(p)) * 0xff51afd7ed558ccdull;
-            h ^= h >> 32;
-        }
-    }
-    const ShortWords words = short_words(p, n);
-    h = (h ^ words.first) * 0xff51afd7ed558ccdull;
-    h ^= h >> 32;
-    h = (h ^ words.last) * 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 29;
-    h *= 0xbf58476d1ce4e5b9ull;
-    return h ^ (h >> 32);
+    return core::short_text::hash(symbol);
 }
 
 NORVIK_HOT TickBinner::SymbolState* TickBinner::find(std::string_view symbol) const noexcept {
@@ -161,7 +100,7 @@ NORVIK_HOT TickBinner::SymbolState* TickBinner::find(std::string_view symbol) co
     const std::size_t mask = slots_.size() - 1;
     const std::size_t n = symbol.size();
     if (n <= 16) [[likely]] {
-        const ShortWords words = short_words(symbol.data(), n);
+        const core::short_text::Words words = core::short_text::words(symbol.data(), n);
         for (std::size_t i = hash >> slot_shift_;; i = (i + 1) & mask) {
             const Slot& slot = slots_[i];
             if (slot.state == nullptr) return nullptr;
@@ -173,7 +112,7 @@ NORVIK_HOT TickBinner::SymbolState* TickBinner::find(std::string_view symbol) co
     for (std::size_t i = hash >> slot_shift_;; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
         if (slot.state == nullptr) return nullptr;
-        if (slot.hash == hash && same_text(slot.state->symbol, symbol)) return slot.state;
+        if (slot.hash == hash && core::short_text::equal(slot.state->symbol, symbol)) return slot.state;
     }
 }
 
@@ -204,7 +143,8 @@ void TickBinner::place(SymbolState* state) noexcept {
     std::size_t i = hash >> slot_shift_;
     while (slots_[i].state != nullptr) i = (i + 1) & mask;
     const std::size_t n = state->symbol.size();
-    const ShortWords words = n <= 16 ? short_words(state->symbol.data(), n) : ShortWords{0, 0};
+    const core::short_text::Words words =
+        n <= 16 ? core::short_text::words(state->symbol.data(), n) : core::short_text::Words{0, 0};
     slots_[i] = Slot{hash, state, words.first, words.last, n};
 }
 
