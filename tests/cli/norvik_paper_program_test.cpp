@@ -61,10 +61,13 @@ TEST(NorvikPaperProgram, TradesOnTheFirstClosedBarAndEndsWithStatusZeroOnSigint)
                                          .stderr_file = err});
     ASSERT_GT(paper.pid(), 0);
 
-    const bool stepped = wait_until([&] {
-        const std::string text = TempDir::read(out);
-        return text.find("bar(s) available") != std::string::npos || text.find("Bar closed:") != std::string::npos;
-    });
+    // A program's start: generous, for a sanitizer build on a loaded machine.
+    const bool stepped = wait_until(
+        [&] {
+            const std::string text = TempDir::read(out);
+            return text.find("bar(s) available") != std::string::npos || text.find("Bar closed:") != std::string::npos;
+        },
+        std::chrono::seconds(60));
     paper.signal(SIGINT);
     const std::optional<int> ended = paper.wait(std::chrono::seconds(5));
     const int status = ended.value_or(-1);
@@ -150,10 +153,13 @@ TEST(NorvikPaperProgram, EachStopSignalEndsWithAClosedSessionReportedToTheBacken
         ASSERT_GT(paper.pid(), 0);
 
         // In the main loop: a bar reached the engine.
-        const bool stepped = wait_until([&] {
-            const std::string text = console.text();
-            return text.find("bar(s) available") != std::string::npos || text.find("Bar closed:") != std::string::npos;
-        });
+        const bool stepped = wait_until(
+            [&] {
+                const std::string text = console.text();
+                return text.find("bar(s) available") != std::string::npos ||
+                       text.find("Bar closed:") != std::string::npos;
+            },
+            std::chrono::seconds(60));
         if (c.console_gone) console.close_reader();
         paper.signal(c.signal_number);
         const std::optional<int> ended = paper.wait(std::chrono::seconds(10));
