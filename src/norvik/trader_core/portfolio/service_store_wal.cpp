@@ -87,79 +87,44 @@ int log_close(sqlite3_file* file) {
     return flushed != SQLITE_OK ? flushed : rc;
 }
 
-int log_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
-    LogFile* log = log_of(file);
-    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
-    return log->io().xRead(log->inner(), out, amount, offset);
-}
+// A method of the log file that passes the call on to the default VFS's
+// file: after sending what is gathered (reads, syncs, truncation, locks and
+// size queries must see every byte written) or, for the questions that do
+// not touch the file, at once.
+template <auto Method, bool kFlushFirst>
+struct Passed;
 
-int log_truncate(sqlite3_file* file, sqlite3_int64 size) {
-    LogFile* log = log_of(file);
-    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
-    return log->io().xTruncate(log->inner(), size);
-}
+template <class... Args, int (*sqlite3_io_methods::*Method)(sqlite3_file*, Args...), bool kFlushFirst>
+struct Passed<Method, kFlushFirst> {
+    static int call(sqlite3_file* file, Args... args) {
+        LogFile* log = log_of(file);
+        if constexpr (kFlushFirst) {
+            if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+        }
+        return (log->io().*Method)(log->inner(), args...);
+    }
+};
 
-int log_sync(sqlite3_file* file, int flags) {
-    LogFile* log = log_of(file);
-    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
-    return log->io().xSync(log->inner(), flags);
-}
-
-int log_file_size(sqlite3_file* file, sqlite3_int64* size) {
-    LogFile* log = log_of(file);
-    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
-    return log->io().xFileSize(log->inner(), size);
-}
-
-int log_lock(sqlite3_file* file, int level) {
-    LogFile* log = log_of(file);
-    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
-    return log->io().xLock(log->inner(), level);
-}
-
-int log_unlock(sqlite3_file* file, int level) {
-    LogFile* log = log_of(file);
-    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
-    return log->io().xUnlock(log->inner(), level);
-}
-
-int log_check_reserved(sqlite3_file* file, int* out) {
-    LogFile* log = log_of(file);
-    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
-    return log->io().xCheckReservedLock(log->inner(), out);
-}
-
-int log_file_control(sqlite3_file* file, int op, void* arg) {
-    LogFile* log = log_of(file);
-    if (const int rc = flush(log); rc != SQLITE_OK) return rc;
-    return log->io().xFileControl(log->inner(), op, arg);
-}
-
-int log_sector_size(sqlite3_file* file) {
-    LogFile* log = log_of(file);
-    return log->io().xSectorSize(log->inner());
-}
-
-int log_device_characteristics(sqlite3_file* file) {
-    LogFile* log = log_of(file);
-    return log->io().xDeviceCharacteristics(log->inner());
-}
+template <auto Method>
+constexpr auto flushed_then = Passed<Method, true>::call;
+template <auto Method>
+constexpr auto passed_on = Passed<Method, false>::call;
 
 // Version 1: SQLite maps and locks only the database file, never its log.
 const sqlite3_io_methods kLogMethods = {
     1,
     log_close,
-    log_read,
+    flushed_then<&sqlite3_io_methods::xRead>,
     log_write,
-    log_truncate,
-    log_sync,
-    log_file_size,
-    log_lock,
-    log_unlock,
-    log_check_reserved,
-    log_file_control,
-    log_sector_size,
-    log_device_characteristics,
+    flushed_then<&sqlite3_io_methods::xTruncate>,
+    flushed_then<&sqlite3_io_methods::xSync>,
+    flushed_then<&sqlite3_io_methods::xFileSize>,
+    flushed_then<&sqlite3_io_methods::xLock>,
+    flushed_then<&sqlite3_io_methods::xUnlock>,
+    flushed_then<&sqlite3_io_methods::xCheckReservedLock>,
+    flushed_then<&sqlite3_io_methods::xFileControl>,
+    passed_on<&sqlite3_io_methods::xSectorSize>,
+    passed_on<&sqlite3_io_methods::xDeviceCharacteristics>,
     nullptr,
     nullptr,
     nullptr,
