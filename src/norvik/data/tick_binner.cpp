@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -90,13 +89,9 @@ inline std::int64_t TickBinner::interval_end(std::int64_t aligned) const noexcep
     return aligned - into_hour + std::int64_t{bucket_end_[minute]} * kMicrosPerMinute;
 }
 
-NORVIK_HOT std::uint64_t TickBinner::hash_symbol(std::string_view symbol) noexcept {
-    return core::short_text::hash(symbol);
-}
-
 NORVIK_HOT TickBinner::SymbolState* TickBinner::find(std::string_view symbol) const noexcept {
     if (slots_.empty()) return nullptr;
-    const std::uint64_t hash = hash_symbol(symbol);
+    const std::uint64_t hash = core::short_text::hash(symbol);
     const std::size_t mask = slots_.size() - 1;
     const std::size_t n = symbol.size();
     if (n <= 16) [[likely]] {
@@ -138,7 +133,7 @@ TickBinner::SymbolState& TickBinner::add_symbol(std::string_view symbol) {
 }
 
 void TickBinner::place(SymbolState* state) noexcept {
-    const std::uint64_t hash = hash_symbol(state->symbol);
+    const std::uint64_t hash = core::short_text::hash(state->symbol);
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = hash >> slot_shift_;
     while (slots_[i].state != nullptr) i = (i + 1) & mask;

@@ -213,9 +213,9 @@ private:
 
     // Symbol index: open addressing over a power-of-two slot array, at most
     // a quarter full, indexed by the top bits of the hash. A slot holds a
-    // symbol's hash and state (null: empty).
-    // A symbol of up to 16 characters is matched within its slot (its length
-    // and its bytes as two words), without reading the state's first line.
+    // symbol's hash and state (null: empty) and its length; for a symbol of
+    // up to 16 characters also its bytes as two words, so that it is matched
+    // within the slot, without reading the state's first line.
     struct Slot {
         std::uint64_t hash = 0;
         SymbolState* state = nullptr;
@@ -223,7 +223,6 @@ private:
         std::uint64_t last = 0;
         std::size_t size = 0;
     };
-    static std::uint64_t hash_symbol(std::string_view symbol) noexcept;
     SymbolState* find(std::string_view symbol) const noexcept;
     SymbolState& find_or_add(std::string_view symbol);
     SymbolState& add_symbol(std::string_view symbol);
