@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hostile_text.hpp"
+
 namespace norvik::core {
 namespace {
 
@@ -37,6 +39,23 @@ TEST(PeerTextForLog, RedactsSecretsDropsControlCharactersAndBoundsTheLength) {
     };
     for (const Case& c : cases) EXPECT_EQ(peer_text_for_log(c.text, secrets), c.logged) << c.text;
     EXPECT_EQ(peer_text_for_log("no secrets given tok&en"), "no secrets given tok&en");
+}
+
+TEST(PeerTextForLog, ShowsHostileTextWithoutAnythingATerminalActsOn) {
+    for (const testing::HostileText& text : testing::hostile_texts()) {
+        const std::string shown = peer_text_for_log(text.raw);
+        EXPECT_EQ(shown, text.shown) << text.name;
+        EXPECT_EQ(testing::raw_control_in(shown), std::nullopt) << text.name;
+        // Shown text is shown again as it is.
+        EXPECT_EQ(peer_text_for_log(shown), shown) << text.name;
+    }
+}
+
+TEST(PeerTextForLog, CountsAReplacedByteAsOneCharacterOfTheLimit) {
+    const std::string shown = peer_text_for_log(std::string(kPeerTextLimit + 1, '\x9b'));
+    std::string expected;
+    for (std::size_t i = 0; i < kPeerTextLimit; ++i) expected += "\ufffd";
+    EXPECT_EQ(shown, expected + "\u2026");
 }
 
 }  // namespace

@@ -14,11 +14,14 @@ namespace norvik::core {
 // The most characters (code points) of peer text a log line carries.
 inline constexpr std::size_t kPeerTextLimit = 200;
 
-// `text` with ASCII control characters (below 0x20, and 0x7F) removed, every
-// occurrence of each non-empty entry of `secrets` (the client's token, key or
-// secret, in each form it was sent: pass the percent-encoded form too)
-// replaced by "***", and cut after kPeerTextLimit characters with "…"
-// appended. Invalid UTF-8 is counted byte by byte. Safe from any thread.
+// `text` with control characters removed (C0 below 0x20, DEL 0x7F, and the
+// C1 controls U+0080 to U+009F), every byte that begins no well-formed UTF-8
+// sequence replaced by U+FFFD (so the result is well-formed UTF-8 and counts
+// invalid text byte by byte), every occurrence of each non-empty entry of
+// `secrets` (the client's token, key or secret, in each form it was sent:
+// pass the percent-encoded form too) replaced by "***", and cut after
+// kPeerTextLimit characters with "…" appended. Printable text, non-ASCII
+// included, is kept as it is. Safe from any thread.
 std::string peer_text_for_log(std::string_view text, std::span<const std::string> secrets = {});
 
 }  // namespace norvik::core

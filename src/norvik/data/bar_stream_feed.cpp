@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <tuple>
 #include <utility>
@@ -47,6 +48,13 @@ std::set<std::string> upper_set(const std::optional<std::vector<std::string>>& s
     if (symbols) {
         for (const std::string& s : *symbols) out.insert(core::ascii_upper(s));
     }
+    return out;
+}
+
+// The symbols as stream entries name them once normalised.
+std::set<std::string, std::less<>> normalized_set(const std::set<std::string>& symbols) {
+    std::set<std::string, std::less<>> out;
+    for (const std::string& s : symbols) out.insert(_normalize_symbol(s));
     return out;
 }
 
@@ -132,6 +140,7 @@ RawTick _tick_from_backend_tick(std::string_view symbol, const Json& payload, st
 
 BarStreamFeed::BarStreamFeed(BarStreamFeedOptions options)
     : user_symbols_(upper_set(checked_symbols(options.mode, options.symbols))),
+      given_symbols_(normalized_set(user_symbols_)),
       interval_minutes_(options.interval_minutes),
       token_(std::move(options.token)),
       token_forms_(token_ && !token_->empty()
@@ -238,6 +247,7 @@ void BarStreamFeed::add_symbols(const std::vector<std::string>& symbols) {
     }
     if (added.empty()) return;
     logger()->warn("Dynamic symbol addition not fully supported in sharded mode yet. Restart recommended.");
+    for (const std::string& s : added) given_symbols_.insert(_normalize_symbol(s));
     user_symbols_.insert(added.begin(), added.end());
 }
 
@@ -348,7 +358,7 @@ void BarStreamFeed::_handle_shard_message(const Json& data) {
     } else if (kind == "error") {
         const auto message = data.find("message");
         const std::string text = message == data.end() ? std::string("Unknown error") : detail::text_form(*message);
-        logger()->error("WebSocket error from shard: {}", core::peer_text_for_log(text, token_forms_));
+        logger()->error("WebSocket error from shard: {}", shown(text));
     }
 }
 
@@ -373,14 +383,14 @@ void BarStreamFeed::handle_tick_entry(const std::string& key, const Json& entry)
     try {
         tick = _tick_from_backend_tick(key, entry, ts, clock_);
     } catch (const Error& e) {
-        logger()->error("Skipped bad entry for {}: {}", _normalize_symbol(key), e.what());
+        logger()->error("Skipped bad entry for {}: {}", shown(_normalize_symbol(key)), shown(e.what()));
         return;
     }
     if (tick.price <= 0.0 || tick.symbol.empty() || !admit(tick.symbol)) return;
     const StreamTime::Verdict verdict =
         ts ? stream_time_.judge(tick.symbol, *ts) : stream_time_.judge_unstamped(tick.timestamp);
     if (!verdict.accepted) {
-        logger()->error("Skipped bad entry for {}: {}", tick.symbol, verdict.reason);
+        logger()->error("Skipped bad entry for {}: {}", shown(tick.symbol), verdict.reason);
         return;
     }
     try {
@@ -388,7 +398,7 @@ void BarStreamFeed::handle_tick_entry(const std::string& key, const Json& entry)
     } catch (const OverflowError& e) {
         // The entry's own volume would overflow its open bar; the binner
         // refused it before changing anything.
-        logger()->error("Skipped bad entry for {}: {}", tick.symbol, e.what());
+        logger()->error("Skipped bad entry for {}: {}", shown(tick.symbol), shown(e.what()));
         return;
     }
     if (ts) stream_time_.accept(tick.symbol, *ts);
@@ -419,7 +429,7 @@ void BarStreamFeed::_handle_backend_prices(const Json& data) {
         const std::string symbol = _normalize_symbol(key);
         if (symbol.empty() || !admit(symbol)) continue;
         if (!placed.accepted) {
-            logger()->error("Skipped bad entry for {}: {}", symbol, placed.reason);
+            logger()->error("Skipped bad entry for {}: {}", shown(symbol), placed.reason);
             continue;
         }
         double bid = 0.0;
@@ -428,7 +438,7 @@ void BarStreamFeed::_handle_backend_prices(const Json& data) {
             bid = book_value(bids, key, symbol);
             ask = book_value(asks, key, symbol);
         } catch (const Error& e) {
-            logger()->error("Skipped bad entry for {}: {}", symbol, e.what());
+            logger()->error("Skipped bad entry for {}: {}", shown(symbol), shown(e.what()));
             continue;
         }
         if (bid <= 0.0 || ask <= 0.0) {
@@ -441,13 +451,18 @@ void BarStreamFeed::_handle_backend_prices(const Json& data) {
 
 bool BarStreamFeed::admit(std::string_view symbol) {
     if (aggregator_.symbol_count() < MAX_SYMBOLS || aggregator_.has_symbol(symbol)) return true;
+    // The feed's own symbols are never crowded out: a flood of other symbols
+    // ahead of their first entries would otherwise stop their bars for good.
+    if (given_symbols_.contains(symbol)) return true;
     if (!symbol_limit_warned_) {
         symbol_limit_warned_ = true;
         logger()->warn("Symbol limit ({}) reached: ignoring entries of further symbols such as {}", MAX_SYMBOLS,
-                       core::peer_text_for_log(symbol, token_forms_));
+                       shown(symbol));
     }
     return false;
 }
+
+std::string BarStreamFeed::shown(std::string_view text) const { return core::peer_text_for_log(text, token_forms_); }
 
 BarStreamFeed::PriceSlot& BarStreamFeed::price_slot(tick_binner::TickBinner::SymbolId id, const std::string& symbol) {
     if (id >= slot_of_id_.size()) slot_of_id_.resize(id + 1, nullptr);

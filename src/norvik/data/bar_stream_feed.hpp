@@ -19,7 +19,8 @@
 // enters; the feed filters no symbol, so ticks, prices, marks and bars of
 // every symbol the backend sends are kept, whatever `symbols` says.
 // `symbols` only fills user_symbols (upper-cased, not trimmed), which is
-// reported in log lines and handed to the shard.
+// reported in log lines, handed to the shard and exempt from the symbol
+// bound below.
 //
 // Stream time: bars follow the stream's own time stamps, never the receipt
 // clock once the stream has a time (bar_stream_feed_time.hpp): an entry
@@ -30,9 +31,11 @@
 // skipped as a bad entry otherwise.
 //
 // Symbol bound: the feed keeps state (prices, marks, bars, stream times, last
-// pulses) for at most MAX_SYMBOLS symbols; entries of further symbols are
-// ignored, with one warning "Symbol limit ({MAX_SYMBOLS}) reached: ignoring
-// entries of further symbols such as {SYM}" per feed.
+// pulses) for at most MAX_SYMBOLS symbols besides its own (user_symbols,
+// trimmed and upper-cased), which are always kept however many others came
+// first; entries of further symbols are ignored, with one warning "Symbol
+// limit ({MAX_SYMBOLS}) reached: ignoring entries of further symbols such as
+// {SYM}" per feed.
 //
 // Failure style: errors of one stream message end that message only; one
 // entry that cannot be converted (or carries a negative volume, or a stamp
@@ -41,7 +44,9 @@
 // logged ("Callback error: ...", "Raw tick callback error: ...") and the
 // other callbacks still run; a cancellation or an Interrupt raised by a
 // callback passes through. The API token never reaches a log line or an
-// error text: URLs are shown without their query string.
+// error text: URLs are shown without their query string. Text the stream
+// sent (symbols, error messages, values quoted in errors) reaches a log line
+// only through core::peer_text_for_log.
 //
 // Logging: the module logger "norvik.data.bar_stream_feed".
 //
@@ -268,14 +273,19 @@ public:
     const tick_binner::TickBinner& _aggregator() const noexcept { return aggregator_; }
 
 private:
-    // Whether entries of `symbol` may be kept: a known symbol, or room for
-    // one more (else the one warning).
+    // Whether entries of `symbol` may be kept: a known symbol, one of the
+    // feed's own, or room for one more (else the one warning).
     bool admit(std::string_view symbol);
+    // `text` from the stream as a log line may carry it.
+    std::string shown(std::string_view text) const;
     void push_admitted(const RawTick& tick);
     // One "market_ticks" entry.
     void handle_tick_entry(const std::string& key, const Json& entry);
 
     std::set<std::string> user_symbols_;
+    // user_symbols_ as stream entries name them (trimmed too): admitted
+    // beyond the symbol bound.
+    std::set<std::string, std::less<>> given_symbols_;
     int interval_minutes_;
     std::optional<std::string> token_;
     std::vector<std::string> token_forms_;  // the token as given and as sent, for log redaction

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -21,6 +23,7 @@
 #include "norvik/core/event.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/number_text.hpp"
+#include "norvik/core/peer_text.hpp"
 #include "norvik/data/bar_stream_feed_values.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -64,6 +67,9 @@ struct MarketStreamShard::Core {
         if (!options.running_flag) options.running_flag = std::make_shared<std::atomic<bool>>(false);
         options.running_flag->store(false);
         redacted_url = core::http::redact_url(options.websocket_url);
+        for (const std::string& symbol : options.symbols) own_symbols.insert(_normalize_symbol(symbol));
+        const std::string token(core::trim_ascii(options.token.value_or("")));
+        if (!token.empty()) token_forms = {token, core::http::percent_encode(token)};
     }
 
     struct Task {
@@ -79,6 +85,10 @@ struct MarketStreamShard::Core {
 
     MarketStreamShardOptions options;
     std::string redacted_url;
+    // The feed's symbols as stream entries name them: their pulses are kept
+    // beyond the symbol bound.
+    std::set<std::string, std::less<>> own_symbols;
+    std::vector<std::string> token_forms;  // the token as given and as sent, kept out of log lines
     std::shared_ptr<core::WebSocket> ws;
     std::shared_ptr<Task> task;
     std::optional<asio::any_io_executor> executor;
@@ -100,22 +110,50 @@ struct MarketStreamShard::Core {
         return url;
     }
 
+    // Text that may quote the stream, as a log line may carry it.
+    std::string shown(std::string_view text) const { return core::peer_text_for_log(text, token_forms); }
+
+    // error_trace(error) with each error's text shown as above: a cause
+    // that quotes the stream adds no line of its own.
+    std::string shown_trace(std::exception_ptr error) const {
+        std::string trace;
+        for (int depth = 0; error && depth < 64; ++depth) {
+            std::exception_ptr next;
+            trace += depth == 0 ? "Traceback: " : "\n  Caused by: ";
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                trace += shown(describe_error(e));
+                try {
+                    std::rethrow_if_nested(e);
+                } catch (...) {
+                    next = std::current_exception();
+                }
+            } catch (...) {
+                trace += "unknown error";
+            }
+            error = next;
+        }
+        return trace;
+    }
+
     void log_message_error(const std::exception_ptr& error) const {
-        logger()->error("{}Message error: {}", prefix(), what_of(error));
-        logger()->error("{}", error_trace(error));
+        logger()->error("{}Message error: {}", prefix(), shown(what_of(error)));
+        logger()->error("{}", shown_trace(error));
     }
 
     void deliver(const Json& message) const {
         if (options.message_handler) options.message_handler(message);
     }
 
-    // Within the feed's symbol bound: a further symbol's pulse is not kept
-    // (the feed ignores its prices and warns).
+    // Within the feed's symbol bound, which the feed's own symbols pass: a
+    // further symbol's pulse is not kept (the feed ignores its prices and
+    // warns).
     void remember_pulse(std::string symbol, Pulse pulse) {
         const auto found = last_pulses.find(symbol);
         if (found != last_pulses.end()) {
             found->second = pulse;
-        } else if (last_pulses.size() < BarStreamFeed::MAX_SYMBOLS) {
+        } else if (last_pulses.size() < BarStreamFeed::MAX_SYMBOLS || own_symbols.contains(symbol)) {
             last_pulses.emplace(std::move(symbol), pulse);
         }
     }
@@ -297,7 +335,7 @@ asio::awaitable<void> run_task(std::shared_ptr<Core> c) {
             if (end && is_clean_close(*end)) {
                 logger()->warn("{}Connection closed by backend", c->prefix());
             } else {
-                logger()->error("{}Loop error: {}", c->prefix(), end ? end->data : what_of(failure));
+                logger()->error("{}Loop error: {}", c->prefix(), c->shown(end ? end->data : what_of(failure)));
             }
             co_await reconnect(c);
         }

@@ -6,7 +6,7 @@
 // receive task on the loop, answers the backend's "ping" messages with a
 // "pong" echoing their "timestamp", turns heartbeats ("hb") into price pulses
 // ("market_prices"), keeps each symbol's last pulse price and receipt time
-// (for at most BarStreamFeed::MAX_SYMBOLS symbols),
+// (for at most BarStreamFeed::MAX_SYMBOLS symbols besides `symbols`),
 // optionally delivers up to ten interpolated virtual "market_ticks" messages
 // between two pulses of a symbol (before the pulse itself), and hands every
 // other message to the message handler. It sends nothing but pongs.
@@ -24,7 +24,8 @@
 //
 // Every now and every sleep goes through the shard's Clock. Log lines start
 // with "Shard {id}: " and go to "norvik.data.bar_stream_feed"; URLs in them
-// carry no query string.
+// carry no query string, and error texts (which may quote the stream) pass
+// through core::peer_text_for_log.
 //
 // Threads: everything runs on the loop that awaited start(), except
 // running(), which any thread may read.
@@ -50,7 +51,8 @@ namespace norvik::data::bar_stream_feed {
 
 struct MarketStreamShardOptions {
     int shard_id = 0;
-    // Kept only; never read or sent.
+    // The feed's symbols: never sent; their last pulses are kept beyond the
+    // symbol bound.
     std::vector<std::string> symbols{};
     // The stream URL without credentials.
     std::string websocket_url{};

@@ -232,10 +232,10 @@ std::optional<TickData> ClientState::rest_fallback(const std::string& symbol, co
         };
         // Returned to the caller even when the symbol bound keeps it out of
         // the cache.
-        (void)kept(ticks.store_under(key, tick), key);
+        (void)keep(key, [&](auto admission) { return ticks.store_under(key, tick, admission); });
         return tick;
     } catch (const std::exception& e) {
-        log().error("Fallback get_tick failed for {}: {}", symbol, e.what());
+        log().error("Fallback get_tick failed for {}: {}", for_log(symbol), for_log(e.what()));
     }
     return std::nullopt;
 }

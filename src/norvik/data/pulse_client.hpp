@@ -36,7 +36,9 @@
 //
 // Logging: every line goes to the logger named kLoggerName. No line and no
 // error text shows a token, key or secret: URLs are logged without their query
-// string, and the credentials added to the query are percent-encoded.
+// string, and the credentials added to the query are percent-encoded. Text
+// a peer sent (symbols, keys, messages, values quoted in errors) reaches a
+// line only through core::peer_text_for_log.
 //
 // Threads. Connection work, frame handling, the tick cache stores and every
 // callback run on the io_context executor that ran start() ("the loop").
@@ -94,10 +96,11 @@ inline constexpr core::Duration kPingInterval = std::chrono::seconds(30);
 inline constexpr core::Duration kPingTimeout = std::chrono::seconds(10);
 // A wait for a frame longer than this logs a warning; the connection stays.
 inline constexpr core::Duration kReceiveTimeout = std::chrono::seconds(60);
-// The most symbols whose latest tick the client keeps (PSX lists about 500).
-// A tick of a further symbol is neither kept nor delivered; the first one
-// logs the warning "Symbol limit ({kMaxSymbols}) reached: ignoring ticks of
-// further symbols such as {SYM}".
+// The most symbols whose latest tick the client keeps (PSX lists about 500)
+// besides the subscribed symbols, which are kept however many others came
+// first. A tick of a further symbol is neither kept nor delivered; the first
+// one logs the warning "Symbol limit ({kMaxSymbols}) reached: ignoring ticks
+// of further symbols such as {SYM}".
 inline constexpr std::size_t kMaxSymbols = 10'000;
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "norvik/core/clock.hpp"
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/event.hpp"
+#include "norvik/core/peer_text.hpp"
 #include "norvik/core/websocket.hpp"
 #include "norvik/data/data_service.hpp"
 #include "norvik/data/pulse_client.hpp"
@@ -111,19 +112,28 @@ struct Settings {
 // across a callback, a log line or a network call).
 class TickCache {
 public:
-    // What a store did: a tick of a new symbol is refused once kMaxSymbols
-    // symbols are held; `first_refusal` marks the cache's first refusal.
-    enum class Stored { yes, refused, first_refusal };
+    // What a store did: `full` when a tick of a new symbol met the bound
+    // (kMaxSymbols symbols held) and nothing was stored; `refused` and
+    // `first_refusal` come from refuse().
+    enum class Stored { yes, full, refused, first_refusal };
+    // Whether a new symbol is held to the bound (`bounded`) or stored past
+    // it (`always`: a symbol the client subscribed to).
+    enum class Admission { bounded, always };
 
     std::optional<TickData> find(const std::string& symbol) const;
     // Stores `tick` under its symbol, replacing the one held.
-    Stored store(const TickData& tick) { return store_under(tick.symbol, tick); }
+    Stored store(const TickData& tick, Admission admission = Admission::bounded) {
+        return store_under(tick.symbol, tick, admission);
+    }
     // Stores `tick` under `symbol` (a REST quote may name itself otherwise).
-    Stored store_under(const std::string& symbol, const TickData& tick);
+    Stored store_under(const std::string& symbol, const TickData& tick, Admission admission = Admission::bounded);
     // Stores `tick` with the change and change percentage of the tick it
     // replaces (a candle carries neither), in one hold; `tick` becomes what
-    // was stored.
-    Stored store_keeping_change(TickData& tick);
+    // was stored (it is left as it is when nothing was).
+    Stored store_keeping_change(TickData& tick, Admission admission = Admission::bounded);
+    // Records that a tick the bound kept out is dropped: `first_refusal` the
+    // first time in the cache's life, `refused` after.
+    Stored refuse();
     void erase(const std::string& symbol);
     // Symbol -> price of every tick, in entry order.
     data_service::PriceMap prices() const;
@@ -134,8 +144,9 @@ private:
         TickData tick;
     };
     mutable std::mutex lock_;
-    // The entry for `symbol`, made when there is room (null: refused).
-    Entry* entry_for(const std::string& symbol, Stored& stored);
+    // The entry for `symbol`, made when there is room or the admission is
+    // `always` (null: the bound is full).
+    Entry* entry_for(const std::string& symbol, Admission admission, Stored& stored);
 
     std::unordered_map<std::string, Entry> entries_;
     std::uint64_t next_order_ = 0;
@@ -147,6 +158,7 @@ private:
 class Subscriptions {
 public:
     std::set<std::string> symbols() const;
+    bool contains(const std::string& symbol) const;
     void add_symbol(std::string symbol);
     void remove_symbol(const std::string& symbol);
     void replace_symbols(std::set<std::string> symbols);
@@ -259,6 +271,9 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     detail::FrameReader reader;  // loop only
 
     spdlog::logger& log() const { return *settings.log; }
+    // Text a peer sent (or an error text that may quote it) as a log line
+    // may carry it: core::peer_text_for_log with the client's credentials.
+    std::string for_log(std::string_view text) const { return core::peer_text_for_log(text, settings.secrets); }
     core::Clock& clock() const { return *settings.clock; }
 
     // ---- Connection and run loop (pulse_client_run.cpp) --------------------
@@ -278,6 +293,20 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     // Stores `tick` in the cache, then hands it to every tick callback; a
     // tick the cache refuses (symbol bound) is dropped.
     void store_and_deliver(const TickData& tick);
+    // Stores a tick of `symbol` through `store` (a cache store called with an
+    // Admission): within the symbol bound, or past it when the client
+    // subscribed to the symbol, so that a flood of other symbols never
+    // crowds out the ones it tracks. Whether the tick was kept.
+    template <class Store>
+    bool keep(const std::string& symbol, Store&& store) {
+        using Cache = detail::TickCache;
+        Cache::Stored stored = store(Cache::Admission::bounded);
+        if (stored == Cache::Stored::full) {
+            // Subscriptions and the cache each take their own lock, one after the other.
+            stored = subscriptions.contains(symbol) ? store(Cache::Admission::always) : ticks.refuse();
+        }
+        return kept(stored, symbol);
+    }
     // Whether a store kept the tick; logs the bound's warning at the first
     // refusal.
     bool kept(detail::TickCache::Stored stored, const std::string& symbol) const;

@@ -25,7 +25,6 @@
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/core/number_text.hpp"
-#include "norvik/core/peer_text.hpp"
 #include "norvik/core/utf8.hpp"
 #include "norvik/data/pulse_client_detail.hpp"
 #include "norvik/data/quote_spread.hpp"
@@ -577,7 +576,7 @@ public:
                     .market_state = "UNKNOWN",
                 };
             } catch (const std::exception& e) {
-                s_.log().error("Error handling message: {}: {}", std::string(key), e.what());
+                s_.log().error("Error handling message: {}: {}", s_.for_log(key), s_.for_log(e.what()));
                 return;
             }
             s_.store_and_deliver(*tick);
@@ -666,7 +665,7 @@ private:
                 .market_state = std::move(state),
             };
         } catch (const std::exception& e) {
-            s_.log().error("Error handling message: {}: {}", symbol, e.what());
+            s_.log().error("Error handling message: {}: {}", s_.for_log(symbol), s_.for_log(e.what()));
             return;
         }
         s_.store_and_deliver(*tick);
@@ -735,7 +734,7 @@ void handle_kline(ClientState& s, const Json& data) {
         .market_state = "UNKNOWN",
     };
     // The change fields come from the tick this one replaces.
-    if (!s.kept(s.ticks.store_keeping_change(tick), tick.symbol)) return;
+    if (!s.keep(tick.symbol, [&](auto admission) { return s.ticks.store_keeping_change(tick, admission); })) return;
     s.callbacks.deliver(tick, s.log());
 }
 
@@ -770,20 +769,18 @@ std::optional<std::string> dispatch(ClientState& s, FrameParser& parser, const J
             if (status && status->is_string() && status->get_ref<const std::string&>() == "success") {
                 const Json* key = member(data, "subscriptionKey");
                 s.subscriptions.add_key(key ? *key : Json(nullptr));
-                s.log().info("✅ Subscribed: {}", shown(key));
+                s.log().info("✅ Subscribed: {}", s.for_log(shown(key)));
             } else {
-                s.log().error("❌ Subscription failed: {}",
-                              core::peer_text_for_log(shown(member(data, "requestId")), s.settings.secrets));
+                s.log().error("❌ Subscription failed: {}", s.for_log(shown(member(data, "requestId"))));
             }
             return std::nullopt;
         }
         if (name == "error") {
-            s.log().error("WebSocket error message: {}",
-                          core::peer_text_for_log(shown(member(data, "message")), s.settings.secrets));
+            s.log().error("WebSocket error message: {}", s.for_log(shown(member(data, "message"))));
             return std::nullopt;
         }
     }
-    s.log().debug("Unknown message type: {}", shown(type));
+    s.log().debug("Unknown message type: {}", s.for_log(shown(type)));
     return std::nullopt;
 }
 
@@ -824,7 +821,7 @@ std::optional<std::string> ClientState::process_frame(std::string& frame) {
                 Handler<SimdView> handler(*this, p);
                 road = kind == FastKind::ticks ? handler.ticks(SimdView{root}) : handler.price_maps(SimdView{root});
             } catch (const std::exception& e) {
-                log().error("Error handling message: {}", e.what());
+                log().error("Error handling message: {}", for_log(e.what()));
                 return std::nullopt;
             }
             // Otherwise nothing was stored yet; the project reader takes it from here.
@@ -833,14 +830,13 @@ std::optional<std::string> ClientState::process_frame(std::string& frame) {
     }
     std::optional<Json> data = core::json::try_parse(frame);
     if (!data) {
-        log().error("Invalid JSON message: {}",
-                    core::peer_text_for_log(core::utf8::first_characters(frame, 100), settings.secrets));
+        log().error("Invalid JSON message: {}", for_log(core::utf8::first_characters(frame, 100)));
         return std::nullopt;
     }
     try {
         return dispatch(*this, p, *data);
     } catch (const std::exception& e) {
-        log().error("Error handling message: {}", e.what());
+        log().error("Error handling message: {}", for_log(e.what()));
     }
     return std::nullopt;
 }
@@ -853,19 +849,19 @@ asio::awaitable<void> ClientState::handle_message(std::string frame) {
         co_await connection.ws->send_text(*pong);
     } catch (const std::exception& e) {
         if (core::is_cancellation(e)) throw;
-        log().error("Error handling message: {}", e.what());
+        log().error("Error handling message: {}", for_log(e.what()));
     }
 }
 
 void ClientState::store_and_deliver(const TickData& tick) {
-    if (!kept(ticks.store(tick), tick.symbol)) return;
+    if (!keep(tick.symbol, [&](auto admission) { return ticks.store(tick, admission); })) return;
     callbacks.deliver(tick, log());
 }
 
 bool ClientState::kept(detail::TickCache::Stored stored, const std::string& symbol) const {
     if (stored == detail::TickCache::Stored::first_refusal) {
         log().warn("Symbol limit ({}) reached: ignoring ticks of further symbols such as {}", kMaxSymbols,
-                   core::peer_text_for_log(symbol, settings.secrets));
+                   for_log(symbol));
     }
     return stored == detail::TickCache::Stored::yes;
 }

@@ -98,7 +98,7 @@ asio::awaitable<bool> ClientState::connect() {
     } catch (const std::exception& e) {
         if (core::is_cancellation(e)) throw;
         // The layer names the URL without its query, so no credential shows.
-        log().error("WebSocket connection failed: {}", e.what());
+        log().error("WebSocket connection failed: {}", for_log(e.what()));
     }
     connection.is_connected.store(false);
     co_return false;
@@ -177,7 +177,7 @@ asio::awaitable<bool> ClientState::start(std::vector<std::string> symbols) {
                            try {
                                std::rethrow_exception(error);
                            } catch (const std::exception& e) {
-                               self->log().error("Error in receive loop: {}", e.what());
+                               self->log().error("Error in receive loop: {}", self->for_log(e.what()));
                            } catch (...) {
                                self->log().error("Error in receive loop: unknown error");
                            }
@@ -204,7 +204,7 @@ asio::awaitable<void> ClientState::receive_main_phase() {
         }
     } catch (const std::exception& e) {
         if (core::is_cancellation(e)) throw;
-        log().error("Error in receive loop: {}", e.what());
+        log().error("Error in receive loop: {}", for_log(e.what()));
     }
 }
 

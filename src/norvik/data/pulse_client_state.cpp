@@ -18,14 +18,13 @@ std::optional<TickData> TickCache::find(const std::string& symbol) const {
     return std::nullopt;
 }
 
-TickCache::Entry* TickCache::entry_for(const std::string& symbol, Stored& stored) {
+TickCache::Entry* TickCache::entry_for(const std::string& symbol, Admission admission, Stored& stored) {
     if (const auto found = entries_.find(symbol); found != entries_.end()) {
         stored = Stored::yes;
         return &found->second;
     }
-    if (entries_.size() >= kMaxSymbols) {
-        stored = refused_ ? Stored::refused : Stored::first_refusal;
-        refused_ = true;
+    if (entries_.size() >= kMaxSymbols && admission == Admission::bounded) {
+        stored = Stored::full;
         return nullptr;
     }
     Entry& entry = entries_[symbol];
@@ -34,18 +33,18 @@ TickCache::Entry* TickCache::entry_for(const std::string& symbol, Stored& stored
     return &entry;
 }
 
-TickCache::Stored TickCache::store_under(const std::string& symbol, const TickData& tick) {
+TickCache::Stored TickCache::store_under(const std::string& symbol, const TickData& tick, Admission admission) {
     std::lock_guard lock(lock_);
     Stored stored = Stored::yes;
-    if (Entry* entry = entry_for(symbol, stored)) entry->tick = tick;
+    if (Entry* entry = entry_for(symbol, admission, stored)) entry->tick = tick;
     return stored;
 }
 
-TickCache::Stored TickCache::store_keeping_change(TickData& tick) {
+TickCache::Stored TickCache::store_keeping_change(TickData& tick, Admission admission) {
     std::lock_guard lock(lock_);
     const bool known = entries_.contains(tick.symbol);
     Stored stored = Stored::yes;
-    Entry* entry = entry_for(tick.symbol, stored);
+    Entry* entry = entry_for(tick.symbol, admission, stored);
     if (entry == nullptr) return stored;
     if (known) {
         tick.change = entry->tick.change;
@@ -53,6 +52,11 @@ TickCache::Stored TickCache::store_keeping_change(TickData& tick) {
     }
     entry->tick = tick;
     return stored;
+}
+
+TickCache::Stored TickCache::refuse() {
+    std::lock_guard lock(lock_);
+    return std::exchange(refused_, true) ? Stored::refused : Stored::first_refusal;
 }
 
 void TickCache::erase(const std::string& symbol) {
@@ -78,6 +82,11 @@ data_service::PriceMap TickCache::prices() const {
 std::set<std::string> Subscriptions::symbols() const {
     std::lock_guard lock(lock_);
     return symbols_;
+}
+
+bool Subscriptions::contains(const std::string& symbol) const {
+    std::lock_guard lock(lock_);
+    return symbols_.contains(symbol);
 }
 
 void Subscriptions::add_symbol(std::string symbol) {
