@@ -103,7 +103,9 @@ def render(run, bot, store, sim):
     out.append(f"Cash:             {money(store['cash'])}")
     out.append(f"Realized P&L:     {money(store['realized_pnl'])}")
     out.append(f"Unrealized P&L:   {money(store['unrealized_pnl'])}")
-    out.append(f"Fees:             {money(store['fees'])}")
+    # The P&L lines above already carry the fees (sale fees in the realized
+    # P&L, buy fees in the cost of what is held): this line is no further charge.
+    out.append(f"Fees:             {money(store['fees'])} (included above)")
     if store["positions"]:
         out.append("Open positions:")
         for p in store["positions"]:
