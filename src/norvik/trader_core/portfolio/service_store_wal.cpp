@@ -30,10 +30,16 @@ struct LogFile {
     sqlite3_file base;
     std::vector<unsigned char>* gathered;
     sqlite3_int64 gathered_at;  // file offset of gathered[0]
-    sqlite3_int64 commit_page_at;  // where the commit frame's page goes, or -1
+    // Where the commit frame's page goes, or -1. A flush leaves it: the page
+    // still has to come, and its write is the one that must not return
+    // before everything is in the file.
+    sqlite3_int64 commit_page_at;
+    // End of what this file object wrote since the log's header (offset 0)
+    // was last written, gathered bytes included.
+    sqlite3_int64 written_end;
 
     static constexpr std::size_t kInnerOffset =
-        (sizeof(sqlite3_file) + sizeof(void*) + 2 * sizeof(sqlite3_int64) + 15) / 16 * 16;
+        (sizeof(sqlite3_file) + sizeof(void*) + 3 * sizeof(sqlite3_int64) + 15) / 16 * 16;
     sqlite3_file* inner() { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(this) + kInnerOffset); }
     const sqlite3_io_methods& io() { return *inner()->pMethods; }
 };
@@ -48,7 +54,6 @@ int flush(LogFile* log) {
     const int rc = log->io().xWrite(log->inner(), log->gathered->data(), static_cast<int>(log->gathered->size()),
                                     log->gathered_at);
     log->gathered->clear();
-    log->commit_page_at = -1;
     return rc;
 }
 
@@ -58,21 +63,34 @@ bool is_commit_header(const void* data, int amount) {
     return (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
 }
 
+// Gathers writes that extend the log and sends them when the commit frame's
+// page arrives, so that COMMIT never returns with a frame of its
+// transaction still in memory. A write inside what was already written (a
+// transaction that spilled to the log before its commit overwrites a frame
+// of its own in place, then rewrites the headers after it, the commit
+// frame's last with no page following) goes to the file at once.
 int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     LogFile* log = log_of(file);
     std::vector<unsigned char>& gathered = *log->gathered;
+    if (offset == 0) log->written_end = 0;  // the log's header: the log starts over
+    const bool rewrite = offset < log->written_end;
+    log->written_end = std::max(log->written_end, offset + amount);
     const sqlite3_int64 end = log->gathered_at + static_cast<sqlite3_int64>(gathered.size());
     const bool continues = !gathered.empty() && offset == end;
-    if ((!gathered.empty() && !continues) || gathered.size() + static_cast<std::size_t>(amount) > kGatherLimit) {
+    if ((!gathered.empty() && !continues) || rewrite ||
+        gathered.size() + static_cast<std::size_t>(amount) > kGatherLimit) {
         if (const int rc = flush(log); rc != SQLITE_OK) return rc;
     }
-    if (static_cast<std::size_t>(amount) > kGatherLimit) return log->io().xWrite(log->inner(), data, amount, offset);
+    if (rewrite || static_cast<std::size_t>(amount) > kGatherLimit) {
+        return log->io().xWrite(log->inner(), data, amount, offset);
+    }
     if (gathered.empty()) log->gathered_at = offset;
     const auto* bytes = static_cast<const unsigned char*>(data);
     gathered.insert(gathered.end(), bytes, bytes + amount);
     if (is_commit_header(data, amount)) {
         log->commit_page_at = offset + kFrameHeaderBytes;
     } else if (offset == log->commit_page_at) {
+        log->commit_page_at = -1;
         return flush(log);
     }
     return SQLITE_OK;
@@ -151,6 +169,7 @@ int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
     }
     log->gathered_at = 0;
     log->commit_page_at = -1;
+    log->written_end = 0;
     log->base.pMethods = &kLogMethods;
     return SQLITE_OK;
 }

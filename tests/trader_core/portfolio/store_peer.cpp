@@ -1,0 +1,121 @@
+// A second process on an SQLite file, for the store's durability tests. It
+// talks to the test through its standard input and output, one line a step.
+//
+//   store_peer write <db> <store|default> <page_size> <n> <plain|rewrite>
+//     Gives rows 1..n of `pages` (store_peer_rows.hpp) generation n in one
+//     transaction, through the VFS the store opens its file with or
+//     SQLite's default one, with
+//     synchronous=NORMAL as the store runs. "rewrite" first writes row 1
+//     with a provisional payload and, after the other rows, its final one,
+//     with a cache of 16 pages: a transaction of more pages spills to the log
+//     before its commit, which then overwrites row 1's frame in place and
+//     rewrites the checksums of the frames after it. Prints "committed" once
+//     COMMIT returned, then waits (for a kill -9, or for its input to close).
+//   store_peer watch <db>
+//     Reads a portfolio store in a loop through SQLite's default VFS, each
+//     read one transaction, and checks that it saw one whole revaluation:
+//     every page readable (quick_check), meta's last_updated is the newest equity point's time, and that
+//     point's positions value is the sum of quantity times mark over the
+//     positions (exact: the tests use marks in 64ths). Prints "ok <time>"
+//     after each read; "bad <reason>" and exit status 1 on the first that
+//     fails or errs.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <unistd.h>
+
+#include "norvik/trader_core/portfolio/service_store_wal_detail.hpp"
+#include "store_peer_rows.hpp"
+
+namespace {
+
+namespace rows = norvik::testing::store_peer;
+
+void say(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(STDOUT_FILENO, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::_Exit(3);
+}
+
+void put_row(SQLite::Statement& update, int id, int generation, int payload_generation, int page_size) {
+    const std::vector<unsigned char> payload = rows::payload(id, payload_generation, page_size);
+    update.bind(1, generation);
+    update.bind(2, payload.data(), static_cast<int>(payload.size()));
+    update.bind(3, id);
+    update.exec();
+    update.reset();
+}
+
+int write_generation(const std::string& path, const std::string& vfs, int page_size, int n, bool rewrite) {
+    namespace store = norvik::trader_core::portfolio::service::detail;
+    SQLite::Database db(path, SQLite::OPEN_READWRITE, 0, vfs == "store" ? store::wal_batching_vfs() : "");
+    db.exec("PRAGMA synchronous=NORMAL");
+    if (rewrite) db.exec("PRAGMA cache_size=16");
+    SQLite::Statement update(db, "UPDATE pages SET generation = ?1, payload = ?2 WHERE id = ?3");
+    db.exec("BEGIN IMMEDIATE");
+    if (rewrite) put_row(update, 1, n, n + 1'000'000, page_size);
+    for (int id = rewrite ? 2 : 1; id <= n; ++id) put_row(update, id, n, n, page_size);
+    if (rewrite) put_row(update, 1, n, n, page_size);
+    db.exec("COMMIT");
+    say("committed");
+    char byte = 0;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
+}
+
+int watch_store(const std::string& path) {
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    SQLite::Statement stamp(db, "SELECT value FROM meta WHERE key = 'last_updated'");
+    SQLite::Statement point(db, "SELECT ts, positions_value FROM equity_points ORDER BY id DESC LIMIT 1");
+    SQLite::Statement total(db, "SELECT TOTAL(quantity * last_price) FROM positions");
+    SQLite::Statement pages(db, "PRAGMA quick_check");
+    for (;;) {
+        db.exec("BEGIN");
+        const bool stamped = stamp.executeStep(), pointed = point.executeStep();
+        total.executeStep();
+        std::string readable;
+        while (pages.executeStep()) readable += (readable.empty() ? "" : " / ") + pages.getColumn(0).getString();
+        const std::string updated = stamped ? stamp.getColumn(0).getString() : "";
+        const std::string point_time = pointed ? point.getColumn(0).getString() : "";
+        const double point_value = pointed ? point.getColumn(1).getDouble() : -1.0;
+        const double sum = total.getColumn(0).getDouble();
+        stamp.reset();
+        point.reset();
+        total.reset();
+        pages.reset();
+        db.exec("COMMIT");
+        if (readable != "ok") {
+            say("bad quick_check: " + readable);
+            return 1;
+        }
+        if (!pointed || updated != point_time || point_value != sum) {
+            say("bad last_updated " + updated + ", newest point " + point_time + " worth " +
+                std::to_string(point_value) + ", positions worth " + std::to_string(sum));
+            return 1;
+        }
+        say("ok " + updated);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.size() == 6 && args[0] == "write") {
+            return write_generation(args[1], args[2], std::stoi(args[3]), std::stoi(args[4]), args[5] == "rewrite");
+        }
+        if (args.size() == 2 && args[0] == "watch") return watch_store(args[1]);
+    } catch (const std::exception& failure) {
+        say(std::string("bad ") + failure.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: store_peer write <db> <store|default> <page_size> <n> <plain|rewrite> | watch <db>\n");
+    return 2;
+}
