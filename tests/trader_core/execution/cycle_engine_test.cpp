@@ -17,6 +17,7 @@
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "norvik/trader_core/execution/bar_close_road.hpp"
+#include "norvik/trader_core/execution/polling_road.hpp"
 #include "support/error_assert.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -462,11 +463,14 @@ TEST_F(CycleEngineTest, StopFinishesOnceAndSavesTheAccount) {
     EXPECT_TRUE(capture.texts().empty());
 }
 
-TEST_F(CycleEngineTest, AnEngineHasOnlyTheRoadOfItsService) {
+TEST_F(CycleEngineTest, EveryEngineHasThePollingRoadAndOnlyAStreamEngineTheBarCloseRoad) {
     auto feed = quiet_feed({"ABC"});
     auto live = make({"ABC"}, feed);
     EXPECT_EQ(&live->bar_close_road().feed(), feed.get());
-    EXPECT_ERROR(live->polling_road(), norvik::RuntimeError, "this engine runs the bar-close road, not the polling road");
+    EXPECT_TRUE(live->using_websocket());
+    // Its polling road keeps the state of cycle_once and the queued signals.
+    EXPECT_TRUE(live->polling_road().queued_signals().empty());
+    EXPECT_FALSE(live->polling_road().last_cycle_close());
     live.reset();
     auto polling = make({"ABC"});
     EXPECT_FALSE(polling->using_websocket());
@@ -627,14 +631,20 @@ TEST_F(CycleEngineTest, WarmStartHandsThePortfolioStoreItsSyncSession) {
     EXPECT_TRUE(seen);
 }
 
-// The engine's operations of the polling road refuse a bar-close engine as
-// polling_road() does.
-TEST_F(CycleEngineTest, PollingOperationsRefuseABarCloseEngine) {
-    const std::string not_polling = "this engine runs the bar-close road, not the polling road";
+// The engine's operations of the polling road run on a bar-close engine too.
+TEST_F(CycleEngineTest, PollingOperationsRunOnABarCloseEngine) {
     auto bar_close = make({"ABC"}, quiet_feed({"ABC"}));
-    EXPECT_ERROR(bar_close->_floor_to_cycle(clock->now()), norvik::RuntimeError, not_polling);
-    EXPECT_ERROR(bar_close->_process_queued_signals(clock->now()), norvik::RuntimeError, not_polling);
-    EXPECT_ERROR(bar_close->set_signal_store(nullptr), norvik::RuntimeError, not_polling);
+    const DateTime ten = DateTime::parse_iso("2025-03-03T10:00:00+05:00").value();
+    bar_close->polling_road().set_session_window(ten - std::chrono::minutes(30), ten + std::chrono::hours(6));
+    EXPECT_EQ(bar_close->_floor_to_cycle(ten + std::chrono::minutes(7)), ten);
+    LogCapture capture;
+    bar_close->_process_queued_signals(clock->now());  // nothing queued: nothing said
+    EXPECT_TRUE(capture.texts().empty());
+    bar_close->set_signal_store(nullptr);
+    ce::SignalSnapshot snapshot{"ABC", "BUY", "BUY", "BUY", ten, 10.0, 10.0, 5};
+    bar_close->_save_signal_to_queue(snapshot);  // no store attached: said, not raised
+    EXPECT_TRUE(capture.contains("⚠️ Failed to save signal to persistent storage: "));
+    EXPECT_FALSE(snapshot.signal_id);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 //     in the feed's bar-close callbacks, orders fill through execute_order();
 //   - the polling road (any other service): cycle_once() on a cycle grid;
 //     its state and steps live in the engine's PollingRoad (polling_road()).
+// Every engine has that PollingRoad: over a BarStreamFeed, cycle_once() (no
+// first-trade loads there) and the queued signals (priced from the feed's
+// latest price; replayed by run_forever before the feed starts) run on it.
 // stop() ends a run and saves the account; it is safe from any thread.
 //
 // Operations named with a leading underscore are internal steps, public so
@@ -311,9 +314,9 @@ public:
     }
     // Whether the engine runs the bar-close road (its service is a BarStreamFeed).
     bool using_websocket() const noexcept { return bar_close_road_ != nullptr; }
-    // The road this engine runs: exactly one of the two exists, chosen once
-    // by the data service (a BarStreamFeed: the bar-close road). RuntimeError
-    // when asked for the other one.
+    // The roads: every engine has the polling road (the operations and
+    // state of cycle_once and of the queued signals); only an engine over a
+    // BarStreamFeed has the bar-close road (RuntimeError for another).
     PollingRoad& polling_road() const;
     BarCloseRoad& bar_close_road() const;
     bool supports_color() const noexcept { return supports_color_; }
@@ -332,7 +335,7 @@ public:
     std::optional<core::Date> today_date() const noexcept { return today_date_; }
     void set_today_date(std::optional<core::Date> date) { today_date_ = date; }
     std::vector<Json> metrics_history() const;
-    // Attaches the polling road's signal store (RuntimeError on a bar-close engine).
+    // Attaches the signal store of the queued signals (either road).
     void set_signal_store(std::shared_ptr<signal_store::SignalStore> store);
 
     // ---- Internal steps (public for tests and facades) -------------------------
@@ -373,8 +376,8 @@ public:
     core::DateTime _to_utc_timestamp(const std::optional<core::DateTime>& value);
 
     // ---- Polling road: forwarders to polling_road() ------------------------------
-    // Each one calls the road's member of the same name (polling_road.hpp);
-    // RuntimeError on a bar-close engine, whose road has no such step.
+    // Each one calls the road's member of the same name (polling_road.hpp),
+    // on either road.
     // The cycle grid (times in the exchange zone).
     core::DateTime _floor_to_cycle(const core::DateTime& when);
     std::optional<core::DateTime> _determine_cycle_end(const core::DateTime& now);

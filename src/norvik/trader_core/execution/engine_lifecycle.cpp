@@ -120,10 +120,12 @@ TradingEngine::TradingEngine(Token, std::vector<std::string> symbols,
     config_ = options.config ? options.config : std::make_shared<EngineConfig>();
     service_ = options.data_service;
     bot_id_ = options.bot_id;
+    // Every engine keeps the polling road's state and steps (cycle_once and
+    // the queued signals run on both roads); one over a feed also has the
+    // bar-close road, which its run follows.
+    polling_road_ = std::make_unique<PollingRoad>(*this, options.price_stream);
     if (auto* feed = dynamic_cast<data::bar_stream_feed::BarStreamFeed*>(service_.get()))
         bar_close_road_ = std::make_unique<BarCloseRoad>(*this, *feed);
-    else
-        polling_road_ = std::make_unique<PollingRoad>(*this, options.price_stream);
     clock_ = options.clock ? options.clock : core::default_clock();
     base_dir_ = options.base_dir;
     after_fill_commit_ = options.after_fill_commit;
@@ -163,10 +165,7 @@ void TradingEngine::MetricsHistory::assign(std::vector<Json> records) {
     records_ = std::move(records);
 }
 
-PollingRoad& TradingEngine::polling_road() const {
-    if (!polling_road_) throw RuntimeError("this engine runs the bar-close road, not the polling road");
-    return *polling_road_;
-}
+PollingRoad& TradingEngine::polling_road() const { return *polling_road_; }
 
 BarCloseRoad& TradingEngine::bar_close_road() const {
     if (!bar_close_road_) throw RuntimeError("this engine runs the polling road, not the bar-close road");

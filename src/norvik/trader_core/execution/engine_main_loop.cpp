@@ -70,8 +70,9 @@ boost::asio::awaitable<void> TradingEngine::run_forever(std::optional<std::int64
     }
     const core::DateTime now = now_tz();
     const bool can_trade = session_clock_service_->can_trade_now();
-    // Queued signals are the polling road's (the bar-close road keeps none).
-    if (can_trade && polling_road_ && !polling_road_->queued_signals().empty()) {
+    // Once per run, on either road: over a bar stream before the feed
+    // starts, so that only prices seen before can fill then.
+    if (can_trade && !polling_road_->queued_signals().empty()) {
         log_line("Market is open on startup. Processing queued signals...");
         polling_road_->_process_queued_signals(now);
     }

@@ -2,8 +2,9 @@
 // norvik.trader_core.execution.polling_road: the polling road of the trading
 // engine (internal to the engine and its tests; not installed).
 //
-// A TradingEngine over any data service other than a BarStreamFeed owns one
-// PollingRoad: the state of its polling cycles lives here (the session
+// Every TradingEngine owns one PollingRoad (one over a BarStreamFeed runs
+// the bar-close road, and only its cycle_once and queued signals use this
+// one): the state of its polling cycles lives here (the session
 // window and cycle grid, the history cache, the per-symbol maps, the active
 // and queued signals, the revaluation between cycles and its price stream);
 // the services the roads share (portfolio, account, clock, market status,

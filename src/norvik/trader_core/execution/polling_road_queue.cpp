@@ -1,5 +1,7 @@
-// The polling road's queued signals: stored in the signal store, loaded
-// back, and replayed when trading is allowed (run_forever at start).
+// The engine's queued signals (kept by its polling road on both roads):
+// stored in the signal store, loaded back, and replayed when trading is
+// allowed (run_forever at start), priced from the day's history or, over a
+// bar stream, from the feed's latest price.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -202,6 +204,23 @@ bool PollingRoad::replay_queued(std::size_t index, const core::DateTime& now, Qu
 }
 
 bool PollingRoad::price_for_queued(const std::string& symbol, const core::DateTime& now) {
+    if (engine_.using_websocket()) {
+        // The feed's latest price; its errors are the replay's (the
+        // per-signal guard). At the start-up replay the feed has not started
+        // yet, so only symbols with a last-seen price fill then.
+        data::data_service::DataService& feed = *engine_.service_;
+        if (!feed.offers(data::data_service::DataOp::GetLatestPrice)) {
+            log_line("[" + symbol + "] WebSocket service does not provide price lookup. Skipping.");
+            return false;
+        }
+        const std::optional<double> latest = feed.get_latest_price(symbol);
+        if (!latest || *latest == 0.0) {
+            log_line("[" + symbol + "] No WebSocket price available for queued signal. Skipping.");
+            return false;
+        }
+        engine_.last_seen_price_.set(symbol, *latest);
+        return true;
+    }
     try {
         const core::Table history = _load_symbol_history(symbol, now, false, false);
         if (history.num_rows() == 0) {

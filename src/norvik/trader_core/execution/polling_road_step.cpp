@@ -76,7 +76,8 @@ boost::asio::awaitable<void> PollingRoad::cycle_once() {
     }
 
     if (market_is_open && can_trade) load_backend_queued_orders(now);
-    if (can_paper_trade) {
+    // A bar stream has no trade history to load the first trades from.
+    if (can_paper_trade && !engine_.using_websocket()) {
         const bool known = co_await first_trades_known(now);
         if (!known) co_return;
     }
@@ -87,7 +88,8 @@ boost::asio::awaitable<void> PollingRoad::cycle_once() {
         co_return;
     }
     try {
-        _process_cycle(*cycle_end, true, false, false);
+        // Through the engine: a LIVE engine over a bar stream refuses it.
+        engine_._process_cycle(*cycle_end, true, false, false);
     } catch (const std::exception& e) {
         detail::rethrow_if_stop(e);
         log_line(std::string("Cycle processing failed: ") + e.what() + ". Continuing to next cycle...");
@@ -295,7 +297,7 @@ void PollingRoad::_run_off_hours_scan() {
     log_line(kRule70);
     const core::DateTime scan_time = engine_.now_tz();
     try {
-        _process_cycle(scan_time, false, false, false, true);
+        engine_._process_cycle(scan_time, false, false, false, true);
         // The queued list plus what this scan staged at the backend.
         const std::vector<std::string> staged = staged_in_cycle_;
         const std::size_t count = queued_signals_.size() + staged.size();
