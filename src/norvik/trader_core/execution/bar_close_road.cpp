@@ -12,6 +12,7 @@
 
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
+#include "norvik/core/json.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
@@ -221,7 +222,9 @@ void BarCloseRoad::strategy_step(TradingEngine& engine, SetAside& set_aside, con
                 ExecuteOptions options;
                 options.execution_timestamp = timestamp;
                 options.source = "strategy_bar_close";
-                engine.execute_order(order_symbol, order.side, static_cast<double>(order.quantity), options);
+                const ExecutionResult result =
+                    engine.execute_order(order_symbol, order.side, static_cast<double>(order.quantity), options);
+                report_refusal(engine, options.source, order_symbol, order, result);
             } catch (const std::exception& order_exc) {
                 log_line("Failed to execute strategy order for " + order_symbol + ": " + order_exc.what(), true);
             }
@@ -230,6 +233,17 @@ void BarCloseRoad::strategy_step(TradingEngine& engine, SetAside& set_aside, con
     } catch (const std::exception& e) {
         log_line("Strategy execution error for " + symbol + ": " + e.what(), true);
     }
+}
+
+void BarCloseRoad::report_refusal(TradingEngine& engine, const std::string& source, const std::string& symbol,
+                                  const norvik::StrategyOrder& order, const ExecutionResult& result) {
+    if (!result.is_object() || result.value("success", true)) return;
+    const Json error = result.value("error", Json());
+    const std::string reason = error.is_string() ? error.get<std::string>() : core::json::dump_line(error);
+    const std::string side = core::ascii_upper(order.side);
+    log_line("❌ [" + source + "] " + side + " " + std::to_string(order.quantity) + " " + symbol +
+             " refused: " + reason);
+    engine.reports_.bus.publish(OrderRejected{symbol, side, reason});
 }
 
 void BarCloseRoad::evaluate_seeded_history() {
@@ -293,6 +307,7 @@ boost::asio::awaitable<void> BarCloseRoad::revaluation_loop(TradingEngine& engin
     try {
         while (!(stop && stop->is_set())) {
             bool failed = false;
+            bool cancelled = false;
             try {
                 const PriceMap prices = feed ? feed->get_latest_prices() : self->service_->get_latest_prices();
                 if (!prices.empty()) {
@@ -315,13 +330,20 @@ boost::asio::awaitable<void> BarCloseRoad::revaluation_loop(TradingEngine& engin
                 }
                 co_await self->clock_->async_sleep_for(std::chrono::seconds(self->config_->revaluation_interval));
             } catch (const std::exception& e) {
-                if (core::is_cancellation(e)) throw;
-                log_line(std::string("Revaluation error: ") + e.what());
-                failed = true;
+                // A stop in a pass (its publish or its wait) is the loop's
+                // ordinary end: the end line alone tells it.
+                if (core::is_cancellation(e)) {
+                    cancelled = true;
+                } else {
+                    log_line(std::string("Revaluation error: ") + e.what());
+                    failed = true;
+                }
             }
+            if (cancelled) break;
             if (failed) co_await self->clock_->async_sleep_for(std::chrono::seconds(self->config_->revaluation_interval));
         }
     } catch (const std::exception& e) {
+        // Only the pause after an error (or the stop test) gets here.
         if (core::is_cancellation(e))
             log_line("Revaluation loop stopped");
         else

@@ -68,6 +68,10 @@ public:
     // `feed` may be null: no bar history then.
     static void bar_close_step(TradingEngine& engine, data::bar_stream_feed::BarStreamFeed* feed, SetAside& set_aside,
                                const data::tick_binner::AggregatedBar& bar);
+    // Each order the strategy returns goes to execute_order; a refusal (a
+    // failed ExecutionResult) prints one line and publishes the rejection
+    // for the system stream, at every step the refusal lasts (a backtest of
+    // the same bars lists every refused order too).
     static void strategy_step(TradingEngine& engine, SetAside& set_aside, const std::string& symbol,
                               const core::Table& df, const core::DateTime& timestamp);
     // The revaluation loop over the feed's latest prices (the service's when
@@ -84,6 +88,11 @@ public:
     void set_revaluation_stop_event(std::shared_ptr<core::Event> event) { revaluation_stop_event_ = std::move(event); }
 
 private:
+    // "❌ [<source>] <SIDE> <quantity> <symbol> refused: <reason>" and the
+    // OrderRejected event, when `result` is a refusal of `order`.
+    static void report_refusal(TradingEngine& engine, const std::string& source, const std::string& symbol,
+                               const norvik::StrategyOrder& order, const ExecutionResult& result);
+
     TradingEngine& engine_;
     data::bar_stream_feed::BarStreamFeed& feed_;
     SetAside set_aside_;
