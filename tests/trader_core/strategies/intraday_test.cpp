@@ -188,9 +188,43 @@ TEST(IntradayConstruction, NamedParametersAndTheirErrors) {
     EXPECT_THROW(OpeningRangeBreakoutStrategy({.session_end_time = "25:00"}), ValueError);
     EXPECT_THROW(TimeOfDayMomentumStrategy({.exit_time = "15:15+05:00"}), ValueError);
     EXPECT_THROW(TimeOfDayMomentumStrategy(ParamMap(Json{{"entry_time", "2:30"}})), ValueError);
-    // Nothing else is validated.
-    EXPECT_NO_THROW(OpeningRangeBreakoutStrategy({.range_minutes = -5, .direction = "sideways"}));
+    // A direction outside the template's own is refused (below); nothing else
+    // is validated.
+    EXPECT_ERROR(OpeningRangeBreakoutStrategy({.range_minutes = -5, .direction = "sideways"}), ValueError,
+                 "direction must be 'long', 'short' or 'both', got 'sideways'");
+    EXPECT_NO_THROW(OpeningRangeBreakoutStrategy({.range_minutes = -5}));
     EXPECT_NO_THROW(TimeOfDayMomentumStrategy({.lookback_bars = -1}));
+}
+
+// A direction is compared exactly, so a typo would trade as another rule (or
+// not at all): each template refuses one it does not know when it is built,
+// by record or by name, and names what it accepts.
+TEST(IntradayConstruction, DirectionsOutsideTheTemplatesOwnAreRefused) {
+    const std::string orb = "direction must be 'long', 'short' or 'both', got ";
+    const std::string vwap = "direction must be 'reversion' or 'trend', got ";
+    const std::string tod = "direction must be 'long' or 'short', got ";
+    struct Case {
+        const char* what;
+        std::function<void()> build;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"ORB capitals", [] { OpeningRangeBreakoutStrategy({.direction = "LONG"}); }, orb + "'LONG'"},
+        {"ORB empty", [] { OpeningRangeBreakoutStrategy({.direction = ""}); }, orb + "''"},
+        {"ORB by name", [] { OpeningRangeBreakoutStrategy(ParamMap(Json{{"direction", "up"}})); }, orb + "'up'"},
+        {"VWAP capitalised", [] { VWAPIntradayStrategy({.direction = "Reversion"}); }, vwap + "'Reversion'"},
+        {"VWAP by name", [] { VWAPIntradayStrategy(ParamMap(Json{{"direction", "long"}})); }, vwap + "'long'"},
+        {"time of day flat", [] { TimeOfDayMomentumStrategy({.direction = "flat"}); }, tod + "'flat'"},
+        {"time of day both", [] { TimeOfDayMomentumStrategy(ParamMap(Json{{"direction", "both"}})); },
+         tod + "'both'"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_ERROR(c.build(), ValueError, c.message) << c.what;
+    }
+    // Every value a template names is taken.
+    for (const char* d : {"long", "short", "both"}) EXPECT_NO_THROW(OpeningRangeBreakoutStrategy({.direction = d}));
+    for (const char* d : {"reversion", "trend"}) EXPECT_NO_THROW(VWAPIntradayStrategy({.direction = d}));
+    for (const char* d : {"long", "short"}) EXPECT_NO_THROW(TimeOfDayMomentumStrategy({.direction = d}));
 }
 
 TEST(IntradayConstruction, ExportTable) {
@@ -334,17 +368,27 @@ TEST(OpeningRangeBreakout, BreakoutsAndExitByDirection) {
     struct Case {
         const char* direction;
         std::vector<std::int64_t> full;
+        bool refused;  // at construction; assigned afterwards it is still read
     };
     const std::vector<Case> cases{
-        {"both", {0, 0, 0, 0, 0, 1, 0, 0, -1, 0, -1, 1, 0}},
-        {"long", {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 1, 0}},
-        {"short", {0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 1, 0, 0}},
-        {"LONG", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0}},
-        {"", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0}},
+        {"both", {0, 0, 0, 0, 0, 1, 0, 0, -1, 0, -1, 1, 0}, false},
+        {"long", {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 1, 0}, false},
+        {"short", {0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 1, 0, 0}, false},
+        {"LONG", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0}, true},
+        {"", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.direction);
-        OpeningRangeBreakoutStrategy s({.range_minutes = 3, .direction = c.direction, .session_end_time = "09:40"});
+        const OpeningRangeBreakoutStrategy::Params params{
+            .range_minutes = 3, .direction = c.direction, .session_end_time = "09:40"};
+        if (c.refused) {
+            EXPECT_ERROR(OpeningRangeBreakoutStrategy{params}, ValueError,
+                         "direction must be 'long', 'short' or 'both', got '" + std::string(c.direction) + "'");
+        } else {
+            EXPECT_NO_THROW(OpeningRangeBreakoutStrategy{params});
+        }
+        OpeningRangeBreakoutStrategy s({.range_minutes = 3, .session_end_time = "09:40"});
+        s.direction = c.direction;
         EXPECT_EQ(signals_of(s, t), c.full);
         // Per bar: the same words, except after the session-end bar.
         std::vector<std::string> want;
@@ -539,16 +583,20 @@ TEST(SessionVwap, ZoneEntriesSignalOnce) {
          {{100, 1}, {98, 1}, {103, 2}},
          {0, 1, -1}},
         {"trend buys above the band", "trend", {{201, 1}, {199, 1}, {203, 2}}, {0, -1, 1}},
-        {"any other direction is trend", "Reversion", {{201, 1}, {199, 1}, {203, 2}}, {0, -1, 1}},
+        {"any other direction, assigned after construction, is trend",
+         "Reversion",
+         {{201, 1}, {199, 1}, {203, 2}},
+         {0, -1, 1}},
         {"negative volume counts as 0", nullptr, {{100, 10}, {200, -5}, {100, 10}}, {0, -1, 0}},
         {"no volume yet: no vwap", nullptr, {{50, 0}, {100, 10}, {99, 10}}, {0, 0, 1}},
         {"no volume at all", nullptr, {{50, 0}, {100, 0}, {99, -1}}, {0, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        VWAPIntradayStrategy::Params params;
-        if (c.direction != nullptr) params.direction = c.direction;
-        VWAPIntradayStrategy s(params);
+        VWAPIntradayStrategy s;
+        // Assigned after construction: the constructor refuses a direction
+        // outside "reversion" and "trend".
+        if (c.direction != nullptr) s.direction = c.direction;
         const Table t = vwap_table(c.bars);
         EXPECT_EQ(signals_of(s, t), c.full);
         std::vector<std::string> want;
@@ -625,7 +673,7 @@ TEST(TimeOfDayMomentum, EntryAndExitRules) {
          14, 29, {1, 2, 3}, {0, -1, 0}},
         {"exit at 15:15 for long", {.lookback_bars = 0}, 15, 14, {1, 2, 3}, {0, -1, 0}},
         {"exit at 15:15 for short", {.direction = "short", .lookback_bars = 9}, 15, 14, {1, 2, 3}, {0, 1, 0}},
-        {"other directions never enter",
+        {"other directions (assigned after construction) never enter",
          {.direction = "flat", .lookback_bars = 0},
          14, 29, {1, 2, 3}, {0, 0, 0}},
         {"entry and exit on one bar: the exit wins",
@@ -643,7 +691,12 @@ TEST(TimeOfDayMomentum, EntryAndExitRules) {
         SCOPED_TRACE(c.what);
         Bars b;
         b.minutes_from("2024-03-04", c.start_hour, c.start_minute, c.closes);
-        TimeOfDayMomentumStrategy s(c.params);
+        // The constructor refuses a direction outside "long" and "short": such
+        // a direction is assigned afterwards.
+        TimeOfDayMomentumStrategy::Params accepted = c.params;
+        if (accepted.direction != "long" && accepted.direction != "short") accepted.direction = "long";
+        TimeOfDayMomentumStrategy s(accepted);
+        s.direction = c.params.direction;
         const Table t = b.table();
         EXPECT_EQ(signals_of(s, t), c.full);
         std::vector<std::string> want;
@@ -661,7 +714,8 @@ TEST(TimeOfDayMomentum, EntryAndExitRules) {
     // The exit value of another direction is 1 ("BUY").
     Bars late;
     late.minutes_from("2024-03-04", 15, 14, {1, 2});
-    TimeOfDayMomentumStrategy other({.direction = "flat"});
+    TimeOfDayMomentumStrategy other;
+    other.direction = "flat";
     EXPECT_EQ(signals_of(other, late.table()), (std::vector<std::int64_t>{0, 1}));
     EXPECT_EQ(other.generate_signal("X", late.table()), "BUY");
 }

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <optional>
 
+#include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/strategies/intraday_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -159,6 +160,26 @@ using core::Table;
 
 std::int64_t minute_of(core::Duration time_of_day) { return time_of_day.count() / detail::kMicrosPerMinute; }
 
+// A direction is compared exactly by the signal rules, and any other text
+// would silently trade as some fixed rule (or not at all): a typo such as
+// "Long" must fail when the template is built, naming what it accepts.
+template <std::size_t N>
+void require_direction(const std::string& direction, const char* const (&allowed)[N]) {
+    for (const char* value : allowed) {
+        if (direction == value) return;
+    }
+    std::string names;
+    for (std::size_t i = 0; i < N; ++i) {
+        names += i == 0 ? "" : i + 1 == N ? " or " : ", ";
+        names += core::repr_text(allowed[i]);
+    }
+    throw ValueError("direction must be " + names + ", got " + core::repr_text(direction));
+}
+
+constexpr const char* kOrbDirections[] = {"long", "short", "both"};
+constexpr const char* kVwapDirections[] = {"reversion", "trend"};
+constexpr const char* kTodDirections[] = {"long", "short"};
+
 OpeningRangeBreakoutParams read_orb(const ParamMap& p) {
     OpeningRangeBreakoutParams out;
     out.range_minutes = p.integer_or("range_minutes", out.range_minutes);
@@ -247,6 +268,7 @@ std::string SessionAnchoredMixin::generate_signal(const std::string& symbol, con
 
 OpeningRangeBreakoutStrategy::OpeningRangeBreakoutStrategy(const Params& params)
     : OpeningRangeBreakoutParams(params) {
+    require_direction(direction, kOrbDirections);
     min_history_bars = 2;
     _end_t = parse_time_of_day(session_end_time);
     _end_minute = minute_of(_end_t);
@@ -276,6 +298,7 @@ std::string GapStrategy::repr() const {
 }
 
 VWAPIntradayStrategy::VWAPIntradayStrategy(const Params& params) : VWAPIntradayParams(params) {
+    require_direction(direction, kVwapDirections);
     min_history_bars = 2;
 }
 
@@ -288,6 +311,7 @@ std::string VWAPIntradayStrategy::repr() const {
 }
 
 TimeOfDayMomentumStrategy::TimeOfDayMomentumStrategy(const Params& params) : TimeOfDayMomentumParams(params) {
+    require_direction(direction, kTodDirections);
     min_history_bars = saturating_add(lookback_bars, 2);
     _entry_t = parse_time_of_day(entry_time);
     _exit_t = parse_time_of_day(exit_time);

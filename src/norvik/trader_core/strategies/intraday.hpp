@@ -116,7 +116,9 @@ protected:
 // moves above the high from at or below it buys, one that moves below the low
 // from at or above it sells (the first post-range bar never signals); which
 // side signals depends on `direction` (exact text):
-//   "long": buys; "short": sells; "both": both; anything else: neither.
+//   "long": buys; "short": sells; "both": both. Any other text is refused
+//   at construction (a direction assigned later and not one of these: neither
+//   side signals).
 // The first bar at or after session_end_time carries the exit, replacing a
 // breakout there: 1 for "short", -1 otherwise. A session whose rows all lie
 // inside the opening range, or none of them (range_minutes <= 0), gets no
@@ -146,7 +148,9 @@ class OpeningRangeBreakoutStrategy : public SessionAnchoredMixin, public Opening
 public:
     using Params = OpeningRangeBreakoutParams;
 
-    // ValueError when session_end_time is no time of day. min_history_bars = 2.
+    // ValueError when session_end_time is no time of day, and ValueError
+    // "direction must be 'long', 'short' or 'both', got '<direction>'".
+    // min_history_bars = 2.
     explicit OpeningRangeBreakoutStrategy(const Params& params = {});
     explicit OpeningRangeBreakoutStrategy(const core::ParamMap& params);
 
@@ -208,8 +212,10 @@ public:
 // count as 0) restarting each session; a row with a missing close or volume
 // is missing and the sums go on past it; a running volume of 0 gives a missing
 // VWAP. Deviation d = (close - vwap) / vwap * 100, t = threshold_pct:
-// "reversion" buys in d <= -t and sells in d >= t; any other direction buys
-// in d >= t and sells in d <= -t (a row in both zones is in the sell zone).
+// "reversion" buys in d <= -t and sells in d >= t; "trend" buys in d >= t
+// and sells in d <= -t (a row in both zones is in the sell zone). Any other
+// direction is refused at construction (assigned later, it counts as
+// "trend").
 // `signal` is the zone on the row where the zone differs from the previous
 // row's (across sessions too; the first row never signals). Columns `vwap`,
 // `signal`. Failures: ValueError "VWAPIntradayStrategy requires a 'ts'
@@ -234,7 +240,8 @@ class VWAPIntradayStrategy : public SessionAnchoredMixin, public VWAPIntradayPar
 public:
     using Params = VWAPIntradayParams;
 
-    // min_history_bars = 2.
+    // ValueError "direction must be 'reversion' or 'trend', got
+    // '<direction>'". min_history_bars = 2.
     explicit VWAPIntradayStrategy(const Params& params = {});
     explicit VWAPIntradayStrategy(const core::ParamMap& params);
 
@@ -254,7 +261,8 @@ public:
 // close lookback_bars rows earlier in the session (no entry when pos <
 // lookback_bars). "long" buys on a momentum above 0; "short" sells on a
 // momentum of 0 or below; an undefined momentum (a missing close) never
-// enters; any other direction never enters. The first bar at or after
+// enters. Any other direction is refused at construction (assigned later, it
+// never enters and exits as "short"). The first bar at or after
 // exit_time exits: -1 for "long", 1 otherwise (replacing an entry on the same
 // bar). No column besides `signal` is added. Failures: ValueError
 // "TimeOfDayMomentumStrategy requires a 'ts' column"; then, when signals are
@@ -279,7 +287,8 @@ class TimeOfDayMomentumStrategy : public SessionAnchoredMixin, public TimeOfDayM
 public:
     using Params = TimeOfDayMomentumParams;
 
-    // ValueError when entry_time or exit_time is no time of day.
+    // ValueError when entry_time or exit_time is no time of day, and
+    // ValueError "direction must be 'long' or 'short', got '<direction>'".
     // min_history_bars = lookback_bars + 2.
     explicit TimeOfDayMomentumStrategy(const Params& params = {});
     explicit TimeOfDayMomentumStrategy(const core::ParamMap& params);
