@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
 #include "support/error_assert.hpp"
 #include "support/temp_dir.hpp"
 
@@ -368,6 +369,63 @@ TEST_F(CsvBarsTest, EveryRowSkippedGivesAnEmptyList) {
             .empty());
 }
 
+// A file whose symbol column holds other names (or whose columns are not the
+// expected ones) says which column it searched and what the header holds.
+TEST_F(CsvBarsTest, NoRowsForTheSymbolNameTheColumnSearchedAndTheColumnsFound) {
+    const std::string content = "Date,Ticker,Close\n2025-01-06,OGDC,231.4\n";
+    EXPECT_EQ(read_error(content, "HBL"),
+              "No data found for symbol HBL in CSV (symbol column 'Ticker'; columns found: ['Date', 'Ticker', "
+              "'Close'])");
+}
+
+// Rows dropped for their price are counted in one warning per read, which
+// names the first of them; the rows stay dropped.
+TEST_F(CsvBarsTest, RowsSkippedForTheirPriceGiveOneWarningPerRead) {
+    const std::string kLogger = "norvik.data.csv_bars";
+    std::string content = "timestamp,symbol,close\n";
+    for (int minute = 0; minute < 10; ++minute) {
+        const std::string stamp = "2025-01-06T04:" + std::to_string(30 + minute) + ":00Z";
+        content += stamp + ",OGDC," + (minute == 3 ? "abc" : minute == 7 ? "" : "231.5") + "\n";
+        content += stamp + ",HBL," + (minute == 5 ? "n/a?" : "170") + "\n";  // not asked for below
+    }
+    const fs::path path = file(content);
+    const CSVDataProvider provider(path);
+    {
+        norvik::utils::logger::LogCapture capture;
+        EXPECT_EQ(provider.get_historical("OGDC").size(), 8u);
+        EXPECT_EQ(capture.texts_of(kLogger),
+                  std::vector<std::string>{"CSV file " + path.string() +
+                                           ": 2 row(s) skipped, their price is no number; the first at line 8, "
+                                           "column 'close': 'abc'"});
+    }
+    {
+        // One read of many symbols: one warning for all their rows.
+        norvik::utils::logger::LogCapture capture;
+        const auto lists = provider.get_historical_many({"OGDC", "HBL"});
+        EXPECT_EQ(lists[0].size() + lists[1].size(), 17u);
+        EXPECT_THAT(capture.texts_of(kLogger),
+                    ::testing::ElementsAre(HasSubstr(": 3 row(s) skipped, their price is no number; the first at "
+                                                     "line 8, column 'close': 'abc'")));
+    }
+    {
+        // Rows outside the range, or of symbols not asked for, are not counted.
+        norvik::utils::logger::LogCapture capture;
+        EXPECT_EQ(provider.get_historical("OGDC", DateTime::utc(2025, 1, 6, 4, 38)).size(), 2u);
+        EXPECT_EQ(provider.get_historical("HBL", std::nullopt, DateTime::utc(2025, 1, 6, 4, 34)).size(), 5u);
+        EXPECT_TRUE(capture.texts_of(kLogger).empty());
+    }
+    {
+        // A price column the header lacks drops every row: said once.
+        norvik::utils::logger::LogCapture capture;
+        const CSVDataProvider misnamed(
+            path, {.column_mapping = CSVColumnMapping({.timestamp = "timestamp", .close = "last", .symbol = "symbol"})});
+        EXPECT_TRUE(misnamed.get_historical("OGDC").empty());
+        EXPECT_EQ(capture.texts_of(kLogger),
+                  std::vector<std::string>{"CSV file " + path.string() +
+                                           ": 10 row(s) skipped, the price column 'last' is not in its header"});
+    }
+}
+
 TEST_F(CsvBarsTest, ThePriceColumnStandsInForEveryMissingField) {
     const auto bars = read("timestamp,price\n2024-01-01,12.5\n", "X",
                            {.column_mapping = CSVColumnMapping({.timestamp = "timestamp", .price = "price"})});
@@ -403,9 +461,10 @@ TEST_F(CsvBarsTest, SymbolColumnSelectsRowsUpperCasedAndTrimmed) {
         EXPECT_EQ(bars[0].close, 1.0);
         EXPECT_EQ(bars[1].close, 4.0);
     }
-    EXPECT_EQ(read_error(content, " OGDC", options), "No data found for symbol  OGDC in CSV");
+    const std::string looked_in = " in CSV (symbol column 'symbol'; columns found: ['symbol', 'ts', 'c'])";
+    EXPECT_EQ(read_error(content, " OGDC", options), "No data found for symbol  OGDC" + looked_in);
     // A missing cell ("NA" is a missing-value text) never matches.
-    EXPECT_EQ(read_error(content, "NA", options), "No data found for symbol NA in CSV");
+    EXPECT_EQ(read_error(content, "NA", options), "No data found for symbol NA" + looked_in);
 }
 
 TEST_F(CsvBarsTest, AConfiguredSymbolRefusesOtherRequestsWithoutASymbolColumn) {
@@ -479,7 +538,7 @@ TEST_F(CsvBarsTest, OneReadForManySymbolsFailsAsTheFirstFailingSymbolWould) {
     const CSVDataProvider provider(file(content), {.column_mapping = CSVColumnMapping(
                                                        {.timestamp = "ts", .close = "c", .symbol = "symbol"})});
     EXPECT_EQ(provider_error([&] { provider.get_historical_many({"OGDC", "MARI", "HBL"}); }),
-              "No data found for symbol MARI in CSV");
+              "No data found for symbol MARI in CSV (symbol column 'symbol'; columns found: ['symbol', 'ts', 'c'])");
     EXPECT_EQ(provider_error([&] { provider.get_historical_many({"OGDC", "HBL", "MARI"}); }),
               "No valid timestamps found in CSV after parsing");
     EXPECT_EQ(provider_error([&] { provider.get_historical_many({"OGDC", "PPL"}, DateTime::utc(2024, 1, 15)); }),

@@ -14,10 +14,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <spdlog/logger.h>
+
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/csv.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
 
 namespace norvik::data::csv_bars {
 
@@ -58,6 +61,11 @@ std::string bracket_list(const Names& names) {
 }
 
 [[noreturn]] void fail(const std::string& message) { throw DataProviderError(message); }
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const std::shared_ptr<spdlog::logger> instance = utils::logger::get_logger("norvik.data.csv_bars");
+    return instance;
+}
 
 char single_delimiter(const std::string& delimiter) {
     if (delimiter.size() != 1) {
@@ -364,6 +372,9 @@ public:
 
     const std::vector<std::string>& header() const noexcept { return header_; }
 
+    // The 1-based line of the file on which the last record read began.
+    std::size_t record_line() const noexcept { return reader_->record_line(); }
+
     // The next data record into `fields`; false at the end of the file.
     bool next(std::vector<std::string_view>& fields) {
         try {
@@ -408,6 +419,7 @@ struct Columns {
     // (a name the file lacks then skips every row): `priced` tells that a
     // price column is named at all.
     bool priced = false;
+    std::string close_name;  // the price column's name, when `priced`
     std::optional<std::size_t> close;
     std::optional<std::size_t> open;
     std::optional<std::size_t> high;
@@ -427,14 +439,17 @@ Columns locate_columns(const CSVColumnMapping& mapping, const std::vector<std::s
     c.timestamp = find(mapping.timestamp);
     if (is_set(mapping.close)) {
         c.priced = true;
+        c.close_name = *mapping.close;
         c.close = find(mapping.close);
     } else if (is_set(mapping.price)) {
         c.priced = true;
+        c.close_name = *mapping.price;
         c.close = find(mapping.price);
     } else {
         for (const auto* name : {&mapping.open, &mapping.high, &mapping.low}) {
             if (const auto column = find(*name)) {
                 c.priced = true;
+                c.close_name = **name;
                 c.close = column;
                 break;
             }
@@ -672,9 +687,19 @@ void reserve_for_estimate(const RecordSource& source, Slots& slots, std::size_t 
     for (Slot& slot : all) reserve_records(slot.bars, *estimate);
 }
 
+// The rows a read dropped for want of a usable price: how many, and where
+// the first one is, for the one warning a read gives about them.
+struct SkippedRows {
+    std::size_t count = 0;
+    std::size_t first_line = 0;
+    std::string first_text;  // its price cell as written (empty when absent)
+};
+
 // Reads every data record into the slots' counts and bars; returns the
-// number of data records.
-std::size_t collect_rows(RecordSource& source, const Columns& columns, Slots& slots, Instant start, Instant end) {
+// number of data records. Rows that would be bars but for their price are
+// counted in `skipped`.
+std::size_t collect_rows(RecordSource& source, const Columns& columns, Slots& slots, Instant start, Instant end,
+                         SkippedRows& skipped) {
     const bool rows_matter = columns.timestamp.has_value() && slots.any_rows();
     constexpr std::size_t kSampleRows = 64;
     StampReader stamps;
@@ -698,7 +723,13 @@ std::size_t collect_rows(RecordSource& source, const Columns& columns, Slots& sl
         for (std::size_t s : targets) ++all[s].ranged_rows;
         if (!columns.priced) continue;
         CsvBar bar;
-        if (!row_bar(row, columns, *when, bar)) continue;
+        if (!row_bar(row, columns, *when, bar)) {
+            if (skipped.count++ == 0) {
+                skipped.first_line = source.record_line();
+                if (columns.close && *columns.close < fields.size()) skipped.first_text.assign(fields[*columns.close]);
+            }
+            continue;
+        }
         for (std::size_t s : targets) all[s].bars.push_back(bar);
     }
     return rows;
@@ -717,7 +748,13 @@ struct Request {
 // the order of the steps; nothing when it found its rows.
 void check_found(const Slot& slot, const std::string& requested, const Columns& columns, const Request& request) {
     if (columns.symbol) {
-        if (slot.symbol_rows == 0) fail("No data found for symbol " + requested + " in CSV");
+        // Which column was searched and what the file holds: a file whose
+        // columns are not the expected ones shows it here.
+        if (slot.symbol_rows == 0) {
+            fail("No data found for symbol " + requested + " in CSV (symbol column " +
+                 core::repr_text(*request.mapping.symbol, core::QuoteStyle::single) +
+                 "; columns found: " + bracket_list(request.header) + ")");
+        }
     } else if (slot.configured_mismatch) {
         fail("CSV file is configured for symbol " + *request.configured_symbol + ", but " + requested +
              " was requested. Either provide a CSV with symbol column, or use separate CSV files per symbol.");
@@ -731,6 +768,20 @@ void check_found(const Slot& slot, const std::string& requested, const Columns& 
         fail("No data found in date range " + bound_text(request.start) + " to " + bound_text(request.end));
     }
     if (!columns.priced) fail("No price column available");
+}
+
+// One line for all the rows a read dropped, so that a file whose prices do
+// not read (a typo, text in a number column) does not lose its bars unseen.
+void warn_skipped(const std::filesystem::path& path, const Columns& columns, const SkippedRows& skipped) {
+    const std::string column = core::repr_text(columns.close_name, core::QuoteStyle::single);
+    std::string text = "CSV file " + path.string() + ": " + std::to_string(skipped.count) + " row(s) skipped, ";
+    if (!columns.close) {
+        text += "the price column " + column + " is not in its header";
+    } else {
+        text += "their price is no number; the first at line " + std::to_string(skipped.first_line) + ", column " +
+                column + ": " + core::repr_text(skipped.first_text, core::QuoteStyle::single);
+    }
+    logger()->warn("{}", text);
 }
 
 // Stable order by time; a list already in order (the usual file) is left
@@ -757,8 +808,10 @@ std::vector<std::vector<CsvBar>> CSVDataProvider::get_historical_many(const std:
     // An absent bound lies beyond every representable time.
     const Instant start{start_date ? utc_micros(*start_date) : std::numeric_limits<std::int64_t>::min(), 0};
     const Instant end{end_date ? utc_micros(*end_date) : std::numeric_limits<std::int64_t>::max(), 0};
-    const std::size_t rows = collect_rows(source, columns, slots, start, end);
+    SkippedRows skipped;
+    const std::size_t rows = collect_rows(source, columns, slots, start, end, skipped);
     if (rows == 0) fail("CSV file is empty: " + csv_path_.string());
+    if (skipped.count > 0) warn_skipped(csv_path_, columns, skipped);
     const Request request{column_mapping_, source.header(), symbol_, start_date, end_date};
     for (std::size_t i = 0; i < symbols.size(); ++i) check_found(slots.of_request(i), symbols[i], columns, request);
     for (Slot& slot : slots.all()) sort_by_time(slot.bars);

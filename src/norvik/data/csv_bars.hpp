@@ -30,7 +30,9 @@
 // with the messages listed on each operation (the underlying failure nested
 // as its cause where there is one); nothing a file contains crashes the
 // process. A CSVColumnMapping that fails its own validation is a
-// norvik::ValueError. Nothing is logged.
+// norvik::ValueError. One thing is logged: a read that drops rows for their
+// price gives one warning (logger "norvik.data.csv_bars"; see
+// get_historical).
 //
 // Thread safety: a provider is immutable after construction; get_historical
 // may run on any number of threads at once (each call reads the file anew on
@@ -169,7 +171,9 @@ public:
     //  2. No data row: "CSV file is empty: {csv_path}".
     //  3. Symbol: when the mapping's symbol names a column, the rows whose
     //     cell, upper-cased and trimmed, equals `symbol` upper-cased (missing
-    //     cells drop out); none: "No data found for symbol {symbol} in CSV".
+    //     cells drop out); none: "No data found for symbol {symbol} in CSV
+    //     (symbol column '{column}'; columns found: {columns})", the header's
+    //     names in the bracketed form of auto_detect_mapping.
     //     Else, when the provider has a symbol and `symbol` upper-cased
     //     differs: "CSV file is configured for symbol {configured}, but
     //     {symbol} was requested. Either provide a CSV with symbol column, or
@@ -189,7 +193,13 @@ public:
     //  8. Per row: a naive time is taken as UTC. A close cell that is
     //     missing, not a number or not finite skips the row (so does a close
     //     column the file lacks); open, high and low fall back to close and
-    //     volume to 0.0 on the same terms. The result may be empty.
+    //     volume to 0.0 on the same terms. The result may be empty. Skipped
+    //     rows (of the requested symbols, within the range) are not silent:
+    //     the read logs one warning naming the file, their count and the
+    //     first one's line and column with its text ("CSV file bars.csv: 2
+    //     row(s) skipped, their price is no number; the first at line 3,
+    //     column 'close': 'abc'"), or that the price column is not in the
+    //     header.
     std::vector<CsvBar> get_historical(const std::string& symbol,
                                        const std::optional<core::DateTime>& start_date = std::nullopt,
                                        const std::optional<core::DateTime>& end_date = std::nullopt,
