@@ -2,11 +2,13 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "norvik/client.hpp"
 #include "norvik/config.hpp"
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/http.hpp"
+#include "norvik/core/peer_text.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 
@@ -72,8 +74,11 @@ std::string require_token(std::optional<std::string> api_token, std::optional<st
     }
     if (response.status == 401 || response.status == 403) throw ValueError("API token was rejected by the backend");
     if (!response.ok()) {
+        // The reason phrase is the server's text.
+        const std::vector<std::string> secrets = {token, core::http::percent_encode(token)};
         throw ConnectionError("Could not validate API token: " + std::to_string(response.status) + " " +
-                              response.reason + " from " + core::http::redact_url(response.url));
+                              core::peer_text_for_log(response.reason, secrets) + " from " +
+                              core::http::redact_url(response.url));
     }
     const core::http::Json answer = answer_object(response);
     for (const char* verdict : {"success", "valid"}) {

@@ -39,7 +39,8 @@ inline constexpr const char* kLiveAccountId = "live-brokerage";
 //     <URL>: <what came back>" (the body itself is never shown)
 //   - any other answer outside 200-299, or a transport failure (time-out
 //     included): ConnectionError "Could not validate API token: <status and
-//     reason, or the failure>" (the URL in it without query or user info)
+//     reason, or the failure>" (the URL in it without query or user info;
+//     the server's reason phrase as core::peer_text_for_log shows it)
 //   - a backend URL that is not http(s): ValueError.
 std::string require_token(std::optional<std::string> api_token, std::optional<std::string> backend_url,
                           core::Duration timeout = std::chrono::seconds(5));

@@ -54,11 +54,7 @@ std::string backend_text(const Json& value) {
         text = core::repr_double(value.get<double>());
     else
         text = core::json::dump_line(value);
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text)
-        if (!(static_cast<unsigned char>(c) < 0x20 || c == 0x7f)) out += c;
-    return out;
+    return core::peer_text_for_log(text);
 }
 
 }  // namespace detail
@@ -162,7 +158,8 @@ void ExecutionSync::pull(ExecutionSource& source, portfolio::service::PortfolioS
         throw;
     } catch (const std::exception& e) {
         if (core::is_cancellation(e)) throw;
-        log_line(std::string("Failed to sync with backend: ") + e.what());
+        // The error may quote the backend's answer.
+        log_line("Failed to sync with backend: " + core::peer_text_for_log(e.what()));
         // What was applied stays applied, and the account file follows it.
         if (applied_any) {
             try {

@@ -22,8 +22,9 @@ std::optional<core::DateTime> backend_time(const core::json::Json& object, const
 // other text.
 double backend_real(const core::json::Json& value, std::string_view field);
 
-// The text form of a backend value in a console line: text as it is
-// (control characters removed), null "None", numbers in their shortest form.
+// The text form of a backend value in a console line: text as
+// core::peer_text_for_log shows it, null "None", numbers in their shortest
+// form.
 std::string backend_text(const core::json::Json& value);
 
 }  // namespace norvik::trader_core::execution::cycle_engine::detail
