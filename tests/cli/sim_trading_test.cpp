@@ -261,6 +261,43 @@ TEST_F(CliTest, BadConfigurationsFailWithStatusOne) {
     }
 }
 
+// A text that fails as JSON but reads as a file name says why no file was
+// read; other texts keep the parser's message alone.
+TEST_F(CliTest, ConfigTextsThatLookLikePathsSayWhyNoFileWasRead) {
+    fs::create_directory(tmp / "folder");
+    struct Case {
+        std::string config;
+        std::string ending;  // after the parser's message
+    };
+    for (const Case& c : {Case{"./nope.json", " (no file named './nope.json' exists)"},
+                          Case{"nope.json", " (no file named 'nope.json' exists)"},
+                          Case{"configs/sma", " (no file named 'configs/sma' exists)"},
+                          Case{"folder/", " ('folder/' is not a regular file)"},
+                          Case{"nope", ""},
+                          Case{"{nope", ""}}) {
+        err.str("");
+        EXPECT_EQ(run({"--strategy", "sma_momentum", "--symbols", "OGDC", "--config", c.config}), 1) << c.config;
+        const std::string text = err.str();
+        EXPECT_THAT(text, StartsWith("ArgumentError: Invalid JSON config string: Expecting ")) << c.config;
+        if (c.ending.empty()) {
+            EXPECT_THAT(text, Not(HasSubstr("file"))) << c.config;
+        } else {
+            EXPECT_THAT(text, ::testing::EndsWith(c.ending + "\n")) << c.config;
+        }
+    }
+}
+
+TEST(CliStrategyBuilder, ValuesATemplateRefusesAreAnExitRequestNamingThem) {
+    try {
+        cli::_build_strategy("opening_range_breakout", norvik::trader::Json{{"direction", "Long"}});
+        FAIL() << "no exit request";
+    } catch (const cli::ExitRequest& e) {
+        EXPECT_EQ(e.code(), 1);
+        EXPECT_EQ(std::string(e.what()), "Invalid configuration for 'opening_range_breakout': direction must be "
+                                         "'long', 'short' or 'both', got 'Long'");
+    }
+}
+
 TEST(CliStrategyBuilder, UnknownNameIsAnExitRequestListingTheTemplates) {
     try {
         cli::_build_strategy("No_Such", norvik::trader::Json::object());

@@ -37,6 +37,8 @@ const char* ArgumentError::kind() const noexcept { return "ArgumentError"; }
 namespace {
 
 constexpr const char* kProgram = "norvik-paper";
+// The project's version, from the build (CMake's project version).
+constexpr const char* kVersion = NORVIK_VERSION;
 constexpr const char* kTokenRequired = "a token is required: --token, --token-file or ARDENT_TOKEN";
 
 std::vector<std::string> sorted_choices() {
@@ -76,6 +78,21 @@ std::string local_stamp() {
 
 std::string parse_error_text(const std::exception& e) { return e.what(); }
 
+std::string version_text() { return std::string(kProgram) + " " + kVersion; }
+
+// A --config text that fails as JSON but reads as a file name (a ".json"
+// suffix or a "/") was most likely meant as a file: say why none was read.
+std::string path_hint(const std::string& text) {
+    const bool looks_like_path = text.find('/') != std::string::npos ||
+                                 (text.size() >= 5 && text.compare(text.size() - 5, 5, ".json") == 0);
+    if (!looks_like_path) return {};
+    std::error_code ec;
+    const fs::file_status status = fs::status(fs::path(text), ec);
+    if (status.type() == fs::file_type::not_found) return " (no file named '" + text + "' exists)";
+    if (!ec && status.type() != fs::file_type::regular) return " ('" + text + "' is not a regular file)";
+    return {};
+}
+
 }  // namespace
 
 std::unique_ptr<CLI::App> build_parser(Arguments& into) {
@@ -107,6 +124,7 @@ std::unique_ptr<CLI::App> build_parser(Arguments& into) {
     app->add_flag("--cold-start", into.cold_start, "(Deprecated) Force cold start. Cold start is now the default.");
     app->add_flag("--detailed", into.detailed, "Enable verbose per-cycle logging in the terminal.");
     app->add_option("--log-dir", into.log_dir, "Directory for additional log artifacts (default: logs/).");
+    app->set_version_flag("--version", version_text(), "Print the program's version and exit.");
     return app;
 }
 
@@ -168,7 +186,7 @@ Json _load_strategy_config(const std::optional<std::string>& config_arg) {
     try {
         return core::json::parse(text);
     } catch (const ValueError& e) {
-        raise_with_cause(ArgumentError(std::string("Invalid JSON config string: ") + e.what()));
+        raise_with_cause(ArgumentError(std::string("Invalid JSON config string: ") + e.what() + path_hint(text)));
     }
 }
 
@@ -181,6 +199,10 @@ std::shared_ptr<BaseStrategy> _build_strategy(const std::string& name, const Jso
     try {
         built = cls->create(core::ParamMap(config));
     } catch (const TypeError& e) {
+        throw ExitRequest(1, "Invalid configuration for '" + name + "': " + e.what());
+    } catch (const ValueError& e) {
+        // A value the template refuses (a direction it does not know, a time
+        // of day that does not parse).
         throw ExitRequest(1, "Invalid configuration for '" + name + "': " + e.what());
     }
     auto strategy = std::dynamic_pointer_cast<BaseStrategy>(built);
@@ -247,6 +269,10 @@ int main(const std::vector<std::string>& argv, const MainSeams& seams) {
         parser->parse(reversed);
     } catch (const CLI::CallForHelp&) {
         out << parser->help();
+        out.flush();
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        out << e.what() << "\n";
         out.flush();
         return 0;
     } catch (const CLI::ParseError& e) {

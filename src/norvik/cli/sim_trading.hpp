@@ -17,7 +17,11 @@
 // --capital must be a finite number above zero (the facade would read 0 as
 // "its default"); the facade checks the other sizes and the cycle.
 //
-// Exit statuses: 0 success, help, or a stop signal (SIGINT, SIGTERM or
+// --version prints "norvik-paper <version>" (the project's version, as the
+// build was configured) and exits 0, like --help, before any other option is
+// checked.
+//
+// Exit statuses: 0 success, help, version, or a stop signal (SIGINT, SIGTERM or
 // SIGHUP: the run stops cleanly, see trader::Trader::run_sim_trading; the
 // program ignores SIGPIPE, so a console gone away does not end it); 1 a
 // failure; 2 a command-line error.
@@ -103,14 +107,18 @@ std::vector<std::string> _parse_symbols(std::string_view raw);
 // Empty object for none or ""; else the trimmed text names a regular file
 // (read and parsed as JSON: ArgumentError "Unable to read config file: ..."
 // or "Invalid JSON in config file: ...") or is JSON itself (ArgumentError
-// "Invalid JSON config string: ..."). The cause is attached.
+// "Invalid JSON config string: ..."). The cause is attached. A text that is
+// no JSON but reads as a file name (it ends in ".json" or holds a "/") gets
+// why no file was read after the parser's message: " (no file named '<text>'
+// exists)" or " ('<text>' is not a regular file)".
 Json _load_strategy_config(const std::optional<std::string>& config_arg);
 
 // The registered template under `name` (lower-cased, trimmed), built with
 // `config` as its parameters. ExitRequest(1, "Unknown strategy '<name>'.
 // Available templates: a, b, ...") for a name not registered;
 // ExitRequest(1, "Invalid configuration for '<name>': <text>") when the
-// template refuses the parameters with a TypeError (a JSON null included).
+// template refuses the parameters with a TypeError (a JSON null included) or
+// a ValueError (a value outside what it accepts).
 std::shared_ptr<trader_core::strategies::base::BaseStrategy> _build_strategy(const std::string& name,
                                                                              const Json& config);
 

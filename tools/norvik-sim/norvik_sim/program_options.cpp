@@ -151,6 +151,8 @@ std::unique_ptr<CLI::App> build_parser(Options& into) {
     add_data_and_stream(*app, into);
     add_ledger_and_outputs(*app, into);
     app->footer(kFiles);
+    // The project's version, from the build (CMake's project version).
+    app->set_version_flag("--version", std::string(kProgram) + " " + NORVIK_VERSION, "print the version and exit");
     CLI::App* ctl = app->add_subcommand("ctl", "call the control API of a running simulator (ctl --help: the verbs)");
     ctl->add_option("--run-dir", into.ctl_run_dir, "the simulator's run folder (ready.json, admin-token)")
         ->capture_default_str();
@@ -167,6 +169,11 @@ Parsed parse(const std::vector<std::string>& args, std::ostream& out, std::ostre
         app->parse(reversed);
     } catch (const CLI::CallForHelp&) {
         out << app->help();  // the selected subcommand's help when one was named
+        out.flush();
+        parsed.exit_status = 0;
+        return parsed;
+    } catch (const CLI::CallForVersion& e) {
+        out << e.what() << "\n";
         out.flush();
         parsed.exit_status = 0;
         return parsed;

@@ -5,9 +5,10 @@
 //
 // "norvik-sim --help" shows each option with its default and names the
 // files the simulator writes into its run folder; "norvik-sim ctl --help"
-// lists the control verbs. Exit statuses of parse(): 0 after a help text
-// (written to `out`), 2 for an option error (one message and a hint on
-// `err`).
+// lists the control verbs; "norvik-sim --version" prints "norvik-sim
+// <version>" (the project's version as the build was configured). Exit
+// statuses of parse(): 0 after a help or version text (written to `out`), 2
+// for an option error (one message and a hint on `err`).
 
 #include <cstddef>
 #include <cstdint>
