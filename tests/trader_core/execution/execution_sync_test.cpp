@@ -2,7 +2,9 @@
 // backend, the real portfolio store in a temp folder.
 #include "norvik/trader_core/execution/execution_sync.hpp"
 
+#include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -172,6 +174,73 @@ TEST_F(ExecutionSyncTest, EachExecutionIsAppliedOrSkippedWithItsReason) {
             EXPECT_NEAR(fresh->get_summary().cash, kCash + c.cash_delta, 1e-9);
             EXPECT_EQ(saves, 1);
         }
+    }
+}
+
+// ---- Figures that overflow -----------------------------------------------------------
+
+struct OverflowCase {
+    const char* name;
+    double cash;            // the store's cash before the pass
+    Json batch;             // a list of executions
+    std::vector<std::string> lines;  // between the Syncing and the synced line
+    double qty;             // the OGDC holding after the pass
+    double cash_after;
+    std::optional<DateTime> settled = std::nullopt;  // a backend cash figure as of then
+};
+
+Json execution(const char* id, const char* side, Json quantity, Json price, const char* at = "2025-03-03T05:01:00+00:00") {
+    return Json{{"execution_id", id}, {"symbol", "OGDC"},         {"side", side},
+                {"quantity", std::move(quantity)}, {"price", std::move(price)}, {"executed_at", at}};
+}
+
+TEST_F(ExecutionSyncTest, AnExecutionWhoseNotionalOrCashIsNotFiniteIsSkipped) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double edge = 1.7e308;  // finite, but two of them are not
+    const std::vector<OverflowCase> cases = {
+        {"a price of 1e308 for 10 shares", kCash, Json::array({execution("e1", "BUY", 10, 1e308)}),
+         {"Skipped backend execution e1: notional inf is not a finite number"}, 0.0, kCash},
+        {"a huge quantity sold", kCash, Json::array({execution("e1", "SELL", 1e300, 1e10)}),
+         {"Skipped backend execution e1: notional inf is not a finite number"}, 0.0, kCash},
+        {"an infinite price", kCash, Json::array({execution("e1", "BUY", 1, inf)}),
+         {"Skipped backend execution e1: price inf is not a finite number above 0"}, 0.0, kCash},
+        {"a quantity that is NaN", kCash, Json::array({execution("e1", "BUY", std::nan(""), 10.0)}),
+         {"Skipped backend execution e1: quantity nan is not a finite number above 0"}, 0.0, kCash},
+        {"a price in text that is infinite", kCash, Json::array({execution("e1", "SELL", 1, "-Infinity")}),
+         {"Skipped backend execution e1: price -Infinity is not a finite number above 0"}, 0.0, kCash},
+        {"finite figures that take the cash past the largest number", -edge,
+         Json::array({execution("e1", "BUY", 1, edge)}),
+         {"Skipped backend execution e1: resulting cash -inf is not a finite number"}, 0.0, -edge},
+        {"a sale whose proceeds do the same", edge, Json::array({execution("e1", "SELL", 1, edge)}),
+         {"Skipped backend execution e1: resulting cash inf is not a finite number"}, 0.0, edge},
+        {"the second of two buys, each finite alone", kCash,
+         Json::array({execution("e1", "BUY", 1, edge), execution("e2", "BUY", 1, edge, "2025-03-03T05:02:00+00:00")}),
+         {"Skipped backend execution e2: resulting cash -inf is not a finite number"}, 1.0, kCash - edge},
+        {"a settled execution leaves the cash, so only its notional counts", -edge,
+         Json::array({execution("e1", "BUY", 1, edge)}), {}, 1.0, -edge, DateTime::utc(2025, 3, 3, 5, 5, 0)},
+        {"a settled execution with an overflowing notional", kCash, Json::array({execution("e1", "BUY", 10, 1e308)}),
+         {"Skipped backend execution e1: notional inf is not a finite number"}, 0.0, kCash,
+         DateTime::utc(2025, 3, 3, 5, 5, 0)},
+    };
+    for (const OverflowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = open_store("case" + std::to_string(stores++));
+        if (c.cash != kCash) fresh->overwrite_cash(c.cash);
+        ce::ExecutionSync one;
+        if (c.settled) one.cash_settled_through(*c.settled);
+        source.answer = c.batch;
+        log.clear();
+        pull(one, *fresh);
+        std::vector<std::string> expected{"Syncing " + std::to_string(c.batch.size()) + " executions from backend..."};
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        expected.push_back(kSynced);
+        EXPECT_EQ(log.texts(), expected);
+        const auto position = fresh->get_position("OGDC");
+        EXPECT_EQ(position ? position->quantity : 0.0, c.qty);
+        EXPECT_EQ(fresh->get_summary().cash, c.cash_after);
+        EXPECT_TRUE(std::isfinite(fresh->get_summary().equity));
+        // Skipped for good: the marker passed the last one, applied or not.
+        EXPECT_EQ(one.marker_id(), c.batch.back()["execution_id"].get<std::string>());
     }
 }
 

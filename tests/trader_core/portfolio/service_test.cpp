@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include <SQLiteCpp/Database.h>
@@ -562,6 +564,136 @@ TEST_F(PortfolioStoreTest, AStoreWithoutTheAcknowledgementTableGetsIt) {
     EXPECT_DOUBLE_EQ(store->get_summary().cash, 100'000.0 - 10.0);
     store->mark_trade_reported(id);
     EXPECT_TRUE(store->unreported_trades(10).empty());
+}
+
+// A version-4 UUID in canonical lower-case text.
+bool is_uuid4_text(const std::string& text) {
+    static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    return std::regex_match(text, form);
+}
+
+TEST_F(PortfolioStoreTest, EachStoreDrawsItsOwnIdOnceAndItsTradesCarryIt) {
+    const auto t = pkt(2025, 1, 6, 10, 0);
+    std::string first_id;
+    {
+        auto store = open_store();
+        first_id = store->store_id();
+        EXPECT_TRUE(is_uuid4_text(first_id)) << first_id;
+        const Trade trade = store->record_trade({.ts = t, .symbol = "A", .side = "BUY", .quantity = 1, .price = 10.0});
+        EXPECT_EQ(trade.id, 1);
+        EXPECT_EQ(trade.store_id, first_id);
+    }
+    // Kept for the store's life: a reopened store and its stored trades.
+    auto store = open_store();
+    EXPECT_EQ(store->store_id(), first_id);
+    ASSERT_EQ(store->unreported_trades(10).size(), 1u);
+    EXPECT_EQ(store->unreported_trades(10)[0].store_id, first_id);
+    EXPECT_EQ(store->metrics_snapshot({}).trades.at(0).store_id, first_id);
+
+    // Another store of the same bot (a removed folder, another folder)
+    // starts its trade ids at 1 again, under another id.
+    auto other = PortfolioService::open({.db_url = url_of(tmp / "elsewhere.db"), .clock = clock});
+    const Trade again = other->record_trade({.ts = t, .symbol = "A", .side = "BUY", .quantity = 1, .price = 10.0});
+    EXPECT_EQ(again.id, 1);
+    EXPECT_TRUE(is_uuid4_text(other->store_id()));
+    EXPECT_NE(other->store_id(), first_id);
+    EXPECT_EQ(again.store_id, other->store_id());
+    // A store in memory has one too.
+    EXPECT_TRUE(is_uuid4_text(PortfolioService::open({.db_url = ":memory:"})->store_id()));
+}
+
+TEST_F(PortfolioStoreTest, AStoreCreatedWithoutAnIdGetsOneAndItsEarlierTradesStayWithout) {
+    const auto t = pkt(2025, 1, 6, 10, 0);
+    {
+        auto store = open_store();
+        for (int i = 0; i < 2; ++i) store->record_trade({.ts = t, .symbol = "A", .side = "BUY", .quantity = 1, .price = 10.0});
+    }
+    {  // the file as a version without store ids left it
+        SQLite::Database file(db.string(), SQLite::OPEN_READWRITE);
+        EXPECT_EQ(file.exec("DELETE FROM meta WHERE key IN ('store_id', 'store_id_after_trade')"), 2);
+    }
+    std::string id;
+    {
+        auto store = open_store();
+        id = store->store_id();
+        EXPECT_TRUE(is_uuid4_text(id)) << id;
+        // Reported before by trade id alone, they must be known by it again.
+        for (const Trade& trade : store->unreported_trades(10)) EXPECT_FALSE(trade.store_id) << trade.id;
+        const Trade later = store->record_trade({.ts = t, .symbol = "A", .side = "SELL", .quantity = 1, .price = 11.0});
+        EXPECT_EQ(later.id, 3);
+        EXPECT_EQ(later.store_id, id);
+    }
+    auto store = open_store();
+    EXPECT_EQ(store->store_id(), id);
+    const std::vector<Trade> trades = store->unreported_trades(10);
+    ASSERT_EQ(trades.size(), 3u);
+    EXPECT_FALSE(trades[0].store_id);
+    EXPECT_FALSE(trades[1].store_id);
+    EXPECT_EQ(trades[2].store_id, id);
+}
+
+TEST_F(PortfolioStoreTest, EveryWriteOfTheCashRefusesAResultThatIsNotFinite) {
+    const auto t = pkt(2025, 1, 6, 10, 0);
+    const double huge = 1e308;
+    struct Case {
+        const char* name;
+        std::function<void(PortfolioService&)> before;  // brings the cash near the edge
+        std::function<void(PortfolioService&)> write;
+        const char* message;
+    };
+    const auto hold = [&](PortfolioService& store) {
+        store.record_trade({.ts = t, .symbol = "HBL", .side = "BUY", .quantity = 10, .price = 50.0});
+    };
+    const auto deep = [](PortfolioService& store) { store.overwrite_cash(-1.7e308); };
+    const auto rich = [](PortfolioService& store) { store.overwrite_cash(1.7e308); };
+    const std::vector<Case> cases = {
+        {"a fill selling at a price whose notional overflows", hold,
+         [&](PortfolioService& s) { s.record_trade({.ts = t, .symbol = "HBL", .side = "SELL", .quantity = 10, .price = huge}); },
+         "Invalid cash"},
+        {"a fill buying at such a price", nullptr,
+         [&](PortfolioService& s) { s.record_trade({.ts = t, .symbol = "HBL", .side = "BUY", .quantity = 10, .price = huge}); },
+         "Insufficient cash"},
+        {"a short sale whose proceeds overflow the cash", rich,
+         [&](PortfolioService& s) {
+             s.record_trade({.ts = t, .symbol = "HBL", .side = "SELL", .quantity = 1, .price = 1.7e308});
+         },
+         "Invalid cash"},
+        {"a backend buy at 1e308", nullptr, [&](PortfolioService& s) { s.buy("OGDC", 10, huge); }, "Invalid cash"},
+        {"a backend sale of a huge quantity", nullptr, [&](PortfolioService& s) { s.sell("OGDC", 1e300, 1e10); },
+         "Invalid cash"},
+        {"a backend buy each of whose figures is finite, onto a deep cash", deep,
+         [&](PortfolioService& s) { s.buy("OGDC", 1, 1.7e308, {.execution_id = "x-1"}); }, "Invalid cash"},
+        {"an adjustment past the largest number", rich, [](PortfolioService& s) { s.apply_cash_adjustment(1.7e308); },
+         "Invalid cash"},
+        {"an overwrite to infinity", nullptr, [](PortfolioService& s) { s.overwrite_cash(INFINITY); }, "Invalid cash"},
+        {"a settled figure that is NaN", nullptr, [&](PortfolioService& s) { s.settle_cash(std::nan(""), t); },
+         "Invalid cash"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = tmp / ("edge-" + std::to_string(n++) + ".db");
+        auto store = PortfolioService::open({.initial_cash = 1'000.0, .allow_short = true, .db_url = url_of(file), .clock = clock});
+        if (c.before) c.before(*store);
+        const PortfolioSummary before = store->get_summary();
+        const auto rows = [&file] {
+            SQLite::Database peek(file.string());
+            std::vector<std::int64_t> counts;
+            for (const char* table : {"trades", "cash_events", "applied_executions", "positions"})
+                counts.push_back(peek.execAndGet(std::string("SELECT COUNT(*) FROM ") + table).getInt64());
+            return counts;
+        };
+        const std::vector<std::int64_t> rows_before = rows();
+        EXPECT_ERROR(c.write(*store), ValueError, c.message);
+        // Nothing written: the same rows, and the same figures after a reopen.
+        EXPECT_EQ(rows(), rows_before);
+        store.reset();
+        store = PortfolioService::open({.db_url = url_of(file), .clock = clock});
+        const PortfolioSummary after = store->get_summary();
+        EXPECT_EQ(after.cash, before.cash);
+        EXPECT_TRUE(std::isfinite(after.cash));
+        EXPECT_EQ(after.positions, before.positions);
+    }
 }
 
 TEST(PortfolioServiceInterface, OperationsAFakeLeavesOutRaiseAttributeError) {

@@ -117,6 +117,21 @@ UsableExecution read_execution(const Json& execution) {
     return out;
 }
 
+// Why the figures an execution would write are not finite; empty when they
+// are. Each field passes its own check while their product may overflow, and
+// an infinite cash would make every later figure NaN. A cash-settled
+// execution leaves the cash as it is.
+std::string overflow_reason(const UsableExecution& usable, bool cash_settled,
+                            portfolio::service::PortfolioService& portfolio) {
+    const double notional = usable.quantity * usable.price;
+    if (!std::isfinite(notional)) return "notional " + core::repr_double(notional) + " is not a finite number";
+    if (cash_settled) return {};
+    const double cash = portfolio.get_summary().cash;
+    const double after = usable.side == "BUY" ? cash - notional : cash + notional;
+    if (!std::isfinite(after)) return "resulting cash " + core::repr_double(after) + " is not a finite number";
+    return {};
+}
+
 // The identity the store keeps of an execution (an object).
 portfolio::service::BackendExecution identity_of(const Json& execution) {
     portfolio::service::BackendExecution identity;
@@ -182,16 +197,26 @@ void ExecutionSync::apply_batch(const Json& executions, portfolio::service::Port
         identity.cash_settled = cash_as_of_ && identity.executed_at && identity.executed_at->is_aware() &&
                                 identity.executed_at->to_utc() <= *cash_as_of_;
         const UsableExecution usable = read_execution(execution);
-        if (!usable.reason.empty()) {
+        std::string reason = usable.reason;
+        if (reason.empty()) reason = overflow_reason(usable, identity.cash_settled, portfolio);
+        bool applied = false;
+        if (reason.empty()) {
+            try {
+                applied = usable.side == "BUY" ? portfolio.buy(usable.symbol, usable.quantity, usable.price, identity)
+                                               : portfolio.sell(usable.symbol, usable.quantity, usable.price, identity);
+            } catch (const ValueError& refused) {
+                // The store's own refusal of the figures: as lasting as ours.
+                reason = refused.what();
+            }
+        }
+        if (!reason.empty()) {
             // A bad execution never becomes good: skipped, and the marker
             // passes it so that it is not asked for again.
             const std::string label = identity.execution_id ? backend_text(Json(*identity.execution_id)) : "without id";
-            log_line("Skipped backend execution " + label + ": " + usable.reason);
+            log_line("Skipped backend execution " + label + ": " + reason);
             pass_marker(identity);
             continue;
         }
-        const bool applied = usable.side == "BUY" ? portfolio.buy(usable.symbol, usable.quantity, usable.price, identity)
-                                                  : portfolio.sell(usable.symbol, usable.quantity, usable.price, identity);
         // Applied now or held by the store already: either way done.
         applied_any = applied_any || applied;
         pass_marker(identity);

@@ -14,9 +14,11 @@
 //     in a run; an empty marker starts from the store's latest execution;
 //   - an unusable execution (not an object; a missing symbol, quantity,
 //     price or side; a symbol that is empty or neither text nor a number; an
-//     unknown side; a quantity or price that is not a finite number above 0)
-//     is skipped with "Skipped backend execution {id}: {reason}" and the
-//     rest of the batch applied;
+//     unknown side; a quantity or price that is not a finite number above 0;
+//     a notional (quantity × price) or, unless the cash is settled, a cash
+//     after it that is not finite; figures the store refuses with a
+//     ValueError) is skipped with "Skipped backend execution {id}: {reason}"
+//     and the rest of the batch applied;
 //   - cash settled: an execution executed at or before the time of the
 //     latest backend cash figure applied (cash_settled_through(); an empty
 //     one starts from the store's) moves the holding only, since that cash

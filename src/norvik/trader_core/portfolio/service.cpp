@@ -51,6 +51,7 @@ bool PortfolioService::has_trades_after_account_save() { not_offered("has_trades
 std::int64_t PortfolioService::last_trade_id() { not_offered("last_trade_id"); }
 void PortfolioService::mark_trade_reported(std::int64_t) { not_offered("mark_trade_reported"); }
 std::vector<Trade> PortfolioService::unreported_trades(std::size_t) { not_offered("unreported_trades"); }
+std::string PortfolioService::store_id() { not_offered("store_id"); }
 std::shared_ptr<client::PortfolioSyncSession> PortfolioService::api_client() { not_offered("api_client"); }
 std::optional<std::string> PortfolioService::bot_id() { not_offered("bot_id"); }
 

@@ -29,6 +29,9 @@
 // "Invalid slippage", "Insufficient cash", "Insufficient position",
 // "Invalid cash" (a non-finite cash value or adjustment), "Invalid symbol".
 //
+// Every path that writes the cash refuses a result that is not finite
+// ("Invalid cash"): a fill whose notional overflows is refused whole.
+//
 // Store failures are norvik::DatabaseError with the SQLite failure nested.
 //
 // Threads: implementations must tolerate calls from several threads at once
@@ -88,6 +91,13 @@ struct Trade {
     double fees = 0.0;
     double slippage_bps = 0.0;
     std::string source = {};  // "paper" for record_trade, "backend" for buy/sell
+    // The id of the store that recorded the trade (store_id()), which a trade
+    // report carries beside the trade id: trade ids start at 1 in every
+    // store, so only the pair names one trade of a bot. None for a trade the
+    // store recorded before it had an id (its reports went out by trade id
+    // alone, and must keep doing so to be recognised) and for services
+    // without one.
+    std::optional<std::string> store_id = {};
 
     // The row get_trades() gives: id, ts (ISO text), symbol, side, quantity
     // (an integer when whole, else a real), price, cost, fees, slippage_bps,
@@ -216,7 +226,8 @@ public:
     // the notional unless the execution is cash_settled. Returns false,
     // changing nothing, when its execution id was applied before (the id is
     // stored in the same transaction as the trade). ValueError for a
-    // quantity or price not above 0 or not finite.
+    // quantity or price not above 0 or not finite, and "Invalid cash" when
+    // the cash it leaves is not finite.
     virtual bool buy(const std::string& symbol, double quantity, double price, const BackendExecution& execution = {});
     virtual bool sell(const std::string& symbol, double quantity, double price, const BackendExecution& execution = {});
     // The greatest executed_at among the applied execution ids (UTC); none
@@ -271,6 +282,13 @@ public:
     // (buy/sell) are never reported back.
     virtual void mark_trade_reported(std::int64_t trade_id);
     virtual std::vector<Trade> unreported_trades(std::size_t limit);
+
+    // The store's own id: a random version-4 UUID in text form, drawn when
+    // the store is created (or, for a store created without one, when it is
+    // first opened) and kept in the store for its life, so that the trades
+    // of two stores of one bot (a removed and recreated store, a copy run
+    // from another folder) are never taken for each other.
+    virtual std::string store_id();
 
     // The options the service was opened with.
     virtual std::shared_ptr<client::PortfolioSyncSession> api_client();

@@ -3,7 +3,11 @@
 // Layout of the file:
 //   meta(key PRIMARY KEY, value)     initial_cash, cash, realized_pnl,
 //                                    schema_version, last_updated,
-//                                    account_saved_trade_id, cash_as_of
+//                                    account_saved_trade_id, cash_as_of,
+//                                    store_id, store_id_after_trade (the
+//                                    last trade recorded before the store
+//                                    had its id; 0 for a store created
+//                                    with one)
 //   positions(symbol PRIMARY KEY, quantity REAL, avg_cost REAL,
 //             last_price REAL, updated_at TEXT)
 //   trades(id INTEGER PRIMARY KEY, ts, symbol, side, quantity REAL, price,
@@ -36,6 +40,8 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/clock.hpp"
@@ -68,6 +74,10 @@ void require_finite(double value, const char* message) {
 void require_positive(double value, const char* message) {
     if (!std::isfinite(value) || value <= 0.0) throw ValueError(message);
 }
+
+// A fresh store id. Boost's generator draws from the operating system's
+// random source: two stores of one bot must never draw the same id.
+std::string new_store_id() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
 
 
 // The instant of a backend execution time; a naive value counts as UTC.
@@ -318,6 +328,10 @@ public:
         return guarded([&] { return last_trade_id_; });
     }
 
+    std::string store_id() override {
+        return guarded([&] { return store_id_; });
+    }
+
     void mark_trade_reported(std::int64_t trade_id) override {
         guarded([&] {
             SQLite::Statement mark(db_, "INSERT OR IGNORE INTO reported_trades (trade_id, reported_at) VALUES (?, ?)");
@@ -435,7 +449,28 @@ private:
         seed.bind(1, "schema_version");
         seed.bind(2, kSchemaVersion);
         seed.exec();
+        assign_store_id();
         tx.commit();
+    }
+
+    // Gives the store its id when it has none (a new store, or one created
+    // before stores had ids), in the creating transaction, so that two
+    // processes opening one file agree on it. The trades already recorded
+    // keep going out without it: the backend knows them by trade id alone.
+    void assign_store_id() {
+        SQLite::Statement known(db_, "SELECT 1 FROM meta WHERE key = 'store_id'");
+        if (known.executeStep()) return;
+        SQLite::Statement last(db_, "SELECT COALESCE(MAX(id), 0) FROM trades");
+        last.executeStep();
+        const std::int64_t after = last.getColumn(0).getInt64();
+        SQLite::Statement put(db_, "INSERT INTO meta (key, value) VALUES (?, ?)");
+        put.bind(1, "store_id");
+        put.bind(2, new_store_id());
+        put.exec();
+        put.reset();
+        put.bind(1, "store_id_after_trade");
+        put.bind(2, after);
+        put.exec();
     }
 
     void prepare() {
@@ -475,6 +510,8 @@ private:
             else if (key == "cash") cash_ = value.getDouble();
             else if (key == "realized_pnl") realized_ = value.getDouble();
             else if (key == "account_saved_trade_id") account_mark_ = value.getInt64();
+            else if (key == "store_id") store_id_ = value.getString();
+            else if (key == "store_id_after_trade") store_id_after_ = value.getInt64();
             else if (key == "cash_as_of") {
                 if (auto t = core::DateTime::parse_iso(value.getString()); t && t->is_aware()) cash_as_of_ = t->to_utc();
             }
@@ -520,7 +557,7 @@ private:
         if (!executions.getColumn(0).isNull()) last_execution_us_ = executions.getColumn(0).getInt64();
     }
 
-    static Trade read_trade(SQLite::Statement& row) {
+    Trade read_trade(SQLite::Statement& row) const {
         Trade trade;
         trade.id = row.getColumn(0).getInt64();
         trade.ts = parse_stored_time(row.getColumn(1).getString());
@@ -533,7 +570,14 @@ private:
         trade.slippage_bps = row.getColumn(8).getDouble();
         trade.pnl_realized = row.getColumn(9).getDouble();
         trade.source = row.getColumn(10).getString();
+        trade.store_id = store_id_of(trade.id);
         return trade;
+    }
+
+    // The store id the reports of trade `id` carry (see Trade::store_id).
+    std::optional<std::string> store_id_of(std::int64_t id) const {
+        if (id <= store_id_after_) return std::nullopt;
+        return store_id_;
     }
 
     static EquityPoint read_point(SQLite::Statement& row) {
@@ -568,6 +612,9 @@ private:
                       const ExecutionRow* execution, bool move_cash = true) {
         const FillEffect effect = apply_fill(holding_of(symbol), side == "BUY", quantity, price, fees);
         const double cash_after = move_cash ? cash_ + effect.cash_delta : cash_;
+        // A notional that overflows would leave an infinite cash, and every
+        // figure after it NaN.
+        require_finite(cash_after, "Invalid cash");
         const double realized_after = realized_ + effect.realized;
         const std::string stamp = ts.isoformat();
         Trade trade{0, ts, symbol, side, quantity, price, quantity * price, effect.realized, fees, slippage_bps, source};
@@ -586,6 +633,7 @@ private:
         insert.bind(10, source);
         insert.exec();
         trade.id = db_.getLastInsertRowid();
+        trade.store_id = store_id_of(trade.id);
         if (effect.after.qty == 0.0) {
             SQLite::Statement& remove = statement(delete_position_);
             remove.bind(1, symbol);
@@ -712,6 +760,8 @@ private:
     std::optional<std::int64_t> account_mark_;
     std::optional<std::int64_t> last_execution_us_;
     std::optional<core::DateTime> cash_as_of_;
+    std::string store_id_;
+    std::int64_t store_id_after_ = 0;
     std::deque<Trade> recent_trades_;
     std::deque<EquityPoint> curve_;
     std::map<core::Date, EquityPoint> day_closes_;
