@@ -1,6 +1,7 @@
 // Trade reports move the simulator's ledger: the engine's own fills, reported
 // as "trades" log lines, are applied to the reporting account once per (bot,
-// trade id); reports without an id, with unusable figures or selling what
+// store id, trade id), or (bot, trade id) for a report without a store id;
+// reports without an id, with unusable figures or selling what
 // the account does not hold are recorded and counted, never applied; the
 // applied ids survive a restart of the simulator.
 #include <memory>
@@ -35,6 +36,14 @@ protected:
         if (!id.is_null()) context["trade_id"] = std::move(id);
         if (!cost.is_null()) context["cost"] = std::move(cost);
         if (!commission.is_null()) context["commission"] = std::move(commission);
+        return context;
+    }
+
+    // A buy of one OGDC at 100 reported by the store `store` (none: a
+    // report without a store id).
+    static Json stored_buy(Json id, Json store) {
+        Json context = trade(std::move(id), "BUY", "OGDC", 1, 100.0, 100.0, 0.0);
+        if (!store.is_null()) context["store_id"] = std::move(store);
         return context;
     }
 
@@ -173,6 +182,136 @@ TEST_F(TradeReportsTest, AppliedIdsAndPositionsSurviveARestartAndOlderLedgersSti
     Backend untouched(options());
     EXPECT_THROW(untouched.restore(bad), ValueError);
     EXPECT_DOUBLE_EQ(untouched.cash(), 100'000.0);
+}
+
+TEST_F(TradeReportsTest, TradeIdsOfTwoStoresOfOneBotAreDifferentTrades) {
+    Backend backend(options());
+    const char* const first = "7d1b3c1e-0f4a-4c55-9a43-0d3a1f2b6c01";
+    const char* const second = "c0a8f2d4-5b6e-4f70-8a91-b2c3d4e5f607";
+    struct Case {
+        const char* what;
+        std::string bot;
+        Json context;
+        const char* outcome;
+    };
+    const std::vector<Case> cases = {
+        {"the first store's trade 1", "bot-1", stored_buy(1, first), "applied"},
+        {"the second store's trade 1", "bot-1", stored_buy(1, second), "applied"},
+        {"the first store's trade 1 again", "bot-1", stored_buy(1, first), "duplicate"},
+        {"trade 1 without a store id is neither of them", "bot-1", stored_buy(1, nullptr), "applied"},
+        {"and is itself applied once", "bot-1", stored_buy(1, nullptr), "duplicate"},
+        {"a null store id is none", "bot-1",
+         [] {
+             Json context = stored_buy(1, nullptr);
+             context["store_id"] = nullptr;
+             return context;
+         }(),
+         "duplicate"},
+        {"another bot's store of the same id", "bot-2", stored_buy(1, first), "applied"},
+        {"an empty store id", "bot-1", stored_buy(2, ""), "invalid"},
+        {"a store id that is a number", "bot-1", stored_buy(2, 5), "invalid"},
+        {"a store id that is an object", "bot-1", stored_buy(2, Json::object()), "invalid"},
+        {"a sale of a trade the store holds", "bot-1",
+         [&] {
+             Json sale = trade(2, "SELL", "OGDC", 1, 110.0, 110.0, 0.0);
+             sale["store_id"] = second;
+             return sale;
+         }(),
+         "applied"},
+    };
+    Json before = backend.trade_reports();
+    double cash = 100'000.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(post_log(backend, c.bot, c.context), 202);
+        const Json after = backend.trade_reports();
+        for (const char* outcome : {"applied", "duplicate", "without_id", "invalid", "unheld_sell"}) {
+            const bool grows = std::string(outcome) == c.outcome;
+            EXPECT_EQ(after[outcome].get<int>(), before[outcome].get<int>() + (grows ? 1 : 0)) << outcome;
+        }
+        if (std::string(c.outcome) == "applied") cash += c.context["side"] == "BUY" ? -100.0 : 110.0;
+        EXPECT_NEAR(backend.cash(), cash, 1e-9);
+        before = after;
+    }
+    EXPECT_DOUBLE_EQ(held(backend, "OGDC"), 3);
+
+    // The records keep the store id beside the trade id, and only when the
+    // report had one.
+    const Json saved = core::json::parse(core::json::dump_compact(backend.ledger()));
+    const Json& applied = saved["trade_reports"]["applied"];
+    ASSERT_EQ(applied.size(), 5u);
+    std::vector<std::string> keys;
+    for (auto it = applied[0].begin(); it != applied[0].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"account_id", "bot_id", "trade_id", "store_id", "symbol", "side", "quantity",
+                                              "price", "amount", "fees", "applied_at"}));
+    EXPECT_EQ(applied[0]["store_id"], first);
+    EXPECT_EQ(applied[1]["store_id"], second);
+    EXPECT_FALSE(applied[2].contains("store_id"));
+    const Json refused = backend.trade_reports()["refused"];
+    ASSERT_EQ(refused.size(), 3u);
+    EXPECT_FALSE(refused[0].contains("store_id"));
+    EXPECT_EQ(refused[0]["context"]["store_id"], "");
+
+    // After a restart each key is still applied once, and only once.
+    Backend restored(options());
+    restored.restore(saved);
+    for (const Json& again : {stored_buy(1, first), stored_buy(1, second), stored_buy(1, nullptr)})
+        ASSERT_EQ(post_log(restored, "bot-1", again), 202);
+    EXPECT_EQ(restored.trade_reports()["duplicate"].get<int>(), saved["trade_reports"]["counts"]["duplicate"].get<int>() + 3);
+    EXPECT_NEAR(restored.cash(), cash, 1e-9);
+    ASSERT_EQ(post_log(restored, "bot-1", stored_buy(1, "a-third-store")), 202);
+    EXPECT_NEAR(restored.cash(), cash - 100.0, 1e-9);
+
+    // A saved store id must be a non-empty text.
+    for (const Json& bad : {Json(""), Json(7)}) {
+        Json broken = saved;
+        broken["trade_reports"]["applied"][0]["store_id"] = bad;
+        Backend untouched(options());
+        EXPECT_THROW(untouched.restore(broken), ValueError) << bad.dump();
+        EXPECT_DOUBLE_EQ(untouched.cash(), 100'000.0);
+    }
+}
+
+TEST_F(TradeReportsTest, ALedgerSavedBeforeStoreIdsLoadsUnchangedAndStillRefusesItsDuplicates) {
+    // ledger.json as a simulator without store ids wrote it.
+    const Json older = core::json::parse(R"({
+  "account_id": "SIM-PAPER-1",
+  "cash": 98898.5,
+  "positions": {"SIM-PAPER-1": [{"symbol": "OGDC", "qty": 11.0, "avg_cost": 100.13636363636364}]},
+  "orders": [],
+  "executions": [],
+  "trade_reports": {
+    "counts": {"applied": 2, "duplicate": 1, "without_id": 0, "invalid": 0, "unheld_sell": 1},
+    "applied": [
+      {"account_id": "SIM-PAPER-1", "bot_id": "bot-1", "trade_id": "1", "symbol": "OGDC", "side": "BUY",
+       "quantity": 10.0, "price": 100.0, "amount": 1000.0, "fees": 1.5, "applied_at": "2025-10-20T05:15:00+00:00"},
+      {"account_id": "SIM-PAPER-1", "bot_id": "bot-1", "trade_id": "2", "symbol": "OGDC", "side": "BUY",
+       "quantity": 1.0, "price": 100.0, "amount": 100.0, "fees": 0.0, "applied_at": "2025-10-20T05:16:00+00:00"}
+    ],
+    "refused": [
+      {"account_id": "SIM-PAPER-1", "bot_id": "bot-1", "trade_id": "3", "reason": "unheld_sell",
+       "context": {"trade_id": 3, "symbol": "HBL", "side": "SELL", "quantity": 5.0, "price": 100.0},
+       "received_at": "2025-10-20T05:17:00+00:00"}
+    ]
+  }
+})");
+    Backend backend(options());
+    backend.restore(older);
+    // Saved again, it is the same ledger.
+    EXPECT_EQ(backend.ledger(), older);
+
+    // Its ids stay applied once, a refused one included.
+    const Json counts = backend.trade_reports();
+    for (const Json& again : {trade(1, "BUY", "OGDC", 10, 100.0, 1000.0, 1.5), trade(3, "BUY", "OGDC", 1, 100.0, 100.0, 0.0)})
+        ASSERT_EQ(post_log(backend, "bot-1", again), 202);
+    EXPECT_EQ(backend.trade_reports()["duplicate"].get<int>(), counts["duplicate"].get<int>() + 2);
+    EXPECT_DOUBLE_EQ(backend.cash(), 98'898.5);
+    EXPECT_DOUBLE_EQ(held(backend, "OGDC"), 11);
+    // A trade 1 reported with a store id comes from a store the saved ids
+    // do not name.
+    ASSERT_EQ(post_log(backend, "bot-1", stored_buy(1, "7d1b3c1e-0f4a-4c55-9a43-0d3a1f2b6c01")), 202);
+    EXPECT_DOUBLE_EQ(backend.cash(), 98'898.5 - 100.0);
+    EXPECT_EQ(backend.trade_reports()["applied"], 3);
 }
 
 TEST_F(TradeReportsTest, TheControlStateCountsReportsAndShowsPositions) {

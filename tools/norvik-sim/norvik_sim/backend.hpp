@@ -41,16 +41,22 @@
 //
 // Trade reports: the engine fills LIVE orders itself and reports each trade
 // as a /telemetry/logs line with "stream" "trades" and a "context" holding
-// "trade_id", "symbol", "side" ("BUY" or "SELL"), "quantity", "price",
-// "cost" (the amount, quantity × price when absent) and "commission" (0
-// when absent). The reporting account applies each (bot id, trade id) once:
-// a BUY takes amount + commission from its cash and adds the quantity to the
-// position (the average cost as a fill makes it), a SELL adds amount −
-// commission and takes the quantity off. A second report of an id is counted
-// as "duplicate" and changes nothing; a report without an id
-// ("without_id"), with an unusable figure ("invalid") or selling more than
-// the account holds ("unheld_sell") is recorded, counted and never applied
-// (an id it carries counts as seen). No ACCOUNT_UPDATE is sent for a report:
+// "trade_id" (the engine store's row id: it starts at 1 in every store),
+// "store_id" (the id of that store; absent in reports of engines, and of
+// trades, from before stores had ids), "symbol", "side" ("BUY" or "SELL"),
+// "quantity", "price", "cost" (the amount, quantity × price when absent) and
+// "commission" (0 when absent). The reporting account applies each trade
+// once, keyed by (bot id, store id, trade id) when the report has a store id
+// and by (bot id, trade id) otherwise, so that a bot whose store was
+// replaced (its files removed, or another folder) starts no second series
+// of the same ids. A BUY takes amount + commission from the cash and adds
+// the quantity to the position (the average cost as a fill makes it), a
+// SELL adds amount − commission and takes the quantity off. A second report
+// of a key is counted as "duplicate" and changes nothing; a report without
+// an id ("without_id"), with an unusable figure or a store id that is not a
+// non-empty text ("invalid") or selling more than the account holds
+// ("unheld_sell") is recorded, counted and never applied (a key it carries
+// counts as seen). No ACCOUNT_UPDATE is sent for a report:
 // the engine already holds the trade, and the next update's cash includes
 // it. The answer is 202 in every case, so the engine takes the report as
 // delivered.
@@ -60,6 +66,7 @@
 //
 // Thread safety: every member may be called from any thread (one mutex).
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -179,7 +186,8 @@ public:
     // What trade reports did: {"applied", "duplicate", "without_id",
     // "invalid", "unheld_sell"} counts and "refused": the recorded reports
     // that were not applied ({"account_id", "bot_id", "trade_id" (null when
-    // none), "reason", "context", "received_at"}, the first 10,000).
+    // none), "store_id" (only when the report had one), "reason", "context",
+    // "received_at"}, the first 10,000).
     Json trade_reports() const;
     // Every order, oldest first.
     Json orders() const;
@@ -196,12 +204,14 @@ public:
     // "trade_reports": {"counts", "applied", "refused"}} and, with further
     // accounts, "accounts": [{"account_id", "cash"}] of those. "applied"
     // lists every applied trade report ({"account_id", "bot_id", "trade_id",
-    // "symbol", "side", "quantity", "price", "amount", "fees",
-    // "applied_at"}).
+    // "store_id" (only when the report had one), "symbol", "side",
+    // "quantity", "price", "amount", "fees", "applied_at"}); a refused one
+    // keeps its "store_id" the same way.
     Json ledger() const;
     // Takes over a saved ledger (the program's ledger.json): cash, orders,
-    // executions and trade reports as saved (a reported trade id stays
-    // applied once), the positions as saved or, in a ledger saved without
+    // executions and trade reports as saved (a reported trade stays applied
+    // once; records without "store_id", as older ledgers hold them, keep the
+    // key without one), the positions as saved or, in a ledger saved without
     // them, rebuilt from the executions (each counted in its order's
     // account), new ids after the highest saved; an account the ledger does
     // not name keeps its initial cash. Announces nothing. A ValueError for
@@ -248,13 +258,22 @@ private:
     // Applies or refuses one trade report of `account` (mutex held), as the
     // class comment says.
     void take_trade_report(const Json& body, Account& account);
-    void refuse_trade_report(const std::string& reason, const Json& body, const Account& account, const Json& trade_id);
+    // What a trade report is applied once by; `store` is none for a report
+    // without a store id.
+    struct TradeKey {
+        std::string bot;
+        std::optional<std::string> store;
+        std::string trade;
+        friend auto operator<=>(const TradeKey&, const TradeKey&) = default;
+    };
+    void refuse_trade_report(const std::string& reason, const Json& body, const Account& account, const Json& trade_id,
+                             const std::optional<std::string>& store_id);
     // The counts of trade_reports() (mutex held).
     Json trade_report_counts_json() const;
     // Takes over the "trade_reports" of a saved ledger (checked first: a
     // ValueError changes nothing); mutex not held.
     struct SavedTradeReports {
-        std::set<std::pair<std::string, std::string>> seen;
+        std::set<TradeKey> seen;
         std::vector<Json> applied;
         std::vector<Json> refused;
         std::map<std::string, std::int64_t> counts;
@@ -292,9 +311,9 @@ private:
     std::map<std::string, Json> reported_;
     std::map<std::string, std::vector<Json>> received_;
     std::int64_t trades_reported_ = 0;
-    // Trade reports: (bot id, trade id) seen, applied records, refused
-    // records and the counts by outcome.
-    std::set<std::pair<std::string, std::string>> seen_trades_;
+    // Trade reports: the keys seen, applied records, refused records and the
+    // counts by outcome.
+    std::set<TradeKey> seen_trades_;
     std::vector<Json> applied_trades_;
     std::vector<Json> refused_trades_;
     std::map<std::string, std::int64_t> trade_report_counts_;

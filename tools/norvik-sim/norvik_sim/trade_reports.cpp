@@ -1,9 +1,12 @@
 // The backend's trade reports: the engine's own fills, reported as trade log
-// lines, applied to the reporting account once by (bot id, trade id). The
-// rules are in backend.hpp ("Trade reports").
+// lines, applied to the reporting account once by (bot id, store id, trade
+// id), or (bot id, trade id) for a report without a store id. The rules are
+// in backend.hpp ("Trade reports").
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "norvik/utils/exceptions.hpp"
 #include "norvik_sim/backend.hpp"
@@ -24,6 +27,34 @@ Json trade_id_of(const Json& context) {
     if (it->is_number_integer()) return Json(std::to_string(it->get<std::int64_t>()));
     if (it->is_string() && !it->get_ref<const std::string&>().empty()) return *it;
     return Json();
+}
+
+// The store id of a report (or of a saved record): none when absent or
+// null; `usable` false for anything but a non-empty text, which cannot be
+// told apart from another store's.
+struct StoreIdRead {
+    std::optional<std::string> id;
+    bool usable = true;
+};
+
+StoreIdRead store_id_of(const Json& object) {
+    if (!object.is_object()) return {};
+    const auto it = object.find("store_id");
+    if (it == object.end() || it->is_null()) return {};
+    if (it->is_string() && !it->get_ref<const std::string&>().empty()) return {it->get<std::string>(), true};
+    return {std::nullopt, false};
+}
+
+// Adds "store_id" after "trade_id" when there is one, so that a record of a
+// report without one keeps the form older ledgers hold.
+Json with_store_id(Json record, const std::optional<std::string>& store_id) {
+    if (!store_id) return record;
+    Json out = Json::object();
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        out[it.key()] = std::move(it.value());
+        if (it.key() == "trade_id") out["store_id"] = *store_id;
+    }
+    return out;
 }
 
 // A finite number at `key`, `fallback` when absent; none for anything else.
@@ -67,34 +98,39 @@ std::optional<ReportedTrade> read_trade(const Json& context) {
 
 }  // namespace
 
-void Backend::refuse_trade_report(const std::string& reason, const Json& body, const Account& account, const Json& trade_id) {
+void Backend::refuse_trade_report(const std::string& reason, const Json& body, const Account& account, const Json& trade_id,
+                                  const std::optional<std::string>& store_id) {
     ++trade_report_counts_[reason];
     if (refused_trades_.size() >= kRefusedLimit) return;
-    refused_trades_.push_back(Json{{"account_id", account.id},
-                                   {"bot_id", body.value("bot_id", Json())},
-                                   {"trade_id", trade_id},
-                                   {"reason", reason},
-                                   {"context", body.value("context", Json())},
-                                   {"received_at", now_iso()}});
+    refused_trades_.push_back(with_store_id(Json{{"account_id", account.id},
+                                                 {"bot_id", body.value("bot_id", Json())},
+                                                 {"trade_id", trade_id},
+                                                 {"reason", reason},
+                                                 {"context", body.value("context", Json())},
+                                                 {"received_at", now_iso()}},
+                                            store_id));
 }
 
 void Backend::take_trade_report(const Json& body, Account& account) {
     const Json context = body.value("context", Json());
     const Json trade_id = trade_id_of(context);
-    if (trade_id.is_null()) return refuse_trade_report("without_id", body, account, trade_id);
+    const StoreIdRead store = store_id_of(context);
+    if (trade_id.is_null()) return refuse_trade_report("without_id", body, account, trade_id, store.id);
+    // Without a key it could be told apart by, the report is never applied.
+    if (!store.usable) return refuse_trade_report("invalid", body, account, trade_id, std::nullopt);
     const Json bot = body.value("bot_id", Json());
-    const std::pair<std::string, std::string> key{bot.is_string() ? bot.get<std::string>() : "", trade_id.get<std::string>()};
+    const TradeKey key{bot.is_string() ? bot.get<std::string>() : "", store.id, trade_id.get<std::string>()};
     if (!seen_trades_.insert(key).second) {
         ++trade_report_counts_["duplicate"];
         return;
     }
     const std::optional<ReportedTrade> trade = read_trade(context);
-    if (!trade) return refuse_trade_report("invalid", body, account, trade_id);
+    if (!trade) return refuse_trade_report("invalid", body, account, trade_id, key.store);
     Positions& positions = account.positions;
     if (trade->side == "SELL") {
         const auto held = positions.find(trade->symbol);
         if (held == positions.end() || trade->quantity > held->second.qty + 1e-9) {
-            return refuse_trade_report("unheld_sell", body, account, trade_id);
+            return refuse_trade_report("unheld_sell", body, account, trade_id, key.store);
         }
         held->second.qty -= trade->quantity;
         if (held->second.qty <= 1e-9) positions.erase(held);
@@ -108,16 +144,17 @@ void Backend::take_trade_report(const Json& body, Account& account) {
         account.cash -= trade->amount + trade->fees;
     }
     ++trade_report_counts_["applied"];
-    applied_trades_.push_back(Json{{"account_id", account.id},
-                                   {"bot_id", key.first},
-                                   {"trade_id", key.second},
-                                   {"symbol", trade->symbol},
-                                   {"side", trade->side},
-                                   {"quantity", trade->quantity},
-                                   {"price", trade->price},
-                                   {"amount", trade->amount},
-                                   {"fees", trade->fees},
-                                   {"applied_at", now_iso()}});
+    applied_trades_.push_back(with_store_id(Json{{"account_id", account.id},
+                                                 {"bot_id", key.bot},
+                                                 {"trade_id", key.trade},
+                                                 {"symbol", trade->symbol},
+                                                 {"side", trade->side},
+                                                 {"quantity", trade->quantity},
+                                                 {"price", trade->price},
+                                                 {"amount", trade->amount},
+                                                 {"fees", trade->fees},
+                                                 {"applied_at", now_iso()}},
+                                            key.store));
 }
 
 Json Backend::trade_report_counts_json() const {
@@ -172,7 +209,9 @@ Backend::SavedTradeReports Backend::saved_trade_reports(const Json& ledger) cons
             }
             const Json bot = record.value("bot_id", Json());
             const Json id = record.value("trade_id", Json());
-            if (id.is_string()) out.seen.emplace(bot.is_string() ? bot.get<std::string>() : "", id.get<std::string>());
+            const StoreIdRead store = store_id_of(record);
+            if (!store.usable) fail("holds a trade report whose store id is not a non-empty text");
+            if (id.is_string()) out.seen.insert(TradeKey{bot.is_string() ? bot.get<std::string>() : "", store.id, id.get<std::string>()});
             else if (std::string(key) == "applied") fail("holds an applied trade report without a trade id");
             records.push_back(record);
         }

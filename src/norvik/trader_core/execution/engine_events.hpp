@@ -64,6 +64,7 @@ struct OrderFilled {
     std::optional<double> position_after = std::nullopt;
     double realized_pnl = 0.0;
     std::optional<std::int64_t> trade_id = std::nullopt;  // the store's id (from 1)
+    std::optional<std::string> store_id = std::nullopt;   // the trade's Trade::store_id
 };
 
 // A signal the portfolio refused to fill.

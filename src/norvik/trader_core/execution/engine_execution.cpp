@@ -231,7 +231,8 @@ ExecutionResult TradingEngine::execute_order(std::string symbol, std::string sid
                              .cash_before = before.cash,
                              .position_before = position_before,
                              .realized_pnl = trade.pnl_realized,
-                             .trade_id = trade.id > 0 ? std::optional<std::int64_t>(trade.id) : std::nullopt});
+                             .trade_id = trade.id > 0 ? std::optional<std::int64_t>(trade.id) : std::nullopt,
+                             .store_id = trade.store_id});
 
     Json payload = _serialize_trade(trade);
     payload["source"] = options.source;
@@ -383,7 +384,8 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
                              .cash_after = cash_bucket,
                              .position_after = positions_snapshot[symbol],
                              .realized_pnl = trade.pnl_realized,
-                             .trade_id = trade.id > 0 ? std::optional<std::int64_t>(trade.id) : std::nullopt});
+                             .trade_id = trade.id > 0 ? std::optional<std::int64_t>(trade.id) : std::nullopt,
+                             .store_id = trade.store_id});
 
     SignalExecutionResult out;
     out.summary = std::move(summary);

@@ -49,6 +49,7 @@ void PaperLogReport::on(const OrderFilled& fill) {
     entry.unrealized_after = snap.unrealized;
     entry.slippage_value = fill.slippage_value;
     entry.trade_id = fill.trade_id;
+    entry.store_id = fill.store_id;
     options_.logger->log_trade(entry);
 }
 

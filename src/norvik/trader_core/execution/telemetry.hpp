@@ -195,7 +195,8 @@ private:
 // forwarding; the client itself stays open (the engine holds it too).
 //
 // Trade reports (the trading journal's "trades" lines, which the backend
-// applies to its ledger by their "trade_id") must not be lost: they wait in
+// applies to its ledger once by their "store_id", when they carry one, and
+// "trade_id") must not be lost: they wait in
 // a queue of at most kTradeQueueLimit and go out one at a time, in the order
 // given, from a thread of the relay's own (started by the first report). A
 // failed report stays at the head of the queue, so no later trade overtakes

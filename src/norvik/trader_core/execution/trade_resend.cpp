@@ -25,6 +25,9 @@ std::shared_ptr<BackendRelayTelemetry> relay_in(const std::shared_ptr<telemetry:
 Json context_of(const portfolio::service::Trade& trade) {
     Json context = Json::object();
     context["trade_id"] = trade.id;
+    // As the first report carried it (or not), or the backend would take the
+    // trade for another one.
+    if (trade.store_id) context["store_id"] = *trade.store_id;
     context["timestamp"] = trade.ts.isoformat();
     context["symbol"] = trade.symbol;
     context["side"] = trade.side;

@@ -16,9 +16,11 @@ namespace norvik::trader_core::execution::trade_resend {
 // BackendRelayTelemetry::kTradeQueueLimit, oldest first) to the
 // BackendRelayTelemetry in `telemetry` (itself, or one of a
 // CompositeTelemetry's sinks) as trade reports, each with the context
-// {"trade_id", "timestamp", "symbol", "side", "quantity", "price", "cost",
-// "commission", "resent": true}. The backend applies each id once, so a
-// report that did arrive before is harmless. Returns how many were handed
+// {"trade_id", "store_id" (only for a trade that has one, see
+// portfolio::service::Trade::store_id), "timestamp", "symbol", "side",
+// "quantity", "price", "cost", "commission", "resent": true}: the keys of the
+// report first sent. The backend applies each (store id, trade id) once, so
+// a report that did arrive before is harmless. Returns how many were handed
 // over: 0 without such a relay or store; a store that cannot list them is
 // logged, not raised.
 std::size_t resend_unreported_trades(const std::shared_ptr<portfolio::service::PortfolioService>& store,

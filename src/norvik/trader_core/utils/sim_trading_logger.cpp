@@ -92,6 +92,7 @@ void SimTradingLogger::log_trade(const TradeLogEntry& e) {
     line["slippage_value"] = e.slippage_value;
     Json context = line;
     if (e.trade_id) context["trade_id"] = *e.trade_id;
+    if (e.store_id) context["store_id"] = *e.store_id;
     write(kTrades, line, "info",
           e.side + " " + core::repr_double(e.quantity) + " " + e.symbol + " @ " + core::format_fixed(e.price, 2), context);
 }

@@ -35,7 +35,8 @@
 //               "realized_pnl", "unrealized_pnl"}
 // The hook gets the same record as its context (the system stream's context
 // is the caller's, or {}; a trade's context adds "trade_id", the store's id
-// of the trade, when the entry has one), the level ("info" except for system
+// of the trade, and "store_id", the id of that store, when the entry has
+// them), the level ("info" except for system
 // events) and a short message. File errors (norvik::OSError) reach the caller; the stream
 // folder is created at construction.
 //
@@ -92,8 +93,10 @@ struct TradeLogEntry {
     double equity_after = 0.0;
     double unrealized_after = 0.0;
     double slippage_value = 0.0;
-    // The store's id of the trade: the backend applies each id once.
+    // The store's id of the trade and the id of that store: the backend
+    // applies each trade once, by both when the store id is given.
     std::optional<std::int64_t> trade_id = std::nullopt;
+    std::optional<std::string> store_id = std::nullopt;
 };
 
 struct PriceUpdateEntry {
