@@ -1,13 +1,17 @@
 #include "norvik/trader_core/utils/risk.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "norvik/utils/exceptions.hpp"
+#include "risk_reference.hpp"
 
 namespace norvik::trader_core::utils::risk {
 namespace {
@@ -87,6 +91,67 @@ TEST(Risk, NegativePeriodsFailOnlyWhenAnnualising) {
     EXPECT_EQ(calculate_sharpe_ratio(Values{0.01, 0.01}, 0.0, -1), kAbsent);
     EXPECT_EQ(calculate_volatility(Values{0.01}, -1), kAbsent);
     EXPECT_EQ(calculate_sortino_ratio(Values{-0.01, 0.02}, 0.0, -1), kAbsent);
+}
+
+// Series of every kind the ratios meet: ordinary returns, short and long,
+// equal values, magnitudes from subnormal to near the top of the range (whose
+// squares overflow), values that cancel, and the odd NaN or infinity.
+std::vector<Values> varied_returns() {
+    std::mt19937_64 rng(97);
+    std::normal_distribution<double> daily(0.0005, 0.012);
+    std::uniform_int_distribution<int> exponent(-300, 300), pick(0, 9);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<Values> out;
+    for (std::size_t n : {2u, 3u, 5u, 20u, 251u, 1000u}) {
+        Values v(n);
+        for (double& r : v) r = daily(rng);
+        out.push_back(v);
+        for (double& r : v) r = std::round(r * 1e4) / 1e4;  // four-place returns: many ties
+        out.push_back(v);
+        for (double& r : v) r = std::ldexp(unit(rng), exponent(rng));
+        out.push_back(v);
+        for (std::size_t i = 0; i < n; ++i) v[i] = i % 2 == 0 ? 1e16 + static_cast<double>(i) : -1e16 + 0.5;
+        out.push_back(v);
+        for (double& r : v) r = pick(rng) < 5 ? 5e-324 * pick(rng) : -1e-310 * pick(rng);
+        out.push_back(v);
+        for (double& r : v) r = (pick(rng) < 8 ? 1.0 : -1.0) * 1e300 * unit(rng);
+        out.push_back(v);
+        out.push_back(Values(n, 0.1 * static_cast<double>(n)));
+    }
+    Values holes = out[0];
+    holes.push_back(std::numeric_limits<double>::quiet_NaN());
+    out.push_back(holes);
+    holes.back() = std::numeric_limits<double>::infinity();
+    out.push_back(holes);
+    holes.push_back(-std::numeric_limits<double>::infinity());
+    out.push_back(holes);
+    return out;
+}
+
+std::string bits_text(std::optional<double> v) {
+    if (!v) return "absent";
+    std::uint64_t b;
+    std::memcpy(&b, &*v, sizeof b);
+    return std::to_string(*v) + " (" + std::to_string(b) + ")";
+}
+
+TEST(Risk, RatiosAndVolatilityAreThoseOfTheLimbSumBitForBit) {
+    const std::vector<Values> data = varied_returns();
+    for (std::size_t k = 0; k < data.size(); ++k) {
+        const Values& returns = data[k];
+        for (const double rate : {0.0, 0.05, -0.01}) {
+            for (const int periods : {0, 1, 12, 252}) {
+                SCOPED_TRACE("series " + std::to_string(k) + ", rate " + std::to_string(rate) + ", periods " +
+                             std::to_string(periods));
+                EXPECT_EQ(bits_text(calculate_sharpe_ratio(returns, rate, periods)),
+                          bits_text(reference::sharpe_ratio(returns, rate, periods)));
+                EXPECT_EQ(bits_text(calculate_sortino_ratio(returns, rate, periods)),
+                          bits_text(reference::sortino_ratio(returns, rate, periods)));
+                EXPECT_EQ(bits_text(calculate_volatility(returns, periods)),
+                          bits_text(reference::volatility(returns, periods)));
+            }
+        }
+    }
 }
 
 TEST(Risk, MaxDrawdown) {
