@@ -110,14 +110,17 @@ std::size_t expect_same_signals(const std::string& symbol, const std::vector<Log
     std::size_t trading = 0;
     for (std::size_t k = 0; k < std::min(live.num_rows(), signals.size()); ++k) {
         const std::string answer = asked->generate_signal(symbol, live.head(k + 1));
-        EXPECT_EQ(answer, signal_word(signals[k])) << symbol << " bar " << k << " at " << utc_text(live_bars[k].timestamp);
+        EXPECT_EQ(answer, signal_word(signals[k]))
+            << symbol << " bar " << k << " at " << utc_text(live_bars[k].timestamp);
         if (signals[k] == 1 || signals[k] == -1) ++trading;
     }
     return trading;
 }
 
-Json run_backtest(const std::vector<std::string>& symbols, const std::map<std::string, std::vector<AggregatedBar>>& bars,
-                  const Terms& terms, double& final_cash) {
+using BarsBySymbol = std::map<std::string, std::vector<AggregatedBar>>;
+
+Json run_backtest(const std::vector<std::string>& symbols, const BarsBySymbol& bars, const Terms& terms,
+                  double& final_cash) {
     std::ostringstream csv;
     csv << "timestamp,symbol,open,high,low,close,volume\n";
     for (const auto& [symbol, list] : bars)
@@ -153,7 +156,8 @@ std::map<std::string, std::vector<std::string>> keys_by_symbol(const std::vector
 }
 
 // The first print of `symbol` at or after `from`; none when the stream has none.
-std::optional<double> first_print_from(const std::vector<Print>& seen, const std::string& symbol, const DateTime& from) {
+std::optional<double> first_print_from(const std::vector<Print>& seen, const std::string& symbol,
+                                       const DateTime& from) {
     for (const Print& p : seen)
         if (p.symbol == symbol && p.time.unix_micros() >= from.unix_micros()) return p.price;
     return std::nullopt;
@@ -194,8 +198,7 @@ double expect_live_prices(const std::vector<Print>& seen, const std::vector<Fill
 }
 
 // Backtest fills at their bar's close. Gives the cash they leave.
-double expect_backtest_prices(const std::map<std::string, std::vector<AggregatedBar>>& bars,
-                              const std::vector<Fill>& fills, const Terms& terms) {
+double expect_backtest_prices(const BarsBySymbol& bars, const std::vector<Fill>& fills, const Terms& terms) {
     double cash = terms.initial_cash;
     for (const Fill& f : fills) {
         SCOPED_TRACE("backtest " + trade_key(f));
@@ -210,7 +213,8 @@ double expect_backtest_prices(const std::map<std::string, std::vector<Aggregated
             continue;
         }
         EXPECT_EQ(f.price, bar->close) << "the bar's close";
-        EXPECT_NEAR(f.fees, static_cast<double>(f.quantity) * bar->close * terms.commission_pct_notional, 1e-6) << "fees";
+        EXPECT_NEAR(f.fees, static_cast<double>(f.quantity) * bar->close * terms.commission_pct_notional, 1e-6)
+            << "fees";
         cash += cash_flow(f, bar->close, terms.commission_pct_notional);
     }
     return cash;
@@ -219,8 +223,8 @@ double expect_backtest_prices(const std::map<std::string, std::vector<Aggregated
 }  // namespace
 
 std::map<std::string, std::vector<LoggedBar>> logged_bars(const std::string& console) {
-    static const std::regex line(
-        R"(Bar closed: (\S+) @ (\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d) UTC \| OHLC: ([\d.]+)/([\d.]+)/([\d.]+)/([\d.]+) \| V:([\d,]+) \| Total bars: (\d+))");
+    static const std::regex line(R"(Bar closed: (\S+) @ (\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d) UTC \| )"
+                                 R"(OHLC: ([\d.]+)/([\d.]+)/([\d.]+)/([\d.]+) \| V:([\d,]+) \| Total bars: (\d+))");
     std::map<std::string, std::vector<LoggedBar>> out;
     for (std::sregex_iterator it(console.begin(), console.end(), line), end; it != end; ++it) {
         const std::smatch& m = *it;
@@ -271,7 +275,7 @@ std::vector<Print> read_tick_dump(const std::filesystem::path& file) {
 Figures check_parity(const std::vector<Print>& seen, const LiveRun& live, const Terms& terms) {
     Figures figures;
     std::vector<std::string> symbols;
-    std::map<std::string, std::vector<AggregatedBar>> binned;
+    BarsBySymbol binned;
     for (const auto& [symbol, logged] : live.bars) {
         SCOPED_TRACE(symbol);
         symbols.push_back(symbol);
