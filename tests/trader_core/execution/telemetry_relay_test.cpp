@@ -254,9 +254,10 @@ TEST_F(TradeReportTest, AtStartTheTradesTheBackendDidNotAcknowledgeAreSentAgain)
     ASSERT_EQ(requests.size(), 2u);
     const Json body = core::json::parse(requests[0].body);
     EXPECT_EQ(body["stream"], "trades");
-    EXPECT_EQ(body["context"], (Json{{"trade_id", ids[1]}, {"timestamp", ts.isoformat()}, {"symbol", "OGDC"},
-                                     {"side", "BUY"}, {"quantity", 2.0}, {"price", 11.0}, {"cost", 22.0},
-                                     {"commission", 0.5}, {"resent", true}}));
+    // The store id beside the trade id, as the first report carried it.
+    EXPECT_EQ(body["context"], (Json{{"trade_id", ids[1]}, {"store_id", store->store_id()}, {"timestamp", ts.isoformat()},
+                                     {"symbol", "OGDC"}, {"side", "BUY"}, {"quantity", 2.0}, {"price", 11.0},
+                                     {"cost", 22.0}, {"commission", 0.5}, {"resent", true}}));
     EXPECT_EQ(core::json::parse(requests[1].body)["context"]["trade_id"], ids[2]);
     // Nothing left: nothing sent; no relay: nothing to do.
     EXPECT_EQ(trade_resend::resend_unreported_trades(store, sinks), 0u);

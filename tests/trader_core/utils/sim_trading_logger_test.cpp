@@ -122,7 +122,7 @@ TEST_F(SimTradingLoggerTest, WritesOneLinePerCallToEachStreamAndFeedsTheHook) {
     EXPECT_EQ(std::get<3>(pushed[4]), "portfolio");
 }
 
-TEST_F(SimTradingLoggerTest, ATradesHookContextCarriesTheStoresTradeIdAndTheFileLineStays) {
+TEST_F(SimTradingLoggerTest, ATradesHookContextCarriesTheStoresTradeIdAndStoreIdAndTheFileLineStays) {
     std::vector<Json> contexts;
     std::mutex contexts_mutex;
     {
@@ -134,15 +134,18 @@ TEST_F(SimTradingLoggerTest, ATradesHookContextCarriesTheStoresTradeIdAndTheFile
                                          contexts.push_back(context);
                                      },
                                  .clock = clock});
-        logger.log_trade({.timestamp = t, .symbol = "OGDC", .side = "BUY", .quantity = 10, .price = 101.5, .trade_id = 7});
+        logger.log_trade({.timestamp = t, .symbol = "OGDC", .side = "BUY", .quantity = 10, .price = 101.5, .trade_id = 7,
+                          .store_id = "store-a"});
         logger.log_trade({.timestamp = t, .symbol = "OGDC", .side = "SELL", .quantity = 10, .price = 101.5});
     }
     const std::vector<Json> trades = lines_of(tmp / "b1" / "trades.jsonl");
     ASSERT_EQ(trades.size(), 2u);
     ASSERT_EQ(contexts.size(), 2u);
     EXPECT_FALSE(trades[0].contains("trade_id"));
+    EXPECT_FALSE(trades[0].contains("store_id"));
     Json expected = trades[0];
     expected["trade_id"] = 7;
+    expected["store_id"] = "store-a";
     EXPECT_EQ(contexts[0], expected);
     EXPECT_EQ(contexts[1], trades[1]);  // no id: no key
 }
