@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -179,11 +180,13 @@ struct LogCase {
     const char* mode;
 };
 
+void PrintTo(const LogCase& c, std::ostream* out) { *out << c.mode << " writes, pages of " << c.page_size << " bytes"; }
+
 class StoreLogTransactionTest : public ::testing::TestWithParam<LogCase> {};
 
-// Every transaction size crosses the write layer's gathering bounds at some
-// point (its commit frame's page first or last past a bound, a page larger
-// than a bound); "rewrite" adds transactions that spill to the log before
+// Over the sizes, a transaction's commit frame and its page fall at every
+// place relative to the write layer's gathering limit (the page the first
+// past it, the last before it, a page as large as the limit); "rewrite" adds transactions that spill to the log before
 // their commit and have it overwrite a frame and rewrite checksums.
 TEST_P(StoreLogTransactionTest, EveryPageOfEachCommitIsInTheFileBeforeCommitReturns) {
     const LogCase& c = GetParam();
