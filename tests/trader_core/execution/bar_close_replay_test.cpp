@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "norvik/core/clock.hpp"
@@ -45,6 +46,8 @@ using norvik::core::DateTime;
 using norvik::core::json::Json;
 using norvik::testing::TempDir;
 using BaseStrategy = norvik::trader_core::strategies::base::BaseStrategy;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr double kCapital = 100'000'000.0;
 constexpr double kNotional = 100'000.0;
@@ -111,9 +114,15 @@ Recording record(int bars, std::optional<int> silence_after_bars) {
     return out;
 }
 
+// What a replay left: the run, and every line the engine and the feed wrote.
+struct Replayed {
+    parity::LiveRun live;
+    std::vector<std::string> lines;
+};
+
 // The frames through a feed that is never started and an engine over it,
 // on a manual clock set to each frame's receipt.
-parity::LiveRun replay(const Recording& recording, std::shared_ptr<BaseStrategy> strategy, const TempDir& dir) {
+Replayed replay(const Recording& recording, std::shared_ptr<BaseStrategy> strategy, const TempDir& dir) {
     auto clock = std::make_shared<norvik::core::ManualClock>(recording.received.front());
     feed_ns::BarStreamFeedOptions feed_options;
     feed_options.symbols = kSymbols;
@@ -153,11 +162,12 @@ parity::LiveRun replay(const Recording& recording, std::shared_ptr<BaseStrategy>
     }
     std::string console;
     for (const std::string& line : capture.texts_of(norvik::utils::logger::kLogLineName)) console += line + "\n";
-    parity::LiveRun live;
-    live.bars = parity::logged_bars(console);
-    live.fills = parity::fills_of(engine->portfolio()->get_trades(1'000'000));
-    live.final_cash = engine->portfolio()->get_summary().cash;
-    return live;
+    Replayed out;
+    out.live.bars = parity::logged_bars(console);
+    out.live.fills = parity::fills_of(engine->portfolio()->get_trades(1'000'000));
+    out.live.final_cash = engine->portfolio()->get_summary().cash;
+    out.lines = capture.texts();
+    return out;
 }
 
 std::size_t intervals_with_prints(const Recording& recording, const std::string& symbol) {
@@ -189,7 +199,10 @@ TEST_P(BarCloseReplay, TradesTheRecordedStreamAsTheBacktestTradesItsBars) {
     };
     TempDir dir;
     const Recording recording = record(30, c.silence_after_bars);
-    const parity::LiveRun live = replay(recording, make(), dir);
+    const Replayed replayed = replay(recording, make(), dir);
+    const parity::LiveRun& live = replayed.live;
+    // Every recorded print is the market's own: none is set aside.
+    for (const std::string& line : replayed.lines) EXPECT_THAT(line, Not(HasSubstr("Skipped bad entry")));
     for (const std::string& symbol : kSymbols) {
         ASSERT_TRUE(live.bars.count(symbol)) << symbol;
         // Every interval with a print closed a bar but the last, still open.
