@@ -29,8 +29,13 @@
 //     comparison says (for every grid value when the window is at most 4,000
 //     rows; beyond that, for values below 4.5e13 / window);
 //   - other windows use the exact sum of the doubles themselves: the sum and
-//     the mean are correctly rounded from it (in the subnormal range the mean
-//     may round twice).
+//     the mean are correctly rounded from it, ties to even, subnormal results
+//     included. Non-finite values decide a window on their own, as IEEE
+//     addition would (NaN, or infinities of both signs, give NaN).
+// How a window is summed (as integers of hundredths, as an exact pair of
+// doubles, or digit by digit when its values lie too far apart in size) is
+// decided by its own values alone, never by values that have left it, and
+// never shows in its result.
 // A window of equal values has a mean equal to the value and a variance of
 // exactly 0. Variances on the grid are correctly rounded from exact integer
 // sums; off the grid they are computed from the exact sums in double-double

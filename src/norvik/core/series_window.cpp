@@ -1,430 +1,102 @@
-// Rolling sums, means and variances from exact window sums: a row's value is a
-// function of its window's values alone, whatever row the series starts at.
+// Rolling sums and means from exact window sums: a row's value is a function
+// of its window's values alone, whatever row the series starts at, and so is
+// the road that computes it. Three roads:
 //
-// Two exact representations of a window's sum:
-//   - the paisa grid: values that are the nearest double to a whole number of
-//     hundredths (every price read from text with two decimals, every whole
-//     volume) are summed as integers of hundredths, in 64 and 128 bits;
-//   - otherwise the sum of the doubles themselves, held exactly in fixed
-//     point (WindowSum below: one scaled 128-bit integer, or ExactSum when
-//     the values span too many orders of magnitude for it), kept only while
-//     the window holds a value off the grid.
-// Either sum is rounded once into the result, so the result does not depend on
-// how the window was reached, only on what it holds.
+//   - the paisa grid: a window of values that are each the nearest double to
+//     a whole number of hundredths is summed as an integer of hundredths, and
+//     its sum and mean are that decimal quotient correctly rounded;
+//   - the split sums: any other window of finite values whose nonzero
+//     magnitudes span at most about 2^(51 - 2 log2 w) (2^41 for 20 rows) is
+//     summed exactly in two doubles (below), and its sum and mean are the
+//     binary sum and quotient correctly rounded;
+//   - the exact sum (ExactSum) for the windows left: values too far apart in
+//     size, or not finite (NaN and infinities are counted apart and decide
+//     the result on their own, as IEEE addition would).
+//
+// Split sums. Let L = max(ceil(log2 w), 3). For a scale 2^g, each value x is
+// cut into hi = x rounded to a multiple of 2^g (as (x + 1.5 * 2^(52+g)) -
+// 1.5 * 2^(52+g)) and lo = x - hi, both exact. A value belongs to the scale
+// when it is 0 or 2^(g+L) <= |x| < 2^(g+52-L). Then:
+//   - |hi| < 2^(g+52-L) + 2^(g-1), a multiple of 2^g: any sum of up to
+//     max(w, 8) hi parts is a multiple of 2^g below 2^(g+53), a double;
+//   - |lo| <= 2^(g-1), a multiple of ulp(x) >= 2^(g+L-52): any sum of up to
+//     max(w, 8) lo parts is a multiple of 2^(g+L-52) below 2^51 of those
+//     units, a double.
+// The sums the road forms are window sums and sums of at most 8 parts (the
+// changes as rows enter and leave, added up four at a time), so no addition
+// rounds, in any order, and hi_sum + lo_sum is the window's exact sum. The
+// scale is chosen from a window when needed (half way between the bounds its
+// largest and smallest values allow, so it rarely needs choosing again; it
+// is kept while each value entering belongs to it). A window takes this road
+// exactly when some scale fits its values: its nonzero magnitudes span at
+// most 2^(51-2L) (2^41 for 20 rows) and are neither subnormal nor near the
+// top of the range.
+//
+// The sum is hi_sum + lo_sum rounded once: one addition. The mean, for
+// w >= 2: with s + c = hi_sum + lo_sum (TwoSum, so |c| <= ulp(s) / 2), a
+// candidate z within a few ulps of (s + c) / w comes from q = s / w and the
+// residual of q; then r = s - z * w is computed with one rounding (fused
+// multiply-add, or Dekker's product). If z is normal (2^-960 <= |z| <=
+// 2^990), not a power of two, and g = RN(r + c) has |g| < w * ulp(z) / 2,
+// then z is the correctly rounded mean:
+//   - |z| < |s| (w >= 2), so s and z * w are multiples of ulp(z) and so is
+//     s - z * w; it is a double unless it reaches 2^53 ulp(z), and then
+//     |r| >= 2^53 ulp(z) while |c| <= ulp(s) / 2 < 2^52 ulp(z) (|s| is
+//     within a factor w of |z|), which fails the test; so r = s - z * w;
+//   - so r + c = (s + c) - z * w exactly, and RN is monotonic with
+//     w * ulp(z) / 2 a double: |g| < w * ulp(z) / 2 gives
+//     |(s + c) / w - z| < ulp(z) / 2, and z is the nearest double (the
+//     spacing is ulp(z) on both sides, z not being a power of two).
+// Lanes the test leaves undecided (mostly ties: the exact mean of 20 values
+// lands half way between two doubles about one row in twenty) are decided
+// from the residual held exactly as a pair of doubles (t + e = r + c, where
+// |r| < |z| shows r exact), ties to even, powers of two included; what is
+// left (results outside that range) rounds from the exact sum of hi_sum and
+// lo_sum. Every road rounds the same exact value the same way, so none shows
+// in the results.
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <optional>
+#include <utility>
 
+#include "norvik/core/exact_sum.hpp"
 #include "norvik/core/series.hpp"
-#include "norvik/core/series_detail.hpp"
+#include "norvik/core/series_window_detail.hpp"
 
 namespace norvik::core::series {
 
 namespace {
 
-using norvik::core::detail::kNaN;
+using detail::kNaN;
+using window_detail::grid_units;
+using window_detail::kGridUnitsMax;
+using window_detail::kGridWindowMax;
+using window_detail::kNonFinite;
+using window_detail::kRound;
+using window_detail::NonFinite;
+using window_detail::SplitScale;
+using window_detail::valid_at;
 
-using u128 = unsigned __int128;
-using i128 = __int128;
+// The grid road's batches keep their sums in 64 bits with room to spare.
+constexpr std::size_t kGridBatchWindowMax = std::size_t{1} << 20;
+constexpr std::size_t kRows = 256;  // rows a batch
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-int bit_length(u128 v) {
-    const auto hi = static_cast<std::uint64_t>(v >> 64);
-    if (hi != 0) return 128 - std::countl_zero(hi);
-    return 64 - std::countl_zero(static_cast<std::uint64_t>(v));
-}
-
-// (m + d) * 2^exp correctly rounded to nearest, ties to even, where d in
-// [0, 1) is nonzero exactly when `sticky`. m holds at least 55 bits.
-[[gnu::always_inline]] inline double round_bits(std::uint64_t m, bool sticky, int exp) {
-    const int drop = 64 - std::countl_zero(m) - 53;
-    const std::uint64_t keep = m >> drop, rem = m & ((std::uint64_t{1} << drop) - 1);
-    const std::uint64_t half = std::uint64_t{1} << (drop - 1);
-    // Bitwise, not short-circuit: a branch here is a coin toss per row.
-    const bool up = (rem > half) | ((rem == half) & (sticky | ((keep & 1) != 0)));
-    const std::uint64_t mant = keep + (up ? 1 : 0);  // 2^52 .. 2^53
-    const int e = exp + drop + 52 + (mant >> 53 != 0 ? 1 : 0);  // the result's binary exponent
-    if (e < -1022 || e > 1023) return std::ldexp(static_cast<double>(mant), exp + drop);
-    // A normal double built directly: the library call costs more than the rest.
-    const std::uint64_t bits = (static_cast<std::uint64_t>(e + 1023) << 52) |
-                               ((mant >> (mant >> 53)) & ((std::uint64_t{1} << 52) - 1));
-    double out;
-    std::memcpy(&out, &bits, sizeof out);
-    return out;
-}
-
-// (t + d) * 2^exp / den correctly rounded (outside the subnormal range), d as
-// above. With `sticky`, t must have at least 55 bits more than den.
-double round_ratio(u128 t, bool sticky, int exp, std::uint64_t den) {
-    if (t == 0) return 0.0;
-    const int len = bit_length(t);
-    if (len > 126) {
-        const int sh = len - 126;
-        sticky = sticky || (t & ((u128{1} << sh) - 1)) != 0;
-        t >>= sh;
-        exp += sh;
-    } else if (!sticky) {
-        t <<= 126 - len;  // exact: room for a long quotient
-        exp -= 126 - len;
-    }
-    u128 q = t;
-    if (den != 1) {
-        q = t / den;
-        sticky = sticky || q * den != t;
-    }
-    const int qlen = bit_length(q);
-    if (qlen > 64) {
-        const int sh = qlen - 64;
-        sticky = sticky || (q & ((u128{1} << sh) - 1)) != 0;
-        q >>= sh;
-        exp += sh;
-    }
-    return round_bits(static_cast<std::uint64_t>(q), sticky, exp);
-}
-
-// num / den correctly rounded.
-double rounded_quotient(i128 num, std::uint64_t den) {
-    constexpr i128 kExact = i128{1} << 53;
-    if (num >= -kExact && num <= kExact && den <= (std::uint64_t{1} << 53)) {
-        return static_cast<double>(static_cast<std::int64_t>(num)) / static_cast<double>(den);
-    }
-    const bool negative = num < 0;
-    const double v = round_ratio(negative ? static_cast<u128>(-num) : static_cast<u128>(num), false, 0, den);
-    return negative ? -v : v;
-}
-
-// floor(n / d) for a fixed d in [2, 2^32) and any 64-bit n, by one
-// multiplication (Granlund and Montgomery: m = ceil(2^(64 + l) / d) with
-// l = ceil(log2 d), which takes 65 bits; its low 64 are kept).
-class Divider {
-public:
-    explicit Divider(std::uint64_t d) : shift_(64 - std::countl_zero(d - 1)) {
-        const u128 m = ((u128{1} << (64 + shift_)) + d - 1) / d;
-        magic_ = static_cast<std::uint64_t>(m);  // m - 2^64
-    }
-    std::uint64_t divide(std::uint64_t n) const {
-        const auto hi = static_cast<std::uint64_t>((static_cast<u128>(n) * magic_) >> 64);
-        return (hi + ((n - hi) >> 1)) >> (shift_ - 1);
-    }
-
-private:
-    int shift_;
-    std::uint64_t magic_ = 0;
-};
-
-// ---- Exact sums of doubles ---------------------------------------------------------
-
-// A finite double as m * 2^q, m a whole number below 2^53 (0 for zeros).
-struct Parts {
-    std::uint64_t m;
-    int q;
-    bool negative;
-};
-
-Parts parts_of(double x) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
-    std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
-    if (biased != 0) m |= std::uint64_t{1} << 52;
-    return {m, (biased == 0 ? 1 : biased) - 1075, (bits >> 63) != 0};
-}
-
-// The exact sum of finite doubles, as an integer multiple of 2^-1074 (the
-// smallest double's unit) in base-2^32 digits. Digits may leave [0, 2^32)
-// between normalisations; each add moves a digit by less than 2^32, so a
-// normalisation every 2^24 adds keeps them far from overflowing. Only digits in
-// [lo, hi] can be nonzero, which keeps the work proportional to the spread of
-// the exponents actually summed.
-class ExactSum {
-public:
-    void clear() {
-        for (int j = lo_; j <= hi_; ++j) d_[static_cast<std::size_t>(j)] = 0;
-        lo_ = kDigits;
-        hi_ = -1;
-        adds_ = 0;
-    }
-
-    void add(double x, bool subtract = false) {
-        const Parts parts = parts_of(x);
-        if (parts.m == 0) return;
-        const int p = parts.q + 1074;  // x = m * 2^(p - 1074), p >= 0
-        const int j = p >> 5;
-        const u128 v = static_cast<u128>(parts.m) << (p & 31);
-        const bool negative = parts.negative != subtract;
-        const std::int64_t sign = negative ? -1 : 1;
-        d_[static_cast<std::size_t>(j)] += sign * static_cast<std::int64_t>(v & 0xffffffffU);
-        d_[static_cast<std::size_t>(j) + 1] += sign * static_cast<std::int64_t>((v >> 32) & 0xffffffffU);
-        d_[static_cast<std::size_t>(j) + 2] += sign * static_cast<std::int64_t>(v >> 64);
-        lo_ = std::min(lo_, j);
-        hi_ = std::max(hi_, j + 2);
-        if (++adds_ == kAddsPerNormalize) [[unlikely]] {
-            normalize(d_, lo_, hi_);
-            adds_ = 0;
-        }
-    }
-
-    // The sum correctly rounded (infinite beyond the double range).
-    double value() {
-        Top top = this->top();
-        if (top.t == 0) return 0.0;
-        const double v = round_ratio(top.t, top.sticky, top.exp, 1);
-        return top.negative ? -v : v;
-    }
-
-    // The sum divided by `den` (at most 2^32), correctly rounded.
-    double quotient(std::uint64_t den) {
-        Top top = this->top();
-        if (top.t == 0) return 0.0;
-        const double v = round_ratio(top.t, top.sticky, top.exp, den);
-        return top.negative ? -v : v;
-    }
-
-private:
-    // 2046 bit positions of finite doubles, 64 bits of headroom for the count
-    // of terms and a spare digit for the carries.
-    static constexpr int kDigits = 68 + 3;
-    using Digits = std::array<std::int64_t, kDigits + 1>;
-
-    struct Top {
-        u128 t = 0;  // the leading bits of |sum|: |sum| = (t + d) * 2^exp
-        bool sticky = false;
-        int exp = 0;
-        bool negative = false;
-    };
-
-    // Carries moved up so that digits lo..hi-1 lie in [0, 2^32) and digit hi
-    // in (-2^32, 2^32); its sign is the sum's. Zero digits at both ends are
-    // dropped from the range.
-    static void normalize(Digits& d, int& lo, int& hi) {
-        if (lo > hi) return;
-        for (int j = lo; j < hi || (j < kDigits && (d[j] >= (1LL << 32) || d[j] <= -(1LL << 32))); ++j) {
-            const std::int64_t carry = d[j] >> 32;  // floor
-            d[j] -= carry * (1LL << 32);
-            d[j + 1] += carry;
-            hi = std::max(hi, j + 1);
-        }
-        while (hi > lo && d[hi] == 0) --hi;
-        while (lo < hi && d[lo] == 0) ++lo;
-        if (lo == hi && d[lo] == 0) {
-            lo = kDigits;
-            hi = -1;
-        }
-    }
-
-    Top top() {
-        normalize(d_, lo_, hi_);
-        adds_ = 0;
-        Top out;
-        if (lo_ > hi_) return out;
-        int lo = lo_, hi = hi_;
-        const Digits* digits = &d_;
-        Digits magnitude;
-        if (d_[hi_] < 0) {
-            out.negative = true;
-            for (int j = lo; j <= hi; ++j) magnitude[j] = -d_[j];
-            magnitude[hi + 1] = 0;
-            normalize(magnitude, lo, hi);
-            digits = &magnitude;
-        }
-        const Digits& d = *digits;
-        // Four digits from the top one down (the top one is nonzero).
-        const int base = hi - 3;
-        for (int j = hi; j >= base; --j) {
-            out.t = (out.t << 32) | static_cast<u128>(j >= lo ? d[j] : 0);
-        }
-        out.exp = 32 * base - 1074;
-        for (int j = lo; j < base; ++j) out.sticky = out.sticky || d[j] != 0;
-        const int len = bit_length(out.t);
-        if (len > 126) {
-            const int sh = len - 126;
-            out.sticky = out.sticky || (out.t & ((u128{1} << sh) - 1)) != 0;
-            out.t >>= sh;
-            out.exp += sh;
-        }
-        return out;
-    }
-
-    // Far below the 2^31 adds a digit could take.
-    static constexpr int kAddsPerNormalize = 1 << 24;
-
-    Digits d_{};
-    int lo_ = kDigits, hi_ = -1;
-    int adds_ = 0;
-};
-
-// The exact sum of the finite values of a window. Values within some 70
-// binary orders of magnitude of each other (nearly every column) are summed
-// in one 128-bit integer scaled by a power of two, the finest unit seen;
-// beyond that, in an ExactSum. Both round alike, so which one holds a
-// window's sum never shows in its results.
-class WindowSum {
-public:
-    // At most `terms` values are held at once.
-    explicit WindowSum(std::size_t terms) : limit_(124 - bit_length(static_cast<u128>(terms) + 1)) {}
-
-    void assign(std::span<const double> values) {
-        reset_fixed();
-        for (double v : values) {
-            if (std::isfinite(v) && !add_fixed(v, false)) break;
-        }
-        if (!fixed_) assign_wide(values);
-    }
-
-    // False once the sum has left the 128-bit range: assign it again.
-    bool add(double v, bool subtract) {
-        if (!fixed_) {
-            wide_->add(v, subtract);
-            return true;
-        }
-        return add_fixed(v, subtract);
-    }
-
-    // The sum as a scaled integer, while it is one: sum = fixed_units() *
-    // 2^fixed_scale().
-    bool fixed() const { return fixed_; }
-    int fixed_scale() const { return scale_; }
-    i128 fixed_units() const { return acc_; }
-    // Sets the scaled integer (fixed() and the scale unchanged) after terms
-    // below 2^top_bits units each were added and removed outside.
-    void set_fixed_units(i128 units, int top_bits) {
-        acc_ = units;
-        top_ = std::max(top_, scale_ + top_bits);
-    }
-
-    void assign_wide(std::span<const double> values) {
-        fixed_ = false;
-        ExactSum& wide = wide_ ? *wide_ : wide_.emplace();
-        wide.clear();
-        for (double v : values) {
-            if (std::isfinite(v)) wide.add(v);
-        }
-    }
-
-    // The sum, correctly rounded.
-    double value() {
-        if (!fixed_) return wide_->value();
-        if (acc_ == 0) return 0.0;
-        const bool negative = acc_ < 0;
-        const u128 u = negative ? static_cast<u128>(-acc_) : static_cast<u128>(acc_);
-        double v;
-        if (u < (u128{1} << 63)) {
-            v = static_cast<double>(static_cast<std::int64_t>(u)) * unit_;  // one rounding, then exact
-        } else {
-            v = round_ratio(u, false, scale_, 1);
-        }
-        return negative ? -v : v;
-    }
-
-    // The sum divided by `den` (at most 2^32), correctly rounded.
-    double quotient(std::uint64_t den) {
-        if (!fixed_) return wide_->quotient(den);
-        if (acc_ == 0) return 0.0;
-        const bool negative = acc_ < 0;
-        const u128 u = negative ? static_cast<u128>(-acc_) : static_cast<u128>(acc_);
-        double v;
-        if (u >> 64 == 0 && den <= 256) {
-            // 64 bits over at most 8 leave a quotient of 56 bits or more.
-            const int s = std::countl_zero(static_cast<std::uint64_t>(u));
-            const std::uint64_t t = static_cast<std::uint64_t>(u) << s;
-            const std::uint64_t q = t / den;
-            v = round_bits(q, q * den != t, scale_ - s);
-        } else {
-            v = round_ratio(u, false, scale_, den);
-        }
-        return negative ? -v : v;
-    }
-
-private:
-    static constexpr int kNoScale = std::numeric_limits<int>::max();
-
-    void reset_fixed() {
-        fixed_ = true;
-        acc_ = 0;
-        scale_ = kNoScale;
-        top_ = std::numeric_limits<int>::min();
-    }
-
-    bool add_fixed(double v, bool subtract) {
-        const Parts p = parts_of(v);
-        if (p.m == 0) return true;
-        if (scale_ == kNoScale) set_scale(p.q);
-        top_ = std::max(top_, p.q + 53);
-        if (p.q < scale_) {
-            if (top_ - p.q > limit_) return fixed_ = false;
-            acc_ <<= scale_ - p.q;  // exact: every term stays below 2^limit_
-            set_scale(p.q);
-        } else if (top_ - scale_ > limit_) {
-            return fixed_ = false;
-        }
-        const i128 term = static_cast<i128>(p.m) << (p.q - scale_);
-        acc_ += p.negative != subtract ? -term : term;
-        return true;
-    }
-
-    void set_scale(int q) {
-        scale_ = q;
-        unit_ = std::ldexp(1.0, q);
-    }
-
-    int limit_;          // bits a term may take so that no sum overflows
-    bool fixed_ = true;  // acc_ holds the sum (else wide_)
-    i128 acc_ = 0;       // the sum in units of 2^scale_
-    int scale_ = kNoScale;
-    int top_ = std::numeric_limits<int>::min();  // bit above the largest term since the last assign
-    double unit_ = 1.0;                          // 2^scale_
-    // Made on first need: its digits are half a kilobyte to clear, which
-    // would dominate the windows of a short series.
-    std::optional<ExactSum> wide_;
-};
-
-// ---- Windows -----------------------------------------------------------------------
-
-// Grid units (hundredths) of a value, or one of the two marks below.
-constexpr std::int64_t kOffGrid = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kNonFinite = kOffGrid + 1;
-// Bounds that keep every integer sum below exact: |units| <= 2^40 (values up
-// to about 1.1e10) and windows of at most 2^22 rows give sums below 2^62 and
-// sums of squares below 2^124.
-constexpr double kGridUnitsMax = 0x1p40;
-constexpr std::size_t kGridWindowMax = std::size_t{1} << 22;
-// The fast path's sums stay in 64 bits with room to spare.
-constexpr std::size_t kFastWindowMax = std::size_t{1} << 20;
-constexpr std::size_t kBatch = 256;
-constexpr double kRound = 0x1.8p52;  // (y + kRound) - kRound is y's nearest integer for |y| < 2^51
-
-std::int64_t grid_units(double v) {
-    const double y = v * 100.0;
-    if (!(std::fabs(y) <= kGridUnitsMax)) return std::isfinite(v) ? kOffGrid : kNonFinite;
-    const double r = (y + kRound) - kRound;
-    return r / 100.0 == v ? static_cast<std::int64_t>(r) : kOffGrid;
-}
-
-// Counts of the values of a window that no sum can carry.
-struct NonFinite {
-    std::size_t nan = 0, pos_inf = 0, neg_inf = 0;
-
-    void add(double v, int sign) {
-        std::size_t& c = std::isnan(v) ? nan : (v > 0 ? pos_inf : neg_inf);
-        c = sign > 0 ? c + 1 : c - 1;
-    }
-    bool any() const { return nan + pos_inf + neg_inf != 0; }
-    // The sum of a window holding these values.
-    double sum() const {
-        if (nan != 0 || (pos_inf != 0 && neg_inf != 0)) return kNaN;
-        return pos_inf != 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-    }
-};
+// ---- The grid road's batches ------------------------------------------------------
 
 // Two lanes at a time where the compiler's own vectoriser would not (its
 // cheap model at -O2 declines loops with a remainder): the grid test and the
-// divisions bound the speed of the window sums.
-using Lanes = double __attribute__((vector_size(16)));
-using LaneMask = std::int64_t __attribute__((vector_size(16)));
+// divisions bound the speed of the grid sums.
+using GridLanes = double __attribute__((vector_size(16)));
+using GridMask = std::int64_t __attribute__((vector_size(16)));
 
-Lanes load(const double* p) {
-    Lanes v;
+GridLanes load_pair(const double* p) {
+    GridLanes v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
@@ -433,13 +105,13 @@ Lanes load(const double* p) {
 // on the grid). Returns len when every in[j] is on the grid, else something
 // less (the caller finds the first one off it).
 std::size_t grid_changes(const double* in, const double* old, std::size_t len, double* change) {
-    const Lanes hundred = {100.0, 100.0}, round = {kRound, kRound}, limit = {kGridUnitsMax, kGridUnitsMax};
-    LaneMask ok = {0, 0};  // minus the count of lanes found on the grid
+    const GridLanes hundred = {100.0, 100.0}, round = {kRound, kRound}, limit = {kGridUnitsMax, kGridUnitsMax};
+    GridMask ok = {0, 0};  // minus the count of lanes found on the grid
     std::size_t j = 0;
     for (; j + 2 <= len; j += 2) {
-        const Lanes v = load(in + j), y = v * hundred;
-        const Lanes r = (y + round) - round;
-        const Lanes d = r - (((load(old + j) * hundred) + round) - round);
+        const GridLanes v = load_pair(in + j), y = v * hundred;
+        const GridLanes r = (y + round) - round;
+        const GridLanes d = r - (((load_pair(old + j) * hundred) + round) - round);
         std::memcpy(change + j, &d, sizeof d);
         ok += (y <= limit) & (y >= -limit) & (r / hundred == v);
     }
@@ -454,383 +126,394 @@ std::size_t grid_changes(const double* in, const double* old, std::size_t len, d
 }
 
 void divide(double* out, std::size_t len, double den) {
-    const Lanes by = {den, den};
+    const GridLanes by = {den, den};
     std::size_t j = 0;
     for (; j + 2 <= len; j += 2) {
-        const Lanes q = load(out + j) / by;
+        const GridLanes q = load_pair(out + j) / by;
         std::memcpy(out + j, &q, sizeof q);
     }
     for (; j < len; ++j) out[j] /= den;
 }
 
-enum class Stat { sum, mean, var };
+// ---- Scales of the split sums -----------------------------------------------------
 
-// One window sliding over the series, one row at a time. Grid values go into
-// integer sums; while the window holds a finite value off the grid, the exact
-// sums of the doubles (rebuilt from the window when that starts) are kept
-// too. A rebuild happens at most once per `w` rows, so the work stays linear.
-template <Stat S>
-class SlidingWindow {
+// floor(log2 |v|) of a finite nonzero v.
+int exponent_of(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+    if (biased != 0) return biased - 1023;
+    return 64 - std::countl_zero(bits & ((std::uint64_t{1} << 52) - 1)) - 1075;
+}
+
+// Exponents standing for "no nonzero value yet".
+constexpr int kNoTop = -100'000, kNoBottom = 100'000;
+
+// The scale for a window whose nonzero magnitudes lie in [2^bottom,
+// 2^(top+1)), if any fits: half way between the bounds. Scales keep the
+// values they admit normal (g + L >= -1022) and the rounding constant finite.
+std::optional<int> scale_between(int top, int bottom, int log_w) {
+    const int lowest = std::max(top + 1 - 52 + log_w, -1022 - log_w);
+    const int highest = std::min(bottom - log_w, 1023 - 52);
+    if (lowest > highest) return std::nullopt;
+    return lowest + (highest - lowest) / 2;
+}
+
+SplitScale split_scale(int g, int log_w) {
+    return {std::ldexp(1.5, 52 + g), std::ldexp(1.0, g + log_w), std::ldexp(1.0, g + 52 - log_w)};
+}
+
+// The largest and smallest exponents of the finite nonzero values of a
+// sliding window (monotonic queues of (row, exponent)).
+class ExponentRange {
 public:
-    SlidingWindow(std::span<const double> x, std::size_t w)
-        : x_(x), w_(w), grid_(w <= kGridWindowMax), sum_(make_sum(w)) {}
+    void clear() {
+        top_.clear();
+        bottom_.clear();
+    }
+    void push(std::size_t row, int e) {
+        while (!top_.empty() && top_.back().second <= e) top_.pop_back();
+        top_.emplace_back(row, e);
+        while (!bottom_.empty() && bottom_.back().second >= e) bottom_.pop_back();
+        bottom_.emplace_back(row, e);
+    }
+    void drop_before(std::size_t first) {
+        while (!top_.empty() && top_.front().first < first) top_.pop_front();
+        while (!bottom_.empty() && bottom_.front().first < first) bottom_.pop_front();
+    }
+    int top() const { return top_.empty() ? kNoTop : top_.front().second; }
+    int bottom() const { return bottom_.empty() ? kNoBottom : bottom_.front().second; }
 
-    // Row i enters the window, row i - w leaves it.
-    void step(std::size_t i) {
-        const double in = x_[i];
-        const std::int64_t k = units_of(in);
-        if (k > kNonFinite) [[likely]] {
-            add_units(k);
-        } else {
-            count(in, k, 1);
-            if (k == kOffGrid) last_off_grid_ = i;
+private:
+    std::deque<std::pair<std::size_t, int>> top_, bottom_;
+};
+
+// ---- Windows -----------------------------------------------------------------------
+
+enum class Total { sum, mean };
+
+// The rows of one series, each by the road its window's values call for.
+template <Total T>
+class WindowTotals {
+public:
+    WindowTotals(std::span<const double> x, std::size_t w, double* out)
+        : x_(x), n_(x.size()), w_(w), log_w_(std::max(static_cast<int>(std::bit_width(w - 1)), 3)), grid_(w <= kGridWindowMax), out_(out) {}
+
+    void run() {
+        std::size_t r = w_ - 1;
+        while (r < n_) r = window_has_off(r) ? binary_road(r) : grid_road(r);
+    }
+
+private:
+    // Whether the window of row r holds a value off the grid (or not finite).
+    // Asked only when the latest one known leaves the window, so each value
+    // is tested at most once: all values in (last_off_, checked_] are on it.
+    bool window_has_off(std::size_t r) {
+        const auto row = static_cast<std::ptrdiff_t>(r);
+        if (!grid_) {
+            last_off_ = std::max(last_off_, row);
+            return true;
         }
-        if (i >= w_) {
-            const std::int64_t old = units_of(x_[i - w_]);
-            if (old > kNonFinite) [[likely]] {
-                remove_units(old);
-            } else {
-                count(x_[i - w_], old, -1);
+        const std::ptrdiff_t first = row - static_cast<std::ptrdiff_t>(w_) + 1;
+        if (last_off_ >= first) return true;
+        if (checked_ >= row) return false;
+        for (std::ptrdiff_t j = row; j > checked_ && j >= first; --j) {
+            if (grid_units(x_[static_cast<std::size_t>(j)]) <= kNonFinite) {
+                last_off_ = j;
+                checked_ = row;
+                return true;
             }
         }
-        if constexpr (S == Stat::var) run_ = (i > 0 && in == x_[i - 1]) ? run_ + 1 : 1;
-        if (off_grid_ != 0) [[unlikely]] {
-            keep_exact(i);
-        } else {
-            exact_live_ = false;
-        }
+        last_off_ = std::max(last_off_, first - 1);  // nothing before the window matters again
+        checked_ = row;
+        return false;
     }
 
-    // The statistic of the window ending at the last row stepped.
-    double value() {
-        if (bad_.any()) [[unlikely]] {
-            if constexpr (S == Stat::var) return kNaN;
-            else return S == Stat::mean ? bad_.sum() / static_cast<double>(w_) : bad_.sum();
+    // ---- The grid road: rows from r while their windows hold grid values
+    // only. Returns the first row not done.
+    std::size_t grid_road(std::size_t r) {
+        units_sum_ = 0;
+        for (std::size_t j = r + 1 - w_; j <= r; ++j) units_sum_ += grid_units(x_[j]);
+        out_[r] = grid_value();
+        ++r;
+        if (w_ <= kGridBatchWindowMax) return grid_batches(r);
+        for (; r < n_; ++r) {
+            const std::int64_t k = grid_units(x_[r]);
+            if (k <= kNonFinite) return off_grid_at(r);
+            units_sum_ += k - grid_units(x_[r - w_]);
+            out_[r] = grid_value();
+            checked_ = static_cast<std::ptrdiff_t>(r);
         }
-        if (off_grid_ != 0) [[unlikely]] return exact_value();
-        if constexpr (S == Stat::sum) {
-            return rounded_quotient(units_sum_, 100);
-        } else if constexpr (S == Stat::mean) {
-            return rounded_quotient(units_sum_, 100 * static_cast<std::uint64_t>(w_));
-        } else {
-            // w * sum(k^2) - (sum k)^2 = w * sum((k - mean)^2), exactly.
-            const auto w = static_cast<i128>(w_);
-            const i128 spread = w * squares_ - static_cast<i128>(units_sum_) * units_sum_;
-            return rounded_quotient(spread, static_cast<std::uint64_t>(w_ * (w_ - 1)) * 10'000);
-        }
+        return r;
     }
 
-    // Whether the window holds grid values only, so that the rows ahead may
-    // take fast_run.
-    bool clean() const { return off_grid_ == 0 && !bad_.any() && grid_ && w_ <= kFastWindowMax; }
-
-    // Whether the rows ahead may take off_grid_run: the window holds a value
-    // off the grid and no value that is not finite, and its exact sum is one
-    // scaled integer of moderate size whose results are normal doubles.
-    bool off_grid_ready() const requires(S != Stat::var) {
-        if (off_grid_ == 0 || bad_.any() || !grid_ || !exact_live_ || !sum_.fixed()) return false;
-        if (S == Stat::mean && (w_ < 2 || w_ > kDividedWindowMax)) return false;
-        const int scale = sum_.fixed_scale();
-        return scale >= -kScaleLimit && scale <= kScaleLimit;
+    double grid_value() const {
+        return rounded_quotient(units_sum_, T == Total::sum ? 100 : 100 * static_cast<std::uint64_t>(w_));
     }
 
-    // Sums or means of the rows from `first` (at least w) while each window
-    // holds a value off the grid and its values stay multiples of the fixed
-    // sum's unit below 2^62 units: the same results as step and value, from the
-    // same exact sum, in batches. The terms and the grid test (each row's
-    // value once) come first, without a carried dependency; then the running
-    // sum; then each result, rounded as WindowSum::quotient rounds it, with
-    // the division done by a multiplication. Returns the first row not done;
-    // the window then stands as step would have left it on the row before.
-    std::size_t off_grid_run(std::size_t first, double* out) requires(S != Stat::var) {
-        const std::size_t n = x_.size();
-        const int scale = sum_.fixed_scale();
-        const double to_units = std::ldexp(1.0, -scale), unit = std::ldexp(1.0, scale);
-        constexpr int kTermBits = 62;  // a term and a difference of two fit 64 bits
-        const double bound = std::ldexp(1.0, kTermBits);
-        const Divider divider(S == Stat::mean ? w_ : 2);
-        i128 acc = sum_.fixed_units();
-        std::size_t last_off = last_off_grid_;
-        std::array<std::int64_t, kBatch> terms;
-        std::array<i128, kBatch> sums;
-        std::array<bool, kBatch> off;
-        std::size_t i = first;
-        while (i < n) {
-            const std::size_t len = std::min(kBatch, n - i);
-            const double* in = x_.data() + i;
-            const double* old = in - w_;
-            std::size_t end = len;
-            for (std::size_t j = 0; j < len; ++j) {
-                const double y = in[j] * to_units, y_old = old[j] * to_units;
-                if (!(std::fabs(y) < bound && std::fabs(y_old) < bound)) {  // also not finite
-                    end = j;
-                    break;
-                }
-                const auto t = static_cast<std::int64_t>(y), t_old = static_cast<std::int64_t>(y_old);
-                if (static_cast<double>(t) != y || static_cast<double>(t_old) != y_old) {  // below the unit
-                    end = j;
-                    break;
-                }
-                terms[j] = t - t_old;
-                const double g = in[j] * 100.0, r = (g + kRound) - kRound;
-                off[j] = !(std::fabs(g) <= kGridUnitsMax && r / 100.0 == in[j]);
-            }
-            std::size_t done = 0;
-            for (; done < end; ++done) {
-                if (off[done]) last_off = i + done;
-                if (last_off + w_ <= i + done) break;  // a window on the grid alone
-                acc += terms[done];
-                sums[done] = acc;
-            }
-            for (std::size_t j = 0; j < done; ++j) out[i + j] = scaled_result(sums[j], divider, unit, scale);
-            i += done;
-            if (done < len) break;
-        }
-        leave_off_grid_run(i, acc, kTermBits, last_off);
-        return i;
+    std::size_t off_grid_at(std::size_t r) {
+        last_off_ = checked_ = static_cast<std::ptrdiff_t>(r);
+        return r;
     }
 
-    // Sums or means of the rows from `first` (at least w, the window clean)
-    // while their values are on the grid, in batches: the grid test and the
-    // division, which bound the speed, in loops without a carried dependency
-    // (so the compiler may do them two at a time); the running integer sum
-    // alone in between. Returns the first row not done.
-    std::size_t fast_run(std::size_t first, double* out) requires(S != Stat::var) {
-        const std::size_t n = x_.size();
-        const double den = S == Stat::mean ? 100.0 * static_cast<double>(w_) : 100.0;
+    // The grid test and the division, which bound the speed, in loops without
+    // a carried dependency (so the compiler may do them two at a time); the
+    // running integer sum alone in between.
+    std::size_t grid_batches(std::size_t first) {
+        const double den = T == Total::mean ? 100.0 * static_cast<double>(w_) : 100.0;
         constexpr std::int64_t kExact = std::int64_t{1} << 53;
-        std::array<double, kBatch> change;
-        for (std::size_t b = first; b < n; b += kBatch) {
-            const std::size_t len = std::min(kBatch, n - b);
+        std::array<double, kRows> change;
+        for (std::size_t b = first; b < n_; b += kRows) {
+            const std::size_t len = std::min(kRows, n_ - b);
             const double* in = x_.data() + b;
-            const double* old = in - w_;
-            std::size_t end = grid_changes(in, old, len, change.data());
+            std::size_t end = grid_changes(in, in - w_, len, change.data());
             if (end != len) {
                 end = 0;
-                while (units_of(in[end]) > kNonFinite) ++end;
+                while (grid_units(in[end]) > kNonFinite) ++end;
             }
             std::size_t big = 0;  // rows whose sum is beyond 2^53: rounded apart
-            std::array<std::size_t, kBatch> wide_rows;  // left uninitialised: filled up to `big`
-            std::array<double, kBatch> wide_values;
+            std::array<std::size_t, kRows> wide_rows;  // left uninitialised: filled up to `big`
+            std::array<double, kRows> wide_values;
             for (std::size_t j = 0; j < end; ++j) {
                 units_sum_ += static_cast<std::int64_t>(change[j]);
-                out[b + j] = static_cast<double>(units_sum_);
+                out_[b + j] = static_cast<double>(units_sum_);
                 if (units_sum_ > kExact || units_sum_ < -kExact) [[unlikely]] {
                     wide_rows[big] = j;
                     wide_values[big++] = rounded_quotient(units_sum_, static_cast<std::uint64_t>(den));
                 }
             }
-            divide(out + b, end, den);
-            for (std::size_t j = 0; j < big; ++j) out[b + wide_rows[j]] = wide_values[j];
-            if (end < len) return b + end;
+            divide(out_ + b, end, den);
+            for (std::size_t j = 0; j < big; ++j) out_[b + wide_rows[j]] = wide_values[j];
+            if (end > 0) checked_ = static_cast<std::ptrdiff_t>(b + end - 1);
+            if (end < len) return off_grid_at(b + end);
         }
-        return n;
+        return n_;
     }
 
-private:
-    // Results off the grid in the normal range: scales within this bound
-    // (terms below 2^62 units, sums of at most 2^22 of them); means over at
-    // most 256 rows, as WindowSum's own quick quotient.
-    static constexpr int kScaleLimit = 960;
-    static constexpr std::size_t kDividedWindowMax = 256;
-
-    // WindowSum::value or quotient(w) of a sum of `units` * 2^scale: the same
-    // rounding, the division of the usual sums (below 2^63 units) by a
-    // multiplication.
-    double scaled_result(i128 units, const Divider& divider, double unit, int scale) const {
-        if (units == 0) return 0.0;
-        const bool negative = units < 0;
-        const u128 wide = negative ? static_cast<u128>(-units) : static_cast<u128>(units);
-        if (wide >> 63 != 0) [[unlikely]] {
-            const double v = round_ratio(wide, false, scale, S == Stat::mean ? w_ : 1);
-            return negative ? -v : v;
-        }
-        const auto u = static_cast<std::uint64_t>(wide);
-        double v;
-        if constexpr (S == Stat::sum) {
-            v = static_cast<double>(u) * unit;
-        } else {
-            const int shift = std::countl_zero(u);
-            const std::uint64_t t = u << shift;
-            const std::uint64_t q = divider.divide(t);
-            v = round_bits(q, q * w_ != t, scale - shift);
-        }
-        return negative ? -v : v;
-    }
-
-    // The window's state after the rows before `next` went through
-    // off_grid_run: the exact sum, and the grid counts rebuilt from the
-    // window (at most once per run, and a run ends only where a row would
-    // change the scale, hold a value that is not finite, or leave the window
-    // on the grid alone).
-    void leave_off_grid_run(std::size_t next, i128 acc, int term_bits, std::size_t last_off) {
-        sum_.set_fixed_units(acc, term_bits);
-        last_off_grid_ = last_off;
-        units_sum_ = 0;
-        off_grid_ = 0;
-        for (std::size_t j = next - w_; j < next; ++j) {
-            const std::int64_t k = units_of(x_[j]);
-            if (k > kNonFinite) {
-                units_sum_ += k;
+    // ---- Windows holding a value off the grid: rows from r while they do.
+    // Returns the first row not done.
+    std::size_t binary_road(std::size_t r) {
+        while (r < n_ && window_has_off(r)) {
+            if (split_at_ != kNone && split_at_ + 1 == r && valid_at(scale_, x_[r])) {
+                r = split_run(r);
+            } else if (choose_split(r)) {
+                out_[r] = split_value(hi_sum_, lo_sum_);
+                split_at_ = r++;
             } else {
-                ++off_grid_;  // finite: the run checked every value
+                split_at_ = kNone;
+                r = exact_run(r);
             }
         }
+        return r;
     }
 
-    std::int64_t units_of(double v) const {
-        return grid_ ? grid_units(v) : (std::isfinite(v) ? kOffGrid : kNonFinite);
-    }
-
-    void add_units(std::int64_t k) {
-        units_sum_ += k;
-        if constexpr (S == Stat::var) squares_ += static_cast<i128>(k) * k;
-    }
-    void remove_units(std::int64_t k) {
-        units_sum_ -= k;
-        if constexpr (S == Stat::var) squares_ -= static_cast<i128>(k) * k;
-    }
-
-    void count(double v, std::int64_t mark, int sign) {
-        if (mark == kOffGrid) {
-            off_grid_ = sign > 0 ? off_grid_ + 1 : off_grid_ - 1;
-        } else {
-            bad_.add(v, sign);
+    // Picks a scale that fits the window of row r and sums it split; false
+    // when none fits.
+    bool choose_split(std::size_t r) {
+        int top = kNoTop, bottom = kNoBottom;
+        for (std::size_t j = r + 1 - w_; j <= r; ++j) {
+            const double v = x_[j];
+            if (!std::isfinite(v)) return false;
+            if (v == 0.0) continue;
+            const int e = exponent_of(v);
+            top = std::max(top, e);
+            bottom = std::min(bottom, e);
         }
-    }
-
-    using Sum = std::conditional_t<S == Stat::var, ExactSum, WindowSum>;
-    static Sum make_sum(std::size_t w) {
-        if constexpr (S == Stat::var) return ExactSum{};
-        else return WindowSum(w);
-    }
-
-    // False when the sum must be assigned again from the window.
-    bool add_exact(double v, bool subtract) {
-        if (!std::isfinite(v)) return true;
-        if constexpr (S == Stat::var) {
-            sum_.add(v, subtract);
-            const double sq = v * v;
-            squares_exact_.add(sq, subtract);
-            squares_exact_.add(std::fma(v, v, -sq), subtract);
-            return true;
-        } else {
-            return sum_.add(v, subtract);
+        const std::optional<int> g = scale_between(top, bottom, log_w_);
+        if (!g) return false;
+        scale_ = split_scale(*g, log_w_);
+        hi_sum_ = lo_sum_ = 0.0;
+        for (std::size_t j = r + 1 - w_; j <= r; ++j) {
+            const double v = x_[j], hi = (v + scale_.round) - scale_.round;
+            hi_sum_ += hi;
+            lo_sum_ += v - hi;
         }
+        return true;
     }
 
-    void keep_exact(std::size_t i) {
-        const std::size_t first = i + 1 >= w_ ? i + 1 - w_ : 0;
-        const std::span<const double> window = x_.subspan(first, i + 1 - first);
-        if (exact_live_) {
-            bool kept = add_exact(x_[i], false);
-            if (i >= w_) kept = add_exact(x_[i - w_], true) && kept;
-            if constexpr (S != Stat::var) {
-                if (!kept) sum_.assign_wide(window);
+    // Rows from r (whose entering value belongs to the scale; the window of
+    // r - 1 is summed split) in batches: the parts' changes, the running
+    // sums, the results. Stops before a row whose entering value does not
+    // belong to the scale or whose window is on the grid alone.
+    std::size_t split_run(std::size_t r) {
+        std::array<double, kRows> hi, lo;
+        std::array<std::uint32_t, kRows> undecided;
+        while (r < n_) {
+            const std::size_t full = std::min(kRows, n_ - r);
+            std::size_t len = full;
+            // The first row whose window may have lost its last value off the grid.
+            while (static_cast<std::size_t>(last_off_) + w_ < r + len) {
+                const std::size_t row = static_cast<std::size_t>(last_off_) + w_;
+                if (!window_has_off(row)) {
+                    len = row - r;
+                    break;
+                }
             }
-            return;
+            const std::size_t m =
+                window_detail::split_sums(x_.data() + r, w_, len, scale_, hi_sum_, lo_sum_, hi.data(), lo.data());
+            if constexpr (T == Total::sum) {
+                for (std::size_t j = 0; j < m; ++j) out_[r + j] = (hi[j] + lo[j]) + 0.0;
+            } else {
+                const std::size_t u = window_detail::split_means(hi.data(), lo.data(), m, w_, out_ + r, undecided.data());
+                for (std::size_t k = 0; k < u; ++k) out_[r + undecided[k]] = split_mean(hi[undecided[k]], lo[undecided[k]]);
+            }
+            if (m > 0) split_at_ = r + m - 1;
+            r += m;
+            if (m < full) return r;
         }
-        if constexpr (S == Stat::var) {
-            sum_.clear();
-            squares_exact_.clear();
-            for (double v : window) add_exact(v, false);
-        } else {
-            sum_.assign(window);
-        }
-        exact_live_ = true;
+        return r;
     }
 
-    double exact_value() {
-        if constexpr (S == Stat::sum) {
-            return sum_.value();
-        } else if constexpr (S == Stat::mean) {
-            return sum_.quotient(w_);
+    double split_value(double hi, double lo) {
+        if constexpr (T == Total::sum) {
+            return (hi + lo) + 0.0;  // one rounding; a zero sum is +0.0
         } else {
-            if (run_ >= w_) return 0.0;  // equal values: no rounding may show
-            return exact_variance();
+            return split_mean(hi, lo);
         }
     }
 
-    // From the exact sums, each taken to two doubles (hi + lo, together 106
-    // bits or more), in double-double arithmetic: a function of the sums, so
-    // of the window, whose error is far below the variance of any window
-    // whose spread is not lost in the doubles' own rounding.
-    double exact_variance() {
-        const auto split = [](ExactSum& s) {
-            const double hi = s.value();
-            s.add(hi, true);
-            const double lo = s.value();
-            s.add(hi, false);
-            return std::pair{hi, lo};
+    double split_mean(double hi, double lo);
+
+    // ---- The exact road: rows from r (whose window no scale fits) while no
+    // scale fits. Returns the first row not done.
+    std::size_t exact_run(std::size_t r) {
+        bad_ = {};
+        range_.clear();
+        for (std::size_t j = r + 1 - w_; j <= r; ++j) note(j);
+        out_[r] = exact_value(r);
+        for (++r; r < n_; ++r) {
+            note(r);
+            const double old = x_[r - w_];
+            if (!std::isfinite(old)) bad_.add(old, -1);
+            range_.drop_before(r + 1 - w_);
+            if (!window_has_off(r)) return r;
+            if (!bad_.any() && scale_between(range_.top(), range_.bottom(), log_w_)) return r;
+            out_[r] = exact_value(r);
+        }
+        return r;
+    }
+
+    void note(std::size_t row) {
+        const double v = x_[row];
+        if (!std::isfinite(v)) {
+            bad_.add(v, 1);
+        } else if (v != 0.0) {
+            range_.push(row, exponent_of(v));
+        }
+    }
+
+    double exact_value(std::size_t r) {
+        if (bad_.any()) {
+            return T == Total::mean ? bad_.sum() / static_cast<double>(w_) : bad_.sum();
+        }
+        const auto add = [&](double v, bool subtract) {
+            if (!std::isfinite(v)) return;
+            if (subtract) {
+                exact_.subtract(v);
+            } else {
+                exact_.add(v);
+            }
         };
-        const auto [s_hi, s_lo] = split(sum_);
-        const auto [q_hi, q_lo] = split(squares_exact_);
-        const double w = static_cast<double>(w_);
-        // w * q - s^2 with the products' errors kept.
-        const double wq = w * q_hi, wq_err = std::fma(w, q_hi, -wq) + w * q_lo;
-        const double ss = s_hi * s_hi, ss_err = std::fma(s_hi, s_hi, -ss) + 2.0 * s_hi * s_lo;
-        const double spread = (wq - ss) + (wq_err - ss_err);
-        return std::max(0.0, spread / (w * (w - 1.0)));
+        if (exact_at_ != kNone && r > exact_at_ && r - exact_at_ < w_) {
+            for (std::size_t j = exact_at_ + 1; j <= r; ++j) {
+                add(x_[j], false);
+                add(x_[j - w_], true);
+            }
+        } else if (exact_at_ != r) {
+            exact_.clear();
+            for (std::size_t j = r + 1 - w_; j <= r; ++j) add(x_[j], false);
+        }
+        exact_at_ = r;
+        return T == Total::sum ? exact_.value() : exact_.quotient(w_);
     }
 
     std::span<const double> x_;
-    std::size_t w_;
-    bool grid_;
-    std::int64_t units_sum_ = 0;
-    i128 squares_ = 0;
-    std::size_t off_grid_ = 0;  // finite values off the grid in the window
-    std::size_t last_off_grid_ = 0;  // the row of the latest of them
-    NonFinite bad_;
-    std::size_t run_ = 0;  // equal values ending at the last row
-    bool exact_live_ = false;
-    Sum sum_;
-    struct None {};
-    [[no_unique_address]] std::conditional_t<S == Stat::var, ExactSum, None> squares_exact_;  // variances only
+    std::size_t n_, w_;
+    int log_w_;  // ceil(log2 w), at least 3
+    bool grid_;  // whether windows may be summed on the grid
+    double* out_;
+    std::ptrdiff_t last_off_ = -1, checked_ = -1;
+    std::int64_t units_sum_ = 0;        // the grid road's window, in hundredths
+    SplitScale scale_{};                // the split road's scale
+    double hi_sum_ = 0.0, lo_sum_ = 0.0;  // its sums, of the window of row split_at_
+    std::size_t split_at_ = kNone;
+    NonFinite bad_;        // the exact road's window: values not finite,
+    ExponentRange range_;  // the exponents of the others,
+    ExactSum exact_;       // their sum (of the window of row exact_at_)
+    std::size_t exact_at_ = kNone;
+    ExactSum scratch_;
 };
 
-template <Stat S>
-std::vector<double> rolling_exact(std::span<const double> x, std::int64_t window) {
+// (hi + lo) / w correctly rounded (see the top of this file).
+template <Total T>
+double WindowTotals<T>::split_mean(double hi, double lo) {
+    const double s = hi + lo, bb = s - hi, c = (hi - (s - bb)) + (lo - bb);
+    const double w = static_cast<double>(w_), inv = 1.0 / w;
+    const double q = s * inv;
+    const double z = q + (std::fma(-q, w, s) + c) * inv;
+    const double size = std::fabs(z);
+    if (size >= window_detail::kMeanSmallest && size <= window_detail::kMeanLargest) {
+        const double r = std::fma(-z, w, s);
+        if (std::fabs(r) < size) {
+            // r is s - z * w exactly, and t + e is r + c exactly: the
+            // residual of z, measured away from zero.
+            double t = r + c;
+            const double tb = t - r;
+            double e = (r - (t - tb)) + (c - tb);
+            if (z < 0) {
+                t = -t;
+                e = -e;
+            }
+            std::uint64_t bits;
+            std::memcpy(&bits, &size, sizeof bits);
+            constexpr std::uint64_t kFraction = (std::uint64_t{1} << 52) - 1;
+            const double ulp = std::ldexp(1.0, static_cast<int>(bits >> 52) - 1023 - 52);
+            const double up = 0.5 * w * ulp, down = (bits & kFraction) == 0 ? 0.5 * up : up;
+            // Compares t + e with a double v: t decides unless equal to v.
+            const auto compare = [&](double v) { return t < v ? -1 : t > v ? 1 : (e > 0) - (e < 0); };
+            const int vs_up = compare(up), vs_down = compare(-down);
+            const bool odd = (bits & 1) != 0;
+            const auto neighbour = [&](int away) {
+                const std::uint64_t b = away > 0 ? bits + 1 : bits - 1;
+                double v;
+                std::memcpy(&v, &b, sizeof v);
+                return z < 0 ? -v : v;
+            };
+            if (vs_up < 0 && vs_down > 0) return z;
+            if (vs_up == 0) return odd ? neighbour(1) : z;     // half way to the next double away from zero
+            if (vs_down == 0) return odd ? neighbour(-1) : z;  // half way to the next toward it
+        }
+    }
+    scratch_.clear();
+    scratch_.add(hi);
+    scratch_.add(lo);
+    return scratch_.quotient(w_);
+}
+
+template <Total T>
+std::vector<double> rolling_total(std::span<const double> x, std::int64_t window) {
     check_window(window);
     const auto w = static_cast<std::size_t>(window);
     const std::size_t n = x.size();
     std::vector<double> out = result_reals(n, kNaN);
-    if (w == 0 || n < w || (S == Stat::var && w < 2)) return out;
-    SlidingWindow<S> win(x, w);
-    for (std::size_t i = 0; i + 1 < w; ++i) win.step(i);
-    for (std::size_t i = w - 1; i < n; ++i) {
-        if constexpr (S != Stat::var) {
-            if (i >= w && win.clean()) {
-                i = win.fast_run(i, out.data());
-                if (i == n) break;
-            } else if (i >= w && win.off_grid_ready()) {
-                i = win.off_grid_run(i, out.data());
-                if (i == n) break;
-            }
-        }
-        win.step(i);
-        out[i] = win.value();
+    if (w == 0 || n < w) return out;
+    if (w == 1) {
+        // A window of one value is that value (a zero is +0.0, as every sum).
+        for (std::size_t i = 0; i < n; ++i) out[i] = x[i] + 0.0;
+        return out;
     }
+    WindowTotals<T>(x, w, out.data()).run();
     return out;
 }
 
 }  // namespace
 
 std::vector<double> rolling_sum(std::span<const double> x, std::int64_t window) {
-    return rolling_exact<Stat::sum>(x, window);
+    return rolling_total<Total::sum>(x, window);
 }
 
 std::vector<double> rolling_mean(std::span<const double> x, std::int64_t window) {
-    return rolling_exact<Stat::mean>(x, window);
-}
-
-std::vector<double> rolling_var(std::span<const double> x, std::int64_t window) {
-    return rolling_exact<Stat::var>(x, window);
-}
-
-std::vector<double> rolling_std(std::span<const double> x, std::int64_t window) {
-    std::vector<double> v = rolling_var(x, window);
-    for (double& d : v) d = std::sqrt(d);
-    return v;
+    return rolling_total<Total::mean>(x, window);
 }
 
 }  // namespace norvik::core::series

@@ -1,171 +1,46 @@
 #include "norvik/trader_core/utils/risk.hpp"
 
-#include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
+#include "norvik/core/exact_sum.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/utils/exceptions.hpp"
 
 namespace norvik::trader_core::utils::risk {
 namespace {
 
-// An exact sum of doubles: a two's-complement fixed-point integer whose unit
-// is 2^-1074, the smallest subnormal, wide enough for any finite double
-// (below 2^1024) and for more terms than any series holds. Non-finite terms
-// are summed apart, since any of them decides the result on its own.
-class ExactSum {
+// An exact sum of doubles (core::ExactSum) with the terms that are not
+// finite summed apart, since any of them decides the result on its own.
+class Total {
 public:
     void add(double x) {
-        if (!std::isfinite(x)) {
+        if (std::isfinite(x)) {
+            finite_.add(x);
+        } else {
             special_ += x;
             has_special_ = true;
-            return;
-        }
-        if (x == 0.0) {
-            return;
-        }
-        int exponent = 0;
-        const double fraction = std::frexp(std::fabs(x), &exponent);  // in [0.5, 1)
-        std::uint64_t mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-        int scale = exponent - 53;  // |x| = mantissa * 2^scale
-        if (scale < kMinScale) {
-            // A subnormal is a whole multiple of 2^-1074: the shift drops zeros.
-            mantissa >>= (kMinScale - scale);
-            scale = kMinScale;
-        }
-        const int shift = scale - kMinScale;
-        const int limb = shift / 64;
-        const int bit = shift % 64;
-        const std::uint64_t low = mantissa << bit;
-        const std::uint64_t high = bit == 0 ? 0 : mantissa >> (64 - bit);
-        if (x > 0) {
-            add_at(limb, low, high);
-        } else {
-            subtract_at(limb, low, high);
         }
     }
 
-    // The exact sum divided by `count`, rounded once to the nearest double
-    // (ties to even).
-    double divided_by(std::uint64_t count) const {
+    // The sum divided by `count`, rounded once to the nearest double (ties to
+    // even).
+    double divided_by(std::uint64_t count) {
         if (has_special_) {
             return special_ / static_cast<double>(count);
         }
-        Limbs magnitude = limbs_;
-        const bool negative = (magnitude[kLimbs - 1] >> 63) != 0;
-        if (negative) {
-            negate(magnitude);
-        }
-        Limbs quotient{};
-        unsigned __int128 remainder = 0;
-        for (int i = kLimbs - 1; i >= 0; --i) {
-            const unsigned __int128 current = (remainder << 64) | magnitude[i];
-            quotient[i] = static_cast<std::uint64_t>(current / count);
-            remainder = current % count;
-        }
-        const int top = highest_bit(quotient);
-        if (top < 0 && remainder == 0) {
-            return 0.0;
-        }
-        const int shift = top > 52 ? top - 52 : 0;
-        std::uint64_t mantissa = bits(quotient, shift, 53);
-        bool round_up = false;
-        if (shift > 0) {
-            const bool guard = bits(quotient, shift - 1, 1) != 0;
-            const bool sticky = remainder != 0 || any_bit_below(quotient, shift - 1);
-            round_up = guard && (sticky || (mantissa & 1) != 0);
-        } else {
-            // Only the remainder is left below the last bit kept.
-            const unsigned __int128 twice = remainder * 2;
-            round_up = twice > count || (twice == count && (mantissa & 1) != 0);
-        }
-        mantissa += round_up ? 1 : 0;
-        const double value = std::ldexp(static_cast<double>(mantissa), shift + kMinScale);
-        return negative ? -value : value;
+        return finite_.quotient(count);
     }
 
 private:
-    static constexpr int kLimbs = 36;
-    static constexpr int kMinScale = -1074;
-    using Limbs = std::array<std::uint64_t, kLimbs>;
-
-    void add_at(int limb, std::uint64_t low, std::uint64_t high) {
-        unsigned __int128 carry = 0;
-        for (int i = limb; i < kLimbs; ++i) {
-            const std::uint64_t term = i == limb ? low : (i == limb + 1 ? high : 0);
-            const unsigned __int128 sum = static_cast<unsigned __int128>(limbs_[i]) + term + carry;
-            limbs_[i] = static_cast<std::uint64_t>(sum);
-            carry = sum >> 64;
-            if (carry == 0 && i > limb) {
-                break;
-            }
-        }
-    }
-
-    void subtract_at(int limb, std::uint64_t low, std::uint64_t high) {
-        std::uint64_t borrow = 0;
-        for (int i = limb; i < kLimbs; ++i) {
-            const std::uint64_t term = i == limb ? low : (i == limb + 1 ? high : 0);
-            const std::uint64_t before = limbs_[i];
-            const std::uint64_t after = before - term - borrow;
-            borrow = (before < term || (before - term) < borrow) ? 1 : 0;
-            limbs_[i] = after;
-            if (borrow == 0 && i > limb) {
-                break;
-            }
-        }
-    }
-
-    static void negate(Limbs& value) {
-        std::uint64_t carry = 1;
-        for (auto& limb : value) {
-            limb = ~limb + carry;
-            carry = (carry != 0 && limb == 0) ? 1 : 0;
-        }
-    }
-
-    static int highest_bit(const Limbs& value) {
-        for (int i = kLimbs - 1; i >= 0; --i) {
-            if (value[i] != 0) {
-                return i * 64 + 63 - __builtin_clzll(value[i]);
-            }
-        }
-        return -1;
-    }
-
-    // `count` (at most 64) bits of `value` from bit `position` up.
-    static std::uint64_t bits(const Limbs& value, int position, int count) {
-        const int limb = position / 64;
-        const int offset = position % 64;
-        std::uint64_t result = value[limb] >> offset;
-        if (offset != 0 && limb + 1 < kLimbs) {
-            result |= value[limb + 1] << (64 - offset);
-        }
-        return count == 64 ? result : result & ((std::uint64_t{1} << count) - 1);
-    }
-
-    static bool any_bit_below(const Limbs& value, int position) {
-        const int limb = position / 64;
-        const int offset = position % 64;
-        if (offset != 0 && (value[limb] & ((std::uint64_t{1} << offset) - 1)) != 0) {
-            return true;
-        }
-        for (int i = 0; i < limb; ++i) {
-            if (value[i] != 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    Limbs limbs_{};
+    core::ExactSum finite_;
     double special_ = 0.0;
     bool has_special_ = false;
 };
 
 double mean_of(std::span<const double> values) {
-    ExactSum sum;
+    Total sum;
     for (double v : values) {
         sum.add(v);
     }
@@ -175,7 +50,7 @@ double mean_of(std::span<const double> values) {
 // Sample standard deviation (divisor n - 1) about `mean`; n >= 2. The squares
 // of the deviations are summed exactly (each square split into two doubles).
 double sample_std(std::span<const double> values, double mean) {
-    ExactSum squares;
+    Total squares;
     for (double v : values) {
         const double deviation = v - mean;
         const double square = deviation * deviation;

@@ -1,0 +1,59 @@
+// The batch loops of the split window sums (series_window.cpp): the hi and
+// lo parts of the values entering and leaving the windows, and the means'
+// rounding test. Each is written once (series_window_lanes.hpp) over a
+// vector of doubles and compiled twice: four lanes with fused multiply-add
+// for processors that have AVX2 and FMA (chosen once, at the first call),
+// two lanes otherwise, where the exact product that FMA gives comes from
+// Dekker's split instead. Both give the same results: every operation either
+// is exact or only shapes a guess that the test then proves or leaves
+// undecided.
+#include <bit>
+#include <cstring>
+
+#include "norvik/core/series_window_detail.hpp"
+
+namespace norvik::core::series::window_detail {
+
+namespace {
+
+// Two lanes of SSE2 and Dekker's products: any x86-64 processor.
+namespace narrow {
+constexpr int kLanes = 2;
+constexpr bool kFusedProducts = false;
+#include "norvik/core/series_window_lanes.hpp"
+}  // namespace narrow
+
+// Four lanes of AVX2 with fused multiply-add.
+#pragma GCC push_options
+#pragma GCC target("arch=x86-64-v3")
+namespace wide {
+constexpr int kLanes = 4;
+constexpr bool kFusedProducts = true;
+#include "norvik/core/series_window_lanes.hpp"
+}  // namespace wide
+#pragma GCC pop_options
+
+using SumsFn = std::size_t (*)(const double*, std::size_t, std::size_t, const SplitScale&, double&, double&, double*,
+                               double*);
+using MeansFn = std::size_t (*)(const double*, const double*, std::size_t, std::size_t, double*, std::uint32_t*);
+
+bool has_wide_lanes() {
+    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return wide;
+}
+
+}  // namespace
+
+std::size_t split_sums(const double* in, std::size_t w, std::size_t len, const SplitScale& scale, double& hi_sum,
+                       double& lo_sum, double* hi, double* lo) {
+    static const SumsFn fn = has_wide_lanes() ? wide::sums : narrow::sums;
+    return fn(in, w, len, scale, hi_sum, lo_sum, hi, lo);
+}
+
+std::size_t split_means(const double* hi, const double* lo, std::size_t len, std::size_t w, double* out,
+                        std::uint32_t* undecided) {
+    static const MeansFn fn = has_wide_lanes() ? wide::means : narrow::means;
+    return fn(hi, lo, len, w, out, undecided);
+}
+
+}  // namespace norvik::core::series::window_detail
