@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::DateTime;
+using core::Duration;
 using core::json::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -33,60 +34,107 @@ constexpr const char* kFeedLog = "norvik.data.bar_stream_feed";
 const DateTime kBase = DateTime::utc(2025, 10, 20, 5, 0);
 
 // One entry of a sequence: stamped (`at`) or not (`receipt`), and what the
-// stream time must make of it.
+// stream time must make of it. Each stamped entry starts a frame of its own
+// unless `same_frame`. ZZZ is the one symbol that is not the feed's own.
 struct Step {
     const char* symbol;
     std::optional<core::Duration> at{};       // the entry's stamp, from kBase
     std::optional<core::Duration> receipt{};  // unstamped: its receipt time, from kBase
-    bool accepted = true;
-    std::optional<core::Duration> now{};  // the stream's time after it (none: no time yet)
+    bool accepted = true;                     // applied now (false: held, or dropped at once)
+    std::optional<core::Duration> now{};      // the stream's time after it (none: no time yet)
+    std::vector<std::string> released{};      // held entries it releases, in arrival order
+    std::vector<std::string> dropped{};       // held entries it drops, in arrival order
+    bool same_frame = false;
 };
+
+bool own(const std::string& symbol) { return symbol != "ZZZ"; }
 
 struct Sequence {
     const char* name;
     std::vector<Step> steps;
-    std::size_t max_jumps = 10'000;
+    std::size_t max_held_symbols = 10'000;
 };
 
+std::vector<std::string> symbols_of(const std::vector<RawTick>& ticks) {
+    std::vector<std::string> out;
+    for (const RawTick& t : ticks) out.push_back(t.symbol);
+    return out;
+}
+
 TEST(StreamTime, JumpsAreTakenOnlyOnceConfirmedAndUnstampedEntriesOnlyNearTheStreamsTime) {
+    const Duration year_5138 = 27'949'000h;
     const Sequence sequences[] = {
-        {"a lone jump is refused; the symbol's next ordinary entry withdraws it",
+        {"a lone jump is held; the next ordinary entry of a later frame drops it",
          {{"OGDC", 0min, {}, true, 0min},
           {"HBL", 1min, {}, true, 1min},
           {"HBL", 6h, {}, false, 1min},
-          {"OGDC", 2min, {}, true, 2min},
+          {"OGDC", 2min, {}, true, 2min, {}, {"HBL"}},
           {"HBL", 3min, {}, true, 3min},
-          {"OGDC", 6h + 1min, {}, false, 3min},  // HBL's jump was withdrawn: nothing confirms
-          {"HBL", 4min, {}, true, 4min}}},
+          {"OGDC", 6h + 1min, {}, false, 3min},  // HBL's jump was dropped: nothing confirms
+          {"HBL", 4min, {}, true, 4min, {}, {"OGDC"}}}},
         {"one bar interval ahead is no jump; a microsecond more is",
          {{"OGDC", 0min, {}, true, 0min},
           {"OGDC", 15min, {}, true, 15min},
           {"HBL", 30min + 1us, {}, false, 15min}}},
-        {"the year 5138 stays refused",
+        {"the year 5138 stays held",
          {{"OGDC", 0min, {}, true, 0min},
-          {"HBL", 27'949'000h, {}, false, 0min},
-          {"OGDC", 1min, {}, true, 1min},
-          {"PSO", 27'949'000h + 20h, {}, false, 1min}}},
-        {"an overnight jump is confirmed by another symbol",
+          {"HBL", year_5138, {}, false, 0min},
+          {"OGDC", 1min, {}, true, 1min, {}, {"HBL"}},
+          {"PSO", year_5138 + 20h, {}, false, 1min}}},
+        {"a jump far from a held one confirms nothing, and one near it leaves the far one held",
+         {{"OGDC", 0min, {}, true, 0min},
+          {"HBL", year_5138, {}, false, 0min},
+          {"OGDC", 6h, {}, false, 0min},
+          {"OGDC", 6h + 12s, {}, true, 6h + 12s, {"OGDC"}},
+          {"PSO", 6h + 13s, {}, true, 6h + 13s, {}, {"HBL"}}}},
+        {"an overnight jump is confirmed by another symbol, its held entry applied first",
          {{"OGDC", 0min, {}, true, 0min},
           {"HBL", 0min, {}, true, 0min},
           {"OGDC", 18h, {}, false, 0min},
-          {"HBL", 18h + 30s, {}, true, 18h + 30s},
+          {"HBL", 18h + 30s, {}, true, 18h + 30s, {"OGDC"}},
           {"OGDC", 18h + 1min, {}, true, 18h + 1min}}},
         {"a jump is confirmed by the same symbol's next entry",
          {{"OGDC", 0min, {}, true, 0min},
           {"OGDC", 6h, {}, false, 0min},
-          {"OGDC", 6h + 20s, {}, true, 6h + 20s}}},
+          {"OGDC", 6h + 20s, {}, true, 6h + 20s, {"OGDC"}}}},
+        {"sparse prints after a night: each held until one confirms, then all applied in arrival order",
+         {{"OGDC", 0min, {}, true, 0min},
+          {"OGDC", 18h, {}, false, 0min},
+          {"OGDC", 18h + 40min, {}, false, 0min},  // two intervals after the first: no confirmation
+          {"OGDC", 18h + 50min, {}, true, 18h + 50min, {"OGDC", "OGDC"}}}},
         {"late entries are taken and leave the stream's time",
          {{"OGDC", 1h, {}, true, 1h},
           {"HBL", 0min, {}, true, 1h},
           {"HBL", 1h + 10min, {}, true, 1h + 10min}}},
-        {"a jump the stream's time reaches is forgotten",
+        {"a jump of its own near a held one confirms it",
          {{"OGDC", 0min, {}, true, 0min},
           {"HBL", 30min, {}, false, 0min},
-          {"OGDC", 20min, {}, true, 20min},
+          {"OGDC", 20min, {}, true, 30min, {"HBL"}},
+          {"PSO", 44min, {}, true, 44min}}},
+        {"a held jump is dropped by a later ordinary entry, and no longer counts",
+         {{"OGDC", 0min, {}, true, 0min},
+          {"HBL", 30min, {}, false, 0min},
+          {"OGDC", 10min, {}, true, 10min, {}, {"HBL"}},
           // Within an interval of HBL's old jump, which no longer counts.
-          {"PSO", 44min, {}, false, 20min}}},
+          {"PSO", 44min, {}, false, 10min}}},
+        {"a frame never confirms its own jump, whatever else it carries",
+         {{"OGDC", 0min, {}, true, 0min},
+          {"OGDC", 6h, {}, false, 0min},
+          {"HBL", 6h, {}, false, 0min, {}, {}, true},
+          {"ZZZ", 6h + 1s, {}, false, 0min, {}, {}, true},
+          {"OGDC", 1min, {}, true, 1min, {}, {"OGDC", "HBL", "ZZZ"}}}},
+        {"only the feed's own symbols confirm a jump and move the stream's time",
+         {{"OGDC", 0min, {}, true, 0min},
+          {"ZZZ", 6h, {}, false, 0min},
+          {"ZZZ", 6h + 10s, {}, false, 0min},
+          {"ZZZ", 10min, {}, true, 0min},  // taken, but no time of the stream
+          {"ZZZ", 20min, {}, false, 0min},
+          {"OGDC", 6h + 20s, {}, true, 6h + 20s, {"ZZZ", "ZZZ", "ZZZ"}}}},
+        {"within a frame, entries are judged from the stream's time when it began",
+         {{"OGDC", 0min, {}, true, 0min},
+          {"OGDC", 14min, {}, true, 14min},
+          {"HBL", 28min, {}, false, 14min, {}, {}, true},  // one interval past the frame's start
+          {"OGDC", 29min, {}, true, 29min, {}, {"HBL"}}}},
         {"unstamped entries",
          {{"OGDC", {}, 6h, true, {}},  // no stream time yet: placed at the receipt time
           {"OGDC", 0min, {}, true, 0min},
@@ -94,31 +142,36 @@ TEST(StreamTime, JumpsAreTakenOnlyOnceConfirmedAndUnstampedEntriesOnlyNearTheStr
           {"HBL", {}, -15min, true, 0min},
           {"OGDC", {}, 15min + 1us, false, 0min},  // further: no time of the stream
           {"PSO", {}, -6h, false, 0min}}},
-        {"jumps beyond the bound are not remembered",
+        {"entries of symbols beyond the bound are dropped at once",
          {{"OGDC", 0min, {}, true, 0min},
           {"A", 6h, {}, false, 0min},
-          {"B", 10h, {}, false, 0min},
-          {"C", 10h + 1min, {}, false, 0min},
-          {"D", 6h + 1min, {}, true, 6h + 1min}},
+          {"B", 10h, {}, false, 0min, {}, {"B"}},
+          {"D", 6h + 1min, {}, true, 6h + 1min, {"A"}}},
          1},
     };
     for (const Sequence& sequence : sequences) {
         SCOPED_TRACE(sequence.name);
-        StreamTime time(15min, sequence.max_jumps);
+        StreamTime time(15min, sequence.max_held_symbols);
         int row = 0;
         for (const Step& step : sequence.steps) {
             SCOPED_TRACE("step " + std::to_string(row++) + " " + step.symbol);
             if (step.at) {
                 const DateTime stamp = kBase + *step.at;
-                const StreamTime::Verdict verdict = time.judge(step.symbol, stamp);
-                EXPECT_EQ(verdict.accepted, step.accepted) << verdict.reason;
-                if (verdict.accepted) {
-                    time.accept(step.symbol, stamp);
-                } else {
-                    EXPECT_THAT(verdict.reason,
-                                HasSubstr("time stamp " + stamp.to_string() +
-                                          " is more than one bar interval ahead of the stream's time"));
+                if (!step.same_frame) time.next_frame();
+                const std::optional<DateTime> before = time.now();
+                const StreamTime::Outcome outcome = time.offer(RawTick{step.symbol, 1.0, 0, stamp}, own(step.symbol));
+                EXPECT_EQ(outcome.apply, step.accepted);
+                EXPECT_EQ(outcome.confirmed, !step.released.empty());
+                EXPECT_EQ(symbols_of(outcome.released), step.released);
+                std::vector<std::string> dropped;
+                for (const StreamTime::Dropped& d : outcome.dropped) {
+                    dropped.push_back(d.symbol);
+                    EXPECT_THAT(d.reason, HasSubstr(" is more than one bar interval ahead of the stream's time " +
+                                                    before->to_string() + " and nothing confirms it"));
                 }
+                EXPECT_EQ(dropped, step.dropped);
+                for (const RawTick& released : outcome.released) time.accept(released.timestamp, own(released.symbol));
+                if (outcome.apply) time.accept(stamp, own(step.symbol));
             } else {
                 const DateTime receipt = kBase + *step.receipt;
                 const StreamTime::Verdict verdict = time.judge_unstamped(receipt);
@@ -133,6 +186,34 @@ TEST(StreamTime, JumpsAreTakenOnlyOnceConfirmedAndUnstampedEntriesOnlyNearTheStr
         }
     }
     EXPECT_THROW(StreamTime(0min), ValueError);
+}
+
+TEST(StreamTime, ASymbolHoldsAtMost64EntriesDroppingTheOldestAndReleasesThemInArrivalOrder) {
+    StreamTime time(15min);
+    time.next_frame();
+    time.offer(RawTick{"OGDC", 1.0, 0, kBase}, true);
+    time.accept(kBase, true);
+    time.next_frame();
+    std::vector<std::string> dropped;
+    for (int i = 0; i <= 64; ++i) {
+        const DateTime stamp = kBase + 6h + std::chrono::seconds(i);
+        const StreamTime::Outcome outcome = time.offer(RawTick{"HBL", 100.0 + i, 0, stamp}, true);
+        EXPECT_FALSE(outcome.apply);
+        for (const StreamTime::Dropped& d : outcome.dropped) dropped.push_back(d.symbol + " " + d.reason);
+    }
+    EXPECT_EQ(time.held_count(), StreamTime::kMaxHeldPerSymbol);
+    EXPECT_THAT(dropped, ElementsAre("HBL time stamp " + (kBase + 6h).to_string() +
+                                     " is more than one bar interval ahead of the stream's time " +
+                                     kBase.to_string() + " and nothing confirms it"));
+
+    time.next_frame();
+    const StreamTime::Outcome outcome = time.offer(RawTick{"OGDC", 1.0, 0, kBase + 6h + 2min}, true);
+    EXPECT_TRUE(outcome.apply);
+    ASSERT_EQ(outcome.released.size(), 64u);
+    for (std::size_t i = 0; i < outcome.released.size(); ++i) {
+        EXPECT_EQ(outcome.released[i].price, 101.0 + static_cast<double>(i));
+    }
+    EXPECT_EQ(time.held_count(), 0u);
 }
 
 // The feed on a manual clock; the stream's stamps are a day behind it, as a
@@ -176,37 +257,57 @@ TEST_F(StreamTimeFeed, ALoneEntryFarAheadChangesNoBarAndNoPriceAndTheSymbolGoesO
     const DateTime t0 = DateTime::utc(2025, 10, 20, 10, 0);
     tick("OGDC", 100.0, t0 + 1min);
     tick("HBL", 171.0, t0 + 2min);
-    for (const DateTime far : {t0 + 6h, DateTime::utc(5138, 1, 1)}) {
-        capture.clear();
-        tick("HBL", 100.0, far);
-        EXPECT_THAT(lines(), ElementsAre("Skipped bad entry for HBL: time stamp " + far.to_string() +
-                                         " is more than one bar interval ahead of the stream's time " +
-                                         (t0 + 2min).to_string() + " and nothing confirms it"));
-    }
+    const std::vector<DateTime> far{t0 + 6h, DateTime::utc(5138, 1, 1)};
+    capture.clear();
+    for (const DateTime& at : far) tick("HBL", 100.0, at);  // held: neither confirms the other
+    EXPECT_THAT(lines(), IsEmpty());
     EXPECT_THAT(bars, IsEmpty());
     EXPECT_EQ(feed->get_latest_price("HBL"), 171.0);
     EXPECT_EQ(feed->_aggregator().get_current_bar("HBL")->low, 171.0);
     EXPECT_EQ(ticks.size(), 2u);
 
-    // The next interval closes both symbols' bars, HBL's at its own prices.
+    // The next interval's first entry shows the stream did not jump: the held
+    // entries are skipped, and both symbols' bars close, HBL's at its own
+    // prices.
     tick("HBL", 172.0, t0 + 16min);
+    std::vector<std::string> skipped;
+    for (const DateTime& at : far) {
+        skipped.push_back("Skipped bad entry for HBL: time stamp " + at.to_string() +
+                          " is more than one bar interval ahead of the stream's time " + (t0 + 2min).to_string() +
+                          " and nothing confirms it");
+    }
+    std::vector<std::string> skip_lines;
+    for (const std::string& line : lines())
+        if (line.starts_with("Skipped")) skip_lines.push_back(line);
+    EXPECT_THAT(skip_lines, ::testing::ElementsAreArray(skipped));
     tick("OGDC", 101.0, t0 + 16min);
     EXPECT_THAT(closed(), ElementsAre("HBL 2025-10-20 10:00:00+00:00", "OGDC 2025-10-20 10:00:00+00:00"));
     EXPECT_EQ(bars[0], (AggregatedBar{"HBL", t0, 171.0, 171.0, 171.0, 171.0, 10, 1}));
 }
 
-TEST_F(StreamTimeFeed, AJumpOfTheWholeStreamIsTakenOnceConfirmed) {
+TEST_F(StreamTimeFeed, AJumpOfTheWholeStreamIsTakenOnceConfirmedWithItsFirstEntry) {
     const DateTime evening = DateTime::utc(2025, 10, 20, 10, 25);
     const DateTime morning = DateTime::utc(2025, 10, 21, 4, 30);
     tick("OGDC", 100.0, evening);
     tick("HBL", 171.0, evening);
-    tick("OGDC", 101.0, morning);  // first of the jump: not yet confirmed
+    tick("OGDC", 101.0, morning);  // first of the jump: held until confirmed
     EXPECT_THAT(bars, IsEmpty());
-    tick("HBL", 172.0, morning + 10s);  // confirms
+    EXPECT_EQ(feed->get_latest_price("OGDC"), 100.0);
+    EXPECT_EQ(ticks.size(), 2u);
+    tick("HBL", 172.0, morning + 10s);  // confirms: OGDC's held entry goes first
     tick("OGDC", 102.0, morning + 20s);
-    EXPECT_THAT(closed(), ElementsAre("HBL 2025-10-20 10:15:00+00:00", "OGDC 2025-10-20 10:15:00+00:00"));
-    EXPECT_EQ(bars[1].close, 100.0);
+    EXPECT_THAT(closed(), ElementsAre("OGDC 2025-10-20 10:15:00+00:00", "HBL 2025-10-20 10:15:00+00:00"));
+    EXPECT_EQ(bars[0].close, 100.0);
     EXPECT_EQ(feed->get_latest_price("OGDC"), 102.0);
+    // The session's first bar holds its opening print.
+    const tick_binner::OpenBar* first = feed->_aggregator().get_current_bar("OGDC");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->ts, morning);
+    EXPECT_EQ(first->open, 101.0);
+    EXPECT_EQ(first->trades, 2);
+    EXPECT_THAT(lines(), ::testing::Contains(::testing::HasSubstr("Bar closed")));
+    for (const std::string& line : lines()) EXPECT_FALSE(line.starts_with("Skipped")) << line;
+    for (const std::string& line : lines()) EXPECT_FALSE(line.starts_with("Market stream silent")) << line;
 }
 
 TEST_F(StreamTimeFeed, AnEntryWithoutAStampFarFromTheStreamsTimeChangesNoBarAndNoPrice) {

@@ -5,7 +5,10 @@
 // real wall clock as its receipt clock) must keep closing bars for every
 // symbol, equal to the simulator's oracle bars. Entries injected into the
 // stream, one stamped hours or millennia ahead and ones without a stamp,
-// must leave every bar and every price as the oracle has them.
+// must leave every bar and every price as the oracle has them. Stepped by
+// hand through several nights, a weekend and the Friday break of its
+// calendar, with one symbol and with two, every bar the feed closes equals
+// the oracle's, the first bar of each session with its opening print.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -39,13 +42,15 @@ using norvik::testing::wait_until;
 constexpr const char* kToken = "e2e-token";
 const std::vector<std::string> kSymbols{"OGDC", "HBL"};
 
-// A simulator with `market` and a feed on it, recording bars and ticks.
+// A simulator with `market` and a feed on it (bars of `interval` minutes,
+// which the oracle also builds), recording bars and ticks.
 class FeedOnSimulator {
 public:
-    explicit FeedOnSimulator(MarketOptions market) : server(options(std::move(market))) {
+    explicit FeedOnSimulator(MarketOptions market, std::vector<std::string> symbols = kSymbols, int interval = 1)
+        : symbols_(std::move(symbols)), interval_(interval), server(options(std::move(market), symbols_, interval)) {
         data::bar_stream_feed::BarStreamFeedOptions o;
-        o.symbols = kSymbols;
-        o.interval_minutes = 1;
+        o.symbols = symbols_;
+        o.interval_minutes = interval_;
         o.websocket_url = server.ws_url() + "/ws/market";
         o.token = kToken;
         o.getenv = [](const std::string&) { return std::optional<std::string>("0"); };
@@ -82,19 +87,19 @@ public:
     bool wait_for_bars(const DateTime& after, std::size_t n) {
         return wait_until(
             [&] {
-                return std::all_of(kSymbols.begin(), kSymbols.end(),
+                return std::all_of(symbols_.begin(), symbols_.end(),
                                    [&](const std::string& s) { return bars_of(s, after).size() >= n; });
             },
             20s);
     }
 
     // Every bar of every symbol that began after `after` equals the
-    // simulator's oracle bar of its minute; returns how many were compared.
+    // simulator's oracle bar of its interval; returns how many were compared.
     int expect_oracle_bars(const DateTime& after) {
         int compared = 0;
-        for (const std::string& symbol : kSymbols) {
+        for (const std::string& symbol : symbols_) {
             std::map<std::int64_t, AggregatedBar> oracle;
-            for (const auto& bar : server.market()->oracle_bars(symbol, 1)) oracle.emplace(bar.timestamp.unix_millis(), bar);
+            for (const auto& bar : server.market()->oracle_bars(symbol, interval_)) oracle.emplace(bar.timestamp.unix_millis(), bar);
             for (const AggregatedBar& bar : bars_of(symbol, after)) {
                 const auto found = oracle.find(bar.timestamp.unix_millis());
                 if (found == oracle.end()) {
@@ -108,6 +113,8 @@ public:
         return compared;
     }
 
+    const std::vector<std::string> symbols_;
+    const int interval_;
     SimServer server;
     LoopThread loop;
     std::unique_ptr<data::bar_stream_feed::BarStreamFeed> feed;
@@ -116,12 +123,12 @@ public:
     std::vector<RawTick> ticks;       // guarded by mutex
 
 private:
-    static SimServerOptions options(MarketOptions market) {
+    static SimServerOptions options(MarketOptions market, const std::vector<std::string>& symbols, int interval) {
         SimServerOptions o;
         o.backend.token = kToken;
-        market.symbols = kSymbols;
+        market.symbols = symbols;
         market.seed = 7;
-        market.clock = ClockMode::compressed;
+        if (interval != 1) market.oracle_interval = interval;
         o.market = std::move(market);
         o.terminal.history_days = 1;
         return o;
@@ -130,6 +137,7 @@ private:
 
 MarketOptions compressed(std::optional<DateTime> start, MarketMode mode = MarketMode::open) {
     MarketOptions m;
+    m.clock = ClockMode::compressed;
     m.speed = 240;
     m.tick_interval = 50ms;  // 12 sim seconds a step: a sim minute every quarter second
     m.start = start;
@@ -146,8 +154,8 @@ TEST(StreamTime, BarsKeepClosingForEverySymbolWhereverTheSimulatorsClockIs) {
         // Bars are counted and compared from here on (none: the first minute
         // the feed sees).
         std::optional<DateTime> from{};
-        // Entries skipped: the first of the stream's jump, until the next
-        // confirms it.
+        // Entries skipped (the stream's own jumps are held until confirmed,
+        // then applied: none).
         std::size_t most_skipped = 0;
     };
     const Case cases[] = {
@@ -156,10 +164,10 @@ TEST(StreamTime, BarsKeepClosingForEverySymbolWhereverTheSimulatorsClockIs) {
         {"a start a day ahead of the wall clock", compressed(wall_minute + 26h)},
         {"a start years ahead of the wall clock", compressed(DateTime::utc(2031, 3, 3, 5, 0))},
         // Monday 15:25 PKT: the close at 15:30, then the jump to Tuesday's
-        // open at 09:30 PKT. The first minute after the jump may lack the
-        // entry that began it.
+        // open at 09:30 PKT. The first minute after the jump holds the entry
+        // that began it (compared from there on), and nothing is skipped.
         {"the calendar's night", compressed(DateTime::utc(2025, 10, 20, 10, 25), MarketMode::calendar),
-         DateTime::utc(2025, 10, 21, 4, 30), 1},
+         DateTime::utc(2025, 10, 21, 4, 29, 59)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,6 +211,58 @@ TEST(StreamTime, EntriesFarAheadOrWithoutAStampChangeNoBarAndNoPrice) {
     std::lock_guard lock(run.mutex);
     for (const RawTick& tick : run.ticks) EXPECT_NE(tick.price, 1.0) << tick.symbol << " " << tick.timestamp.isoformat();
     for (const AggregatedBar& bar : run.bars) EXPECT_LT(bar.timestamp, now + 1h) << bar.symbol;
+}
+
+TEST(StreamTime, SteppedThroughNightsAWeekendAndTheFridayBreakEveryBarEqualsTheOracle) {
+    // Thursday 23 October 2025, 14:00 in Karachi, to Tuesday 10:30: the
+    // Thursday close, Friday's break, the weekend and Monday's close.
+    const DateTime start = DateTime::utc(2025, 10, 23, 9, 0);
+    const DateTime end = DateTime::utc(2025, 10, 28, 5, 30);
+    const std::vector<DateTime> session_opens{DateTime::utc(2025, 10, 24, 4, 17), DateTime::utc(2025, 10, 24, 9, 15),
+                                              DateTime::utc(2025, 10, 27, 4, 30), DateTime::utc(2025, 10, 28, 4, 30)};
+    const std::vector<std::vector<std::string>> symbol_sets{{"OGDC"}, {"OGDC", "HBL"}};
+    for (const std::vector<std::string>& symbols : symbol_sets) {
+        SCOPED_TRACE(std::to_string(symbols.size()) + " symbols");
+        MarketOptions market;
+        market.clock = ClockMode::manual;
+        market.tick_interval = 1s;
+        market.speed = 30;  // 30 sim seconds a step
+        market.start = start;
+        market.mode = MarketMode::calendar;
+        utils::logger::LogCapture capture;
+        FeedOnSimulator run(market, symbols, 5);
+        // Steps in batches; a marker frame after each shows the feed handled
+        // the batch (frames of one connection arrive in order).
+        for (int batch = 0; run.server.market()->now() < end; ++batch) {
+            run.server.step_market(60);
+            const std::string marker = "[batch " + std::to_string(batch) + "]";
+            run.server.send(Socket::market, core::json::dump_compact(Json{{"type", "error"}, {"message", marker}}));
+            ASSERT_TRUE(wait_until([&] { return capture.contains("WebSocket error from shard: " + marker); }, 10s));
+        }
+
+        std::size_t oracle_count = 0;
+        for (const std::string& symbol : symbols) {
+            const std::vector<AggregatedBar> oracle = run.server.market()->oracle_bars(symbol, 5);
+            oracle_count += oracle.size();
+            const std::vector<AggregatedBar> bars = run.bars_of(symbol, start - 1h);
+            // The first bar of each session, with its opening print.
+            for (const DateTime& open : session_opens) {
+                const auto first = std::find_if(oracle.begin(), oracle.end(),
+                                                [&](const AggregatedBar& b) { return b.timestamp + 5min > open; });
+                ASSERT_NE(first, oracle.end()) << symbol << " " << open.isoformat();
+                const auto mine = std::find_if(bars.begin(), bars.end(),
+                                               [&](const AggregatedBar& b) { return b.timestamp == first->timestamp; });
+                ASSERT_NE(mine, bars.end()) << symbol << " " << open.isoformat();
+                EXPECT_EQ(*mine, *first) << symbol << " " << open.isoformat();
+            }
+        }
+        EXPECT_GT(oracle_count, 150u * symbols.size());  // 808 minutes of sessions
+        EXPECT_EQ(run.expect_oracle_bars(start - 1h), static_cast<int>(oracle_count));
+        for (const std::string& text : capture.texts()) {
+            EXPECT_FALSE(text.starts_with("Skipped bad entry for ")) << text;
+            EXPECT_FALSE(text.starts_with("Market stream silent")) << text;
+        }
+    }
 }
 
 }  // namespace

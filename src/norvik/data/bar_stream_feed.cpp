@@ -16,6 +16,7 @@
 #include "norvik/core/http.hpp"
 #include "norvik/core/peer_text.hpp"
 #include "norvik/core/settings_resolver.hpp"
+#include "norvik/data/bar_stream_feed_outage.hpp"
 #include "norvik/data/bar_stream_feed_shard.hpp"
 #include "norvik/data/bar_stream_feed_values.hpp"
 #include "norvik/data/quote_spread.hpp"
@@ -115,6 +116,17 @@ void call_guarded(const Callbacks& callbacks, const Arg& arg, std::string_view p
             logger()->error("{}{}", prefix, e.what());
         }
     }
+}
+
+// Whether a "market_ticks" map holds entries and all are virtual ticks the
+// shard interpolated.
+bool only_virtual_entries(const Json& ticks) {
+    if (ticks.empty()) return false;
+    for (const auto& [key, entry] : ticks.items()) {
+        const Json* source = entry.is_object() ? set_member(entry, "source") : nullptr;
+        if (!source || !source->is_string() || source->get_ref<const std::string&>() != "virtual") return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -365,6 +377,9 @@ void BarStreamFeed::_handle_shard_message(const Json& data) {
 void BarStreamFeed::_handle_backend_ticks(const Json& data) {
     const Json* ticks = set_member(data, "ticks");
     if (!ticks || !ticks->is_object()) return;
+    // The shard delivers a price pulse's virtual ticks as messages of their
+    // own; they come from that one frame of the stream, so they start none.
+    if (!only_virtual_entries(*ticks)) stream_time_.next_frame();
     for (const auto& [key, entry] : ticks->items()) {
         if (entry.is_object()) handle_tick_entry(key, entry);
     }
@@ -387,8 +402,11 @@ void BarStreamFeed::handle_tick_entry(const std::string& key, const Json& entry)
         return;
     }
     if (tick.price <= 0.0 || tick.symbol.empty() || !admit(tick.symbol)) return;
-    const StreamTime::Verdict verdict =
-        ts ? stream_time_.judge(tick.symbol, *ts) : stream_time_.judge_unstamped(tick.timestamp);
+    if (ts) {
+        take_stamped(tick);
+        return;
+    }
+    const StreamTime::Verdict verdict = stream_time_.judge_unstamped(tick.timestamp);
     if (!verdict.accepted) {
         logger()->error("Skipped bad entry for {}: {}", shown(tick.symbol), verdict.reason);
         return;
@@ -401,7 +419,61 @@ void BarStreamFeed::handle_tick_entry(const std::string& key, const Json& entry)
         logger()->error("Skipped bad entry for {}: {}", shown(tick.symbol), shown(e.what()));
         return;
     }
-    if (ts) stream_time_.accept(tick.symbol, *ts);
+}
+
+bool BarStreamFeed::own(std::string_view symbol) const {
+    return given_symbols_.empty() || given_symbols_.contains(symbol);
+}
+
+void BarStreamFeed::take_stamped(const RawTick& tick) {
+    const std::optional<core::DateTime> before = stream_time_.now();
+    const StreamTime::Outcome outcome = stream_time_.offer(tick, own(tick.symbol));
+    for (const StreamTime::Dropped& dropped : outcome.dropped) {
+        logger()->error("Skipped bad entry for {}: {}", shown(dropped.symbol), dropped.reason);
+    }
+    if (outcome.confirmed) {
+        if (before) report_outage(*before, outcome, tick);
+        for (const RawTick& held : outcome.released) apply_stamped(held);
+    }
+    if (outcome.apply) apply_stamped(tick);
+}
+
+void BarStreamFeed::apply_stamped(const RawTick& tick) {
+    // A released entry was admitted when it was held; the bound may have
+    // filled since.
+    if (!admit(tick.symbol)) return;
+    try {
+        push_admitted(tick);
+    } catch (const OverflowError& e) {
+        // The entry's own volume would overflow its open bar; the binner
+        // refused it before changing anything.
+        logger()->error("Skipped bad entry for {}: {}", shown(tick.symbol), shown(e.what()));
+        return;
+    }
+    stream_time_.accept(tick.timestamp, own(tick.symbol));
+}
+
+void BarStreamFeed::report_outage(const core::DateTime& silent_since, const StreamTime::Outcome& outcome,
+                                  const RawTick& tick) {
+    core::DateTime first = tick.timestamp;
+    for (const RawTick& held : outcome.released) first = std::min(first, held.timestamp);
+    const std::optional<Outage> outage =
+        find_outage(silent_since, first, std::chrono::minutes(interval_minutes_),
+                    [this](const core::DateTime& t) { return aggregator_._align_to_interval(t); });
+    if (!outage) return;
+    // The feed's own symbols; without a list, every symbol with an open bar.
+    std::vector<std::string> names(given_symbols_.begin(), given_symbols_.end());
+    if (names.empty()) {
+        std::lock_guard lock(prices_mutex_);
+        for (const auto& [symbol, price] : latest_prices_) names.push_back(symbol);
+    }
+    std::vector<std::pair<std::string, std::optional<core::DateTime>>> symbols;
+    for (const std::string& name : names) {
+        const tick_binner::OpenBar* open = aggregator_.get_current_bar(name);
+        if (!open && given_symbols_.empty()) continue;
+        symbols.emplace_back(shown(name), open ? std::optional<core::DateTime>(open->ts) : std::nullopt);
+    }
+    logger()->warn("{}", outage_line(*outage, symbols));
 }
 
 void BarStreamFeed::_handle_backend_prices(const Json& data) {

@@ -23,12 +23,23 @@
 // bound below.
 //
 // Stream time: bars follow the stream's own time stamps, never the receipt
-// clock once the stream has a time (bar_stream_feed_time.hpp): an entry
-// stamped more than one bar interval beyond the latest stamp accepted is
-// skipped as a bad entry until another entry confirms the jump; an entry
-// without a stamp (a price map's too) is placed at its receipt time only when
-// the stream has no time or that is within one bar interval of it, and is
-// skipped as a bad entry otherwise.
+// clock once the stream has a time (bar_stream_feed_time.hpp), and only the
+// feed's own symbols (every symbol when it was given none) move that time.
+// Each "market_ticks" message is one frame. An entry stamped more than one
+// bar interval beyond the stream's time is held, changing no bar and no
+// price, until an entry of an own symbol in a later frame confirms the jump;
+// then the held entries are applied in arrival order. A held entry is
+// skipped as a bad entry when a later frame shows the stream did not move, or
+// when its symbol holds 64 newer ones. An entry without a stamp (a price
+// map's too) is placed at its receipt time only when the stream has no time
+// or that is within one bar interval of it, and is skipped as a bad entry
+// otherwise.
+//
+// Outages: when a confirmed jump follows a silence of the whole stream of
+// more than one bar interval while the market was open (not the calendar's
+// overnight, weekend or Friday-break jump; bar_stream_feed_outage.hpp), one
+// warning names the silent span and, per own symbol, the intervals left
+// without a bar. The feed builds no bars for them and asks nobody for them.
 //
 // Symbol bound: the feed keeps state (prices, marks, bars, stream times, last
 // pulses) for at most MAX_SYMBOLS symbols besides its own (user_symbols,
@@ -281,6 +292,18 @@ private:
     void push_admitted(const RawTick& tick);
     // One "market_ticks" entry.
     void handle_tick_entry(const std::string& key, const Json& entry);
+    // Whether `symbol` (normalised) is one of the feed's own: a symbol it was
+    // given, or any symbol when it was given none.
+    bool own(std::string_view symbol) const;
+    // A stamped entry of an admitted symbol: applied, held or refused by the
+    // stream's time, with the held entries its arrival releases or drops.
+    void take_stamped(const RawTick& tick);
+    // Applies an entry the stream's time let through, and moves that time.
+    void apply_stamped(const RawTick& tick);
+    // The one warning line when the stream fell silent at `silent_since`
+    // for more than one interval of open market before the jump `outcome`
+    // confirmed (`tick` is the confirming entry).
+    void report_outage(const core::DateTime& silent_since, const StreamTime::Outcome& outcome, const RawTick& tick);
 
     std::set<std::string> user_symbols_;
     // user_symbols_ as stream entries name them (trimmed too): admitted
