@@ -93,7 +93,7 @@ TEST(CliLive, TradesTheSimulatorsStreamWithBarsEqualToItsOracleAndEndsCleanly) {
     const bool traded = wait_until(
         [&] {
             const std::string text = TempDir::read(out);
-            return count_of(text, "Bar closed: ") >= 12 && text.find("[strategy_bar_close] ") != std::string::npos;
+            return count_of(text, "Bar closed: ") >= 12 && text.find("✅ [strategy_bar_close] ") != std::string::npos;
         },
         std::chrono::seconds(60));
     const int paper_status = paper.interrupt(std::chrono::seconds(30));
