@@ -355,7 +355,7 @@ private:
                 for (std::size_t j = 0; j < m; ++j) out_[r + j] = (hi[j] + lo[j]) + 0.0;
             } else {
                 const std::size_t u = window_detail::split_means(hi.data(), lo.data(), m, w_, out_ + r, undecided.data());
-                for (std::size_t k = 0; k < u; ++k) out_[r + undecided[k]] = split_mean(hi[undecided[k]], lo[undecided[k]]);
+                for (std::size_t k = 0; k < u; ++k) out_[r + undecided[k]] = exact_mean(hi[undecided[k]], lo[undecided[k]]);
             }
             if (m > 0) split_at_ = r + m - 1;
             r += m;
@@ -373,6 +373,13 @@ private:
     }
 
     double split_mean(double hi, double lo);
+    // (hi + lo) / w rounded from their exact sum.
+    double exact_mean(double hi, double lo) {
+        scratch_.clear();
+        scratch_.add(hi);
+        scratch_.add(lo);
+        return scratch_.quotient(w_);
+    }
 
     // ---- The exact road: rows from r (whose window no scale fits) while no
     // scale fits. Returns the first row not done.
@@ -444,50 +451,14 @@ private:
     ExactSum scratch_;
 };
 
-// (hi + lo) / w correctly rounded (see the top of this file).
+// (hi + lo) / w correctly rounded: the batch loops' test on one row, else the
+// exact sum (results outside the test's range).
 template <Total T>
 double WindowTotals<T>::split_mean(double hi, double lo) {
-    const double s = hi + lo, bb = s - hi, c = (hi - (s - bb)) + (lo - bb);
-    const double w = static_cast<double>(w_), inv = 1.0 / w;
-    const double q = s * inv;
-    const double z = q + (std::fma(-q, w, s) + c) * inv;
-    const double size = std::fabs(z);
-    if (size >= window_detail::kMeanSmallest && size <= window_detail::kMeanLargest) {
-        const double r = std::fma(-z, w, s);
-        if (std::fabs(r) < size) {
-            // r is s - z * w exactly, and t + e is r + c exactly: the
-            // residual of z, measured away from zero.
-            double t = r + c;
-            const double tb = t - r;
-            double e = (r - (t - tb)) + (c - tb);
-            if (z < 0) {
-                t = -t;
-                e = -e;
-            }
-            std::uint64_t bits;
-            std::memcpy(&bits, &size, sizeof bits);
-            constexpr std::uint64_t kFraction = (std::uint64_t{1} << 52) - 1;
-            const double ulp = std::ldexp(1.0, static_cast<int>(bits >> 52) - 1023 - 52);
-            const double up = 0.5 * w * ulp, down = (bits & kFraction) == 0 ? 0.5 * up : up;
-            // Compares t + e with a double v: t decides unless equal to v.
-            const auto compare = [&](double v) { return t < v ? -1 : t > v ? 1 : (e > 0) - (e < 0); };
-            const int vs_up = compare(up), vs_down = compare(-down);
-            const bool odd = (bits & 1) != 0;
-            const auto neighbour = [&](int away) {
-                const std::uint64_t b = away > 0 ? bits + 1 : bits - 1;
-                double v;
-                std::memcpy(&v, &b, sizeof v);
-                return z < 0 ? -v : v;
-            };
-            if (vs_up < 0 && vs_down > 0) return z;
-            if (vs_up == 0) return odd ? neighbour(1) : z;     // half way to the next double away from zero
-            if (vs_down == 0) return odd ? neighbour(-1) : z;  // half way to the next toward it
-        }
-    }
-    scratch_.clear();
-    scratch_.add(hi);
-    scratch_.add(lo);
-    return scratch_.quotient(w_);
+    double mean;
+    std::uint32_t undecided;
+    if (window_detail::split_means(&hi, &lo, 1, w_, &mean, &undecided) == 0) return mean;
+    return exact_mean(hi, lo);
 }
 
 template <Total T>

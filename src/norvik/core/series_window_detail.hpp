@@ -85,4 +85,13 @@ std::size_t split_sums(const double* in, std::size_t w, std::size_t len, const S
 std::size_t split_means(const double* hi, const double* lo, std::size_t len, std::size_t w, double* out,
                         std::uint32_t* undecided);
 
+// The same loops at a chosen width: 2 lanes run on any processor, 4 only
+// where wide_lanes_available() (AVX2 and FMA). split_sums and split_means
+// take the widest; tests run both.
+bool wide_lanes_available();
+std::size_t split_sums_on(int lanes, const double* in, std::size_t w, std::size_t len, const SplitScale& scale,
+                          double& hi_sum, double& lo_sum, double* hi, double* lo);
+std::size_t split_means_on(int lanes, const double* hi, const double* lo, std::size_t len, std::size_t w, double* out,
+                           std::uint32_t* undecided);
+
 }  // namespace norvik::core::series::window_detail

@@ -16,13 +16,21 @@ namespace norvik::core::series::window_detail {
 
 namespace {
 
-// Two lanes of SSE2 and Dekker's products: any x86-64 processor.
+// Two lanes and Dekker's products: any processor (SSE2 on x86-64). A build
+// for processors with fused multiply-add uses it here too: the compiler may
+// then fuse a multiplication and an addition of its own accord, which the
+// split of Dekker's product does not survive.
 namespace narrow {
 constexpr int kLanes = 2;
+#if defined(__FMA__)
+constexpr bool kFusedProducts = true;
+#else
 constexpr bool kFusedProducts = false;
+#endif
 #include "norvik/core/series_window_lanes.hpp"
 }  // namespace narrow
 
+#if defined(__x86_64__)
 // Four lanes of AVX2 with fused multiply-add.
 #pragma GCC push_options
 #pragma GCC target("arch=x86-64-v3")
@@ -32,27 +40,46 @@ constexpr bool kFusedProducts = true;
 #include "norvik/core/series_window_lanes.hpp"
 }  // namespace wide
 #pragma GCC pop_options
+#else
+namespace wide = narrow;  // other processors: the portable loops only
+#endif
 
 using SumsFn = std::size_t (*)(const double*, std::size_t, std::size_t, const SplitScale&, double&, double&, double*,
                                double*);
 using MeansFn = std::size_t (*)(const double*, const double*, std::size_t, std::size_t, double*, std::uint32_t*);
 
-bool has_wide_lanes() {
+}  // namespace
+
+bool wide_lanes_available() {
+#if defined(__x86_64__)
     static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return wide;
+#else
+    return false;
+#endif
 }
 
-}  // namespace
+std::size_t split_sums_on(int lanes, const double* in, std::size_t w, std::size_t len, const SplitScale& scale,
+                          double& hi_sum, double& lo_sum, double* hi, double* lo) {
+    const SumsFn fn = lanes == 4 ? wide::sums : narrow::sums;
+    return fn(in, w, len, scale, hi_sum, lo_sum, hi, lo);
+}
+
+std::size_t split_means_on(int lanes, const double* hi, const double* lo, std::size_t len, std::size_t w, double* out,
+                           std::uint32_t* undecided) {
+    const MeansFn fn = lanes == 4 ? wide::means : narrow::means;
+    return fn(hi, lo, len, w, out, undecided);
+}
 
 std::size_t split_sums(const double* in, std::size_t w, std::size_t len, const SplitScale& scale, double& hi_sum,
                        double& lo_sum, double* hi, double* lo) {
-    static const SumsFn fn = has_wide_lanes() ? wide::sums : narrow::sums;
+    static const SumsFn fn = wide_lanes_available() ? wide::sums : narrow::sums;
     return fn(in, w, len, scale, hi_sum, lo_sum, hi, lo);
 }
 
 std::size_t split_means(const double* hi, const double* lo, std::size_t len, std::size_t w, double* out,
                         std::uint32_t* undecided) {
-    static const MeansFn fn = has_wide_lanes() ? wide::means : narrow::means;
+    static const MeansFn fn = wide_lanes_available() ? wide::means : narrow::means;
     return fn(hi, lo, len, w, out, undecided);
 }
 
