@@ -345,6 +345,13 @@ std::shared_ptr<StrategyObject> load_strategy(const StrategySpec& strategy_spec,
     if (last_suffix(text) == STRATEGY_FILE_SUFFIX && entry_exists(fs::path(text))) {
         return load_strategy_from_file(fs::path(text), symbols, std::nullopt, params);
     }
+    // A text with a "/" is never a module path (a "/" is no part of a name):
+    // it names a file, and when nothing is there ("./mine.so" run from
+    // another folder) that is what the user must hear, not that its pieces
+    // are no names.
+    if (text.find('/') != std::string::npos && !entry_exists(fs::path(text))) {
+        throw FileNotFoundError("Strategy file not found: " + resolve_path(fs::path(text)).string());
+    }
     if (text.find('.') != std::string::npos) return load_strategy_from_module(text, symbols, params);
 
     std::string keys;

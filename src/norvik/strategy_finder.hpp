@@ -106,9 +106,12 @@ private:
 //        the working directory) and its last suffix is exactly ".so":
 //        load_strategy_from_file(text, symbols, none, params) (a parameter
 //        "class_name" selects the class there);
-//     c. else, when the text holds a ".": load_strategy_from_module(text,
+//     c. else, when the text holds a "/" and nothing exists there:
+//        FileNotFoundError "Strategy file not found: <path>" (the path made
+//        absolute and resolved, as load_strategy_from_file shows it);
+//     d. else, when the text holds a ".": load_strategy_from_module(text,
 //        symbols, params);
-//     d. else ValueError "Strategy '<text>' not found. Available built-in
+//     e. else ValueError "Strategy '<text>' not found. Available built-in
 //        strategies: ['sma_momentum', ...]" listing every registry key in
 //        registry order;
 //  4. anything else (a null object, an object of neither base, a value that

@@ -93,8 +93,35 @@ TEST_F(PluginTest, SoTextThatNamesNoFileOrAnotherCaseIsADottedPath) {
     // the file lookup.
     expect_error<ImportError>([] { load_strategy("absent.so"); }, "No module named 'absent'");
     expect_error<ImportError>([] { load_strategy("upper.SO"); }, "No module named 'upper'");
-    expect_error<ImportError>([] { load_strategy("plugins/absent.so"); },
-                              "'plugins/absent' is not a valid name in the module path 'plugins/absent.so'");
+    // With a "/" it can only be a file, and the file is missing.
+    expect_error<FileNotFoundError>([] { load_strategy("plugins/absent.so"); },
+                                    "Strategy file not found: " + fs::canonical(tmp.path()).string() +
+                                        "/plugins/absent.so");
+}
+
+// A plugin path run from a folder that does not hold the file, or one that
+// names no file at all, says so instead of taking the path's pieces for names
+// of a module path.
+TEST_F(PluginTest, MissingPluginPathsSayTheFileIsNotThere) {
+    install("one_class", "plugins/mine.so");
+    fs::create_directories(tmp.path() / "elsewhere");
+    norvik::testing::ScopedCwd cwd(tmp.path() / "elsewhere");
+    const std::string here = fs::canonical(tmp.path() / "elsewhere").string();
+    struct Case {
+        std::string text;
+        std::string path;  // as the message shows it
+    };
+    for (const Case& c : {Case{"./mine.so", here + "/mine.so"}, Case{"plugins/mine.so", here + "/plugins/mine.so"},
+                          Case{"/nonexistent/my_strategy.so", "/nonexistent/my_strategy.so"},
+                          Case{"./strategies/mine", here + "/strategies/mine"}}) {
+        SCOPED_TRACE(c.text);
+        expect_error<FileNotFoundError>([&] { load_strategy(c.text, kSymbols); },
+                                        "Strategy file not found: " + c.path);
+    }
+    // The same relative path from the folder that holds the file loads it.
+    norvik::testing::ScopedCwd home(tmp.path());
+    EXPECT_EQ(load_strategy("./plugins/mine.so", kSymbols, params(Json{{"lookback", 2}}))->class_name(),
+              "OneClassStrategy");
 }
 
 struct ChoiceFailure {
