@@ -176,6 +176,38 @@ TEST_F(BacktestEngineTest, SmallFileGivesTheResultWorkedOutByHand) {
     EXPECT_EQ(engine.portfolio()->trade_count(), 4);
 }
 
+// The same closes as the known result, as 1-minute bars of one day: the daily
+// curve has a single point, yet the run rose to 10,089.01 and fell to
+// 9,816.20 within the day. The drawdown is taken over the equity at every
+// bar time (2.7 %, as over seven days); the Sharpe ratio needs two days.
+TEST_F(BacktestEngineTest, DrawdownWithinOneDayIsTakenOverTheEquityAtEveryBar) {
+    std::ostringstream minutes;
+    minutes << "timestamp,open,high,low,close,volume\n";
+    int minute = 0;
+    for (const double c : {10, 9, 11, 12, 9, 8, 10}) {
+        const std::string price = core::repr_double(c);
+        minutes << "2025-03-03T04:3" << minute++ << ":00Z," << price << ',' << price << ',' << price << ','
+                << price << ",1000\n";
+    }
+    const BacktestConfig config{.initial_cash = 10'000.0, .position_notional = 1'000.0,
+                                .commission_pct_notional = 0.001};
+    for (const bool one_day : {true, false}) {
+        SCOPED_TRACE(one_day ? "minute bars of one day" : "daily bars");
+        BacktestConfig run_config = config;
+        run_config.csv_path = tmp.write(one_day ? "minutes.csv" : "days.csv",
+                                        one_day ? minutes.str() : daily_csv({10, 9, 11, 12, 9, 8, 10}));
+        BacktestEngine engine({"ABC"}, sma(2), run_config, "bot");
+        const Json r = engine.run();
+        EXPECT_DOUBLE_EQ(num(r["final_equity"]), 9816.2);
+        EXPECT_DOUBLE_EQ(num(r["total_return_pct"]), -1.84);
+        EXPECT_DOUBLE_EQ(num(r["max_drawdown_pct"]), 2.7);
+        EXPECT_EQ(r["equity_curve"].size(), one_day ? 1u : 7u);
+        EXPECT_EQ(r["sharpe_ratio"].is_null(), one_day);
+        EXPECT_EQ(r["ratio_points"],
+                  (Json{{"sharpe_ratio", "daily"}, {"max_drawdown_pct", "bar"}, {"benchmark", "daily"}}));
+    }
+}
+
 // Buys 100 shares on its first bar and holds them.
 class BuyOnFirstBar : public strategy::Strategy {
 public:
@@ -185,6 +217,30 @@ public:
         }
     }
 };
+
+// A fall that is recovered before the day ends shows only in the bar points:
+// bought 100 @ 10 on the first bar (cost 1,001 with the fee), the close drops
+// to 5 (equity 9,499.00) and comes back to 10 by the day's last bar. The
+// largest fall is from the initial 10,000 to 9,499: 5.01 %.
+TEST_F(BacktestEngineTest, AFallRecoveredWithinTheDayStillCountsAsDrawdown) {
+    const auto csv = tmp.write("bars.csv",
+                               "timestamp,close\n"
+                               "2025-03-03T04:30:00Z,10\n2025-03-03T04:31:00Z,5\n2025-03-03T04:32:00Z,10\n"
+                               "2025-03-04T04:30:00Z,10\n");
+    auto bridge = std::make_shared<strategy_bridge::StrategyBridge>(std::make_shared<BuyOnFirstBar>());
+    BacktestEngine engine({"XYZ"}, bridge,
+                          BacktestConfig{.initial_cash = 10'000.0, .commission_pct_notional = 0.001,
+                                         .liquidate_at_end = false, .csv_path = csv},
+                          "bot");
+    bridge->set_portfolio_service(engine.portfolio());
+    const Json r = engine.run();
+    ASSERT_EQ(r["trades"].size(), 1u);
+    // The daily points: 9,999.00 and 9,999.00.
+    ASSERT_EQ(r["equity_curve"].size(), 2u);
+    EXPECT_DOUBLE_EQ(num(r["equity_curve"][0]["equity"]), 9999.0);
+    EXPECT_DOUBLE_EQ(num(r["equity_curve"][1]["equity"]), 9999.0);
+    EXPECT_DOUBLE_EQ(num(r["max_drawdown_pct"]), 5.01);
+}
 
 // Detailed PSX fees, bars 2025-01-30 .. 2025-02-02 closing 100, 100, 110, 110.
 // 100 shares @ 100: value 10,000, commission 0.15 % = 15, CDC fee 0.36 raised

@@ -124,6 +124,12 @@ struct BacktestEngine::Impl {
     std::optional<std::pair<int, int>> flush_month;
     double accrued_custody = 0.0;
     std::vector<DailyPoint> curve;
+    // The equity at every bar time (after that time's fills, each held symbol
+    // at its latest close), from the initial cash to the final equity: the
+    // drawdown's points, which the daily curve would hide inside a day.
+    std::vector<double> bar_equity;
+
+    void note_bar_equity() { bar_equity.push_back(book->cash() + book->positions_value()); }
 
     std::int64_t lot() const { return std::max<std::int64_t>(1, config.min_lot); }
 
@@ -302,6 +308,8 @@ struct BacktestEngine::Impl {
         accrued_custody = 0.0;
         curve.clear();
         book->reset(config.initial_cash);
+        bar_equity.clear();
+        note_bar_equity();
     }
 
     Json run(const std::optional<std::string>& start, const std::optional<std::string>& end,
@@ -347,11 +355,13 @@ void BacktestEngine::Impl::walk(std::vector<SymbolBars>& bars, bool whole_range,
         }
         if (pick == n) break;
         const std::size_t k = head[pick]++;
+        if (processed > 0 && best != now_micros) note_bar_equity();  // the previous bar time, complete
         advance_to(best);
         now_micros = best;
         const double close = closes[pick][k];
         last_close[pick] = close;
         const std::string& symbol = symbols[pick];
+        book->mark(symbol, close);
 
         if (whole_range) {
             const std::int8_t signal = signals[pick][k];
@@ -366,7 +376,6 @@ void BacktestEngine::Impl::walk(std::vector<SymbolBars>& bars, bool whole_range,
                 if (held >= 1.0) fill_order(symbol, "SELL", std::floor(held), close);
             }
         } else {
-            book->mark(symbol, close);
             const std::size_t begin = k + 1 > window ? k + 1 - window : 0;
             data.clear();
             data.set(symbol, bars[pick].table.slice(begin, k + 1));
@@ -379,6 +388,7 @@ void BacktestEngine::Impl::walk(std::vector<SymbolBars>& bars, bool whole_range,
         }
         tick(++processed);
     }
+    if (processed > 0) note_bar_equity();
 }
 
 // ---- One run -------------------------------------------------------------------------
@@ -447,6 +457,7 @@ Json BacktestEngine::Impl::run(const std::optional<std::string>& start, const st
             last.cash = r2(cash);
             last.positions_value = r2(value);
         }
+        note_bar_equity();  // after custody and the closing sale
     }
     report(95, "Computing benchmark");
     Json out = result(bars, range, whole_range, total);
@@ -553,7 +564,12 @@ Json BacktestEngine::Impl::result(const std::vector<SymbolBars>& bars, const det
     out["final_equity"] = final_equity;
     out["total_return_pct"] = initial > 0.0 ? r2((final_equity / initial - 1.0) * 100.0) : 0.0;
     out["sharpe_ratio"] = sharpe ? Json(*sharpe) : Json(nullptr);
-    out["max_drawdown_pct"] = utils::risk::calculate_max_drawdown(values).max_drawdown_pct;
+    out["max_drawdown_pct"] = utils::risk::calculate_max_drawdown(bar_equity).max_drawdown_pct;
+    Json points = Json::object();
+    points["sharpe_ratio"] = "daily";
+    points["max_drawdown_pct"] = "bar";
+    points["benchmark"] = "daily";
+    out["ratio_points"] = std::move(points);
     out["trades_count"] = static_cast<std::int64_t>(trades.size());
     out["winning_trades"] = wins;
     out["losing_trades"] = losses;

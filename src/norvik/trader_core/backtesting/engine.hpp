@@ -55,7 +55,8 @@
 //   last bar, null without bars), "signal_mode" ("whole_range" or
 //   "bar_by_bar"), "bars_processed", "initial_cash", "final_equity",
 //   "total_return_pct", "sharpe_ratio" (null when undefined),
-//   "max_drawdown_pct", "trades_count", "winning_trades", "losing_trades",
+//   "max_drawdown_pct", "ratio_points" (which equity points each figure is
+//   taken over, below), "trades_count", "winning_trades", "losing_trades",
 //   "realized_pnl", "fee_summary" (as the benchmark's), "equity_curve" (one
 //   point per calendar day from the first to the last bar date: "ts"
 //   "YYYY-MM-DDT00:00:00+00:00", "equity", "cash", "positions_value", the
@@ -63,9 +64,17 @@
 //   "backtest"), "rejected_orders" ({"ts", "symbol", "side", "quantity",
 //   "error"}), "benchmark" (compute_hold_benchmark over the same bars,
 //   range, cash and config). Money and percentages are rounded to 2 places
-//   (ties to even), the Sharpe ratio to 4; returns and risk use the daily
-//   curve with the risk module's defaults, as the benchmark does, so the two
-//   compare directly.
+//   (ties to even), the Sharpe ratio to 4.
+//
+// Ratio points. The Sharpe ratio is taken over the daily curve's returns
+// with the risk module's defaults (252 periods a year), as the benchmark's
+// figures are, so the two compare directly; a run within one day has no
+// Sharpe ratio. The maximum drawdown is taken over the run's own equity
+// points: the initial cash, the equity after every bar time (each held symbol
+// at its latest close) and the final equity, so a fall and recovery within a
+// day counts. "ratio_points" says so: {"sharpe_ratio": "daily",
+// "max_drawdown_pct": "bar", "benchmark": "daily"} ("daily": the points of
+// "equity_curve"; "bar": the equity at every bar time).
 //
 // Progress: the callback gets a rising percentage and a short text: 0
 // "Loading bars", 5 "Loaded <n> bars", up to 94 "Simulating" along the walk,
