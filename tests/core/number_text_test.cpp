@@ -1,12 +1,16 @@
 #include "norvik/core/number_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -486,6 +490,225 @@ TEST(ReadDecimal, ReciprocalQuotientAnswersBitForBitOrDeclines) {
         ASSERT_EQ(bits(out), bits(std::strtod(text.c_str(), nullptr))) << text;
     }
     EXPECT_LT(declined, kDraws / 200);
+}
+
+// ---- Every kind of decimal text against std::from_chars ---------------------
+
+// What a correct reader answers for `text` under `options` (whose trim and
+// plus sign the texts below respect): the double std::from_chars reads, bit
+// for bit. from_chars reports a value beyond the range of a double, either
+// way, as out of range; strtod then gives the value (an infinity of the
+// sign, or a zero or subnormal).
+DecimalRead from_chars_reading(const std::string& text, const DecimalOptions& options) {
+    std::string_view body = text;
+    if (options.plus_sign && !body.empty() && body.front() == '+') body.remove_prefix(1);  // from_chars takes none
+    double value = 0.0;
+    const char* const end = body.data() + body.size();
+    const auto [stop, ec] = std::from_chars(body.data(), end, value);
+    if (stop != end || (ec != std::errc() && ec != std::errc::result_out_of_range)) return {};
+    if (ec == std::errc()) return {value, DecimalStatus::ok};
+    const double ranged = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(ranged) && options.overflow == DecimalOverflow::refuse) return {0.0, DecimalStatus::overflow};
+    return {ranged, DecimalStatus::ok};
+}
+
+// Decimal texts of every shape a reader meets, drawn at random: digit runs
+// of 1 to 25 significant digits with leading zeros, the point anywhere or
+// nowhere, signs, exponents from far below the subnormals to beyond the
+// largest double; the texts printf and to_chars make of random doubles
+// (subnormals included); the exact midpoint between two neighbouring
+// doubles and its cuts just below and above; integers on a tie above 2^53;
+// and the 16-to-20-byte form of full-precision prices, mutated by one byte
+// now and then.
+class DecimalTextMaker {
+public:
+    explicit DecimalTextMaker(std::uint64_t seed) : rng_(seed) {}
+
+    // The next text; `plus` allows a leading "+", `mutate` a changed byte.
+    std::string next(bool plus, bool mutate) {
+        std::string text;
+        switch (pick(7)) {
+            case 0: text = digit_run(pick(25) + 1, plus); break;
+            case 1: text = digit_run(pick(25) + 1, plus) + exponent(); break;
+            case 2: text = printed_double(); break;
+            case 3: text = midpoint_text(); break;
+            case 4: text = integer_tie(); break;
+            default: text = full_precision_price(plus); break;
+        }
+        if (mutate && pick(4) == 0 && !text.empty()) {
+            static constexpr char kStrangers[] = {'.', 'x', '_', '-', 'e', ' ', '/', ':'};
+            text[pick(text.size())] = kStrangers[pick(sizeof kStrangers)];
+        }
+        return text;
+    }
+
+private:
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    char digit() { return static_cast<char>('0' + pick(10)); }
+    std::string sign(bool plus) {
+        const std::size_t s = pick(plus ? 3 : 2);
+        return s == 0 ? "" : s == 1 ? "-" : "+";
+    }
+
+    // `significant` digits (the first non-zero), up to three leading zeros,
+    // the point anywhere or nowhere.
+    std::string digit_run(std::size_t significant, bool plus) {
+        std::string digits(pick(4), '0');
+        digits += static_cast<char>('1' + pick(9));
+        for (std::size_t i = 1; i < significant; ++i) digits += digit();
+        const std::size_t point = pick(digits.size() + 2);  // past the end: no point
+        if (point <= digits.size()) digits.insert(point, ".");
+        return sign(plus) + digits;
+    }
+
+    std::string exponent() {
+        std::string text(1, pick(2) ? 'e' : 'E');
+        const std::size_t s = pick(3);
+        const long magnitude = pick(2) ? static_cast<long>(pick(7)) : static_cast<long>(pick(360));
+        text += s == 0 ? "" : s == 1 ? "-" : "+";
+        return text + std::to_string(magnitude);
+    }
+
+    double random_double() {
+        std::uint64_t b = rng_();
+        if (pick(6) == 0) b &= 0x800FFFFFFFFFFFFFULL;  // a subnormal (or zero)
+        double x = 0.0;
+        std::memcpy(&x, &b, sizeof x);
+        return std::isfinite(x) ? x : 1.5;
+    }
+
+    std::string printed_double() {
+        const double x = random_double();
+        char buffer[1100];
+        switch (pick(4)) {
+            case 0: {
+                const auto end = std::to_chars(buffer, buffer + sizeof buffer, x).ptr;
+                return std::string(buffer, end);
+            }
+            case 1: {
+                const auto end = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed).ptr;
+                return std::string(buffer, end);
+            }
+            case 2:
+                std::snprintf(buffer, sizeof buffer, "%.*g", static_cast<int>(15 + pick(11)), x);
+                return buffer;
+            default:
+                std::snprintf(buffer, sizeof buffer, "%.*e", static_cast<int>(pick(25)), x);
+                return buffer;
+        }
+    }
+
+    // The exact midpoint between a random positive double and the next one
+    // (a long double holds it exactly), written in full or cut to 1-25
+    // significant digits (just below the tie) or cut and raised by one unit
+    // of its last digit (just above it); in exponent form or, when short
+    // enough, as a plain decimal.
+    std::string midpoint_text() {
+        const double x = std::fabs(random_double());
+        const double y = std::nextafter(x, kInf);
+        if (!std::isfinite(y)) return "1.5";
+        const long double mid = static_cast<long double>(x) + (static_cast<long double>(y) - x) / 2;
+        char buffer[1100];
+        std::snprintf(buffer, sizeof buffer, "%.800Le", mid);
+        const std::string printed = buffer;
+        const std::size_t e = printed.find('e');
+        std::string digits = printed.substr(0, 1) + printed.substr(2, e - 2);
+        long exp10 = std::stol(printed.substr(e + 1));
+        while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+        const std::size_t cut = pick(3);
+        if (cut > 0) {
+            digits.resize(std::min(digits.size(), pick(25) + 1));
+            if (cut == 2) {  // one unit of the last digit up
+                std::size_t i = digits.size();
+                while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+                if (i == 0) {
+                    digits.insert(0, "1");
+                    ++exp10;
+                } else {
+                    ++digits[i - 1];
+                }
+            }
+        }
+        // digits d1 d2 ... dn stand for d1.d2...dn * 10^exp10.
+        const long point = exp10 + 1;  // digits before the point
+        if (point > 25 || point < -25 || pick(2) == 0) {
+            std::string text = digits.substr(0, 1);
+            if (digits.size() > 1) text += "." + digits.substr(1);
+            return text + "e" + std::to_string(exp10);
+        }
+        if (point <= 0) return "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+        if (static_cast<std::size_t>(point) >= digits.size()) {
+            return digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+        }
+        return digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+
+    // An integer halfway between two doubles above 2^53 (odd multiples of
+    // half the spacing), maybe followed by a point and zeros.
+    std::string integer_tie() {
+        const int shift = static_cast<int>(pick(11));  // spacing 2^(shift + 1) from 2^(53 + shift)
+        const std::uint64_t base = (std::uint64_t{1} << (53 + shift)) | ((rng_() >> (11 - shift)) & ~std::uint64_t{0} << (shift + 1));
+        const std::uint64_t tie = base + (std::uint64_t{1} << shift);
+        std::string text = std::to_string(tie);
+        if (pick(2)) text += "." + std::string(pick(4), '0');
+        return (pick(2) ? "-" : "") + text;
+    }
+
+    // 15 to 19 significant digits, the point among the first eight bytes:
+    // what a program writing doubles in full leaves ("100.23720598557762").
+    std::string full_precision_price(bool plus) {
+        const std::size_t whole = pick(8);
+        const std::size_t fraction = 15 + pick(5) - whole;
+        std::string text = sign(plus);
+        for (std::size_t i = 0; i < whole; ++i) text += digit();
+        text += '.';
+        for (std::size_t i = 0; i < fraction; ++i) text += digit();
+        return text;
+    }
+
+    std::mt19937_64 rng_;
+};
+
+// How many texts the exhaustive comparisons draw: NORVIK_DECIMAL_DRAWS for a
+// longer run by hand, else `fallback`.
+std::size_t draws(std::size_t fallback) {
+    const char* const value = std::getenv("NORVIK_DECIMAL_DRAWS");
+    if (value == nullptr || *value == '\0') return fallback;
+    return static_cast<std::size_t>(std::stoull(value));
+}
+
+// Every text of the maker reads as std::from_chars reads it, bit for bit,
+// through read_decimal and read_finite_decimal, under the finite rule and
+// the lenient one (an overflow is an infinity there); and with nothing
+// allowed around the digits, a text with a stray byte is refused exactly
+// when from_chars does not take it whole.
+TEST(ReadDecimal, AgreesWithFromCharsOnEveryKindOfText) {
+    constexpr DecimalOptions kExact{.trim = false, .plus_sign = false};
+    const std::size_t count = draws(300'000);
+    DecimalTextMaker maker(2024);
+    std::size_t read_ok = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool exact = i % 3 == 0;
+        const std::string text = maker.next(!exact, exact);
+        const DecimalOptions* const rules[] = {exact ? &kExact : &kFiniteDecimal, &kLenientDecimal};
+        for (const DecimalOptions* options : rules) {
+            if (options == &kLenientDecimal && exact) continue;
+            const DecimalRead expected = from_chars_reading(text, *options);
+            const DecimalRead read = read_decimal(text, *options);
+            ASSERT_EQ(read.status, expected.status) << text;
+            if (expected) {
+                ASSERT_EQ(bits(read.value), bits(expected.value)) << text;
+            }
+            double finite = -7.0;
+            const bool finite_read = read_finite_decimal(text, *options, finite);
+            ASSERT_EQ(finite_read, expected && std::isfinite(expected.value)) << text;
+            ASSERT_EQ(bits(finite), bits(finite_read ? expected.value : -7.0)) << text;
+        }
+        read_ok += read_decimal(text, exact ? kExact : kFiniteDecimal).status == DecimalStatus::ok;
+    }
+    // The maker's mutations spoil a share of the texts, not most of them.
+    EXPECT_GT(read_ok, count * 3 / 4);
+    std::printf("%zu texts compared with from_chars\n", count);
 }
 
 // Long plain decimals at the edges of the range keep the general rules.

@@ -173,28 +173,60 @@ bool Reader::next(std::vector<std::string_view>& fields) {
     return true;
 }
 
-std::size_t Reader::field_end(std::size_t i) const noexcept {
+namespace {
+
+constexpr std::size_t kBlock = 64;
+
+// Bit b set when byte b of the 64 at `p` is the delimiter, CR or LF.
+std::uint64_t block_stop_bits(const char* p, char delimiter) noexcept {
+#if defined(__SSE2__)
+    const __m128i delim = _mm_set1_epi8(delimiter);
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    std::uint64_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(bytes, delim),
+                                           _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)));
+        bits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(stops))) << (16 * k);
+    }
+    return bits;
+#else
+    std::uint64_t bits = 0;
+    for (std::size_t b = 0; b < kBlock; ++b) {
+        const char c = p[b];
+        bits |= static_cast<std::uint64_t>(c == delimiter || c == '\r' || c == '\n') << b;
+    }
+    return bits;
+#endif
+}
+
+}  // namespace
+
+std::size_t Reader::field_end(std::size_t i) noexcept {
+    const std::size_t n = text_.size();
+    // Fields are short: most rows are cut from the bits of one or two
+    // blocks, each found with a few vector compares, instead of a search
+    // from the start of every field.
+    const std::size_t into = i - block_;  // wraps far past 64 when i is before the block
+    if (into < kBlock) {
+        const std::uint64_t ahead = block_stops_ >> into;
+        if (ahead != 0) return i + static_cast<std::size_t>(std::countr_zero(ahead));
+        i = block_ + kBlock;
+    }
+    for (; i + kBlock <= n; i += kBlock) {
+        block_ = i;
+        block_stops_ = block_stop_bits(text_.data() + i, options_.delimiter);
+        if (block_stops_ != 0) return i + static_cast<std::size_t>(std::countr_zero(block_stops_));
+    }
+    return field_end_in_tail(i);
+}
+
+std::size_t Reader::field_end_in_tail(std::size_t i) const noexcept {
     const char* const p = text_.data();
     const std::size_t n = text_.size();
-#if defined(__SSE2__)
-    {
-        // Sixteen bytes at a time while they last: most fields end in the
-        // first step.
-        const __m128i delim = _mm_set1_epi8(options_.delimiter);
-        const __m128i cr = _mm_set1_epi8('\r');
-        const __m128i lf = _mm_set1_epi8('\n');
-        for (; i + 16 <= n; i += 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            const __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(bytes, delim),
-                                               _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)));
-            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-            if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
-        }
-    }
-#endif
     if constexpr (std::endian::native == std::endian::little) {
-        // Eight bytes at a time while they last: fields are mostly short
-        // numbers, so this finds the end in one or two steps.
+        // Eight bytes at a time while they last.
         constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
         const std::uint64_t delim = kOnes * static_cast<unsigned char>(options_.delimiter);
         constexpr std::uint64_t cr = kOnes * '\r';

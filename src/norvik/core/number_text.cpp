@@ -214,30 +214,6 @@ DecimalRead read_decimal_general(std::string_view text, const DecimalOptions& op
     return {std::copysign(value, sign), DecimalStatus::ok};
 }
 
-namespace {
-
-// 5^k for k up to 19 (all below 2^45).
-constexpr std::uint64_t kPowersOfFive[] = {1ULL,
-                                           5ULL,
-                                           25ULL,
-                                           125ULL,
-                                           625ULL,
-                                           3125ULL,
-                                           15625ULL,
-                                           78125ULL,
-                                           390625ULL,
-                                           1953125ULL,
-                                           9765625ULL,
-                                           48828125ULL,
-                                           244140625ULL,
-                                           1220703125ULL,
-                                           6103515625ULL,
-                                           30517578125ULL,
-                                           152587890625ULL,
-                                           762939453125ULL,
-                                           3814697265625ULL,
-                                           19073486328125ULL};
-
 // m / 10^k correctly rounded (ties to even), for m of 2^53 and more and k up
 // to 19. As m / 10^k = (m / 5^k) * 2^-k, it is q * 2^-(s+k) with
 // q = m * 2^s / 5^k: s is chosen so that the high word of m * 2^s is below
@@ -273,97 +249,29 @@ double divide_by_power_of_ten(std::uint64_t m, long k) noexcept {
     return static_cast<double>(mantissa) * scale;
 }
 
-// floor(2^shift / d), or 2^128 - 1 where that is 2^128.
-constexpr unsigned __int128 reciprocal(std::uint64_t d, int shift) {
-    unsigned __int128 q = 0;
-    unsigned __int128 r = 0;
-    for (int i = shift; i >= 0; --i) {
-        r = (r << 1) | (i == shift ? 1U : 0U);
-        q <<= 1;
-        if (r >= d) {
-            r -= d;
-            q |= 1;
-        }
+DecimalRead read_long_plain_decimal(std::string_view text, const DecimalOptions& options) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    const char* const int_begin = p;
+    unsigned long long mantissa = 0;  // wraps beyond 19 digits, which go to from_chars
+    p = accumulate_digits(p, end, mantissa);
+    long digits = p - int_begin;
+    long fraction = 0;
+    if (p != end && *p == '.') {
+        const char* const fraction_begin = ++p;
+        p = accumulate_digits(p, end, mantissa);
+        fraction = p - fraction_begin;
+        digits += fraction;
     }
-    return q == 0 ? ~static_cast<unsigned __int128>(0) : q;
-}
-
-// For each k up to 19: R = 2^(127 + b) / 5^k rounded down, b the bit length of
-// 5^k, so that R lies in [2^127, 2^128) (k = 0 takes 2^128 - 1), and the
-// exponent 12 - b - k that places the top bits of m * R.
-struct Reciprocal {
-    std::uint64_t high;
-    std::uint64_t low;
-    int exponent;
-};
-
-constexpr std::array<Reciprocal, 20> make_reciprocals() {
-    std::array<Reciprocal, 20> out{};
-    for (int k = 0; k < 20; ++k) {
-        const std::uint64_t d = kPowersOfFive[k];
-        const int b = 64 - std::countl_zero(d);
-        const unsigned __int128 r = reciprocal(d, 127 + b);
-        out[static_cast<std::size_t>(k)] = {static_cast<std::uint64_t>(r >> 64), static_cast<std::uint64_t>(r),
-                                            12 - b - k};
-    }
-    return out;
-}
-
-constexpr std::array<Reciprocal, 20> kReciprocals = make_reciprocals();
-
-// multiply_by_reciprocal, inline for the reader of long decimals.
-[[gnu::always_inline]] inline bool quotient_by_reciprocal(std::uint64_t m, long k, double& out) noexcept {
-    // P = m * R is m / 5^k scaled by 2^(127 + b), a little below: R is short
-    // of the exact 2^(127 + b) / 5^k by at most 1, so P is short by at most
-    // m < 2^64, while a unit of the top 64 bits of P is at least 2^117 (m is
-    // at least 2^53). Those top bits Q are therefore the exact quotient's at
-    // that scale, or one less.
-    if (k == 0) {
-        out = static_cast<double>(m);  // one correctly rounded conversion
-        return true;
-    }
-    const Reciprocal& r = kReciprocals[static_cast<std::size_t>(k)];
-    using u128 = unsigned __int128;
-    const u128 low = static_cast<u128>(m) * r.low;
-    const u128 top = static_cast<u128>(m) * r.high + static_cast<std::uint64_t>(low >> 64);  // P / 2^64
-    const auto high = static_cast<std::uint64_t>(top >> 64);  // at least 2^52
-    const int lz = std::countl_zero(high);
-    const auto q = static_cast<std::uint64_t>(top >> (64 - lz));
-    // Q keeps 53 bits, a half bit and 10 bits below it. When those 10 bits
-    // are neither all zeros nor all ones, adding one to Q leaves the kept
-    // bits and the half bit as they are and the bits below non-zero: the
-    // exact quotient lies strictly between the tie and the next double's
-    // boundary, so the half bit alone decides, with no remainder needed.
-    const std::uint64_t below = q & 0x3FF;
-    if (below == 0 || below == 0x3FF) return false;
-    const std::uint64_t mantissa = (q >> 11) + ((q >> 10) & 1);  // 2^53 is still exact
-    const int exponent = r.exponent - lz;  // within -63..12
-    const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(1023 + exponent) << 52);
-    out = static_cast<double>(mantissa) * scale;
-    return true;
-}
-
-}  // namespace
-
-bool multiply_by_reciprocal(std::uint64_t m, long k, double& out) noexcept {
-    return quotient_by_reciprocal(m, k, out);
-}
-
-DecimalRead read_long_plain_decimal(std::string_view text, const PlainDigits& parts, const DecimalOptions& options) {
-    if (parts.digits <= 19) {
-        double magnitude = 0.0;
-        if (parts.mantissa < (std::uint64_t{1} << 53) && parts.fraction <= kFastPowers) {
-            // Both exact: one correctly rounded division.
-            magnitude = static_cast<double>(parts.mantissa) / kPowersOfTen[parts.fraction];
-        } else if (!quotient_by_reciprocal(parts.mantissa, parts.fraction, magnitude)) {
-            magnitude = divide_by_power_of_ten(parts.mantissa, parts.fraction);
-        }
-        return {parts.negative ? -magnitude : magnitude, DecimalStatus::ok};
+    if (p == end && digits > 0 && digits <= 19) {
+        const double magnitude = divide_exactly(mantissa, fraction);
+        return {negative ? -magnitude : magnitude, DecimalStatus::ok};
     }
     double value = 0.0;
-    const char* const last = text.data() + text.size();
-    const auto [end, ec] = std::from_chars(text.data(), last, value);
-    if (ec == std::errc() && end == last) return {value, DecimalStatus::ok};
+    const auto [last, ec] = std::from_chars(text.data(), end, value);
+    if (ec == std::errc() && last == end) return {value, DecimalStatus::ok};
     return read_decimal_general(text, options);
 }
 

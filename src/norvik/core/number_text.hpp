@@ -2,7 +2,9 @@
 // Number text in the forms the package prints and stores. All functions are
 // pure and safe to call from any thread.
 
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -97,22 +99,57 @@ namespace detail {
 
 DecimalRead read_decimal_general(std::string_view text, const DecimalOptions& options);
 
-// The digits of a plain decimal, as read_plain_decimal found them.
-struct PlainDigits {
-    unsigned long long mantissa = 0;  // the digits as one integer, exact up to 19 digits
-    long digits = 0;                  // digits in all, leading zeros included
-    long fraction = 0;                // digits after the point
-    bool negative = false;
+// A plain decimal of more than 15 digits that read_plain_decimal did not
+// read (a file written with 17 significant digits holds nothing else). Up
+// to 19 digits the integer of its digits is exact and is divided by the
+// power of ten exactly (correctly rounded, ties to even: the double
+// from_chars gives); longer ones go to std::from_chars. Values beyond the
+// range of a double go on to the general path and its rules.
+DecimalRead read_long_plain_decimal(std::string_view text, const DecimalOptions& options);
+
+// m / 10^k correctly rounded (ties to even) by one exact 128-by-64-bit
+// division, for m of 2^53 and more and k up to 19.
+double divide_by_power_of_ten(std::uint64_t m, long k) noexcept;
+
+// 5^k for k up to 19 (all below 2^45).
+inline constexpr std::uint64_t kPowersOfFive[20] = {
+    1ULL,          5ULL,           25ULL,           125ULL,           625ULL,           3125ULL,          15625ULL,
+    78125ULL,      390625ULL,      1953125ULL,      9765625ULL,       48828125ULL,      244140625ULL,     1220703125ULL,
+    6103515625ULL, 30517578125ULL, 152587890625ULL, 762939453125ULL,  3814697265625ULL, 19073486328125ULL};
+
+// For each k up to 19: R = 2^(127 + b) / 5^k rounded down, b the bit length of
+// 5^k, so that R lies in [2^127, 2^128) (k = 0 takes 2^128 - 1), and the
+// exponent 12 - b - k that places the top bits of m * R.
+struct Reciprocal {
+    std::uint64_t high;
+    std::uint64_t low;
+    int exponent;
 };
 
-// A plain decimal of more than 15 digits (a file written with 17 significant
-// digits holds nothing else). Up to 19 digits the integer of its digits is
-// exact and is divided by the power of ten exactly (correctly rounded, ties
-// to even: the double from_chars gives), through multiply_by_reciprocal
-// where it can tell; longer ones go to std::from_chars.
-// Values beyond the range of a double go on to the general path and its
-// rules.
-DecimalRead read_long_plain_decimal(std::string_view text, const PlainDigits& parts, const DecimalOptions& options);
+constexpr std::array<Reciprocal, 20> make_reciprocals() {
+    std::array<Reciprocal, 20> out{};
+    for (int k = 0; k < 20; ++k) {
+        const std::uint64_t d = kPowersOfFive[k];
+        const int b = 64 - std::countl_zero(d);
+        // floor(2^(127 + b) / d) by long division, bit by bit.
+        unsigned __int128 q = 0;
+        unsigned __int128 r = 0;
+        for (int i = 127 + b; i >= 0; --i) {
+            r = (r << 1) | (i == 127 + b ? 1U : 0U);
+            q <<= 1;
+            if (r >= d) {
+                r -= d;
+                q |= 1;
+            }
+        }
+        if (q == 0) q = ~static_cast<unsigned __int128>(0);  // 2^128 for d = 1
+        out[static_cast<std::size_t>(k)] = {static_cast<std::uint64_t>(q >> 64), static_cast<std::uint64_t>(q),
+                                            12 - b - k};
+    }
+    return out;
+}
+
+inline constexpr std::array<Reciprocal, 20> kReciprocals = make_reciprocals();
 
 // m / 10^k correctly rounded (ties to even), for m from 2^53 to 2^64 - 1 and
 // k up to 19, by one multiplication of m with a 128-bit reciprocal of 5^k:
@@ -120,7 +157,73 @@ DecimalRead read_long_plain_decimal(std::string_view text, const PlainDigits& pa
 // bits lie too near a rounding boundary for it to tell which way the exact
 // quotient rounds (then divide exactly): about one value in 500 from k = 4
 // on; more for k of 1 to 3, where exact quotients are frequent.
-bool multiply_by_reciprocal(std::uint64_t m, long k, double& out) noexcept;
+[[gnu::always_inline]] inline bool multiply_by_reciprocal(std::uint64_t m, long k, double& out) noexcept {
+    // P = m * R is m / 5^k scaled by 2^(127 + b), a little below: R is short
+    // of the exact 2^(127 + b) / 5^k by at most 1, so P is short by at most
+    // m < 2^64, while a unit of the top 64 bits of P is at least 2^117 (m is
+    // at least 2^53). Those top bits Q are therefore the exact quotient's at
+    // that scale, or one less.
+    if (k == 0) {
+        out = static_cast<double>(m);  // one correctly rounded conversion
+        return true;
+    }
+    const Reciprocal& r = kReciprocals[static_cast<std::size_t>(k)];
+    using u128 = unsigned __int128;
+    const u128 low = static_cast<u128>(m) * r.low;
+    const u128 top = static_cast<u128>(m) * r.high + static_cast<std::uint64_t>(low >> 64);  // P / 2^64
+    const auto high = static_cast<std::uint64_t>(top >> 64);  // at least 2^52
+    const int lz = std::countl_zero(high);
+    const auto q = static_cast<std::uint64_t>(top >> (64 - lz));
+    // Q keeps 53 bits, a half bit and 10 bits below it. When those 10 bits
+    // are neither all zeros nor all ones, adding one to Q leaves the kept
+    // bits and the half bit as they are and the bits below non-zero: the
+    // exact quotient lies strictly between the tie and the next double's
+    // boundary, so the half bit alone decides, with no remainder needed.
+    const std::uint64_t below = q & 0x3FF;
+    if (below == 0 || below == 0x3FF) return false;
+    const std::uint64_t mantissa = (q >> 11) + ((q >> 10) & 1);  // 2^53 is still exact
+    const int exponent = r.exponent - lz;  // within -63..12
+    const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(1023 + exponent) << 52);
+    out = static_cast<double>(mantissa) * scale;
+    return true;
+}
+
+// m / 10^k correctly rounded, for any m below 2^64 and k up to 19.
+[[gnu::always_inline]] inline double divide_exactly(std::uint64_t m, long k) noexcept {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+    // Below 2^53 both are exact doubles: one correctly rounded division.
+    if (m < (std::uint64_t{1} << 53)) return static_cast<double>(m) / kPow10[k];
+    double out;
+    if (multiply_by_reciprocal(m, k, out)) return out;
+    return divide_by_power_of_ten(m, k);
+}
+
+// Eight bytes of text as one word, the first byte lowest (callers check for
+// a little-endian host).
+inline std::uint64_t load_eight(const char* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+// Whether every byte of `word` is an ASCII digit: no byte below 0x30 or
+// above 0x39 (a borrow only runs up from a byte that already fails).
+constexpr bool all_digits(std::uint64_t word) noexcept {
+    return (((word + 0x4646464646464646ULL) | (word - 0x3030303030303030ULL)) & 0x8080808080808080ULL) == 0;
+}
+
+// The value of a word of eight ASCII digits, its first byte the most
+// significant: pairs, then fours, then the eight, by multiplications that
+// keep each step inside its bytes.
+constexpr std::uint32_t eight_digit_value(std::uint64_t word) noexcept {
+    word -= 0x3030303030303030ULL;
+    word = word * 10 + (word >> 8);  // pairs of digits
+    word = (((word & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+            (((word >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+           32;
+    return static_cast<std::uint32_t>(word);
+}
 
 // Appends the run of digits at [p, end) to `value` (value * 10 + digit for
 // each, wrapping on long runs) and returns where the run ends. Eight digits
@@ -130,16 +233,9 @@ bool multiply_by_reciprocal(std::uint64_t m, long k, double& out) noexcept;
 inline const char* accumulate_digits(const char* p, const char* end, unsigned long long& value) noexcept {
     if constexpr (std::endian::native == std::endian::little) {
         while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            // Every byte in '0'..'9': no byte below 0x30 or above 0x39.
-            if (((word + 0x4646464646464646ULL) | (word - 0x3030303030303030ULL)) & 0x8080808080808080ULL) break;
-            word -= 0x3030303030303030ULL;
-            word = word * 10 + (word >> 8);  // pairs of digits
-            word = (((word & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
-                    (((word >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
-                   32;
-            value = value * 100000000ULL + static_cast<std::uint32_t>(word);
+            const std::uint64_t word = load_eight(p);
+            if (!all_digits(word)) break;
+            value = value * 100000000ULL + eight_digit_value(word);
             p += 8;
         }
         if (end - p >= 4) {
@@ -157,24 +253,72 @@ inline const char* accumulate_digits(const char* p, const char* end, unsigned lo
     return p;
 }
 
+// The magnitude of [p, end), a text of 16 to 20 bytes made of digits and
+// one point among its first eight bytes (the form of 15 to 19 significant
+// digits written in full, "100.23720598557762"), read from three words with
+// no loop: the digits before the point move one byte up over it and a '0'
+// takes the first byte, which leaves the same number with its digits back
+// to back, then the three words of digits convert at once. False, with
+// `out` untouched, for any other text.
+[[gnu::always_inline]] inline bool read_long_words(const char* p, const char* end, double& out) noexcept {
+    if constexpr (std::endian::native != std::endian::little) {
+        return false;
+    } else {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kZeros = 0x3030303030303030ULL;  // '0' in each byte
+        const auto length = static_cast<unsigned>(end - p);  // 16..20
+        const std::uint64_t head = load_eight(p);
+        // The first byte equal to '.' is flagged exactly (a borrow only runs
+        // up from a flagged byte).
+        const std::uint64_t x = head ^ (kOnes * '.');
+        const std::uint64_t points = (x - kOnes) & ~x & 0x8080808080808080ULL;
+        if (points == 0) return false;
+        const unsigned point = static_cast<unsigned>(std::countr_zero(points)) / 8;
+        const std::uint64_t through_point = point == 7 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * point + 8)) - 1;
+        const std::uint64_t first = (((head << 8) | '0') & through_point) | (head & ~through_point);
+        const std::uint64_t second = load_eight(p + 8);
+        // The last length - 16 bytes, after '0's.
+        const unsigned rest = length - 16;
+        const std::uint64_t last_bytes = rest == 0 ? 0 : ~std::uint64_t{0} << (64 - 8 * rest);
+        const std::uint64_t third = (load_eight(end - 8) & last_bytes) | (kZeros & ~last_bytes);
+        // A second point, a sign, a blank or an exponent is left in one of
+        // the words.
+        if (!all_digits(first) || !all_digits(second) || !all_digits(third)) return false;
+        static constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000};
+        const std::uint64_t m =
+            (std::uint64_t{eight_digit_value(first)} * 100000000ULL + eight_digit_value(second)) * kPow10[rest] +
+            eight_digit_value(third);
+        out = divide_exactly(m, static_cast<long>(length - 1 - point));
+        return true;
+    }
+}
+
 enum class PlainDecimal {
-    read,   // read, into `out`
-    long_digits,  // the plain form, with more than 15 digits
-    other,  // not the plain form
+    read,         // read, into `out`
+    long_digits,  // the plain form, with more than 15 digits, not read
+    other,        // not the plain form
 };
 
 // Plain decimals ("100.25", "-3", "1200", "5.", ".5") with nothing around
 // them. Up to 15 digits, the digits form an exact integer m below 2^53 and
 // 10^k is exact for k <= 15, so the one division m / 10^k is correctly
-// rounded, the same double as from_chars gives; longer ones are only
-// recognised, their digits left in `parts`.
-inline PlainDecimal read_plain_decimal(std::string_view text, double& out, PlainDigits& parts) noexcept {
+// rounded, the same double as from_chars gives. Texts of 16 to 20 bytes
+// with the point among the first eight take read_long_words; other long
+// ones are only recognised. A value read here is always finite.
+[[gnu::always_inline]] inline PlainDecimal read_plain_decimal(std::string_view text, double& out) noexcept {
     static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const char* p = text.data();
     const char* const end = p + text.size();
     const bool negative = p != end && *p == '-';
     if (negative) ++p;
+    if (end - p >= 16 && end - p <= 20) {
+        double magnitude;
+        if (read_long_words(p, end, magnitude)) {
+            out = negative ? -magnitude : magnitude;
+            return PlainDecimal::read;
+        }
+    }
     const char* const int_begin = p;
     unsigned long long mantissa = 0;  // may wrap on long runs, which are not read here
     p = accumulate_digits(p, end, mantissa);
@@ -187,10 +331,7 @@ inline PlainDecimal read_plain_decimal(std::string_view text, double& out, Plain
     }
     const auto digits = int_digits + fraction;
     if (p != end || digits == 0) return PlainDecimal::other;
-    if (digits > 15) {
-        parts = {mantissa, digits, fraction, negative};
-        return PlainDecimal::long_digits;
-    }
+    if (digits > 15) return PlainDecimal::long_digits;
     const double value = static_cast<double>(mantissa) / kPow10[fraction];
     out = negative ? -value : value;
     return PlainDecimal::read;
@@ -203,16 +344,33 @@ inline PlainDecimal read_plain_decimal(std::string_view text, double& out, Plain
 // path; everything else the general one.
 inline DecimalRead read_decimal(std::string_view text, const DecimalOptions& options = kFiniteDecimal) {
     double value = 0.0;
-    detail::PlainDigits parts;
-    switch (detail::read_plain_decimal(text, value, parts)) {
+    switch (detail::read_plain_decimal(text, value)) {
         case detail::PlainDecimal::read:
             return {value, DecimalStatus::ok};
         case detail::PlainDecimal::long_digits:
-            return detail::read_long_plain_decimal(text, parts, options);
+            return detail::read_long_plain_decimal(text, options);
         case detail::PlainDecimal::other:
             break;
     }
     return detail::read_decimal_general(text, options);
+}
+
+// As read_decimal, for callers that keep finite values only (the cells of a
+// file of prices): true with the value in `out`, or false, `out` untouched,
+// when the text is no number under `options` or reads as an infinity or a
+// NaN. Plain decimals, finite by their form, need no further test.
+inline bool read_finite_decimal(std::string_view text, const DecimalOptions& options, double& out) {
+    switch (detail::read_plain_decimal(text, out)) {
+        case detail::PlainDecimal::read:
+            return true;
+        case detail::PlainDecimal::long_digits:
+        case detail::PlainDecimal::other:
+            break;
+    }
+    const DecimalRead read = detail::read_decimal_general(text, options);
+    if (!read || !std::isfinite(read.value)) return false;
+    out = read.value;
+    return true;
 }
 
 // The value, or none when the status is not ok.

@@ -129,10 +129,7 @@ struct Row {
     // Sets `out` only when it returns true.
     bool number(std::optional<std::size_t> column, double& out) const {
         if (!column || *column >= fields.size()) return false;
-        const core::DecimalRead read = core::read_decimal(fields[*column], kCellNumber);
-        if (!read || !std::isfinite(read.value)) return false;
-        out = read.value;
-        return true;
+        return core::read_finite_decimal(fields[*column], kCellNumber, out);
     }
 };
 
@@ -615,39 +612,45 @@ std::optional<std::int64_t> fixed_seconds(std::string_view text) {
 // time stamp once per symbol).
 class StampReader {
 public:
-    std::optional<Instant> read(std::string_view text) {
-        if (fixed_shape(text)) {
-            if (const auto when = fixed(text)) return when;
+    // True with the instant in `out`; false when the text is no time stamp.
+    // (An answer in place, not an optional: the optional, returned through
+    // memory, cost a stalled reload per row.)
+    bool read(std::string_view text, Instant& out) {
+        if (fixed_shape(text) && fixed(text, out)) return true;
+        if (!have_last_ || text != last_text_) {
+            last_text_.assign(text);
+            have_last_ = true;
+            last_.reset();
+            if (const auto stamp = core::parse_lenient(text, {.numeric = true})) {
+                last_ = Instant{utc_micros(stamp->value), stamp->nanosecond};
+            }
         }
-        if (have_last_ && text == last_text_) return last_;
-        last_text_.assign(text);
-        have_last_ = true;
-        last_.reset();
-        if (const auto stamp = core::parse_lenient(text, {.numeric = true})) {
-            last_ = Instant{utc_micros(stamp->value), stamp->nanosecond};
-        }
-        return last_;
+        if (!last_) return false;
+        out = *last_;
+        return true;
     }
 
 private:
-    // The instant of a text of the fixed shape, none when a field is out of
-    // range. The date's ten bytes are compared with the last date read.
-    std::optional<Instant> fixed(std::string_view text) {
+    // The instant of a text of the fixed shape into `out`; false when a
+    // field is out of range. The date's ten bytes are compared with the last
+    // date read.
+    bool fixed(std::string_view text, Instant& out) {
         std::uint64_t head = 0;
         std::uint16_t tail = 0;
         std::memcpy(&head, text.data(), sizeof head);
         std::memcpy(&tail, text.data() + sizeof head, sizeof tail);
         if (!have_date_ || head != date_head_ || tail != date_tail_) {
             const std::optional<std::int64_t> days = fixed_days(text);
-            if (!days) return std::nullopt;
+            if (!days) return false;
             have_date_ = true;
             date_head_ = head;
             date_tail_ = tail;
             days_ = *days;
         }
         const std::optional<std::int64_t> seconds = fixed_seconds(text);
-        if (!seconds) return std::nullopt;
-        return Instant{(days_ * 86'400 + *seconds) * std::int64_t{1'000'000}, 0};
+        if (!seconds) return false;
+        out = Instant{(days_ * 86'400 + *seconds) * std::int64_t{1'000'000}, 0};
+        return true;
     }
 
     std::string last_text_;
@@ -716,14 +719,14 @@ std::size_t collect_rows(RecordSource& source, const Columns& columns, Slots& sl
         for (std::size_t s : targets) ++all[s].symbol_rows;
         const std::optional<std::string_view> stamp_text = row.cell(columns.timestamp);
         if (!stamp_text) continue;
-        const std::optional<Instant> when = stamps.read(*stamp_text);
-        if (!when) continue;
+        Instant when;
+        if (!stamps.read(*stamp_text, when)) continue;
         for (std::size_t s : targets) ++all[s].stamped_rows;
-        if (*when < start || *when > end) continue;
+        if (when < start || when > end) continue;
         for (std::size_t s : targets) ++all[s].ranged_rows;
         if (!columns.priced) continue;
         CsvBar bar;
-        if (!row_bar(row, columns, *when, bar)) {
+        if (!row_bar(row, columns, when, bar)) {
             if (skipped.count++ == 0) {
                 skipped.first_line = source.record_line();
                 if (columns.close && *columns.close < fields.size()) skipped.first_text.assign(fields[*columns.close]);
