@@ -1,5 +1,14 @@
 include(CMakePackageConfigHelpers)
 
+# The headers need C++20 (defaulted comparisons, concepts, coroutines): every
+# exported target says so, so that a user's project that only links
+# norvik::norvik (or one module) compiles at that standard, whatever its
+# compiler's default. Set here, once every module's library exists.
+get_property(_norvik_exported GLOBAL PROPERTY NORVIK_LIBRARIES)
+foreach(target IN LISTS _norvik_exported ITEMS norvik)
+  target_compile_features(${target} INTERFACE cxx_std_20)
+endforeach()
+
 # Headers internal to one library (shared by its sources and its tests) stay
 # out of the installed tree: the "*_detail.hpp" ones and those below, each of
 # which says so in its opening comment. No installed header includes one
@@ -13,6 +22,7 @@ set(NORVIK_INTERNAL_HEADERS
   dashboard/runtime_page.hpp
   dashboard/runtime_server.hpp
   dashboard/runtime_trades.hpp
+  data/bar_stream_feed_outage.hpp
   data/bar_stream_feed_shard.hpp
   data/bar_stream_feed_values.hpp
   trader_core/backtesting/engine_book.hpp

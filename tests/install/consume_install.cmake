@@ -27,6 +27,26 @@ run_step(${CMAKE_COMMAND} -S ${README_CONSUMER_DIR} -B ${WORK_DIR}/readme_build 
   -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DSNIPPET_DIR=${WORK_DIR}/readme_snippets ${flags})
 run_step(${CMAKE_COMMAND} --build ${WORK_DIR}/readme_build)
 
+# A README program that fails says why and ends with status 1, never with an
+# abort: each runs in an empty folder with no settings and no token, where
+# the first thing it needs is missing (the settings, bars.csv,
+# ./my_strategy.so).
+file(GLOB readme_programs ${WORK_DIR}/readme_build/program_*)
+if(NOT readme_programs)
+  message(FATAL_ERROR "no README programs built in ${WORK_DIR}/readme_build")
+endif()
+foreach(program IN LISTS readme_programs)
+  get_filename_component(name ${program} NAME)
+  set(run_dir ${WORK_DIR}/readme_runs/${name})
+  file(MAKE_DIRECTORY ${run_dir})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=NORVIK_SETTINGS --unset=ARDENT_TOKEN
+      --unset=PSX_TERMINAL_BASE_URL --unset=ARDENT_CACHE_DB ${program}
+    WORKING_DIRECTORY ${run_dir} TIMEOUT 60 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc STREQUAL "1" OR NOT err MATCHES "(^|\n)error: [^\n]+\n$" OR err MATCHES "terminate called")
+    message(FATAL_ERROR "README program ${name} did not fail cleanly (${rc}):\n${out}\n${err}")
+  endif()
+endforeach()
+
 function(expect_output program expected)
   execute_process(COMMAND ${WORK_DIR}/build/${program} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "${expected}")

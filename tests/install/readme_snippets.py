@@ -1,34 +1,61 @@
 #!/usr/bin/env python3
-"""Writes every C++ snippet of a Markdown file as a source file, so that a
-build against the installed package compiles them all.
+"""Writes every C++ snippet and every CMake block of a Markdown file as files
+that a build against the installed package compiles, as a user would.
 
     readme_snippets.py README.md OUT_DIR
 
-A snippet is a fenced block opened with ```cpp. One that defines `main` is a
-program; one that uses NORVIK_STRATEGY_PLUGIN is a plugin module; any other
-is a fragment: its #include, namespace-alias and using lines stay at file
-scope and the rest becomes the body of a function that is compiled, never
-run. Files: program_N.cpp, plugin_N.cpp, fragment_N.cpp (N from 1 in the
-order of the file).
+A C++ snippet is a fenced block opened with ```cpp. One that uses
+NORVIK_STRATEGY_PLUGIN is a plugin module (plugin_N.cpp); any other must be a
+program (program_N.cpp) whose `main` catches what fails (std::exception or
+norvik::Error) and returns 1, so that a reader who copies it sees an error's
+message rather than an abort. N counts the C++ snippets from 1 in the order
+of the file.
+
+A CMake block (```cmake) is written as it stands, as the CMakeLists.txt of a
+folder cmake_M/ (M counts the CMake blocks from 1), beside what it names but
+does not define: a source file that it builds into a MODULE library is the
+file's first plugin snippet, any other source file its first program; a
+target it links without creating is first made an executable of that
+program. The folders are meant for add_subdirectory() from a project that has
+found nothing and set no C++ standard of its own.
 """
 
 import re
 import sys
 from pathlib import Path
 
-
-def snippets(text):
-    return re.findall(r"^```cpp\n(.*?)^```", text, flags=re.S | re.M)
+CATCHES = re.compile(r"catch\s*\(\s*const\s+(std::exception|norvik::Error)\s*&")
 
 
-def fragment_source(body):
-    head, rest = [], []
-    for line in body.splitlines():
-        stripped = line.strip()
-        at_file_scope = stripped.startswith("#include") or re.match(r"(namespace \w+ = |using )", stripped)
-        (head if at_file_scope and not rest else rest).append(line)
-    return "\n".join(head + ["", "[[maybe_unused]] static void snippet() {"] + rest + ["}", "",
-                             "int main() { return 0; }", ""])
+def fenced(text, language):
+    return re.findall(r"^```" + language + r"\n(.*?)^```", text, flags=re.S | re.M)
+
+
+def write_cmake_block(block, folder, program, plugin):
+    """The block's folder; returns a problem's text, or None."""
+    created = set(re.findall(r"\badd_(?:executable|library)\(\s*(\w+)", block))
+    linked = re.findall(r"\btarget_link_libraries\(\s*(\w+)", block)
+    harness = []
+    sources = {}
+    for target in dict.fromkeys(linked):
+        if target in created:
+            continue
+        harness.append(f"add_executable({target} {target}.cpp)  # the program the lines below link")
+        sources[f"{target}.cpp"] = program
+    for kind, args in re.findall(r"\badd_(executable|library)\(([^)]*)\)", block):
+        module = kind == "library" and re.search(r"\bMODULE\b", args)
+        for source in re.findall(r"[\w./-]+\.cpp\b", args):
+            sources[source] = plugin if module else program
+    for name, body in sources.items():
+        if body is None:
+            return f"no snippet to stand for {name}"
+    folder.mkdir(parents=True, exist_ok=True)
+    header = "# Written by tests/install/readme_snippets.py: a CMake block of the README as it stands.\n"
+    (folder / "CMakeLists.txt").write_text(header + "".join(line + "\n" for line in harness) + block)
+    for name, body in sources.items():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_text(body)
+    return None
 
 
 def main(argv):
@@ -39,16 +66,32 @@ def main(argv):
     out.mkdir(parents=True, exist_ok=True)
     for old in out.glob("*.cpp"):
         old.unlink()
-    found = snippets(Path(argv[1]).read_text())
+    for old in out.glob("cmake_*/**/*"):
+        if old.is_file():
+            old.unlink()
+    text = Path(argv[1]).read_text()
+    found = fenced(text, "cpp")
+    problems = []
+    program = plugin = None
     for n, body in enumerate(found, start=1):
-        if re.search(r"\bint\s+main\s*\(", body):
-            (out / f"program_{n}.cpp").write_text(body)
-        elif "NORVIK_STRATEGY_PLUGIN" in body:
+        if "NORVIK_STRATEGY_PLUGIN" in body:
             (out / f"plugin_{n}.cpp").write_text(body)
+            plugin = plugin or body
+        elif re.search(r"\bint\s+main\s*\(", body) and CATCHES.search(body):
+            (out / f"program_{n}.cpp").write_text(body)
+            program = program or body
         else:
-            (out / f"fragment_{n}.cpp").write_text(fragment_source(body))
-    print(f"{len(found)} snippets")
-    return 0 if found else 1
+            problems.append(f"C++ snippet {n} is no program whose main catches std::exception (or "
+                            f"norvik::Error), prints its message and returns 1")
+    blocks = fenced(text, "cmake")
+    for m, block in enumerate(blocks, start=1):
+        problem = write_cmake_block(block, out / f"cmake_{m}", program, plugin)
+        if problem:
+            problems.append(f"CMake block {m}: {problem}")
+    for problem in problems:
+        print(problem, file=sys.stderr)
+    print(f"{len(found)} C++ snippets, {len(blocks)} CMake blocks")
+    return 0 if found and blocks and not problems else 1
 
 
 if __name__ == "__main__":
