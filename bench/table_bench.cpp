@@ -3,6 +3,8 @@
 // The per_row counter is the time per row.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -53,12 +55,76 @@ void BM_RollingMeanOffGrid(benchmark::State& state) {
 }
 BENCHMARK(BM_RollingMeanOffGrid)->Arg(20)->Unit(benchmark::kMillisecond);
 
+// 100 + a cumulative sum of normal steps (sd 0.5), not rounded or clamped. The
+// seed is one whose walk crosses zero (1,055 times, between -388 and 232, as
+// numpy's walk of bench/compare/ does), so windows hold values of every size
+// down to the very small.
+std::vector<double> walk(std::size_t n) {
+    std::mt19937_64 rng(38);
+    std::normal_distribution<double> step(0.0, 0.5);
+    std::vector<double> v(n);
+    double p = 100.0;
+    for (double& x : v) x = p += step(rng);
+    return v;
+}
+
+// The two-decimal prices' walk, kept at 1 and above, not rounded: positive
+// prices off the grid.
+std::vector<double> positive_walk(std::size_t n) {
+    std::mt19937_64 rng(42);
+    std::normal_distribution<double> step(0.0, 0.5);
+    std::vector<double> v(n);
+    double p = 100.0;
+    for (double& x : v) x = p = std::max(1.0, p + step(rng));
+    return v;
+}
+
+// Period returns of the two-decimal prices: values around zero, both signs.
+std::vector<double> returns(std::size_t n) {
+    const std::vector<double> p = prices(n + 1);
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = p[i + 1] / p[i] - 1.0;
+    return v;
+}
+
+// Rolling means of 20 over series of other shapes (the two-decimal prices
+// are BM_RollingMean/20).
+void rolling_mean_of(benchmark::State& state, const std::vector<double>& x) {
+    for (auto _ : state) benchmark::DoNotOptimize(series::rolling_mean(x, 20));
+    per_row(state, kRows);
+}
+
+void BM_RollingMeanWalkCrossingZero(benchmark::State& state) { rolling_mean_of(state, walk(kRows)); }
+BENCHMARK(BM_RollingMeanWalkCrossingZero)->Unit(benchmark::kMillisecond);
+
+void BM_RollingMeanPositiveOffGrid(benchmark::State& state) { rolling_mean_of(state, positive_walk(kRows)); }
+BENCHMARK(BM_RollingMeanPositiveOffGrid)->Unit(benchmark::kMillisecond);
+
+// The same with one value of 1e-6 at row 1,000.
+void BM_RollingMeanTinyValueEarly(benchmark::State& state) {
+    std::vector<double> x = positive_walk(kRows);
+    x[1000] = 1e-6;
+    rolling_mean_of(state, x);
+}
+BENCHMARK(BM_RollingMeanTinyValueEarly)->Unit(benchmark::kMillisecond);
+
+void BM_RollingMeanReturns(benchmark::State& state) { rolling_mean_of(state, returns(kRows)); }
+BENCHMARK(BM_RollingMeanReturns)->Unit(benchmark::kMillisecond);
+
 void BM_RollingStd(benchmark::State& state) {
     auto x = prices(kRows);
     for (auto _ : state) benchmark::DoNotOptimize(series::rolling_std(x, state.range(0)));
     per_row(state, kRows);
 }
 BENCHMARK(BM_RollingStd)->Arg(20)->Unit(benchmark::kMillisecond);
+
+// Standard deviations off the grid: the walk crossing zero.
+void BM_RollingStdWalkCrossingZero(benchmark::State& state) {
+    auto x = walk(kRows);
+    for (auto _ : state) benchmark::DoNotOptimize(series::rolling_std(x, 20));
+    per_row(state, kRows);
+}
+BENCHMARK(BM_RollingStdWalkCrossingZero)->Unit(benchmark::kMillisecond);
 
 void BM_EwmMean(benchmark::State& state) {
     auto x = prices(kRows);

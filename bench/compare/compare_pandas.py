@@ -8,15 +8,18 @@ root after building the benchmarks:
 
 Each round runs every workload once in pandas and once in norvik (the
 Google Benchmark programs in build/bin, one filtered benchmark at a time),
-interleaved, so that both sides see the same machine load. Times are CPU
-time per row (per tick for the tick workloads); the table printed at the end
-holds the median over the rounds and ratio = pandas / norvik. The machines
-are shared and noisy: compare ratios of one run only.
+interleaved, so that both sides see the same machine load; with --baseline,
+a second build (the code before a change) runs in the same rounds too.
+Times are CPU time per row (per tick for the tick workloads), norvik's wall
+time in brackets; the table printed at the end holds the median over the
+rounds and ratio = pandas / norvik. --only picks workloads by name. The
+machines are shared and noisy: compare ratios of one run only.
 """
 
 import argparse
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -37,6 +40,32 @@ def prices(n):
     rng = np.random.default_rng(42)
     walk = 100.0 + np.cumsum(rng.normal(0.0, 0.5, n))
     return np.round(np.maximum(walk, 1.0) * 100.0) / 100.0
+
+
+def walk(n):
+    """100 + cumsum(normal(0, 0.5)), not rounded or clamped: it crosses zero."""
+    rng = np.random.default_rng(42)
+    return 100.0 + np.cumsum(rng.normal(0.0, 0.5, n))
+
+
+def positive_walk(n):
+    """The same walk kept at 1 and above (x = max(1, x + step)), not rounded."""
+    w = walk(n)
+    return w - np.minimum(0.0, np.minimum.accumulate(w - 1.0))
+
+
+def tiny_value_early(n):
+    """Positive prices off the grid with one value of 1e-6 at row 1,000."""
+    x = positive_walk(n)
+    x[1000] = 1e-6
+    return x
+
+
+def returns(n):
+    """Period returns of the walk kept at 1 and above, with two decimals:
+    values around zero."""
+    p = np.round(positive_walk(n + 1) * 100.0) / 100.0
+    return p[1:] / p[:-1] - 1.0
 
 
 def bars(n):
@@ -128,7 +157,7 @@ def cpu_per_row(fn, rows, repeat):
 
 
 def ours(binary, bench_filter, rows, min_time):
-    """CPU time per row of one Google Benchmark, in ns."""
+    """CPU and wall time per row of one Google Benchmark, in ns."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         # The results go to a file: some programs log to standard output.
         subprocess.run(
@@ -141,7 +170,7 @@ def ours(binary, bench_filter, rows, min_time):
         sys.exit(f"{binary} {bench_filter}: expected one benchmark, got {len(runs)}")
     run = runs[0]
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[run["time_unit"]]
-    return run["cpu_time"] * scale / rows
+    return run["cpu_time"] * scale / rows, run["real_time"] * scale / rows
 
 
 def main():
@@ -150,10 +179,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--repeat", type=int, default=5, help="pandas calls per workload and round")
     parser.add_argument("--min-time", default="1", help="Google Benchmark --benchmark_min_time")
+    parser.add_argument("--only", default="", help="run only the workloads whose name matches this regular expression")
+    parser.add_argument("--baseline", help="a second build folder (the code before a change), run in the same rounds")
     args = parser.parse_args()
-    bindir = os.path.join(args.build, "bin")
 
     close = pd.Series(prices(ROWS))
+    shapes = {name: pd.Series(make(ROWS)) for name, make in
+              (("walk", walk), ("positive", positive_walk), ("tiny", tiny_value_early), ("returns", returns))}
     frame = bars(ROWS)
     table = deep_copy_table(ROWS)
     ticks = tick_frame(TICKS)
@@ -161,11 +193,19 @@ def main():
     csv_path = os.path.join(tmp.name, "bars17.csv")
     write_17_digit_csv(csv_path, ROWS)
 
-    bench = lambda name: os.path.join(bindir, name)
+    bench = lambda build, name: os.path.join(build, "bin", name)
     # name, pandas call, rows, norvik benchmark program, filter, rows of that benchmark
     workloads = [
         ("rolling mean (20)", lambda: close.rolling(20).mean(), ROWS,
          "bench_table", "^BM_RollingMean/20$", ROWS),
+        ("rolling mean (20), walk crossing zero", lambda: shapes["walk"].rolling(20).mean(), ROWS,
+         "bench_table", "^BM_RollingMeanWalkCrossingZero$", ROWS),
+        ("rolling mean (20), positive off the grid", lambda: shapes["positive"].rolling(20).mean(), ROWS,
+         "bench_table", "^BM_RollingMeanPositiveOffGrid$", ROWS),
+        ("rolling mean (20), positive with 1e-6 at row 1,000", lambda: shapes["tiny"].rolling(20).mean(), ROWS,
+         "bench_table", "^BM_RollingMeanTinyValueEarly$", ROWS),
+        ("rolling mean (20), returns around zero", lambda: shapes["returns"].rolling(20).mean(), ROWS,
+         "bench_table", "^BM_RollingMeanReturns$", ROWS),
         ("EMA (span 12)", lambda: close.ewm(span=12, adjust=False).mean(), ROWS,
          "bench_table", "^BM_EwmMean$", ROWS),
         ("rolling max (14)", lambda: close.rolling(14).max(), ROWS,
@@ -186,23 +226,33 @@ def main():
          lambda: pd.read_csv(csv_path, parse_dates=["Date"]), ROWS,
          "bench_csv_bars", "^BM_GetHistorical17Digits/", ROWS),
     ]
+    workloads = [w for w in workloads if re.search(args.only, w[0])]
+    builds = [("norvik", args.build)] + ([("baseline", args.baseline)] if args.baseline else [])
     theirs = {w[0]: [] for w in workloads}
-    mine = {w[0]: [] for w in workloads}
+    mine = {(label, w[0]): [] for label, _ in builds for w in workloads}
     for round_no in range(args.rounds):
         for name, call, rows, program, bench_filter, our_rows in workloads:
             theirs[name].append(cpu_per_row(call, rows, args.repeat))
-            mine[name].append(ours(bench(program), bench_filter, our_rows, args.min_time))
-            print(f"round {round_no + 1}: {name}: pandas {theirs[name][-1]:.2f} ns, "
-                  f"norvik {mine[name][-1]:.2f} ns", file=sys.stderr, flush=True)
+            # The builds take turns going first.
+            for label, build in builds[round_no % 2:] + builds[:round_no % 2]:
+                mine[(label, name)].append(ours(bench(build, program), bench_filter, our_rows, args.min_time))
+            print(f"round {round_no + 1}: {name}: pandas {theirs[name][-1]:.2f} ns, " +
+                  ", ".join(f"{label} {mine[(label, name)][-1][0]:.2f} ns" for label, _ in builds),
+                  file=sys.stderr, flush=True)
 
     print(f"pandas {pd.__version__}, numpy {np.__version__}, {args.rounds} interleaved rounds, "
           f"load average {os.getloadavg()[0]:.1f}")
-    print("| workload | pandas ns/row | norvik ns/row | ratio |")
-    print("|---|---|---|---|")
+    labels = [label for label, _ in builds]
+    print("| workload | pandas ns/row | " + " | ".join(f"{l} ns/row CPU (wall) | ratio" for l in labels) + " |")
+    print("|---|---|" + "---|---|" * len(labels))
     for name, *_ in workloads:
         t = statistics.median(theirs[name])
-        m = statistics.median(mine[name])
-        print(f"| {name} | {t:.2f} | {m:.2f} | {t / m:.2f} |")
+        cells = []
+        for label in labels:
+            cpu = statistics.median(c for c, _ in mine[(label, name)])
+            wall = statistics.median(w for _, w in mine[(label, name)])
+            cells.append(f"{cpu:.2f} ({wall:.2f}) | {t / cpu:.2f}")
+        print(f"| {name} | {t:.2f} | " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":
