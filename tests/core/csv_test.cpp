@@ -1,6 +1,7 @@
 #include "norvik/core/csv.hpp"
 
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,111 @@ TEST(CsvReader, UnquotedFieldsOfEveryLengthEndAtTheirStop) {
             ASSERT_FALSE(records[0].empty()) << text;
             EXPECT_EQ(records[0][0], field) << "length " << length << ", stop " << (stop[0] == ';' ? "delimiter" : "other");
         }
+    }
+}
+
+// The reader's dialect spelt out byte by byte: the records of `text` and the
+// line each began on.
+struct ReferenceRecords {
+    Records records;
+    std::vector<std::size_t> lines;
+};
+
+ReferenceRecords reference_read(const std::string& text, char delim) {
+    ReferenceRecords out;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    std::size_t line = 1;
+    const auto is_stop = [&](char c) { return c == delim || c == '\r' || c == '\n'; };
+    while (i < n) {
+        out.lines.push_back(line);
+        std::vector<std::string> fields;
+        if (text[i] == '\r' || text[i] == '\n') {
+            i += text[i] == '\r' && i + 1 < n && text[i + 1] == '\n' ? 2 : 1;
+            ++line;
+            out.records.push_back(fields);
+            continue;
+        }
+        for (;;) {
+            std::string field;
+            if (i < n && text[i] == '"') {
+                for (++i; i < n; ++i) {
+                    if (text[i] == '"') {
+                        if (i + 1 < n && text[i + 1] == '"') {
+                            field += '"';
+                            ++i;
+                            continue;
+                        }
+                        ++i;
+                        break;
+                    }
+                    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= n || text[i + 1] != '\n'))) ++line;
+                    field += text[i];
+                }
+            }
+            while (i < n && !is_stop(text[i])) field += text[i++];
+            fields.push_back(field);
+            if (i >= n) break;
+            const char c = text[i++];
+            if (c == delim) continue;
+            if (c == '\r' && i < n && text[i] == '\n') ++i;
+            ++line;
+            break;
+        }
+        out.records.push_back(fields);
+    }
+    return out;
+}
+
+// Random texts of records whose fields run across the reader's blocks of 64
+// bytes (short and long fields, quoted ones holding delimiters, quotes and
+// line breaks, blank lines, every line end, no final line end), read from a
+// view that stops short of more bytes: the records and their lines are the
+// byte-by-byte reading's.
+TEST(CsvReader, RandomTextsReadAsTheDialectSpeltOutByteByByte) {
+    std::mt19937_64 rng(17);
+    const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    for (int round = 0; round < 400; ++round) {
+        const char delim = round % 3 == 0 ? ';' : ',';
+        const std::string plain = std::string("0123456789.-abcXYZ ") + (delim == ';' ? "," : ";");
+        const std::string quoted = plain + delim + "\"\n\r";
+        std::string text;
+        const std::size_t records = 1 + pick(12);
+        for (std::size_t r = 0; r < records; ++r) {
+            if (pick(8) == 0) {
+                text += pick(2) ? "\n" : "\r\n";  // a blank line
+                continue;
+            }
+            const std::size_t fields = 1 + pick(8);
+            for (std::size_t f = 0; f < fields; ++f) {
+                if (f > 0) text += delim;
+                const std::size_t length = pick(4) == 0 ? pick(150) : pick(20);
+                if (pick(5) == 0) {
+                    text += '"';
+                    for (std::size_t k = 0; k < length; ++k) {
+                        const char c = quoted[pick(quoted.size())];
+                        text += c;
+                        if (c == '"') text += '"';
+                    }
+                    text += '"';
+                } else {
+                    for (std::size_t k = 0; k < length; ++k) text += plain[pick(plain.size())];
+                }
+            }
+            const char* const ends[] = {"\n", "\r\n", "\r"};
+            if (r + 1 < records || pick(2)) text += ends[pick(3)];
+        }
+        const std::string held = text + ",\n\"x" + std::string(70, '9');  // bytes past the view
+        Reader reader(std::string_view(held).substr(0, text.size()), {.delimiter = delim});
+        const ReferenceRecords expected = reference_read(text, delim);
+        std::vector<std::string_view> fields;
+        for (std::size_t k = 0; k < expected.records.size(); ++k) {
+            ASSERT_TRUE(reader.next(fields)) << "record " << k << " of " << text;
+            ASSERT_EQ(std::vector<std::string>(fields.begin(), fields.end()), expected.records[k])
+                << "record " << k << " of " << text;
+            ASSERT_EQ(reader.record_line(), expected.lines[k]) << "record " << k << " of " << text;
+        }
+        EXPECT_FALSE(reader.next(fields)) << text;
     }
 }
 

@@ -54,6 +54,87 @@ std::string hex_byte(unsigned char b) {
 
 // ---- Reader --------------------------------------------------------------------
 
+namespace {
+
+constexpr std::size_t kBlock = 64;
+
+// Bit b set when byte b of the 64 at `p` is the delimiter, CR or LF.
+std::uint64_t block_stop_bits(const char* p, char delimiter) noexcept {
+#if defined(__SSE2__)
+    const __m128i delim = _mm_set1_epi8(delimiter);
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    std::uint64_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(bytes, delim),
+                                           _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)));
+        bits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(stops))) << (16 * k);
+    }
+    return bits;
+#else
+    std::uint64_t bits = 0;
+    for (std::size_t b = 0; b < kBlock; ++b) {
+        const char c = p[b];
+        bits |= static_cast<std::uint64_t>(c == delimiter || c == '\r' || c == '\n') << b;
+    }
+    return bits;
+#endif
+}
+
+// Where an unquoted field that begins at `i` ends, past the last whole
+// block of the text: eight bytes at a time, then byte by byte.
+std::size_t stop_in_tail(std::string_view text, std::size_t i, char delimiter) noexcept {
+    const char* const p = text.data();
+    const std::size_t n = text.size();
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        const std::uint64_t delim = kOnes * static_cast<unsigned char>(delimiter);
+        constexpr std::uint64_t cr = kOnes * '\r';
+        constexpr std::uint64_t lf = kOnes * '\n';
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            const std::uint64_t flags = flag_bytes(word, delim) | flag_bytes(word, cr) | flag_bytes(word, lf);
+            if (flags != 0) return i + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+        }
+    }
+    while (i < n && p[i] != delimiter && p[i] != '\r' && p[i] != '\n') ++i;
+    return i;
+}
+
+// The stop bits of the block of 64 bytes from `block` (see Reader): finding
+// a field's end from them is a shift and a count. Fields are short, so most
+// rows are cut from the bits of one or two blocks, each found with a few
+// vector compares, instead of a search from the start of every field.
+struct StopBlocks {
+    std::size_t& block;
+    std::uint64_t& bits;
+
+    // Where the unquoted field that begins at `i` ends (a stop byte or the
+    // end of the text).
+    [[gnu::always_inline]] std::size_t field_end(std::string_view text, std::size_t i, char delimiter) {
+        const std::size_t into = i - block;  // wraps far past 64 when i is before the block
+        if (into < kBlock) {
+            const std::uint64_t ahead = bits >> into;
+            if (ahead != 0) return i + static_cast<std::size_t>(std::countr_zero(ahead));
+            i = block + kBlock;
+        }
+        return field_end_in_new_blocks(text, i, delimiter);
+    }
+
+    [[gnu::noinline]] std::size_t field_end_in_new_blocks(std::string_view text, std::size_t i, char delimiter) {
+        for (; i + kBlock <= text.size(); i += kBlock) {
+            block = i;
+            bits = block_stop_bits(text.data() + i, delimiter);
+            if (bits != 0) return i + static_cast<std::size_t>(std::countr_zero(bits));
+        }
+        return stop_in_tail(text, i, delimiter);
+    }
+};
+
+}  // namespace
+
 Reader::Reader(std::string_view text, ReaderOptions options) : text_(text), options_(options) {
     if (!usable_dialect_char(options_.delimiter) || options_.delimiter == options_.quote) {
         throw ValueError("delimiter must be an ASCII character other than the quote, CR or LF");
@@ -61,9 +142,6 @@ Reader::Reader(std::string_view text, ReaderOptions options) : text_(text), opti
     if (!usable_dialect_char(options_.quote)) {
         throw ValueError("quote must be an ASCII character other than CR or LF");
     }
-    stops_[static_cast<unsigned char>(options_.delimiter)] = true;
-    stops_['\r'] = true;
-    stops_['\n'] = true;
 }
 
 bool Reader::next(std::vector<std::string_view>& fields) {
@@ -98,6 +176,7 @@ bool Reader::next(std::vector<std::string_view>& fields) {
     // notes where those fields go).
     std::vector<Piece>& pieces = pieces_;
     pieces.clear();
+    StopBlocks stops{block_, block_stops_};
 
     const auto over_limit = [&](std::string_view field) {
         return limit != 0 && field.size() > limit && code_points(field) > limit;
@@ -149,7 +228,7 @@ bool Reader::next(std::vector<std::string_view>& fields) {
             pieces.push_back({fields.size(), begin, buffer_.size()});
             fields.emplace_back();
         } else {
-            const std::size_t j = field_end(i);
+            const std::size_t j = stops.field_end(text_, i, delim);
             if (over_limit(text_.substr(i, j - i))) throw limit_error();
             fields.emplace_back(p + i, j - i);
             i = j;
@@ -171,75 +250,6 @@ bool Reader::next(std::vector<std::string_view>& fields) {
         fields[piece.field] = std::string_view(buffer_.data() + piece.begin, piece.end - piece.begin);
     }
     return true;
-}
-
-namespace {
-
-constexpr std::size_t kBlock = 64;
-
-// Bit b set when byte b of the 64 at `p` is the delimiter, CR or LF.
-std::uint64_t block_stop_bits(const char* p, char delimiter) noexcept {
-#if defined(__SSE2__)
-    const __m128i delim = _mm_set1_epi8(delimiter);
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    std::uint64_t bits = 0;
-    for (int k = 0; k < 4; ++k) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        const __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(bytes, delim),
-                                           _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)));
-        bits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(stops))) << (16 * k);
-    }
-    return bits;
-#else
-    std::uint64_t bits = 0;
-    for (std::size_t b = 0; b < kBlock; ++b) {
-        const char c = p[b];
-        bits |= static_cast<std::uint64_t>(c == delimiter || c == '\r' || c == '\n') << b;
-    }
-    return bits;
-#endif
-}
-
-}  // namespace
-
-std::size_t Reader::field_end(std::size_t i) noexcept {
-    const std::size_t n = text_.size();
-    // Fields are short: most rows are cut from the bits of one or two
-    // blocks, each found with a few vector compares, instead of a search
-    // from the start of every field.
-    const std::size_t into = i - block_;  // wraps far past 64 when i is before the block
-    if (into < kBlock) {
-        const std::uint64_t ahead = block_stops_ >> into;
-        if (ahead != 0) return i + static_cast<std::size_t>(std::countr_zero(ahead));
-        i = block_ + kBlock;
-    }
-    for (; i + kBlock <= n; i += kBlock) {
-        block_ = i;
-        block_stops_ = block_stop_bits(text_.data() + i, options_.delimiter);
-        if (block_stops_ != 0) return i + static_cast<std::size_t>(std::countr_zero(block_stops_));
-    }
-    return field_end_in_tail(i);
-}
-
-std::size_t Reader::field_end_in_tail(std::size_t i) const noexcept {
-    const char* const p = text_.data();
-    const std::size_t n = text_.size();
-    if constexpr (std::endian::native == std::endian::little) {
-        // Eight bytes at a time while they last.
-        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-        const std::uint64_t delim = kOnes * static_cast<unsigned char>(options_.delimiter);
-        constexpr std::uint64_t cr = kOnes * '\r';
-        constexpr std::uint64_t lf = kOnes * '\n';
-        for (; i + 8 <= n; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            const std::uint64_t flags = flag_bytes(word, delim) | flag_bytes(word, cr) | flag_bytes(word, lf);
-            if (flags != 0) return i + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
-        }
-    }
-    while (i < n && !stops_[static_cast<unsigned char>(p[i])]) ++i;
-    return i;
 }
 
 std::vector<std::vector<std::string>> read_all(std::string_view text, ReaderOptions options) {

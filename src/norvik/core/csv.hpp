@@ -31,7 +31,6 @@
 // and one Reader is used by one thread at a time. The free functions are safe
 // from any thread.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -85,12 +84,6 @@ private:
         std::size_t end;
     };
 
-    // Where the unquoted field that begins at `i` ends (a stop byte or the
-    // end of the text).
-    std::size_t field_end(std::size_t i) noexcept;
-    // The same past the last whole block of the text, byte by byte.
-    std::size_t field_end_in_tail(std::size_t i) const noexcept;
-
     std::string_view text_;
     ReaderOptions options_;
     std::size_t pos_ = 0;
@@ -100,12 +93,11 @@ private:
     // Unescaped bytes of the current record's fields, back to back.
     std::string buffer_;
     std::vector<Piece> pieces_;
-    // Bytes that end an unquoted field: the delimiter, CR and LF.
-    std::array<bool, 256> stops_{};
-    // The stop bytes of one block of 64 bytes of the text, found at once and
-    // kept while the fields of a row are cut from it: bit b is set when the
-    // byte at block_ + b is one. block_ starts far past any text, so that
-    // no position falls inside the block before one is found.
+    // The bytes that end an unquoted field (the delimiter, CR and LF) in one
+    // block of 64 bytes of the text, found at once and kept while the fields
+    // of a row are cut from it: bit b is set when the byte at block_ + b is
+    // one. block_ starts far past any text, so that no position falls
+    // inside the block before one is found.
     std::size_t block_ = static_cast<std::size_t>(-1) / 2;
     std::uint64_t block_stops_ = 0;
 };

@@ -117,72 +117,64 @@ inline constexpr std::uint64_t kPowersOfFive[20] = {
     78125ULL,      390625ULL,      1953125ULL,      9765625ULL,       48828125ULL,      244140625ULL,     1220703125ULL,
     6103515625ULL, 30517578125ULL, 152587890625ULL, 762939453125ULL,  3814697265625ULL, 19073486328125ULL};
 
-// For each k up to 19: R = 2^(127 + b) / 5^k rounded down, b the bit length of
-// 5^k, so that R lies in [2^127, 2^128) (k = 0 takes 2^128 - 1), and the
-// exponent 12 - b - k that places the top bits of m * R.
+// For each k from 1 to 19: R = 2^(63 + b) / 5^k rounded down, b the bit
+// length of 5^k, so that R lies in [2^63, 2^64) (5^k is no power of two),
+// and the exponent 12 - b - k that places the top bits of m * R.
 struct Reciprocal {
-    std::uint64_t high;
-    std::uint64_t low;
+    std::uint64_t r;
     int exponent;
 };
 
 constexpr std::array<Reciprocal, 20> make_reciprocals() {
     std::array<Reciprocal, 20> out{};
-    for (int k = 0; k < 20; ++k) {
+    for (int k = 1; k < 20; ++k) {
         const std::uint64_t d = kPowersOfFive[k];
         const int b = 64 - std::countl_zero(d);
-        // floor(2^(127 + b) / d) by long division, bit by bit.
-        unsigned __int128 q = 0;
-        unsigned __int128 r = 0;
-        for (int i = 127 + b; i >= 0; --i) {
-            r = (r << 1) | (i == 127 + b ? 1U : 0U);
-            q <<= 1;
-            if (r >= d) {
-                r -= d;
-                q |= 1;
-            }
-        }
-        if (q == 0) q = ~static_cast<unsigned __int128>(0);  // 2^128 for d = 1
-        out[static_cast<std::size_t>(k)] = {static_cast<std::uint64_t>(q >> 64), static_cast<std::uint64_t>(q),
-                                            12 - b - k};
+        const unsigned __int128 r = (static_cast<unsigned __int128>(1) << (63 + b)) / d;
+        out[static_cast<std::size_t>(k)] = {static_cast<std::uint64_t>(r), 12 - b - k};
     }
     return out;
 }
 
 inline constexpr std::array<Reciprocal, 20> kReciprocals = make_reciprocals();
 
-// m / 10^k correctly rounded (ties to even), for m from 2^53 to 2^64 - 1 and
-// k up to 19, by one multiplication of m with a 128-bit reciprocal of 5^k:
-// true with the result in `out`, or false (out untouched) when the product's
-// bits lie too near a rounding boundary for it to tell which way the exact
-// quotient rounds (then divide exactly): about one value in 500 from k = 4
-// on; more for k of 1 to 3, where exact quotients are frequent.
+// m / 10^k correctly rounded (ties to even), for m from 1 to 2^64 - 1 and k
+// up to 19, by one 64-by-64-bit multiplication of m, shifted to 64 bits,
+// with a reciprocal of 5^k: true with the result in `out`, or false (out
+// untouched) when the product's bits lie too near a rounding boundary for
+// it to tell which way the exact quotient rounds (then divide exactly):
+// about one value in 340 from k = 4 on; more for k of 1 to 3 and small m,
+// where exact quotients are frequent.
 [[gnu::always_inline]] inline bool multiply_by_reciprocal(std::uint64_t m, long k, double& out) noexcept {
-    // P = m * R is m / 5^k scaled by 2^(127 + b), a little below: R is short
-    // of the exact 2^(127 + b) / 5^k by at most 1, so P is short by at most
-    // m < 2^64, while a unit of the top 64 bits of P is at least 2^117 (m is
-    // at least 2^53). Those top bits Q are therefore the exact quotient's at
-    // that scale, or one less.
     if (k == 0) {
         out = static_cast<double>(m);  // one correctly rounded conversion
         return true;
     }
+    if (m == 0) {
+        out = 0.0;
+        return true;
+    }
+    // With n = m * 2^s in [2^63, 2^64), P = n * R falls short of the exact
+    // X = n * 2^(63 + b) / 5^k by less than n < 2^64, as R falls short of
+    // 2^(63 + b) / 5^k by less than 1. Q, the 64 bits of P from its top bit
+    // (P / 2^64, or P / 2^63 when that is below 2^63), is therefore short of
+    // X at the same scale by less than 3 units.
+    const int s = std::countl_zero(m);
+    const std::uint64_t n = m << s;
     const Reciprocal& r = kReciprocals[static_cast<std::size_t>(k)];
-    using u128 = unsigned __int128;
-    const u128 low = static_cast<u128>(m) * r.low;
-    const u128 top = static_cast<u128>(m) * r.high + static_cast<std::uint64_t>(low >> 64);  // P / 2^64
-    const auto high = static_cast<std::uint64_t>(top >> 64);  // at least 2^52
-    const int lz = std::countl_zero(high);
-    const auto q = static_cast<std::uint64_t>(top >> (64 - lz));
+    const unsigned __int128 p = static_cast<unsigned __int128>(n) * r.r;
+    const auto high = static_cast<std::uint64_t>(p >> 64);  // at least 2^62
+    const int lz = static_cast<int>(high >> 63) ^ 1;        // 0 or 1
+    const auto q = static_cast<std::uint64_t>(p >> (64 - lz));
     // Q keeps 53 bits, a half bit and 10 bits below it. When those 10 bits
-    // are neither all zeros nor all ones, adding one to Q leaves the kept
-    // bits and the half bit as they are and the bits below non-zero: the
-    // exact quotient lies strictly between the tie and the next double's
-    // boundary, so the half bit alone decides, with no remainder needed.
+    // lie in 1..1021, adding up to 2 units to Q leaves the kept bits and the
+    // half bit as they are and the bits below non-zero: the exact quotient
+    // lies strictly between the tie and the next double's boundary, so the
+    // half bit alone decides, with no remainder needed.
     const std::uint64_t below = q & 0x3FF;
-    if (below == 0 || below == 0x3FF) return false;
+    if (below == 0 || below > 0x3FF - 2) return false;
     const std::uint64_t mantissa = (q >> 11) + ((q >> 10) & 1);  // 2^53 is still exact
-    const int exponent = r.exponent - lz;  // within -63..12
+    const int exponent = r.exponent - s - lz;  // within -127..12
     const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(1023 + exponent) << 52);
     out = static_cast<double>(mantissa) * scale;
     return true;
@@ -274,7 +266,7 @@ inline const char* accumulate_digits(const char* p, const char* end, unsigned lo
         const std::uint64_t points = (x - kOnes) & ~x & 0x8080808080808080ULL;
         if (points == 0) return false;
         const unsigned point = static_cast<unsigned>(std::countr_zero(points)) / 8;
-        const std::uint64_t through_point = point == 7 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * point + 8)) - 1;
+        const std::uint64_t through_point = points ^ (points - 1);  // the bits of bytes 0..point
         const std::uint64_t first = (((head << 8) | '0') & through_point) | (head & ~through_point);
         const std::uint64_t second = load_eight(p + 8);
         // The last length - 16 bytes, after '0's.
@@ -284,10 +276,12 @@ inline const char* accumulate_digits(const char* p, const char* end, unsigned lo
         // A second point, a sign, a blank or an exponent is left in one of
         // the words.
         if (!all_digits(first) || !all_digits(second) || !all_digits(third)) return false;
-        static constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000};
-        const std::uint64_t m =
-            (std::uint64_t{eight_digit_value(first)} * 100000000ULL + eight_digit_value(second)) * kPow10[rest] +
-            eight_digit_value(third);
+        // The first word's value is below 10^7 (its first digit is the '0').
+        static constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
+                                                   100000000, 1000000000, 10000000000, 100000000000,
+                                                   1000000000000};
+        const std::uint64_t m = eight_digit_value(first) * kPow10[8 + rest] +
+                                eight_digit_value(second) * kPow10[rest] + eight_digit_value(third);
         out = divide_exactly(m, static_cast<long>(length - 1 - point));
         return true;
     }
