@@ -263,6 +263,9 @@ private:
         const double den = T == Total::mean ? 100.0 * static_cast<double>(w_) : 100.0;
         constexpr std::int64_t kExact = std::int64_t{1} << 53;
         std::array<double, kRows> change;
+        // The running sum in a local: the rare call below would otherwise
+        // keep the member in memory through the loop.
+        std::int64_t sum = units_sum_;
         for (std::size_t b = first; b < n_; b += kRows) {
             const std::size_t len = std::min(kRows, n_ - b);
             const double* in = x_.data() + b;
@@ -274,19 +277,24 @@ private:
             std::size_t big = 0;  // rows whose sum is beyond 2^53: rounded apart
             std::array<std::size_t, kRows> wide_rows;  // left uninitialised: filled up to `big`
             std::array<double, kRows> wide_values;
+            double* out = out_ + b;
             for (std::size_t j = 0; j < end; ++j) {
-                units_sum_ += static_cast<std::int64_t>(change[j]);
-                out_[b + j] = static_cast<double>(units_sum_);
-                if (units_sum_ > kExact || units_sum_ < -kExact) [[unlikely]] {
+                sum += static_cast<std::int64_t>(change[j]);
+                out[j] = static_cast<double>(sum);
+                if (sum > kExact || sum < -kExact) [[unlikely]] {
                     wide_rows[big] = j;
-                    wide_values[big++] = rounded_quotient(units_sum_, static_cast<std::uint64_t>(den));
+                    wide_values[big++] = rounded_quotient(sum, static_cast<std::uint64_t>(den));
                 }
             }
-            divide(out_ + b, end, den);
-            for (std::size_t j = 0; j < big; ++j) out_[b + wide_rows[j]] = wide_values[j];
+            divide(out, end, den);
+            for (std::size_t j = 0; j < big; ++j) out[wide_rows[j]] = wide_values[j];
             if (end > 0) checked_ = static_cast<std::ptrdiff_t>(b + end - 1);
-            if (end < len) return off_grid_at(b + end);
+            if (end < len) {
+                units_sum_ = sum;
+                return off_grid_at(b + end);
+            }
         }
+        units_sum_ = sum;
         return n_;
     }
 
