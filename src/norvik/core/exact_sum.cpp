@@ -92,35 +92,6 @@ void ExactSum::clear() {
     adds_ = 0;
 }
 
-void ExactSum::add(double x) { add_signed(x, false); }
-
-void ExactSum::subtract(double x) { add_signed(x, true); }
-
-void ExactSum::add_signed(double x, bool negate) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
-    std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
-    if (biased != 0) m |= std::uint64_t{1} << 52;
-    if (m == 0) return;
-    // x = m * 2^(p - 1074), p >= 0.
-    const int p = biased == 0 ? 0 : biased - 1;
-    const int j = p >> 5;
-    const u128 v = static_cast<u128>(m) << (p & 31);
-    const std::int64_t sign = ((bits >> 63) != 0) != negate ? -1 : 1;
-    const auto at = static_cast<std::size_t>(j);
-    d_[at] += sign * static_cast<std::int64_t>(v & 0xffffffffU);
-    d_[at + 1] += sign * static_cast<std::int64_t>((v >> 32) & 0xffffffffU);
-    d_[at + 2] += sign * static_cast<std::int64_t>(v >> 64);
-    lo_ = std::min(lo_, j);
-    hi_ = std::max(hi_, j + 2);
-    // Far below the 2^31 adds a digit could take.
-    if (++adds_ == (1 << 24)) [[unlikely]] {
-        normalize(d_, lo_, hi_);
-        adds_ = 0;
-    }
-}
-
 // Carries moved up so that digits lo..hi-1 lie in [0, 2^32) and digit hi in
 // (-2^32, 2^32), its sign the sum's; zero digits at both ends leave the range.
 void ExactSum::normalize(Digits& d, int& lo, int& hi) {

@@ -1,8 +1,11 @@
 #pragma once
 // The exact sum of doubles, rounded once when it is read.
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace norvik::core {
 
@@ -27,9 +30,9 @@ public:
     // Back to an empty sum.
     void clear();
 
-    void add(double x);
+    void add(double x) { add_signed(x, false); }
     // add(-x): removes a term added before without a trace.
-    void subtract(double x);
+    void subtract(double x) { add_signed(x, true); }
 
     // The sum, correctly rounded (an infinity beyond the double range; +0.0
     // for an empty or cancelled sum).
@@ -46,7 +49,31 @@ private:
     using Digits = std::array<std::int64_t, kDigits + 1>;
 
     struct Top;
-    void add_signed(double x, bool negate);
+    // Inline: a rolling window adds and removes terms on every row.
+    void add_signed(double x, bool negate) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+        std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+        if (biased != 0) m |= std::uint64_t{1} << 52;
+        if (m == 0) return;
+        // x = m * 2^(p - 1074), p >= 0: three digits from digit p / 32 up.
+        const int p = biased == 0 ? 0 : biased - 1;
+        const int j = p >> 5;
+        const unsigned __int128 v = static_cast<unsigned __int128>(m) << (p & 31);
+        const std::int64_t sign = ((bits >> 63) != 0) != negate ? -1 : 1;
+        const auto at = static_cast<std::size_t>(j);
+        d_[at] += sign * static_cast<std::int64_t>(v & 0xffffffffU);
+        d_[at + 1] += sign * static_cast<std::int64_t>((v >> 32) & 0xffffffffU);
+        d_[at + 2] += sign * static_cast<std::int64_t>(v >> 64);
+        lo_ = std::min(lo_, j);
+        hi_ = std::max(hi_, j + 2);
+        // Far below the 2^31 adds a digit could take.
+        if (++adds_ == (1 << 24)) [[unlikely]] {
+            normalize(d_, lo_, hi_);
+            adds_ = 0;
+        }
+    }
     static void normalize(Digits& d, int& lo, int& hi);
     Top top();
 

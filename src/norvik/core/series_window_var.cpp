@@ -25,11 +25,20 @@ using window_detail::kNonFinite;
 using window_detail::kOffGrid;
 using window_detail::NonFinite;
 
+// The exact sums of a window's values and of their squares. An object apart
+// from the window: the window's own fields then stay in registers through
+// its loop (a pointer to them never reaches the sums' out-of-line code).
+struct ExactMoments {
+    ExactSum sum;
+    ExactSum squares;
+};
+
 // One window sliding over the series, one row at a time. A rebuild of the
 // exact sums happens at most once per `w` rows, so the work stays linear.
 class VarianceWindow {
 public:
-    VarianceWindow(std::span<const double> x, std::size_t w) : x_(x), w_(w), grid_(w <= kGridWindowMax) {}
+    VarianceWindow(std::span<const double> x, std::size_t w, ExactMoments& exact)
+        : x_(x), w_(w), grid_(w <= kGridWindowMax), sum_(exact.sum), squares_exact_(exact.squares) {}
 
     // Row i enters the window, row i - w leaves it.
     void step(std::size_t i) {
@@ -146,8 +155,8 @@ private:
     NonFinite bad_;
     std::size_t run_ = 0;  // equal values ending at the last row
     bool exact_live_ = false;
-    ExactSum sum_;
-    ExactSum squares_exact_;
+    ExactSum& sum_;
+    ExactSum& squares_exact_;
 };
 
 }  // namespace
@@ -158,7 +167,8 @@ std::vector<double> rolling_var(std::span<const double> x, std::int64_t window) 
     const std::size_t n = x.size();
     std::vector<double> out = result_reals(n, kNaN);
     if (w < 2 || n < w) return out;
-    VarianceWindow win(x, w);
+    ExactMoments exact;
+    VarianceWindow win(x, w, exact);
     for (std::size_t i = 0; i + 1 < w; ++i) win.step(i);
     for (std::size_t i = w - 1; i < n; ++i) {
         win.step(i);
