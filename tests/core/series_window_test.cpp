@@ -288,6 +288,14 @@ TEST(WindowTotals, MissingAndInfiniteValuesDecideTheirWindowsOnly) {
     for (std::size_t w : {2, 7, 20}) {
         expect_every_row_exact("holes", x, w);
     }
+    // Values not finite every few rows: windows decided by them follow each
+    // other, with finite windows between them or not.
+    Values often = walk(600, 17, -3.0, 0.5);
+    for (std::size_t i = 0; i < often.size(); i += 10) often[i] = NaN;
+    for (std::size_t i = 5; i < often.size(); i += 23) often[i] = i % 2 == 0 ? Inf : -Inf;
+    for (std::size_t w : {2, 3, 9, 10, 11, 20}) {
+        expect_every_row_exact("holes often", often, w);
+    }
 }
 
 // ---- The batch loops at both widths ----------------------------------------------

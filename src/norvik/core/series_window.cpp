@@ -78,7 +78,6 @@ using window_detail::kGridUnitsMax;
 using window_detail::kGridWindowMax;
 using window_detail::kNonFinite;
 using window_detail::kRound;
-using window_detail::NonFinite;
 using window_detail::SplitScale;
 using window_detail::valid_at;
 
@@ -186,6 +185,28 @@ public:
 
 private:
     std::deque<std::pair<std::size_t, int>> top_, bottom_;
+};
+
+// Where the latest NaN and infinities of each sign stand: a window holding
+// one is decided by them alone, as IEEE addition would decide it.
+struct NonFiniteRows {
+    std::size_t nan = kNone, pos = kNone, neg = kNone;
+
+    void note(std::size_t row, double v) {
+        if (std::isnan(v)) {
+            nan = row;
+        } else if (std::isinf(v)) {
+            (v > 0 ? pos : neg) = row;
+        }
+    }
+    // The sum of the window from row `first` on, when it holds one of them.
+    std::optional<double> sum_from(std::size_t first) const {
+        const auto in = [first](std::size_t row) { return row != kNone && row >= first; };
+        if (in(nan) || (in(pos) && in(neg))) return kNaN;
+        if (in(pos)) return std::numeric_limits<double>::infinity();
+        if (in(neg)) return -std::numeric_limits<double>::infinity();
+        return std::nullopt;
+    }
 };
 
 // ---- Windows -----------------------------------------------------------------------
@@ -392,35 +413,46 @@ private:
     // ---- The exact road: rows from r (whose window no scale fits) while no
     // scale fits. Returns the first row not done.
     std::size_t exact_run(std::size_t r) {
+        const std::size_t start = r;
         bad_ = {};
-        range_.clear();
-        for (std::size_t j = r + 1 - w_; j <= r; ++j) note(j);
-        out_[r] = exact_value(r);
-        for (++r; r < n_; ++r) {
-            note(r);
-            const double old = x_[r - w_];
-            if (!std::isfinite(old)) bad_.add(old, -1);
-            range_.drop_before(r + 1 - w_);
-            if (!window_has_off(r)) return r;
-            if (!bad_.any() && scale_between(range_.top(), range_.bottom(), log_w_)) return r;
-            out_[r] = exact_value(r);
+        for (std::size_t j = r + 1 - w_; j < r; ++j) bad_.note(j, x_[j]);
+        bool ranged = false;  // range_ holds the window of the row before
+        for (; r < n_; ++r) {
+            const double v = x_[r];
+            bad_.note(r, v);
+            if (r != start && !window_has_off(r)) return r;
+            const std::size_t first = r + 1 - w_;
+            if (const std::optional<double> sum = bad_.sum_from(first)) {
+                out_[r] = T == Total::mean ? *sum / static_cast<double>(w_) : *sum;
+                ranged = false;  // no need of the exponents while a value not finite stays
+                continue;
+            }
+            if (ranged) {
+                if (v != 0.0) range_.push(r, exponent_of(v));
+                range_.drop_before(first);
+                if (scale_between(range_.top(), range_.bottom(), log_w_)) return r;
+            } else {
+                // The first finite window after a value not finite (most often
+                // split again at once), or the first row.
+                if (r != start && choose_split(r)) {
+                    out_[r] = split_value(hi_sum_, lo_sum_);
+                    split_at_ = r;
+                    return r + 1;
+                }
+                range_.clear();
+                for (std::size_t j = first; j <= r; ++j) {
+                    if (x_[j] != 0.0) range_.push(j, exponent_of(x_[j]));
+                }
+                ranged = true;
+            }
+            out_[r] = exact_total(r);
         }
         return r;
     }
 
-    void note(std::size_t row) {
-        const double v = x_[row];
-        if (!std::isfinite(v)) {
-            bad_.add(v, 1);
-        } else if (v != 0.0) {
-            range_.push(row, exponent_of(v));
-        }
-    }
-
-    double exact_value(std::size_t r) {
-        if (bad_.any()) {
-            return T == Total::mean ? bad_.sum() / static_cast<double>(w_) : bad_.sum();
-        }
+    // The sum or mean of the finite window of row r from its exact sum, which
+    // follows the rows it is asked for (rebuilt when they jump a window).
+    double exact_total(std::size_t r) {
         const auto add = [&](double v, bool subtract) {
             if (!std::isfinite(v)) return;
             if (subtract) {
@@ -452,7 +484,7 @@ private:
     SplitScale scale_{};                // the split road's scale
     double hi_sum_ = 0.0, lo_sum_ = 0.0;  // its sums, of the window of row split_at_
     std::size_t split_at_ = kNone;
-    NonFinite bad_;        // the exact road's window: values not finite,
+    NonFiniteRows bad_;    // the exact road's window: values not finite,
     ExponentRange range_;  // the exponents of the others,
     ExactSum exact_;       // their sum (of the window of row exact_at_)
     std::size_t exact_at_ = kNone;
