@@ -462,6 +462,25 @@ TEST_F(CsvFileReader, ReportsBadUtf8AtItsFileOffset) {
                  "'utf-8' codec can't decode byte 0xe2 in position 5: unexpected end of data");
 }
 
+// Long ASCII runs before a character of several bytes (read through) or a
+// bad byte (reported at its offset), at every place around the 64-byte
+// blocks the check passes at once, in small chunks and large.
+TEST_F(CsvFileReader, ChecksUtf8AfterLongAsciiRunsAtEveryOffset) {
+    for (const std::size_t run : {0, 1, 58, 59, 60, 63, 64, 65, 122, 123, 124, 127, 128, 129, 186, 187, 191, 192}) {
+        const std::string ascii = "ts,c\n" + std::string(run, 'x');
+        const auto good = tmp.write("good.csv", ascii + "\xE2\x82\xAC,1\n" + std::string(run, 'y') + "\n");
+        const auto bad = tmp.write("bad.csv", ascii + "\xE2(\n" + std::string(run, 'y') + "\n");
+        for (const std::size_t chunk : {std::size_t{16}, std::size_t{100}, FileReader::kDefaultChunk}) {
+            const Records records = read_file(good, chunk);
+            ASSERT_EQ(records.size(), 3u) << run << " " << chunk;
+            EXPECT_EQ(records[1][0], std::string(run, 'x') + "\xE2\x82\xAC") << run << " " << chunk;
+            EXPECT_ERROR(read_file(bad, chunk), ValueError,
+                         "'utf-8' codec can't decode byte 0xe2 in position " + std::to_string(5 + run) +
+                             ": invalid continuation byte");
+        }
+    }
+}
+
 TEST_F(CsvFileReader, FailsToOpenWhatIsNotThere) {
     EXPECT_THROW(FileReader(tmp / "missing.csv", "utf-8"), FileNotFoundError);
     EXPECT_THROW(FileReader(tmp / "missing.csv", "latin-1"), FileNotFoundError);

@@ -64,14 +64,13 @@ std::uint64_t block_stop_bits(const char* p, char delimiter) noexcept {
     const __m128i delim = _mm_set1_epi8(delimiter);
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
-    std::uint64_t bits = 0;
-    for (int k = 0; k < 4; ++k) {
+    const auto stops = [&](int k) -> std::uint64_t {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        const __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(bytes, delim),
-                                           _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)));
-        bits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(stops))) << (16 * k);
-    }
-    return bits;
+        const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, delim),
+                                          _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)));
+        return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    };
+    return stops(0) | stops(1) << 16 | stops(2) << 32 | stops(3) << 48;
 #else
     std::uint64_t bits = 0;
     for (std::size_t b = 0; b < kBlock; ++b) {
@@ -103,35 +102,22 @@ std::size_t stop_in_tail(std::string_view text, std::size_t i, char delimiter) n
     return i;
 }
 
-// The stop bits of the block of 64 bytes from `block` (see Reader): finding
-// a field's end from them is a shift and a count. Fields are short, so most
-// rows are cut from the bits of one or two blocks, each found with a few
-// vector compares, instead of a search from the start of every field.
-struct StopBlocks {
-    std::size_t& block;
-    std::uint64_t& bits;
-
-    // Where the unquoted field that begins at `i` ends (a stop byte or the
-    // end of the text).
-    [[gnu::always_inline]] std::size_t field_end(std::string_view text, std::size_t i, char delimiter) {
-        const std::size_t into = i - block;  // wraps far past 64 when i is before the block
-        if (into < kBlock) {
-            const std::uint64_t ahead = bits >> into;
-            if (ahead != 0) return i + static_cast<std::size_t>(std::countr_zero(ahead));
-            i = block + kBlock;
-        }
-        return field_end_in_new_blocks(text, i, delimiter);
+// The length of the run of ASCII bytes that `text` begins with, rounded
+// down to whole blocks of 64 bytes.
+std::size_t ascii_prefix(std::string_view text) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const char* const p = text.data();
+    for (; i + kBlock <= text.size(); i += kBlock) {
+        const auto at = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k)); };
+        const __m128i any = _mm_or_si128(_mm_or_si128(at(0), at(16)), _mm_or_si128(at(32), at(48)));
+        if (_mm_movemask_epi8(any) != 0) break;
     }
-
-    [[gnu::noinline]] std::size_t field_end_in_new_blocks(std::string_view text, std::size_t i, char delimiter) {
-        for (; i + kBlock <= text.size(); i += kBlock) {
-            block = i;
-            bits = block_stop_bits(text.data() + i, delimiter);
-            if (bits != 0) return i + static_cast<std::size_t>(std::countr_zero(bits));
-        }
-        return stop_in_tail(text, i, delimiter);
-    }
-};
+#else
+    (void)text;
+#endif
+    return i;
+}
 
 }  // namespace
 
@@ -146,7 +132,6 @@ Reader::Reader(std::string_view text, ReaderOptions options) : text_(text), opti
 
 bool Reader::next(std::vector<std::string_view>& fields) {
     fields.clear();
-    buffer_.clear();
     hit_end_ = false;
     const char* p = text_.data();
     const std::size_t n = text_.size();
@@ -174,82 +159,130 @@ bool Reader::next(std::vector<std::string_view>& fields) {
     // once; a quoted one is unescaped into buffer_, and its view is made once
     // the record is complete, as the buffer may move while growing (pieces_
     // notes where those fields go).
-    std::vector<Piece>& pieces = pieces_;
-    pieces.clear();
-    StopBlocks stops{block_, block_stops_};
+    buffer_.clear();
+    pieces_.clear();
 
-    const auto over_limit = [&](std::string_view field) {
-        return limit != 0 && field.size() > limit && code_points(field) > limit;
-    };
-    const auto limit_error = [&]() {
-        return ValueError("field larger than field limit (" + std::to_string(limit) + ")");
-    };
+    // The stop bytes ahead of i in the block that holds it: each unquoted
+    // field ends at the lowest one, which is then cleared. (Without a block
+    // that holds i, an empty one ending at i stands in.)
+    std::size_t block = block_;
+    std::uint64_t stops = 0;
+    if (i - block < kBlock) {
+        stops = block_stops_ & (~std::uint64_t{0} << (i - block));
+    } else {
+        block = i - kBlock;  // wraps for small i: block + kBlock is i all the same
+    }
 
     for (;;) {
+        std::size_t j;
         if (i < n && p[i] == quote) {
-            // Quoted field: unescape into buffer_.
-            const std::size_t begin = buffer_.size();
-            ++i;
-            bool closed = false;
-            for (;;) {
-                const void* found = std::memchr(p + i, quote, n - i);
-                const std::size_t stop = found ? static_cast<std::size_t>(static_cast<const char*>(found) - p) : n;
-                for (std::size_t k = i; k < stop; ++k) {
-                    if (p[k] == '\n' || (p[k] == '\r' && (k + 1 >= n || p[k + 1] != '\n'))) ++line_;
-                }
-                buffer_.append(p + i, stop - i);
-                if (!found) {
-                    i = n;
-                    break;
-                }
-                i = stop + 1;
-                if (i < n && p[i] == quote) {
-                    buffer_.push_back(quote);
-                    ++i;
-                    continue;
-                }
-                closed = true;
+            j = read_quoted(i, fields);
+            if (hit_end_) {
+                i = j;
                 break;
             }
-            if (!closed) {
-                if (options_.eof_in_quotes_is_error) throw ValueError("unexpected end of data");
-                if (over_limit(std::string_view(buffer_).substr(begin))) throw limit_error();
-                pieces.push_back({fields.size(), begin, buffer_.size()});
-                fields.emplace_back();
-                hit_end_ = true;
-                break;
+            // Stops before the one that ends the field, and it, are behind.
+            if (j - block < kBlock) {
+                stops &= (~std::uint64_t{0} << (j - block)) << 1;
+            } else {
+                block = j + 1 - kBlock;
+                stops = 0;
             }
-            // Text after the closing quote joins the field as it is.
-            std::size_t j = i;
-            while (j < n && p[j] != delim && p[j] != '\n' && p[j] != '\r') ++j;
-            buffer_.append(p + i, j - i);
-            i = j;
-            if (over_limit(std::string_view(buffer_).substr(begin))) throw limit_error();
-            pieces.push_back({fields.size(), begin, buffer_.size()});
-            fields.emplace_back();
         } else {
-            const std::size_t j = stops.field_end(text_, i, delim);
-            if (over_limit(text_.substr(i, j - i))) throw limit_error();
+            while (stops == 0) {
+                const std::size_t next = block + kBlock;
+                if (next + kBlock > n) break;
+                block = next;
+                stops = block_stop_bits(p + block, delim);
+            }
+            if (stops != 0) {
+                j = block + static_cast<std::size_t>(std::countr_zero(stops));
+                stops &= stops - 1;
+            } else {
+                // Less than a block left: the search goes on byte by byte.
+                j = stop_in_tail(text_, std::max(i, block + kBlock), delim);
+            }
+            if (limit != 0 && over_limit(std::string_view(p + i, j - i))) throw_over_limit();
             fields.emplace_back(p + i, j - i);
-            i = j;
         }
-        if (i >= n) {
+        if (j >= n) {
+            i = j;
             hit_end_ = true;
             break;
         }
-        const char c = p[i];
-        ++i;
+        const char c = p[j];
+        i = j + 1;
         if (c == delim) continue;
-        if (c == '\r' && i >= n) hit_end_ = true;
-        if (c == '\r' && i < n && p[i] == '\n') ++i;
+        if (c == '\r') {
+            if (i >= n) {
+                hit_end_ = true;
+            } else if (p[i] == '\n') {
+                ++i;
+            }
+        }
         ++line_;
         break;
     }
     pos_ = i;
-    for (const Piece& piece : pieces) {
+    block_ = block;
+    block_stops_ = stops;
+    for (const Piece& piece : pieces_) {
         fields[piece.field] = std::string_view(buffer_.data() + piece.begin, piece.end - piece.begin);
     }
     return true;
+}
+
+std::size_t Reader::read_quoted(std::size_t i, std::vector<std::string_view>& fields) {
+    const char* p = text_.data();
+    const std::size_t n = text_.size();
+    const char delim = options_.delimiter;
+    const char quote = options_.quote;
+    const std::size_t begin = buffer_.size();
+    ++i;
+    bool closed = false;
+    for (;;) {
+        const void* found = std::memchr(p + i, quote, n - i);
+        const std::size_t stop = found ? static_cast<std::size_t>(static_cast<const char*>(found) - p) : n;
+        for (std::size_t k = i; k < stop; ++k) {
+            if (p[k] == '\n' || (p[k] == '\r' && (k + 1 >= n || p[k + 1] != '\n'))) ++line_;
+        }
+        buffer_.append(p + i, stop - i);
+        if (!found) {
+            i = n;
+            break;
+        }
+        i = stop + 1;
+        if (i < n && p[i] == quote) {
+            buffer_.push_back(quote);
+            ++i;
+            continue;
+        }
+        closed = true;
+        break;
+    }
+    if (!closed) {
+        if (options_.eof_in_quotes_is_error) throw ValueError("unexpected end of data");
+        hit_end_ = true;
+    } else {
+        // Text after the closing quote joins the field as it is.
+        std::size_t j = i;
+        while (j < n && p[j] != delim && p[j] != '\n' && p[j] != '\r') ++j;
+        buffer_.append(p + i, j - i);
+        i = j;
+    }
+    if (options_.field_size_limit != 0 && over_limit(std::string_view(buffer_).substr(begin))) throw_over_limit();
+    pieces_.push_back({fields.size(), begin, buffer_.size()});
+    fields.emplace_back();
+    return i;
+}
+
+bool Reader::over_limit(std::string_view field) const noexcept {
+    const std::size_t limit = options_.field_size_limit;
+    return limit != 0 && field.size() > limit && code_points(field) > limit;
+}
+
+void Reader::throw_over_limit() const {
+    throw ValueError("field larger than field limit (" + std::to_string(options_.field_size_limit) + ")");
 }
 
 std::vector<std::vector<std::string>> read_all(std::string_view text, ReaderOptions options) {
@@ -548,7 +581,12 @@ FileReader::~FileReader() {
 
 void FileReader::check_utf8() {
     utf8::Fault fault;
-    const std::string_view fresh = std::string_view(buffer_).substr(checked_);
+    std::string_view fresh = std::string_view(buffer_).substr(checked_);
+    // Files of numbers are ASCII: 64 bytes of it are passed at a time here
+    // before the byte-wise check takes over at the first byte above 0x7F.
+    const std::size_t ascii = ascii_prefix(fresh);
+    checked_ += ascii;
+    fresh.remove_prefix(ascii);
     const std::size_t bad = utf8::valid_prefix(fresh, fault);
     if (bad == fresh.size()) {
         checked_ = buffer_.size();

@@ -84,6 +84,15 @@ private:
         std::size_t end;
     };
 
+    // Reads the quoted field that begins at `i` into buffer_ (its view is
+    // set once the record is complete) and returns where it ends; the end of
+    // the text inside it sets hit_end_.
+    std::size_t read_quoted(std::size_t i, std::vector<std::string_view>& fields);
+    // Whether `field` is longer than the field size limit (in characters),
+    // and the error that says so.
+    bool over_limit(std::string_view field) const noexcept;
+    [[noreturn]] void throw_over_limit() const;
+
     std::string_view text_;
     ReaderOptions options_;
     std::size_t pos_ = 0;
@@ -96,8 +105,10 @@ private:
     // The bytes that end an unquoted field (the delimiter, CR and LF) in one
     // block of 64 bytes of the text, found at once and kept while the fields
     // of a row are cut from it: bit b is set when the byte at block_ + b is
-    // one. block_ starts far past any text, so that no position falls
-    // inside the block before one is found.
+    // one and lies at or after the end of the last record read (bits before
+    // that may linger; they are cleared before use). block_ starts far past
+    // any text, so that no position falls inside the block before one is
+    // found.
     std::size_t block_ = static_cast<std::size_t>(-1) / 2;
     std::uint64_t block_stops_ = 0;
 };

@@ -275,6 +275,13 @@ DecimalRead read_long_plain_decimal(std::string_view text, const DecimalOptions&
     return read_decimal_general(text, options);
 }
 
+bool read_finite_decimal_rest(std::string_view text, const DecimalOptions& options, double& out) {
+    const DecimalRead read = read_decimal(text, options);
+    if (!read || !std::isfinite(read.value)) return false;
+    out = read.value;
+    return true;
+}
+
 }  // namespace detail
 
 IntegerRead read_integer(std::string_view text, const IntegerOptions& options) noexcept {

@@ -4,12 +4,15 @@
 
 #include <array>
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace norvik::core {
 
@@ -111,6 +114,9 @@ DecimalRead read_long_plain_decimal(std::string_view text, const DecimalOptions&
 // division, for m of 2^53 and more and k up to 19.
 double divide_by_power_of_ten(std::uint64_t m, long k) noexcept;
 
+// read_finite_decimal for texts its inline reading leaves.
+bool read_finite_decimal_rest(std::string_view text, const DecimalOptions& options, double& out);
+
 // 5^k for k up to 19 (all below 2^45).
 inline constexpr std::uint64_t kPowersOfFive[20] = {
     1ULL,          5ULL,           25ULL,           125ULL,           625ULL,           3125ULL,          15625ULL,
@@ -164,8 +170,8 @@ inline constexpr std::array<Reciprocal, 20> kReciprocals = make_reciprocals();
     const Reciprocal& r = kReciprocals[static_cast<std::size_t>(k)];
     const unsigned __int128 p = static_cast<unsigned __int128>(n) * r.r;
     const auto high = static_cast<std::uint64_t>(p >> 64);  // at least 2^62
-    const int lz = static_cast<int>(high >> 63) ^ 1;        // 0 or 1
-    const auto q = static_cast<std::uint64_t>(p >> (64 - lz));
+    const auto lz = (high >> 63) ^ 1;                       // 0 or 1
+    const std::uint64_t q = (high << lz) | ((static_cast<std::uint64_t>(p) >> 63) & lz);
     // Q keeps 53 bits, a half bit and 10 bits below it. When those 10 bits
     // lie in 1..1021, adding up to 2 units to Q leaves the kept bits and the
     // half bit as they are and the bits below non-zero: the exact quotient
@@ -174,7 +180,7 @@ inline constexpr std::array<Reciprocal, 20> kReciprocals = make_reciprocals();
     const std::uint64_t below = q & 0x3FF;
     if (below == 0 || below > 0x3FF - 2) return false;
     const std::uint64_t mantissa = (q >> 11) + ((q >> 10) & 1);  // 2^53 is still exact
-    const int exponent = r.exponent - s - lz;  // within -127..12
+    const int exponent = r.exponent - s - static_cast<int>(lz);  // within -127..12
     const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(1023 + exponent) << 52);
     out = static_cast<double>(mantissa) * scale;
     return true;
@@ -245,46 +251,82 @@ inline const char* accumulate_digits(const char* p, const char* end, unsigned lo
     return p;
 }
 
+#if defined(__SSE2__) && defined(__x86_64__)
+// For each position of the point in a text's first 16 bytes, the bytes from
+// the first through the point (0xFF), which read_long_words moves up by one.
+inline constexpr auto kThroughPoint = [] {
+    std::array<std::array<unsigned char, 16>, 16> masks{};
+    for (std::size_t point = 0; point < 16; ++point) {
+        for (std::size_t b = 0; b <= point; ++b) masks[point][b] = 0xFF;
+    }
+    return masks;
+}();
+#endif
+
 // The magnitude of [p, end), a text of 16 to 20 bytes made of digits and
-// one point among its first eight bytes (the form of 15 to 19 significant
-// digits written in full, "100.23720598557762"), read from three words with
-// no loop: the digits before the point move one byte up over it and a '0'
-// takes the first byte, which leaves the same number with its digits back
-// to back, then the three words of digits convert at once. False, with
-// `out` untouched, for any other text.
+// one point among its first sixteen bytes (the form of 15 to 19
+// significant digits written in full, "100.23720598557762"), read with no
+// loop: in the first sixteen bytes, the digits before the point move one
+// byte up over it and a zero takes the first byte, which leaves the same
+// number with its digits back to back; those sixteen digits convert in
+// vector lanes (pairs, fours, eights) and the last zero to four bytes on
+// their own. False, with `out` untouched, for any other text, for the few
+// values whose quick quotient cannot tell the rounding, and always where
+// the vector instructions are missing: the general reading follows.
 [[gnu::always_inline]] inline bool read_long_words(const char* p, const char* end, double& out) noexcept {
-    if constexpr (std::endian::native != std::endian::little) {
-        return false;
-    } else {
-        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-        constexpr std::uint64_t kZeros = 0x3030303030303030ULL;  // '0' in each byte
-        const auto length = static_cast<unsigned>(end - p);  // 16..20
-        const std::uint64_t head = load_eight(p);
-        // The first byte equal to '.' is flagged exactly (a borrow only runs
-        // up from a flagged byte).
-        const std::uint64_t x = head ^ (kOnes * '.');
-        const std::uint64_t points = (x - kOnes) & ~x & 0x8080808080808080ULL;
-        if (points == 0) return false;
-        const unsigned point = static_cast<unsigned>(std::countr_zero(points)) / 8;
-        const std::uint64_t through_point = points ^ (points - 1);  // the bits of bytes 0..point
-        const std::uint64_t first = (((head << 8) | '0') & through_point) | (head & ~through_point);
-        const std::uint64_t second = load_eight(p + 8);
-        // The last length - 16 bytes, after '0's.
-        const unsigned rest = length - 16;
-        const std::uint64_t last_bytes = rest == 0 ? 0 : ~std::uint64_t{0} << (64 - 8 * rest);
-        const std::uint64_t third = (load_eight(end - 8) & last_bytes) | (kZeros & ~last_bytes);
-        // A second point, a sign, a blank or an exponent is left in one of
-        // the words.
-        if (!all_digits(first) || !all_digits(second) || !all_digits(third)) return false;
-        // The first word's value is below 10^7 (its first digit is the '0').
-        static constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
-                                                   100000000, 1000000000, 10000000000, 100000000000,
-                                                   1000000000000};
-        const std::uint64_t m = eight_digit_value(first) * kPow10[8 + rest] +
-                                eight_digit_value(second) * kPow10[rest] + eight_digit_value(third);
-        out = divide_exactly(m, static_cast<long>(length - 1 - point));
+#if defined(__SSE2__) && defined(__x86_64__)
+    const auto length = static_cast<unsigned>(end - p);  // 16..20
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto points = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('.'))));
+    if (points == 0) return false;
+    const auto point = static_cast<unsigned>(std::countr_zero(points));
+    const __m128i digits = _mm_sub_epi8(text, _mm_set1_epi8('0'));
+    const __m128i moved = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kThroughPoint[point].data()));
+    const __m128i joined = _mm_or_si128(_mm_and_si128(moved, _mm_slli_si128(digits, 1)), _mm_andnot_si128(moved, digits));
+    // Every byte a digit (0..9 once '0' is taken off): a second point, a
+    // sign, a blank or an exponent letter is not.
+    const __m128i over_nine = _mm_subs_epu8(joined, _mm_set1_epi8(9));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(over_nine, _mm_setzero_si128())) != 0xFFFF) return false;
+    // The last length - 16 bytes, after '0's.
+    const unsigned rest = length - 16;  // 0..4
+    std::uint32_t tail;
+    std::memcpy(&tail, end - 4, 4);
+    static constexpr std::uint32_t kLastBytes[] = {0, 0xFF000000U, 0xFFFF0000U, 0xFFFFFF00U, 0xFFFFFFFFU};
+    const std::uint32_t last_bytes = kLastBytes[rest];
+    tail = (tail & last_bytes) | (0x30303030U & ~last_bytes);
+    if (((tail + 0x46464646U) | (tail - 0x30303030U)) & 0x80808080U) return false;  // as all_digits
+    tail -= 0x30303030U;
+    tail = tail * 10 + (tail >> 8);  // pairs of digits in bytes 0 and 2
+    const std::uint32_t last = (tail & 0xFF) * 100 + ((tail >> 16) & 0xFF);
+    // Pairs of digits (first * 10 + second), then fours, then eights.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i tens = _mm_set1_epi32(0x0001000A);
+    const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(joined, zero), tens),
+                                          _mm_madd_epi16(_mm_unpackhi_epi8(joined, zero), tens));
+    const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
+    const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));
+    const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+    // The first eight digits' value is below 10^7 (the first is the zero).
+    static constexpr std::uint64_t kPow10[] = {1,         10,         100,         1000,         10000,
+                                               100000,    1000000,    10000000,    100000000,    1000000000,
+                                               10000000000, 100000000000, 1000000000000};
+    const std::uint64_t m = (both & 0xFFFFFFFF) * kPow10[8 + rest] + (both >> 32) * kPow10[rest] + last;
+    const auto k = static_cast<long>(length - 1 - point);
+    static constexpr double kPow10Real[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                            1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+    if (m < (std::uint64_t{1} << 53)) {
+        out = static_cast<double>(m) / kPow10Real[k];  // both exact: one correctly rounded division
         return true;
     }
+    // Where the quick quotient cannot tell (about one value in 340), the
+    // general reading divides exactly; no call here keeps this path lean.
+    return multiply_by_reciprocal(m, k, out);
+#else
+    (void)p;
+    (void)end;
+    (void)out;
+    return false;
+#endif
 }
 
 enum class PlainDecimal {
@@ -297,7 +339,7 @@ enum class PlainDecimal {
 // them. Up to 15 digits, the digits form an exact integer m below 2^53 and
 // 10^k is exact for k <= 15, so the one division m / 10^k is correctly
 // rounded, the same double as from_chars gives. Texts of 16 to 20 bytes
-// with the point among the first eight take read_long_words; other long
+// with the point among the first sixteen take read_long_words; other long
 // ones are only recognised. A value read here is always finite.
 [[gnu::always_inline]] inline PlainDecimal read_plain_decimal(std::string_view text, double& out) noexcept {
     static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -354,17 +396,9 @@ inline DecimalRead read_decimal(std::string_view text, const DecimalOptions& opt
 // when the text is no number under `options` or reads as an infinity or a
 // NaN. Plain decimals, finite by their form, need no further test.
 inline bool read_finite_decimal(std::string_view text, const DecimalOptions& options, double& out) {
-    switch (detail::read_plain_decimal(text, out)) {
-        case detail::PlainDecimal::read:
-            return true;
-        case detail::PlainDecimal::long_digits:
-        case detail::PlainDecimal::other:
-            break;
-    }
-    const DecimalRead read = detail::read_decimal_general(text, options);
-    if (!read || !std::isfinite(read.value)) return false;
-    out = read.value;
-    return true;
+    if (detail::read_plain_decimal(text, out) == detail::PlainDecimal::read) return true;
+    // The rest out of line, so that the common case keeps to a few registers.
+    return detail::read_finite_decimal_rest(text, options, out);
 }
 
 // The value, or none when the status is not ok.
