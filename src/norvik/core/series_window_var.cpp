@@ -45,14 +45,14 @@ public:
         const double in = x_[i];
         const std::int64_t k = units_of(in);
         if (k > kNonFinite) [[likely]] {
-            add_units(k, 1);
+            add_units(k);
         } else {
             count(in, k, 1);
         }
         if (i >= w_) {
             const std::int64_t old = units_of(x_[i - w_]);
             if (old > kNonFinite) [[likely]] {
-                add_units(old, -1);
+                remove_units(old);
             } else {
                 count(x_[i - w_], old, -1);
             }
@@ -83,9 +83,14 @@ private:
         return grid_ ? grid_units(v) : (std::isfinite(v) ? kOffGrid : kNonFinite);
     }
 
-    void add_units(std::int64_t k, int sign) {
-        units_sum_ += sign * k;
-        squares_ += sign * static_cast<__int128>(k) * k;
+    // One 64-by-64-bit product each (a signed factor would make it 128 by 128).
+    void add_units(std::int64_t k) {
+        units_sum_ += k;
+        squares_ += static_cast<__int128>(k) * k;
+    }
+    void remove_units(std::int64_t k) {
+        units_sum_ -= k;
+        squares_ -= static_cast<__int128>(k) * k;
     }
 
     void count(double v, std::int64_t mark, int sign) {
