@@ -177,6 +177,64 @@ double round_to_tens(double x, int places) {
 
 namespace detail {
 
+namespace {
+
+// Eight bytes of text as one word, the first byte lowest (callers check for
+// a little-endian host).
+std::uint64_t load_eight(const char* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+// Whether every byte of `word` is an ASCII digit: no byte below 0x30 or
+// above 0x39 (a borrow only runs up from a byte that already fails).
+constexpr bool all_digits(std::uint64_t word) noexcept {
+    return (((word + 0x4646464646464646ULL) | (word - 0x3030303030303030ULL)) & 0x8080808080808080ULL) == 0;
+}
+
+// The value of a word of eight ASCII digits, its first byte the most
+// significant: pairs, then fours, then the eight, by multiplications that
+// keep each step inside its bytes.
+constexpr std::uint32_t eight_digit_value(std::uint64_t word) noexcept {
+    word -= 0x3030303030303030ULL;
+    word = word * 10 + (word >> 8);  // pairs of digits
+    word = (((word & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+            (((word >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+           32;
+    return static_cast<std::uint32_t>(word);
+}
+
+// Appends the run of digits at [p, end) to `value` (value * 10 + digit for
+// each, wrapping on long runs) and returns where the run ends. Eight digits
+// at a time while they last, then four: one digit after another would make
+// a chain of a multiply and an add per digit, the most of reading a long
+// number.
+const char* accumulate_digits(const char* p, const char* end, unsigned long long& value) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - p >= 8) {
+            const std::uint64_t word = load_eight(p);
+            if (!all_digits(word)) break;
+            value = value * 100000000ULL + eight_digit_value(word);
+            p += 8;
+        }
+        if (end - p >= 4) {
+            std::uint32_t word;
+            std::memcpy(&word, p, 4);
+            if (!(((word + 0x46464646U) | (word - 0x30303030U)) & 0x80808080U)) {
+                word -= 0x30303030U;
+                word = word * 10 + (word >> 8);  // pairs of digits in bytes 0 and 2
+                value = value * 10000ULL + (word & 0xFF) * 100 + ((word >> 16) & 0xFF);
+                p += 4;
+            }
+        }
+    }
+    while (p != end && static_cast<unsigned>(*p - '0') < 10) value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    return p;
+}
+
+}  // namespace
+
 DecimalRead read_decimal_general(std::string_view text, const DecimalOptions& options) {
     constexpr DecimalRead kInvalid{0.0, DecimalStatus::invalid};
     if (options.trim) text = trim_ascii(text);

@@ -102,12 +102,12 @@ namespace detail {
 
 DecimalRead read_decimal_general(std::string_view text, const DecimalOptions& options);
 
-// A plain decimal of more than 15 digits that read_plain_decimal did not
-// read (a file written with 17 significant digits holds nothing else). Up
-// to 19 digits the integer of its digits is exact and is divided by the
-// power of ten exactly (correctly rounded, ties to even: the double
-// from_chars gives); longer ones go to std::from_chars. Values beyond the
-// range of a double go on to the general path and its rules.
+// A text of more than 15 bytes after its sign that read_plain_decimal did
+// not read. In the plain form with up to 19 digits, the integer of its
+// digits is exact and is divided by the power of ten exactly (correctly
+// rounded, ties to even: the double from_chars gives); longer ones go to
+// std::from_chars. Values beyond the range of a double and texts not in
+// the plain form go on to the general path and its rules.
 DecimalRead read_long_plain_decimal(std::string_view text, const DecimalOptions& options);
 
 // m / 10^k correctly rounded (ties to even) by one exact 128-by-64-bit
@@ -197,60 +197,6 @@ inline constexpr std::array<Reciprocal, 20> kReciprocals = make_reciprocals();
     return divide_by_power_of_ten(m, k);
 }
 
-// Eight bytes of text as one word, the first byte lowest (callers check for
-// a little-endian host).
-inline std::uint64_t load_eight(const char* p) noexcept {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    return word;
-}
-
-// Whether every byte of `word` is an ASCII digit: no byte below 0x30 or
-// above 0x39 (a borrow only runs up from a byte that already fails).
-constexpr bool all_digits(std::uint64_t word) noexcept {
-    return (((word + 0x4646464646464646ULL) | (word - 0x3030303030303030ULL)) & 0x8080808080808080ULL) == 0;
-}
-
-// The value of a word of eight ASCII digits, its first byte the most
-// significant: pairs, then fours, then the eight, by multiplications that
-// keep each step inside its bytes.
-constexpr std::uint32_t eight_digit_value(std::uint64_t word) noexcept {
-    word -= 0x3030303030303030ULL;
-    word = word * 10 + (word >> 8);  // pairs of digits
-    word = (((word & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
-            (((word >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
-           32;
-    return static_cast<std::uint32_t>(word);
-}
-
-// Appends the run of digits at [p, end) to `value` (value * 10 + digit for
-// each, wrapping on long runs) and returns where the run ends. Eight digits
-// at a time while they last, then four: one digit after another would make
-// a chain of a multiply and an add per digit, the most of reading a long
-// number.
-inline const char* accumulate_digits(const char* p, const char* end, unsigned long long& value) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        while (end - p >= 8) {
-            const std::uint64_t word = load_eight(p);
-            if (!all_digits(word)) break;
-            value = value * 100000000ULL + eight_digit_value(word);
-            p += 8;
-        }
-        if (end - p >= 4) {
-            std::uint32_t word;
-            std::memcpy(&word, p, 4);
-            if (!(((word + 0x46464646U) | (word - 0x30303030U)) & 0x80808080U)) {
-                word -= 0x30303030U;
-                word = word * 10 + (word >> 8);  // pairs of digits in bytes 0 and 2
-                value = value * 10000ULL + (word & 0xFF) * 100 + ((word >> 16) & 0xFF);
-                p += 4;
-            }
-        }
-    }
-    while (p != end && static_cast<unsigned>(*p - '0') < 10) value = value * 10 + static_cast<unsigned>(*p++ - '0');
-    return p;
-}
-
 #if defined(__SSE2__) && defined(__x86_64__)
 // For each position of the point in a text's first 16 bytes, the bytes from
 // the first through the point (0xFF), which read_long_words moves up by one.
@@ -330,17 +276,19 @@ inline constexpr auto kThroughPoint = [] {
 }
 
 enum class PlainDecimal {
-    read,         // read, into `out`
-    long_digits,  // the plain form, with more than 15 digits, not read
-    other,        // not the plain form
+    read,       // read, into `out`
+    long_text,  // more than 15 bytes after the sign, not read here
+    other,      // not the plain form
 };
 
 // Plain decimals ("100.25", "-3", "1200", "5.", ".5") with nothing around
-// them. Up to 15 digits, the digits form an exact integer m below 2^53 and
-// 10^k is exact for k <= 15, so the one division m / 10^k is correctly
-// rounded, the same double as from_chars gives. Texts of 16 to 20 bytes
-// with the point among the first sixteen take read_long_words; other long
-// ones are only recognised. A value read here is always finite.
+// them. Up to 15 bytes after the sign, the digits form an exact integer m
+// below 10^15 < 2^53 and 10^k is exact for k <= 15, so the one division
+// m / 10^k is correctly rounded, the same double as from_chars gives; one
+// byte at a time is the quickest way through so few. Texts of 16 to 20
+// bytes with the point among the first sixteen take read_long_words; other
+// long ones are left to read_long_plain_decimal. A value read here is
+// always finite.
 [[gnu::always_inline]] inline PlainDecimal read_plain_decimal(std::string_view text, double& out) noexcept {
     static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
@@ -348,27 +296,26 @@ enum class PlainDecimal {
     const char* const end = p + text.size();
     const bool negative = p != end && *p == '-';
     if (negative) ++p;
-    if (end - p >= 16 && end - p <= 20) {
+    if (end - p >= 16) {
         double magnitude;
-        if (read_long_words(p, end, magnitude)) {
-            out = negative ? -magnitude : magnitude;
-            return PlainDecimal::read;
+        if (end - p > 20 || !read_long_words(p, end, magnitude)) return PlainDecimal::long_text;
+        out = negative ? -magnitude : magnitude;
+        return PlainDecimal::read;
+    }
+    std::uint64_t mantissa = 0;
+    const char* point = nullptr;
+    for (const char* q = p; q != end; ++q) {
+        const unsigned digit = static_cast<unsigned char>(*q) - static_cast<unsigned>('0');
+        if (digit < 10) {
+            mantissa = mantissa * 10 + digit;
+        } else if (*q == '.' && point == nullptr) {
+            point = q;
+        } else {
+            return PlainDecimal::other;
         }
     }
-    const char* const int_begin = p;
-    unsigned long long mantissa = 0;  // may wrap on long runs, which are not read here
-    p = accumulate_digits(p, end, mantissa);
-    const auto int_digits = p - int_begin;
-    long fraction = 0;
-    if (p != end && *p == '.') {
-        const char* const fraction_begin = ++p;
-        p = accumulate_digits(p, end, mantissa);
-        fraction = p - fraction_begin;
-    }
-    const auto digits = int_digits + fraction;
-    if (p != end || digits == 0) return PlainDecimal::other;
-    if (digits > 15) return PlainDecimal::long_digits;
-    const double value = static_cast<double>(mantissa) / kPow10[fraction];
+    if (end - p == (point != nullptr ? 1 : 0)) return PlainDecimal::other;  // no digit
+    const double value = static_cast<double>(mantissa) / kPow10[point != nullptr ? end - point - 1 : 0];
     out = negative ? -value : value;
     return PlainDecimal::read;
 }
@@ -383,7 +330,7 @@ inline DecimalRead read_decimal(std::string_view text, const DecimalOptions& opt
     switch (detail::read_plain_decimal(text, value)) {
         case detail::PlainDecimal::read:
             return {value, DecimalStatus::ok};
-        case detail::PlainDecimal::long_digits:
+        case detail::PlainDecimal::long_text:
             return detail::read_long_plain_decimal(text, options);
         case detail::PlainDecimal::other:
             break;
@@ -395,7 +342,7 @@ inline DecimalRead read_decimal(std::string_view text, const DecimalOptions& opt
 // file of prices): true with the value in `out`, or false, `out` untouched,
 // when the text is no number under `options` or reads as an infinity or a
 // NaN. Plain decimals, finite by their form, need no further test.
-inline bool read_finite_decimal(std::string_view text, const DecimalOptions& options, double& out) {
+[[gnu::always_inline]] inline bool read_finite_decimal(std::string_view text, const DecimalOptions& options, double& out) {
     if (detail::read_plain_decimal(text, out) == detail::PlainDecimal::read) return true;
     // The rest out of line, so that the common case keeps to a few registers.
     return detail::read_finite_decimal_rest(text, options, out);

@@ -1,6 +1,7 @@
 #include "norvik/data/csv_bars.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -127,7 +128,7 @@ struct Row {
     // missing-value text reads as a finite number), so the missing-value
     // test is not needed here.
     // Sets `out` only when it returns true.
-    bool number(std::optional<std::size_t> column, double& out) const {
+    [[gnu::always_inline]] bool number(std::optional<std::size_t> column, double& out) const {
         if (!column || *column >= fields.size()) return false;
         return core::read_finite_decimal(fields[*column], kCellNumber, out);
     }
@@ -598,11 +599,28 @@ std::optional<std::int64_t> fixed_days(std::string_view text) {
 // Seconds into the day of the clock of a text of the fixed shape; none when
 // it is out of range.
 std::optional<std::int64_t> fixed_seconds(std::string_view text) {
-    bool digits = true;
-    const int hour = fixed_number(text, 11, 2, digits);
-    const int minute = fixed_number(text, 14, 2, digits);
-    const int second = fixed_number(text, 17, 2, digits);
-    if (!digits || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // "HH:MM:SS" as one word: every row has a clock to read.
+        std::uint64_t clock = 0;
+        std::memcpy(&clock, text.data() + 11, sizeof clock);
+        constexpr std::uint64_t kDigitBytes = 0x8080008080008080ULL;  // all but the two colons
+        if (((clock + 0x4646464646464646ULL) | (clock - 0x3030303030303030ULL)) & kDigitBytes) return std::nullopt;
+        clock -= 0x3030303030303030ULL;
+        clock = clock * 10 + (clock >> 8);  // tens and units in bytes 0, 3 and 6
+        hour = static_cast<int>(clock & 0xFF);
+        minute = static_cast<int>((clock >> 24) & 0xFF);
+        second = static_cast<int>((clock >> 48) & 0xFF);
+    } else {
+        bool digits = true;
+        hour = fixed_number(text, 11, 2, digits);
+        minute = fixed_number(text, 14, 2, digits);
+        second = fixed_number(text, 17, 2, digits);
+        if (!digits) return std::nullopt;
+    }
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
     return (std::int64_t{hour} * 60 + minute) * 60 + second;
 }
 
