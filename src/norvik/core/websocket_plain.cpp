@@ -1,16 +1,14 @@
-// The ws:// transport: Beast over a plain TCP socket.
+// The ws:// stream: a plain TCP socket (its reads, writes and WebSocket
+// teardown compiled here alone).
 
 #include "norvik/core/websocket_beast.hpp"
 
 namespace norvik::core::detail {
 
-template <>
-asio::awaitable<void> secure_layer(asio::ip::tcp::socket&, const WsUrl&) {
-    co_return;
-}
-
-std::unique_ptr<WsTransport> make_plain_transport(const asio::any_io_executor& ex, const WebSocketOptions& options) {
-    return std::make_unique<BeastTransport<asio::ip::tcp::socket>>(ex, options, nullptr);
+std::unique_ptr<WsTransport> make_plain_transport(const boost::asio::any_io_executor& ex, const WebSocketOptions& options) {
+    auto stream = std::make_unique<StreamOf<boost::asio::ip::tcp::socket>>(nullptr, ex);
+    boost::asio::ip::tcp::socket& socket = stream->stream();
+    return make_beast_transport(ex, options, AnyStream(std::move(stream)), socket, nullptr);
 }
 
 }  // namespace norvik::core::detail

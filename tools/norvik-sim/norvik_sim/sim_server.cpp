@@ -1,8 +1,10 @@
 // The simulator's transport: Beast HTTP and WebSocket on one loopback port,
-// plain or TLS. This source: construction and stop, HTTP requests, the
-// control API, the fault rules and the public members;
+// plain or TLS. This source: construction and stop, the answers to HTTP
+// requests, the control API, the fault rules and the public members;
 // sim_server_stream.cpp holds the WebSocket connections and the market
-// stream, sim_server_tls.cpp the TLS context.
+// stream, sim_server_transport.cpp reads and writes HTTP and WebSocket,
+// sim_server_plain.cpp and sim_server_tls.cpp make the plain and the TLS
+// stream (the TLS context, the handshake).
 #include "norvik_sim/sim_server.hpp"
 
 #include "norvik_sim/sim_server_impl.hpp"
@@ -275,14 +277,7 @@ void SimServer::Impl::fire(const FaultRule& rule) {
                 ctx,
                 [connection]() -> asio::awaitable<void> {
                     static const std::string part = R"({"type":"market_ticks","ticks":{"OGDC":{"symbol":"OG)";
-                    boost::system::error_code ignored;
-                    if (!connection->writing) {
-                        co_await connection->with_ws([&](auto& ws) {
-                            ws.binary(false);
-                            return ws.async_write_some(false, asio::buffer(part),
-                                                       asio::redirect_error(asio::use_awaitable, ignored));
-                        });
-                    }
+                    if (!connection->writing) (void)co_await connection->ws->write_partial(part);
                     reset_socket(connection->lowest().socket());
                 },
                 asio::detached);
@@ -439,114 +434,85 @@ asio::awaitable<void> SimServer::Impl::accept_loop(tcp::acceptor& from) {
         }
         auto shared = std::make_shared<beast::tcp_stream>(std::move(socket));
         http_sockets.push_back(shared);
-        asio::co_spawn(ctx, tls ? serve_tls(shared) : serve(shared, *shared),
+        asio::co_spawn(ctx, serve_connection(shared),
                        [this, shared](std::exception_ptr) { http_sockets.remove(shared); });
     }
 }
 
-asio::awaitable<void> SimServer::Impl::serve_tls(std::shared_ptr<beast::tcp_stream> transport) {
-    TlsStream stream(*transport, *tls);
+asio::awaitable<void> SimServer::Impl::serve_connection(std::shared_ptr<beast::tcp_stream> transport) {
+    if (!tls) {
+        AnyStream stream = plain_stream(transport);
+        co_await serve(std::move(transport), std::move(stream));
+        co_return;
+    }
     transport->expires_after(kHeaderTimeout);
-    boost::system::error_code ec;
-    co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    std::optional<AnyStream> stream = co_await tls_stream(transport, *tls);
     // A client that speaks no TLS (plain HTTP, say) or gives up: the connection ends.
-    if (ec) co_return;
-    co_await serve(transport, stream);
+    if (!stream) co_return;
+    co_await serve(std::move(transport), std::move(*stream));
 }
 
-template <class Stream>
-asio::awaitable<void> SimServer::Impl::serve(std::shared_ptr<beast::tcp_stream> transport, Stream& stream) {
-    beast::flat_buffer buffer;
-    for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(kHeaderLimit);
-        parser.body_limit(kBodyLimit);
-        transport->expires_after(buffer.size() == 0 ? kIdleTimeout : kHeaderTimeout);
-        boost::system::error_code ec;
-        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            if (ec == http::error::body_limit || ec == http::error::header_limit) {
-                http::response<http::string_body> refused{http::status::payload_too_large, 11};
-                refused.set(http::field::connection, "close");
-                refused.prepare_payload();
-                co_await http::async_write(stream, refused, asio::redirect_error(asio::use_awaitable, ec));
-            }
-            co_return;
-        }
-        transport->expires_never();
-        http::request<http::string_body> request = parser.release();
+RecordedRequest SimServer::Impl::record_of(const http::request<http::string_body>& request) {
+    RecordedRequest record;
+    record.method = std::string(request.method_string());
+    split_target(request.target(), record);
+    for (const auto& field : request) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    record.body = request.body();
+    return record;
+}
 
-        RecordedRequest record;
-        record.method = std::string(request.method_string());
-        split_target(request.target(), record);
-        for (const auto& field : request) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        record.body = request.body();
-
-        if (websocket::is_upgrade(request) && !on_terminal_port(*transport)) {
-            if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-                co_await serve_websocket(WsStream(std::in_place_type<PlainWs>, std::move(stream)), nullptr,
-                                         std::move(request), std::move(record));
-            } else {
-                co_await serve_websocket(WsStream(std::in_place_type<TlsWs>, std::move(stream)), transport,
-                                         std::move(request), std::move(record));
-            }
-            co_return;
-        }
-        if (options.record_requests) {
-            std::lock_guard lock(mutex);
-            requests.push_back(record);
-        }
-
-        Reply reply;
-        std::optional<RouteFault> fault = take_fault(record);
-        const bool control_route = record.path == "/_sim" || record.path.starts_with("/_sim/");
-        if (!fault && !control_route) fault = rule_fault(record);
-        if (fault && fault->delay.count() > 0) {
-            asio::steady_timer timer(ctx, fault->delay);
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        using Action = RouteFault::Action;
-        const Action action = fault ? fault->action : Action::none;
-        if (action == Action::reset) {
-            reset_socket(transport->socket());
-            co_return;
-        }
-        switch (action) {
-            case Action::status:
-                reply = Reply{.status = fault->status, .body = fault->body};
-                if (!fault->retry_after.empty()) reply.headers.emplace_back("Retry-After", fault->retry_after);
-                break;
-            case Action::not_json:
-                reply = Reply{.status = 200, .body = "<html>not json</html>", .content_type = "text/html"};
-                break;
-            case Action::empty: reply = Reply{.status = 200, .body = ""}; break;
-            case Action::redirect: reply = Reply{.status = 302, .body = "", .headers = {{"Location", fault->body}}}; break;
-            case Action::array: {
-                reply = answer(record, *transport);
-                std::optional<Json> inner = core::json::try_parse(reply.body);
-                reply.body = core::json::dump_compact(Json::array({inner ? *inner : Json()}));
-                break;
-            }
-            default: reply = answer(record, *transport); break;
-        }
-        if (!control_route) {
-            std::lock_guard lock(mutex);
-            ++route_counts[record.method + " " + record.path + " " + std::to_string(reply.status)];
-        }
-
-        if (options.access_log) options.access_log(access_line(record, reply.status));
-        http::response<http::string_body> response{static_cast<http::status>(reply.status), request.version()};
-        if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
-        for (const auto& [name, value] : reply.headers) response.set(name, value);
-        response.body() = std::move(reply.body);
-        response.keep_alive(request.keep_alive());
-        response.prepare_payload();
-        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || !request.keep_alive()) {
-            transport->socket().shutdown(tcp::socket::shutdown_send, ec);
-            co_return;
-        }
+asio::awaitable<std::optional<Reply>> SimServer::Impl::respond(const RecordedRequest& record, beast::tcp_stream& transport) {
+    if (options.record_requests) {
+        std::lock_guard lock(mutex);
+        requests.push_back(record);
     }
+
+    Reply reply;
+    std::optional<RouteFault> fault = take_fault(record);
+    const bool control_route = record.path == "/_sim" || record.path.starts_with("/_sim/");
+    if (!fault && !control_route) fault = rule_fault(record);
+    if (fault && fault->delay.count() > 0) {
+        asio::steady_timer timer(ctx, fault->delay);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    using Action = RouteFault::Action;
+    const Action action = fault ? fault->action : Action::none;
+    if (action == Action::reset) co_return std::nullopt;
+    switch (action) {
+        case Action::status:
+            reply = Reply{.status = fault->status, .body = fault->body};
+            if (!fault->retry_after.empty()) reply.headers.emplace_back("Retry-After", fault->retry_after);
+            break;
+        case Action::not_json:
+            reply = Reply{.status = 200, .body = "<html>not json</html>", .content_type = "text/html"};
+            break;
+        case Action::empty: reply = Reply{.status = 200, .body = ""}; break;
+        case Action::redirect: reply = Reply{.status = 302, .body = "", .headers = {{"Location", fault->body}}}; break;
+        case Action::array: {
+            reply = answer(record, transport);
+            std::optional<Json> inner = core::json::try_parse(reply.body);
+            reply.body = core::json::dump_compact(Json::array({inner ? *inner : Json()}));
+            break;
+        }
+        default: reply = answer(record, transport); break;
+    }
+    if (!control_route) {
+        std::lock_guard lock(mutex);
+        ++route_counts[record.method + " " + record.path + " " + std::to_string(reply.status)];
+    }
+    if (options.access_log) options.access_log(access_line(record, reply.status));
+    co_return reply;
+}
+
+http::response<http::string_body> SimServer::Impl::response_of(Reply reply, const http::request<http::string_body>& request) {
+    http::response<http::string_body> response{static_cast<http::status>(reply.status), request.version()};
+    if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) response.set(name, value);
+    response.body() = std::move(reply.body);
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    return response;
 }
 
 // --- SimServer -------------------------------------------------------------------

@@ -1,9 +1,12 @@
 #pragma once
 // The simulator server's inside, shared by its sources: sim_server.cpp
-// (construction, HTTP, control, faults, the public members),
+// (construction, HTTP answers, control, faults, the public members),
 // sim_server_stream.cpp (WebSocket connections, their queues and the
-// market stream) and sim_server_tls.cpp (the TLS context). Not a public
-// header.
+// market stream), sim_server_transport.cpp (Beast's HTTP and WebSocket
+// operations over AnyStream), sim_server_plain.cpp and sim_server_tls.cpp
+// (the two kinds of stream, sim_server_streams.hpp). Only the transport
+// source builds Beast's HTTP and WebSocket operations; the rest see a
+// connection's WebSocket through SimWebSocket. Not a public header.
 #include "norvik_sim/sim_server.hpp"
 
 #include <algorithm>
@@ -18,7 +21,6 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,23 +30,16 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include "norvik/client.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik_sim/control.hpp"
 #include "norvik_sim/pong_tracker.hpp"
+#include "norvik_sim/sim_server_streams.hpp"
+#include "norvik_sim/sim_server_websocket.hpp"
 #include "norvik_sim/stream_subscriptions.hpp"
 
 namespace norvik::sim {
@@ -52,7 +47,6 @@ namespace norvik::sim {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
@@ -67,16 +61,6 @@ inline constexpr std::size_t kMessageLimit = 10'000;
 // waits, and the most steps run before other work of the loop.
 inline constexpr std::size_t kLoadQueueDepth = 4;
 inline constexpr int kLoadBatch = 64;
-
-// TLS over a TCP stream owned elsewhere (the connection's shared
-// tcp_stream, which the server closes on stop).
-using TlsStream = beast::ssl_stream<beast::tcp_stream&>;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<TlsStream>;
-using WsStream = std::variant<PlainWs, TlsWs>;
-
-// The server's TLS context from the certificate chain and key files.
-std::unique_ptr<ssl::context> tls_context(const TlsFiles& files);
 
 // "*" matches any run of characters.
 bool glob_match(std::string_view pattern, std::string_view text);
@@ -102,21 +86,15 @@ struct Outgoing {
 
 // One upgraded connection. Lives on the loop.
 struct WsConnection {
-    WsConnection(std::shared_ptr<beast::tcp_stream> tcp, WsStream stream, Socket kind, bool silent, int number)
+    WsConnection(std::shared_ptr<beast::tcp_stream> tcp, std::unique_ptr<SimWebSocket> stream, Socket kind, bool silent,
+                 int number)
         : transport(std::move(tcp)), ws(std::move(stream)), socket(kind), silenced(silent), index(number) {}
 
-    // Calls `f` with the WebSocket stream (plain or TLS).
-    template <class F>
-    decltype(auto) with_ws(F&& f) {
-        return std::visit(std::forward<F>(f), ws);
-    }
-    // The TCP stream under the WebSocket.
-    beast::tcp_stream& lowest() {
-        return with_ws([](auto& stream) -> beast::tcp_stream& { return beast::get_lowest_layer(stream); });
-    }
+    // The TCP stream under the WebSocket (and under TLS).
+    beast::tcp_stream& lowest() { return *transport; }
 
-    std::shared_ptr<beast::tcp_stream> transport;  // TLS: the TCP stream ws refers to (before ws: outlives it)
-    WsStream ws;
+    std::shared_ptr<beast::tcp_stream> transport;
+    std::unique_ptr<SimWebSocket> ws;  // plain or TLS
     Socket socket;
     bool silenced;
     int index;  // 1-based, per socket
@@ -139,6 +117,15 @@ struct WsConnection {
 
 FaultTarget target_of(Socket socket);
 
+// What becomes of an upgrade request.
+struct UpgradeDecision {
+    std::optional<Socket> kind{};  // none: no WebSocket endpoint at that path
+    int refuse = 0;              // the HTTP status of a refusal, 0: accepted
+    int number = 0;              // the connection's 1-based number on its socket
+    SocketScript script{};       // the socket's script when the request came
+    StreamAdmission admission{};
+};
+
 // A frame of a named kind of bad input.
 std::string garbage_frame(const std::string& kind, const std::string& symbol);
 
@@ -147,9 +134,10 @@ std::string skewed(const std::string& frame, std::int64_t shift_ms);
 
 }  // namespace server_detail
 
+using server_detail::AnyStream;
 using server_detail::Outgoing;
+using server_detail::SimWebSocket;
 using server_detail::WsConnection;
-using server_detail::WsStream;
 
 struct SimServer::Impl final : SimControl {
     explicit Impl(SimServerOptions opts);
@@ -256,15 +244,32 @@ struct SimServer::Impl final : SimControl {
     Reply answer(const RecordedRequest& record, beast::tcp_stream& stream);
 
     asio::awaitable<void> accept_loop(tcp::acceptor& from);
-    // The TLS handshake (bounded by the header time-out), then serve().
-    asio::awaitable<void> serve_tls(std::shared_ptr<beast::tcp_stream> transport);
+    // One accepted connection: serve() over the TCP stream itself, or
+    // after the TLS handshake (bounded by the header time-out) over TLS.
+    asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> transport);
     // HTTP requests on one connection: `stream` is *transport itself
-    // (plain) or the TLS stream over it.
-    template <class Stream>
-    asio::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> transport, Stream& stream);
-    // `transport`: TLS only, the TCP stream `ws` refers to.
-    asio::awaitable<void> serve_websocket(WsStream ws, std::shared_ptr<beast::tcp_stream> transport,
+    // (plain) or TLS over it. An upgrade request hands the connection to
+    // serve_websocket(). Defined in sim_server_transport.cpp.
+    asio::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> transport, AnyStream stream);
+    static RecordedRequest record_of(const http::request<http::string_body>& request);
+    // The answer to one request that is no upgrade: records it, applies the
+    // faults (a delay is waited here), counts the route and writes the
+    // access line. None: the fault resets the connection.
+    asio::awaitable<std::optional<Reply>> respond(const RecordedRequest& record, beast::tcp_stream& transport);
+    static http::response<http::string_body> response_of(Reply reply, const http::request<http::string_body>& request);
+    // An upgrade request: refused with an HTTP status, or accepted, then the
+    // connection's messages are read until it ends.
+    asio::awaitable<void> serve_websocket(std::shared_ptr<beast::tcp_stream> transport, std::unique_ptr<SimWebSocket> ws,
                                           http::request<http::string_body> request, RecordedRequest record);
+    // Whether and how an upgrade request is taken (loop only): the path,
+    // the socket's script, the stream's admission and per-address limit,
+    // the account's token, the upgrade fault rules. Numbers the connection.
+    server_detail::UpgradeDecision decide_upgrade(const RecordedRequest& record, beast::tcp_stream& tcp_layer);
+    // Reads an accepted connection's messages until it ends (or is closed).
+    asio::awaitable<void> read_messages(std::shared_ptr<WsConnection> connection);
+    // A market connection's message: a ping is answered with its pong, a
+    // pong checked against the pings sent, a subscription answered.
+    void answer_market_message(const std::shared_ptr<WsConnection>& connection, const std::string& text);
 
     SimServerOptions options;
     Backend backend;

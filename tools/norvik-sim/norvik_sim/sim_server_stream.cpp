@@ -1,6 +1,7 @@
 // The simulator server's WebSocket side: the upgraded connections, their
 // bounded send queues, application pings, and the market stream (paced
-// steps, the load mode, klines and pulses).
+// steps, the load mode, klines and pulses). A connection's stream is a
+// SimWebSocket: this source builds no Beast stream operation.
 #include "norvik_sim/sim_server_impl.hpp"
 
 namespace norvik::sim {
@@ -43,12 +44,8 @@ void SimServer::Impl::push(const std::shared_ptr<WsConnection>& connection, Outg
         asio::co_spawn(
             ctx,
             [connection]() -> asio::awaitable<void> {
-                boost::system::error_code ignored;
                 connection->lowest().expires_after(std::chrono::seconds(5));
-                co_await connection->with_ws([&](auto& ws) {
-                    return ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "slow consumer"),
-                                          asio::redirect_error(asio::use_awaitable, ignored));
-                });
+                (void)co_await connection->ws->close(kClosePolicy, "slow consumer");
                 reset_socket(connection->lowest().socket());
             },
             asio::detached);
@@ -72,10 +69,7 @@ asio::awaitable<void> SimServer::Impl::write_loop(std::shared_ptr<WsConnection> 
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             if (!connection->open) break;
         }
-        co_await connection->with_ws([&](auto& ws) {
-            ws.binary(frame.binary);
-            return ws.async_write(asio::buffer(*frame.data), asio::redirect_error(asio::use_awaitable, ec));
-        });
+        ec = co_await connection->ws->write(*frame.data, frame.binary);
         if (ec) break;
         ++connection->frames_out;
         if (load_waiting && connection->queue.size() < kLoadQueueDepth) load_wake.cancel();
@@ -178,7 +172,7 @@ asio::awaitable<void> SimServer::Impl::app_ping_loop(std::shared_ptr<WsConnectio
                     std::lock_guard lock(mutex);
                     ++pongs.closed;
                 }
-                close_connection(connection, websocket::close_code::policy_error, "pong missing");
+                close_connection(connection, kClosePolicy, "pong missing");
                 co_return;
             }
         }
@@ -202,13 +196,7 @@ void SimServer::Impl::close_connection(const std::shared_ptr<WsConnection>& conn
     connection->open = false;
     asio::co_spawn(
         ctx,
-        [connection, code, reason]() -> asio::awaitable<void> {
-            boost::system::error_code ignored;
-            websocket::close_reason why(code);
-            why.reason = reason;
-            co_await connection->with_ws(
-                [&](auto& ws) { return ws.async_close(why, asio::redirect_error(asio::use_awaitable, ignored)); });
-        },
+        [connection, code, reason]() -> asio::awaitable<void> { (void)co_await connection->ws->close(code, reason); },
         asio::detached);
 }
 
@@ -284,147 +272,143 @@ std::int64_t SimServer::Impl::load_step() {
     return static_cast<std::int64_t>(step_report.prints.size());
 }
 
-asio::awaitable<void> SimServer::Impl::serve_websocket(WsStream stream, std::shared_ptr<beast::tcp_stream> transport,
-                                                       http::request<http::string_body> request, RecordedRequest record) {
-    beast::tcp_stream& tcp_layer =
-        std::visit([](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); }, stream);
-    std::optional<Socket> kind;
-    if (record.path == client::Endpoints::ws_market) kind = Socket::market;
-    if (record.path == client::Endpoints::ws_account_updates) kind = Socket::account;
-
-    int refuse = 0;
-    int number = 0;
-    SocketScript script;
-    StreamAdmission admission{.kind = record.param("token") ? "token" : "none"};
-    if (!kind) {
-        refuse = 404;
-    } else {
-        {
-            std::lock_guard lock(mutex);
-            script = scripts[*kind == Socket::market ? 0 : 1];
-        }
-        refuse = script.refuse_status;
-        if (*kind == Socket::market) {
-            admission = admit_market_stream(options.stream.auth, record, stream_credentials);
-            if (refuse == 0) refuse = admission.status;
-            if (refuse == 0 && options.stream.enforce_limits) {
-                boost::system::error_code ignored;
-                const std::string address = tcp_layer.socket().remote_endpoint(ignored).address().to_string();
-                const auto open = std::count_if(connections.begin(), connections.end(), [&](const auto& c) {
-                    return c->socket == Socket::market && c->open && c->address == address;
-                });
-                if (static_cast<std::size_t>(open) >= kConnectionsPerAddress) refuse = 429;
-            }
-        }
-        if (refuse == 0 && *kind == Socket::account) {
-            // The token's own account only.
-            const std::optional<std::string> token = record.param("token");
-            const std::optional<std::string> owner = token ? backend.account_of_token(*token) : std::nullopt;
-            if (!owner || record.param("account_id") != owner) refuse = 403;
-        }
-        number = ++connection_numbers[*kind == Socket::market ? 0 : 1];
-        if (refuse == 0) {
-            if (const auto rule = fault_book.match_upgrade(target_of(*kind), number, sim_now())) {
-                refuse = static_cast<int>(rule->number("status", 403));
-            }
+UpgradeDecision SimServer::Impl::decide_upgrade(const RecordedRequest& record, beast::tcp_stream& tcp_layer) {
+    UpgradeDecision d{.admission = {.kind = record.param("token") ? "token" : "none"}};
+    if (record.path == client::Endpoints::ws_market) d.kind = Socket::market;
+    if (record.path == client::Endpoints::ws_account_updates) d.kind = Socket::account;
+    if (!d.kind) {
+        d.refuse = 404;
+        return d;
+    }
+    const Socket kind = *d.kind;
+    {
+        std::lock_guard lock(mutex);
+        d.script = scripts[kind == Socket::market ? 0 : 1];
+    }
+    d.refuse = d.script.refuse_status;
+    if (kind == Socket::market) {
+        d.admission = admit_market_stream(options.stream.auth, record, stream_credentials);
+        if (d.refuse == 0) d.refuse = d.admission.status;
+        if (d.refuse == 0 && options.stream.enforce_limits) {
+            boost::system::error_code ignored;
+            const std::string address = tcp_layer.socket().remote_endpoint(ignored).address().to_string();
+            const auto open = std::count_if(connections.begin(), connections.end(), [&](const auto& c) {
+                return c->socket == Socket::market && c->open && c->address == address;
+            });
+            if (static_cast<std::size_t>(open) >= kConnectionsPerAddress) d.refuse = 429;
         }
     }
+    if (d.refuse == 0 && kind == Socket::account) {
+        // The token's own account only.
+        const std::optional<std::string> token = record.param("token");
+        const std::optional<std::string> owner = token ? backend.account_of_token(*token) : std::nullopt;
+        if (!owner || record.param("account_id") != owner) d.refuse = 403;
+    }
+    d.number = ++connection_numbers[kind == Socket::market ? 0 : 1];
+    if (d.refuse == 0) {
+        if (const auto rule = fault_book.match_upgrade(target_of(kind), d.number, sim_now())) {
+            d.refuse = static_cast<int>(rule->number("status", 403));
+        }
+    }
+    return d;
+}
+
+asio::awaitable<void> SimServer::Impl::serve_websocket(std::shared_ptr<beast::tcp_stream> transport, std::unique_ptr<SimWebSocket> stream,
+                                                       http::request<http::string_body> request, RecordedRequest record) {
+    beast::tcp_stream& tcp_layer = *transport;
+    UpgradeDecision decision = decide_upgrade(record, tcp_layer);
     boost::system::error_code ec;
-    if (options.access_log) options.access_log(access_line(record, refuse != 0 ? refuse : 101));
-    if (refuse != 0) {
-        http::response<http::string_body> response{static_cast<http::status>(refuse), request.version()};
+    if (options.access_log) options.access_log(access_line(record, decision.refuse != 0 ? decision.refuse : 101));
+    if (decision.refuse != 0) {
+        http::response<http::string_body> response{static_cast<http::status>(decision.refuse), request.version()};
         response.set(http::field::content_type, "application/json");
         response.body() = R"({"detail":"upgrade refused"})";
         response.keep_alive(false);
         response.prepare_payload();
-        co_await std::visit(
-            [&](auto& ws) { return http::async_write(ws.next_layer(), response, asio::redirect_error(asio::use_awaitable, ec)); },
-            stream);
+        ec = co_await stream->refuse(response);
         tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
-        if (kind) counted(*kind, record.target);
+        if (decision.kind) counted(*decision.kind, record.target);
         co_return;
     }
 
-    auto connection = std::make_shared<WsConnection>(std::move(transport), std::move(stream), *kind, script.silence, number);
-    connection->auth = admission.kind;
-    if (*kind == Socket::account) connection->account = record.param("account_id").value_or("");
+    const Socket kind = *decision.kind;
+    auto connection =
+        std::make_shared<WsConnection>(std::move(transport), std::move(stream), kind, decision.script.silence, decision.number);
+    connection->auth = decision.admission.kind;
+    if (kind == Socket::account) connection->account = record.param("account_id").value_or("");
     {
         boost::system::error_code ignored;
         connection->address = connection->lowest().socket().remote_endpoint(ignored).address().to_string();
     }
     connection->pongs = PongTracker(options.stream.pong_timeout);
     for (const auto& [key, value] : record.query) connection->query_keys.push_back(key);
-    co_await connection->with_ws([&](auto& ws) {
-        ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
-        ws.read_message_max(kBodyLimit);
-        // One frame per message: Beast would otherwise cut every message into
-        // 4 KiB frames, one socket write each.
-        ws.auto_fragment(false);
-        return ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-    });
+    ec = co_await connection->ws->accept(request, kBodyLimit);
     if (ec) co_return;
     connections.push_back(connection);
-    counted(*kind, record.target);
-    for (auto& frame : script.on_connect) enqueue(connection, std::move(frame));
-    if (*kind == Socket::market && options.stream.app_ping > core::Duration::zero()) {
+    counted(kind, record.target);
+    for (auto& frame : decision.script.on_connect) enqueue(connection, std::move(frame));
+    if (kind == Socket::market && options.stream.app_ping > core::Duration::zero()) {
         asio::co_spawn(ctx, app_ping_loop(connection), asio::detached);
     }
+    co_await read_messages(connection);
+    connection->open = false;
+    std::erase(connections, connection);
+    changed.notify_all();
+}
 
-    beast::flat_buffer frames;
+asio::awaitable<void> SimServer::Impl::read_messages(std::shared_ptr<WsConnection> connection) {
     asio::steady_timer pause(ctx);
     for (;;) {
+        boost::system::error_code ec;
         // A hang: nothing is read (so protocol pings go unanswered) until it ends.
         while (connection->hung && connection->open) {
-            if (!fault_book.hanging(target_of(*kind), connection->index, sim_now())) {
+            if (!fault_book.hanging(target_of(connection->socket), connection->index, sim_now())) {
                 connection->hung = false;
                 break;
             }
             pause.expires_after(std::chrono::milliseconds(50));
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
-        if (!connection->open) break;
-        co_await connection->with_ws(
-            [&](auto& ws) { return ws.async_read(frames, asio::redirect_error(asio::use_awaitable, ec)); });
+        if (!connection->open) co_return;
+        std::string text;
+        ec = co_await connection->ws->read(text);
         if (ec == asio::error::operation_aborted && connection->hung) continue;
-        if (ec) break;
-        std::string text = beast::buffers_to_string(frames.data());
-        frames.consume(frames.size());
+        if (ec) co_return;
         ++connection->frames_in;
-        if (*kind == Socket::market) {
-            const std::optional<Json> message = core::json::try_parse(text);
-            if (message && message->is_object() && message->value("type", Json()) == "ping") {
-                Json pong = Json::object();
-                pong["type"] = "pong";
-                pong["timestamp"] = message->value("timestamp", Json());
-                enqueue(connection, SocketScript::Frame{core::json::dump_compact(pong), false});
-            }
-            const Json type = message && message->is_object() ? message->value("type", Json()) : Json();
-            if (type == "pong") {
-                connection->last_pong = text;
-                if (connection->pongs.received(*message, std::chrono::steady_clock::now())) {
-                    std::lock_guard lock(mutex);
-                    ++pongs.answered;
-                }
-            } else if (type == "subscribe") {
-                for (std::string& answer : subscribe_answers(*message, connection->subscriptions, options.stream.enforce_limits,
-                                                                 market ? &market_symbols : nullptr)) {
-                    enqueue(connection, SocketScript::Frame{std::move(answer), false});
-                }
-            } else if (type != "ping") {
-                ++connection->unknown_in;
-            }
-        }
+        if (connection->socket == Socket::market) answer_market_message(connection, text);
         {
             std::lock_guard lock(mutex);
-            auto& queue = messages[*kind == Socket::market ? 0 : 1];
+            auto& queue = messages[connection->socket == Socket::market ? 0 : 1];
             if (queue.size() >= kMessageLimit) queue.pop_front();  // a long run keeps only the latest
             queue.push_back(std::move(text));
         }
         changed.notify_all();
     }
-    connection->open = false;
-    std::erase(connections, connection);
-    changed.notify_all();
+}
+
+void SimServer::Impl::answer_market_message(const std::shared_ptr<WsConnection>& connection, const std::string& text) {
+    const std::optional<Json> message = core::json::try_parse(text);
+    if (message && message->is_object() && message->value("type", Json()) == "ping") {
+        Json pong = Json::object();
+        pong["type"] = "pong";
+        pong["timestamp"] = message->value("timestamp", Json());
+        enqueue(connection, SocketScript::Frame{core::json::dump_compact(pong), false});
+    }
+    const Json type = message && message->is_object() ? message->value("type", Json()) : Json();
+    if (type == "pong") {
+        connection->last_pong = text;
+        if (connection->pongs.received(*message, std::chrono::steady_clock::now())) {
+            std::lock_guard lock(mutex);
+            ++pongs.answered;
+        }
+    } else if (type == "subscribe") {
+        for (std::string& answer : subscribe_answers(*message, connection->subscriptions, options.stream.enforce_limits,
+                                                     market ? &market_symbols : nullptr)) {
+            enqueue(connection, SocketScript::Frame{std::move(answer), false});
+        }
+    } else if (type != "ping") {
+        ++connection->unknown_in;
+    }
 }
 
 }  // namespace norvik::sim

@@ -1,5 +1,7 @@
-// The simulator server's TLS context: its certificate chain and private key
-// read from PEM files, TLS 1.2 or later, no client certificates.
+// The simulator server's TLS stream: the TLS context (its certificate chain
+// and private key read from PEM files, TLS 1.2 or later, no client
+// certificates), the handshake, and TLS over the accepted TCP stream as an
+// AnyStream (its reads, writes and WebSocket teardown compiled here alone).
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -7,10 +9,20 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
 #include "norvik/core/csv.hpp"
-#include "norvik_sim/sim_server_impl.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik_sim/sim_server_streams.hpp"
 
 namespace norvik::sim::server_detail {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
 
 namespace {
 
@@ -59,6 +71,17 @@ std::unique_ptr<ssl::context> tls_context(const TlsFiles& files) {
                          files.cert.string());
     }
     return context;
+}
+
+asio::awaitable<std::optional<AnyStream>> tls_stream(std::shared_ptr<beast::tcp_stream> transport, ssl::context& context) {
+    // TLS over the shared TCP stream, which the server closes on stop.
+    using Tls = core::detail::StreamOf<beast::ssl_stream<beast::tcp_stream&>>;
+    beast::tcp_stream& tcp = *transport;
+    auto stream = std::make_unique<Tls>(std::move(transport), tcp, context);
+    boost::system::error_code ec;
+    co_await stream->stream().async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    co_return AnyStream(std::move(stream));
 }
 
 }  // namespace norvik::sim::server_detail
