@@ -3,9 +3,15 @@
 // CSV file with a symbol column. Each iteration is a whole BacktestEngine::run
 // (the file read, the tables built, the signals, the fills, the daily curve,
 // the benchmark and the result JSON). items_per_second is bars per second.
-//   BM_BacktestWholeRange   one generate_signals per symbol, then the fills
-//   BM_BacktestBarByBar     the same template asked bar by bar
-//   BM_CsvReadManySymbols   the file read alone (get_historical_many)
+//   BM_BacktestWholeRange         one generate_signals per symbol, then the fills
+//   BM_BacktestBarByBar           the same template asked bar by bar
+//   BM_BacktestBarByBarFirstRun   one such run, the process's first: run it
+//                                 alone (--benchmark_filter=FirstRun), as a
+//                                 program that runs one backtest would
+//   BM_BacktestBarByBarHold       bar by bar with a strategy that answers HOLD
+//                                 at once: the file read, the walk and the
+//                                 result without the template's own work
+//   BM_CsvReadManySymbols         the file read alone (get_historical_many)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -22,6 +28,7 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/data/csv_bars.hpp"
 #include "norvik/trader_core/backtesting/engine.hpp"
+#include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/trader_core/strategies/momentum.hpp"
 
 namespace {
@@ -102,20 +109,30 @@ public:
     bool answers_from_last_window() const override { return true; }  // the template's signals
 };
 
+// Asked at every bar, answers at once.
+class HoldAtOnce : public norvik::trader_core::strategies::base::BaseStrategy {
+public:
+    explicit HoldAtOnce(const SMAMomentumStrategy::Params&) {}
+    std::string generate_signal(const std::string&, const norvik::core::Table&) override { return "HOLD"; }
+};
+
 template <class Strategy>
 void run_backtest(benchmark::State& state) {
     const BacktestConfig config{.initial_cash = 10'000'000.0, .position_notional = 500'000.0,
                                 .enable_detailed_fees = true, .slippage_bps = 2.0, .csv_path = bench_file()};
     std::int64_t trades = 0;
+    std::size_t rejected = 0;
     for (auto _ : state) {
         BacktestEngine engine(symbols(), std::make_shared<Strategy>(SMAMomentumStrategy::Params{.ma_period = 20}),
                               config, "bench");
         const auto result = engine.run();
         trades = result["trades_count"].get<std::int64_t>();
+        rejected = result["rejected_orders"].size();
         benchmark::DoNotOptimize(result);
     }
     state.SetItemsProcessed(state.iterations() * kBars);
     state.counters["trades"] = static_cast<double>(trades);
+    state.counters["rejected"] = static_cast<double>(rejected);
 }
 
 void BM_BacktestWholeRange(benchmark::State& state) { run_backtest<SMAMomentumStrategy>(state); }
@@ -123,6 +140,12 @@ BENCHMARK(BM_BacktestWholeRange)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_BacktestBarByBar(benchmark::State& state) { run_backtest<PerBarSMA>(state); }
 BENCHMARK(BM_BacktestBarByBar)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_BacktestBarByBarFirstRun(benchmark::State& state) { run_backtest<PerBarSMA>(state); }
+BENCHMARK(BM_BacktestBarByBarFirstRun)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_BacktestBarByBarHold(benchmark::State& state) { run_backtest<HoldAtOnce>(state); }
+BENCHMARK(BM_BacktestBarByBarHold)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_CsvReadManySymbols(benchmark::State& state) {
     const norvik::data::csv_bars::CSVDataProvider provider(bench_file());

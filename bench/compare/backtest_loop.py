@@ -4,7 +4,7 @@
 Run by hand (never in CI), from the repository root after building
 bench_backtest_engine; needs only the Python standard library:
 
-    /usr/bin/python3 bench/compare/backtest_loop.py --build build --rounds 3
+    /usr/bin/python3 bench/compare/backtest_loop.py --build build --rounds 5
 
 The data has the shape of bench/backtest_engine_bench.cpp's file: 10 symbols x
 250 sessions x 360 one-minute bars (900,000 bars) of two-decimal prices in one
@@ -15,12 +15,16 @@ walks the bars in time order across the symbols, keeps each symbol's 20-bar
 running sum, signals where the close crosses its mean, buys position-sized
 whole shares at the close plus 2 bps (0.15 % commission; fewer when the
 cash pays for fewer) and sells the whole holding at the close less 2 bps,
-and closes a daily equity point. Each round times one Python run (CPU time of the read and the walk) and
-one BM_BacktestBarByBar run (CPU time of a whole BacktestEngine::run: the file
-read, the tables, the per-bar strategy calls, the fills, the daily curve, the
-hold benchmark and the result), interleaved; the medians are printed with
-ratio = norvik bars/s / Python bars/s.
-"""
+and closes a daily equity point.
+
+Each round times one Python run (the read and the walk, CPU and wall time in
+this process), then norvik's: BM_BacktestBarByBar (a whole BacktestEngine::run
+repeated for 3 s: the file read, the tables, the per-bar strategy calls, the
+fills, the daily curve, the hold benchmark and the result) and, in a fresh
+process of its own, BM_BacktestBarByBarFirstRun (one such run, the process's
+first, as a program that runs one backtest pays). A round's ratio is the
+Python loop's seconds over norvik's for the same 900,000 bars; the summary is
+the median of the rounds' ratios, CPU beside wall."""
 
 import argparse
 import csv
@@ -124,10 +128,10 @@ def python_backtest(path):
     return len(bars), trades, curve[-1]
 
 
-def ours(binary):
-    """Bars per second of BM_BacktestBarByBar by CPU time."""
+def ours(binary, name):
+    """(CPU seconds, wall seconds) of one iteration of benchmark `name`."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run([binary, "--benchmark_filter=^BM_BacktestBarByBar",
+        subprocess.run([binary, f"--benchmark_filter=^{name}(/|$)",
                         f"--benchmark_out={out.name}", "--benchmark_out_format=json"],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         report = json.load(open(out.name))
@@ -136,37 +140,51 @@ def ours(binary):
         sys.exit(f"{binary}: expected one benchmark, got {len(runs)}")
     run = runs[0]
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[run["time_unit"]]
-    return BARS / (run["cpu_time"] * scale)
+    return run["cpu_time"] * scale, run["real_time"] * scale
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build", help="the CMake build folder (holds bin/bench_*)")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     binary = os.path.join(args.build, "bin", "bench_backtest_engine")
 
+    columns = ("loop", "steady", "first")
+    seconds = {c: {"cpu": [], "wall": []} for c in columns}
     with tempfile.TemporaryDirectory(prefix="norvik_loop_") as tmp:
         path = os.path.join(tmp, "bars.csv")
         write_bars(path)
-        theirs, mine = [], []
+        print("| round | Python loop CPU (wall) | norvik steady CPU (wall) | ratio CPU (wall) "
+              "| norvik first run CPU (wall) | ratio CPU (wall) |")
+        print("|---|---|---|---|---|---|")
         for round_no in range(args.rounds):
-            start = time.process_time()
+            cpu, wall = time.process_time(), time.perf_counter()
             walked, trades, equity = python_backtest(path)
-            seconds = time.process_time() - start
-            assert walked == BARS
-            theirs.append(walked / seconds)
-            mine.append(ours(binary))
-            print(f"round {round_no + 1}: Python loop {theirs[-1] / 1e3:.0f}k bars/s ({trades} trades, "
-                  f"equity {equity:,.0f}), norvik {mine[-1] / 1e3:.0f}k bars/s", file=sys.stderr, flush=True)
+            cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+            assert walked == BARS, (walked, trades, equity)
+            measured = {"loop": (cpu, wall),
+                        "steady": ours(binary, "BM_BacktestBarByBar"),
+                        "first": ours(binary, "BM_BacktestBarByBarFirstRun")}
+            for c in columns:
+                seconds[c]["cpu"].append(measured[c][0])
+                seconds[c]["wall"].append(measured[c][1])
+            cells = [f"{measured[c][0]:.2f} s ({measured[c][1]:.2f} s)" for c in columns]
+            ratios = [f"{cpu / measured[c][0]:.2f} ({wall / measured[c][1]:.2f})" for c in ("steady", "first")]
+            print(f"| {round_no + 1} | {cells[0]} | {cells[1]} | {ratios[0]} | {cells[2]} | {ratios[1]} |",
+                  flush=True)
 
-    python, norvik = statistics.median(theirs), statistics.median(mine)
-    print(f"Python {sys.version.split()[0]}, {args.rounds} interleaved rounds, "
-          f"load average {os.getloadavg()[0]:.1f}")
-    print("| workload | Python loop bars/s | norvik bars/s | ratio |")
-    print("|---|---|---|---|")
-    print(f"| SMA-momentum (20) backtest bar by bar, 900,000 bars | {python / 1e3:.0f}k | "
-          f"{norvik / 1e3:.0f}k | {norvik / python:.2f} |")
+    def median_ratio(c, kind):
+        return statistics.median(p / o for p, o in zip(seconds["loop"][kind], seconds[c][kind]))
+
+    print(f"\nPython {sys.version.split()[0]}, {args.rounds} interleaved rounds, "
+          f"load average {os.getloadavg()[0]:.1f}; medians of the rounds' ratios (Python loop's "
+          f"seconds over norvik's), SMA-momentum (20) bar by bar, {BARS:,} bars")
+    print("| norvik run | ratio CPU | ratio wall |")
+    print("|---|---|---|")
+    for c, label in (("steady", "BM_BacktestBarByBar (repeated runs)"),
+                     ("first", "BM_BacktestBarByBarFirstRun (a fresh process's one run)")):
+        print(f"| {label} | {median_ratio(c, 'cpu'):.2f} | {median_ratio(c, 'wall'):.2f} |")
 
 
 if __name__ == "__main__":

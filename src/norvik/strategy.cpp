@@ -29,6 +29,13 @@ const core::Table* SymbolTables::find(std::string_view symbol) const noexcept {
     return nullptr;
 }
 
+core::Table* SymbolTables::find(std::string_view symbol) noexcept {
+    for (Entry& e : entries_) {
+        if (e.first == symbol) return &e.second;
+    }
+    return nullptr;
+}
+
 const core::Table& SymbolTables::at(std::string_view symbol) const {
     const core::Table* t = find(symbol);
     if (t == nullptr) throw KeyError("'" + std::string(symbol) + "'");

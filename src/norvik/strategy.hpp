@@ -87,6 +87,9 @@ public:
     void set(std::string symbol, core::Table table);
     // Null when absent.
     const core::Table* find(std::string_view symbol) const noexcept;
+    // The same, writable: a caller that hands the map out bar after bar may
+    // move a table's rows in place (Table::assign_slice).
+    core::Table* find(std::string_view symbol) noexcept;
     // KeyError "'symbol'" when absent.
     const core::Table& at(std::string_view symbol) const;
     bool contains(std::string_view symbol) const noexcept { return find(symbol) != nullptr; }

@@ -147,6 +147,44 @@ TEST(Table, SliceSharesAndCopiesOnlyWhenWritten) {
     EXPECT_EQ(t.slice(2, 10).num_rows(), 1u);
 }
 
+// A window moved along a table in place is the slice at every step, for
+// default and explicit labels, clamped ranges included; a copy taken of the
+// window keeps its rows, a write to the window leaves the source alone, and a
+// table with other columns takes the source's.
+TEST(Table, AssignSliceIsTheSliceAndMovesInPlace) {
+    Table wide{{"x", Column::reals({1, 2, 3, 4, 5, 6})},
+               {"t", Column::texts({"a", "b", "c", "d", "e", "f"})},
+               {"n", Column::ints({10, 20, 30, 40, 50, 60})}};
+    Table labelled = wide.filter(Mask{1, 1, 0, 1, 1, 1});  // labels 0 1 3 4 5
+    for (const Table* source : {&wide, &labelled}) {
+        SCOPED_TRACE(source == &wide ? "default labels" : "explicit labels");
+        Table window = bars();  // other columns at first
+        Table kept;
+        for (const auto& [begin, end] : std::vector<std::pair<std::size_t, std::size_t>>{
+                 {0, 1}, {0, 3}, {1, 4}, {2, 5}, {3, 9}, {5, 2}, {0, 0}, {7, 8}}) {
+            SCOPED_TRACE(std::to_string(begin) + ".." + std::to_string(end));
+            if (begin == 2) kept = window;  // the window at {1, 4}
+            window.assign_slice(*source, begin, end);
+            const Table expected = source->slice(begin, end);
+            EXPECT_TRUE(window.equals(expected));
+            EXPECT_EQ(window.labels(), expected.labels());
+            EXPECT_EQ(window.has_default_labels(), expected.has_default_labels());
+            for (std::size_t c = 0; c < window.num_columns(); ++c) {
+                EXPECT_TRUE(window.column_at(c).shares_buffer_with(source->column_at(c)));
+            }
+        }
+        EXPECT_TRUE(kept.equals(source->slice(1, 4)));
+        window.assign_slice(*source, 1, 3);
+        window.mutable_column("x").set(0, 99.0);
+        EXPECT_EQ(window.column("x").reals()[0], 99.0);
+        EXPECT_EQ(source->column("x").reals()[1], 2.0);
+        EXPECT_TRUE(kept.equals(source->slice(1, 4)));
+    }
+    Table self = wide;
+    self.assign_slice(self, 2, 4);
+    EXPECT_TRUE(self.equals(wide.slice(2, 4)));
+}
+
 TEST(Table, CopiesInOtherThreadsNeverSeeAWrite) {
     Table base{{"x", Column::filled_real(1000, 1.0)}};
     std::vector<std::thread> threads;

@@ -343,6 +343,34 @@ Table Table::slice(std::size_t begin, std::size_t end) const {
     return t;
 }
 
+void Table::assign_slice(const Table& source, std::size_t begin, std::size_t end) {
+    if (this == &source) {
+        *this = source.slice(begin, end);
+        return;
+    }
+    end = std::min(end, source.rows_);
+    begin = std::min(begin, end);
+    const bool same_names = std::equal(columns_.begin(), columns_.end(), source.columns_.begin(),
+                                       source.columns_.end(),
+                                       [](const Entry& a, const Entry& b) { return a.name == b.name; });
+    if (!same_names) columns_ = source.columns_;
+    const auto view = [begin, end](Column& column, const Column& from) {
+        if (!column.shares_buffer_with(from)) column = from;
+        column.offset_ = from.offset_ + begin;
+        column.size_ = end - begin;
+    };
+    for (std::size_t i = 0; i < columns_.size(); ++i) view(columns_[i].column, source.columns_[i].column);
+    if (source.labels_) {
+        if (!labels_) labels_ = *source.labels_;
+        view(*labels_, *source.labels_);
+        label_start_ = 0;
+    } else {
+        labels_.reset();
+        label_start_ = source.label_start_ + static_cast<std::int64_t>(begin);
+    }
+    rows_ = end - begin;
+}
+
 Table Table::concat(std::span<const Table> parts) {
     // Column names in order of first appearance, with the kind they combine to.
     std::vector<std::string> names;

@@ -311,6 +311,12 @@ public:
     Table take(std::span<const std::size_t> positions) const;
     // Rows [begin, end), sharing every buffer (clamped to the row count).
     Table slice(std::size_t begin, std::size_t end) const;
+    // Makes this table source.slice(begin, end) in place. A window moved
+    // along one table this way allocates nothing and leaves the buffers'
+    // counts alone once this table views source's columns (the first call,
+    // or one after source's column names changed, takes source's handles).
+    // Copies taken of this table earlier keep the rows they had.
+    void assign_slice(const Table& source, std::size_t begin, std::size_t end);
     Table head(std::size_t n) const { return slice(0, n); }
     Table tail(std::size_t n) const { return slice(rows_ > n ? rows_ - n : 0, rows_); }
 

@@ -213,6 +213,8 @@ TEST_F(BacktestResultTest, TemplateResultsAreTheKeptOnesOnBothWalks) {
         const Json result = engine.run();
         ASSERT_GT(result["trades"].size(), 20u);
         ASSERT_FALSE(result["rejected_orders"].empty());
+        // The result's trade rows are the portfolio's own rows, kinds included.
+        EXPECT_TRUE(core::json::identical(result["trades"], engine.portfolio()->get_trades(1'000'000)));
         expect_kept(c.name, render(result, nullptr));
     }
 }
@@ -231,6 +233,7 @@ TEST_F(BacktestResultTest, UserStrategyResultHistoriesAndImmediateFillsAreTheKep
     const Json result = engine.run("2025-01-30", "2025-02-04");
     ASSERT_EQ(user->seen.size(), 520u + 390u + 176u);
     ASSERT_FALSE(result["rejected_orders"].empty());
+    EXPECT_TRUE(core::json::identical(result["trades"], engine.portfolio()->get_trades(1'000'000)));
     expect_kept("user_orders", render(result, user.get()));
 }
 

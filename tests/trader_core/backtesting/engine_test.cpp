@@ -357,6 +357,49 @@ TEST_F(BacktestEngineTest, PerBarHistoryIsTheLiveFeedsWindowUnlessTheStrategyBou
     EXPECT_EQ(engine.execute_immediate("AAA", "BUY", 1)["error"], "No backtest is running");
 }
 
+// Keeps a copy of every table it is handed, each symbol's history in one
+// map, as a strategy that remembers earlier bars might.
+class KeepsHistories : public strategy::Strategy {
+public:
+    void on_data(const SymbolTables& data) override {
+        for (const auto& [symbol, table] : data) kept.push_back({symbol, table});
+    }
+    std::vector<std::pair<std::string, core::Table>> kept;
+};
+
+// The engine hands each bar's history without copying it; what a strategy
+// kept from an earlier bar must still be that bar's history afterwards.
+TEST_F(BacktestEngineTest, HistoriesKeptFromEarlierBarsKeepTheirRows) {
+    const auto path = tmp.write("minutes.csv", minute_csv({"AAA", "BBB"}, 520));
+    auto user = std::make_shared<KeepsHistories>();
+    auto bridge = std::make_shared<strategy_bridge::StrategyBridge>(user);
+    BacktestEngine engine({"AAA", "BBB"}, bridge, BacktestConfig{.csv_path = path}, "bot");
+    engine.run();
+    ASSERT_EQ(user->kept.size(), 1040u);
+    for (const std::string symbol : {"AAA", "BBB"}) {
+        SCOPED_TRACE(symbol);
+        std::vector<const core::Table*> tables;
+        for (const auto& [name, table] : user->kept) {
+            if (name == symbol) tables.push_back(&table);
+        }
+        ASSERT_EQ(tables.size(), 520u);
+        // Bars 0..499 from the 500th table, 500..519 from the last (which
+        // holds bars 20..519): the symbol's whole history.
+        const core::Table& first_full = *tables[499];
+        const core::Table& last = *tables[519];
+        ASSERT_EQ(first_full.num_rows(), 500u);
+        ASSERT_EQ(last.num_rows(), 500u);
+        EXPECT_EQ(first_full.label(0), 0);
+        EXPECT_EQ(last.label(0), 20);
+        const core::Table parts[] = {first_full, last.slice(480, 500)};
+        const core::Table history = core::Table::concat(parts);
+        for (std::size_t bar = 0; bar < tables.size(); ++bar) {
+            const std::size_t end = bar + 1;
+            EXPECT_TRUE(tables[bar]->equals(history.slice(end > 500 ? end - 500 : 0, end))) << "bar " << bar;
+        }
+    }
+}
+
 TEST_F(BacktestEngineTest, BuysAreCutToTheLotsTheCashPaysForAndRejectedWithoutOne) {
     class Orders : public strategy::Strategy {
     public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <span>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "norvik/trader_core/backtesting/hold_benchmark.hpp"
 #include "norvik/trader_core/portfolio/fees.hpp"
 #include "norvik/trader_core/portfolio/fill_model.hpp"
+#include "norvik/trader_core/portfolio/service_detail.hpp"
 #include "norvik/trader_core/utils/risk.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -75,6 +77,12 @@ std::vector<std::int8_t> signal_values(const core::Table& signals, std::size_t r
     return out;
 }
 
+std::size_t total_bars(const std::vector<SymbolBars>& bars) {
+    std::size_t total = 0;
+    for (const SymbolBars& s : bars) total += s.micros.size();
+    return total;
+}
+
 struct DailyPoint {
     core::Date date;
     double equity = 0.0;
@@ -90,10 +98,10 @@ struct Rejection {
     std::string error;
 };
 
-// What one fill attempt did.
+// What one fill attempt did. A refused one's error is the last entry of the
+// run's rejections (kept once, not copied here).
 struct Fill {
     bool ok = false;
-    std::string error;
     double execution_price = 0.0;
     double quantity = 0.0;
     double commission = 0.0;
@@ -117,7 +125,9 @@ struct BacktestEngine::Impl {
     std::vector<double> last_close;                       // NaN before a symbol's first bar
     std::int64_t now_micros = 0;
     hold_benchmark::FeeSummary totals;
-    std::vector<Rejection> rejections;
+    // A deque: tens of thousands are common (every buy the cash cannot pay
+    // for), and a deque grows without moving them.
+    std::deque<Rejection> rejections;
 
     // Custody and the daily curve.
     std::optional<std::int64_t> day;
@@ -146,9 +156,8 @@ struct BacktestEngine::Impl {
 
     void reject(const std::string& symbol, const std::string& side, double quantity, std::string error,
                 Fill& fill) {
-        rejections.push_back(Rejection{now_micros, symbol, side, quantity, error});
+        rejections.push_back(Rejection{now_micros, symbol, side, quantity, std::move(error)});
         fill.ok = false;
-        fill.error = std::move(error);
     }
 
     // One market order of `quantity` shares at `raw_price` moved by slippage.
@@ -315,11 +324,41 @@ struct BacktestEngine::Impl {
     Json run(const std::optional<std::string>& start, const std::optional<std::string>& end,
              const ProgressCallback& progress);
     void walk(std::vector<SymbolBars>& bars, bool whole_range, const std::function<void(std::size_t)>& tick);
+    // BaseStrategy::on_data's answer to a whole-range signal at `close`.
+    void follow_signal(const std::string& symbol, std::int8_t signal, double close);
+    // Asks the strategy at one bar and places the orders it hands out.
+    void ask_strategy(const SymbolTables& handed);
     Json result(const std::vector<SymbolBars>& bars, const detail::BarRange& range, bool whole_range,
                 std::size_t processed);
+    Json curve_rows() const;
+    // The rejected orders' rows; their texts are moved into the rows, so this
+    // is the run's last use of `rejections` (left empty).
+    Json take_rejected_rows();
 };
 
 // ---- The walk ----------------------------------------------------------------------
+
+void BacktestEngine::Impl::follow_signal(const std::string& symbol, std::int8_t signal, double close) {
+    if (signal == 1) {
+        // BaseStrategy::on_data's buy: sized at the raw close.
+        if (std::isfinite(close) && close > 0.0) {
+            const std::int64_t quantity = position_size(close);
+            if (quantity > 0) fill_order(symbol, "BUY", static_cast<double>(quantity), close);
+        }
+    } else if (signal == -1) {
+        const double held = book->held(symbol);
+        if (held >= 1.0) fill_order(symbol, "SELL", std::floor(held), close);
+    }
+}
+
+void BacktestEngine::Impl::ask_strategy(const SymbolTables& handed) {
+    strategy->on_data(handed);
+    const std::vector<StrategyOrder> orders = strategy->get_orders();
+    strategy->clear_orders();
+    for (const StrategyOrder& order : orders) {
+        place(order.symbol, order.side, static_cast<double>(order.quantity), std::nullopt);
+    }
+}
 
 void BacktestEngine::Impl::walk(std::vector<SymbolBars>& bars, bool whole_range,
                                 const std::function<void(std::size_t)>& tick) {
@@ -340,9 +379,19 @@ void BacktestEngine::Impl::walk(std::vector<SymbolBars>& bars, bool whole_range,
             ? std::numeric_limits<std::size_t>::max()
             : std::max<std::size_t>(kBarHistory, static_cast<std::size_t>(std::max<std::int64_t>(0, strategy->min_history_bars)));
 
+    // Per symbol, the one-entry map the strategy is handed and the table in
+    // it, a window moved along the symbol's bars in place: a bar costs no
+    // allocation and no copy.
+    std::vector<SymbolTables> handed(whole_range ? 0 : n);
+    std::vector<core::Table*> windows(handed.size(), nullptr);
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+        handed[i].set(symbols[i], core::Table());
+        windows[i] = handed[i].find(symbols[i]);
+    }
+    bar_equity.reserve(bar_equity.size() + total_bars(bars) + 1);
+
     std::vector<std::size_t> head(n, 0);
     std::size_t processed = 0;
-    SymbolTables data;  // one entry, refilled for every bar (its storage kept)
     for (;;) {
         // The earliest next bar; ties go to the earlier symbol.
         std::size_t pick = n;
@@ -364,27 +413,10 @@ void BacktestEngine::Impl::walk(std::vector<SymbolBars>& bars, bool whole_range,
         book->mark(symbol, close);
 
         if (whole_range) {
-            const std::int8_t signal = signals[pick][k];
-            if (signal == 1) {
-                // BaseStrategy::on_data's buy: sized at the raw close.
-                if (std::isfinite(close) && close > 0.0) {
-                    const std::int64_t quantity = position_size(close);
-                    if (quantity > 0) fill_order(symbol, "BUY", static_cast<double>(quantity), close);
-                }
-            } else if (signal == -1) {
-                const double held = book->held(symbol);
-                if (held >= 1.0) fill_order(symbol, "SELL", std::floor(held), close);
-            }
+            follow_signal(symbol, signals[pick][k], close);
         } else {
-            const std::size_t begin = k + 1 > window ? k + 1 - window : 0;
-            data.clear();
-            data.set(symbol, bars[pick].table.slice(begin, k + 1));
-            strategy->on_data(data);
-            const std::vector<StrategyOrder> orders = strategy->get_orders();
-            strategy->clear_orders();
-            for (const StrategyOrder& order : orders) {
-                place(order.symbol, order.side, static_cast<double>(order.quantity), std::nullopt);
-            }
+            windows[pick]->assign_slice(bars[pick].table, k + 1 > window ? k + 1 - window : 0, k + 1);
+            ask_strategy(handed[pick]);
         }
         tick(++processed);
     }
@@ -412,8 +444,7 @@ Json BacktestEngine::Impl::run(const std::optional<std::string>& start, const st
     } else {
         throw ValueError("No bar source: set csv_path, or hand the engine the backend's URL and token");
     }
-    std::size_t total = 0;
-    for (const SymbolBars& s : bars) total += s.micros.size();
+    const std::size_t total = total_bars(bars);
     report(5, "Loaded " + std::to_string(total) + " bars");
 
     reset_run();
@@ -465,22 +496,53 @@ Json BacktestEngine::Impl::run(const std::optional<std::string>& start, const st
     return out;
 }
 
-Json BacktestEngine::Impl::result(const std::vector<SymbolBars>& bars, const detail::BarRange& range,
-                                  bool whole_range, std::size_t processed) {
-    // Dates of the run: the range's, else those of the first and last bar.
-    std::optional<core::Date> first, last;
-    for (const SymbolBars& s : bars) {
-        if (s.micros.empty()) continue;
-        const core::Date a = date_of_day(day_of(s.micros.front()));
-        const core::Date b = date_of_day(day_of(s.micros.back()));
-        first = first ? std::min(*first, a) : a;
-        last = last ? std::max(*last, b) : b;
-    }
-    const std::optional<core::Date> start_date = range.start_date ? range.start_date : first;
-    const std::optional<core::Date> end_date = range.end_date ? range.end_date : last;
+namespace {
 
-    // The benchmark reads each day's first open and last close, so it is
-    // handed one row per symbol and day.
+// A JSON object built member by member in its final order: room for every
+// member is reserved once and each is appended, without operator[]'s search
+// for its key (the keys here are distinct by construction).
+class ObjectBuilder {
+public:
+    explicit ObjectBuilder(std::size_t members) : value_(Json::value_t::object) {
+        value_.get_ref<Json::object_t&>().reserve(members);
+    }
+    ObjectBuilder& add(const char* key, Json value) {
+        value_.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+        return *this;
+    }
+    Json take() { return std::move(value_); }
+
+private:
+    Json value_;
+};
+
+// An array with room for `size` elements.
+Json array_of(std::size_t size) {
+    Json out(Json::value_t::array);
+    out.get_ref<Json::array_t&>().reserve(size);
+    return out;
+}
+
+// Trade::to_json's row, member for member.
+Json trade_row(const portfolio::service::Trade& t) {
+    return ObjectBuilder(11)
+        .add("id", t.id)
+        .add("ts", t.ts.isoformat())
+        .add("symbol", t.symbol)
+        .add("side", t.side)
+        .add("quantity", portfolio::service::detail::quantity_json(t.quantity))
+        .add("price", t.price)
+        .add("cost", t.cost)
+        .add("fees", t.fees)
+        .add("slippage_bps", t.slippage_bps)
+        .add("pnl_realized", t.pnl_realized)
+        .add("source", t.source)
+        .take();
+}
+
+// The benchmark reads each day's first open and last close, so it is handed
+// one row per symbol and day.
+hold_benchmark::DataMap daily_rows(const std::vector<SymbolBars>& bars) {
     hold_benchmark::DataMap data_map;
     for (const SymbolBars& s : bars) {
         if (s.micros.empty()) continue;
@@ -504,82 +566,116 @@ Json BacktestEngine::Impl::result(const std::vector<SymbolBars>& bars, const det
                                                 {"open", core::Column::reals(std::move(day_open))},
                                                 {"close", core::Column::reals(std::move(day_close))}}));
     }
+    return data_map;
+}
+
+}  // namespace
+
+Json BacktestEngine::Impl::curve_rows() const {
+    Json rows = array_of(curve.size());
+    for (const DailyPoint& p : curve) {
+        rows.get_ref<Json::array_t&>().push_back(ObjectBuilder(4)
+                                                     .add("ts", p.date.isoformat() + "T00:00:00+00:00")
+                                                     .add("equity", p.equity)
+                                                     .add("cash", p.cash)
+                                                     .add("positions_value", p.positions_value)
+                                                     .take());
+    }
+    return rows;
+}
+
+Json BacktestEngine::Impl::take_rejected_rows() {
+    Json rows = array_of(rejections.size());
+    // Orders refused at one bar time share its text.
+    std::optional<std::int64_t> stamped;
+    std::string stamp;
+    for (Rejection& r : rejections) {
+        if (r.micros != stamped) {
+            stamped = r.micros;
+            stamp = core::DateTime::from_unix_micros(r.micros).isoformat();
+        }
+        rows.get_ref<Json::array_t&>().push_back(ObjectBuilder(5)
+                                                     .add("ts", stamp)
+                                                     .add("symbol", std::move(r.symbol))
+                                                     .add("side", std::move(r.side))
+                                                     .add("quantity", r.quantity)
+                                                     .add("error", std::move(r.error))
+                                                     .take());
+    }
+    rejections.clear();
+    return rows;
+}
+
+Json BacktestEngine::Impl::result(const std::vector<SymbolBars>& bars, const detail::BarRange& range,
+                                  bool whole_range, std::size_t processed) {
+    // Dates of the run: the range's, else those of the first and last bar.
+    std::optional<core::Date> first, last;
+    for (const SymbolBars& s : bars) {
+        if (s.micros.empty()) continue;
+        const core::Date a = date_of_day(day_of(s.micros.front()));
+        const core::Date b = date_of_day(day_of(s.micros.back()));
+        first = first ? std::min(*first, a) : a;
+        last = last ? std::max(*last, b) : b;
+    }
+    const std::optional<core::Date> start_date = range.start_date ? range.start_date : first;
+    const std::optional<core::Date> end_date = range.end_date ? range.end_date : last;
     const std::string start_text = start_date ? start_date->isoformat() : std::string();
     const std::string end_text = end_date ? end_date->isoformat() : std::string();
     const hold_benchmark::BenchmarkResult benchmark = hold_benchmark::compute_hold_benchmark(
-        data_map, symbols, start_text, end_text, config.initial_cash, config);
+        daily_rows(bars), symbols, start_text, end_text, config.initial_cash, config);
 
     std::vector<double> values;
     values.reserve(curve.size());
     for (const DailyPoint& p : curve) values.push_back(p.equity);
     const double final_equity = curve.empty() ? r2(book->cash() + book->positions_value()) : curve.back().equity;
-    const std::vector<double> returns = utils::risk::calculate_returns(values);
-    const std::optional<double> sharpe = utils::risk::calculate_sharpe_ratio(returns);
+    const std::optional<double> sharpe =
+        utils::risk::calculate_sharpe_ratio(utils::risk::calculate_returns(values));
 
-    const std::vector<portfolio::service::Trade> trades = book->trades();
-    std::int64_t wins = 0, losses = 0;
+    std::int64_t count = 0, wins = 0, losses = 0;
     double realized = 0.0;
-    Json trade_rows = Json::array();
-    for (const portfolio::service::Trade& t : trades) {
+    Json trade_rows = array_of(static_cast<std::size_t>(book->trade_count()));
+    book->visit_trades([&](const portfolio::service::Trade& t) {
+        ++count;
         if (t.pnl_realized > 0.0) ++wins;
         if (t.pnl_realized < 0.0) ++losses;
         realized += t.pnl_realized;
-        trade_rows.push_back(t.to_json());
-    }
-    Json curve_rows = Json::array();
-    for (const DailyPoint& p : curve) {
-        Json row = Json::object();
-        row["ts"] = p.date.isoformat() + "T00:00:00+00:00";
-        row["equity"] = p.equity;
-        row["cash"] = p.cash;
-        row["positions_value"] = p.positions_value;
-        curve_rows.push_back(std::move(row));
-    }
-    Json rejected = Json::array();
-    for (const Rejection& r : rejections) {
-        Json row = Json::object();
-        row["ts"] = core::DateTime::from_unix_micros(r.micros).isoformat();
-        row["symbol"] = r.symbol;
-        row["side"] = r.side;
-        row["quantity"] = r.quantity;
-        row["error"] = r.error;
-        rejected.push_back(std::move(row));
-    }
-    hold_benchmark::FeeSummary fee_summary{
+        trade_rows.get_ref<Json::array_t&>().push_back(trade_row(t));
+    });
+    const hold_benchmark::FeeSummary fee_summary{
         r2(totals.total_commission), r2(totals.total_cdc_transaction_fees), r2(totals.total_cgt),
         r2(totals.total_cdc_custody_fees),
         r2(totals.total_commission + totals.total_cdc_transaction_fees + totals.total_cgt +
            totals.total_cdc_custody_fees)};
 
     const double initial = config.initial_cash;
-    Json out = Json::object();
-    out["strategy"] = strategy->class_name();
-    out["bot_id"] = bot_id;
-    out["symbols"] = symbols;
-    out["start"] = start_date ? Json(start_text) : Json(nullptr);
-    out["end"] = end_date ? Json(end_text) : Json(nullptr);
-    out["signal_mode"] = whole_range ? "whole_range" : "bar_by_bar";
-    out["bars_processed"] = processed;
-    out["initial_cash"] = initial;
-    out["final_equity"] = final_equity;
-    out["total_return_pct"] = initial > 0.0 ? r2((final_equity / initial - 1.0) * 100.0) : 0.0;
-    out["sharpe_ratio"] = sharpe ? Json(*sharpe) : Json(nullptr);
-    out["max_drawdown_pct"] = utils::risk::calculate_max_drawdown(bar_equity).max_drawdown_pct;
-    Json points = Json::object();
-    points["sharpe_ratio"] = "daily";
-    points["max_drawdown_pct"] = "bar";
-    points["benchmark"] = "daily";
-    out["ratio_points"] = std::move(points);
-    out["trades_count"] = static_cast<std::int64_t>(trades.size());
-    out["winning_trades"] = wins;
-    out["losing_trades"] = losses;
-    out["realized_pnl"] = r2(realized);
-    out["fee_summary"] = hold_benchmark::to_json(fee_summary);
-    out["equity_curve"] = std::move(curve_rows);
-    out["trades"] = std::move(trade_rows);
-    out["rejected_orders"] = std::move(rejected);
-    out["benchmark"] = hold_benchmark::to_json(benchmark);
-    return out;
+    return ObjectBuilder(23)
+        .add("strategy", strategy->class_name())
+        .add("bot_id", bot_id)
+        .add("symbols", symbols)
+        .add("start", start_date ? Json(start_text) : Json(nullptr))
+        .add("end", end_date ? Json(end_text) : Json(nullptr))
+        .add("signal_mode", whole_range ? "whole_range" : "bar_by_bar")
+        .add("bars_processed", processed)
+        .add("initial_cash", initial)
+        .add("final_equity", final_equity)
+        .add("total_return_pct", initial > 0.0 ? r2((final_equity / initial - 1.0) * 100.0) : 0.0)
+        .add("sharpe_ratio", sharpe ? Json(*sharpe) : Json(nullptr))
+        .add("max_drawdown_pct", utils::risk::calculate_max_drawdown(bar_equity).max_drawdown_pct)
+        .add("ratio_points", ObjectBuilder(3)
+                                 .add("sharpe_ratio", "daily")
+                                 .add("max_drawdown_pct", "bar")
+                                 .add("benchmark", "daily")
+                                 .take())
+        .add("trades_count", count)
+        .add("winning_trades", wins)
+        .add("losing_trades", losses)
+        .add("realized_pnl", r2(realized))
+        .add("fee_summary", hold_benchmark::to_json(fee_summary))
+        .add("equity_curve", curve_rows())
+        .add("trades", std::move(trade_rows))
+        .add("rejected_orders", take_rejected_rows())
+        .add("benchmark", hold_benchmark::to_json(benchmark))
+        .take();
 }
 
 // ---- BacktestEngine ----------------------------------------------------------------------
@@ -630,7 +726,7 @@ ExecutionResult BacktestEngine::execute_immediate(const std::string& symbol, con
     if (fill.ok) {
         out["trade"] = fill.trade.to_json();
     } else {
-        out["error"] = fill.error;
+        out["error"] = impl_->rejections.back().error;  // a refused fill's error is the latest rejection
     }
     out["execution_price"] = fill.execution_price;
     out["quantity"] = fill.ok ? Json(static_cast<std::int64_t>(fill.quantity)) : Json(0);

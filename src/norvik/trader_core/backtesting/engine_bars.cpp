@@ -112,19 +112,23 @@ struct RawBar {
 // volume; `micros_of` gives a bar's time.
 template <class Bar, class MicrosOf>
 SymbolBars to_symbol_bars(std::string symbol, const std::vector<Bar>& bars, MicrosOf micros_of) {
+    // Each value is written once (no zero fill first): the columns are most
+    // of a run's fresh memory.
     const std::size_t n = bars.size();
-    std::vector<std::int64_t> micros(n);
-    std::vector<DateTime> stamps(n);
-    std::vector<double> open(n), high(n), low(n), close(n), volume(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Bar& b = bars[i];
-        micros[i] = micros_of(b);
-        stamps[i] = DateTime::from_unix_micros(micros[i]);
-        open[i] = b.open;
-        high[i] = b.high;
-        low[i] = b.low;
-        close[i] = b.close;
-        volume[i] = b.volume;
+    std::vector<std::int64_t> micros;
+    std::vector<DateTime> stamps;
+    std::vector<double> open, high, low, close, volume;
+    for (auto* column : {&open, &high, &low, &close, &volume}) column->reserve(n);
+    micros.reserve(n);
+    stamps.reserve(n);
+    for (const Bar& b : bars) {
+        micros.push_back(micros_of(b));
+        stamps.push_back(DateTime::from_unix_micros(micros.back()));
+        open.push_back(b.open);
+        high.push_back(b.high);
+        low.push_back(b.low);
+        close.push_back(b.close);
+        volume.push_back(b.volume);
     }
     SymbolBars out;
     out.symbol = std::move(symbol);
@@ -193,7 +197,7 @@ std::vector<SymbolBars> load_csv_bars(const BacktestConfig& config, const std::v
         options.column_mapping = mapping_of(*config.csv_column_mapping);
     }
     const data::csv_bars::CSVDataProvider provider(*config.csv_path, std::move(options));
-    const std::vector<std::vector<data::csv_bars::CsvBar>> lists =
+    std::vector<std::vector<data::csv_bars::CsvBar>> lists =
         provider.get_historical_many(symbols, range.start, range.end);
 
     std::vector<SymbolBars> out;
@@ -202,6 +206,8 @@ std::vector<SymbolBars> load_csv_bars(const BacktestConfig& config, const std::v
         out.push_back(to_symbol_bars(symbols[i], lists[i], [](const data::csv_bars::CsvBar& b) {
             return b.time.value.unix_micros();
         }));
+        // Freed at once, so the next symbol's columns may reuse its memory.
+        std::vector<data::csv_bars::CsvBar>().swap(lists[i]);
     }
     return out;
 }

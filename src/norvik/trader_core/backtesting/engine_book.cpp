@@ -65,11 +65,6 @@ double BacktestBook::positions_value() {
     return value;
 }
 
-std::vector<BacktestBook::Trade> BacktestBook::trades() {
-    std::lock_guard lock(mutex_);
-    return trades_;
-}
-
 BacktestBook::PortfolioSummary BacktestBook::get_summary() {
     std::lock_guard lock(mutex_);
     return summary_at(nullptr);

@@ -42,8 +42,14 @@ public:
     void mark(const std::string& symbol, double price);
     // Sum over positions of quantity * mark (average cost before a mark).
     double positions_value();
-    // A copy of every trade, oldest first.
-    std::vector<Trade> trades();
+    // Calls visit(trade) for every trade, oldest first, under the book's
+    // lock: the result's rows are built from the trades themselves, not from
+    // a copy. `visit` must not call back into the book.
+    template <class Visit>
+    void visit_trades(Visit&& visit) {
+        std::lock_guard lock(mutex_);
+        for (const Trade& trade : trades_) visit(trade);
+    }
 
     PortfolioSummary get_summary() override;
     PortfolioSummary get_summary(const PriceMap& prices) override;
