@@ -3,8 +3,9 @@
 // users start them. The feed sends the stream no subscription (the stream
 // pushes every symbol it has), so the simulator cannot refuse XYZQ to it; the
 // run's initial evaluation names XYZQ as having no bars within 5 s of its
-// start, OGDC bars go on closing, no XYZQ bar ever closes, and SIGINT ends the
-// run cleanly.
+// start, OGDC bars go on closing, no XYZQ bar ever closes, the run says once
+// that XYZQ has no prints while other symbols trade, and SIGINT ends the run
+// cleanly.
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -62,11 +63,23 @@ TEST(CliLiveUnknownSymbol, TheRunNamesTheSymbolAndTheStreamedOneKeepsClosingBars
     // standard error). Three OGDC bars at 600 times real speed: about 5 s.
     const bool closing =
         wait_until([&] { return count_of(TempDir::read(out), "Bar closed: OGDC") >= 3; }, std::chrono::seconds(60));
+    // Four bar periods with other symbols' bars and none of XYZQ, noticed
+    // when the fifth begins: about 8 s at this speed.
+    const char* const silent = "No prints for XYZQ in the last 4 bars while other symbols traded";
+    const bool noticed =
+        wait_until([&] { return TempDir::read(out).find(silent) != std::string::npos; }, std::chrono::seconds(60));
+    // Two more periods: the line is not repeated.
+    const bool went_on = noticed && wait_until([&] { return count_of(TempDir::read(out), "Bar closed: OGDC") >= 8; },
+                                               std::chrono::seconds(60));
     const int paper_status = paper.interrupt(std::chrono::seconds(30));
     const int sim_status = sim.interrupt(std::chrono::seconds(10));
     const std::string output = said();
     EXPECT_TRUE(named) << output;
     EXPECT_TRUE(closing) << output;
+    EXPECT_TRUE(noticed) << output;
+    EXPECT_TRUE(went_on) << output;
+    EXPECT_EQ(count_of(output, silent), 1u) << output;
+    EXPECT_THAT(output, Not(HasSubstr("No prints for OGDC")));
     EXPECT_THAT(output, Not(HasSubstr("Bar closed: XYZQ")));
     EXPECT_THAT(TempDir::read(out), Not(HasSubstr("Bar closed: HBL")));  // streamed, but not the run's
     EXPECT_EQ(paper_status, 0) << output;

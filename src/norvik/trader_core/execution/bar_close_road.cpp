@@ -54,10 +54,16 @@ void note_skipped_order(BarCloseRoad::SetAside& set_aside, const std::string& or
         log_line("Skipped strategy order for " + order_symbol + ": not one of the engine's symbols");
 }
 
+std::vector<std::string> upper_symbols(const std::vector<std::string>& symbols) {
+    std::vector<std::string> upper;
+    for (const std::string& symbol : symbols) upper.push_back(core::ascii_upper(symbol));
+    return upper;
+}
+
 }  // namespace
 
 BarCloseRoad::BarCloseRoad(TradingEngine& engine, data::bar_stream_feed::BarStreamFeed& feed)
-    : engine_(engine), feed_(feed) {}
+    : engine_(engine), feed_(feed), silent_watch_(upper_symbols(engine.symbols())) {}
 
 BarCloseRoad::~BarCloseRoad() = default;
 
@@ -103,6 +109,9 @@ boost::asio::awaitable<void> BarCloseRoad::run() {
             if (auto self = weak.lock()) self->_on_backend_heartbeat_tick(tick);
         });
         evaluate_seeded_history();
+        // Asked after the first evaluation (the start asks no status), on
+        // the notice's own thread; the timer below prints its line.
+        closed_market_.ask(e.session_clock_service_, e.now_tz());
         if (cfg.revaluation_interval > 0 && !e._backend_is_source_of_truth()) {
             revaluation_stop_event_ = std::make_shared<core::Event>(e.clock_);
             revaluation_task_ = e.spawn_task(revaluation_loop());
@@ -123,6 +132,7 @@ boost::asio::awaitable<void> BarCloseRoad::run() {
             // here, outside any bar-close step.
             if (e.account_dirty_) e._save_account();
             const core::DateTime now = e.now_tz();
+            if (const std::optional<std::string> line = closed_market_.take_line(now)) log_line(*line);
             if (now - last_status >= std::chrono::seconds(30)) {
                 // The line tells whether the stream is really up.
                 if (!feed_.is_connected())
@@ -170,6 +180,13 @@ void BarCloseRoad::stop_revaluation() {
 // ---- Strategy steps -----------------------------------------------------------
 
 void BarCloseRoad::on_bar_close(const data::tick_binner::AggregatedBar& bar) {
+    try {
+        for (const std::string& line : silent_watch_.on_bar(core::ascii_upper(bar.symbol), bar.timestamp))
+            log_line(line);
+    } catch (const std::exception& e) {
+        // Bar times of mixed kinds cannot be ordered: the watch only speaks.
+        engine_logger()->debug("Silent-symbol watch skipped a bar of {}: {}", bar.symbol, e.what());
+    }
     bar_close_step(engine_, &feed_, set_aside_, bar);
 }
 

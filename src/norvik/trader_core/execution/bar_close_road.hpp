@@ -23,6 +23,7 @@
 #include "norvik/core/table.hpp"
 #include "norvik/data/tick_binner.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/run_notices.hpp"
 
 namespace norvik::data::bar_stream_feed {
 class BarStreamFeed;
@@ -42,14 +43,17 @@ public:
     // start() of the road: the banner, the warm start and the initial sync.
     void start(const core::DateTime& now);
     // run_forever() of the road: starts the feed, routes its callbacks here,
-    // evaluates the seeded history, starts the revaluation task and keeps
-    // the one-second account timer and the 30 s status line until the engine
-    // stops; the feed is stopped on the way out.
+    // evaluates the seeded history, asks the market status once (off the
+    // loop: a closed market gets one line with the next open), starts the
+    // revaluation task and keeps the one-second account timer and the 30 s
+    // status line until the engine stops; the feed is stopped on the way out.
     boost::asio::awaitable<void> run();
     // Stops the revaluation task when it runs (one line); stop() calls it.
     void stop_revaluation();
 
     // The steps (the engine's `_` operations of the bar-close road).
+    // A bar of any streamed symbol: the step, after the watch for run symbols
+    // the stream never prints has seen it.
     void on_bar_close(const data::tick_binner::AggregatedBar& bar);
     void evaluate_seeded_history();
     void execute_strategy(const std::string& symbol, const core::Table& df, const core::DateTime& timestamp);
@@ -102,6 +106,8 @@ private:
     std::shared_ptr<core::Event> revaluation_stop_event_;
     // The marks of the last heartbeat, refilled in place by the next one.
     PriceMap heartbeat_marks_;
+    SilentSymbolWatch silent_watch_;
+    ClosedMarketNotice closed_market_;
 };
 
 }  // namespace norvik::trader_core::execution::cycle_engine
