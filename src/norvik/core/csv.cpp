@@ -559,11 +559,11 @@ FileReader::FileReader(const std::filesystem::path& path, std::string_view encod
     if (!utf8_) {
         // Other encodings are decoded whole: a multi-byte encoding cannot be
         // cut at an arbitrary byte.
-        buffer_ = decode_text(read_file_bytes(path_), encoding);
-        file_size_ = buffer_.size();
+        decoded_ = decode_text(read_file_bytes(path_), encoding);
+        file_size_ = decoded_.size();
         eof_ = true;
-        checked_ = buffer_.size();
-        reader_ = std::make_unique<Reader>(buffer_, options_);
+        checked_ = decoded_.size();
+        reader_ = std::make_unique<Reader>(decoded_, options_);
         return;
     }
     do {
@@ -572,7 +572,9 @@ FileReader::FileReader(const std::filesystem::path& path, std::string_view encod
     if (fd_ < 0) throw_errno(errno, path_);
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) file_size_ = static_cast<std::size_t>(st.st_size);
-    buffer_.reserve(file_size_ > 0 ? std::min(chunk_ * 2, file_size_ + kSmallestRead) : chunk_ * 2);
+    // A file smaller than a chunk gets a buffer of its size.
+    capacity_ = file_size_ > 0 ? std::min(chunk_ * 2, file_size_ + kSmallestRead) : chunk_ * 2;
+    buffer_.reset(new char[capacity_]);
 }
 
 FileReader::~FileReader() {
@@ -581,7 +583,7 @@ FileReader::~FileReader() {
 
 void FileReader::check_utf8() {
     utf8::Fault fault;
-    std::string_view fresh = std::string_view(buffer_).substr(checked_);
+    std::string_view fresh(buffer_.get() + checked_, size_ - checked_);
     // Files of numbers are ASCII: 64 bytes of it are passed at a time here
     // before the byte-wise check takes over at the first byte above 0x7F.
     const std::size_t ascii = ascii_prefix(fresh);
@@ -589,7 +591,7 @@ void FileReader::check_utf8() {
     fresh.remove_prefix(ascii);
     const std::size_t bad = utf8::valid_prefix(fresh, fault);
     if (bad == fresh.size()) {
-        checked_ = buffer_.size();
+        checked_ = size_;
         return;
     }
     // A sequence cut by the end of the chunk is finished by the next one.
@@ -607,35 +609,40 @@ bool FileReader::refill(std::size_t consumed, std::size_t line) {
     if (eof_) return false;
     consumed += start_;
     line_base_ += line - 1;
-    buffer_.erase(0, consumed);
+    std::memmove(buffer_.get(), buffer_.get() + consumed, size_ - consumed);
+    size_ -= consumed;
     buffer_offset_ += consumed;
     checked_ -= std::min(checked_, consumed);
     start_ = 0;
 
-    // Read into uninitialised space and append what came: growing buffer_
-    // by a chunk first would zero-fill all of it, which costs far more than
-    // the read itself for the short files most reads meet. For the same
-    // reason a file smaller than a chunk is read with a buffer of its size.
-    const std::size_t want = read_size(chunk_, file_size_, buffer_offset_ + buffer_.size());
-    const std::unique_ptr<char[]> space(new char[want]);
+    const std::size_t want = read_size(chunk_, file_size_, buffer_offset_ + size_);
+    if (capacity_ - size_ < want) {
+        // A record longer than the room left: the buffer grows.
+        const std::size_t grown = std::max(capacity_ * 2, size_ + want);
+        std::unique_ptr<char[]> larger(new char[grown]);
+        std::memcpy(larger.get(), buffer_.get(), size_);
+        buffer_ = std::move(larger);
+        capacity_ = grown;
+    }
     ssize_t got = 0;
     do {
-        got = ::read(fd_, space.get(), want);
+        got = ::read(fd_, buffer_.get() + size_, want);
     } while (got < 0 && errno == EINTR);
     if (got < 0) throw_errno(errno, path_);
-    buffer_.append(space.get(), static_cast<std::size_t>(got));
+    size_ += static_cast<std::size_t>(got);
     if (got == 0) eof_ = true;
     check_utf8();
+    const std::string_view held(buffer_.get(), size_);
     if (first_chunk_) {
         first_chunk_ = false;
-        if (std::string_view(buffer_).starts_with(kBom)) start_ = kBom.size();
+        if (held.starts_with(kBom)) start_ = kBom.size();
     }
     // Before the end of the file, a quoted field still open at the end of
     // the view may close in the next chunk: the reader hands back what it
     // has (last_record_hit_end) and the record is read again with more in.
     ReaderOptions view_options = options_;
     if (!eof_) view_options.eof_in_quotes_is_error = false;
-    reader_ = std::make_unique<Reader>(std::string_view(buffer_).substr(start_), view_options);
+    reader_ = std::make_unique<Reader>(held.substr(start_), view_options);
     return true;
 }
 

@@ -162,10 +162,17 @@ private:
     ReaderOptions options_;
     std::size_t chunk_;
     std::size_t file_size_ = 0;
-    std::string buffer_;
-    std::size_t start_ = 0;          // where reader_'s view begins in buffer_
-    std::size_t checked_ = 0;        // bytes of buffer_ known to be valid UTF-8
-    std::size_t buffer_offset_ = 0;  // file offset of buffer_[0]
+    // The bytes of the file read and not yet dropped (size_ of them, room
+    // for capacity_): read(2) writes straight into the room, which neither a
+    // copy from a scratch chunk nor a zero-filled string would spare. A file
+    // in another encoding is decoded whole into decoded_ instead.
+    std::unique_ptr<char[]> buffer_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::string decoded_;
+    std::size_t start_ = 0;          // where reader_'s view begins in the bytes
+    std::size_t checked_ = 0;        // bytes known to be valid UTF-8
+    std::size_t buffer_offset_ = 0;  // file offset of the first byte held
     std::size_t line_base_ = 0;      // lines before reader_'s view
     std::size_t record_line_ = 0;
     bool first_chunk_ = true;
