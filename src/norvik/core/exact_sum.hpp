@@ -18,8 +18,9 @@ namespace norvik::core {
 // terms, n equal values have exactly that value as their mean, and adding
 // then subtracting a term leaves no trace.
 //
-// Terms must be finite (callers keep NaN and infinities apart: any of them
-// decides a sum on its own). add() costs the same for any term; reading
+// Terms must be finite: callers keep NaN and infinities apart (any of them
+// decides a sum on its own); one passed anyway is taken as a number beyond
+// the double range, never read outside the digits. add() costs the same for any term; reading
 // costs time in proportion to the span of the exponents of the terms held
 // (a few digits for terms of similar size, at most about 70).
 //
