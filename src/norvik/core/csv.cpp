@@ -162,15 +162,20 @@ bool Reader::next(std::vector<std::string_view>& fields) {
     buffer_.clear();
     pieces_.clear();
 
-    // The stop bytes ahead of i in the block that holds it: each unquoted
-    // field ends at the lowest one, which is then cleared. (Without a block
-    // that holds i, an empty one ending at i stands in.)
-    std::size_t block = block_;
+    // The stop bytes (delimiter, CR, LF) ahead of i in a block of 64 bytes,
+    // found at once: each unquoted field ends at the lowest one, which is
+    // then cleared, and the next block is found when they run out. The first
+    // block starts at the record: a record then crosses into a new block at
+    // about the same field each time, which the processor learns to expect,
+    // where blocks carried on from record to record would cross at a
+    // different field each time and cost a mispredicted branch per record.
+    // (Less than a block before the end of the text, an empty block ending at
+    // i stands in and the search goes byte by byte.)
+    std::size_t block = i - kBlock;  // wraps for small i: block + kBlock is i all the same
     std::uint64_t stops = 0;
-    if (i - block < kBlock) {
-        stops = block_stops_ & (~std::uint64_t{0} << (i - block));
-    } else {
-        block = i - kBlock;  // wraps for small i: block + kBlock is i all the same
+    if (i + kBlock <= n) {
+        block = i;
+        stops = block_stop_bits(p + i, delim);
     }
 
     for (;;) {
@@ -224,8 +229,6 @@ bool Reader::next(std::vector<std::string_view>& fields) {
         break;
     }
     pos_ = i;
-    block_ = block;
-    block_stops_ = stops;
     for (const Piece& piece : pieces_) {
         fields[piece.field] = std::string_view(buffer_.data() + piece.begin, piece.end - piece.begin);
     }

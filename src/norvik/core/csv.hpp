@@ -32,7 +32,6 @@
 // from any thread.
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -102,15 +101,6 @@ private:
     // Unescaped bytes of the current record's fields, back to back.
     std::string buffer_;
     std::vector<Piece> pieces_;
-    // The bytes that end an unquoted field (the delimiter, CR and LF) in one
-    // block of 64 bytes of the text, found at once and kept while the fields
-    // of a row are cut from it: bit b is set when the byte at block_ + b is
-    // one and lies at or after the end of the last record read (bits before
-    // that may linger; they are cleared before use). block_ starts far past
-    // any text, so that no position falls inside the block before one is
-    // found.
-    std::size_t block_ = static_cast<std::size_t>(-1) / 2;
-    std::uint64_t block_stops_ = 0;
 };
 
 // Reads the records of a file without holding all of it: the file is read in
