@@ -251,12 +251,15 @@ inline constexpr auto kThroughPoint = [] {
                                           _mm_madd_epi16(_mm_unpackhi_epi8(joined, zero), tens));
     const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
     const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));
-    const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+    // Each half taken from its lane (a 64-bit move split in two went through
+    // memory).
+    const auto first = static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights));
+    const auto second = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(eights, 1)));
     // The first eight digits' value is below 10^7 (the first is the zero).
     static constexpr std::uint64_t kPow10[] = {1,         10,         100,         1000,         10000,
                                                100000,    1000000,    10000000,    100000000,    1000000000,
                                                10000000000, 100000000000, 1000000000000};
-    const std::uint64_t m = (both & 0xFFFFFFFF) * kPow10[8 + rest] + (both >> 32) * kPow10[rest] + last;
+    const std::uint64_t m = first * kPow10[8 + rest] + second * kPow10[rest] + last;
     const auto k = static_cast<long>(length - 1 - point);
     static constexpr double kPow10Real[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
                                             1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
