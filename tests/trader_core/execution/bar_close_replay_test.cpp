@@ -10,8 +10,9 @@
 // (no synthetic spread), a frame every 30 s of stream time carrying the
 // symbols that printed, each print with a book of its own that no fill may
 // take. One case goes silent for three whole intervals in the middle: the bar
-// open when the silence began closes on the first print after it, and the
-// trades still match the backtest's, which has no bars there either.
+// open when the silence began closes on the first print after it, the feed
+// says once which intervals went without a bar, and the trades still match
+// the backtest's, which has no bars there either.
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -203,6 +204,16 @@ TEST_P(BarCloseReplay, TradesTheRecordedStreamAsTheBacktestTradesItsBars) {
     const parity::LiveRun& live = replayed.live;
     // Every recorded print is the market's own: none is set aside.
     for (const std::string& line : replayed.lines) EXPECT_THAT(line, Not(HasSubstr("Skipped bad entry")));
+    // The silence is told once, with the three intervals each symbol lacks.
+    std::vector<std::string> outage_lines;
+    for (const std::string& line : replayed.lines)
+        if (line.find("Market stream silent from") != std::string::npos) outage_lines.push_back(line);
+    if (c.silence_after_bars) {
+        ASSERT_EQ(outage_lines.size(), 1u);
+        for (const std::string& symbol : kSymbols) EXPECT_THAT(outage_lines[0], HasSubstr(symbol + " 3 ("));
+    } else {
+        EXPECT_THAT(outage_lines, ::testing::IsEmpty());
+    }
     for (const std::string& symbol : kSymbols) {
         ASSERT_TRUE(live.bars.count(symbol)) << symbol;
         // Every interval with a print closed a bar but the last, still open.
