@@ -28,7 +28,8 @@ set(NORVIK_INTERNAL_HEADERS
   trader_core/backtesting/engine_book.hpp
   trader_core/execution/backend_link.hpp
   trader_core/execution/bar_close_road.hpp
-  trader_core/execution/polling_road.hpp)
+  trader_core/execution/polling_road.hpp
+  trader_core/execution/run_notices.hpp)
 set(_norvik_header_excludes PATTERN "*_detail.hpp" EXCLUDE)
 foreach(header IN LISTS NORVIK_INTERNAL_HEADERS)
   string(REPLACE "." "[.]" header_regex "${header}")
