@@ -2,10 +2,11 @@
 // read, UTF-8 check, RFC 4180 tokenising, time stamps parsed, numbers
 // converted, records built), the same for a file whose prices carry 17
 // significant digits (as a program writing doubles in full precision leaves
-// them; bench/compare/compare_pandas.py writes the same shape), and the
-// tokeniser alone. rows_per_s is the
-// throughput; peak_rss_MB the process's peak resident memory after the run
-// (the file's text and the records are both alive at the peak).
+// them; bench/compare/compare_pandas.py writes the same shape), the
+// tokeniser alone on each file, and the decimal reader alone on each file's
+// price cells. rows_per_s is the throughput; peak_rss_MB the process's peak
+// resident memory after the run (the file's text and the records are both
+// alive at the peak).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "norvik/core/csv.hpp"
+#include "norvik/core/number_text.hpp"
 #include "norvik/data/csv_bars.hpp"
 
 namespace {
@@ -141,8 +143,10 @@ const fs::path& bench_file_17_digits() {
 void BM_GetHistorical17Digits(benchmark::State& state) { get_historical(state, bench_file_17_digits()); }
 BENCHMARK(BM_GetHistorical17Digits)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-void BM_TokeniseMillionRows(benchmark::State& state) {
-    const std::string text = norvik::core::csv::read_file_bytes(bench_file());
+// The records of `file` cut by the tokeniser, every call; per_row is the
+// time per record.
+void tokenise(benchmark::State& state, const fs::path& file) {
+    const std::string text = norvik::core::csv::read_file_bytes(file);
     std::size_t records = 0;
     for (auto _ : state) {
         norvik::core::csv::Reader reader(text);
@@ -153,7 +157,39 @@ void BM_TokeniseMillionRows(benchmark::State& state) {
     }
     state.counters["rows_per_s"] =
         benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["per_row"] = benchmark::Counter(
+        static_cast<double>(records), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
+void BM_TokeniseMillionRows(benchmark::State& state) { tokenise(state, bench_file()); }
 BENCHMARK(BM_TokeniseMillionRows)->Unit(benchmark::kMillisecond);
+
+void BM_Tokenise17Digits(benchmark::State& state) { tokenise(state, bench_file_17_digits()); }
+BENCHMARK(BM_Tokenise17Digits)->Unit(benchmark::kMillisecond);
+
+// Every price cell (open, high, low, close) of `file` through read_decimal;
+// per_number is the time per cell.
+void read_prices(benchmark::State& state, const fs::path& file) {
+    const std::string text = norvik::core::csv::read_file_bytes(file);
+    norvik::core::csv::Reader reader(text);
+    std::vector<std::string_view> fields;
+    std::vector<std::string_view> cells;
+    reader.next(fields);  // the header
+    while (reader.next(fields)) cells.insert(cells.end(), fields.begin() + 1, fields.begin() + 5);
+    double sum = 0.0;
+    for (auto _ : state) {
+        for (const std::string_view cell : cells) sum += norvik::core::read_decimal(cell).value;
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["per_number"] =
+        benchmark::Counter(static_cast<double>(cells.size()),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_ReadDecimalTwoDecimals(benchmark::State& state) { read_prices(state, bench_file()); }
+BENCHMARK(BM_ReadDecimalTwoDecimals)->Unit(benchmark::kMillisecond);
+
+void BM_ReadDecimal17Digits(benchmark::State& state) { read_prices(state, bench_file_17_digits()); }
+BENCHMARK(BM_ReadDecimal17Digits)->Unit(benchmark::kMillisecond);
 
 }  // namespace
