@@ -654,10 +654,10 @@ private:
         return (pick(2) ? "-" : "") + text;
     }
 
-    // 15 to 19 significant digits, the point among the first eight bytes:
-    // what a program writing doubles in full leaves ("100.23720598557762").
+    // 15 to 19 digits, the point among the first sixteen bytes: what a
+    // program writing doubles in full leaves ("100.23720598557762").
     std::string full_precision_price(bool plus) {
-        const std::size_t whole = pick(8);
+        const std::size_t whole = pick(16);
         const std::size_t fraction = 15 + pick(5) - whole;
         std::string text = sign(plus);
         for (std::size_t i = 0; i < whole; ++i) text += digit();
