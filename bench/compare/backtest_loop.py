@@ -6,6 +6,9 @@ bench_backtest_engine; needs only the Python standard library:
 
     /usr/bin/python3 bench/compare/backtest_loop.py --build build --rounds 5
 
+(--build twice or more runs each tree's benchmarks in every round, beside the
+same Python run: a before/after comparison in one interleaved run.)
+
 The data has the shape of bench/backtest_engine_bench.cpp's file: 10 symbols x
 250 sessions x 360 one-minute bars (900,000 bars) of two-decimal prices in one
 CSV file with a symbol column (the same random-walk steps, drawn by Python's
@@ -143,48 +146,54 @@ def ours(binary, name):
     return run["cpu_time"] * scale, run["real_time"] * scale
 
 
+RUNS = (("steady", "BM_BacktestBarByBar", "repeated runs"),
+        ("first", "BM_BacktestBarByBarFirstRun", "a fresh process's one run"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default="build", help="the CMake build folder (holds bin/bench_*)")
+    parser.add_argument("--build", action="append",
+                        help="a CMake build folder (holds bin/bench_*); give it twice or more to compare "
+                             "trees in the same rounds (default: build)")
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
-    binary = os.path.join(args.build, "bin", "bench_backtest_engine")
+    builds = args.build or ["build"]
+    binaries = {b: os.path.join(b, "bin", "bench_backtest_engine") for b in builds}
 
-    columns = ("loop", "steady", "first")
-    seconds = {c: {"cpu": [], "wall": []} for c in columns}
+    # seconds[(build, run)] and seconds["loop"]: lists of (CPU, wall), one per round.
+    seconds = {"loop": []}
     with tempfile.TemporaryDirectory(prefix="norvik_loop_") as tmp:
         path = os.path.join(tmp, "bars.csv")
         write_bars(path)
-        print("| round | Python loop CPU (wall) | norvik steady CPU (wall) | ratio CPU (wall) "
-              "| norvik first run CPU (wall) | ratio CPU (wall) |")
-        print("|---|---|---|---|---|---|")
+        print("| round | run | Python loop CPU (wall) | norvik CPU (wall) | ratio CPU (wall) |")
+        print("|---|---|---|---|---|")
         for round_no in range(args.rounds):
             cpu, wall = time.process_time(), time.perf_counter()
             walked, trades, equity = python_backtest(path)
-            cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+            loop = (time.process_time() - cpu, time.perf_counter() - wall)
             assert walked == BARS, (walked, trades, equity)
-            measured = {"loop": (cpu, wall),
-                        "steady": ours(binary, "BM_BacktestBarByBar"),
-                        "first": ours(binary, "BM_BacktestBarByBarFirstRun")}
-            for c in columns:
-                seconds[c]["cpu"].append(measured[c][0])
-                seconds[c]["wall"].append(measured[c][1])
-            cells = [f"{measured[c][0]:.2f} s ({measured[c][1]:.2f} s)" for c in columns]
-            ratios = [f"{cpu / measured[c][0]:.2f} ({wall / measured[c][1]:.2f})" for c in ("steady", "first")]
-            print(f"| {round_no + 1} | {cells[0]} | {cells[1]} | {ratios[0]} | {cells[2]} | {ratios[1]} |",
-                  flush=True)
+            seconds["loop"].append(loop)
+            for build in builds:
+                for run, name, _ in RUNS:
+                    mine = ours(binaries[build], name)
+                    seconds.setdefault((build, run), []).append(mine)
+                    label = f"{build}: {name}" if len(builds) > 1 else name
+                    print(f"| {round_no + 1} | {label} | {loop[0]:.2f} s ({loop[1]:.2f} s) | "
+                          f"{mine[0]:.2f} s ({mine[1]:.2f} s) | {loop[0] / mine[0]:.2f} ({loop[1] / mine[1]:.2f}) |",
+                          flush=True)
 
-    def median_ratio(c, kind):
-        return statistics.median(p / o for p, o in zip(seconds["loop"][kind], seconds[c][kind]))
+    def median_ratio(key, kind):
+        return statistics.median(p[kind] / o[kind] for p, o in zip(seconds["loop"], seconds[key]))
 
     print(f"\nPython {sys.version.split()[0]}, {args.rounds} interleaved rounds, "
           f"load average {os.getloadavg()[0]:.1f}; medians of the rounds' ratios (Python loop's "
           f"seconds over norvik's), SMA-momentum (20) bar by bar, {BARS:,} bars")
     print("| norvik run | ratio CPU | ratio wall |")
     print("|---|---|---|")
-    for c, label in (("steady", "BM_BacktestBarByBar (repeated runs)"),
-                     ("first", "BM_BacktestBarByBarFirstRun (a fresh process's one run)")):
-        print(f"| {label} | {median_ratio(c, 'cpu'):.2f} | {median_ratio(c, 'wall'):.2f} |")
+    for build in builds:
+        for run, name, what in RUNS:
+            label = f"{build}: {name} ({what})" if len(builds) > 1 else f"{name} ({what})"
+            print(f"| {label} | {median_ratio((build, run), 0):.2f} | {median_ratio((build, run), 1):.2f} |")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <span>
 #include <unordered_map>
@@ -77,6 +76,31 @@ std::vector<std::int8_t> signal_values(const core::Table& signals, std::size_t r
     return out;
 }
 
+// A JSON object built member by member in its final order: room for every
+// member is reserved once and each is appended, without operator[]'s search
+// for its key (the keys here are distinct by construction).
+class ObjectBuilder {
+public:
+    explicit ObjectBuilder(std::size_t members) : value_(Json::value_t::object) {
+        value_.get_ref<Json::object_t&>().reserve(members);
+    }
+    ObjectBuilder& add(const char* key, Json value) {
+        value_.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+        return *this;
+    }
+    Json take() { return std::move(value_); }
+
+private:
+    Json value_;
+};
+
+// An array with room for `size` elements.
+Json array_of(std::size_t size) {
+    Json out(Json::value_t::array);
+    out.get_ref<Json::array_t&>().reserve(size);
+    return out;
+}
+
 std::size_t total_bars(const std::vector<SymbolBars>& bars) {
     std::size_t total = 0;
     for (const SymbolBars& s : bars) total += s.micros.size();
@@ -90,16 +114,8 @@ struct DailyPoint {
     double positions_value = 0.0;
 };
 
-struct Rejection {
-    std::int64_t micros = 0;
-    std::string symbol;
-    std::string side;
-    double quantity = 0.0;
-    std::string error;
-};
-
-// What one fill attempt did. A refused one's error is the last entry of the
-// run's rejections (kept once, not copied here).
+// What one fill attempt did. A refused one's error is in the run's last
+// rejected-order row (kept once, not copied here).
 struct Fill {
     bool ok = false;
     double execution_price = 0.0;
@@ -125,9 +141,12 @@ struct BacktestEngine::Impl {
     std::vector<double> last_close;                       // NaN before a symbol's first bar
     std::int64_t now_micros = 0;
     hold_benchmark::FeeSummary totals;
-    // A deque: tens of thousands are common (every buy the cash cannot pay
-    // for), and a deque grows without moving them.
-    std::deque<Rejection> rejections;
+    // The result's "rejected_orders" rows, built as orders are refused (tens
+    // of thousands are common: every buy the cash cannot pay for), and the
+    // text of the bar time they were last stamped with.
+    Json rejected = Json::array();
+    std::optional<std::int64_t> stamped;
+    std::string stamp;
 
     // Custody and the daily curve.
     std::optional<std::int64_t> day;
@@ -156,7 +175,17 @@ struct BacktestEngine::Impl {
 
     void reject(const std::string& symbol, const std::string& side, double quantity, std::string error,
                 Fill& fill) {
-        rejections.push_back(Rejection{now_micros, symbol, side, quantity, std::move(error)});
+        if (now_micros != stamped) {
+            stamped = now_micros;
+            stamp = core::DateTime::from_unix_micros(now_micros).isoformat();
+        }
+        rejected.get_ref<Json::array_t&>().push_back(ObjectBuilder(5)
+                                                         .add("ts", stamp)
+                                                         .add("symbol", symbol)
+                                                         .add("side", side)
+                                                         .add("quantity", quantity)
+                                                         .add("error", std::move(error))
+                                                         .take());
         fill.ok = false;
     }
 
@@ -311,7 +340,8 @@ struct BacktestEngine::Impl {
         last_close.assign(symbols.size(), std::numeric_limits<double>::quiet_NaN());
         now_micros = 0;
         totals = hold_benchmark::FeeSummary{};
-        rejections.clear();
+        rejected = Json::array();
+        stamped.reset();
         day.reset();
         flush_month.reset();
         accrued_custody = 0.0;
@@ -331,9 +361,6 @@ struct BacktestEngine::Impl {
     Json result(const std::vector<SymbolBars>& bars, const detail::BarRange& range, bool whole_range,
                 std::size_t processed);
     Json curve_rows() const;
-    // The rejected orders' rows; their texts are moved into the rows, so this
-    // is the run's last use of `rejections` (left empty).
-    Json take_rejected_rows();
 };
 
 // ---- The walk ----------------------------------------------------------------------
@@ -498,31 +525,6 @@ Json BacktestEngine::Impl::run(const std::optional<std::string>& start, const st
 
 namespace {
 
-// A JSON object built member by member in its final order: room for every
-// member is reserved once and each is appended, without operator[]'s search
-// for its key (the keys here are distinct by construction).
-class ObjectBuilder {
-public:
-    explicit ObjectBuilder(std::size_t members) : value_(Json::value_t::object) {
-        value_.get_ref<Json::object_t&>().reserve(members);
-    }
-    ObjectBuilder& add(const char* key, Json value) {
-        value_.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
-        return *this;
-    }
-    Json take() { return std::move(value_); }
-
-private:
-    Json value_;
-};
-
-// An array with room for `size` elements.
-Json array_of(std::size_t size) {
-    Json out(Json::value_t::array);
-    out.get_ref<Json::array_t&>().reserve(size);
-    return out;
-}
-
 // Trade::to_json's row, member for member.
 Json trade_row(const portfolio::service::Trade& t) {
     return ObjectBuilder(11)
@@ -581,28 +583,6 @@ Json BacktestEngine::Impl::curve_rows() const {
                                                      .add("positions_value", p.positions_value)
                                                      .take());
     }
-    return rows;
-}
-
-Json BacktestEngine::Impl::take_rejected_rows() {
-    Json rows = array_of(rejections.size());
-    // Orders refused at one bar time share its text.
-    std::optional<std::int64_t> stamped;
-    std::string stamp;
-    for (Rejection& r : rejections) {
-        if (r.micros != stamped) {
-            stamped = r.micros;
-            stamp = core::DateTime::from_unix_micros(r.micros).isoformat();
-        }
-        rows.get_ref<Json::array_t&>().push_back(ObjectBuilder(5)
-                                                     .add("ts", stamp)
-                                                     .add("symbol", std::move(r.symbol))
-                                                     .add("side", std::move(r.side))
-                                                     .add("quantity", r.quantity)
-                                                     .add("error", std::move(r.error))
-                                                     .take());
-    }
-    rejections.clear();
     return rows;
 }
 
@@ -673,7 +653,7 @@ Json BacktestEngine::Impl::result(const std::vector<SymbolBars>& bars, const det
         .add("fee_summary", hold_benchmark::to_json(fee_summary))
         .add("equity_curve", curve_rows())
         .add("trades", std::move(trade_rows))
-        .add("rejected_orders", take_rejected_rows())
+        .add("rejected_orders", std::move(rejected))
         .add("benchmark", hold_benchmark::to_json(benchmark))
         .take();
 }
@@ -726,7 +706,7 @@ ExecutionResult BacktestEngine::execute_immediate(const std::string& symbol, con
     if (fill.ok) {
         out["trade"] = fill.trade.to_json();
     } else {
-        out["error"] = impl_->rejections.back().error;  // a refused fill's error is the latest rejection
+        out["error"] = impl_->rejected.back().at("error");  // a refused fill's row is the latest
     }
     out["execution_price"] = fill.execution_price;
     out["quantity"] = fill.ok ? Json(static_cast<std::int64_t>(fill.quantity)) : Json(0);

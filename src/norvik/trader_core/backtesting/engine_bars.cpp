@@ -5,12 +5,14 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <string_view>
 #include <utility>
 
 #include "norvik/client.hpp"
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/number_text.hpp"
+#include "norvik/core/table_detail.hpp"
 #include "norvik/data/csv_bars.hpp"
 #include "norvik/data/proxied_bar_service.hpp"
 #include "norvik/trader_core/backtesting/engine_detail.hpp"
@@ -108,32 +110,42 @@ struct RawBar {
     double open = 0.0, high = 0.0, low = 0.0, close = 0.0, volume = 0.0;
 };
 
-// A symbol's table from bars with the fields open, high, low, close and
-// volume; `micros_of` gives a bar's time.
+// Every symbol's table from its bars (fields open, high, low, close and
+// volume; `micros_of` gives a bar's time), each list freed once read. Each
+// column holds every symbol's values in one block, and each symbol's table
+// views its own rows (default labels, as a table of its own): a few large
+// blocks, on huge pages where the kernel offers them and reused from the
+// table block cache by the next run, instead of seven small ones a symbol,
+// whose every 4 KiB page is a fault of its own on first write (on a virtual
+// machine, most of a first run's time).
 template <class Bar, class MicrosOf>
-SymbolBars to_symbol_bars(std::string symbol, const std::vector<Bar>& bars, MicrosOf micros_of) {
-    // Each value is written once (no zero fill first): the columns are most
-    // of a run's fresh memory.
-    const std::size_t n = bars.size();
+std::vector<SymbolBars> to_symbol_bars(const std::vector<std::string>& symbols, std::vector<std::vector<Bar>>& lists,
+                                       MicrosOf micros_of) {
+    std::vector<std::size_t> sizes;
+    sizes.reserve(lists.size());
+    for (const std::vector<Bar>& list : lists) sizes.push_back(list.size());
+    const std::size_t total = std::accumulate(sizes.begin(), sizes.end(), std::size_t{0});
     std::vector<std::int64_t> micros;
     std::vector<DateTime> stamps;
     std::vector<double> open, high, low, close, volume;
-    for (auto* column : {&open, &high, &low, &close, &volume}) column->reserve(n);
-    micros.reserve(n);
-    stamps.reserve(n);
-    for (const Bar& b : bars) {
-        micros.push_back(micros_of(b));
-        stamps.push_back(DateTime::from_unix_micros(micros.back()));
-        open.push_back(b.open);
-        high.push_back(b.high);
-        low.push_back(b.low);
-        close.push_back(b.close);
-        volume.push_back(b.volume);
+    core::detail::reserve_for_fill(micros, total);
+    core::detail::reserve_for_fill(stamps, total);
+    for (auto* column : {&open, &high, &low, &close, &volume}) core::detail::reserve_for_fill(*column, total);
+    // Each value is written once (no zero fill first).
+    for (std::vector<Bar>& list : lists) {
+        for (const Bar& b : list) {
+            micros.push_back(micros_of(b));
+            stamps.push_back(DateTime::from_unix_micros(micros.back()));
+            open.push_back(b.open);
+            high.push_back(b.high);
+            low.push_back(b.low);
+            close.push_back(b.close);
+            volume.push_back(b.volume);
+        }
+        std::vector<Bar>().swap(list);
     }
-    SymbolBars out;
-    out.symbol = std::move(symbol);
-    out.micros = std::move(micros);
-    out.table = core::Table({
+    const core::Column times = core::Column::ints(std::move(micros));
+    const core::Table all({
         {"timestamp", core::Column::datetimes(std::move(stamps), {}, core::ZoneHint::of(core::TimeZone::utc()))},
         {"open", core::Column::reals(std::move(open))},
         {"high", core::Column::reals(std::move(high))},
@@ -141,7 +153,49 @@ SymbolBars to_symbol_bars(std::string symbol, const std::vector<Bar>& bars, Micr
         {"close", core::Column::reals(std::move(close))},
         {"volume", core::Column::reals(std::move(volume))},
     });
+    std::vector<SymbolBars> out(symbols.size());
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        const std::size_t end = begin + sizes[i];
+        out[i].symbol = symbols[i];
+        out[i].times = times.slice(begin, end);
+        out[i].micros = out[i].times.ints();
+        out[i].table = all.slice(begin, end);
+        out[i].table.reset_labels();
+        begin = end;
+    }
     return out;
+}
+
+// The bars of one history answer within [lo, hi], oldest first: rows
+// without a readable time or a finite close are skipped.
+std::vector<RawBar> history_bars(const Json& answer, const std::string& symbol, std::int64_t lo, std::int64_t hi) {
+    std::vector<RawBar> bars;
+    const auto data = answer.find("data");
+    const Json* rows = data == answer.end() ? nullptr : rows_of(*data);
+    if (data != answer.end() && !data->is_null() && rows == nullptr) {
+        throw DataProviderError("Unexpected history answer for " + symbol + ": no list of bars");
+    }
+    if (rows != nullptr) {
+        for (const Json& row : *rows) {
+            if (!row.is_object()) continue;
+            const std::optional<std::int64_t> t = time_of(field(row, {"datetime", "timestamp", "date", "ts"}));
+            const std::optional<double> close = number_of(field(row, {"close", "price"}));
+            if (!t || !close || !std::isfinite(*close) || *t < lo || *t > hi) continue;
+            RawBar bar{*t, *close, *close, *close, *close, 0.0};
+            // Other values fall back as the CSV reader's do.
+            const auto set_if = [](double& target, std::optional<double> value) {
+                if (value && std::isfinite(*value)) target = *value;
+            };
+            set_if(bar.open, number_of(field(row, {"open"})));
+            set_if(bar.high, number_of(field(row, {"high"})));
+            set_if(bar.low, number_of(field(row, {"low"})));
+            set_if(bar.volume, number_of(field(row, {"volume"})));
+            bars.push_back(bar);
+        }
+    }
+    std::stable_sort(bars.begin(), bars.end(), [](const RawBar& a, const RawBar& b) { return a.micros < b.micros; });
+    return bars;
 }
 
 data::csv_bars::CSVColumnMapping mapping_of(const std::map<std::string, std::string>& roles) {
@@ -200,16 +254,7 @@ std::vector<SymbolBars> load_csv_bars(const BacktestConfig& config, const std::v
     std::vector<std::vector<data::csv_bars::CsvBar>> lists =
         provider.get_historical_many(symbols, range.start, range.end);
 
-    std::vector<SymbolBars> out;
-    out.reserve(symbols.size());
-    for (std::size_t i = 0; i < symbols.size(); ++i) {
-        out.push_back(to_symbol_bars(symbols[i], lists[i], [](const data::csv_bars::CsvBar& b) {
-            return b.time.value.unix_micros();
-        }));
-        // Freed at once, so the next symbol's columns may reuse its memory.
-        std::vector<data::csv_bars::CsvBar>().swap(lists[i]);
-    }
-    return out;
+    return to_symbol_bars(symbols, lists, [](const data::csv_bars::CsvBar& b) { return b.time.value.unix_micros(); });
 }
 
 std::vector<SymbolBars> load_backend_bars(const BackendAccess& access, const BacktestConfig& config,
@@ -225,45 +270,18 @@ std::vector<SymbolBars> load_backend_bars(const BackendAccess& access, const Bac
     const std::int64_t lo = range.start ? range.start->unix_micros() : std::numeric_limits<std::int64_t>::min();
     const std::int64_t hi = range.end ? range.end->unix_micros() : std::numeric_limits<std::int64_t>::max();
 
-    std::vector<SymbolBars> out;
-    out.reserve(symbols.size());
+    std::vector<std::vector<RawBar>> lists;
+    lists.reserve(symbols.size());
     try {
         for (const std::string& symbol : symbols) {
-            const Json answer = service.get_historical(symbol, start, end, config.interval);
-            std::vector<RawBar> bars;
-            const auto data = answer.find("data");
-            const Json* rows = data == answer.end() ? nullptr : rows_of(*data);
-            if (data != answer.end() && !data->is_null() && rows == nullptr) {
-                throw DataProviderError("Unexpected history answer for " + symbol + ": no list of bars");
-            }
-            if (rows != nullptr) {
-                for (const Json& row : *rows) {
-                    if (!row.is_object()) continue;
-                    const std::optional<std::int64_t> t = time_of(field(row, {"datetime", "timestamp", "date", "ts"}));
-                    const std::optional<double> close = number_of(field(row, {"close", "price"}));
-                    if (!t || !close || !std::isfinite(*close) || *t < lo || *t > hi) continue;
-                    RawBar bar{*t, *close, *close, *close, *close, 0.0};
-                    // Other values fall back as the CSV reader's do.
-                    const auto set_if = [](double& target, std::optional<double> value) {
-                        if (value && std::isfinite(*value)) target = *value;
-                    };
-                    set_if(bar.open, number_of(field(row, {"open"})));
-                    set_if(bar.high, number_of(field(row, {"high"})));
-                    set_if(bar.low, number_of(field(row, {"low"})));
-                    set_if(bar.volume, number_of(field(row, {"volume"})));
-                    bars.push_back(bar);
-                }
-            }
-            std::stable_sort(bars.begin(), bars.end(),
-                             [](const RawBar& a, const RawBar& b) { return a.micros < b.micros; });
-            out.push_back(to_symbol_bars(symbol, bars, [](const RawBar& b) { return b.micros; }));
+            lists.push_back(history_bars(service.get_historical(symbol, start, end, config.interval), symbol, lo, hi));
         }
     } catch (...) {
         client->close();
         throw;
     }
     client->close();
-    return out;
+    return to_symbol_bars(symbols, lists, [](const RawBar& b) { return b.micros; });
 }
 
 }  // namespace norvik::trader_core::backtesting::engine::detail

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,14 @@ struct BarRange {
 // "end (<end>) must not be before start (<start>)".
 BarRange parse_range(const std::optional<std::string>& start, const std::optional<std::string>& end);
 
-// One symbol's bars, oldest first.
+// One symbol's bars, oldest first. The symbols of one run share their
+// columns' blocks, each viewing its own rows.
 struct SymbolBars {
-    std::string symbol{};                 // upper case
-    std::vector<std::int64_t> micros{};   // bar times, microseconds since 1970 UTC
-    // timestamp (aware UTC), open, high, low, close, volume (reals).
+    std::string symbol{};  // upper case
+    core::Column times{};  // bar times, microseconds since 1970 UTC (int64)
+    std::span<const std::int64_t> micros{};  // times' values
+    // timestamp (aware UTC), open, high, low, close, volume (reals), with
+    // default labels.
     core::Table table{};
 };
 
