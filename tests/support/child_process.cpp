@@ -38,7 +38,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const ChildOpti
     if (!options.stdout_file.empty())
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdout_file.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!options.stderr_file.empty())
+    // One file for both streams is one open description (as a shell's 2>&1):
+    // two opens would each keep an offset of their own and write over each
+    // other's lines.
+    if (!options.stderr_file.empty() && options.stderr_file == options.stdout_file)
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    else if (!options.stderr_file.empty())
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderr_file.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
