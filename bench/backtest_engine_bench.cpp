@@ -11,6 +11,10 @@
 //   BM_BacktestBarByBarHold       bar by bar with a strategy that answers HOLD
 //                                 at once: the file read, the walk and the
 //                                 result without the template's own work
+//   BM_BacktestBarByBarWindow     bar by bar with the template's signals
+//                                 computed over the whole 500-bar window at
+//                                 every bar, as a strategy of a user's own
+//                                 without whole-range signals is asked (one run)
 //   BM_CsvReadManySymbols         the file read alone (get_historical_many)
 #include <benchmark/benchmark.h>
 
@@ -109,6 +113,14 @@ public:
     bool answers_from_last_window() const override { return true; }  // the template's signals
 };
 
+// The template's signals over the whole history it is handed, at every bar
+// (a derived class does not answer from the last window).
+class WindowSMA : public SMAMomentumStrategy {
+public:
+    using SMAMomentumStrategy::SMAMomentumStrategy;
+    bool precompute_signals_ok() const noexcept override { return false; }
+};
+
 // Asked at every bar, answers at once.
 class HoldAtOnce : public norvik::trader_core::strategies::base::BaseStrategy {
 public:
@@ -135,6 +147,16 @@ void run_backtest(benchmark::State& state) {
     state.counters["rejected"] = static_cast<double>(rejected);
 }
 
+// First, so that its figure does not depend on the allocator's state the
+// backtests leave behind (which of its lists come from reused heap memory
+// and which from fresh pages changed with what a backtest happened to free).
+void BM_CsvReadManySymbols(benchmark::State& state) {
+    const norvik::data::csv_bars::CSVDataProvider provider(bench_file());
+    for (auto _ : state) benchmark::DoNotOptimize(provider.get_historical_many(symbols()));
+    state.SetItemsProcessed(state.iterations() * kBars);
+}
+BENCHMARK(BM_CsvReadManySymbols)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_BacktestWholeRange(benchmark::State& state) { run_backtest<SMAMomentumStrategy>(state); }
 BENCHMARK(BM_BacktestWholeRange)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
@@ -147,11 +169,7 @@ BENCHMARK(BM_BacktestBarByBarFirstRun)->Unit(benchmark::kMillisecond)->Iteration
 void BM_BacktestBarByBarHold(benchmark::State& state) { run_backtest<HoldAtOnce>(state); }
 BENCHMARK(BM_BacktestBarByBarHold)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-void BM_CsvReadManySymbols(benchmark::State& state) {
-    const norvik::data::csv_bars::CSVDataProvider provider(bench_file());
-    for (auto _ : state) benchmark::DoNotOptimize(provider.get_historical_many(symbols()));
-    state.SetItemsProcessed(state.iterations() * kBars);
-}
-BENCHMARK(BM_CsvReadManySymbols)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+void BM_BacktestBarByBarWindow(benchmark::State& state) { run_backtest<WindowSMA>(state); }
+BENCHMARK(BM_BacktestBarByBarWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
