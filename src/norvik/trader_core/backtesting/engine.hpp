@@ -26,7 +26,10 @@
 //   - bar by bar otherwise: at each bar, on_data with that symbol's history
 //     up to the bar (the last max(500, min_history_bars) bars, as the live
 //     feed keeps; all of them when the strategy bounds its own window),
-//     then get_orders and clear_orders.
+//     then get_orders and clear_orders. The map and its table are the
+//     symbol's own for the whole run, moved to each bar in place: a copy of
+//     the table (a handle per column) keeps its rows, a pointer to the one
+//     handed over shows the later bars.
 // While a symbol's history fits the per-bar window, both ask a causal
 // template the same questions and give the same fills (tests hold them to
 // it). Past it, values that depend only on their own window (rolling sums and
