@@ -12,7 +12,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "norvik/core/websocket_stream.hpp"
-#include "norvik_sim/sim_server.hpp"
+
+namespace norvik::sim {
+struct TlsFiles;
+}
 
 namespace norvik::sim::server_detail {
 

@@ -16,6 +16,7 @@
 
 #include "norvik/core/csv.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "norvik_sim/sim_server.hpp"
 #include "norvik_sim/sim_server_streams.hpp"
 
 namespace norvik::sim::server_detail {
