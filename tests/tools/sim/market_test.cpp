@@ -285,6 +285,36 @@ TEST(SimMarket, FramesCarryOnlyThePrintsOfTheStepWithTheirOwnVolume) {
     EXPECT_GT(shares, 0);
 }
 
+// A sink handed with the options sees every print from the first step on,
+// in order (the program's tick dump relies on it: the market of a server
+// steps as soon as the server starts).
+TEST(SimMarket, APrintSinkHandedWithTheOptionsSeesEveryPrintFromTheFirstStep) {
+    MarketOptions o;
+    o.symbols = {"OGDC", "HBL"};
+    o.seed = 9;
+    o.speed = 60;
+    o.start = DateTime::utc(2025, 10, 20, 5, 0);
+    std::vector<Print> seen;
+    o.print_sink = [&seen](const Print& print) { seen.push_back(print); };
+    Market market(o);
+    market.record_prints(true);
+    for (int i = 0; i < 40; ++i) market.step();
+    const std::vector<Print> recorded = market.prints();
+    ASSERT_GT(recorded.size(), 0u);
+    ASSERT_EQ(static_cast<std::int64_t>(seen.size()), market.prints_emitted());
+    ASSERT_EQ(seen.size(), recorded.size());
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+        EXPECT_EQ(seen[k].symbol, recorded[k].symbol) << k;
+        EXPECT_EQ(seen[k].time, recorded[k].time) << k;
+        EXPECT_EQ(seen[k].price, recorded[k].price) << k;
+        EXPECT_EQ(seen[k].size, recorded[k].size) << k;
+    }
+    market.set_print_sink(nullptr);
+    market.step();
+    market.step();
+    EXPECT_EQ(seen.size(), recorded.size());
+}
+
 TEST(SimMarket, FramesAreTheJsonWritersTextOfTheirTicks) {
     // Symbols that need escaping too; the load mode prints every one each step.
     MarketOptions o;

@@ -189,7 +189,8 @@ Market::Market(MarketOptions options)
       model_(options_.seed, instruments_of(options_.symbols, options_.universe)),
       mode_(options_.mode),
       minute_oracle_(1, kOracleHistory),
-      interval_oracle_(options_.oracle_interval, kOracleHistory) {
+      interval_oracle_(options_.oracle_interval, kOracleHistory),
+      print_sink_(options_.print_sink) {
     if (options_.oracle_interval <= 0) throw ValueError("the oracle interval must be positive");
     if (options_.load) {
         if (!(*options_.load >= 0.0) || !std::isfinite(*options_.load)) {

@@ -67,6 +67,10 @@ struct MarketOptions {
     // program's --closed-gap-sec gives 2 s). A manual clock always jumps at
     // once.
     core::Duration closed_gap = core::Duration::zero();
+    // Called with every emitted print from the first step on (see
+    // Market::set_print_sink); handing it here rather than after
+    // construction leaves no print of the first steps out.
+    std::function<void(const Print&)> print_sink{};
 };
 
 // The "market_ticks" frame of `prints` (at most one print per symbol, as a

@@ -471,11 +471,17 @@ int serve(const Options& o, const Io& io, StopSource& stop) {
     StartFiles files(dir, made_dir);
     RunLog log(dir / "sim.log", o.log_level);
     const Credentials credentials{credential_from(io, "NORVIK_SIM_TOKEN"), credential_from(io, "NORVIK_SIM_ADMIN_TOKEN")};
-    const SimServerOptions options = server_options(o, io, credentials, log, stop);
+    SimServerOptions options = server_options(o, io, credentials, log, stop);
     std::vector<FaultRule> rules = fault_rules_of(o);
 
-    // Declared before the server, so that it outlives the server's loop.
+    // Declared before the server, so that it outlives the server's loop; its
+    // sink is handed with the market's options, so that it sees the prints
+    // of the first steps too (the market steps from the server's start on).
     std::unique_ptr<TickDump> ticks;
+    if (o.dump_ticks && options.market) {
+        ticks = std::make_unique<TickDump>(files.add("ticks.csv"));
+        options.market->print_sink = [dump = ticks.get()](const Print& print) { dump->add(print); };
+    }
     SimServer server(options);  // listens from here on
     // A reused run folder carries its ledger over (orders, executions, cash).
     if (!o.fresh_ledger && fs::exists(dir / "ledger.json")) {
@@ -483,10 +489,6 @@ int serve(const Options& o, const Io& io, StopSource& stop) {
         log.info("ledger.json taken over: " + std::to_string(server.backend().orders().size()) + " orders");
     }
     for (FaultRule& rule : rules) server.add_rule(std::move(rule));
-    if (o.dump_ticks) {
-        ticks = std::make_unique<TickDump>(files.add("ticks.csv"));
-        server.market()->set_print_sink([dump = ticks.get()](const Print& print) { dump->add(print); });
-    }
     if (credentials.token.generated) write_secret(files.add("token"), credentials.token.value);
     if (credentials.admin.generated) write_secret(files.add("admin-token"), credentials.admin.value);
     const std::string started_wall = stamp();
