@@ -12,6 +12,10 @@
 #include "norvik/core/json.hpp"
 #include "norvik/trader.hpp"
 
+namespace norvik::trader_core::portfolio::service {
+class PortfolioService;
+}
+
 namespace norvik::trader::detail {
 
 std::shared_ptr<DashboardHandle> make_dashboard(const DashboardActivation& activation, const std::string& bot_id,
@@ -20,6 +24,12 @@ void mark_dashboard_owned(DashboardHandle& handle, bool owned);
 void start_dashboard(DashboardHandle& handle, bool auto_open);
 void close_dashboard(DashboardHandle& handle);
 std::function<void(const core::json::Json&)> dashboard_publisher(const std::shared_ptr<DashboardHandle>& handle);
+// The page reads the run's account, positions and stored equity curve from
+// `portfolio` at each refresh, until show_run_books(handle, nullptr) (the
+// run's end: the handle then holds nothing of the run). A store that cannot
+// be read logs a warning and leaves the page on the engine's pushes.
+void show_run_books(DashboardHandle& handle,
+                    std::shared_ptr<trader_core::portfolio::service::PortfolioService> portfolio);
 
 // The environment variable `name`, or nothing when it is not set.
 inline std::optional<std::string> env_value(const char* name) {

@@ -99,6 +99,29 @@ private:
     bool changed_ = false;
 };
 
+// While it lives, the dashboard's page reads the run's books (account,
+// positions, stored equity curve) at each refresh; it takes them off the
+// handle when the run ends, so a handle that outlives the run keeps no store
+// of it open.
+class RunBooksShown {
+public:
+    RunBooksShown() = default;
+    ~RunBooksShown() {
+        if (handle_) detail::show_run_books(*handle_, nullptr);
+    }
+    RunBooksShown(const RunBooksShown&) = delete;
+    RunBooksShown& operator=(const RunBooksShown&) = delete;
+
+    void show(const std::shared_ptr<DashboardHandle>& handle, const TradingEngine& engine) {
+        if (!handle || !engine.portfolio()) return;
+        detail::show_run_books(*handle, engine.portfolio());
+        handle_ = handle;
+    }
+
+private:
+    std::shared_ptr<DashboardHandle> handle_;
+};
+
 }  // namespace
 
 Json Trader::_build_config_kwargs(const SimRunOptions& options, const std::optional<std::string>& validated_token,
@@ -193,6 +216,7 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
     });
 
     std::shared_ptr<TradingEngine> engine;
+    RunBooksShown books_shown;
     try {
         const bool local_mode = !effective_backend_url.has_value();
         std::shared_ptr<data::data_service::DataService> data_service = std::move(options.data_service);
@@ -229,6 +253,8 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
             std::lock_guard lock(engine_mutex_);
             engine_ = engine;
         }
+
+        books_shown.show(dashboard_handle, *engine);
 
         if (adapter_ && engine->portfolio()) {
             adapter_->set_portfolio_service(engine->portfolio());

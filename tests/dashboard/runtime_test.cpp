@@ -466,6 +466,79 @@ TEST_F(DashboardLiveTest, RevaluationsAndFillsSayLiveUntilAPollingCycleIsReporte
     EXPECT_EQ(sides(state), (Json{"2024-01-02T09:45:00+05:00 BUY", "2024-01-02T10:00:00+05:00 SELL"}));
 }
 
+TEST_F(DashboardLiveTest, AStateSourceIsReadAgainAtEveryReadAndThePushesStandInWhenItFails) {
+    auto handle = DashboardHandle::create(options());
+    handle->start(false);
+    handle->publish(revaluation("2024-01-02T09:31:00+05:00", 1000100.0));
+
+    int reads = 0;
+    bool failing = false;
+    const Json run_curve = Json::array({{{"timestamp", "2024-01-02T09:30:00+05:00"}, {"equity", 1000000.0}},
+                                        {{"timestamp", "2024-01-02T12:30:00+05:00"}, {"equity", 1000400.0}}});
+    handle->set_state_source([&] {
+        if (failing) throw RuntimeError("database is locked");
+        ++reads;
+        return Json{{"equity", 1000000.0 + reads},
+                    {"cash", 899000.0},
+                    {"positions_value", 101000.0 + reads},
+                    {"positions", Json::array({position("OGDC", 1000, 100.0, 101.0)})},
+                    {"equity_curve", run_curve},
+                    {"status", "ignored"}};
+    });
+    Json state = handle->state();
+    EXPECT_EQ(state["equity"], 1000001.0);
+    EXPECT_EQ(state["cash"], 899000.0);
+    EXPECT_EQ(state["positions"][0]["qty"], 1000);
+    EXPECT_EQ(state["equity_curve"], run_curve);
+    EXPECT_EQ(state["status"], "live") << "only the books' keys are taken from the source";
+    // Read again for each read, over HTTP too: never a figure of an earlier read.
+    EXPECT_EQ(state_over_http(*handle)["equity"], 1000002.0);
+    EXPECT_EQ(handle->state()["positions_value"], 101003.0);
+
+    // A failing source: the pushed figures, one warning however many reads.
+    failing = true;
+    for (int i = 0; i < 3; ++i) {
+        state = handle->state();
+        EXPECT_EQ(state["equity"], 1000100.0);
+        EXPECT_EQ(state["equity_curve"], revaluation("2024-01-02T09:31:00+05:00", 1000100.0)["equity_curve"]);
+    }
+    int warnings = 0;
+    for (const std::string& line : capture.texts()) {
+        if (line.find("database is locked") != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(warnings, 1);
+    failing = false;
+    EXPECT_EQ(handle->state()["equity"], 1000004.0);
+
+    // Removed: the pushes alone again.
+    handle->set_state_source({});
+    EXPECT_EQ(handle->state()["equity"], 1000100.0);
+    EXPECT_EQ(reads, 4);
+}
+
+TEST_F(DashboardLiveTest, EveryTimeTextIsMappedToTheExchangesWallClockToTheSecond) {
+    append(trade_line("2024-01-02T05:00:00.123456+00:00", "BUY", 100, 101.0));  // the stream writes UTC
+    auto handle = DashboardHandle::create(options());
+    handle->start(false);
+    append(trade_line("2024-01-02T05:07:09.999999+00:00", "SELL", 100, 102.0));
+    handle->publish(revaluation("2024-01-02T10:08:00+05:00", 1000100.0));
+    Json report = cycle_report("2024-01-02T10:15:00.5+05:00", 1000200.0, 889900.0, Json::array());
+    report["recent_trades"].push_back(Json{{"timestamp", "not a time"}, {"symbol", "OGDC"}});
+    handle->publish(report);
+
+    const Json state = state_over_http(*handle);
+    EXPECT_EQ(state["time_zone"],
+              (Json{{"name", "Asia/Karachi"}, {"utc_offset_minutes", 300}, {"label", "Asia/Karachi (UTC+05:00)"}}));
+    EXPECT_EQ(state["time_text"], (Json{{"2024-01-02T10:08:00+05:00", "2024-01-02 10:08:00"},
+                                        {"2024-01-02T10:15:00.5+05:00", "2024-01-02 10:15:00"}}))
+        << "the revaluation's curve point, the cycle (updated, last cycle, trade, history point); no text for "
+           "what is no time";
+
+    // The fill taken from the stream after the cycle report is mapped too.
+    append(trade_line("2024-01-02T05:20:00.000001Z", "BUY", 5, 103.0));
+    EXPECT_EQ(handle->state()["time_text"]["2024-01-02T05:20:00.000001Z"], "2024-01-02 10:20:00");
+}
+
 TEST_F(DashboardLiveTest, TheOpenSessionIsListedFirstAndMarkedCurrent) {
     SessionKeeper k = keeper();
     const std::string earlier = earlier_session(k, 2);

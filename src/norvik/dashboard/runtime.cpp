@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "norvik/dashboard/history_hydrator.hpp"
 #include "norvik/dashboard/runtime_page.hpp"
 #include "norvik/dashboard/runtime_server.hpp"
+#include "norvik/dashboard/runtime_time.hpp"
 #include "norvik/dashboard/runtime_trades.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -94,6 +96,34 @@ std::optional<std::string> open_session(const std::filesystem::path& bot_dir) {
     }
 }
 
+// The exchange's zone as /api/state names it.
+Json time_zone() {
+    return Json{{"name", kMarketZoneName}, {"utc_offset_minutes", kMarketZoneOffsetMinutes}, {"label", kMarketZoneLabel}};
+}
+
+// Each time text the page shows mapped to its display form (built in a
+// sorted map: an ordered JSON object looks keys up one by one).
+Json time_texts(const Json& state) {
+    std::map<std::string, std::string, std::less<>> texts;
+    const auto note = [&texts](const Json& value) {
+        if (!value.is_string()) return;
+        const std::string& text = value.get_ref<const std::string&>();
+        if (texts.find(text) != texts.end()) return;
+        if (std::optional<std::string> shown = market_time_text(text)) texts.emplace(text, std::move(*shown));
+    };
+    const Json none;
+    note(member_or(state, "updated_at", none));
+    if (const Json& cycle = member_or(state, "last_cycle", none); cycle.is_object()) note(member_or(cycle, "timestamp", none));
+    for (const char* key : {"recent_trades", "equity_history", "equity_curve"}) {
+        const Json& rows = member_or(state, key, none);
+        if (!rows.is_array()) continue;
+        for (const Json& row : rows) {
+            if (row.is_object()) note(member_or(row, "timestamp", none));
+        }
+    }
+    return Json(texts);
+}
+
 // Opens `url` with xdg-open: argv only, no shell; the child is reaped later.
 std::optional<pid_t> open_browser(const std::string& url) {
     const char* display = std::getenv("DISPLAY");
@@ -128,6 +158,10 @@ struct DashboardHandle::Impl {
     bool tailing = false;       // from the first start() on
     bool polling_run = false;   // a polling cycle was reported since start()
     std::int64_t run_trades = 0;
+
+    mutable std::mutex source_mutex;  // source
+    std::shared_ptr<const StateSource> source;
+    std::atomic<bool> source_failing{false};
 
     mutable std::mutex run_mutex;  // start, close and the server pointer
     std::unique_ptr<detail::HttpServer> server;
@@ -199,7 +233,8 @@ struct DashboardHandle::Impl {
         mark_live_locked();
     }
 
-    // The state as served: the fills so far and the session open now.
+    // The state as served: the fills so far, the run's books as the state
+    // source reads them now, the session open now and the time texts.
     Json snapshot() {
         Json copy;
         {
@@ -207,9 +242,35 @@ struct DashboardHandle::Impl {
             take_new_trades_locked();
             copy = state;
         }
+        read_source(copy);
         const std::optional<std::string> session = open_session(hydrator.log_dir());
         copy["current_session"] = session ? Json(*session) : Json(nullptr);
+        copy["time_zone"] = time_zone();
+        copy["time_text"] = time_texts(copy);
         return copy;
+    }
+
+    // Puts the source's figures into `served`; outside the handle's locks,
+    // since the source reads the run's store.
+    void read_source(Json& served) {
+        std::shared_ptr<const StateSource> current;
+        {
+            std::lock_guard lock(source_mutex);
+            current = source;
+        }
+        if (!current || !*current) return;
+        try {
+            Json books = (*current)();
+            if (!books.is_object()) throw TypeError("the state source gave no JSON object");
+            for (const char* key : {"equity", "cash", "positions_value", "positions", "equity_curve"}) {
+                if (auto it = books.find(key); it != books.end()) served[key] = std::move(*it);
+            }
+            if (source_failing.exchange(false)) log()->info("Dashboard books read again");
+        } catch (const std::exception& e) {
+            if (!source_failing.exchange(true)) {
+                log()->warn("Dashboard books could not be read, showing the pushed figures: {}", e.what());
+            }
+        }
     }
 
     // The registry's newest sessions with the open one marked "current" (and
@@ -380,6 +441,14 @@ void DashboardHandle::publish(const Json& message) {
 
 Publisher DashboardHandle::publisher() {
     return [self = shared_from_this()](const Json& message) { self->publish(message); };
+}
+
+void DashboardHandle::set_state_source(StateSource source) {
+    std::shared_ptr<const StateSource> held =
+        source ? std::make_shared<const StateSource>(std::move(source)) : std::shared_ptr<const StateSource>();
+    std::lock_guard lock(impl_->source_mutex);
+    impl_->source = std::move(held);
+    impl_->source_failing = false;
 }
 
 Json DashboardHandle::state() const { return impl_->snapshot(); }

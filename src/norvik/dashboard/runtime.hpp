@@ -9,18 +9,26 @@
 //                      time axis, cash, equity, positions with marks and
 //                      unrealized P&L, recent trades, the last cycle (hidden
 //                      while there is none or the run is live) and the
-//                      sessions. The script reads /api/state every two
-//                      seconds, and /api/sessions when the open session
-//                      changes and every half minute.
+//                      sessions. Every time on it is the exchange's wall
+//                      clock to the second ("2026-12-15 14:03:07"), the zone
+//                      named once in the page header. The script reads
+//                      /api/state every two seconds, and /api/sessions when
+//                      the open session changes and every half minute.
 //   GET /api/state     the dashboard state as JSON: the history hydrator's
 //                      DashboardSnapshot {"bot": {"id", "symbols"}, "status",
 //                      "equity", "cash", "positions_value", "positions",
 //                      "prices", "metrics", "recent_trades", "last_cycle",
 //                      "equity_history", "updated_at"} followed by
-//                      "equity_curve" (the latest revaluation's curve),
+//                      "equity_curve" (the run's curve: the state source's
+//                      when one is set, else the latest revaluation's),
 //                      "run_trades" (fills taken from the trades stream
-//                      since start()) and "current_session" (the id of the
-//                      session open now, else null).
+//                      since start()), "current_session" (the id of the
+//                      session open now, else null), "time_zone" {"name",
+//                      "utc_offset_minutes", "label"} (the exchange's zone,
+//                      runtime_time.hpp) and "time_text" (each time text of
+//                      updated_at, last_cycle, recent_trades, equity_history
+//                      and equity_curve mapped to how the page shows it, for
+//                      the texts that are ISO 8601 date-times).
 //   GET /api/sessions  SessionHistoryHydrator::load_all_sessions(10), the
 //                      open session (the active-session pointer's, while its
 //                      info has no end time) marked "current": true and put
@@ -56,12 +64,24 @@
 // initial portfolio sync's report (status "running") comes on either road and
 // does not count as a polling cycle.
 //
+// The pushes come when the engine sends them (a polling run's cycles, a
+// revaluation every few seconds), so a run also sets a state source
+// (set_state_source(); books_source() of runtime_books.hpp reads the run's
+// portfolio service). It is read at every read of the state, and its
+// "equity", "cash", "positions_value", "positions" and "equity_curve" are
+// what is served: account and positions agree with the trades list within
+// one page refresh of a fill, and the curve spans the run, drawn from the
+// equity points the service stored. Against a backend that values the
+// portfolio the engine stores no points, and the run's curve stays empty.
+//
 // The handle binds whatever host it is given: which hosts a caller may ask
 // for is the caller's rule. Binding a host that is not loopback logs one
 // warning, since the page then shows the portfolio to the network.
 //
 // Threads: every member is safe from any thread. publish() never throws and
 // never blocks on the network: it takes the state lock for a short update.
+// A read of the state calls the state source on the reading thread, outside
+// the handle's locks.
 // close() stops the server and joins its thread; it must not be called from
 // the server thread (nothing of ours runs there). Publishing after close()
 // still updates the state.
@@ -82,6 +102,10 @@ using Json = nlohmann::ordered_json;
 // The engine's in-process push (the same callable type as the telemetry
 // sinks' InProcessPush).
 using Publisher = std::function<void(const Json&)>;
+// What the run's own books say at the moment of a read (see
+// set_state_source()): a JSON object whose "equity", "cash",
+// "positions_value", "positions" and "equity_curve" replace the state's.
+using StateSource = std::function<Json()>;
 
 // The module's logger name; the web server's access lines go to it too.
 inline constexpr std::string_view kLoggerName = "norvik.dashboard.runtime";
@@ -132,6 +156,16 @@ public:
     void publish(const Json& message);
     // A callable bound to publish() that keeps the handle alive.
     Publisher publisher();
+
+    // The run's books, read again at every read of the state (each
+    // /api/state, each state()): the keys the source gives replace the
+    // pushed ones in what is served (see the file comment). Called on the
+    // caller's thread (the server's, for the page) and never under the
+    // handle's locks; it must be short. A source that throws is logged (once
+    // until it answers again) and the pushed state is served. An empty
+    // function removes the source; the run that set it removes it when it
+    // ends, so the handle keeps nothing of the run alive.
+    void set_state_source(StateSource source);
 
     // A copy of the state /api/state serves.
     Json state() const;

@@ -46,6 +46,10 @@ std::int64_t PortfolioService::trade_count() { not_offered("trade_count"); }
 std::optional<Position> PortfolioService::get_position(const std::string&) { not_offered("get_position"); }
 void PortfolioService::upsert_positions(const std::vector<Position>&) { not_offered("upsert_positions"); }
 MetricsSnapshot PortfolioService::metrics_snapshot(const PriceMap&, std::size_t) { not_offered("metrics_snapshot"); }
+std::vector<StoredEquityPoint> PortfolioService::stored_equity_points(std::int64_t, std::size_t) {
+    not_offered("stored_equity_points");
+}
+std::int64_t PortfolioService::last_stored_equity_point_id() { not_offered("last_stored_equity_point_id"); }
 void PortfolioService::mark_account_saved(std::int64_t) { not_offered("mark_account_saved"); }
 bool PortfolioService::has_trades_after_account_save() { not_offered("has_trades_after_account_save"); }
 std::int64_t PortfolioService::last_trade_id() { not_offered("last_trade_id"); }

@@ -150,6 +150,13 @@ struct EquityPoint {
     double positions_value = 0.0;
 };
 
+// One equity point as stored, with its row id: ids grow with every point
+// stored, so a reader that keeps the last id it saw reads only newer points.
+struct StoredEquityPoint {
+    std::int64_t id = 0;
+    EquityPoint point = {};
+};
+
 // One consistent read for the metrics (all parts taken under one lock).
 struct MetricsSnapshot {
     PortfolioSummary summary = {};  // valued at the given prices
@@ -264,6 +271,15 @@ public:
     // Summary at `prices`, the latest `max_points` curve points, the daily
     // closes and the latest trades, read under one lock.
     virtual MetricsSnapshot metrics_snapshot(const PriceMap& prices, std::size_t max_points = 500);
+
+    // Read-only views of the stored equity points (those revalue_and_snapshot()
+    // stored, at least a second apart): the points with an id above
+    // `after_id`, oldest first, at most `limit` of them; and the id of the
+    // latest stored point, 0 when there is none. They write nothing, so a
+    // reader may page through a long run while the engine trades (each call
+    // holds the store for its own page only).
+    virtual std::vector<StoredEquityPoint> stored_equity_points(std::int64_t after_id, std::size_t limit);
+    virtual std::int64_t last_stored_equity_point_id();
 
     // The engine calls this after each successful account-file save with the
     // last trade id the save covered; has_trades_after_account_save() then

@@ -311,6 +311,33 @@ public:
         });
     }
 
+    std::vector<StoredEquityPoint> stored_equity_points(std::int64_t after_id, std::size_t limit) override {
+        return guarded([&] {
+            std::vector<StoredEquityPoint> points;
+            if (limit == 0) return points;
+            SQLite::Statement query(db_,
+                                    "SELECT id, ts, equity, cash, positions_value FROM equity_points WHERE id > ? "
+                                    "ORDER BY id LIMIT ?");
+            query.bind(1, after_id);
+            query.bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, 1'000'000'000)));
+            while (query.executeStep()) {
+                points.push_back(StoredEquityPoint{
+                    query.getColumn(0).getInt64(),
+                    EquityPoint{parse_stored_time(query.getColumn(1).getString()), query.getColumn(2).getDouble(),
+                                query.getColumn(3).getDouble(), query.getColumn(4).getDouble()}});
+            }
+            return points;
+        });
+    }
+
+    std::int64_t last_stored_equity_point_id() override {
+        return guarded([&] {
+            SQLite::Statement query(db_, "SELECT COALESCE(MAX(id), 0) FROM equity_points");
+            query.executeStep();
+            return query.getColumn(0).getInt64();
+        });
+    }
+
     void mark_account_saved(std::int64_t trade_id) override {
         guarded([&] {
             WriteTransaction tx(*this);
