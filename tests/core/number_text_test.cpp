@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "norvik/core/number_text_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 
 namespace norvik::core {

@@ -14,6 +14,7 @@
 
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/errors.hpp"
+#include "norvik/core/number_text_detail.hpp"
 
 namespace norvik::core {
 
@@ -341,6 +342,14 @@ bool read_finite_decimal_rest(std::string_view text, const DecimalOptions& optio
 }
 
 }  // namespace detail
+
+DecimalRead read_decimal(std::string_view text, const DecimalOptions& options) {
+    return detail::read_decimal_inline(text, options);
+}
+
+bool read_finite_decimal(std::string_view text, const DecimalOptions& options, double& out) {
+    return detail::read_finite_decimal_inline(text, options, out);
+}
 
 IntegerRead read_integer(std::string_view text, const IntegerOptions& options) noexcept {
     if (options.trim) text = trim_ascii(text);

@@ -20,6 +20,7 @@
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/csv.hpp"
 #include "norvik/core/number_text.hpp"
+#include "norvik/core/number_text_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 
@@ -130,7 +131,7 @@ struct Row {
     // Sets `out` only when it returns true.
     [[gnu::always_inline]] bool number(std::optional<std::size_t> column, double& out) const {
         if (!column || *column >= fields.size()) return false;
-        return core::read_finite_decimal(fields[*column], kCellNumber, out);
+        return core::detail::read_finite_decimal_inline(fields[*column], kCellNumber, out);
     }
 };
 
