@@ -6,10 +6,16 @@
 //   - A LIVE run: the Trader facade trades two bar closes against the
 //     simulator on loopback with the dashboard on; Chromium, driven over the
 //     DevTools protocol while the run goes on, must show both fills under
-//     "Recent trades", status "live", the open session among the sessions,
-//     a time axis under the equity curve and every table column inside its
+//     "Recent trades" at the exchange's clock, the position they add up to,
+//     status "live", the open session among the sessions, a time axis
+//     under the equity curve and every table column inside its
 //     box and the window at 1280 px. Screenshot:
 //     <build>/artifacts/dashboard-live.png.
+//   - A run's curve: a store holding four hours of equity points a second
+//     apart, read as a run reads it at each refresh; the page's curve runs
+//     from the run's first stored point to its last in at most 1,000 points,
+//     and in the refresh that lists a sale the positions table no longer
+//     holds what was sold. Screenshot: <build>/artifacts/dashboard-run-curve.png.
 //   - Wide figures (eight-figure values, losses in the millions, times with
 //     microseconds) keep every table column inside its box and the window
 //     at 1280 px.
@@ -43,6 +49,7 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/dashboard/runtime.hpp"
+#include "norvik/dashboard/runtime_books.hpp"
 #include "norvik/strategy.hpp"
 #include "norvik/trader.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
@@ -216,8 +223,12 @@ TEST_F(DashboardBrowser, TwoPushedCyclesShowTheirEquityPointsAndThePositions) {
     EXPECT_THAT(all_matches(dom, R"re(<div class="value" id="equity">([^<]*)<)re"), ElementsAre("1,001,250.00"));
     EXPECT_THAT(all_matches(dom, R"re(<div class="value" id="cash">([^<]*)<)re"), ElementsAre("848,000.00"));
     EXPECT_THAT(all_matches(dom, R"re(<div class="value[^"]*" id="unrealized">([^<]*)<)re"), ElementsAre("2,250.00"));
-    EXPECT_THAT(all_matches(dom, R"re(<td id="cycle-time">([^<]*)<)re"), ElementsAre("2024-01-02T10:15:00+05:00"));
-    EXPECT_THAT(dom, HasSubstr("<td>2024-01-02T10:05:00+05:00</td><td>HBL</td>"));
+    // Times as the exchange's wall clock to the second, the zone said once.
+    EXPECT_THAT(all_matches(dom, R"re(<td id="cycle-time">([^<]*)<)re"), ElementsAre("2024-01-02 10:15:00"));
+    EXPECT_THAT(dom, HasSubstr("<td>2024-01-02 10:05:00</td><td>HBL</td>"));
+    EXPECT_THAT(all_matches(dom, R"re(<span id="updated-at">([^<]*)<)re"), ElementsAre("2024-01-02 10:15:00"));
+    EXPECT_THAT(all_matches(dom, R"re(<span id="time-zone">([^<]*)<)re"), ElementsAre("Asia/Karachi (UTC+05:00)"));
+    EXPECT_THAT(dom, Not(HasSubstr("UTC+05:00)</text>")));
     EXPECT_THAT(dom, Not(HasSubstr("tok-5521")));
 
     ASSERT_TRUE(fs::exists(screenshot));
@@ -375,7 +386,8 @@ new Promise(function (done) {
   }
   function facts() {
     return { state: document.body.dataset.state, status: document.getElementById("status").textContent,
-             width: window.innerWidth, trades: rows("trades"), sessions: rows("sessions"),
+             width: window.innerWidth, trades: rows("trades"), sessions: rows("sessions"), positions: rows("positions"),
+             zone: document.getElementById("time-zone").textContent,
              time_ticks: document.querySelectorAll("#equity-chart text.x-tick").length,
              time_caption: (document.querySelector("#equity-chart text.x-caption") || {}).textContent || "",
              curves: document.querySelectorAll("#equity-chart polyline").length,
@@ -482,7 +494,16 @@ TEST_F(DashboardBrowser, ALiveRunShowsItsFillsStatusSessionAndTimeAxis) {
     EXPECT_THAT(current[0]["cells"][0].get<std::string>(), HasSubstr("current"));
     EXPECT_EQ(current[0]["cells"][2], "2");
     EXPECT_GT(facts["time_ticks"].get<int>(), 0) << core::json::dump_compact(facts);
-    EXPECT_THAT(facts["time_caption"].get<std::string>(), ::testing::StartsWith("time (UTC"));
+    // Times as the exchange's wall clock, the zone named once in the header.
+    EXPECT_EQ(facts["time_caption"], "time");
+    EXPECT_EQ(facts["zone"], "Asia/Karachi (UTC+05:00)");
+    for (const Json& row : facts["trades"]) {
+        EXPECT_THAT(row["cells"][0].get<std::string>(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+    }
+    // The positions read with the trades: both fills held.
+    ASSERT_EQ(facts["positions"].size(), 1u) << core::json::dump_compact(facts);
+    EXPECT_EQ(facts["positions"][0]["cells"][0], "OGDC");
+    EXPECT_EQ(facts["positions"][0]["cells"][1], "80");
     EXPECT_EQ(facts["last_cycle_hidden"], true);
     EXPECT_EQ(facts["clipped"], Json::array());
 
@@ -491,6 +512,116 @@ TEST_F(DashboardBrowser, ALiveRunShowsItsFillsStatusSessionAndTimeAxis) {
     std::string signature(8, '\0');
     png.read(signature.data(), 8);
     EXPECT_EQ(signature, std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// What the test reads off the rendered page once it shows `trades` trades
+// and the run's curve (or after 20 s of waiting for that). The page renders
+// a state in one go, so the tables read together are of one refresh.
+std::string run_page_facts(int trades) {
+    std::string script = R"JS(
+new Promise(function (done) {
+  var giveUp = Date.now() + 20000;
+  function rows(id) {
+    return Array.prototype.map.call(document.querySelectorAll("#" + id + " tbody tr"), function (tr) {
+      return Array.prototype.map.call(tr.children, function (td) { return td.textContent; });
+    });
+  }
+  function facts() {
+    var line = document.querySelector("#equity-chart polyline.curve");
+    return { state: document.body.dataset.state, trades: rows("trades"), positions: rows("positions"),
+             cash: document.getElementById("cash").textContent,
+             equity: document.getElementById("equity").textContent,
+             ticks: document.querySelectorAll("#equity-chart text.x-tick").length,
+             curve: line ? { count: Number(line.dataset.points), first: line.dataset.first, last: line.dataset.last,
+                             drawn: line.getAttribute("points").trim().split(/\s+/).length } : null };
+  }
+  (function check() {
+    var f = facts();
+    if ((f.state === "ready" && f.curve && f.trades.length === TRADES && f.trades[0].length === 6) || Date.now() > giveUp) done(f);
+    else setTimeout(check, 50);
+  })();
+})
+)JS";
+    script.replace(script.find("TRADES"), 6, std::to_string(trades));
+    return script;
+}
+
+// One line of the trading logger's trades stream, as a fill appends it.
+void append_trade(const fs::path& stream, const core::DateTime& at, const std::string& side, double quantity,
+                  double price) {
+    fs::create_directories(stream.parent_path());
+    std::ofstream(stream, std::ios::app | std::ios::binary)
+        << core::json::dump_line(Json{{"timestamp", at.to_utc().isoformat()}, {"symbol", "OGDC"}, {"side", side},
+                                      {"quantity", quantity}, {"price", price}, {"realized_pnl", 0.0}})
+        << "\n";
+}
+
+TEST_F(DashboardBrowser, ARunsCurveSpansItsStoredPointsAndPositionsFollowTheTradesWithinARefresh) {
+    namespace ps = trader_core::portfolio::service;
+    norvik::testing::TempDir tmp;
+    auto store = ps::PortfolioService::open(
+        {.initial_cash = 1'000'000.0, .db_url = "sqlite:///" + (tmp / "portfolio.db").string(), .bot_id = "bot-1"});
+    const core::DateTime open_at = core::DateTime::utc(2026, 12, 15, 4, 30).to_zone(core::TimeZone::fixed(std::chrono::hours(5)));
+    // An earlier run's points are not this run's curve.
+    store->revalue_and_snapshot(open_at - std::chrono::hours(24), {});
+    auto handle = DashboardHandle::create(DashboardOptions{.bot_id = "bot-1", .port = 0, .log_dir = tmp / "logs"});
+    handle->start(false);
+    // Wired as a run wires it: the books read from the run's store at each refresh.
+    handle->set_state_source(books_source(store));
+    const fs::path stream = tmp / "logs" / "streams" / "bot-1" / "trades.jsonl";
+
+    // A run of many bars: a buy, then four hours of revaluations a second
+    // apart, each stored as the engine's heartbeat stores them.
+    store->record_trade({.ts = open_at, .symbol = "OGDC", .side = "BUY", .quantity = 1000, .price = 100.0});
+    append_trade(stream, open_at, "BUY", 1000, 100.0);
+    constexpr int kRunSeconds = 4 * 3600;
+    for (int i = 0; i < kRunSeconds; ++i) {
+        store->revalue_and_snapshot(open_at + std::chrono::seconds(i), core::PriceMap{{"OGDC", 100.0 + (i % 900) / 100.0}});
+    }
+    const core::DateTime last_point = open_at + std::chrono::seconds(kRunSeconds - 1);
+
+    Json before, after;
+    std::string browser_failure;
+    try {
+        DevToolsPage page(chromium, tmp / "profile", handle->url());
+        before = page.evaluate(run_page_facts(1));
+        // A sale of the whole position: recorded in the store, appended to the stream.
+        const core::DateTime sold_at = last_point + std::chrono::seconds(30);
+        store->record_trade({.ts = sold_at, .symbol = "OGDC", .side = "SELL", .quantity = 1000, .price = 104.0});
+        append_trade(stream, sold_at, "SELL", 1000, 104.0);
+        after = page.evaluate(run_page_facts(2));
+        const fs::path artifacts = NORVIK_ARTIFACTS_DIR;
+        fs::create_directories(artifacts);
+        page.screenshot(artifacts / "dashboard-run-curve.png");
+    } catch (const std::exception& e) {
+        browser_failure = e.what();
+    }
+    handle->close();
+    ASSERT_EQ(browser_failure, "");
+
+    // The curve spans the run, thinned to the bound.
+    ASSERT_TRUE(before["curve"].is_object()) << core::json::dump_compact(before);
+    EXPECT_EQ(before["curve"]["first"], open_at.isoformat());
+    EXPECT_EQ(before["curve"]["last"], last_point.isoformat());
+    EXPECT_LE(before["curve"]["count"].get<int>(), static_cast<int>(kCurvePointsShown));
+    EXPECT_GE(before["curve"]["count"].get<int>(), static_cast<int>(kCurvePointsShown) / 2);
+    EXPECT_EQ(before["curve"]["drawn"], before["curve"]["count"]);
+    EXPECT_GT(before["ticks"].get<int>(), 1);
+    // Held while only the buy is listed, at the exchange's clock.
+    ASSERT_EQ(before["trades"].size(), 1u) << core::json::dump_compact(before);
+    EXPECT_EQ(before["trades"][0][0], "2026-12-15 09:30:00");
+    ASSERT_EQ(before["positions"].size(), 1u) << core::json::dump_compact(before);
+    EXPECT_EQ(before["positions"][0][0], "OGDC");
+    EXPECT_EQ(before["positions"][0][1], "1000");
+
+    // In the refresh that lists the sale, the position is gone and the cash is the store's.
+    ASSERT_EQ(after["trades"].size(), 2u) << core::json::dump_compact(after);
+    EXPECT_EQ(after["trades"][0][2], "SELL");
+    EXPECT_EQ(after["trades"][0][0], "2026-12-15 13:30:29");
+    EXPECT_EQ(after["positions"], Json::array({Json::array({"none"})})) << core::json::dump_compact(after);
+    EXPECT_EQ(after["cash"], "1,004,000.00");
+    EXPECT_EQ(after["equity"], "1,004,000.00");
+    EXPECT_EQ(after["curve"]["first"], open_at.isoformat());
 }
 
 TEST_F(DashboardBrowser, WideFiguresKeepEveryColumnInsideTheWindowAt1280) {

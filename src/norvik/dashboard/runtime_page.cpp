@@ -42,7 +42,9 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
   svg .axis { fill: var(--muted); font-size: 11px; }
   svg .tick { stroke: var(--line); stroke-width: 1; stroke-dasharray: 2 3; }
   svg .curve { fill: none; stroke: var(--accent); stroke-width: 2; }
-  svg .reval { fill: none; stroke: #9aa9c9; stroke-width: 1; stroke-dasharray: 4 3; }
+  svg .cycles { fill: none; stroke: #9aa9c9; stroke-width: 1; stroke-dasharray: 4 3; }
+  svg circle.curve { fill: var(--accent); stroke: none; }
+  svg circle.cycles { fill: #9aa9c9; stroke: none; }
   svg .point { fill: var(--accent); }
   #error { color: var(--down); }
 </style>
@@ -52,6 +54,7 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
   <h1>Bot <span id="bot-id"></span></h1>
   <span class="meta">status <b id="status"></b></span>
   <span class="meta">updated <span id="updated-at"></span></span>
+  <span class="meta">times in <span id="time-zone"></span></span>
   <span class="meta" id="error"></span>
 </header>
 <main>
@@ -124,20 +127,14 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
     if (m === null && prices && typeof prices === "object") m = num(prices[p.symbol]);
     return m;
   }
+  // How a time text is shown: the server's text in the exchange's zone
+  // (state.time_text), else the text as it came.
+  var texts = {};
+  function shown(t) { var s = plain(t); return Object.prototype.hasOwnProperty.call(texts, s) ? texts[s] : s; }
   // Times of the form the engine writes (ISO 8601 with an offset or "Z").
   function when(t) {
     if (!/^\d{4}-\d\d-\d\d[T ]\d\d:\d\d/.test(t)) return null;
     var ms = Date.parse(t.replace(" ", "T")); return isFinite(ms) ? ms : null;
-  }
-  // The UTC offset (minutes) a time text carries, else null.
-  function offsetOf(t) {
-    var m = /([+-])(\d\d):?(\d\d)$/.exec(t);
-    if (m && /T\d\d:\d\d/.test(t.replace(" ", "T"))) return (m[1] === "-" ? -1 : 1) * (parseInt(m[2], 10) * 60 + parseInt(m[3], 10));
-    return /Z$/.test(t) ? 0 : null;
-  }
-  function zoneName(off) {
-    var a = Math.abs(off), h = Math.floor(a / 60), m = a % 60;
-    return "UTC" + (off < 0 ? "-" : "+") + (h < 10 ? "0" : "") + h + ":" + (m < 10 ? "0" : "") + m;
   }
   var STEPS = [15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 604800].map(function (s) { return s * 1000; });
   function svgEl(name, attrs, label) {
@@ -146,14 +143,15 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
     if (label !== undefined) el.textContent = label;
     return el;
   }
-  function chart(history, curve) {
+  // history: the cycle points (circles); curve: the run's curve (the line).
+  function chart(history, curve, zoneOffset) {
     var svg = document.getElementById("equity-chart");
     svg.replaceChildren();
     function points(rows) {
       return list(rows).map(function (h) { var t = plain(h.timestamp); return { t: t, ms: when(t), e: num(h.equity) }; })
         .filter(function (p) { return p.e !== null; });
     }
-    var pts = points(history), rev = points(curve), all = pts.concat(rev);
+    var pts = points(history), run = points(curve), all = pts.concat(run);
     svg.dataset.points = String(pts.length);
     if (!all.length) {
       svg.appendChild(svgEl("text", { x: 500, y: 140, "text-anchor": "middle", "class": "axis" }, "No equity points yet"));
@@ -176,7 +174,7 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
       var t0 = Math.min.apply(null, ms), t1 = Math.max.apply(null, ms);
       // At least two minutes shown, so that a young run has labels too.
       if (t1 - t0 < 120000) { var mid = (t0 + t1) / 2; t0 = mid - 60000; t1 = mid + 60000; }
-      var off = offsetOf(all[all.length - 1].t); if (off === null) off = 0;
+      var off = zoneOffset;
       x = function (p) { return left + (p.ms - t0) / (t1 - t0) * (right - left); };
       var step = STEPS[STEPS.length - 1];
       for (var i = 0; i < STEPS.length; i++) { if ((t1 - t0) / STEPS[i] <= 6) { step = STEPS[i]; break; } }
@@ -187,29 +185,41 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
         svg.appendChild(svgEl("text", { x: at, y: bottom + 18, "text-anchor": "middle", "class": "axis x-tick", "data-time": String(t) },
           dated ? wall.slice(5, 10) + " " + wall.slice(11, 16) : wall.slice(11, step < 60000 ? 19 : 16)));
       }
-      svg.appendChild(svgEl("text", { x: right, y: bottom + 42, "text-anchor": "end", "class": "axis x-caption" }, "time (" + zoneName(off) + ")"));
+      svg.appendChild(svgEl("text", { x: right, y: bottom + 42, "text-anchor": "end", "class": "axis x-caption" }, "time"));
     } else {
       var order = function (rows) { return function (p) { var i = rows.indexOf(p), n = rows.length; return n < 2 ? (left + right) / 2 : left + i * (right - left) / (n - 1); }; };
-      var xp = order(pts), xr = order(rev);
+      var xp = order(pts), xr = order(run);
       x = function (p) { return pts.indexOf(p) >= 0 ? xp(p) : xr(p); };
     }
+    // A line through the rows (one row: a dot), carrying how many rows it
+    // draws and the times of its ends.
     function polyline(rows, cls) {
-      if (rows.length < 2) return;
-      svg.appendChild(svgEl("polyline", { points: rows.map(function (p) { return x(p) + "," + y(p.e); }).join(" "), "class": cls }));
+      if (!rows.length) return;
+      var attrs = { "class": cls, "data-points": String(rows.length), "data-first": rows[0].t, "data-last": rows[rows.length - 1].t };
+      if (rows.length === 1) {
+        attrs.cx = x(rows[0]); attrs.cy = y(rows[0].e); attrs.r = "2.5";
+        svg.appendChild(svgEl("circle", attrs));
+        return;
+      }
+      attrs.points = rows.map(function (p) { return x(p) + "," + y(p.e); }).join(" ");
+      svg.appendChild(svgEl("polyline", attrs));
     }
-    polyline(rev, "reval");
-    polyline(pts, "curve");
+    polyline(pts, "cycles");
+    polyline(run, "curve");
     pts.forEach(function (p) {
       var c = svgEl("circle", { cx: x(p), cy: y(p.e), r: "3.5", "class": "point", "data-timestamp": p.t, "data-equity": String(p.e) });
-      c.appendChild(svgEl("title", {}, p.t + "  " + money(p.e)));
+      c.appendChild(svgEl("title", {}, shown(p.t) + "  " + money(p.e)));
       svg.appendChild(c);
     });
   }
   function render(s) {
     var bot = s.bot && typeof s.bot === "object" ? s.bot : {};
+    texts = s.time_text && typeof s.time_text === "object" ? s.time_text : {};
+    var zone = s.time_zone && typeof s.time_zone === "object" ? s.time_zone : {};
+    text("time-zone", plain(zone.label) || "UTC");
     text("bot-id", plain(bot.id));
     text("status", plain(s.status));
-    text("updated-at", plain(s.updated_at) || "–");
+    text("updated-at", shown(s.updated_at) || "–");
     text("equity", money(s.equity));
     text("cash", money(s.cash));
     text("positions-value", money(s.positions_value));
@@ -225,19 +235,20 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
     var el = document.getElementById("unrealized"); el.textContent = known ? money(unrealized) : "–"; signed(el, known ? unrealized : null);
     fill("trades", list(s.recent_trades).slice(-20).reverse(), 6, function (tr, t) {
       var pnl = num(t.pnl_realized);
-      cell(tr, plain(t.timestamp)); cell(tr, plain(t.symbol));
+      cell(tr, shown(t.timestamp)); cell(tr, plain(t.symbol));
       cell(tr, plain(t.side), plain(t.side).toUpperCase() === "BUY" ? "up" : "down");
       cell(tr, plain(t.quantity)); cell(tr, money(t.price)); signed(cell(tr, money(pnl)), pnl);
     });
     var c = s.last_cycle && typeof s.last_cycle === "object" ? s.last_cycle : {};
     // A live run has no cycles: no card of a cycle that is not there.
     document.getElementById("last-cycle").hidden = !plain(c.timestamp) || s.status === "live";
-    text("cycle-time", plain(c.timestamp) || "–");
+    text("cycle-time", shown(c.timestamp) || "–");
     text("cycle-trades", String(list(c.trades).length));
     text("cycle-batches", String(list(c.batches).length));
     text("cycle-fees", money(c.total_fees));
     text("cycle-slippage", money(c.avg_slippage_bps));
-    chart(s.equity_history, s.equity_curve);
+    var off = num(zone.utc_offset_minutes);
+    chart(s.equity_history, s.equity_curve, off === null ? 0 : off);
   }
   var state = {}, sessionRows = [], sessionsFor, sessionsAt = 0;
   function sessions() {
