@@ -16,6 +16,7 @@
 
 #include "engine_test_access.hpp"
 #include "norvik/client.hpp"
+#include "norvik/core/cancellation.hpp"
 #include "norvik/core/clock.hpp"
 #include "norvik/core/event.hpp"
 #include "norvik/core/json.hpp"
@@ -298,6 +299,57 @@ TEST_F(CollaboratorsTest, AHandedPriceStreamRevaluesTheHoldingsOnItsTicks) {
     ASSERT_TRUE(task.wait());
     EXPECT_TRUE(stream->stopped);
     EXPECT_FALSE(log.contains("WebSocket failed"));
+}
+
+// A telemetry sink handed after construction (the engine's _build_telemetry)
+// is the one the cycle report and the snapshot reach: the telemetry reporter
+// reads the engine's slot at each report, not the sink it was wired with.
+TEST_F(CollaboratorsTest, ATelemetrySinkHandedAfterConstructionIsTheOneReported) {
+    at(pkt(2025, 3, 3, 10, 0));
+    trades_until(clock->now());
+    auto engine = ce::TradingEngine::create({"ABC"}, strategy, options());
+    auto sink = std::make_shared<pf::RecordingSink>();
+    engine->_build_telemetry(sink, nullptr);
+    EXPECT_EQ(engine->telemetry(), sink);
+
+    engine->start();
+    const std::size_t before_cycle = sink->reports.size();
+    engine->_process_cycle(clock->now(), true, false, false, true);
+    ASSERT_EQ(sink->reports.size(), before_cycle + 1);
+    EXPECT_EQ(sink->reports.back().bot_id, "b1");
+    EXPECT_EQ(sink->reports.back().status, "ok");
+
+    engine->_publish_snapshot(clock->now(), "paused");
+    ASSERT_EQ(sink->reports.size(), before_cycle + 2);
+    EXPECT_EQ(sink->reports.back().status, "paused");
+    engine->stop();
+}
+
+// While start() looks for today's first trade, a symbol whose history fails
+// is waited for; an interrupt of the run is not swallowed there.
+TEST_F(CollaboratorsTest, StartWaitsOutAFailingHistoryButLetsAnInterruptThrough) {
+    class InterruptingService : public pf::IntradayService {
+    public:
+        std::vector<norvik::data::data_service::Record> get_intraday(const std::string& symbol, int days,
+                                                                      bool cached) override {
+            if (symbol == "XYZ") throw norvik::core::Interrupt();
+            return IntradayService::get_intraday(symbol, days, cached);
+        }
+    };
+    trades_until(clock->now());
+
+    service->failing = {"XYZ"};
+    auto waiting = ce::TradingEngine::create({"ABC", "XYZ"}, strategy, options());
+    EXPECT_NO_THROW(waiting->start());
+    waiting->stop();
+
+    auto interrupting = std::make_shared<InterruptingService>();
+    interrupting->records = service->records;
+    ce::EngineOptions o = options();
+    o.bot_id = "b2";
+    o.data_service = interrupting;
+    auto engine = ce::TradingEngine::create({"ABC", "XYZ"}, strategy, o);
+    EXPECT_THROW(engine->start(), norvik::core::Interrupt);
 }
 
 }  // namespace

@@ -201,6 +201,13 @@ std::string format_text(std::string_view text, std::string_view notation);
 
 // ---- Options ------------------------------------------------------------------
 
+// Handed collaborators follow one rule: each is kept in one slot of the
+// engine, and every user of it (the engine's steps and each reporter) reads
+// that slot at its point of use, never a copy taken when it was wired. So a
+// collaborator takes effect from its next use on, whichever it is and
+// whenever it is handed: here, or later through the engine's own setters
+// (_build_telemetry sets the telemetry sink). The trading client's slot is
+// the engine's backend client, which start() fills (see trading_client).
 struct EngineOptions {
     std::shared_ptr<PortfolioService> portfolio = nullptr;
     std::shared_ptr<data::data_service::DataService> data_service = nullptr;  // required

@@ -64,7 +64,7 @@ void TradingEngine::wire_reporters() {
     reports_.telemetry = std::make_shared<TelemetryReport>(TelemetryReport::Sources{
         .bot_id = bot_id_,
         .portfolio = portfolio_,
-        .sink = telemetry_,
+        .sink = &telemetry_,
         .backend_client = &backend_client(),
         .initial_capital = &baselines_.initial_capital,
         .todays_trades = todays_trades,

@@ -78,7 +78,9 @@ void PollingRoad::start(const core::DateTime& now) {
             if (table.num_rows() == 0 || !table.has_column("ts")) continue;
             for (const core::DateTime& ts : table.column("ts").datetimes())
                 if (!earliest || ts < *earliest) earliest = ts;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // A symbol without history is waited for; a stop is not.
+            detail::rethrow_if_stop(e);
         }
     }
     if (!earliest) {

@@ -48,7 +48,7 @@ void TelemetryReport::publish_cycle(const core::DateTime& ts, const portfolio::m
     report.initial_cash = sources_.portfolio->initial_cash();
     log_line("[" + bot + "] Publishing cycle report: equity=" + format_figure(equity, ".2f") +
              ", positions=" + std::to_string(payload.positions->size()));
-    if (sources_.sink) sources_.sink->publish(report);
+    if (const std::shared_ptr<telemetry::TelemetrySink> sink = *sources_.sink) sink->publish(report);
     const std::shared_ptr<client::BackendClient> backend = *sources_.backend_client;
     if (!backend) return;
     try {
@@ -83,12 +83,13 @@ void TelemetryReport::publish_snapshot(const core::DateTime& ts, const std::stri
     report.metrics.cumulative_pnl = summary.realized_pnl + summary.unrealized_pnl;
     report.positions = summary.positions;
     report.recent_trades = recent.empty() ? Json::array() : recent;
-    if (sources_.sink) sources_.sink->publish(report);
+    if (const std::shared_ptr<telemetry::TelemetrySink> sink = *sources_.sink) sink->publish(report);
 }
 
 void TelemetryReport::publish_revaluation(const core::DateTime& now, const data::data_service::PriceMap& prices) const {
     try {
-        if (!sources_.sink) return;
+        const std::shared_ptr<telemetry::TelemetrySink> current = *sources_.sink;
+        if (!current) return;
         portfolio::metrics::MetricsRequest request;
         request.timestamp = now;
         request.latest_prices = prices;
@@ -122,10 +123,10 @@ void TelemetryReport::publish_revaluation(const core::DateTime& now, const data:
             } catch (const std::exception&) {
             }
         };
-        if (auto* composite = dynamic_cast<telemetry::CompositeTelemetry*>(sources_.sink.get())) {
+        if (auto* composite = dynamic_cast<telemetry::CompositeTelemetry*>(current.get())) {
             for (const auto& sink : composite->sinks()) deliver(sink.get());
         } else {
-            deliver(sources_.sink.get());
+            deliver(current.get());
         }
     } catch (const std::exception& e) {
         log_line(std::string("Error publishing revaluation: ") + e.what());

@@ -23,11 +23,12 @@ namespace norvik::trader_core::execution::cycle_engine {
 class TelemetryReport : public EngineReporter {
 public:
     // The engine's own values, read at each report: they outlive the
-    // reporter, and the backend client may be set after it was built.
+    // reporter, and the sink and the backend client are the engine's slots
+    // (a sink or client set after the reporter was built is the one used).
     struct Sources {
         std::string bot_id;
         std::shared_ptr<portfolio::service::PortfolioService> portfolio;
-        std::shared_ptr<telemetry::TelemetrySink> sink;  // none: nothing published
+        const std::shared_ptr<telemetry::TelemetrySink>* sink = nullptr;  // a null slot: nothing published
         const std::shared_ptr<client::BackendClient>* backend_client = nullptr;
         const std::optional<double>* initial_capital = nullptr;
         std::function<core::json::Json()> todays_trades;
