@@ -72,7 +72,9 @@
 // what is served: account and positions agree with the trades list within
 // one page refresh of a fill, and the curve spans the run, drawn from the
 // equity points the service stored. Against a backend that values the
-// portfolio the engine stores no points, and the run's curve stays empty.
+// portfolio the engine does not revalue between bars: the run's curve holds
+// the few points its own steps stored, or none, and nothing is drawn in
+// their place.
 //
 // The handle binds whatever host it is given: which hosts a caller may ask
 // for is the caller's rule. Binding a host that is not loopback logs one
