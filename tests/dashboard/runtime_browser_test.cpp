@@ -8,8 +8,9 @@
 //     DevTools protocol while the run goes on, must show both fills under
 //     "Recent trades" at the exchange's clock, the position they add up to,
 //     status "live", the open session among the sessions, a time axis
-//     under the equity curve and every table column inside its
-//     box and the window at 1280 px. Screenshot:
+//     under the equity curve, every table column inside its
+//     box and the window at 1280 px; the handle reads the run's store while
+//     the run goes on and no longer once it has ended. Screenshot:
 //     <build>/artifacts/dashboard-live.png.
 //   - A run's curve: a store holding four hours of equity points a second
 //     apart, read as a run reads it at each refresh; the page's curve runs
@@ -468,11 +469,28 @@ TEST_F(DashboardBrowser, ALiveRunShowsItsFillsStatusSessionAndTimeAxis) {
             browser_failure = e.what();
         }
     }
+    // While the run goes on, the page's cash is the store's at the moment of
+    // the read; once it has ended, the handle reads nothing of the run.
+    Json cash_during_run, store_cash_during_run;
+    if (filled) {
+        const auto store = trader.engine()->portfolio();
+        store->apply_cash_adjustment(-1234.5);
+        cash_during_run = trader.dashboard_handle()->state()["cash"];
+        store_cash_during_run = store->get_summary().cash;
+    }
     trader.stop();
     runner.join();
     ASSERT_TRUE(filled) << "the run did not fill twice";
     ASSERT_EQ(browser_failure, "");
     EXPECT_FALSE(failure);
+    EXPECT_EQ(cash_during_run, store_cash_during_run);
+    {
+        const auto store = trader.engine()->portfolio();
+        const Json served_after_run = trader.dashboard_handle()->state()["cash"];
+        store->apply_cash_adjustment(-1000.0);
+        EXPECT_EQ(trader.dashboard_handle()->state()["cash"], served_after_run);
+        EXPECT_NE(Json(store->get_summary().cash), served_after_run);
+    }
 
     EXPECT_EQ(facts["state"], "ready") << core::json::dump_compact(facts);
     EXPECT_EQ(facts["status"], "live");
