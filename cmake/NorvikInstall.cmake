@@ -28,6 +28,11 @@ set(NORVIK_INTERNAL_HEADERS
   trader_core/backtesting/engine_book.hpp
   trader_core/execution/backend_link.hpp
   trader_core/execution/bar_close_road.hpp
+  trader_core/execution/engine_impl.hpp
+  trader_core/execution/engine_road.hpp
+  trader_core/execution/engine_state.hpp
+  trader_core/execution/engine_steps.hpp
+  trader_core/execution/order_desk.hpp
   trader_core/execution/polling_road.hpp
   trader_core/execution/run_notices.hpp)
 set(_norvik_header_excludes PATTERN "*_detail.hpp" EXCLUDE)

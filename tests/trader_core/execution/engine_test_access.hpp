@@ -14,25 +14,26 @@
 #include "norvik/core/event.hpp"
 #include "norvik/trader_core/execution/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/engine_impl.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
 
 struct TradingEngineTestAccess {
     static void set_metrics_history(TradingEngine& engine, std::vector<Json> history) {
-        engine.metrics_history_.assign(std::move(history));
+        engine.impl_->state.metrics_history.assign(std::move(history));
     }
-    static void set_running(TradingEngine& engine, bool running) { engine.is_running_ = running; }
-    static void set_supports_color(TradingEngine& engine, bool on) { engine.supports_color_ = on; }
+    static void set_running(TradingEngine& engine, bool running) { engine.impl_->state.is_running = running; }
+    static void set_supports_color(TradingEngine& engine, bool on) { engine.impl_->state.supports_color = on; }
     static void set_session_start_equity(TradingEngine& engine, std::optional<double> equity) {
-        engine.baselines_.session_start_equity = equity;
+        engine.impl_->state.baselines.session_start_equity = equity;
     }
     static void set_trade_count_baseline(TradingEngine& engine, std::int64_t count) {
-        engine.baselines_.trade_count = count;
+        engine.impl_->state.baselines.trade_count = count;
     }
-    static void set_joined_mid_session(TradingEngine& engine, bool joined) { engine.baselines_.joined_mid_session = joined; }
+    static void set_joined_mid_session(TradingEngine& engine, bool joined) { engine.impl_->state.baselines.joined_mid_session = joined; }
     static void set_last_seen_price(TradingEngine& engine, PriceMap prices) {
-        engine.last_seen_price_ = std::move(prices);
+        engine.impl_->state.last_seen_price = std::move(prices);
     }
 };
 

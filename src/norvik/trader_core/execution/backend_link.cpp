@@ -20,6 +20,7 @@
 #include "norvik/core/peer_text.hpp"
 #include "norvik/core/websocket.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine_steps.hpp"
 #include "norvik/trader_core/execution/execution_sync_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -72,22 +73,29 @@ Json fetch_bot_state(const EngineConfig& cfg, const std::string& bot_id, const s
 
 }  // namespace
 
-BackendLink::BackendLink(TradingEngine& engine, std::shared_ptr<client::BackendClient> trading_client)
-    : engine_(engine), trading_client_(std::move(trading_client)) {}
+BackendLink::BackendLink(EngineState& state, EngineServices& services,
+                         std::shared_ptr<client::BackendClient> trading_client)
+    : state_(state), services_(services), trading_client_(std::move(trading_client)) {}
+
+bool BackendLink::is_source_of_truth() const {
+    const EngineConfig& cfg = *state_.config;
+    if (cfg.local_mode) return false;
+    return detail::given(cfg.backend_url) && detail::given(cfg.api_token) && client_ != nullptr;
+}
 
 // ---- The trading client --------------------------------------------------------
 
 void BackendLink::build_trading_client(bool raise_on_failure) {
-    const EngineConfig& cfg = *engine_.config_;
+    const EngineConfig& cfg = *state_.config;
     if (trading_client_) {
         client_ = trading_client_;
-        log_line("Backend client initialized for " + engine_.bot_id_);
+        log_line("Backend client initialized for " + state_.bot_id);
         return;
     }
     if (!(given(cfg.backend_url) && given(cfg.api_token))) return;
     try {
         client::ArdentOptions options;
-        options.bot_id = engine_.bot_id_;
+        options.bot_id = state_.bot_id;
         options.api_token = *cfg.api_token;
         options.account_id = cfg.account_id;
         options.user_id = cfg.user_id;
@@ -95,7 +103,7 @@ void BackendLink::build_trading_client(bool raise_on_failure) {
         options.timeout = std::chrono::seconds(5);
         options.use_jwt_auth = cfg.use_jwt_auth;
         client_ = std::make_shared<client::Ardent>(options);
-        log_line("Backend client initialized for " + engine_.bot_id_);
+        log_line("Backend client initialized for " + state_.bot_id);
     } catch (const std::exception& e) {
         log_line(std::string("Failed to initialize backend client: ") + e.what());
         if (raise_on_failure && cfg.warm_start)
@@ -110,7 +118,7 @@ boost::asio::awaitable<void> BackendLink::sync_positions() {
     if (!client_) co_return;
     const std::shared_ptr<client::BackendClient> client = client_;
     BackendExecutionSource source(*client);
-    execution_sync_.pull(source, *engine_.portfolio_, [this] { engine_._save_account(); });
+    execution_sync_.pull(source, *services_.portfolio, [this] { save_account(state_, services_); });
     co_return;
 }
 
@@ -149,8 +157,8 @@ constexpr double kAccountMaxBackoff = 30.0;
 }  // namespace
 
 void BackendLink::start_account_updates() {
-    account_update_stop_event_ = std::make_shared<core::Event>(engine_.clock_);
-    account_update_task_ = engine_.spawn_task(account_update_listener_loop());
+    account_update_stop_event_ = std::make_shared<core::Event>(state_.clock);
+    account_update_task_ = services_.spawn(account_update_listener_loop());
 }
 
 void BackendLink::stop_account_updates() {
@@ -162,9 +170,9 @@ void BackendLink::stop_account_updates() {
 
 boost::asio::awaitable<void> BackendLink::account_update_listener_loop() {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto self = engine_.shared_from_this();  // the task may outlive its caller's reference
-    const EngineConfig& cfg = *engine_.config_;
-    if (!account_update_stop_event_) account_update_stop_event_ = std::make_shared<core::Event>(engine_.clock_);
+    auto self = services_.owner.lock();  // the task may outlive its caller's reference
+    const EngineConfig& cfg = *state_.config;
+    if (!account_update_stop_event_) account_update_stop_event_ = std::make_shared<core::Event>(state_.clock);
     const std::shared_ptr<core::Event> stop = account_update_stop_event_;
     const std::string token = cfg.api_token.value_or("None");
     const std::string account_id = cfg.account_id.value_or("None");
@@ -185,7 +193,7 @@ boost::asio::awaitable<void> BackendLink::account_update_listener_loop() {
         try {
             core::WebSocketOptions options;
             options.ping_interval = std::chrono::seconds(30);
-            std::unique_ptr<core::WebSocket> ws = co_await core::WebSocket::connect(url, options, engine_.clock_);
+            std::unique_ptr<core::WebSocket> ws = co_await core::WebSocket::connect(url, options, state_.clock);
             backoff = 1.0;
             log_line("🔔 ACCOUNT_UPDATE listener connected | account_id=" + account_id);
             while (!stop->is_set()) {
@@ -216,7 +224,7 @@ boost::asio::awaitable<void> BackendLink::account_update_listener_loop() {
         if (stop->is_set()) co_return;
         log_line("⚠️ ACCOUNT_UPDATE listener error: " + redacted(failure) + ". Reconnecting in " +
                  format_figure(backoff, ".1f") + "s");
-        co_await engine_.clock_->async_sleep_for(std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(backoff)));
+        co_await state_.clock->async_sleep_for(std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(backoff)));
         backoff = std::min(backoff * 2, kAccountMaxBackoff);
     }
 }
@@ -235,13 +243,13 @@ void BackendLink::apply_account_update(const Json& message) {
     // cash already holds, so that the execution sync does not charge them
     // again; the store keeps it with the cash, for a restart.
     if (const std::optional<core::DateTime> at = backend_time(message, "timestamp")) {
-        engine_.portfolio_->settle_cash(*new_cash, *at);
+        services_.portfolio->settle_cash(*new_cash, *at);
         execution_sync_.cash_settled_through(*at);
     } else {
-        engine_.portfolio_->overwrite_cash(*new_cash);
+        services_.portfolio->overwrite_cash(*new_cash);
     }
     try {
-        engine_._save_account();
+        save_account(state_, services_);
     } catch (const std::exception&) {
         // The cash stays overwritten; the next save writes it.
     }
@@ -251,7 +259,7 @@ void BackendLink::apply_account_update(const Json& message) {
 // ---- Reconciliation with the bot's backend state -------------------------------
 
 void BackendLink::sync_portfolio() {
-    const EngineConfig& cfg = *engine_.config_;
+    const EngineConfig& cfg = *state_.config;
     if (cfg.local_mode) {
         log_line("📁 Local mode: Skipping backend sync (using local files only)");
         return;
@@ -264,7 +272,7 @@ void BackendLink::sync_portfolio() {
         log_line("🔄 Syncing portfolio from backend state...");
         Json state;
         try {
-            state = fetch_bot_state(cfg, engine_.bot_id_, engine_.clock_);
+            state = fetch_bot_state(cfg, state_.bot_id, state_.clock);
         } catch (const core::Interrupt&) {
             throw;
         } catch (const std::exception& e) {
@@ -274,7 +282,7 @@ void BackendLink::sync_portfolio() {
         }
         if (!state.is_object())
             throw TypeError(std::string("the backend state must be an object, not '") + core::json::type_name(state) + "'");
-        const double initial_cash = engine_.portfolio_->initial_cash();
+        const double initial_cash = services_.portfolio->initial_cash();
         const auto cash_field = state.find("cash");
         const double backend_cash = cash_field == state.end() ? initial_cash : backend_real(*cash_field, "cash");
         const auto equity_field = state.find("equity");
@@ -285,30 +293,30 @@ void BackendLink::sync_portfolio() {
         // into NaN: the sync fails instead.
         if (!std::isfinite(backend_cash) || !std::isfinite(backend_equity))
             throw ValueError("the backend's cash and equity must be finite numbers");
-        const double difference = backend_cash - engine_.portfolio_->get_summary().cash;
+        const double difference = backend_cash - services_.portfolio->get_summary().cash;
         // The state's time (when it gives one) marks the executions its cash
         // holds, as an ACCOUNT_UPDATE's does.
         const std::optional<core::DateTime> as_of =
             cash_field == state.end() ? std::nullopt : backend_time(state, "updated_at");
         if (std::fabs(difference) > 0.01) {
             if (as_of) {
-                engine_.portfolio_->settle_cash(backend_cash, *as_of);
+                services_.portfolio->settle_cash(backend_cash, *as_of);
             } else {
-                engine_.portfolio_->apply_cash_adjustment(difference);
+                services_.portfolio->apply_cash_adjustment(difference);
             }
             log_line("💰 Adjusted cash by " + format_figure(difference, "+,.0f") + " to match backend");
             // The account file follows the store.
-            engine_._save_account();
+            save_account(state_, services_);
         } else if (as_of) {
-            engine_.portfolio_->settle_cash(engine_.portfolio_->get_summary().cash, *as_of);
+            services_.portfolio->settle_cash(services_.portfolio->get_summary().cash, *as_of);
         }
         if (as_of) execution_sync_.cash_settled_through(*as_of);
         if (!positions.is_array() && !positions.is_object())
             throw TypeError(std::string("object of type '") + core::json::type_name(positions) + "' has no len()");
         log_line("✅ Synced from backend: Equity=Rs." + format_figure(backend_equity, ",.0f") + ", Cash=Rs." +
                  format_figure(backend_cash, ",.0f") + ", " + std::to_string(positions.size()) + " position(s)");
-        engine_.baselines_.initial_equity = backend_equity;
-        engine_.baselines_.session_start_equity = backend_equity;
+        state_.baselines.initial_equity = backend_equity;
+        state_.baselines.session_start_equity = backend_equity;
     } catch (const core::Interrupt&) {
         throw;
     } catch (const std::exception& e) {

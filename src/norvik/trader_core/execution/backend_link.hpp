@@ -7,7 +7,7 @@
 // telemetry client), the execution sync and its marker, the account-update
 // listener task and its stop event, and the reconciliation of cash and
 // baselines with the bot's backend state. The portfolio, the account file
-// and the baselines it moves stay the engine's.
+// and the baselines it moves are the engine's records, handed to the link.
 //
 // Threads: the engine's loop thread, like the engine's steps; stop() of the
 // engine may stop the listener from the loop.
@@ -29,11 +29,15 @@ class BackendClient;
 
 namespace norvik::trader_core::execution::cycle_engine {
 
+struct EngineServices;
+struct EngineState;
+
 class BackendLink {
 public:
-    // `trading_client`: the client handed in through EngineOptions (null:
-    // built by build_trading_client from the config).
-    BackendLink(TradingEngine& engine, std::shared_ptr<client::BackendClient> trading_client);
+    // The records outlive the link. `trading_client`: the client handed in
+    // through EngineOptions (null: built by build_trading_client from the
+    // config).
+    BackendLink(EngineState& state, EngineServices& services, std::shared_ptr<client::BackendClient> trading_client);
     BackendLink(const BackendLink&) = delete;
     BackendLink& operator=(const BackendLink&) = delete;
 
@@ -45,6 +49,10 @@ public:
     // the config gives a backend URL and a token. A failure is logged; with
     // `raise_on_failure` and a warm start it raises RuntimeError.
     void build_trading_client(bool raise_on_failure);
+    // The backend holds the bot's truth (the engine's
+    // _backend_is_source_of_truth): a backend URL, a token and a client,
+    // outside local mode.
+    bool is_source_of_truth() const;
 
     // The engine's `_` operations of the backend (see cycle_engine.hpp).
     boost::asio::awaitable<void> sync_positions();
@@ -66,7 +74,8 @@ private:
     // One ACCOUNT_UPDATE frame of the listener.
     void apply_account_update(const Json& message);
 
-    TradingEngine& engine_;
+    EngineState& state_;
+    EngineServices& services_;
     std::shared_ptr<client::BackendClient> trading_client_;
     std::shared_ptr<client::BackendClient> client_;
     // The execution-sync marker and the time of the latest backend cash

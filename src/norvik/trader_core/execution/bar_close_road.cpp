@@ -14,7 +14,11 @@
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
+#include "norvik/trader_core/execution/backend_link.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine_steps.hpp"
+#include "norvik/trader_core/execution/order_desk.hpp"
+#include "norvik/trader_core/execution/telemetry_report.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -30,13 +34,13 @@ using detail::kRule70;
 
 using detail::engine_logger;
 
-bool is_engine_symbol(const TradingEngine& engine, const std::string& symbol) {
-    const std::vector<std::string>& symbols = engine.symbols();
+bool is_engine_symbol(const EngineState& state, const std::string& symbol) {
+    const std::vector<std::string>& symbols = state.symbols;
     return std::find(symbols.begin(), symbols.end(), symbol) != symbols.end();
 }
 
-bool keep_symbol(const TradingEngine& engine, BarCloseRoad::SetAside& set_aside, const std::string& symbol) {
-    if (is_engine_symbol(engine, symbol)) return true;
+bool keep_symbol(const EngineState& state, BarCloseRoad::SetAside& set_aside, const std::string& symbol) {
+    if (is_engine_symbol(state, symbol)) return true;
     // The stream carries every symbol; only ours trade. One debug line each.
     if (set_aside.bar_symbols.emplace(symbol, true).second)
         engine_logger()->debug("Ignoring bar of {}: not one of the engine's symbols", symbol);
@@ -62,59 +66,71 @@ std::vector<std::string> upper_symbols(const std::vector<std::string>& symbols) 
 
 }  // namespace
 
-BarCloseRoad::BarCloseRoad(TradingEngine& engine, data::bar_stream_feed::BarStreamFeed& feed)
-    : engine_(engine), feed_(feed), silent_watch_(upper_symbols(engine.symbols())) {}
+BarCloseRoad::BarCloseRoad(EngineState& state, EngineServices& services, OrderDesk& desk, BackendLink& backend,
+                           data::bar_stream_feed::BarStreamFeed& feed,
+                           const std::map<std::string, core::Table>* history_cache)
+    : state_(state),
+      services_(services),
+      desk_(desk),
+      backend_(backend),
+      feed_(feed),
+      history_cache_(history_cache),
+      silent_watch_(upper_symbols(state.symbols)) {}
+
+void BarCloseRoad::initialize_history(const core::DateTime&) {
+    log_line("WebSocket mode: Skipping REST-based history initialization. History will come from WebSocket aggregator.");
+}
 
 BarCloseRoad::~BarCloseRoad() = default;
 
 // ---- Start and run ------------------------------------------------------------
 
 void BarCloseRoad::start(const core::DateTime& now) {
-    TradingEngine& e = engine_;
-    const EngineConfig& cfg = *e.config_;
+    EngineState& e = state_;
+    const EngineConfig& cfg = *e.config;
     log_line("🚀 LIVE MODE: Initializing WebSocket streaming...");
-    log_line("   📡 Symbols: " + joined(e.symbols_));
+    log_line("   📡 Symbols: " + joined(e.symbols));
     log_line("   ⏱️  Bar interval: " + std::to_string(cfg.cycle_minutes) + " minutes");
     log_line("   🔔 Strategy executes on bar close events");
-    e.is_running_ = true;
+    e.is_running = true;
     if (cfg.warm_start) {
         log_line("⏳ Warm start: Restoring account state...");
-        e._initialize_history(now);
-        const auto summary = e.portfolio_->get_summary();
+        initialize_history(now);
+        const auto summary = services_.portfolio->get_summary();
         log_line("✅ Warm start complete | Cash: " + format_figure(summary.cash, ",.0f") +
                  " PKR | Equity: " + format_figure(summary.equity, ",.0f") + " PKR");
     } else {
-        const auto summary = e.portfolio_->get_summary();
+        const auto summary = services_.portfolio->get_summary();
         log_line("💰 Starting fresh | Cash: " + format_figure(summary.cash, ",.0f") + " PKR");
     }
-    e._sync_initial_portfolio();
+    sync_initial_portfolio(state_, services_, history_cache_);
     log_line("✅ WebSocket LIVE mode initialized. Waiting for bar close events...");
 }
 
-boost::asio::awaitable<void> BarCloseRoad::run() {
-    TradingEngine& e = engine_;
-    const EngineConfig& cfg = *e.config_;
+boost::asio::awaitable<void> BarCloseRoad::run(std::optional<std::int64_t>) {
+    EngineState& e = state_;
+    const EngineConfig& cfg = *e.config;
     std::exception_ptr failure;
     try {
         log_line("🔌 Starting WebSocket connection...");
         log_line("📡 DATA SOURCE: Ardent backend /ws/market (synthesized REST heartbeat)");
         co_await feed_.start();
         log_line("✅ WebSocket connection established successfully");
-        log_line("📊 Subscribed to " + std::to_string(e.symbols_.size()) + " symbol(s): " + joined(e.symbols_));
-        std::weak_ptr<TradingEngine> weak = e.weak_from_this();
-        feed_.on_bar_close([weak](const data::tick_binner::AggregatedBar& bar) {
-            if (auto self = weak.lock()) self->_on_websocket_bar_close(bar);
+        log_line("📊 Subscribed to " + std::to_string(e.symbols.size()) + " symbol(s): " + joined(e.symbols));
+        // The callbacks do nothing once the engine that owns this road is gone.
+        feed_.on_bar_close([weak = services_.owner, this](const data::tick_binner::AggregatedBar& bar) {
+            if (auto alive = weak.lock()) on_bar_close(bar);
         });
-        feed_.on_raw_tick([weak](const data::tick_binner::RawTick& tick) {
-            if (auto self = weak.lock()) self->_on_backend_heartbeat_tick(tick);
+        feed_.on_raw_tick([weak = services_.owner, this](const data::tick_binner::RawTick& tick) {
+            if (auto alive = weak.lock()) on_heartbeat_tick(tick);
         });
         evaluate_seeded_history();
         // Asked after the first evaluation (the start asks no status), on
         // the notice's own thread; the timer below prints its line.
-        closed_market_.ask(e.session_clock_service_, e.now_tz());
-        if (cfg.revaluation_interval > 0 && !e._backend_is_source_of_truth()) {
-            revaluation_stop_event_ = std::make_shared<core::Event>(e.clock_);
-            revaluation_task_ = e.spawn_task(revaluation_loop());
+        closed_market_.ask(services_.market_status, e.now_tz());
+        if (cfg.revaluation_interval > 0 && !backend_.is_source_of_truth()) {
+            revaluation_stop_event_ = std::make_shared<core::Event>(e.clock);
+            revaluation_task_ = services_.spawn(revaluation_loop());
             log_line("⚡ Started real-time portfolio revaluation (interval: " + std::to_string(cfg.revaluation_interval) +
                      "s)");
         }
@@ -126,11 +142,11 @@ boost::asio::awaitable<void> BarCloseRoad::run() {
         log_line("   - Strategy needs at least 14 bars of history for RSI calculation");
         log_line("   - If market is closed, no ticks will be received\n");
         core::DateTime last_status = e.now_tz();
-        while (e.is_running_) {
-            co_await e.clock_->async_sleep_for(std::chrono::seconds(1));
+        while (e.is_running) {
+            co_await e.clock->async_sleep_for(std::chrono::seconds(1));
             // The account timer: the fills of the last second reach the file
             // here, outside any bar-close step.
-            if (e.account_dirty_) e._save_account();
+            if (services_.account_dirty) save_account(state_, services_);
             const core::DateTime now = e.now_tz();
             if (const std::optional<std::string> line = closed_market_.take_line(now)) log_line(*line);
             if (now - last_status >= std::chrono::seconds(30)) {
@@ -187,19 +203,20 @@ void BarCloseRoad::on_bar_close(const data::tick_binner::AggregatedBar& bar) {
         // Bar times of mixed kinds cannot be ordered: the watch only speaks.
         engine_logger()->debug("Silent-symbol watch skipped a bar of {}: {}", bar.symbol, e.what());
     }
-    bar_close_step(engine_, &feed_, set_aside_, bar);
+    bar_close_step(state_, services_, desk_, &feed_, set_aside_, bar);
 }
 
 void BarCloseRoad::execute_strategy(const std::string& symbol, const core::Table& df,
                                     const core::DateTime& timestamp) {
-    strategy_step(engine_, set_aside_, symbol, df, timestamp);
+    strategy_step(state_, services_, desk_, set_aside_, symbol, df, timestamp);
 }
 
-void BarCloseRoad::bar_close_step(TradingEngine& engine, data::bar_stream_feed::BarStreamFeed* feed,
-                                  SetAside& set_aside, const data::tick_binner::AggregatedBar& bar) {
+void BarCloseRoad::bar_close_step(EngineState& state, EngineServices& services, OrderDesk& desk,
+                                  data::bar_stream_feed::BarStreamFeed* feed, SetAside& set_aside,
+                                  const data::tick_binner::AggregatedBar& bar) {
     try {
         const std::string symbol = bar.symbol;
-        if (!keep_symbol(engine, set_aside, core::ascii_upper(symbol))) return;
+        if (!keep_symbol(state, set_aside, core::ascii_upper(symbol))) return;
         const core::Table history = feed ? feed->get_bar_history(symbol) : core::Table();
         const std::string bar_time = bar.timestamp.strftime("%Y-%m-%d %H:%M:%S") + " UTC";
         const std::size_t bar_count = history.num_rows();
@@ -211,16 +228,16 @@ void BarCloseRoad::bar_close_step(TradingEngine& engine, data::bar_stream_feed::
             log_line("⚠️  " + symbol + ": No bar history available yet (first bar)");
             return;
         }
-        strategy_step(engine, set_aside, symbol, history, bar.timestamp);
+        strategy_step(state, services, desk, set_aside, symbol, history, bar.timestamp);
     } catch (const std::exception& e) {
         log_line("❌ Error handling bar close for " + bar.symbol + ": " + e.what(), true);
     }
 }
 
-void BarCloseRoad::strategy_step(TradingEngine& engine, SetAside& set_aside, const std::string& symbol,
-                                 const core::Table& df, const core::DateTime& timestamp) {
+void BarCloseRoad::strategy_step(EngineState& state, EngineServices& services, OrderDesk& desk, SetAside& set_aside,
+                                 const std::string& symbol, const core::Table& df, const core::DateTime& timestamp) {
     try {
-        const std::shared_ptr<strategies::base::BaseStrategy>& strategy = engine.strategy_;
+        const std::shared_ptr<strategies::base::BaseStrategy>& strategy = state.strategy;
         if (!strategy) return;
         norvik::SymbolTables data;
         data.set(symbol, df);
@@ -231,7 +248,7 @@ void BarCloseRoad::strategy_step(TradingEngine& engine, SetAside& set_aside, con
             const std::string order_symbol = core::ascii_upper(order.symbol);
             // An order trades under its own symbol, whichever bar produced
             // it, as long as the engine trades that symbol.
-            if (!is_engine_symbol(engine, order_symbol)) {
+            if (!is_engine_symbol(state, order_symbol)) {
                 note_skipped_order(set_aside, order_symbol);
                 continue;
             }
@@ -240,8 +257,8 @@ void BarCloseRoad::strategy_step(TradingEngine& engine, SetAside& set_aside, con
                 options.execution_timestamp = timestamp;
                 options.source = "strategy_bar_close";
                 const ExecutionResult result =
-                    engine.execute_order(order_symbol, order.side, static_cast<double>(order.quantity), options);
-                report_refusal(engine, options.source, order_symbol, order, result);
+                    desk.execute_order(order_symbol, order.side, static_cast<double>(order.quantity), options);
+                report_refusal(services, options.source, order_symbol, order, result);
             } catch (const std::exception& order_exc) {
                 log_line("Failed to execute strategy order for " + order_symbol + ": " + order_exc.what(), true);
             }
@@ -252,7 +269,7 @@ void BarCloseRoad::strategy_step(TradingEngine& engine, SetAside& set_aside, con
     }
 }
 
-void BarCloseRoad::report_refusal(TradingEngine& engine, const std::string& source, const std::string& symbol,
+void BarCloseRoad::report_refusal(EngineServices& services, const std::string& source, const std::string& symbol,
                                   const norvik::StrategyOrder& order, const ExecutionResult& result) {
     if (!result.is_object() || result.value("success", true)) return;
     const Json error = result.value("error", Json());
@@ -260,7 +277,7 @@ void BarCloseRoad::report_refusal(TradingEngine& engine, const std::string& sour
     const std::string side = core::ascii_upper(order.side);
     log_line("❌ [" + source + "] " + side + " " + std::to_string(order.quantity) + " " + symbol +
              " refused: " + reason);
-    engine.reports_.bus.publish(OrderRejected{symbol, side, reason});
+    services.reports.bus.publish(OrderRejected{symbol, side, reason});
 }
 
 void BarCloseRoad::evaluate_seeded_history() {
@@ -268,7 +285,7 @@ void BarCloseRoad::evaluate_seeded_history() {
     log_line("🔍 Initial Strategy Evaluation with Seeded Historical Data");
     log_line(kRule70);
     int evaluated = 0, skipped = 0;
-    for (const std::string& symbol : engine_.symbols_) {
+    for (const std::string& symbol : state_.symbols) {
         try {
             const core::Table history = feed_.get_bar_history(symbol);
             if (history.num_rows() == 0) {
@@ -277,7 +294,7 @@ void BarCloseRoad::evaluate_seeded_history() {
                 continue;
             }
             log_line("  📊 " + symbol + ": " + std::to_string(history.num_rows()) + " bar(s) available");
-            core::DateTime latest = engine_.now_tz();
+            core::DateTime latest = state_.now_tz();
             if (history.has_column("timestamp")) latest = history.column("timestamp").datetimes().back();
             execute_strategy(symbol, history, latest);
             ++evaluated;
@@ -302,33 +319,34 @@ void BarCloseRoad::evaluate_seeded_history() {
 
 void BarCloseRoad::on_heartbeat_tick(const data::tick_binner::RawTick&) {
     try {
-        if (engine_._backend_is_source_of_truth()) return;
+        if (backend_.is_source_of_truth()) return;
         feed_.fill_mtm_prices(heartbeat_marks_);
         if (heartbeat_marks_.empty()) return;
-        engine_.portfolio_->revalue_and_snapshot(engine_.now_tz(), heartbeat_marks_);
+        services_.portfolio->revalue_and_snapshot(state_.now_tz(), heartbeat_marks_);
     } catch (const std::exception& e) {
         engine_logger()->debug("Heartbeat revalue skipped: {}", e.what());
     }
 }
 
 boost::asio::awaitable<void> BarCloseRoad::revaluation_loop() {
-    return revaluation_loop(engine_, &feed_, revaluation_stop_event_, revaluation_worker_);
+    return revaluation_loop(state_, services_, &feed_, revaluation_stop_event_, revaluation_worker_);
 }
 
-boost::asio::awaitable<void> BarCloseRoad::revaluation_loop(TradingEngine& engine,
+boost::asio::awaitable<void> BarCloseRoad::revaluation_loop(EngineState& state, EngineServices& services,
                                                             data::bar_stream_feed::BarStreamFeed* feed,
                                                             const std::shared_ptr<core::Event>& stop,
                                                             std::unique_ptr<boost::asio::thread_pool>& worker) {
-    auto self = engine.shared_from_this();
+    // The records live as long as the engine that owns them.
+    auto owner = services.owner.lock();
     std::exception_ptr escaping;
     try {
         while (!(stop && stop->is_set())) {
             bool failed = false;
             bool cancelled = false;
             try {
-                const PriceMap prices = feed ? feed->get_latest_prices() : self->service_->get_latest_prices();
+                const PriceMap prices = feed ? feed->get_latest_prices() : services.data->get_latest_prices();
                 if (!prices.empty()) {
-                    const core::DateTime now = self->now_tz();
+                    const core::DateTime now = state.now_tz();
                     if (!worker) worker = std::make_unique<boost::asio::thread_pool>(1);
                     // The publish runs on the worker; the loop waits for it. The
                     // lambda is named first: g++ 12 frees a lambda temporary of a
@@ -337,15 +355,15 @@ boost::asio::awaitable<void> BarCloseRoad::revaluation_loop(TradingEngine& engin
                     // the spawned publish may have ended (use after free); the
                     // short publish finishes and the loop's next wait sees the
                     // cancellation instead.
-                    auto publish = [self, now, prices]() -> boost::asio::awaitable<void> {
-                        self->_publish_revaluation_update(now, prices);
+                    auto publish = [owner, &services, now, prices]() -> boost::asio::awaitable<void> {
+                        services.reports.telemetry->publish_revaluation(now, prices);
                         co_return;
                     };
                     co_await boost::asio::co_spawn(
                         worker->get_executor(), std::move(publish),
                         boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
                 }
-                co_await self->clock_->async_sleep_for(std::chrono::seconds(self->config_->revaluation_interval));
+                co_await state.clock->async_sleep_for(std::chrono::seconds(state.config->revaluation_interval));
             } catch (const std::exception& e) {
                 // A stop in a pass (its publish or its wait) is the loop's
                 // ordinary end: the end line alone tells it.
@@ -357,7 +375,7 @@ boost::asio::awaitable<void> BarCloseRoad::revaluation_loop(TradingEngine& engin
                 }
             }
             if (cancelled) break;
-            if (failed) co_await self->clock_->async_sleep_for(std::chrono::seconds(self->config_->revaluation_interval));
+            if (failed) co_await state.clock->async_sleep_for(std::chrono::seconds(state.config->revaluation_interval));
         }
     } catch (const std::exception& e) {
         // Only the pause after an error (or the stop test) gets here.

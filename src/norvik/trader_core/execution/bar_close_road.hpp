@@ -3,8 +3,10 @@
 // trading engine (internal to the engine and its tests; not installed).
 //
 // A TradingEngine over a BarStreamFeed owns one BarCloseRoad: the feed, its
-// callbacks and the state of the bar-close steps live here, the services the
-// roads share (portfolio, account, clock, reporters) stay the engine's.
+// callbacks and the state of the bar-close steps live here; the state and
+// services the roads share (portfolio, account, clock, reporters) are the
+// engine's records, handed to the road with the order desk and the backend
+// link.
 //
 // Threads: everything on the engine's loop thread, except the revaluation
 // publish, which runs on the road's one worker thread while the loop waits.
@@ -23,6 +25,7 @@
 #include "norvik/core/table.hpp"
 #include "norvik/data/tick_binner.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/engine_road.hpp"
 #include "norvik/trader_core/execution/run_notices.hpp"
 
 namespace norvik::data::bar_stream_feed {
@@ -31,9 +34,18 @@ class BarStreamFeed;
 
 namespace norvik::trader_core::execution::cycle_engine {
 
-class BarCloseRoad {
+class BackendLink;
+class OrderDesk;
+struct EngineServices;
+struct EngineState;
+
+class BarCloseRoad : public EngineRoad {
 public:
-    BarCloseRoad(TradingEngine& engine, data::bar_stream_feed::BarStreamFeed& feed);
+    // The records, the desk, the backend link and the feed outlive the road.
+    // `history_cache`: the polling road's history cache, whose last prices
+    // value the holdings at start (null: none).
+    BarCloseRoad(EngineState& state, EngineServices& services, OrderDesk& desk, BackendLink& backend,
+                 data::bar_stream_feed::BarStreamFeed& feed, const std::map<std::string, core::Table>* history_cache);
     ~BarCloseRoad();
     BarCloseRoad(const BarCloseRoad&) = delete;
     BarCloseRoad& operator=(const BarCloseRoad&) = delete;
@@ -41,15 +53,18 @@ public:
     data::bar_stream_feed::BarStreamFeed& feed() const noexcept { return feed_; }
 
     // start() of the road: the banner, the warm start and the initial sync.
-    void start(const core::DateTime& now);
+    void start(const core::DateTime& now) override;
+    // The warm start's history: none over REST (one line); the feed's
+    // history comes from its aggregator.
+    void initialize_history(const core::DateTime& now) override;
     // run_forever() of the road: starts the feed, routes its callbacks here,
     // evaluates the seeded history, asks the market status once (off the
     // loop: a closed market gets one line with the next open), starts the
     // revaluation task and keeps the one-second account timer and the 30 s
     // status line until the engine stops; the feed is stopped on the way out.
-    boost::asio::awaitable<void> run();
+    boost::asio::awaitable<void> run(std::optional<std::int64_t> max_cycles) override;
     // Stops the revaluation task when it runs (one line); stop() calls it.
-    void stop_revaluation();
+    void stop_revaluation() override;
 
     // The steps (the engine's `_` operations of the bar-close road).
     // A bar of any streamed symbol: the step, after the watch for run symbols
@@ -58,7 +73,7 @@ public:
     void evaluate_seeded_history();
     void execute_strategy(const std::string& symbol, const core::Table& df, const core::DateTime& timestamp);
     void on_heartbeat_tick(const data::tick_binner::RawTick& tick);
-    boost::asio::awaitable<void> revaluation_loop();
+    boost::asio::awaitable<void> revaluation_loop() override;
 
     // What the steps remember for a run: one line per symbol whose bars or
     // strategy orders are set aside.
@@ -70,19 +85,20 @@ public:
     // road runs them with its own, and an engine without the road (a
     // polling engine asked for a bar-close step) with one for that call.
     // `feed` may be null: no bar history then.
-    static void bar_close_step(TradingEngine& engine, data::bar_stream_feed::BarStreamFeed* feed, SetAside& set_aside,
+    static void bar_close_step(EngineState& state, EngineServices& services, OrderDesk& desk,
+                               data::bar_stream_feed::BarStreamFeed* feed, SetAside& set_aside,
                                const data::tick_binner::AggregatedBar& bar);
     // Each order the strategy returns goes to execute_order; a refusal (a
     // failed ExecutionResult) prints one line and publishes the rejection
     // for the system stream, at every step the refusal lasts (a backtest of
     // the same bars lists every refused order too).
-    static void strategy_step(TradingEngine& engine, SetAside& set_aside, const std::string& symbol,
-                              const core::Table& df, const core::DateTime& timestamp);
+    static void strategy_step(EngineState& state, EngineServices& services, OrderDesk& desk, SetAside& set_aside,
+                              const std::string& symbol, const core::Table& df, const core::DateTime& timestamp);
     // The revaluation loop over the feed's latest prices (the service's when
     // `feed` is null): until the event `stop` holds is set (none: until
     // cancelled), one publish on `worker` (made on first use) each
     // revaluation interval. `stop` and `worker` outlive the loop.
-    static boost::asio::awaitable<void> revaluation_loop(TradingEngine& engine,
+    static boost::asio::awaitable<void> revaluation_loop(EngineState& state, EngineServices& services,
                                                          data::bar_stream_feed::BarStreamFeed* feed,
                                                          const std::shared_ptr<core::Event>& stop,
                                                          std::unique_ptr<boost::asio::thread_pool>& worker);
@@ -94,11 +110,15 @@ public:
 private:
     // "❌ [<source>] <SIDE> <quantity> <symbol> refused: <reason>" and the
     // OrderRejected event, when `result` is a refusal of `order`.
-    static void report_refusal(TradingEngine& engine, const std::string& source, const std::string& symbol,
+    static void report_refusal(EngineServices& services, const std::string& source, const std::string& symbol,
                                const norvik::StrategyOrder& order, const ExecutionResult& result);
 
-    TradingEngine& engine_;
+    EngineState& state_;
+    EngineServices& services_;
+    OrderDesk& desk_;
+    BackendLink& backend_;
     data::bar_stream_feed::BarStreamFeed& feed_;
+    const std::map<std::string, core::Table>* history_cache_;
     SetAside set_aside_;
     // The one worker of the revaluation publish (made on first use).
     std::unique_ptr<boost::asio::thread_pool> revaluation_worker_;

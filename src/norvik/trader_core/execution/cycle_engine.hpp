@@ -305,42 +305,40 @@ public:
     std::int64_t _position_size_for(double price);
 
     // ---- Read access -----------------------------------------------------------
-    bool is_running() const noexcept { return is_running_.load(); }
-    const std::vector<std::string>& symbols() const noexcept { return symbols_; }
-    const std::string& bot_id() const noexcept { return bot_id_; }
-    const std::shared_ptr<EngineConfig>& config() const noexcept { return config_; }
-    const std::shared_ptr<PortfolioService>& portfolio() const noexcept { return portfolio_; }
-    const std::shared_ptr<data::data_service::DataService>& service() const noexcept { return service_; }
-    account_book::AccountBookManager& account_manager() const noexcept { return *account_manager_; }
-    utils::metrics_ledger::MetricsLedgerWriter& csv_writer() const noexcept { return *reports_.csv_writer; }
-    const std::shared_ptr<session_keeper::SessionKeeper>& session_keeper() const noexcept { return session_keeper_; }
-    const std::shared_ptr<telemetry::TelemetrySink>& telemetry() const noexcept { return telemetry_; }
+    bool is_running() const noexcept;
+    const std::vector<std::string>& symbols() const noexcept;
+    const std::string& bot_id() const noexcept;
+    const std::shared_ptr<EngineConfig>& config() const noexcept;
+    const std::shared_ptr<PortfolioService>& portfolio() const noexcept;
+    const std::shared_ptr<data::data_service::DataService>& service() const noexcept;
+    account_book::AccountBookManager& account_manager() const noexcept;
+    utils::metrics_ledger::MetricsLedgerWriter& csv_writer() const noexcept;
+    const std::shared_ptr<session_keeper::SessionKeeper>& session_keeper() const noexcept;
+    const std::shared_ptr<telemetry::TelemetrySink>& telemetry() const noexcept;
     const std::shared_ptr<client::BackendClient>& backend_client() const noexcept;
-    const std::shared_ptr<utils::sim_trading_logger::SimTradingLogger>& paper_logger() const noexcept {
-        return reports_.paper_logger;
-    }
+    const std::shared_ptr<utils::sim_trading_logger::SimTradingLogger>& paper_logger() const noexcept;
     // Whether the engine runs the bar-close road (its service is a BarStreamFeed).
-    bool using_websocket() const noexcept { return bar_close_road_ != nullptr; }
+    bool using_websocket() const noexcept;
     // The roads: every engine has the polling road (the operations and
     // state of cycle_once and of the queued signals); only an engine over a
     // BarStreamFeed has the bar-close road (RuntimeError for another).
     PollingRoad& polling_road() const;
     BarCloseRoad& bar_close_road() const;
-    bool supports_color() const noexcept { return supports_color_; }
-    const std::string& strategy_name() const noexcept { return strategy_name_; }
-    std::optional<double> initial_capital() const noexcept { return baselines_.initial_capital; }
-    std::optional<double> initial_equity() const noexcept { return baselines_.initial_equity; }
-    std::optional<double> session_start_equity() const noexcept { return baselines_.session_start_equity; }
-    std::int64_t trade_count_baseline() const noexcept { return baselines_.trade_count; }
-    const Json& metrics_baseline() const noexcept { return baselines_.metrics; }
-    double price_log_threshold_pct() const noexcept { return reports_.price_log_threshold_pct; }
-    double unrealized_log_threshold() const noexcept { return reports_.unrealized_log_threshold; }
-    const PriceMap& last_seen_price() const noexcept { return last_seen_price_; }
+    bool supports_color() const noexcept;
+    const std::string& strategy_name() const noexcept;
+    std::optional<double> initial_capital() const noexcept;
+    std::optional<double> initial_equity() const noexcept;
+    std::optional<double> session_start_equity() const noexcept;
+    std::int64_t trade_count_baseline() const noexcept;
+    const Json& metrics_baseline() const noexcept;
+    double price_log_threshold_pct() const noexcept;
+    double unrealized_log_threshold() const noexcept;
+    const PriceMap& last_seen_price() const noexcept;
     // The exchange date of the run (set at start; a polling cycle moves it
     // on at a new day; the telemetry reads it). The polling road's own state
     // (session window, signals, history cache) is read through polling_road().
-    std::optional<core::Date> today_date() const noexcept { return today_date_; }
-    void set_today_date(std::optional<core::Date> date) { today_date_ = date; }
+    std::optional<core::Date> today_date() const noexcept;
+    void set_today_date(std::optional<core::Date> date);
     std::vector<Json> metrics_history() const;
     // Attaches the signal store of the queued signals (either road).
     void set_signal_store(std::shared_ptr<signal_store::SignalStore> store);
@@ -356,7 +354,7 @@ public:
     // is clean after it.
     void _save_account(std::optional<double> equity = std::nullopt);
     // Whether a fill happened since the last account save.
-    bool account_dirty() const noexcept { return account_dirty_.load(); }
+    bool account_dirty() const noexcept;
 
     // Start and warm start.
     void _initialize_history(const core::DateTime& now);
@@ -510,17 +508,15 @@ public:
 private:
     // Tests set up the private state the reports and the revaluation read.
     friend struct TradingEngineTestAccess;
-    // The roads are parts of the engine: they run its steps on its services.
-    friend class PollingRoad;
-    friend class BarCloseRoad;
-    friend class BackendLink;
+    // The records, the order desk, the backend link and the roads
+    // (engine_impl.hpp).
+    struct Impl;
 
     void construct(EngineOptions& options);
     // Subscribes the reporters to the bus (engine_reporting.cpp), in the
     // order of their effects: trading logger, CSV ledger, console, telemetry.
     void wire_reporters();
     void restore_account(const std::shared_ptr<PortfolioService>& handed);
-    std::filesystem::path rooted(const std::filesystem::path& path) const;
     void stop_steps();
     // Starts `body` as a task on the loop.
     TaskHandle spawn_task(boost::asio::awaitable<void> body);
@@ -528,95 +524,7 @@ private:
     // client when the config gives a backend URL and a token.
     void build_trading_client(bool raise_on_failure);
 
-    // The one road the engine runs (the other is null).
-    std::unique_ptr<PollingRoad> polling_road_;
-    std::unique_ptr<BarCloseRoad> bar_close_road_;
-
-    // Identity and settings.
-    std::optional<TradingMode> trading_mode_;
-    std::vector<std::string> symbols_;
-    std::shared_ptr<strategies::base::BaseStrategy> strategy_;
-    std::string strategy_name_;
-    std::shared_ptr<EngineConfig> config_;
-    std::shared_ptr<data::data_service::DataService> service_;
-    std::string bot_id_;
-    std::shared_ptr<core::Clock> clock_;
-    std::filesystem::path base_dir_;
-    std::function<void()> after_fill_commit_;
-
-    // Collaborators.
-    // The market status (handed in, or the engine's own session clock service).
-    std::shared_ptr<MarketStatus> session_clock_service_;
-    std::shared_ptr<account_book::AccountBookManager> account_manager_;
-    std::shared_ptr<PortfolioService> portfolio_;
-    std::shared_ptr<session_keeper::SessionKeeper> session_keeper_;
-    std::shared_ptr<telemetry::TelemetrySink> telemetry_;
-    // The backend client, the execution sync and the account-update
-    // listener (backend_link.hpp).
-    std::unique_ptr<BackendLink> backend_;
-
-    // The figures the reports measure from.
-    struct Baselines {
-        std::optional<double> initial_capital;
-        std::optional<double> initial_equity;
-        std::optional<double> session_start_equity;
-        std::int64_t trade_count = 0;
-        bool joined_mid_session = false;
-        Json metrics = Json::object();
-    };
-    Baselines baselines_;
-
-    // The engine's steps publish their events on the bus; the reporters
-    // subscribed there do the effects.
-    struct Reports {
-        EngineBus bus;
-        std::shared_ptr<ConsoleReport> console;
-        std::shared_ptr<TelemetryReport> telemetry;
-        utils::sim_trading_logger::BackendHook backend_log_hook;
-        std::shared_ptr<utils::sim_trading_logger::SimTradingLogger> paper_logger;
-        std::unique_ptr<utils::metrics_ledger::MetricsLedgerWriter> csv_writer;
-        double price_log_threshold_pct = 0.0;
-        double unrealized_log_threshold = 0.0;
-    };
-    Reports reports_;
-
-    // The metrics record of each polling cycle; any thread may read it.
-    class MetricsHistory {
-    public:
-        // Appends a record and returns its entry.
-        std::size_t append(Json record);
-        // Replaces an entry's record (nothing past the end).
-        void replace(std::size_t entry, Json record);
-        std::vector<Json> snapshot() const;
-        void assign(std::vector<Json> records);
-
-    private:
-        mutable std::mutex mutex_;
-        std::vector<Json> records_;
-    };
-    MetricsHistory metrics_history_;
-
-    // Run state and clock.
-    std::atomic<bool> is_running_{false};
-    std::optional<core::Date> today_date_;
-    std::optional<core::TimeZone> local_tz_;
-    // Set by stop(): wakes the wait between polling cycles.
-    std::shared_ptr<core::Event> stop_event_;
-    bool supports_color_ = false;
-    std::atomic<bool> stopped_once_{false};
-    // A fill since the last account-file save (set and cleared on the loop
-    // thread; read by tests from any).
-    std::atomic<bool> account_dirty_{false};
-
-    // The event loop run_forever runs on (each road keeps its own tasks).
-    struct LoopBinding {
-        std::optional<boost::asio::any_io_executor> executor;
-        std::atomic<std::thread::id> thread{};
-    };
-    LoopBinding loop_;
-
-    // Price caches.
-    PriceMap last_seen_price_;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace norvik::trader_core::execution::cycle_engine

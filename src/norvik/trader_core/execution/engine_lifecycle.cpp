@@ -17,6 +17,8 @@
 #include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine_impl.hpp"
+#include "norvik/trader_core/execution/engine_steps.hpp"
 #include "norvik/trader_core/execution/console_report.hpp"
 #include "norvik/trader_core/execution/execution_sync.hpp"
 #include "norvik/trader_core/execution/polling_road.hpp"
@@ -105,37 +107,49 @@ std::shared_ptr<MarketStatus> default_market_status(const EngineOptions& options
 std::shared_ptr<TradingEngine> TradingEngine::create(std::vector<std::string> symbols,
                                                      std::shared_ptr<strategies::base::BaseStrategy> strategy,
                                                      EngineOptions options) {
-    return std::make_shared<TradingEngine>(Token{}, std::move(symbols), std::move(strategy), std::move(options));
+    auto engine = std::make_shared<TradingEngine>(Token{}, std::move(symbols), std::move(strategy), std::move(options));
+    // Tasks and callbacks of the engine's parts keep or test the engine through it.
+    engine->impl_->services.owner = engine;
+    return engine;
 }
 
 TradingEngine::TradingEngine(Token, std::vector<std::string> symbols,
                              std::shared_ptr<strategies::base::BaseStrategy> strategy, EngineOptions options)
-    : strategy_(std::move(strategy)) {
-    trading_mode_ = options.trading_mode;
+    : impl_(std::make_unique<Impl>()) {
+    EngineState& state = impl_->state;
+    EngineServices& services = impl_->services;
+    state.strategy = std::move(strategy);
+    impl_->state.trading_mode = options.trading_mode;
     if (!options.data_service)
         throw ValueError(
             "data_service is required. For LIVE mode, use BarStreamFeed. For BACKTEST, use ToolkitGateway.");
-    for (const std::string& s : symbols) symbols_.push_back(core::ascii_upper(core::trim_ascii(s)));
-    strategy_name_ = strategy_ ? _determine_strategy_name(*strategy_) : "None";
-    config_ = options.config ? options.config : std::make_shared<EngineConfig>();
-    service_ = options.data_service;
-    bot_id_ = options.bot_id;
-    // Every engine keeps the polling road's state and steps (cycle_once and
-    // the queued signals run on both roads); one over a feed also has the
-    // bar-close road, which its run follows.
-    polling_road_ = std::make_unique<PollingRoad>(*this, options.price_stream);
-    if (auto* feed = dynamic_cast<data::bar_stream_feed::BarStreamFeed*>(service_.get()))
-        bar_close_road_ = std::make_unique<BarCloseRoad>(*this, *feed);
-    clock_ = options.clock ? options.clock : core::default_clock();
-    base_dir_ = options.base_dir;
-    after_fill_commit_ = options.after_fill_commit;
+    for (const std::string& s : symbols) impl_->state.symbols.push_back(core::ascii_upper(core::trim_ascii(s)));
+    impl_->state.strategy_name = impl_->state.strategy ? _determine_strategy_name(*impl_->state.strategy) : "None";
+    impl_->state.config = options.config ? options.config : std::make_shared<EngineConfig>();
+    impl_->services.data = options.data_service;
+    impl_->state.bot_id = options.bot_id;
+    state.clock = options.clock ? options.clock : core::default_clock();
+    state.base_dir = options.base_dir;
+    services.after_fill_commit = options.after_fill_commit;
+    services.spawn = [this](boost::asio::awaitable<void> body) { return spawn_task(std::move(body)); };
+    services.stop = [this] { stop(); };
+    impl_->backend = std::make_unique<BackendLink>(state, services, options.trading_client);
+    impl_->polling_road =
+        std::make_unique<PollingRoad>(state, services, impl_->desk, *impl_->backend, options.price_stream);
+    impl_->road = impl_->polling_road.get();
+    if (auto* feed = dynamic_cast<data::bar_stream_feed::BarStreamFeed*>(services.data.get())) {
+        impl_->bar_close_road = std::make_unique<BarCloseRoad>(state, services, impl_->desk, *impl_->backend, *feed,
+                                                                &impl_->polling_road->intraday_cache());
+        impl_->road = impl_->bar_close_road.get();
+        state.bar_close = true;
+    }
     construct(options);
 }
 
 TradingEngine::~TradingEngine() {
     // An engine that ends without stop() (one never started, say) still
     // leaves its fills in the account file. A destructor never throws.
-    if (!account_dirty_) return;
+    if (!impl_->services.account_dirty) return;
     try {
         _save_account();
     } catch (const std::exception& e) {
@@ -144,110 +158,79 @@ TradingEngine::~TradingEngine() {
     }
 }
 
-std::size_t TradingEngine::MetricsHistory::append(Json record) {
-    std::lock_guard lock(mutex_);
-    records_.push_back(std::move(record));
-    return records_.size() - 1;
-}
-
-void TradingEngine::MetricsHistory::replace(std::size_t entry, Json record) {
-    std::lock_guard lock(mutex_);
-    if (entry < records_.size()) records_[entry] = std::move(record);
-}
-
-std::vector<Json> TradingEngine::MetricsHistory::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-}
-
-void TradingEngine::MetricsHistory::assign(std::vector<Json> records) {
-    std::lock_guard lock(mutex_);
-    records_ = std::move(records);
-}
-
-PollingRoad& TradingEngine::polling_road() const { return *polling_road_; }
+PollingRoad& TradingEngine::polling_road() const { return *impl_->polling_road; }
 
 BarCloseRoad& TradingEngine::bar_close_road() const {
-    if (!bar_close_road_) throw RuntimeError("this engine runs the polling road, not the bar-close road");
-    return *bar_close_road_;
+    if (!impl_->bar_close_road) throw RuntimeError("this engine runs the polling road, not the bar-close road");
+    return *impl_->bar_close_road;
 }
 
-std::filesystem::path TradingEngine::rooted(const std::filesystem::path& path) const {
-    if (path.is_absolute() || base_dir_.empty()) return path;
-    return base_dir_ / path;
-}
-
-core::DateTime TradingEngine::now_tz() const {
-    const core::DateTime zoned = norvik::utils::clock_tools::now_tz();
-    const std::optional<core::TimeZone> zone = zoned.zone();
-    return zone ? clock_->now().to_zone(*zone) : clock_->now();
-}
+core::DateTime TradingEngine::now_tz() const { return impl_->state.now_tz(); }
 
 void TradingEngine::construct(EngineOptions& options) {
-    const EngineConfig& cfg = *config_;
-    announce_data_source(trading_mode_ == TradingMode::LIVE, using_websocket());
+    const EngineConfig& cfg = *impl_->state.config;
+    announce_data_source(impl_->state.trading_mode == TradingMode::LIVE, using_websocket());
     // A cycle shorter than a minute would divide by zero on the cycle grid.
     if (cfg.cycle_minutes < 1)
         throw ValueError("cycle_minutes must be at least 1, got " + std::to_string(cfg.cycle_minutes));
     // Ids become folder and file names.
-    core::safe_path_component(bot_id_);
+    core::safe_path_component(impl_->state.bot_id);
     core::safe_path_component(cfg.user_id);
 
-    session_clock_service_ = options.market_status ? options.market_status : default_market_status(options, cfg);
-    backend_ = std::make_unique<BackendLink>(*this, options.trading_client);
-    account_manager_ = options.account_book;
-    if (!account_manager_) {
+    impl_->services.market_status = options.market_status ? options.market_status : default_market_status(options, cfg);
+    impl_->services.account_book = options.account_book;
+    if (!impl_->services.account_book) {
         account_book::AccountBookOptions book;
         book.user_id = cfg.user_id;
-        book.bot_id = bot_id_;
-        book.data_dir = rooted("user_data/accounts");
+        book.bot_id = impl_->state.bot_id;
+        book.data_dir = impl_->state.rooted("user_data/accounts");
         book.default_cash = cfg.initial_cash && *cfg.initial_cash != 0.0 ? *cfg.initial_cash : 1000000.0;
         book.durable = options.durable_account;
-        book.clock = clock_;
-        account_manager_ = std::make_shared<account_book::AccountBookManager>(book);
+        book.clock = impl_->state.clock;
+        impl_->services.account_book = std::make_shared<account_book::AccountBookManager>(book);
     }
     restore_account(options.portfolio);
 
-    is_running_ = false;
-    stop_event_ = std::make_shared<core::Event>(clock_);
-    supports_color_ = _check_color_support();
+    impl_->state.is_running = false;
+    impl_->state.stop_event = std::make_shared<core::Event>(impl_->state.clock);
+    impl_->state.supports_color = _check_color_support();
 
     if (cfg.require_token && !given(cfg.api_token))
         throw RuntimeError(
             "Ardent Live Trading requires an API token. Set ARDENT_TOKEN or provide EngineConfig.api_token.");
 
-    backend_->set_client(nullptr);
+    impl_->backend->set_client(nullptr);
     _build_telemetry(options.telemetry, options.in_process_push);
-    reports_.backend_log_hook = _build_backend_log_hook();
+    impl_->services.reports.backend_log_hook = _build_backend_log_hook();
 
-    const std::filesystem::path log_root = rooted(cfg.log_dir);
+    const std::filesystem::path log_root = impl_->state.rooted(cfg.log_dir);
     if (options.trading_logger) {
         utils::sim_trading_logger::SimTradingLoggerOptions logger_options;
-        logger_options.bot_id = bot_id_;
+        logger_options.bot_id = impl_->state.bot_id;
         logger_options.log_root = log_root / "streams";
-        logger_options.backend_hook = reports_.backend_log_hook;
+        logger_options.backend_hook = impl_->services.reports.backend_log_hook;
         logger_options.clock = options.clock;
-        reports_.paper_logger = std::make_shared<utils::sim_trading_logger::SimTradingLogger>(logger_options);
+        impl_->services.reports.paper_logger = std::make_shared<utils::sim_trading_logger::SimTradingLogger>(logger_options);
     } else {
         // The logger's streams folder would have made the log folder the CSV
         // files go to.
         std::filesystem::create_directories(log_root);
     }
 
-    reports_.price_log_threshold_pct = non_negative(cfg.price_log_threshold_pct);
-    reports_.unrealized_log_threshold = non_negative(cfg.unrealized_log_threshold);
+    impl_->services.reports.price_log_threshold_pct = non_negative(cfg.price_log_threshold_pct);
+    impl_->services.reports.unrealized_log_threshold = non_negative(cfg.unrealized_log_threshold);
 
-    const std::string stem = account_manager_->user_id() + "-" + bot_id_;
-    const std::filesystem::path metrics_path = cfg.metrics_path ? rooted(*cfg.metrics_path) : log_root / (stem + "-metrics.csv");
-    const std::filesystem::path trades_path = cfg.trades_path ? rooted(*cfg.trades_path) : log_root / (stem + "-trades.csv");
-    reports_.csv_writer = std::make_unique<utils::metrics_ledger::MetricsLedgerWriter>(metrics_path, trades_path);
+    const std::string stem = impl_->services.account_book->user_id() + "-" + impl_->state.bot_id;
+    const std::filesystem::path metrics_path = cfg.metrics_path ? impl_->state.rooted(*cfg.metrics_path) : log_root / (stem + "-metrics.csv");
+    const std::filesystem::path trades_path = cfg.trades_path ? impl_->state.rooted(*cfg.trades_path) : log_root / (stem + "-trades.csv");
+    impl_->services.reports.csv_writer = std::make_unique<utils::metrics_ledger::MetricsLedgerWriter>(metrics_path, trades_path);
 
-    if (config_->verbose && !config_->detailed_logs) config_->detailed_logs = config_->verbose;
+    if (impl_->state.config->verbose && !impl_->state.config->detailed_logs) impl_->state.config->detailed_logs = impl_->state.config->verbose;
 
     // Template strategies size their buys and read their holding through us.
-    if (strategy_) {
-        std::weak_ptr<PortfolioService> weak_portfolio = portfolio_;
-        strategy_->set_execution_context(
+    if (impl_->state.strategy) {
+        std::weak_ptr<PortfolioService> weak_portfolio = impl_->services.portfolio;
+        impl_->state.strategy->set_execution_context(
             [this](const std::string&, double price) { return _position_size_for(price); },
             [weak_portfolio](const std::string& symbol) -> double {
                 auto held = weak_portfolio.lock();
@@ -261,18 +244,18 @@ void TradingEngine::construct(EngineOptions& options) {
 }
 
 void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& handed) {
-    const EngineConfig& cfg = *config_;
-    const double default_cash = account_manager_->default_cash();
+    const EngineConfig& cfg = *impl_->state.config;
+    const double default_cash = impl_->services.account_book->default_cash();
     std::optional<account_book::AccountBookState> state;
     double initial_cash = default_cash;
-    const std::string reset_line = "[INFO] Reset paper account for " + cfg.user_id + "/" + bot_id_ +
+    const std::string reset_line = "[INFO] Reset paper account for " + cfg.user_id + "/" + impl_->state.bot_id +
                                    ": cash=" + format_figure(default_cash, ",.0f");
-    if (std::filesystem::exists(account_manager_->account_file())) {
+    if (std::filesystem::exists(impl_->services.account_book->account_file())) {
         try {
-            state = account_manager_->load_account();
+            state = impl_->services.account_book->load_account();
             if (state && state->cash) {
                 initial_cash = *state->cash;
-                log_line("📂 Restored account state from " + account_manager_->account_file().string() +
+                log_line("📂 Restored account state from " + impl_->services.account_book->account_file().string() +
                          "\n   Cash: " + format_figure(*state->cash, ",.0f") +
                          " | Positions: " + std::to_string(state->positions.size()));
             } else {
@@ -288,28 +271,28 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
     }
     if (cfg.warm_start) {
         log_line("Warm start enabled: Portfolio will be synced from backend (user_id=" + cfg.user_id +
-                 ", bot_id=" + bot_id_ + ").");
+                 ", bot_id=" + impl_->state.bot_id + ").");
         log_line(
             "NOTE: warm_start syncs portfolio state (cash, positions) from backend. Historical data seeding is "
             "separate and user-controlled.");
     }
-    const std::filesystem::path store_dir = rooted("user_data/portfolios");
+    const std::filesystem::path store_dir = impl_->state.rooted("user_data/portfolios");
     std::filesystem::create_directories(store_dir);
-    portfolio_ = handed ? handed : open_store(config_, bot_id_, store_dir / (bot_id_ + ".db"), initial_cash, clock_);
+    impl_->services.portfolio = handed ? handed : open_store(impl_->state.config, impl_->state.bot_id, store_dir / (impl_->state.bot_id + ".db"), initial_cash, impl_->state.clock);
 
     const bool has_positions = state && state->positions.is_object() && !state->positions.empty();
     // No file at all while the store holds trades: the run that made them
     // ended before the account's first save. (A store that keeps no account
     // marks cannot tell; it is left as it is.)
     auto unsaved_trades_without_file = [&] {
-        if (state || std::filesystem::exists(account_manager_->account_file())) return false;
+        if (state || std::filesystem::exists(impl_->services.account_book->account_file())) return false;
         try {
-            return portfolio_->has_trades_after_account_save();
+            return impl_->services.portfolio->has_trades_after_account_save();
         } catch (const AttributeError&) {
             return false;
         }
     };
-    if ((state && portfolio_->has_trades_after_account_save()) || unsaved_trades_without_file()) {
+    if ((state && impl_->services.portfolio->has_trades_after_account_save()) || unsaved_trades_without_file()) {
         // The store saw fills after the file was written (a run ended without
         // its final save): the store is the newer snapshot.
         log_line("[WARN] Portfolio store holds trades newer than the account file; keeping the store and "
@@ -318,26 +301,26 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
     } else if (has_positions) {
         _restore_positions_from_account(state->positions);
         if (state->cash) {
-            const double current = portfolio_->get_summary().cash;
-            if (std::fabs(*state->cash - current) > 1e-6) portfolio_->overwrite_cash(*state->cash);
+            const double current = impl_->services.portfolio->get_summary().cash;
+            if (std::fabs(*state->cash - current) > 1e-6) impl_->services.portfolio->overwrite_cash(*state->cash);
         }
     } else if (!handed) {
-        const double delta = initial_cash - portfolio_->get_summary().cash;
-        if (std::fabs(delta) > 1e-6) portfolio_->apply_cash_adjustment(delta);
+        const double delta = initial_cash - impl_->services.portfolio->get_summary().cash;
+        if (std::fabs(delta) > 1e-6) impl_->services.portfolio->apply_cash_adjustment(delta);
     }
 
-    baselines_.initial_capital.reset();
-    if (state && state->initial_capital && *state->initial_capital != 0.0) baselines_.initial_capital = *state->initial_capital;
-    const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
-    baselines_.initial_equity = summary.equity;
-    baselines_.session_start_equity = summary.equity;
-    baselines_.trade_count = 0;
-    baselines_.joined_mid_session = false;
-    baselines_.metrics = Json::object();
-    baselines_.metrics["equity"] = summary.equity;
-    baselines_.metrics["cash"] = summary.cash;
-    baselines_.metrics["unrealized_pnl"] = summary.unrealized_pnl;
-    baselines_.metrics["realized_pnl"] = summary.realized_pnl;
+    impl_->state.baselines.initial_capital.reset();
+    if (state && state->initial_capital && *state->initial_capital != 0.0) impl_->state.baselines.initial_capital = *state->initial_capital;
+    const portfolio::service::PortfolioSummary summary = impl_->services.portfolio->get_summary();
+    impl_->state.baselines.initial_equity = summary.equity;
+    impl_->state.baselines.session_start_equity = summary.equity;
+    impl_->state.baselines.trade_count = 0;
+    impl_->state.baselines.joined_mid_session = false;
+    impl_->state.baselines.metrics = Json::object();
+    impl_->state.baselines.metrics["equity"] = summary.equity;
+    impl_->state.baselines.metrics["cash"] = summary.cash;
+    impl_->state.baselines.metrics["unrealized_pnl"] = summary.unrealized_pnl;
+    impl_->state.baselines.metrics["realized_pnl"] = summary.realized_pnl;
 }
 
 void TradingEngine::_restore_positions_from_account(const Json& positions) {
@@ -364,18 +347,18 @@ void TradingEngine::_restore_positions_from_account(const Json& positions) {
         if (qty == 0.0) continue;
         // Each line tells whether the store held the symbol; the lines stand
         // even when the write below fails.
-        const bool held = portfolio_->get_position(it.key()).has_value();
+        const bool held = impl_->services.portfolio->get_position(it.key()).has_value();
         log_line(std::string(held ? "Updated position: " : "Restored position: ") + it.key() + " x " +
                  format_figure(qty, ".0f") + " @ " + format_figure(avg_cost, ".2f"));
         rows.push_back({it.key(), qty, avg_cost});
     }
-    if (!rows.empty()) portfolio_->upsert_positions(rows);
+    if (!rows.empty()) impl_->services.portfolio->upsert_positions(rows);
     log_line("Restored " + std::to_string(positions.size()) + " positions from account state");
 }
 
-void TradingEngine::_save_account(std::optional<double> equity) {
-    account_dirty_ = false;
-    const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
+void save_account(EngineState& state, EngineServices& services, std::optional<double> equity) {
+    services.account_dirty = false;
+    const portfolio::service::PortfolioSummary summary = services.portfolio->get_summary();
     Json positions = Json::object();
     for (const Json& row : summary.positions) {
         Json entry = Json::object();
@@ -384,19 +367,21 @@ void TradingEngine::_save_account(std::optional<double> equity) {
         entry["avg_cost"] = row.contains("avg_cost") && row["avg_cost"].is_number() ? row["avg_cost"].get<double>() : 0.0;
         positions[row.value("symbol", std::string())] = entry;
     }
-    const std::int64_t last_id = portfolio_->last_trade_id();
+    const std::int64_t last_id = services.portfolio->last_trade_id();
     const std::filesystem::file_time_type before =
-        std::filesystem::exists(account_manager_->account_file())
-            ? std::filesystem::last_write_time(account_manager_->account_file())
+        std::filesystem::exists(services.account_book->account_file())
+            ? std::filesystem::last_write_time(services.account_book->account_file())
             : std::filesystem::file_time_type::min();
-    account_manager_->save_account(summary.cash, positions, equity ? *equity : summary.equity, config_->account_id,
-                                   baselines_.initial_capital);
+    services.account_book->save_account(summary.cash, positions, equity ? *equity : summary.equity, state.config->account_id,
+                                   state.baselines.initial_capital);
     // The book logs and swallows a failed save; mark the store only when the
     // file was written.
-    if (std::filesystem::exists(account_manager_->account_file()) &&
-        std::filesystem::last_write_time(account_manager_->account_file()) != before)
-        portfolio_->mark_account_saved(last_id);
+    if (std::filesystem::exists(services.account_book->account_file()) &&
+        std::filesystem::last_write_time(services.account_book->account_file()) != before)
+        services.portfolio->mark_account_saved(last_id);
 }
+
+void TradingEngine::_save_account(std::optional<double> equity) { save_account(impl_->state, impl_->services, equity); }
 
 bool TradingEngine::_check_color_support() const {
     const char* no_color = std::getenv("NO_COLOR");
@@ -407,18 +392,18 @@ bool TradingEngine::_check_color_support() const {
 }
 
 std::string TradingEngine::_colorize(std::string_view text, std::string_view color) const {
-    return colorize(text, color, supports_color_);
+    return colorize(text, color, impl_->state.supports_color);
 }
 
 void TradingEngine::_validate_data_source() {
-    if (bar_close_road_ && trading_mode_ == TradingMode::LIVE) {
-        const data::bar_stream_feed::BarStreamFeed& feed = bar_close_road_->feed();
+    if (impl_->bar_close_road && impl_->state.trading_mode == TradingMode::LIVE) {
+        const data::bar_stream_feed::BarStreamFeed& feed = impl_->bar_close_road->feed();
         if (feed.mode() != TradingMode::LIVE)
             norvik::utils::logger::get_logger("norvik.trader_core.execution.cycle_engine")
                 ->warn("BarStreamFeed mode is {}, but engine is in LIVE mode. This may cause issues.",
                        std::string(data::run_mode::value(feed.mode())));
         log_line("✅ Data source validation passed: WebSocket-only mode confirmed");
-    } else if (trading_mode_ == TradingMode::LIVE) {
+    } else if (impl_->state.trading_mode == TradingMode::LIVE) {
         throw RuntimeError(
             "ARCHITECTURE VIOLATION: LIVE mode requires WebSocket data source, but BarStreamFeed is not being used. "
             "LIVE mode cannot use REST-based data sources.");
@@ -426,20 +411,20 @@ void TradingEngine::_validate_data_source() {
 }
 
 std::vector<Json> TradingEngine::metrics_history() const {
-    return metrics_history_.snapshot();
+    return impl_->state.metrics_history.snapshot();
 }
 
 void TradingEngine::stop() {
-    if (!is_running_.exchange(false)) return;
+    if (!impl_->state.is_running.exchange(false)) return;
     // Wakes the wait between polling cycles (safe from any thread).
-    if (stop_event_) stop_event_->set();
+    if (impl_->state.stop_event) impl_->state.stop_event->set();
     // The rest touches loop state: run it on the loop when the caller is on
     // another thread while the loop runs, and wait for it there.
-    if (loop_.executor && loop_.thread.load() != std::thread::id() && loop_.thread.load() != std::this_thread::get_id()) {
+    if (impl_->loop.executor && impl_->loop.thread.load() != std::thread::id() && impl_->loop.thread.load() != std::this_thread::get_id()) {
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> finished = done->get_future();
         auto self = shared_from_this();
-        boost::asio::post(*loop_.executor, [self, done] {
+        boost::asio::post(*impl_->loop.executor, [self, done] {
             try {
                 self->stop_steps();
                 done->set_value();
@@ -457,10 +442,9 @@ void TradingEngine::stop() {
 }
 
 void TradingEngine::stop_steps() {
-    if (stopped_once_.exchange(true)) return;
-    if (polling_road_) polling_road_->stop_revaluation();
-    if (bar_close_road_) bar_close_road_->stop_revaluation();
-    backend_->stop_account_updates();
+    if (impl_->state.stopped_once.exchange(true)) return;
+    impl_->road->stop_revaluation();
+    impl_->backend->stop_account_updates();
     // Each step under its own guard, so that a failing summary never loses
     // the account state.
     try {
@@ -474,10 +458,10 @@ void TradingEngine::stop_steps() {
     } catch (const std::exception& e) {
         log_line(std::string("Failed to log stop event: ") + e.what());
     }
-    if (session_keeper_) {
+    if (impl_->services.session_keeper) {
         try {
-            session_keeper_->end_session();
-            log_line("Session ended: " + (session_keeper_->current_session() ? session_keeper_->current_session()->session_id : std::string()));
+            impl_->services.session_keeper->end_session();
+            log_line("Session ended: " + (impl_->services.session_keeper->current_session() ? impl_->services.session_keeper->current_session()->session_id : std::string()));
         } catch (const std::exception& e) {
             log_line(std::string("Warning: Could not end session: ") + e.what());
         }
@@ -488,7 +472,7 @@ void TradingEngine::stop_steps() {
         log_line(std::string("Failed to save account state on stop: ") + e.what());
     }
     try {
-        if (telemetry_) telemetry_->close();
+        if (impl_->services.telemetry) impl_->services.telemetry->close();
     } catch (const std::exception&) {
     }
 }

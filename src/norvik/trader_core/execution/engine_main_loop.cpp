@@ -15,6 +15,7 @@
 #include "norvik/trader_core/execution/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine_impl.hpp"
 #include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -41,11 +42,11 @@ void TaskHandle::cancel() const {
 
 TaskHandle TradingEngine::spawn_task(boost::asio::awaitable<void> body) {
     TaskHandle handle;
-    handle.executor = *loop_.executor;
+    handle.executor = *impl_->loop.executor;
     auto finished = handle.finished;
     auto self = shared_from_this();  // a cancelled task keeps the engine alive
     boost::asio::co_spawn(
-        *loop_.executor, std::move(body),
+        *impl_->loop.executor, std::move(body),
         boost::asio::bind_cancellation_slot(handle.signal->slot(), [finished, self](std::exception_ptr error) {
             finished->store(true);
             if (!error) return;
@@ -60,26 +61,23 @@ TaskHandle TradingEngine::spawn_task(boost::asio::awaitable<void> body) {
 }
 
 boost::asio::awaitable<void> TradingEngine::run_forever(std::optional<std::int64_t> max_cycles) {
-    loop_.executor = co_await boost::asio::this_coro::executor;
-    loop_.thread = std::this_thread::get_id();
-    const EngineConfig& cfg = *config_;
+    impl_->loop.executor = co_await boost::asio::this_coro::executor;
+    impl_->loop.thread = std::this_thread::get_id();
+    const EngineConfig& cfg = *impl_->state.config;
     start();
     _sync_initial_portfolio();
     if (given(cfg.backend_url) && given(cfg.api_token) && given(cfg.account_id) && !cfg.local_mode) {
-        backend_->start_account_updates();
+        impl_->backend->start_account_updates();
     }
     const core::DateTime now = now_tz();
-    const bool can_trade = session_clock_service_->can_trade_now();
+    const bool can_trade = impl_->services.market_status->can_trade_now();
     // Once per run, on either road: over a bar stream before the feed
     // starts, so that only prices seen before can fill then.
-    if (can_trade && !polling_road_->queued_signals().empty()) {
+    if (can_trade && !impl_->polling_road->queued_signals().empty()) {
         log_line("Market is open on startup. Processing queued signals...");
-        polling_road_->_process_queued_signals(now);
+        impl_->polling_road->_process_queued_signals(now);
     }
-    if (bar_close_road_)
-        co_await bar_close_road_->run();
-    else
-        co_await polling_road_->run(max_cycles);
+    co_await impl_->road->run(max_cycles);
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

@@ -6,6 +6,7 @@
 
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine_impl.hpp"
 #include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -14,33 +15,22 @@ namespace norvik::trader_core::execution::cycle_engine {
 // ---- Exchange time ---------------------------------------------------------------
 
 std::string TradingEngine::_format_local_time(const core::DateTime& when, std::string_view fmt) {
-    const std::optional<core::TimeZone> zone = detail::exchange_zone(local_tz_);
-    if (!zone) return when.strftime(fmt);
-    const core::DateTime aware = when.is_naive() ? when.with_zone(*zone) : when;
-    return aware.to_zone(*zone).strftime(fmt);
+    return impl_->state.format_local_time(when, fmt);
 }
 
 core::DateTime TradingEngine::_to_utc_timestamp(const std::optional<core::DateTime>& value) {
-    if (!value) throw ValueError("Cannot convert NaT to UTC timestamp");
-    if (value->is_aware()) return value->to_utc();
-    const std::optional<core::TimeZone> zone = detail::exchange_zone(local_tz_);
-    if (!zone) return *value;
-    return value->with_zone(*zone).to_utc();
+    return impl_->state.to_utc_timestamp(value);
 }
 
 // ---- The revaluation task -------------------------------------------------------
 
 boost::asio::awaitable<void> TradingEngine::_continuous_revaluation_loop() {
-    if (using_websocket() && trading_mode_ == TradingMode::LIVE)
+    if (using_websocket() && impl_->state.trading_mode == TradingMode::LIVE)
         throw RuntimeError(
             "ARCHITECTURE VIOLATION: _continuous_revaluation_loop() should not be called in WebSocket LIVE mode. Use "
             "_websocket_revaluation_loop() instead.");
-    if (using_websocket()) {
-        co_await _websocket_revaluation_loop();
-        co_return;
-    }
     auto self = shared_from_this();
-    co_await polling_road().revaluation_loop();
+    co_await impl_->road->revaluation_loop();
 }
 
 // ---- Forwarders ------------------------------------------------------------------
@@ -80,7 +70,7 @@ std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snap
 
 core::Table TradingEngine::_load_symbol_history(const std::string& symbol, const core::DateTime& up_to, bool use_cache,
                                                 bool publish, bool fallback_to_recent) {
-    if (using_websocket() && trading_mode_ == TradingMode::LIVE)
+    if (using_websocket() && impl_->state.trading_mode == TradingMode::LIVE)
         throw RuntimeError("ARCHITECTURE VIOLATION: Cannot call _load_symbol_history() for " + symbol +
                            " in WebSocket LIVE mode. This method uses REST endpoints (ToolkitGateway).\n"
                            "For LIVE mode, use WebSocket bar history instead:\n"
@@ -92,10 +82,6 @@ core::Table TradingEngine::_load_symbol_history(const std::string& symbol, const
 
 void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, bool log_warm,
                                    bool fallback_to_recent) {
-    if (using_websocket() && trading_mode_ == TradingMode::LIVE)
-        throw RuntimeError(
-            "_process_cycle() should not be called in WebSocket LIVE mode. Strategy execution happens via "
-            "_on_websocket_bar_close() callback.");
     polling_road()._process_cycle(cycle_end, telemetry, warm_start, log_warm, fallback_to_recent);
 }
 

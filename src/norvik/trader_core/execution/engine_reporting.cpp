@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/engine_impl.hpp"
 #include "norvik/trader_core/execution/console_report.hpp"
 #include "norvik/trader_core/execution/ledger_report.hpp"
 #include "norvik/trader_core/execution/paper_log_report.hpp"
@@ -41,35 +42,35 @@ void TradingEngine::wire_reporters() {
         return _format_local_time(when, fmt);
     };
     auto todays_trades = [this] { return _get_recent_trades(); };
-    if (reports_.paper_logger) {
+    if (impl_->services.reports.paper_logger) {
         PaperLogReport::Options paper;
-        paper.logger = reports_.paper_logger;
-        paper.portfolio = portfolio_;
-        paper.config = config_;
-        paper.price_log_threshold_pct = reports_.price_log_threshold_pct;
-        paper.unrealized_log_threshold = reports_.unrealized_log_threshold;
-        reports_.bus.subscribe(std::make_shared<PaperLogReport>(std::move(paper), last_seen_price_));
+        paper.logger = impl_->services.reports.paper_logger;
+        paper.portfolio = impl_->services.portfolio;
+        paper.config = impl_->state.config;
+        paper.price_log_threshold_pct = impl_->services.reports.price_log_threshold_pct;
+        paper.unrealized_log_threshold = impl_->services.reports.unrealized_log_threshold;
+        impl_->services.reports.bus.subscribe(std::make_shared<PaperLogReport>(std::move(paper), impl_->state.last_seen_price));
     }
-    reports_.bus.subscribe(std::make_shared<LedgerReport>(*reports_.csv_writer));
-    reports_.console = std::make_shared<ConsoleReport>(ConsoleReport::Sources{
-        .bot_id = bot_id_,
-        .portfolio = portfolio_,
-        .config = config_,
+    impl_->services.reports.bus.subscribe(std::make_shared<LedgerReport>(*impl_->services.reports.csv_writer));
+    impl_->services.reports.console = std::make_shared<ConsoleReport>(ConsoleReport::Sources{
+        .bot_id = impl_->state.bot_id,
+        .portfolio = impl_->services.portfolio,
+        .config = impl_->state.config,
         .running = [this] { return is_running(); },
-        .color = [this] { return supports_color_; },
+        .color = [this] { return impl_->state.supports_color; },
         .local_time = local_time,
         .todays_trades = todays_trades,
     });
-    reports_.bus.subscribe(reports_.console);
-    reports_.telemetry = std::make_shared<TelemetryReport>(TelemetryReport::Sources{
-        .bot_id = bot_id_,
-        .portfolio = portfolio_,
-        .sink = &telemetry_,
+    impl_->services.reports.bus.subscribe(impl_->services.reports.console);
+    impl_->services.reports.telemetry = std::make_shared<TelemetryReport>(TelemetryReport::Sources{
+        .bot_id = impl_->state.bot_id,
+        .portfolio = impl_->services.portfolio,
+        .sink = &impl_->services.telemetry,
         .backend_client = &backend_client(),
-        .initial_capital = &baselines_.initial_capital,
+        .initial_capital = &impl_->state.baselines.initial_capital,
         .todays_trades = todays_trades,
     });
-    reports_.bus.subscribe(reports_.telemetry);
+    impl_->services.reports.bus.subscribe(impl_->services.reports.telemetry);
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

@@ -12,6 +12,8 @@
 #include "norvik/trader_core/execution/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine_impl.hpp"
+#include "norvik/trader_core/execution/engine_steps.hpp"
 #include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/execution/trade_resend.hpp"
 #include "norvik/utils/clock_tools.hpp"
@@ -26,33 +28,25 @@ using detail::joined;
 using norvik::utils::logger::log_line;
 
 void TradingEngine::start() {
-    if (is_running_) return;
+    if (impl_->state.is_running) return;
     _validate_data_source();
-    stopped_once_ = false;
-    if (stop_event_) stop_event_->clear();
+    impl_->state.stopped_once = false;
+    if (impl_->state.stop_event) impl_->state.stop_event->clear();
     const core::DateTime now = now_tz();
-    local_tz_ = now.zone();
-    if (polling_road_) polling_road_->begin_day(now);
-    today_date_ = now.date();
-    trade_resend::resend_unreported_trades(portfolio_, telemetry_);
-    if (bar_close_road_)
-        bar_close_road_->start(now);
-    else
-        polling_road_->start(now);
+    impl_->state.local_tz = now.zone();
+    impl_->polling_road->begin_day(now);
+    impl_->state.today_date = now.date();
+    trade_resend::resend_unreported_trades(impl_->services.portfolio, impl_->services.telemetry);
+    impl_->road->start(now);
 }
 
-void TradingEngine::_initialize_history(const core::DateTime& now) {
-    if (using_websocket()) {
-        log_line("WebSocket mode: Skipping REST-based history initialization. History will come from WebSocket aggregator.");
-        return;
-    }
-    polling_road().initialize_history(now);
-}
+void TradingEngine::_initialize_history(const core::DateTime& now) { impl_->road->initialize_history(now); }
 
-void TradingEngine::_sync_initial_portfolio() {
+void sync_initial_portfolio(EngineState& state, EngineServices& services,
+                            const std::map<std::string, core::Table>* cache) {
     try {
-        if (!telemetry_) return;
-        const portfolio::service::PortfolioSummary summary = portfolio_->get_summary();
+        if (!services.telemetry) return;
+        const portfolio::service::PortfolioSummary summary = services.portfolio->get_summary();
         if (summary.positions.empty()) return;
         PriceMap prices;
         for (const Json& row : summary.positions) {
@@ -61,16 +55,15 @@ void TradingEngine::_sync_initial_portfolio() {
             std::optional<double> candidate;
             // The polling road's history cache (the bar-close road keeps none).
             const core::Table* cached = nullptr;
-            if (polling_road_) {
-                const auto& cache = polling_road_->intraday_cache();
-                if (const auto it = cache.find(symbol); it != cache.end()) cached = &it->second;
+            if (cache) {
+                if (const auto it = cache->find(symbol); it != cache->end()) cached = &it->second;
             }
             if (cached && cached->num_rows() > 0) {
                 const core::Table& table = *cached;
                 const char* column = table.has_column("close") ? "close" : (table.has_column("price") ? "price" : nullptr);
                 if (column) candidate = table.column(column).to_real().reals().back();
             }
-            if (!candidate || !(*candidate > 0)) candidate = last_seen_price_.get(symbol);
+            if (!candidate || !(*candidate > 0)) candidate = state.last_seen_price.get(symbol);
             if (!candidate || !(*candidate > 0))
                 candidate = row.contains("avg_cost") && row["avg_cost"].is_number() ? row["avg_cost"].get<double>() : 0.0;
             if (*candidate > 0) prices.set(symbol, *candidate);
@@ -87,12 +80,12 @@ void TradingEngine::_sync_initial_portfolio() {
             log_line("⚠️ No prices available for initial portfolio sync, will sync on first cycle");
             return;
         }
-        portfolio_->revalue_and_snapshot(now_tz(), prices);
-        const PositionsSnapshot snap = _build_positions_snapshot(summary.positions, prices);
+        services.portfolio->revalue_and_snapshot(state.now_tz(), prices);
+        const PositionsSnapshot snap = positions_snapshot(state, summary.positions, prices);
         const double equity = summary.cash + snap.positions_value;
         telemetry::CycleReport report;
-        report.bot_id = bot_id_;
-        report.timestamp = now_tz();
+        report.bot_id = state.bot_id;
+        report.timestamp = state.now_tz();
         report.status = "running";
         report.equity = equity;
         report.cash = summary.cash;
@@ -100,7 +93,7 @@ void TradingEngine::_sync_initial_portfolio() {
         report.metrics = TradeMetrics{};
         report.positions = snap.positions;
         report.prices = prices;
-        telemetry_->publish(report);
+        services.telemetry->publish(report);
         log_line("✅ Synced initial portfolio to backend: " + std::to_string(snap.positions.size()) +
                  " position(s), equity Rs. " + format_figure(equity, ",.2f"));
         std::string rows;
@@ -115,6 +108,10 @@ void TradingEngine::_sync_initial_portfolio() {
         if (core::is_cancellation(e)) throw;
         log_line(std::string("⚠️ Failed to sync initial portfolio: ") + e.what(), true);
     }
+}
+
+void TradingEngine::_sync_initial_portfolio() {
+    sync_initial_portfolio(impl_->state, impl_->services, &impl_->polling_road->intraday_cache());
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

@@ -10,6 +10,8 @@
 #include "norvik/trader_core/execution/backend_link.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine_impl.hpp"
+#include "norvik/trader_core/execution/engine_steps.hpp"
 #include "norvik/trader_core/execution/telemetry_report.hpp"
 #include "norvik/trader_core/execution/session_keeper.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
@@ -49,68 +51,68 @@ std::string TradingEngine::_determine_strategy_name(const strategies::base::Base
 void TradingEngine::_build_telemetry(const std::shared_ptr<telemetry::TelemetrySink>& handed,
                                      const telemetry::InProcessPush& in_process_push) {
     if (handed) {
-        telemetry_ = handed;
+        impl_->services.telemetry = handed;
         return;
     }
-    const EngineConfig& cfg = *config_;
+    const EngineConfig& cfg = *impl_->state.config;
     std::vector<std::shared_ptr<telemetry::TelemetrySink>> sinks;
-    const std::filesystem::path log_dir = rooted(cfg.log_dir);
-    session_keeper_ = std::make_shared<session_keeper::SessionKeeper>(bot_id_, log_dir);
+    const std::filesystem::path log_dir = impl_->state.rooted(cfg.log_dir);
+    impl_->services.session_keeper = std::make_shared<session_keeper::SessionKeeper>(impl_->state.bot_id, log_dir);
     const std::string mode = cfg.warm_start ? "live-warm" : "paper-live";
     const double initial_cash = cfg.initial_cash && *cfg.initial_cash != 0.0 ? *cfg.initial_cash : 1000000.0;
     Json session_config = Json::object();
     session_config["cycle_minutes"] = cfg.cycle_minutes;
     session_config["position_notional"] = cfg.position_notional;
     session_config["warm_start"] = cfg.warm_start;
-    session_keeper_->start_session(mode, initial_cash, symbols_, session_config);
-    log_line("[" + bot_id_ + "] Started session: " + session_keeper_->current_session()->session_id);
-    sinks.push_back(std::make_shared<telemetry::SessionTelemetry>(session_keeper_, bot_id_));
-    sinks.push_back(std::make_shared<telemetry::FileTelemetry>(log_dir, bot_id_));
+    impl_->services.session_keeper->start_session(mode, initial_cash, impl_->state.symbols, session_config);
+    log_line("[" + impl_->state.bot_id + "] Started session: " + impl_->services.session_keeper->current_session()->session_id);
+    sinks.push_back(std::make_shared<telemetry::SessionTelemetry>(impl_->services.session_keeper, impl_->state.bot_id));
+    sinks.push_back(std::make_shared<telemetry::FileTelemetry>(log_dir, impl_->state.bot_id));
     std::shared_ptr<client::BackendClient> client_out;
     if (in_process_push) {
-        log_line("[" + bot_id_ + "] Using CallbackTelemetry (dashboard mode)");
+        log_line("[" + impl_->state.bot_id + "] Using CallbackTelemetry (dashboard mode)");
         sinks.push_back(std::make_shared<telemetry::CallbackTelemetry>(in_process_push));
     } else if (given(cfg.backend_url) && given(cfg.api_token) && !cfg.local_mode) {
-        log_line("[" + bot_id_ + "] ✓ Initializing BackendRelayTelemetry");
-        log_line("[" + bot_id_ + "]   Backend URL: " + printable_url(*cfg.backend_url));
+        log_line("[" + impl_->state.bot_id + "] ✓ Initializing BackendRelayTelemetry");
+        log_line("[" + impl_->state.bot_id + "]   Backend URL: " + printable_url(*cfg.backend_url));
         // The token is a secret: only its length is shown.
-        log_line("[" + bot_id_ + "]   Token: set (" + std::to_string(cfg.api_token->size()) + " chars)");
+        log_line("[" + impl_->state.bot_id + "]   Token: set (" + std::to_string(cfg.api_token->size()) + " chars)");
         client::TelemetryClientOptions options;
-        options.bot_id = bot_id_;
+        options.bot_id = impl_->state.bot_id;
         options.api_token = *cfg.api_token;
         options.account_id = cfg.account_id;
         options.backend_url = *cfg.backend_url;
         options.user_id = cfg.user_id;
         options.use_jwt_auth = cfg.use_jwt_auth;
-        options.clock = clock_;
+        options.clock = impl_->state.clock;
         auto relay_client = std::make_shared<client::TelemetryClient>(options);
-        auto relay = std::make_shared<telemetry::BackendRelayTelemetry>(relay_client, clock_);
+        auto relay = std::make_shared<telemetry::BackendRelayTelemetry>(relay_client, impl_->state.clock);
         // A trade the backend accepted is not sent again at the next start.
-        relay->on_trade_acknowledged([store = std::weak_ptr<PortfolioService>(portfolio_)](std::int64_t trade_id) {
+        relay->on_trade_acknowledged([store = std::weak_ptr<PortfolioService>(impl_->services.portfolio)](std::int64_t trade_id) {
             if (auto held = store.lock()) held->mark_trade_reported(trade_id);
         });
         sinks.push_back(relay);
         client_out = relay_client;
-        log_line("[" + bot_id_ + "] ✓ Backend telemetry ready - will push to " + printable_url(*cfg.backend_url));
+        log_line("[" + impl_->state.bot_id + "] ✓ Backend telemetry ready - will push to " + printable_url(*cfg.backend_url));
     } else if (cfg.local_mode) {
-        log_line("[" + bot_id_ + "] 📁 Local mode: Using local files only (no backend)");
+        log_line("[" + impl_->state.bot_id + "] 📁 Local mode: Using local files only (no backend)");
     } else {
-        log_line("[" + bot_id_ + "] ⚠ WARNING: No backend telemetry (backend_url=" +
+        log_line("[" + impl_->state.bot_id + "] ⚠ WARNING: No backend telemetry (backend_url=" +
                  (cfg.backend_url ? printable_url(*cfg.backend_url) : std::string("None")) +
                  ", token=" + (given(cfg.api_token) ? "True" : "False") + ")");
     }
-    telemetry_ = std::make_shared<telemetry::CompositeTelemetry>(std::move(sinks));
-    backend_->set_client(client_out);
+    impl_->services.telemetry = std::make_shared<telemetry::CompositeTelemetry>(std::move(sinks));
+    impl_->backend->set_client(client_out);
 }
 
 utils::sim_trading_logger::BackendHook TradingEngine::_build_backend_log_hook() {
     if (!backend_client()) return nullptr;
     std::shared_ptr<client::BackendClient> client = backend_client();
-    std::string bot = bot_id_;
+    std::string bot = impl_->state.bot_id;
     // Trade reports go through the relay, which sends them until the
     // backend accepts them.
     std::shared_ptr<telemetry::BackendRelayTelemetry> relay;
-    if (auto composite = std::dynamic_pointer_cast<telemetry::CompositeTelemetry>(telemetry_)) {
+    if (auto composite = std::dynamic_pointer_cast<telemetry::CompositeTelemetry>(impl_->services.telemetry)) {
         for (const auto& sink : composite->sinks())
             if (auto found = std::dynamic_pointer_cast<telemetry::BackendRelayTelemetry>(sink)) relay = found;
     }
@@ -127,10 +129,10 @@ utils::sim_trading_logger::BackendHook TradingEngine::_build_backend_log_hook() 
 
 void TradingEngine::_log_system_event(const std::string& event, const std::string& message, const std::string& level,
                                       std::optional<Json> context) {
-    reports_.bus.publish(SystemEvent{event, message, level, std::move(context)});
+    impl_->services.log_system_event(event, message, level, std::move(context));
 }
 
-Json TradingEngine::_serialize_trade(const portfolio::service::Trade& trade) const {
+Json serialize_trade(const EngineState& state, const portfolio::service::Trade& trade) {
     Json out = Json::object();
     out["id"] = trade.id;
     out["timestamp"] = trade.ts.isoformat();
@@ -142,32 +144,36 @@ Json TradingEngine::_serialize_trade(const portfolio::service::Trade& trade) con
     out["pnl_realized"] = trade.pnl_realized;
     out["commission"] = trade.fees;
     out["slippage_bps"] = trade.slippage_bps;
-    out["source"] = bot_id_;
-    out["strategy_name"] = strategy_name_;
+    out["source"] = state.bot_id;
+    out["strategy_name"] = state.strategy_name;
     out["execution_type"] = "average_cost";
     return out;
 }
 
-PositionsSnapshot TradingEngine::_build_positions_snapshot(const Json& positions, const PriceMap& prices) const {
-    return build_positions_snapshot(positions, prices, config_->allow_short);
+Json TradingEngine::_serialize_trade(const portfolio::service::Trade& trade) const {
+    return serialize_trade(impl_->state, trade);
 }
 
-std::int64_t TradingEngine::_current_trade_count() {
+PositionsSnapshot positions_snapshot(const EngineState& state, const Json& positions, const PriceMap& prices) {
+    return build_positions_snapshot(positions, prices, state.config->allow_short);
+}
+
+PositionsSnapshot TradingEngine::_build_positions_snapshot(const Json& positions, const PriceMap& prices) const {
+    return positions_snapshot(impl_->state, positions, prices);
+}
+
+std::int64_t current_trade_count(EngineServices& services) {
     try {
-        return portfolio_->trade_count();
+        return services.portfolio->trade_count();
     } catch (const std::exception&) {
         return 0;
     }
 }
 
-void TradingEngine::_publish_revaluation_update(const core::DateTime& now, const PriceMap& current_prices) {
-    reports_.telemetry->publish_revaluation(now, current_prices);
-}
+std::int64_t TradingEngine::_current_trade_count() { return current_trade_count(impl_->services); }
 
-bool TradingEngine::_backend_is_source_of_truth() const {
-    const EngineConfig& cfg = *config_;
-    if (cfg.local_mode) return false;
-    return given(cfg.backend_url) && given(cfg.api_token) && backend_client() != nullptr;
+void TradingEngine::_publish_revaluation_update(const core::DateTime& now, const PriceMap& current_prices) {
+    impl_->services.reports.telemetry->publish_revaluation(now, current_prices);
 }
 
 // ---- Recent trades and cycle reports -----------------------------------------
@@ -197,12 +203,12 @@ std::optional<core::DateTime> parsed_trade_time(const Json& ts) {
 
 }  // namespace
 
-Json TradingEngine::_get_recent_trades(std::optional<std::int64_t> limit) {
+Json recent_trades(EngineState& state, EngineServices& services, std::optional<std::int64_t> limit) {
     try {
         const bool limited = limit && *limit != 0;
-        const Json trades = portfolio_->get_trades(limited ? *limit : 10000);
+        const Json trades = services.portfolio->get_trades(limited ? *limit : 10000);
         if (!trades.is_array() || trades.empty()) return Json::array();
-        const core::Date today = today_date_ ? *today_date_ : now_tz().date();
+        const core::Date today = state.today_date ? *state.today_date : state.now_tz().date();
         struct Row {
             Json row;
             std::optional<std::int64_t> instant;  // unix micros of a parsed time
@@ -217,7 +223,7 @@ Json TradingEngine::_get_recent_trades(std::optional<std::int64_t> limit) {
                 // A time without offset is the host-local instant, both for
                 // the date test and for the order.
                 const core::DateTime aware = parsed->is_naive() ? parsed->with_zone(core::TimeZone::local()) : *parsed;
-                const core::DateTime local = local_tz_ ? aware.to_zone(*local_tz_) : *parsed;
+                const core::DateTime local = state.local_tz ? aware.to_zone(*state.local_tz) : *parsed;
                 if (local.date() != today) continue;
                 instant = aware.unix_micros();
             }
@@ -250,14 +256,18 @@ Json TradingEngine::_get_recent_trades(std::optional<std::int64_t> limit) {
     }
 }
 
+Json TradingEngine::_get_recent_trades(std::optional<std::int64_t> limit) {
+    return recent_trades(impl_->state, impl_->services, limit);
+}
+
 void TradingEngine::_publish_cycle(const core::DateTime& ts, const portfolio::metrics::PortfolioMetricsPayload& payload,
                                    const PriceMap& prices, const Json& trades, const Json& batches, double total_fees,
                                    double avg_slippage_bps, const Json& recent_trades) {
-    reports_.telemetry->publish_cycle(ts, payload, prices, trades, batches, total_fees, avg_slippage_bps, recent_trades);
+    impl_->services.reports.telemetry->publish_cycle(ts, payload, prices, trades, batches, total_fees, avg_slippage_bps, recent_trades);
 }
 
 void TradingEngine::_publish_snapshot(const core::DateTime& ts, const std::string& status) {
-    reports_.telemetry->publish_snapshot(ts, status);
+    impl_->services.reports.telemetry->publish_snapshot(ts, status);
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

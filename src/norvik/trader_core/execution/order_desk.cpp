@@ -1,5 +1,5 @@
-// Market orders, position sizing and signal fills within a cycle (the
-// polling road's deferred signals are in polling_road_queue.cpp).
+// The order desk: market orders, position sizing and signal fills within a
+// cycle (the polling road's deferred signals are in polling_road_queue.cpp).
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -10,7 +10,9 @@
 #include "norvik/core/number_text.hpp"
 #include "norvik/data/quote_spread.hpp"
 #include "norvik/core/ascii.hpp"
-#include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/order_desk.hpp"
+#include "norvik/trader_core/execution/engine_state.hpp"
+#include "norvik/trader_core/execution/engine_steps.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
 #include "norvik/trader_core/execution/console_report.hpp"
 #include "norvik/trader_core/execution/signal_store.hpp"
@@ -47,20 +49,11 @@ std::optional<double> snapshot_price(const Json& snap) {
 
 }  // namespace
 
-std::int64_t TradingEngine::_position_size_for(double price) {
-    const EngineConfig& cfg = *config_;
-    const double amount =
-        cfg.capital_allocation ? portfolio_->get_summary().equity * *cfg.capital_allocation : cfg.position_notional;
+std::int64_t OrderDesk::position_size_for(double price) {
+    const EngineConfig& cfg = *state_.config;
+    const double amount = cfg.capital_allocation ? services_.portfolio->get_summary().equity * *cfg.capital_allocation
+                                                 : cfg.position_notional;
     return portfolio::fill_model::position_size(amount, price, cfg.min_lot);
-}
-
-ExecutionResult TradingEngine::execute_immediate(const std::string& symbol, const std::string& side,
-                                                 std::int64_t quantity, std::optional<double> price) {
-    ExecuteOptions options;
-    options.execution_timestamp = now_tz();
-    options.price = price;
-    options.source = "strategy_immediate";
-    return execute_order(symbol, side, static_cast<double>(quantity), options);
 }
 
 namespace {
@@ -179,45 +172,45 @@ ExecutionResult order_result(bool success, const Json& detail, const FillTerms& 
 
 }  // namespace
 
-ExecutionResult TradingEngine::execute_order(std::string symbol, std::string side, double quantity,
-                                             ExecuteOptions options) {
-    const EngineConfig& cfg = *config_;
+ExecutionResult OrderDesk::execute_order(std::string symbol, std::string side, double quantity,
+                                         ExecuteOptions options) {
+    const EngineConfig& cfg = *state_.config;
     symbol = core::ascii_upper(std::move(symbol));
     side = core::ascii_upper(std::move(side));
     if (side != "BUY" && side != "SELL") return failure("Invalid side: " + side + ". Must be 'BUY' or 'SELL'", 0.0, 0.0);
     if (!(quantity > 0)) return failure("Invalid quantity: " + plain_number(quantity) + ". Must be > 0", 0.0, 0.0);
 
-    const portfolio::service::PortfolioSummary before = portfolio_->get_summary();
-    const core::DateTime ts = options.execution_timestamp ? *options.execution_timestamp : now_tz();
+    const portfolio::service::PortfolioSummary before = services_.portfolio->get_summary();
+    const core::DateTime ts = options.execution_timestamp ? *options.execution_timestamp : state_.now_tz();
     const std::string no_price = "Unable to determine execution price for " + symbol;
 
     // An explicit price must be a real price; one that is not is refused
     // instead of reaching the portfolio at 0 or below.
     if (options.price && !(std::isfinite(*options.price) && *options.price > 0)) return failure(no_price, 0.0, 0.0);
     std::optional<double> price = options.price;
-    if (!price) price = discover_market_price(*service_, using_websocket(), last_seen_price_, symbol, side);
+    if (!price) price = discover_market_price(*services_.data, state_.bar_close, state_.last_seen_price, symbol, side);
     if (!price) return failure(no_price, 0.0, 0.0);
 
     const FillTerms terms = fill_terms(side, *price, cfg.slippage_bps);
     const double position_before = held_quantity(before, symbol);
-    if (auto refused = size_market_order(cfg, *portfolio_, before, side, terms, position_before, quantity))
+    if (auto refused = size_market_order(cfg, *services_.portfolio, before, side, terms, position_before, quantity))
         return *refused;
     const double commission =
         portfolio::fill_model::commission(quantity, terms.price, cfg.commission_per_share, cfg.commission_pct_notional);
 
     portfolio::service::Trade trade;
     try {
-        trade = portfolio_->record_trade({ts, symbol, side, quantity, terms.price, commission, terms.slippage_bps});
+        trade = services_.portfolio->record_trade({ts, symbol, side, quantity, terms.price, commission, terms.slippage_bps});
     } catch (const ValueError& e) {
         return order_result(false, e.what(), terms, quantity, commission);
     }
-    last_seen_price_.set(symbol, terms.price);
-    if (after_fill_commit_) after_fill_commit_();
+    state_.last_seen_price.set(symbol, terms.price);
+    if (services_.after_fill_commit) services_.after_fill_commit();
     // The file follows off the step (timer, cycle, stop); a killed run
     // restarts from the store, which holds the fill.
-    account_dirty_ = true;
+    services_.account_dirty = true;
 
-    reports_.bus.publish(OrderFilled{.origin = OrderFilled::Origin::market_order,
+    services_.reports.bus.publish(OrderFilled{.origin = OrderFilled::Origin::market_order,
                              .source = options.source,
                              .timestamp = ts,
                              .symbol = symbol,
@@ -234,7 +227,7 @@ ExecutionResult TradingEngine::execute_order(std::string symbol, std::string sid
                              .trade_id = trade.id > 0 ? std::optional<std::int64_t>(trade.id) : std::nullopt,
                              .store_id = trade.store_id});
 
-    Json payload = _serialize_trade(trade);
+    Json payload = serialize_trade(state_, trade);
     payload["source"] = options.source;
     payload["execution_price"] = terms.price;
     payload["price_raw"] = terms.reference;
@@ -316,11 +309,11 @@ Json signal_trade_record(Json record, const SignalSnapshot& snapshot, const Json
 
 }  // namespace
 
-SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, Json summary,
-                                                     const core::DateTime& cycle_end,
-                                                     std::map<std::string, double>& positions_snapshot,
-                                                     double& cash_bucket) {
-    const EngineConfig& cfg = *config_;
+SignalExecutionResult OrderDesk::execute_signal(SignalSnapshot& snapshot, Json summary,
+                                                 const core::DateTime& cycle_end,
+                                                 std::map<std::string, double>& positions_snapshot,
+                                                 double& cash_bucket) {
+    const EngineConfig& cfg = *state_.config;
     const std::string symbol = snapshot.symbol;
     const std::string side = snapshot.side.value_or("");
     summary["execution_side"] = side.empty() ? "HOLD" : side;
@@ -338,7 +331,7 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
     const std::int64_t requested = snapshot.target_qty > 1 ? snapshot.target_qty : 1;
     summary["requested_qty"] = requested;
     const std::optional<double> sized =
-        signal_quantity(cfg, *portfolio_, terms, symbol, requested, positions_snapshot, cash_bucket, summary);
+        signal_quantity(cfg, *services_.portfolio, terms, symbol, requested, positions_snapshot, cash_bucket, summary);
     if (!sized) return empty();
     const double quantity = *sized;
 
@@ -346,14 +339,14 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
         portfolio::fill_model::commission(quantity, terms.price, cfg.commission_per_share, cfg.commission_pct_notional);
     portfolio::service::Trade trade;
     try {
-        trade = portfolio_->record_trade({cycle_end, symbol, side, quantity, terms.price, commission, terms.slippage_bps});
+        trade = services_.portfolio->record_trade({cycle_end, symbol, side, quantity, terms.price, commission, terms.slippage_bps});
     } catch (const ValueError& e) {
         summary["note"] = rejection_note(e.what());
-        reports_.bus.publish(OrderRejected{symbol, side, e.what()});
+        services_.reports.bus.publish(OrderRejected{symbol, side, e.what()});
         return empty();
     }
 
-    account_dirty_ = true;
+    services_.account_dirty = true;
     const double cost = quantity * terms.price;
     const double position_before = positions_snapshot.count(symbol) ? positions_snapshot[symbol] : 0.0;
     const double cash_before = cash_bucket;
@@ -367,9 +360,9 @@ SignalExecutionResult TradingEngine::_execute_signal(SignalSnapshot& snapshot, J
 
     record_fill_in_summary(summary, quantity, terms, commission, trade.pnl_realized);
     snapshot.executed_at = cycle_end;
-    Json record = signal_trade_record(_serialize_trade(trade), snapshot, summary, terms, commission);
+    Json record = signal_trade_record(serialize_trade(state_, trade), snapshot, summary, terms, commission);
 
-    reports_.bus.publish(OrderFilled{.origin = OrderFilled::Origin::signal,
+    services_.reports.bus.publish(OrderFilled{.origin = OrderFilled::Origin::signal,
                              .timestamp = cycle_end,
                              .symbol = symbol,
                              .side = side,

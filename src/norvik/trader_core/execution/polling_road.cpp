@@ -10,6 +10,9 @@
 #include "norvik/core/cancellation.hpp"
 #include "norvik/trader_core/execution/backend_link.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine_steps.hpp"
+#include "norvik/trader_core/execution/order_desk.hpp"
+#include "norvik/trader_core/execution/backend_link.hpp"
 #include "norvik/trader_core/execution/price_stream.hpp"
 #include "norvik/trader_core/execution/signal_store.hpp"
 #include "norvik/utils/clock_tools.hpp"
@@ -40,10 +43,14 @@ const std::string kRuleDash(70, '-');
 
 }  // namespace
 
-PollingRoad::PollingRoad(TradingEngine& engine, std::shared_ptr<PriceStream> price_stream)
-    : engine_(engine),
-      cycle_delta_(std::chrono::minutes(engine.config_->cycle_minutes)),
-      sleep_seconds_(engine.config_->fast_sleep_seconds),
+PollingRoad::PollingRoad(EngineState& state, EngineServices& services, OrderDesk& desk, BackendLink& backend,
+                         std::shared_ptr<PriceStream> price_stream)
+    : state_(state),
+      services_(services),
+      desk_(desk),
+      backend_(backend),
+      cycle_delta_(std::chrono::minutes(state.config->cycle_minutes)),
+      sleep_seconds_(state.config->fast_sleep_seconds),
       price_stream_(std::move(price_stream)) {}
 
 PollingRoad::~PollingRoad() = default;
@@ -65,14 +72,14 @@ void PollingRoad::stop_revaluation() {
 
 std::shared_ptr<PriceStream> PollingRoad::revaluation_stream() {
     if (price_stream_) return price_stream_;
-    return std::make_shared<PulsePriceStream>(engine_.clock_);
+    return std::make_shared<PulsePriceStream>(state_.clock);
 }
 
 void PollingRoad::start(const core::DateTime& now) {
-    const EngineConfig& cfg = *engine_.config_;
+    const EngineConfig& cfg = *state_.config;
     // Where does today's first cycle begin?
     std::optional<core::DateTime> earliest;
-    for (const std::string& symbol : std::vector<std::string>(engine_.symbols_)) {
+    for (const std::string& symbol : std::vector<std::string>(state_.symbols)) {
         try {
             const core::Table table = _load_symbol_history(symbol, now, cfg.use_cache, false);
             if (table.num_rows() == 0 || !table.has_column("ts")) continue;
@@ -98,7 +105,7 @@ void PollingRoad::start(const core::DateTime& now) {
     last_vwap_.clear();
     print_line("");
     print_line(kRuleDash);
-    const std::string symbols_text = joined(engine_.symbols_);
+    const std::string symbols_text = joined(state_.symbols);
     if (cfg.warm_start) {
         print_line("MODE: LIVE-WARM | Symbols: " + symbols_text + " | Interval: " + std::to_string(cfg.cycle_minutes) + "m");
         print_line(kRuleDash);
@@ -107,7 +114,7 @@ void PollingRoad::start(const core::DateTime& now) {
         print_block("Historical data seeding is separate and user-controlled.\n");
         print_block("Restoring account state and revaluing with current market prices...\n");
         initialize_history(now);
-        const auto summary = engine_.portfolio_->get_summary();
+        const auto summary = services_.portfolio->get_summary();
         print_line("");
         print_line(kRuleDash);
         print_line("✅ Warm Start Completed (Portfolio synced from backend)");
@@ -116,25 +123,25 @@ void PollingRoad::start(const core::DateTime& now) {
         print_line("Now entering LIVE PAPER TRADING...");
         print_line(kRuleDash);
         print_line("");
-        engine_.baselines_.joined_mid_session = true;
-        engine_._sync_initial_portfolio();
+        state_.baselines.joined_mid_session = true;
+        sync_initial_portfolio(state_, services_, &intraday_cache_);
     } else {
         print_line("MODE: LIVE | Symbols: " + symbols_text + " | Interval: " + std::to_string(cfg.cycle_minutes) + "m");
         print_line(kRuleDash);
-        const auto summary = engine_.portfolio_->get_summary();
+        const auto summary = services_.portfolio->get_summary();
         print_block("\nStarting fresh from current time");
         print_block("Cash: " + format_figure(summary.cash, ",.0f") + " PKR | Equity: " + format_figure(summary.equity, ",.0f") + " PKR\n");
     }
-    engine_.baselines_.trade_count = engine_._current_trade_count();
-    engine_.backend_->set_client(nullptr);
-    engine_.build_trading_client(true);
-    engine_.is_running_ = true;
+    state_.baselines.trade_count = current_trade_count(services_);
+    backend_.set_client(nullptr);
+    backend_.build_trading_client(true);
+    state_.is_running = true;
     Json context = Json::object();
-    context["symbols"] = engine_.symbols_;
+    context["symbols"] = state_.symbols;
     context["cycle_minutes"] = cfg.cycle_minutes;
     context["warm_start"] = cfg.warm_start;
-    context["joined_mid_session"] = engine_.baselines_.joined_mid_session;
-    engine_._log_system_event("bot_started", "Paper trading engine started", "info", context);
+    context["joined_mid_session"] = state_.baselines.joined_mid_session;
+    services_.log_system_event("bot_started", "Paper trading engine started", "info", context);
 }
 
 void PollingRoad::wait_for_first_trade(const core::DateTime& now) {
@@ -155,14 +162,14 @@ void PollingRoad::wait_for_first_trade(const core::DateTime& now) {
     last_vwap_.clear();
     // A morning start still trades through the backend once the first
     // trade comes: build the client now (a failure is only logged).
-    engine_.build_trading_client(false);
-    engine_.is_running_ = true;
+    backend_.build_trading_client(false);
+    state_.is_running = true;
 }
 
 void PollingRoad::initialize_history(const core::DateTime& now) {
-    const EngineConfig& cfg = *engine_.config_;
+    const EngineConfig& cfg = *state_.config;
     PriceMap current_prices;
-    for (const std::string& symbol : engine_.symbols_) {
+    for (const std::string& symbol : state_.symbols) {
         try {
             const core::Table df = _load_symbol_history(symbol, now, cfg.use_cache, false);
             intraday_cache_[symbol] = df;
@@ -180,7 +187,7 @@ void PollingRoad::initialize_history(const core::DateTime& now) {
         } catch (const std::exception& e) {
             if (core::is_cancellation(e)) throw;
             log_line("Could not load price for " + symbol + " during warm start: " + e.what());
-            for (const Json& row : engine_.portfolio_->get_summary().positions) {
+            for (const Json& row : services_.portfolio->get_summary().positions) {
                 const double avg = row.contains("avg_cost") && row["avg_cost"].is_number() ? row["avg_cost"].get<double>() : 0.0;
                 if (row.at("symbol") == symbol && avg > 0) {
                     current_prices.set(symbol, avg);
@@ -190,20 +197,20 @@ void PollingRoad::initialize_history(const core::DateTime& now) {
         }
     }
     if (!current_prices.empty()) {
-        engine_.portfolio_->revalue_and_snapshot(now, current_prices);
+        services_.portfolio->revalue_and_snapshot(now, current_prices);
         log_line("Revalued portfolio with current market prices for " + std::to_string(current_prices.size()) + " symbols");
     } else {
         log_line("Warning: No prices available for warm start. Portfolio not revalued.");
     }
     _log_daily_first_trades();
-    const portfolio::service::PortfolioSummary summary = engine_.portfolio_->get_summary();
+    const portfolio::service::PortfolioSummary summary = services_.portfolio->get_summary();
     const std::string figures = "cash: " + format_figure(summary.cash, ",.0f") +
                                 " PKR, equity: " + format_figure(summary.equity, ",.0f") + " PKR";
     if (!summary.positions.empty())
         log_line("Warm start: Restored " + std::to_string(summary.positions.size()) + " positions, " + figures);
     else
         log_line("Warm start: No previous positions, " + figures);
-    engine_.baselines_.session_start_equity = summary.equity;
+    state_.baselines.session_start_equity = summary.equity;
     for (const auto& [symbol, table] : session_data_) {
         if (table.num_rows() == 0) continue;
         auto [snapshot, batch] = _build_signal_snapshot(symbol, table, now);
@@ -213,10 +220,10 @@ void PollingRoad::initialize_history(const core::DateTime& now) {
 }
 
 boost::asio::awaitable<void> PollingRoad::run(std::optional<std::int64_t> max_cycles) {
-    const EngineConfig& cfg = *engine_.config_;
-    if (cfg.revaluation_interval > 0 && !engine_._backend_is_source_of_truth()) {
-        revaluation_stop_event_ = std::make_shared<core::Event>(engine_.clock_);
-        revaluation_task_ = engine_.spawn_task(engine_._continuous_revaluation_loop());
+    const EngineConfig& cfg = *state_.config;
+    if (cfg.revaluation_interval > 0 && !backend_.is_source_of_truth()) {
+        revaluation_stop_event_ = std::make_shared<core::Event>(state_.clock);
+        revaluation_task_ = services_.spawn(revaluation_loop());
         log_line("⚡ Started real-time portfolio revaluation (interval: " + std::to_string(cfg.revaluation_interval) +
                  "s)");
     }
@@ -224,17 +231,17 @@ boost::asio::awaitable<void> PollingRoad::run(std::optional<std::int64_t> max_cy
     std::optional<core::DateTime> last_hourly_summary;
     std::exception_ptr escaping;
     try {
-        while (engine_.is_running_) {
+        while (state_.is_running) {
             bool leave = false, pause = false;
             try {
                 co_await cycle_once();
                 consecutive_errors = 0;
                 ++cycles;
-                const core::DateTime now = engine_.now_tz();
+                const core::DateTime now = state_.now_tz();
                 if (!last_hourly_summary) {
                     last_hourly_summary = now;
                 } else if (now - *last_hourly_summary >= std::chrono::seconds(3600)) {
-                    engine_._print_hourly_summary(now);
+                    print_hourly_summary(state_, services_, now);
                     last_hourly_summary = now;
                 }
                 if (max_cycles && cycles >= *max_cycles) {
@@ -255,14 +262,14 @@ boost::asio::awaitable<void> PollingRoad::run(std::optional<std::int64_t> max_cy
                     log_line(message);
                     Json context = Json::object();
                     context["cycle"] = number;
-                    engine_._log_system_event("cycle_error", message, "error", context);
+                    services_.log_system_event("cycle_error", message, "error", context);
                     if (consecutive_errors >= 10) {
                         const std::string warn = "Too many consecutive errors (" + std::to_string(consecutive_errors) +
                                                  "). Stopping.";
                         log_line(warn);
                         Json limit = Json::object();
                         limit["consecutive_errors"] = consecutive_errors;
-                        engine_._log_system_event("cycle_error_limit", warn, "error", limit);
+                        services_.log_system_event("cycle_error_limit", warn, "error", limit);
                         leave = true;
                     } else {
                         pause = true;
@@ -271,7 +278,7 @@ boost::asio::awaitable<void> PollingRoad::run(std::optional<std::int64_t> max_cy
             }
             if (leave) break;
             if (pause) {
-                co_await engine_.clock_->async_sleep_for(std::chrono::milliseconds(5000));
+                co_await state_.clock->async_sleep_for(std::chrono::milliseconds(5000));
                 continue;
             }
             co_await _sleep_until_next_cycle();
@@ -284,7 +291,7 @@ boost::asio::awaitable<void> PollingRoad::run(std::optional<std::int64_t> max_cy
         else
             escaping = std::current_exception();
     }
-    engine_.stop();
+    services_.stop();
     log_line("Session ended. Total cycles: " + std::to_string(cycles));
     if (escaping) std::rethrow_exception(escaping);
 }

@@ -7,8 +7,9 @@
 // one): the state of its polling cycles lives here (the session
 // window and cycle grid, the history cache, the per-symbol maps, the active
 // and queued signals, the revaluation between cycles and its price stream);
-// the services the roads share (portfolio, account, clock, market status,
-// backend client, reporters, last-seen prices) stay the engine's. The
+// the state and services the roads share (portfolio, account, clock, market
+// status, reporters, last-seen prices) are the engine's records, handed to
+// the road with the order desk and the backend link. The
 // engine's operations of this road are one-line forwarders to the members of
 // the same names here, which keep their contracts (see cycle_engine.hpp).
 // Loop thread only, like the engine's steps.
@@ -28,6 +29,7 @@
 #include "norvik/core/event.hpp"
 #include "norvik/core/table.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/engine_road.hpp"
 
 namespace norvik::trader_core::execution::signal_store {
 class SignalStore;
@@ -42,13 +44,19 @@ struct BatchSummary;
 
 namespace norvik::trader_core::execution::cycle_engine {
 
+class BackendLink;
+class OrderDesk;
 class PriceStream;
+struct EngineServices;
+struct EngineState;
 
-class PollingRoad {
+class PollingRoad : public EngineRoad {
 public:
+    // The records, the desk and the backend link outlive the road.
     // `price_stream`: the handed revaluation stream (null: a new default
     // stream for each revaluation task).
-    PollingRoad(TradingEngine& engine, std::shared_ptr<PriceStream> price_stream);
+    PollingRoad(EngineState& state, EngineServices& services, OrderDesk& desk, BackendLink& backend,
+                std::shared_ptr<PriceStream> price_stream);
     PollingRoad(const PollingRoad&) = delete;
     PollingRoad& operator=(const PollingRoad&) = delete;
     ~PollingRoad();
@@ -60,14 +68,14 @@ public:
     // start() of this road: the first cycle's grid point from today's
     // history, the start banner, the warm start and the trading client;
     // without a trade today yet it waits for the first one.
-    void start(const core::DateTime& now);
+    void start(const core::DateTime& now) override;
     // The polling body of the engine's warm start (_initialize_history).
-    void initialize_history(const core::DateTime& now);
+    void initialize_history(const core::DateTime& now) override;
     // run_forever() of this road: the revaluation task, then cycles until
     // the engine stops or `max_cycles` ran; stops the engine at the end.
-    boost::asio::awaitable<void> run(std::optional<std::int64_t> max_cycles);
+    boost::asio::awaitable<void> run(std::optional<std::int64_t> max_cycles) override;
     // Stops the revaluation task when it runs (one console line then).
-    void stop_revaluation();
+    void stop_revaluation() override;
 
     // ---- Steps (the engine's operations of the same names) -------------------
     boost::asio::awaitable<void> cycle_once();
@@ -84,6 +92,7 @@ public:
                                                                           const core::DateTime& cycle_end);
     core::Table _load_symbol_history(const std::string& symbol, const core::DateTime& up_to, bool use_cache,
                                      bool publish, bool fallback_to_recent = false);
+    // RuntimeError on a LIVE bar-close engine.
     void _process_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, bool log_warm,
                         bool fallback_to_recent = false);
     void _run_off_hours_scan();
@@ -93,7 +102,7 @@ public:
     void _load_queued_signals_from_storage();
     // The revaluation between cycles (the polling branch of the engine's
     // _continuous_revaluation_loop).
-    boost::asio::awaitable<void> revaluation_loop();
+    boost::asio::awaitable<void> revaluation_loop() override;
 
     // ---- State that tests and the engine set up or inspect -------------------
     std::optional<core::DateTime> session_start() const noexcept { return session_start_; }
@@ -184,7 +193,10 @@ private:
     void revalue_from_quotes(const portfolio::service::PortfolioSummary& summary);
     void revalue_on_tick(TickState& state);
 
-    TradingEngine& engine_;
+    EngineState& state_;
+    EngineServices& services_;
+    OrderDesk& desk_;
+    BackendLink& backend_;
 
     // The grid and the session window.
     core::Duration cycle_delta_{};

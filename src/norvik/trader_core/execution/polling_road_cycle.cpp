@@ -11,6 +11,9 @@
 #include "norvik/core/number_text.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine_steps.hpp"
+#include "norvik/trader_core/execution/order_desk.hpp"
+#include "norvik/trader_core/execution/backend_link.hpp"
 #include "norvik/trader_core/execution/report_detail.hpp"
 #include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/execution/polling/batch.hpp"
@@ -66,7 +69,7 @@ batch::BatchSummary PollingRoad::summarize_trades(const std::string& symbol, con
     batch::BatchSummary summary = batch::summarize(
         symbol, {price_column.reals(), volume_column.reals()}, cycle_start, cycle_end,
         previous != last_vwap_.end() ? std::optional(previous->second) : std::nullopt,
-        engine_.config_->bias_threshold_pct);
+        state_.config->bias_threshold_pct);
     last_vwap_.insert_or_assign(symbol, *summary.vwap);
     return summary;
 }
@@ -97,13 +100,13 @@ std::pair<std::optional<SignalSnapshot>, Json> PollingRoad::_build_signal_snapsh
     batch::BatchSummary summary = summarize_trades(symbol, table, window_start, cycle_end);
     std::string signal;
     try {
-        if (!engine_.strategy_) throw AttributeError("'NoneType' object has no attribute 'generate_signal'");
-        signal = engine_.strategy_->generate_signal(symbol, table);
+        if (!state_.strategy) throw AttributeError("'NoneType' object has no attribute 'generate_signal'");
+        signal = state_.strategy->generate_signal(symbol, table);
     } catch (const std::exception& e) {
         detail::rethrow_if_stop(e);
         const std::string message = "Strategy error for " + symbol + ": " + e.what();
-        engine_.reports_.bus.publish(StrategyFailed{symbol, message});
-        engine_._log_system_event("strategy_error", message, "error", Json{{"symbol", symbol}});
+        services_.reports.bus.publish(StrategyFailed{symbol, message});
+        services_.log_system_event("strategy_error", message, "error", Json{{"symbol", symbol}});
         summary.note = "strategy_error";
         summary.execution_side.reset();
         summary.strategy_signal = "HOLD";
@@ -116,7 +119,7 @@ std::pair<std::optional<SignalSnapshot>, Json> PollingRoad::_build_signal_snapsh
     if (!decision.side) return {std::nullopt, batch::to_json(summary)};
     const double last_price = *summary.last_price;
     const double vwap = summary.vwap.value_or(0.0) != 0.0 ? *summary.vwap : last_price;
-    const std::int64_t target_qty = engine_._position_size_for(last_price);
+    const std::int64_t target_qty = desk_.position_size_for(last_price);
     SignalSnapshot snapshot;
     snapshot.symbol = symbol;
     snapshot.side = fill_model::side_text(*decision.side);
@@ -128,7 +131,7 @@ std::pair<std::optional<SignalSnapshot>, Json> PollingRoad::_build_signal_snapsh
     snapshot.target_qty = target_qty;
     snapshot.note = summary.note;
     snapshot.delta_pct = summary.delta_pct;
-    snapshot.batch_label = engine_._format_local_time(cycle_end);
+    snapshot.batch_label = state_.format_local_time(cycle_end);
     Json published = batch::to_json(summary);
     published["target_qty"] = target_qty;
     published["signal_price"] = last_price;
@@ -152,6 +155,10 @@ struct PollingRoad::CycleState {
 
 void PollingRoad::_process_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, bool /*log_warm*/,
                                    bool fallback_to_recent) {
+    if (state_.bar_close && state_.trading_mode == TradingMode::LIVE)
+        throw RuntimeError(
+            "_process_cycle() should not be called in WebSocket LIVE mode. Strategy execution happens via "
+            "_on_websocket_bar_close() callback.");
     if (!session_start_) return;
     if (!last_cycle_close_) last_cycle_close_ = session_start_;
     const core::DateTime cycle_start = *last_cycle_close_;
@@ -159,13 +166,13 @@ void PollingRoad::_process_cycle(const core::DateTime& cycle_end, bool telemetry
 
     CycleState state;
     {
-        const PortfolioSummary summary = engine_.portfolio_->get_summary();
+        const PortfolioSummary summary = services_.portfolio->get_summary();
         for (const Json& row : summary.positions)
             state.positions[row.at("symbol").get<std::string>()] = row.at("qty").get<double>();
         state.cash = summary.cash;
     }
 
-    for (const std::string& symbol : engine_.symbols_) {
+    for (const std::string& symbol : state_.symbols) {
         try {
             process_symbol(symbol, cycle_start, cycle_end, telemetry, warm_start, fallback_to_recent, state);
         } catch (const std::exception& e) {
@@ -184,16 +191,16 @@ void PollingRoad::process_symbol(const std::string& symbol, const core::DateTime
                                  const core::DateTime& cycle_end, bool telemetry, bool warm_start,
                                  bool fallback_to_recent, CycleState& state) {
     const core::Table table =
-        _load_symbol_history(symbol, cycle_end, engine_.config_->use_cache, telemetry, fallback_to_recent);
+        _load_symbol_history(symbol, cycle_end, state_.config->use_cache, telemetry, fallback_to_recent);
     intraday_cache_.insert_or_assign(symbol, table);
     session_data_.insert_or_assign(symbol, table);
     if (table.num_rows() == 0) {
         if (!warm_start) {
             const bool traded_today = symbol_first_trade_time_.count(symbol) > 0;
-            const std::string label = traded_today ? engine_._format_local_time(cycle_end) : std::string();
-            engine_.reports_.bus.publish(MarketDataMissing{symbol, label, traded_today});
+            const std::string label = traded_today ? state_.format_local_time(cycle_end) : std::string();
+            services_.reports.bus.publish(MarketDataMissing{symbol, label, traded_today});
             if (traded_today)
-                engine_._log_system_event("missing_market_data",
+                services_.log_system_event("missing_market_data",
                                           "No data available for " + symbol + " in cycle " + label + ".", "warning",
                                           Json{{"symbol", symbol}, {"cycle_end", cycle_end.isoformat()}});
         }
@@ -202,15 +209,15 @@ void PollingRoad::process_symbol(const std::string& symbol, const core::DateTime
     }
     const double last_price = table.column("price").to_real().reals().back();
     state.latest_prices.set(symbol, last_price);
-    state.previous_prices.insert_or_assign(symbol, engine_.last_seen_price_.get(symbol));
-    engine_.last_seen_price_.set(symbol, last_price);
+    state.previous_prices.insert_or_assign(symbol, state_.last_seen_price.get(symbol));
+    state_.last_seen_price.set(symbol, last_price);
 
     auto [snapshot, summary] = _build_signal_snapshot(symbol, table, cycle_end);
     std::optional<SignalSnapshot> replaced;  // the pending signal when a new snapshot takes its place
     std::size_t slot = 0;
     SignalSnapshot* pending = update_signal_book(symbol, snapshot, std::move(summary), replaced, state, slot);
     if (warm_start || !pending) return;
-    const bool can_trade = core::json::truthy(engine_.session_clock_service_->get_status()->can_trade);
+    const bool can_trade = core::json::truthy(services_.market_status->get_status()->can_trade);
     if (can_trade)
         fill_pending(*pending, cycle_end, telemetry, state, slot);
     else
@@ -251,14 +258,14 @@ SignalSnapshot* PollingRoad::update_signal_book(const std::string& symbol, std::
     context["side"] = pending && pending->side ? Json(*pending->side)
                       : (!pending && snapshot && snapshot->side ? Json(*snapshot->side) : Json());
     context["qty"] = pending ? pending->target_qty : (snapshot ? snapshot->target_qty : 0);
-    engine_._log_system_event("signal_status", symbol + " signal " + status, "info", context);
+    services_.log_system_event("signal_status", symbol + " signal " + status, "info", context);
     return pending;
 }
 
 void PollingRoad::fill_pending(SignalSnapshot& pending, const core::DateTime& cycle_end, bool telemetry,
                                CycleState& state, std::size_t slot) {
     SignalExecutionResult result =
-        engine_._execute_signal(pending, state.batches[slot], cycle_end, state.positions, state.cash);
+        desk_.execute_signal(pending, state.batches[slot], cycle_end, state.positions, state.cash);
     const double quantity = number_or(result.summary, "executed_qty", 0.0);
     state.batches[slot] = std::move(result.summary);
     if (result.commission != 0.0) state.total_fees += result.commission;
@@ -273,9 +280,9 @@ void PollingRoad::stage_pending(SignalSnapshot& pending, CycleState& state, std:
     if (!pending.side || (*pending.side != "BUY" && *pending.side != "SELL")) return;
     const std::string side = *pending.side;
     const std::string quantity = std::to_string(pending.target_qty);
-    const std::shared_ptr<client::BackendClient>& backend = engine_.backend_client();
+    const std::shared_ptr<client::BackendClient>& backend = backend_.client();
     if (!backend) {
-        log_line("[" + engine_.bot_id_ + "] ⚠️ No backend client configured - cannot queue order");
+        log_line("[" + state_.bot_id + "] ⚠️ No backend client configured - cannot queue order");
         state.batches[slot]["note"] = "no_backend_client";
         return;
     }
@@ -283,7 +290,7 @@ void PollingRoad::stage_pending(SignalSnapshot& pending, CycleState& state, std:
         backend->create_order(pending.symbol, side, static_cast<double>(pending.target_qty), "MARKET");
         // From here the order is the backend's: never staged again, never filled here.
         pending.staged = true;
-        engine_.reports_.bus.publish(OrderStaged{pending.symbol, side, pending.target_qty, pending.signal_price});
+        services_.reports.bus.publish(OrderStaged{pending.symbol, side, pending.target_qty, pending.signal_price});
         Json& staged = state.batches[slot];
         staged["note"] = "queued_to_backend";
         staged["execution_side"] = side;
@@ -291,12 +298,12 @@ void PollingRoad::stage_pending(SignalSnapshot& pending, CycleState& state, std:
         staged["execution_price"] = nullptr;
         state.staged_lines.push_back("   -> " + pending.symbol + ": " + side + " " + quantity + " @ ~" +
                                      format_figure(pending.signal_price, ".2f") + " (staged at backend)");
-        engine_._log_system_event(
+        services_.log_system_event(
             "signal_stored", pending.symbol + " " + side + " signal queued to backend for next market open", "info",
             Json{{"symbol", pending.symbol}, {"side", side}, {"qty", pending.target_qty}});
     } catch (const std::exception& e) {
         detail::rethrow_if_stop(e);
-        log_line("[" + engine_.bot_id_ + "] ❌ FAILED to queue order to backend: " + e.what());
+        log_line("[" + state_.bot_id + "] ❌ FAILED to queue order to backend: " + e.what());
         state.batches[slot]["note"] = "deferred_orders_failed";
     }
 }
@@ -304,9 +311,9 @@ void PollingRoad::stage_pending(SignalSnapshot& pending, CycleState& state, std:
 void PollingRoad::close_cycle(const core::DateTime& cycle_end, bool telemetry, bool warm_start, CycleState& state) {
     const PriceMap& prices = state.latest_prices;
     if (prices.empty()) {
-        const PortfolioSummary summary = engine_.portfolio_->get_summary(prices);
-        const PositionsSnapshot snap = engine_._build_positions_snapshot(summary.positions, prices);
-        engine_.reports_.bus.publish(CycleWithoutPrices{.cycle_end = cycle_end,
+        const PortfolioSummary summary = services_.portfolio->get_summary(prices);
+        const PositionsSnapshot snap = positions_snapshot(state_, summary.positions, prices);
+        services_.reports.bus.publish(CycleWithoutPrices{.cycle_end = cycle_end,
                                         .telemetry = telemetry,
                                         .cash = summary.cash,
                                         .positions_value = snap.positions_value,
@@ -316,51 +323,51 @@ void PollingRoad::close_cycle(const core::DateTime& cycle_end, bool telemetry, b
         return;
     }
 
-    engine_.portfolio_->revalue_and_snapshot(cycle_end, prices);
+    services_.portfolio->revalue_and_snapshot(cycle_end, prices);
     CycleClosed cycle;
     cycle.cycle_end = cycle_end;
     cycle.telemetry = telemetry;
     cycle.warm_start = warm_start;
     PortfolioMetricsPayload& metrics = cycle.metrics;
     metrics = portfolio::metrics::compute_portfolio_metrics(
-        *engine_.portfolio_,
-        {.timestamp = cycle_end, .latest_prices = prices, .initial_capital = engine_.baselines_.initial_capital});
+        *services_.portfolio,
+        {.timestamp = cycle_end, .latest_prices = prices, .initial_capital = state_.baselines.initial_capital});
     const double avg_slippage =
         state.slippage_quantity != 0.0 ? state.slippage_weighted / state.slippage_quantity : 0.0;
     metrics.total_fees = state.total_fees;
     metrics.avg_slippage_bps = avg_slippage;
     // The history entry is appended now and follows the record until the
     // close ends, whether it completes or fails part-way.
-    const std::size_t entry = engine_.metrics_history_.append(metrics.to_json());
+    const std::size_t entry = state_.metrics_history.append(metrics.to_json());
     struct HistorySync {
-        TradingEngine& engine;
+        MetricsHistory& history;
         const PortfolioMetricsPayload& record;
         std::size_t entry;
-        ~HistorySync() { engine.metrics_history_.replace(entry, record.to_json()); }
-    } history_sync{engine_, metrics, entry};
+        ~HistorySync() { history.replace(entry, record.to_json()); }
+    } history_sync{state_.metrics_history, metrics, entry};
 
     cycle.avg_slippage_bps = avg_slippage;
     measure_cycle(cycle, prices);
-    if (telemetry && !warm_start) engine_._save_account(cycle.equity);
+    if (telemetry && !warm_start) save_account(state_, services_, cycle.equity);
     cycle.prices = std::move(state.latest_prices);
     cycle.previous_prices = std::move(state.previous_prices);
     if (telemetry) complete_cycle_report(cycle, state);
-    engine_.reports_.bus.publish(cycle);
+    services_.reports.bus.publish(cycle);
 }
 
 void PollingRoad::measure_cycle(CycleClosed& cycle, const PriceMap& prices) {
-    const EngineConfig& cfg = *engine_.config_;
+    const EngineConfig& cfg = *state_.config;
     PortfolioMetricsPayload& metrics = cycle.metrics;
     PortfolioSummary& summary = cycle.summary;
-    summary = engine_.portfolio_->get_summary(prices);
-    cycle.marks = engine_._build_positions_snapshot(summary.positions, prices);
+    summary = services_.portfolio->get_summary(prices);
+    cycle.marks = positions_snapshot(state_, summary.positions, prices);
     const PositionsSnapshot& snap = cycle.marks;
     const double equity = summary.cash + snap.positions_value;
     cycle.equity = equity;
-    const bool session_reset = cfg.reset_session_metrics_on_warm_start && !engine_.baselines_.metrics.empty();
+    const bool session_reset = cfg.reset_session_metrics_on_warm_start && !state_.baselines.metrics.empty();
     auto baseline = [this](const char* key) {
-        const auto it = engine_.baselines_.metrics.find(key);
-        if (it == engine_.baselines_.metrics.end()) throw KeyError(std::string("'") + key + "'");
+        const auto it = state_.baselines.metrics.find(key);
+        if (it == state_.baselines.metrics.end()) throw KeyError(std::string("'") + key + "'");
         return it->get<double>();
     };
     PortfolioSummary reporting = summary;
@@ -373,10 +380,10 @@ void PollingRoad::measure_cycle(CycleClosed& cycle, const PriceMap& prices) {
     summary.equity = equity;
     cycle.reporting = session_reset ? reporting : summary;
 
-    if (!engine_.baselines_.initial_equity) engine_.baselines_.initial_equity = engine_.portfolio_->initial_cash();
-    if (!engine_.baselines_.session_start_equity) engine_.baselines_.session_start_equity = engine_.portfolio_->initial_cash();
-    const double session_base = *engine_.baselines_.session_start_equity != 0.0 ? *engine_.baselines_.session_start_equity : equity;
-    const double initial_base = *engine_.baselines_.initial_equity != 0.0 ? *engine_.baselines_.initial_equity : equity;
+    if (!state_.baselines.initial_equity) state_.baselines.initial_equity = services_.portfolio->initial_cash();
+    if (!state_.baselines.session_start_equity) state_.baselines.session_start_equity = services_.portfolio->initial_cash();
+    const double session_base = *state_.baselines.session_start_equity != 0.0 ? *state_.baselines.session_start_equity : equity;
+    const double initial_base = *state_.baselines.initial_equity != 0.0 ? *state_.baselines.initial_equity : equity;
     const double session_return = session_base != 0.0 ? (equity - session_base) / session_base * 100.0 : 0.0;
     const double cumulative_return = initial_base != 0.0 ? (equity - initial_base) / initial_base * 100.0 : 0.0;
     metrics.session_return_pct = core::round_half_even(session_return, 2);
@@ -415,8 +422,8 @@ void PollingRoad::complete_cycle_report(CycleClosed& cycle, CycleState& state) {
     payload["equity"] = cycle.equity;
     payload["cash"] = cycle.summary.cash;
     payload["positions_value"] = snap.positions_value;
-    payload["joined_mid_session"] = engine_.baselines_.joined_mid_session;
-    cycle.recent_trades = engine_._get_recent_trades();
+    payload["joined_mid_session"] = state_.baselines.joined_mid_session;
+    cycle.recent_trades = recent_trades(state_, services_);
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

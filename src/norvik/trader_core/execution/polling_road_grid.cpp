@@ -7,6 +7,9 @@
 #include "norvik/core/cancellation.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine_steps.hpp"
+#include "norvik/trader_core/execution/order_desk.hpp"
+#include "norvik/trader_core/execution/backend_link.hpp"
 #include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/execution/polling/cycle_grid.hpp"
 #include "norvik/utils/clock_tools.hpp"
@@ -42,10 +45,10 @@ std::optional<core::TimeZone> detail::configured_zone() {
 // exchange zone is looked up (and kept) only where a moment needs it.
 cycle_grid::Grid PollingRoad::polling_grid(const core::DateTime& at) {
     const auto [open, close] = clock_tools::today_session_window(at);
-    return {.cycle_minutes = engine_.config_->cycle_minutes,
+    return {.cycle_minutes = state_.config->cycle_minutes,
             .step = cycle_delta_,
             .hours = {open.hour(), open.minute(), close.hour(), close.minute()},
-            .zone = engine_.local_tz_};
+            .zone = state_.local_tz};
 }
 
 cycle_grid::Window PollingRoad::renew_session_window(const core::DateTime& now, const cycle_grid::Grid& grid) {
@@ -65,16 +68,16 @@ core::DateTime PollingRoad::_floor_to_cycle(const core::DateTime& when) {
 
 std::optional<core::DateTime> PollingRoad::_determine_cycle_end(const core::DateTime& now) {
     cycle_grid::Grid grid = polling_grid(now);
-    if (session_start_ && session_end_) grid.zone = detail::exchange_zone(engine_.local_tz_);
+    if (session_start_ && session_end_) grid.zone = detail::exchange_zone(state_.local_tz);
     const cycle_grid::Window window = renew_session_window(now, grid);
     if (now < window.start) return std::nullopt;
-    grid.zone = detail::exchange_zone(engine_.local_tz_);
+    grid.zone = detail::exchange_zone(state_.local_tz);
     return cycle_grid::cycle_end(now, window, last_cycle_close_, sleep_seconds_.has_value(), grid);
 }
 
 core::DateTime PollingRoad::_next_cycle_ts(const core::DateTime& now) {
     cycle_grid::Grid grid = polling_grid(now);
-    if (session_start_ && session_end_) grid.zone = detail::exchange_zone(engine_.local_tz_);
+    if (session_start_ && session_end_) grid.zone = detail::exchange_zone(state_.local_tz);
     const cycle_grid::Window window = renew_session_window(now, grid);
     if (!last_cycle_close_ && cycle_grid::is_long_cycle(grid)) {
         // The open hour and minute are read without defaults here.
@@ -92,7 +95,7 @@ core::DateTime PollingRoad::_next_cycle_ts(const core::DateTime& now) {
 
 void PollingRoad::_record_symbol_first_trade(const std::string& symbol, const core::DateTime& ts_utc, double price) {
     if (symbol_first_trade_time_.count(symbol)) return;
-    const std::optional<core::TimeZone> zone = detail::exchange_zone(engine_.local_tz_);
+    const std::optional<core::TimeZone> zone = detail::exchange_zone(state_.local_tz);
     const core::DateTime local = zone ? ts_utc.to_zone(*zone) : ts_utc;
     symbol_first_trade_time_.emplace(symbol, local);
     symbol_open_price_today_.emplace(symbol, price);
@@ -122,14 +125,14 @@ void PollingRoad::_log_daily_first_trades() {
         return;
     }
     log_line("Today's first trades (PKT):");
-    for (const std::string& symbol : engine_.symbols_) {
+    for (const std::string& symbol : state_.symbols) {
         const auto it = symbol_first_trade_time_.find(symbol);
         if (it == symbol_first_trade_time_.end()) {
             log_line("[" + symbol + "] No trades yet today.");
             continue;
         }
         const std::optional<double> price = get_today_first_price(symbol);
-        log_line("[" + symbol + "] " + engine_._format_local_time(it->second) + " @ " +
+        log_line("[" + symbol + "] " + state_.format_local_time(it->second) + " @ " +
                  (price ? format_figure(*price, ".2f") : std::string("n/a")));
     }
 }

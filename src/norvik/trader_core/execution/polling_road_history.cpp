@@ -9,6 +9,9 @@
 #include "norvik/core/number_text.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine_steps.hpp"
+#include "norvik/trader_core/execution/order_desk.hpp"
+#include "norvik/trader_core/execution/backend_link.hpp"
 #include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -327,24 +330,24 @@ core::Table PollingRoad::_load_symbol_history(const std::string& symbol, const c
                                                 bool publish, bool fallback_to_recent) {
     std::vector<data::data_service::Record> records;
     try {
-        records = engine_.service_->get_intraday(symbol, static_cast<int>(engine_.config_->lookback_days), use_cache);
+        records = services_.data->get_intraday(symbol, static_cast<int>(state_.config->lookback_days), use_cache);
     } catch (const DataProviderError& e) {
         const std::string message = "Intraday fetch failed for " + symbol + ": " + e.what();
         log_line(message);
-        engine_._log_system_event("data_provider_error", message, "error", Json{{"symbol", symbol}});
+        services_.log_system_event("data_provider_error", message, "error", Json{{"symbol", symbol}});
         const auto cached = intraday_cache_.find(symbol);
         const std::optional<core::Table> kept =
             todays_cached(cached == intraday_cache_.end() ? nullptr : &cached->second,
-                          engine_.today_date_ ? *engine_.today_date_ : engine_.now_tz().date(), engine_.local_tz_);
+                          state_.today_date ? *state_.today_date : state_.now_tz().date(), state_.local_tz);
         return kept ? *kept : _empty_IntradayTradeTable();
     }
     if (records.empty()) return _empty_IntradayTradeTable();
     const IntradayRecords read(records);
     const std::vector<std::size_t> order = read.trades_by_time();
 
-    if (!engine_.today_date_) engine_.today_date_ = engine_.now_tz().date();
-    const core::Date today = *engine_.today_date_;
-    LocalDays days(detail::exchange_zone(engine_.local_tz_));
+    if (!state_.today_date) state_.today_date = state_.now_tz().date();
+    const core::Date today = *state_.today_date;
+    LocalDays days(detail::exchange_zone(state_.local_tz));
     std::vector<core::Date> dates;
     dates.reserve(order.size());
     for (std::size_t i : order) dates.push_back(days.of(read.micros[i]));
@@ -357,7 +360,7 @@ core::Table PollingRoad::_load_symbol_history(const std::string& symbol, const c
     }
     const bool cut = target == today;
     const std::optional<std::int64_t> limit =
-        cut ? std::optional(engine_._to_utc_timestamp(up_to).unix_micros()) : std::nullopt;
+        cut ? std::optional(state_.to_utc_timestamp(up_to).unix_micros()) : std::nullopt;
     std::vector<std::size_t> rows;
     rows.reserve(order.size());
     for (std::size_t k = 0; k < order.size(); ++k)
@@ -365,7 +368,7 @@ core::Table PollingRoad::_load_symbol_history(const std::string& symbol, const c
 
     if (!rows.empty() && cut) _record_symbol_first_trade(symbol, read.times.values[rows.front()], read.prices[rows.front()]);
     if (const std::optional<core::DateTime> first = _get_symbol_session_start(symbol)) {
-        const std::int64_t start = engine_._to_utc_timestamp(*first).unix_micros();
+        const std::int64_t start = state_.to_utc_timestamp(*first).unix_micros();
         std::erase_if(rows, [&read, start](std::size_t i) { return read.micros[i] < start; });
     }
     core::Table table = read.table(rows);
@@ -373,11 +376,11 @@ core::Table PollingRoad::_load_symbol_history(const std::string& symbol, const c
     if (table.num_rows() == 0) return table;
 
     const auto last = last_seen_ts_.find(symbol);
-    if (publish && engine_.telemetry_) {
+    if (publish && services_.telemetry) {
         const std::vector<telemetry::IntradayPoint> points =
             new_points(table, last == last_seen_ts_.end() ? nullptr : &last->second, _get_symbol_session_start(symbol),
                        days, today);
-        if (!points.empty()) engine_.telemetry_->publish_intraday(symbol, points);
+        if (!points.empty()) services_.telemetry->publish_intraday(symbol, points);
     }
     last_seen_ts_.insert_or_assign(symbol, table.column("ts").datetimes().back());
     return table;

@@ -10,6 +10,9 @@
 
 #include "norvik/core/cancellation.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine_steps.hpp"
+#include "norvik/trader_core/execution/order_desk.hpp"
+#include "norvik/trader_core/execution/backend_link.hpp"
 #include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/execution/signal_store.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -113,7 +116,7 @@ struct PollingRoad::QueueReplay {
 void PollingRoad::_process_queued_signals(const core::DateTime& now) {
     if (queued_signals_.empty()) return;
     log_line("Processing " + std::to_string(queued_signals_.size()) + " queued signal(s) from previous session...");
-    const portfolio::service::PortfolioSummary summary = engine_.portfolio_->get_summary();
+    const portfolio::service::PortfolioSummary summary = services_.portfolio->get_summary();
     QueueReplay replay;
     for (const Json& row : summary.positions)
         replay.positions[row.at("symbol").get<std::string>()] = row.at("qty").get<double>();
@@ -132,10 +135,10 @@ void PollingRoad::_process_queued_signals(const core::DateTime& now) {
         }
     } catch (...) {
         // The account file follows the store, also when the replay fails.
-        if (replay.filled_any) engine_._save_account();
+        if (replay.filled_any) save_account(state_, services_);
         throw;
     }
-    if (replay.filled_any) engine_._save_account();
+    if (replay.filled_any) save_account(state_, services_);
     if (replay.processed > 0) log_line("Processed " + std::to_string(replay.processed) + " queued signal(s).");
 }
 
@@ -166,13 +169,13 @@ bool PollingRoad::replay_queued(std::size_t index, const core::DateTime& now, Qu
     std::optional<core::DateTime> executed_before;
     bool executing = false;
     try {
-        if (!engine_.last_seen_price_.get(symbol) && !price_for_queued(symbol, now)) return false;
-        signal.signal_price = engine_.last_seen_price_.get(symbol).value_or(signal.signal_price);
+        if (!state_.last_seen_price.get(symbol) && !price_for_queued(symbol, now)) return false;
+        signal.signal_price = state_.last_seen_price.get(symbol).value_or(signal.signal_price);
         signal.generated_at = now;
         executed_before = signal.executed_at;
         executing = true;
         const SignalExecutionResult result =
-            engine_._execute_signal(signal, queued_batch(signal, now), now, replay.positions, replay.cash);
+            desk_.execute_signal(signal, queued_batch(signal, now), now, replay.positions, replay.cash);
         executing = false;
         if (result.trade) {
             const std::string side_text = signal.side.value_or("None");
@@ -184,7 +187,7 @@ bool PollingRoad::replay_queued(std::size_t index, const core::DateTime& now, Qu
             context["side"] = side_text;
             const auto executed_qty = result.summary.find("executed_qty");
             context["qty"] = executed_qty == result.summary.end() ? Json(0) : *executed_qty;
-            engine_._log_system_event("queued_signal_executed", symbol + " queued " + side_text + " signal executed",
+            services_.log_system_event("queued_signal_executed", symbol + " queued " + side_text + " signal executed",
                                       "info", context);
         } else {
             replay.unfilled.push_back(signal);
@@ -204,11 +207,11 @@ bool PollingRoad::replay_queued(std::size_t index, const core::DateTime& now, Qu
 }
 
 bool PollingRoad::price_for_queued(const std::string& symbol, const core::DateTime& now) {
-    if (engine_.using_websocket()) {
+    if (state_.bar_close) {
         // The feed's latest price; its errors are the replay's (the
         // per-signal guard). At the start-up replay the feed has not started
         // yet, so only symbols with a last-seen price fill then.
-        data::data_service::DataService& feed = *engine_.service_;
+        data::data_service::DataService& feed = *services_.data;
         if (!feed.offers(data::data_service::DataOp::GetLatestPrice)) {
             log_line("[" + symbol + "] WebSocket service does not provide price lookup. Skipping.");
             return false;
@@ -218,7 +221,7 @@ bool PollingRoad::price_for_queued(const std::string& symbol, const core::DateTi
             log_line("[" + symbol + "] No WebSocket price available for queued signal. Skipping.");
             return false;
         }
-        engine_.last_seen_price_.set(symbol, *latest);
+        state_.last_seen_price.set(symbol, *latest);
         return true;
     }
     try {
@@ -227,7 +230,7 @@ bool PollingRoad::price_for_queued(const std::string& symbol, const core::DateTi
             log_line("[" + symbol + "] No data available for queued signal. Skipping.");
             return false;
         }
-        engine_.last_seen_price_.set(symbol, history.column("price").to_real(true).reals().back());
+        state_.last_seen_price.set(symbol, history.column("price").to_real(true).reals().back());
         return true;
     } catch (const core::Interrupt&) {
         throw;

@@ -22,6 +22,9 @@
 #include "norvik/data/quote_spread.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine_steps.hpp"
+#include "norvik/trader_core/execution/order_desk.hpp"
+#include "norvik/trader_core/execution/backend_link.hpp"
 #include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/execution/price_stream.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -69,7 +72,7 @@ struct PollingRoad::TickState {
 
 boost::asio::awaitable<void> PollingRoad::revaluation_loop() {
     auto tick_state = std::make_shared<TickState>();
-    tick_state->last_revaluation = engine_.clock_->monotonic();
+    tick_state->last_revaluation = state_.clock->monotonic();
     std::shared_ptr<PriceStream> stream = co_await start_stream(tick_state);
     co_await revaluation_passes(std::move(stream));
 }
@@ -84,12 +87,12 @@ boost::asio::awaitable<std::shared_ptr<PriceStream>> PollingRoad::start_stream(
     try {
         ws_client = revaluation_stream();
         tick_state->client = ws_client;
-        std::weak_ptr<TradingEngine> weak = engine_.weak_from_this();
-        ws_client->set_tick_callback([weak, tick_state]() {
-            if (auto engine = weak.lock()) engine->polling_road().revalue_on_tick(*tick_state);
+        // The callback does nothing once the engine that owns this road is gone.
+        ws_client->set_tick_callback([weak = services_.owner, this, tick_state]() {
+            if (auto alive = weak.lock()) revalue_on_tick(*tick_state);
         });
-        std::vector<std::string> start_list = engine_.symbols_;
-        for (const Json& position : engine_.portfolio_->get_summary().positions) {
+        std::vector<std::string> start_list = state_.symbols;
+        for (const Json& position : services_.portfolio->get_summary().positions) {
             const std::string symbol = position_symbol(position);
             if (std::find(start_list.begin(), start_list.end(), symbol) == start_list.end())
                 start_list.push_back(symbol);
@@ -130,7 +133,7 @@ boost::asio::awaitable<std::shared_ptr<PriceStream>> PollingRoad::start_stream(
 }
 
 boost::asio::awaitable<void> PollingRoad::revaluation_passes(std::shared_ptr<PriceStream> ws_client) {
-    const core::Duration interval = std::chrono::seconds(engine_.config_->revaluation_interval);
+    const core::Duration interval = std::chrono::seconds(state_.config->revaluation_interval);
     std::exception_ptr interrupted;
     try {
         while (true) {
@@ -140,24 +143,24 @@ boost::asio::awaitable<void> PollingRoad::revaluation_passes(std::shared_ptr<Pri
             bool wait_after = false;
             try {
                 if (upkeep) {
-                    co_await engine_.clock_->async_sleep_for(kStreamUpkeep);
+                    co_await state_.clock->async_sleep_for(kStreamUpkeep);
                     const std::set<std::string> subscribed = ws_client->subscribed_symbols();
-                    for (const Json& position : engine_.portfolio_->get_summary().positions) {
+                    for (const Json& position : services_.portfolio->get_summary().positions) {
                         const std::string symbol = position_symbol(position);
                         if (!subscribed.contains(symbol)) ws_client->add_symbol(symbol);
                     }
                     continue;
                 }
-                const portfolio::service::PortfolioSummary summary = engine_.portfolio_->get_summary();
+                const portfolio::service::PortfolioSummary summary = services_.portfolio->get_summary();
                 if (summary.positions.empty()) {
-                    co_await engine_.clock_->async_sleep_for(interval);
+                    co_await state_.clock->async_sleep_for(interval);
                     continue;
                 }
-                const auto status = engine_.session_clock_service_->get_status();
+                const auto status = services_.market_status->get_status();
                 if (!core::json::truthy(status->is_open)) {
                     const std::int64_t seconds =
-                        std::min(engine_.config_->revaluation_interval * kClosedMarketFactor, kClosedMarketCapSeconds);
-                    co_await engine_.clock_->async_sleep_for(std::chrono::seconds(seconds));
+                        std::min(state_.config->revaluation_interval * kClosedMarketFactor, kClosedMarketCapSeconds);
+                    co_await state_.clock->async_sleep_for(std::chrono::seconds(seconds));
                     continue;
                 }
                 wait_after = true;
@@ -197,7 +200,7 @@ void PollingRoad::revalue_from_quotes(const portfolio::service::PortfolioSummary
         std::string symbol;
         try {
             symbol = position_symbol(position);
-            data::quote_spread::Quote quote = engine_.service_->get_price(symbol);
+            data::quote_spread::Quote quote = services_.data->get_price(symbol);
             if (quote.is_object() && !quote.empty() && quote.contains("price"))
                 current_prices.set(symbol, data::quote_spread::mark_to_market_price(quote, position_qty(position)));
             continue;
@@ -208,25 +211,25 @@ void PollingRoad::revalue_from_quotes(const portfolio::service::PortfolioSummary
             engine_logger()->debug("Could not fetch {}: {}", symbol, e.what());
         }
         // An error in this fallback fails the whole pass.
-        if (const std::optional<double> last = engine_.last_seen_price_.get(symbol)) {
+        if (const std::optional<double> last = state_.last_seen_price.get(symbol)) {
             const auto [bid, ask] = data::quote_spread::synthetic_bid_ask_from_last(*last);
             current_prices.set(symbol, position_qty(position) < 0 ? ask : bid);
             synthetic.insert(symbol);
         }
     }
     if (current_prices.empty()) return;
-    const core::DateTime now = engine_.now_tz();
-    engine_.portfolio_->revalue_and_snapshot(now, current_prices);
+    const core::DateTime now = state_.now_tz();
+    services_.portfolio->revalue_and_snapshot(now, current_prices);
     for (const auto& [symbol, price] : current_prices)
-        if (!synthetic.contains(symbol)) engine_.last_seen_price_.set(symbol, price);
-    engine_.reports_.bus.publish(RevaluationDone{now, current_prices});
+        if (!synthetic.contains(symbol)) state_.last_seen_price.set(symbol, price);
+    services_.reports.bus.publish(RevaluationDone{now, current_prices});
 }
 
 void PollingRoad::revalue_on_tick(TickState& state) {
-    const core::Duration now_time = engine_.clock_->monotonic();
+    const core::Duration now_time = state_.clock->monotonic();
     if (now_time - state.last_revaluation < kTickThrottle) return;
     try {
-        const portfolio::service::PortfolioSummary summary = engine_.portfolio_->get_summary();
+        const portfolio::service::PortfolioSummary summary = services_.portfolio->get_summary();
         if (summary.positions.empty()) return;
         const std::shared_ptr<PriceStream> client = state.client.lock();
         if (!client) return;
@@ -240,14 +243,14 @@ void PollingRoad::revalue_on_tick(TickState& state) {
             const std::string symbol = position_symbol(position);
             if (const std::optional<double> streamed = prices.get(symbol))
                 marks.set(symbol, *streamed);
-            else if (const std::optional<double> seen = engine_.last_seen_price_.get(symbol))
+            else if (const std::optional<double> seen = state_.last_seen_price.get(symbol))
                 marks.set(symbol, *seen);
         }
         if (marks.empty()) return;
-        const core::DateTime now = engine_.now_tz();
-        engine_.portfolio_->revalue_and_snapshot(now, marks);
-        for (const auto& [symbol, price] : marks) engine_.last_seen_price_.set(symbol, price);
-        engine_.reports_.bus.publish(RevaluationDone{now, marks});
+        const core::DateTime now = state_.now_tz();
+        services_.portfolio->revalue_and_snapshot(now, marks);
+        for (const auto& [symbol, price] : marks) state_.last_seen_price.set(symbol, price);
+        services_.reports.bus.publish(RevaluationDone{now, marks});
         state.last_revaluation = now_time;
     } catch (const std::exception& e) {
         engine_logger()->debug("Error in WebSocket callback: {}", e.what());

@@ -8,6 +8,9 @@
 #include "norvik/data/quote_spread.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine_steps.hpp"
+#include "norvik/trader_core/execution/order_desk.hpp"
+#include "norvik/trader_core/execution/backend_link.hpp"
 #include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/utils/clock_tools.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -43,12 +46,12 @@ boost::asio::awaitable<bool> stoppable_sleep(std::shared_ptr<core::Event> stop, 
 }  // namespace
 
 boost::asio::awaitable<void> PollingRoad::cycle_once() {
-    if (!engine_.is_running_) co_return;
-    const EngineConfig& cfg = *engine_.config_;
-    if (given(cfg.backend_url)) co_await engine_._sync_positions_with_backend();
-    const core::DateTime now = engine_.now_tz();
-    if (engine_.today_date_ && now.date() != *engine_.today_date_) roll_day(now);
-    const auto status = engine_.session_clock_service_->get_status();
+    if (!state_.is_running) co_return;
+    const EngineConfig& cfg = *state_.config;
+    if (given(cfg.backend_url)) co_await backend_.sync_positions();
+    const core::DateTime now = state_.now_tz();
+    if (state_.today_date && now.date() != *state_.today_date) roll_day(now);
+    const auto status = services_.market_status->get_status();
     const bool can_paper_trade = core::json::truthy(status->can_paper_trade);
     const bool market_is_open = core::json::truthy(status->is_open);
     const bool can_trade = core::json::truthy(status->can_trade);
@@ -69,15 +72,15 @@ boost::asio::awaitable<void> PollingRoad::cycle_once() {
         const std::string message =
             "Waiting for first data batch (15-min delay). Market opened at 9:32 AM, data available ~9:45 AM...";
         log_line(message);
-        const core::DateTime local_time = engine_.local_tz_ ? now.to_zone(*engine_.local_tz_) : now;
-        engine_._log_system_event("waiting_for_data", message, "info", Json{{"local_time", local_time.isoformat()}});
-        co_await engine_.clock_->async_sleep_for(std::chrono::seconds(30));
+        const core::DateTime local_time = state_.local_tz ? now.to_zone(*state_.local_tz) : now;
+        services_.log_system_event("waiting_for_data", message, "info", Json{{"local_time", local_time.isoformat()}});
+        co_await state_.clock->async_sleep_for(std::chrono::seconds(30));
         co_return;
     }
 
     if (market_is_open && can_trade) load_backend_queued_orders(now);
     // A bar stream has no trade history to load the first trades from.
-    if (can_paper_trade && !engine_.using_websocket()) {
+    if (can_paper_trade && !state_.bar_close) {
         const bool known = co_await first_trades_known(now);
         if (!known) co_return;
     }
@@ -89,7 +92,7 @@ boost::asio::awaitable<void> PollingRoad::cycle_once() {
     }
     try {
         // Through the engine: a LIVE engine over a bar stream refuses it.
-        engine_._process_cycle(*cycle_end, true, false, false);
+        _process_cycle(*cycle_end, true, false, false);
     } catch (const std::exception& e) {
         detail::rethrow_if_stop(e);
         log_line(std::string("Cycle processing failed: ") + e.what() + ". Continuing to next cycle...");
@@ -99,22 +102,22 @@ boost::asio::awaitable<void> PollingRoad::cycle_once() {
 
 void PollingRoad::roll_day(const core::DateTime& now) {
     log_line("Market day changed. Resetting first trade tracking.");
-    engine_.today_date_ = now.date();
+    state_.today_date = now.date();
     symbol_first_trade_time_.clear();
     symbol_open_price_today_.clear();
     last_seen_ts_.clear();
     off_hours_scan_done_ = false;
-    engine_._refresh_session_baseline();
+    refresh_session_baseline(state_, services_);
 }
 
-void PollingRoad::load_backend_queued_orders(const core::DateTime& now) {
-    const std::shared_ptr<client::BackendClient>& backend = engine_.backend_client();
+void PollingRoad::load_backend_queued_orders(const core::DateTime&) {
+    const std::shared_ptr<client::BackendClient>& backend = backend_.client();
     if (!backend) {
         log_line("⚠️ No backend client configured - cannot load queued orders");
         return;
     }
     try {
-        core::http::QueryParams query{{"status", "QUEUED"}, {"bot_id", engine_.bot_id_}, {"limit", "1000"}};
+        core::http::QueryParams query{{"status", "QUEUED"}, {"bot_id", state_.bot_id}, {"limit", "1000"}};
         core::http::Headers headers{{"X-Ardent-Token", backend->api_token()}, {"x-trading-mode", "live"}};
         const core::http::Response response =
             backend->reader().get(backend->base_url() + "/orders", std::move(query), std::move(headers));
@@ -125,9 +128,9 @@ void PollingRoad::load_backend_queued_orders(const core::DateTime& now) {
         if (!orders.is_array()) throw TypeError("the staged-order answer's \"orders\" is not a list");
         if (!orders.empty()) {
             log_line("✓ Found " + std::to_string(orders.size()) + " queued order(s) from backend. Processing...");
-            engine_._process_backend_queued_orders(orders, now);
+            backend_.list_queued_orders(orders);
         } else {
-            log_line("✓ No queued orders found in backend for " + engine_.bot_id_);
+            log_line("✓ No queued orders found in backend for " + state_.bot_id);
         }
     } catch (const std::exception& e) {
         detail::rethrow_if_stop(e);
@@ -137,7 +140,7 @@ void PollingRoad::load_backend_queued_orders(const core::DateTime& now) {
 
 boost::asio::awaitable<bool> PollingRoad::first_trades_known(const core::DateTime& now) {
     std::vector<std::string> missing;
-    for (const std::string& symbol : engine_.symbols_)
+    for (const std::string& symbol : state_.symbols)
         if (!symbol_first_trade_time_.count(symbol)) missing.push_back(symbol);
     if (missing.empty()) co_return true;
     for (const std::string& symbol : missing) {
@@ -149,24 +152,24 @@ boost::asio::awaitable<bool> PollingRoad::first_trades_known(const core::DateTim
     }
     if (!symbol_first_trade_time_.empty()) co_return true;
     log_line("Waiting for today's first market trade...");
-    co_await engine_.clock_->async_sleep_for(std::chrono::seconds(30));
+    co_await state_.clock->async_sleep_for(std::chrono::seconds(30));
     co_return false;
 }
 
 void PollingRoad::print_no_cycle(const core::DateTime& now) {
     if (!last_cycle_close_) return;
     const core::DateTime next_expected = *last_cycle_close_ + cycle_delta_;
-    const std::optional<core::TimeZone>& zone = engine_.local_tz_;
+    const std::optional<core::TimeZone>& zone = state_.local_tz;
     if (session_end_ && next_expected > *session_end_) {
         print_line("");
-        print_line("⏸️  Market session ended. Last cycle was at " + engine_._format_local_time(*last_cycle_close_));
+        print_line("⏸️  Market session ended. Last cycle was at " + state_.format_local_time(*last_cycle_close_));
         print_line("");
     } else {
         const core::DateTime local_time = zone ? now.to_zone(*zone) : now;
         const core::DateTime next_local = zone ? next_expected.to_zone(*zone) : next_expected;
         print_line("");
-        print_line("⏸️  Waiting for next cycle at " + engine_._format_local_time(next_local) +
-                   " (current: " + engine_._format_local_time(local_time) + ")");
+        print_line("⏸️  Waiting for next cycle at " + state_.format_local_time(next_local) +
+                   " (current: " + state_.format_local_time(local_time) + ")");
         print_line("");
     }
 }
@@ -175,26 +178,26 @@ boost::asio::awaitable<void> PollingRoad::_sleep_until_next_cycle() {
     // Every pause ends early when the engine stops, and then nothing more
     // happens (no revaluation pass, no line).
     if (sleep_seconds_) {
-        co_await stoppable_sleep(engine_.stop_event_, engine_.clock_, *sleep_seconds_);
+        co_await stoppable_sleep(state_.stop_event, state_.clock, *sleep_seconds_);
         co_return;
     }
-    const core::DateTime now = engine_.now_tz();
-    const std::int64_t cycle_minutes = engine_.config_->cycle_minutes;
-    const std::optional<core::TimeZone>& zone = engine_.local_tz_;
+    const core::DateTime now = state_.now_tz();
+    const std::int64_t cycle_minutes = state_.config->cycle_minutes;
+    const std::optional<core::TimeZone>& zone = state_.local_tz;
     auto local = [&zone](const core::DateTime& t) { return zone && t.is_aware() ? t.to_zone(*zone) : t; };
     if (!clock_tools::is_market_open(now)) {
         const core::DateTime next_open = clock_tools::next_market_open(now);
         const double delay = std::max(60.0, seconds_between(now, next_open));
-        log_line("Market closed at " + engine_._format_local_time(local(now)) + ". Waiting until next session at " +
-                 engine_._format_local_time(local(next_open)) + "...");
-        co_await stoppable_sleep(engine_.stop_event_, engine_.clock_, std::min(delay, 3600.0));
+        log_line("Market closed at " + state_.format_local_time(local(now)) + ". Waiting until next session at " +
+                 state_.format_local_time(local(next_open)) + "...");
+        co_await stoppable_sleep(state_.stop_event, state_.clock, std::min(delay, 3600.0));
         co_return;
     }
     const core::DateTime next_cycle = _next_cycle_ts(now);
     const double delay = std::max(5.0, seconds_between(now, next_cycle));
     const double end_time = now.unix_seconds() + delay;
     if (delay > 60) {
-        const std::string label = engine_._format_local_time(local(next_cycle));
+        const std::string label = state_.format_local_time(local(next_cycle));
         if (cycle_minutes >= 1440) {
             const std::int64_t days = cycle_minutes / 1440;
             const std::string description = days == 7   ? std::string("weekly")
@@ -209,7 +212,7 @@ boost::asio::awaitable<void> PollingRoad::_sleep_until_next_cycle() {
     portfolio::service::PortfolioSummary start_summary;
     std::vector<std::string> active_symbols;
     try {
-        start_summary = engine_.portfolio_->get_summary();
+        start_summary = services_.portfolio->get_summary();
         for (const Json& row : start_summary.positions) {
             const Json symbol = row.value("symbol", Json());
             if (core::json::truthy(symbol) && symbol.is_string()) active_symbols.push_back(symbol.get<std::string>());
@@ -220,13 +223,13 @@ boost::asio::awaitable<void> PollingRoad::_sleep_until_next_cycle() {
     }
     constexpr double kUpdateInterval = 15.0;
     while (true) {
-        const double remaining = end_time - engine_.now_tz().unix_seconds();
+        const double remaining = end_time - state_.now_tz().unix_seconds();
         if (remaining <= 0) co_return;
         if (remaining < kUpdateInterval || active_symbols.empty()) {
-            co_await stoppable_sleep(engine_.stop_event_, engine_.clock_, remaining);
+            co_await stoppable_sleep(state_.stop_event, state_.clock, remaining);
             co_return;
         }
-        if (co_await stoppable_sleep(engine_.stop_event_, engine_.clock_, std::min(kUpdateInterval, remaining)))
+        if (co_await stoppable_sleep(state_.stop_event, state_.clock, std::min(kUpdateInterval, remaining)))
             co_return;
         try {
             revalue_between_cycles(active_symbols, start_summary);
@@ -241,8 +244,8 @@ void PollingRoad::revalue_between_cycles(const std::vector<std::string>& active_
     PriceMap prices;
     for (const std::string& symbol : active_symbols) {
         try {
-            if (!engine_.service_->offers(DataOp::GetPrice)) continue;
-            Json quote = engine_.service_->get_price(symbol);
+            if (!services_.data->offers(DataOp::GetPrice)) continue;
+            Json quote = services_.data->get_price(symbol);
             if (!quote.is_object() || quote.empty() || !quote.contains("price") || !core::json::truthy(quote["price"]))
                 continue;
             double qty = 0.0;
@@ -258,9 +261,9 @@ void PollingRoad::revalue_between_cycles(const std::vector<std::string>& active_
         }
     }
     if (prices.empty()) return;
-    const core::DateTime current_time = engine_.now_tz();
-    engine_.portfolio_->revalue_and_snapshot(current_time, prices);
-    const portfolio::service::PortfolioSummary summary = engine_.portfolio_->get_summary(prices);
+    const core::DateTime current_time = state_.now_tz();
+    services_.portfolio->revalue_and_snapshot(current_time, prices);
+    const portfolio::service::PortfolioSummary summary = services_.portfolio->get_summary(prices);
     double positions_value = 0.0;
     for (const Json& row : summary.positions) {
         const std::string symbol = row.value("symbol", std::string());
@@ -271,13 +274,13 @@ void PollingRoad::revalue_between_cycles(const std::vector<std::string>& active_
         positions_value += (qty.is_number() ? qty.get<double>() : 0.0) * (price ? *price : avg_cost.get<double>());
     }
     const double equity = summary.cash + positions_value;
-    const Json recent = engine_._get_recent_trades();
+    const Json recent = recent_trades(state_, services_);
     const portfolio::metrics::PortfolioMetricsPayload metrics = portfolio::metrics::compute_portfolio_metrics(
-        *engine_.portfolio_,
-        {.timestamp = current_time, .latest_prices = prices, .initial_capital = engine_.baselines_.initial_capital});
+        *services_.portfolio,
+        {.timestamp = current_time, .latest_prices = prices, .initial_capital = state_.baselines.initial_capital});
     if (!metrics.metrics) throw KeyError("'metrics'");
     telemetry::CycleReport report;
-    report.bot_id = engine_.bot_id_;
+    report.bot_id = state_.bot_id;
     report.timestamp = current_time;
     report.status = "running";
     report.equity = equity;
@@ -287,7 +290,7 @@ void PollingRoad::revalue_between_cycles(const std::vector<std::string>& active_
     report.positions = summary.positions;
     report.prices = prices;
     report.recent_trades = recent;
-    if (engine_.telemetry_) engine_.telemetry_->publish(report);
+    if (services_.telemetry) services_.telemetry->publish(report);
 }
 
 void PollingRoad::_run_off_hours_scan() {
@@ -295,9 +298,9 @@ void PollingRoad::_run_off_hours_scan() {
     log_line("\n" + kRule70);
     log_line("🌙 MARKET CLOSED: Running off-hours strategy scan...");
     log_line(kRule70);
-    const core::DateTime scan_time = engine_.now_tz();
+    const core::DateTime scan_time = state_.now_tz();
     try {
-        engine_._process_cycle(scan_time, false, false, false, true);
+        _process_cycle(scan_time, false, false, false, true);
         // The queued list plus what this scan staged at the backend.
         const std::vector<std::string> staged = staged_in_cycle_;
         const std::size_t count = queued_signals_.size() + staged.size();
