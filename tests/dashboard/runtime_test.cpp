@@ -522,6 +522,9 @@ TEST_F(DashboardLiveTest, EveryTimeTextIsMappedToTheExchangesWallClockToTheSecon
     handle->start(false);
     append(trade_line("2024-01-02T05:07:09.999999+00:00", "SELL", 100, 102.0));
     handle->publish(revaluation("2024-01-02T10:08:00+05:00", 1000100.0));
+    EXPECT_EQ(handle->state()["time_text"], (Json{{"2024-01-02T05:07:09.999999+00:00", "2024-01-02 10:07:09"},
+                                                  {"2024-01-02T10:08:00+05:00", "2024-01-02 10:08:00"}}))
+        << "the streamed fill and the revaluation's time (updated)";
     Json report = cycle_report("2024-01-02T10:15:00.5+05:00", 1000200.0, 889900.0, Json::array());
     report["recent_trades"].push_back(Json{{"timestamp", "not a time"}, {"symbol", "OGDC"}});
     handle->publish(report);
@@ -529,10 +532,9 @@ TEST_F(DashboardLiveTest, EveryTimeTextIsMappedToTheExchangesWallClockToTheSecon
     const Json state = state_over_http(*handle);
     EXPECT_EQ(state["time_zone"],
               (Json{{"name", "Asia/Karachi"}, {"utc_offset_minutes", 300}, {"label", "Asia/Karachi (UTC+05:00)"}}));
-    EXPECT_EQ(state["time_text"], (Json{{"2024-01-02T10:08:00+05:00", "2024-01-02 10:08:00"},
-                                        {"2024-01-02T10:15:00.5+05:00", "2024-01-02 10:15:00"}}))
-        << "the revaluation's curve point, the cycle (updated, last cycle, trade, history point); no text for "
-           "what is no time";
+    EXPECT_EQ(state["time_text"], (Json{{"2024-01-02T10:15:00.5+05:00", "2024-01-02 10:15:00"}}))
+        << "the cycle's time (updated, last cycle, trade, history point) once; no text for what is no time, "
+           "none for the curve's points (drawn, never listed)";
 
     // The fill taken from the stream after the cycle report is mapped too.
     append(trade_line("2024-01-02T05:20:00.000001Z", "BUY", 5, 103.0));

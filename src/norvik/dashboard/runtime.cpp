@@ -114,7 +114,8 @@ Json time_texts(const Json& state) {
     const Json none;
     note(member_or(state, "updated_at", none));
     if (const Json& cycle = member_or(state, "last_cycle", none); cycle.is_object()) note(member_or(cycle, "timestamp", none));
-    for (const char* key : {"recent_trades", "equity_history", "equity_curve"}) {
+    // The run's curve is drawn, never listed: its times need no text.
+    for (const char* key : {"recent_trades", "equity_history"}) {
         const Json& rows = member_or(state, key, none);
         if (!rows.is_array()) continue;
         for (const Json& row : rows) {

@@ -26,8 +26,8 @@
 //                      session open now, else null), "time_zone" {"name",
 //                      "utc_offset_minutes", "label"} (the exchange's zone,
 //                      runtime_time.hpp) and "time_text" (each time text of
-//                      updated_at, last_cycle, recent_trades, equity_history
-//                      and equity_curve mapped to how the page shows it, for
+//                      updated_at, last_cycle, recent_trades and
+//                      equity_history mapped to how the page shows it, for
 //                      the texts that are ISO 8601 date-times).
 //   GET /api/sessions  SessionHistoryHydrator::load_all_sessions(10), the
 //                      open session (the active-session pointer's, while its
