@@ -6,10 +6,11 @@
 // an owned thread:
 //   GET /              one page (HTML, CSS and a small inline script, no
 //                      outside assets): the equity curve as a chart over a
-//                      time axis, cash, equity, positions with marks and
-//                      unrealized P&L, recent trades, the last cycle (hidden
-//                      while there is none or the run is live) and the
-//                      sessions. Every time on it is the exchange's wall
+//                      time axis (equity_curve as the line, the cycles'
+//                      equity_history points as dots), cash, equity,
+//                      positions with marks and unrealized P&L, recent
+//                      trades, the last cycle (hidden while there is none or
+//                      the run is live) and the sessions. Every time on it is the exchange's wall
 //                      clock to the second ("2026-12-15 14:03:07"), the zone
 //                      named once in the page header. The script reads
 //                      /api/state every two seconds, and /api/sessions when
@@ -64,8 +65,8 @@
 // initial portfolio sync's report (status "running") comes on either road and
 // does not count as a polling cycle.
 //
-// The pushes come when the engine sends them (a polling run's cycles, a
-// revaluation every few seconds), so a run also sets a state source
+// The pushes come when the engine sends them (a polling run's cycles, one
+// revaluation per revaluation interval), so a run also sets a state source
 // (set_state_source(); books_source() of runtime_books.hpp reads the run's
 // portfolio service). It is read at every read of the state, and its
 // "equity", "cash", "positions_value", "positions" and "equity_curve" are
