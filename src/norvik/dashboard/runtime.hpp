@@ -10,11 +10,12 @@
 //                      equity_history points as dots), cash, equity,
 //                      positions with marks and unrealized P&L, recent
 //                      trades, the last cycle (hidden while there is none or
-//                      the run is live) and the sessions. Every time on it is the exchange's wall
-//                      clock to the second ("2026-12-15 14:03:07"), the zone
-//                      named once in the page header. The script reads
-//                      /api/state every two seconds, and /api/sessions when
-//                      the open session changes and every half minute.
+//                      the run is live) and the sessions. Every time on it
+//                      is the exchange's wall clock to the second
+//                      ("2026-12-15 14:03:07"), the zone named once in the
+//                      page header. The script reads /api/state every two
+//                      seconds, and /api/sessions when the open session
+//                      changes and every half minute.
 //   GET /api/state     the dashboard state as JSON: the history hydrator's
 //                      DashboardSnapshot {"bot": {"id", "symbols"}, "status",
 //                      "equity", "cash", "positions_value", "positions",
