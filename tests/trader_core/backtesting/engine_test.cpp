@@ -430,6 +430,32 @@ TEST_F(BacktestEngineTest, BuysAreCutToTheLotsTheCashPaysForAndRejectedWithoutOn
     EXPECT_DOUBLE_EQ(num(r["final_equity"]), 960.0 + 40 * 100.0);
 }
 
+// A large buy of a cheap share under the detailed fees: 10,000,000 at 5.00
+// with 0.15 % commission pays for 1,997,004 shares, but the CDC fee's rate
+// (3.6e-5 of the value) takes 72 more off: 1,996,932 shares cost
+// 9,984,660 + 14,976.99 + 359.45 = 9,999,996.44, and one more share would
+// cost 10,000,001.45. The step finds that count however many shares the
+// fees take, where stepping one lot at a time could give up.
+TEST_F(BacktestEngineTest, ALargeBuyIsCutToTheLastShareTheCashPaysForWithEveryFee) {
+    class Orders : public strategy::Strategy {
+    public:
+        void on_data(const SymbolTables& data) override {
+            if (data.at("ABC").num_rows() == 1) place_order("ABC", "BUY", 3'000'000);
+        }
+    };
+    const auto path = tmp.write("bars.csv", daily_csv({5, 5}));
+    auto bridge = std::make_shared<strategy_bridge::StrategyBridge>(std::make_shared<Orders>());
+    BacktestEngine engine({"ABC"}, bridge,
+                          BacktestConfig{.initial_cash = 10'000'000.0, .enable_detailed_fees = true,
+                                         .liquidate_at_end = false, .csv_path = path},
+                          "bot");
+    const Json r = engine.run();
+    EXPECT_TRUE(r["rejected_orders"].empty()) << r["rejected_orders"].dump();
+    ASSERT_EQ(r["trades"].size(), 1u);
+    EXPECT_EQ(r["trades"][0]["quantity"], 1'996'932);
+    EXPECT_NEAR(num(r["final_equity"]), 10'000'000.0 - 9'999'996.43776 + 1'996'932 * 5.0, 0.01);
+}
+
 // A user strategy reads the portfolio through its context and fills at once
 // through the engine it was handed.
 TEST_F(BacktestEngineTest, UserStrategySeesThePortfolioAndFillsImmediately) {

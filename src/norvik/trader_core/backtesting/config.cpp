@@ -70,4 +70,14 @@ BacktestConfig BacktestConfig::from_params(const core::ParamMap& params) {
     return c;
 }
 
+portfolio::fill_model::FeeSchedule fee_schedule(const BacktestConfig& config) {
+    std::optional<double> rate;
+    if (config.commission_rate) rate = *config.commission_rate / 100.0;
+    return {.per_share = config.commission_per_share,
+            .pct_notional = config.commission_pct_notional,
+            .detailed = config.enable_detailed_fees,
+            .commission_rate = rate,
+            .cdc_transaction_fee = config.enable_cdc_transaction_fee};
+}
+
 }  // namespace norvik::trader_core::backtesting::config

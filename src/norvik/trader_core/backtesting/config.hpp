@@ -18,6 +18,7 @@
 #include <string>
 
 #include "norvik/core/param_map.hpp"
+#include "norvik/trader_core/portfolio/fill_model.hpp"
 
 namespace norvik::trader_core::backtesting::config {
 
@@ -73,5 +74,12 @@ struct BacktestConfig {
     // norvik::TypeError naming it ("unexpected keyword argument 'foo'").
     static BacktestConfig from_params(const core::ParamMap& params);
 };
+
+// The fee settings of `config` as the fill model's schedule, the one rule by
+// which the backtest and its buy-and-hold benchmark charge every order:
+// detailed when enable_detailed_fees is on (commission_rate taken from
+// percent to a fraction; none stays none and fails at the first
+// commission), else simple.
+portfolio::fill_model::FeeSchedule fee_schedule(const BacktestConfig& config);
 
 }  // namespace norvik::trader_core::backtesting::config

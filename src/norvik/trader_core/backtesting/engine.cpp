@@ -48,6 +48,13 @@ std::string shares_text(double quantity) {
     return core::repr_double(quantity);
 }
 
+// An order's share count as an integer: the counts are whole numbers (the
+// strategies hand out integers); one beyond the range is clamped.
+std::int64_t whole_quantity(double quantity) {
+    if (quantity >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(quantity);
+}
+
 // The signal of each row: 1, -1 or 0 (anything else, missing included).
 std::vector<std::int8_t> signal_values(const core::Table& signals, std::size_t rows) {
     if (signals.num_rows() != rows) {
@@ -131,6 +138,9 @@ struct BacktestEngine::Impl {
     std::vector<std::string> symbols;
     std::shared_ptr<strategies::base::BaseStrategy> strategy;
     BacktestConfig config;
+    // How the run charges its orders: config::fee_schedule(config), set as
+    // a run starts.
+    fill_model::FeeSchedule schedule;
     std::string bot_id;
     BacktestEngineOptions options;
     std::shared_ptr<detail::BacktestBook> book;
@@ -167,11 +177,6 @@ struct BacktestEngine::Impl {
         return fill_model::position_size(config.position_notional, price, config.min_lot);
     }
 
-    double fill_fees(double trade_value, double quantity, double& commission, double& cdc) const {
-        commission = hold_benchmark::_calc_commission(trade_value, static_cast<std::int64_t>(quantity), config);
-        cdc = hold_benchmark::_calc_cdc_fee(trade_value, config);
-        return commission + cdc;
-    }
 
     void reject(const std::string& symbol, const std::string& side, double quantity, std::string error,
                 Fill& fill) {
@@ -201,34 +206,23 @@ struct BacktestEngine::Impl {
             reject(symbol, side, quantity, "Unable to determine execution price for " + symbol, fill);
             return fill;
         }
-        double commission = 0.0, cdc = 0.0;
         if (is_buy) {
             const double cash = book->cash();
             const auto cost = [&](double q) {
-                double c = 0.0, d = 0.0;
-                return q * executed + fill_fees(q * executed, q, c, d);
+                return q * executed + fill_model::order_fees(schedule, q, q * executed).total();
             };
             if (cost(quantity) > cash) {
-                // Whole lots the cash pays for, fees included: an estimate
-                // from the proportional part, then lot by lot down.
-                const double l = static_cast<double>(lot());
-                const double rate = config.enable_detailed_fees ? config.commission_rate.value_or(0.0) / 100.0
-                                                                : config.commission_pct_notional;
-                const double per_share = executed * (1.0 + rate) + config.commission_per_share;
-                double q = 0.0;
-                if (std::isfinite(per_share) && per_share > 0.0) {
-                    q = std::min(quantity, std::floor(std::max(cash, 0.0) / per_share / l) * l);
-                }
-                // The fixed part of the fees (the CDC floor) costs a lot or two.
-                for (int step = 0; q > 0.0 && cost(q) > cash; ++step) q = step < 64 ? q - l : 0.0;
-                if (!(q > 0.0)) {
+                // The whole lots the cash pays for, fees included.
+                const std::int64_t q = fill_model::largest_affordable_lots(
+                    {.price = executed, .cash = cash, .wanted = whole_quantity(quantity), .lot = lot(), .fees = schedule});
+                if (q <= 0) {
                     reject(symbol, side, quantity,
                            "Insufficient cash: need " + core::format_fixed(cost(quantity), 2) + ", have " +
                                core::format_fixed(cash, 2),
                            fill);
                     return fill;
                 }
-                quantity = q;
+                quantity = static_cast<double>(q);
             }
         } else {
             const double held = book->held(symbol);
@@ -239,7 +233,8 @@ struct BacktestEngine::Impl {
             }
         }
         const double value = quantity * executed;
-        double charged = fill_fees(value, quantity, commission, cdc);
+        const fill_model::OrderFees order = fill_model::order_fees(schedule, quantity, value);
+        double charged = order.total();
         double tax = 0.0;
         if (!is_buy && config.enable_detailed_fees && config.enable_cgt) {
             const std::optional<portfolio::service::Position> position = book->get_position(symbol);
@@ -254,12 +249,12 @@ struct BacktestEngine::Impl {
             reject(symbol, side, quantity, e.what(), fill);
             return fill;
         }
-        totals.total_commission += commission;
-        totals.total_cdc_transaction_fees += cdc;
+        totals.total_commission += order.commission;
+        totals.total_cdc_transaction_fees += order.cdc;
         totals.total_cgt += tax;
         fill.ok = true;
         fill.quantity = quantity;
-        fill.commission = commission;
+        fill.commission = order.commission;
         return fill;
     }
 
@@ -340,6 +335,7 @@ struct BacktestEngine::Impl {
         last_close.assign(symbols.size(), std::numeric_limits<double>::quiet_NaN());
         now_micros = 0;
         totals = hold_benchmark::FeeSummary{};
+        schedule = backtesting::config::fee_schedule(config);
         rejected = Json::array();
         stamped.reset();
         day.reset();

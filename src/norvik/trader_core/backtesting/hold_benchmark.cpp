@@ -10,6 +10,7 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/trader_core/portfolio/fees.hpp"
+#include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/trader_core/utils/risk.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -18,6 +19,7 @@ namespace norvik::trader_core::backtesting::hold_benchmark {
 namespace {
 
 namespace fees = portfolio::fees;
+namespace fill_model = portfolio::fill_model;
 namespace risk = utils::risk;
 using core::Date;
 using core::json::Json;
@@ -123,21 +125,11 @@ std::optional<std::int64_t> whole_days_between(std::string_view start, std::stri
 }  // namespace
 
 double _calc_commission(double trade_value, std::int64_t qty, const BacktestConfig& config) {
-    const double per_share = static_cast<double>(qty) * config.commission_per_share;
-    if (config.enable_detailed_fees) {
-        if (!config.commission_rate) {
-            throw ValueError("commission_rate must be set when enable_detailed_fees is true");
-        }
-        return fees::calc_commission(std::fabs(trade_value), *config.commission_rate / 100.0) + per_share;
-    }
-    return per_share + std::fabs(trade_value) * config.commission_pct_notional;
+    return fill_model::order_commission(config::fee_schedule(config), static_cast<double>(qty), trade_value);
 }
 
 double _calc_cdc_fee(double trade_value, const BacktestConfig& config) {
-    if (config.enable_detailed_fees && config.enable_cdc_transaction_fee) {
-        return fees::calc_cdc_transaction_fee(std::fabs(trade_value), false).first;
-    }
-    return 0.0;
+    return fill_model::order_cdc_fee(config::fee_schedule(config), trade_value);
 }
 
 FeeSummary _zero_fee_summary() { return FeeSummary{}; }
@@ -146,6 +138,7 @@ BenchmarkResult compute_hold_benchmark(const DataMap& data_map, std::span<const 
                                        std::string_view start_date, std::string_view end_date,
                                        double initial_cash, const BacktestConfig& config) {
     const std::int64_t min_lot = config.min_lot < 1 ? 1 : config.min_lot;
+    const fill_model::FeeSchedule schedule = config::fee_schedule(config);
     const std::string_view lo = first10(start_date), hi = first10(end_date);
 
     // Range selection.
@@ -183,20 +176,17 @@ BenchmarkResult compute_hold_benchmark(const DataMap& data_map, std::span<const 
             skipped.push_back(s.symbol);
             continue;
         }
-        std::int64_t qty = board_lots_quantity(allocation, price, min_lot);
-        double trade_value = 0.0, commission = 0.0, cdc = 0.0, cost = 0.0;
-        while (qty > 0) {
-            trade_value = static_cast<double>(qty) * price;
-            commission = _calc_commission(trade_value, qty, config);
-            cdc = _calc_cdc_fee(trade_value, config);
-            cost = trade_value + commission + cdc;
-            if (cost <= allocation) break;
-            qty -= min_lot;
-        }
+        const std::int64_t qty = fill_model::largest_affordable_lots(
+            {.price = price, .cash = allocation, .wanted = board_lots_quantity(allocation, price, min_lot),
+             .lot = min_lot, .fees = schedule});
         if (qty <= 0) {
             skipped.push_back(s.symbol);
             continue;
         }
+        const double trade_value = static_cast<double>(qty) * price;
+        const double commission = fill_model::order_commission(schedule, static_cast<double>(qty), trade_value);
+        const double cdc = fill_model::order_cdc_fee(schedule, trade_value);
+        const double cost = trade_value + commission + cdc;
         cash -= cost;
         entry_cost_total += trade_value;
         commission_total += commission;
@@ -292,8 +282,8 @@ BenchmarkResult compute_hold_benchmark(const DataMap& data_map, std::span<const 
     if (config.liquidate_at_end) {
         for (const Position& p : positions) {
             const double trade_value = static_cast<double>(p.qty) * p.last_close;
-            const double commission = _calc_commission(trade_value, p.qty, config);
-            const double cdc = _calc_cdc_fee(trade_value, config);
+            const double commission = fill_model::order_commission(schedule, static_cast<double>(p.qty), trade_value);
+            const double cdc = fill_model::order_cdc_fee(schedule, trade_value);
             const double profit = trade_value - static_cast<double>(p.qty) * p.avg_cost;
             const double tax = config.enable_detailed_fees && config.enable_cgt ? fees::calc_cgt(profit, config.is_filer)
                                                                                 : 0.0;

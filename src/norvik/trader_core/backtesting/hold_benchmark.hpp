@@ -5,8 +5,9 @@
 // compute_hold_benchmark() answers "what would the same cash have earned had
 // it been split equally over the same symbols, bought once at the first open
 // of the range in whole board lots, and held?". It charges the fees and taxes
-// of the run's settings through the same formulas as the strategy's own fills
-// (norvik.trader_core.portfolio.fees) and reports the same return and risk
+// of the run's settings by the same rule as the strategy's own fills (the
+// fill model's fee schedule and its largest-affordable-lots step, over
+// norvik.trader_core.portfolio.fees) and reports the same return and risk
 // figures (norvik.trader_core.utils.risk), so both results can be set side by
 // side.
 //
@@ -136,14 +137,15 @@ BenchmarkResult compute_hold_benchmark(const DataMap& data_map, std::span<const 
 
 // ---- Fee helpers (used by compute_hold_benchmark for every fill) -------------------
 
-// Commission of one fill: qty * commission_per_share (both fee models), plus
-// with detailed fees calc_commission(|trade_value|, commission_rate / 100),
-// else |trade_value| * commission_pct_notional. No minimum, no rounding.
+// Commission of one fill under config::fee_schedule(config):
+// qty * commission_per_share (both fee models), plus with detailed fees
+// calc_commission(|trade_value|, commission_rate / 100), else
+// |trade_value| * commission_pct_notional. No minimum, no rounding.
 // ValueError when detailed fees are on and commission_rate is none.
 double _calc_commission(double trade_value, std::int64_t qty, const BacktestConfig& config);
 
-// CDC transaction fee of one whole order: with detailed fees and the CDC
-// transaction fee on, |trade_value| * 0.000036 raised to the 5.0 PKR floor
+// CDC transaction fee of one whole order under config::fee_schedule(config):
+// with detailed fees and the CDC transaction fee on, |trade_value| * 0.000036 raised to the 5.0 PKR floor
 // (every order, sale or buy); else 0.0.
 double _calc_cdc_fee(double trade_value, const BacktestConfig& config);
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/report_detail.hpp"
+#include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/trader_core/utils/sim_trading_logger.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
@@ -28,9 +28,7 @@ void PaperLogReport::on(const OrderFilled& fill) {
     if (fill.position_after) {
         position_after = *fill.position_after;
     } else {
-        for (const Json& row : after.positions)
-            if (core::ascii_upper(row.value("symbol", std::string())) == fill.symbol)
-                position_after = row.value("qty", 0.0);
+        position_after = portfolio::fill_model::held_quantity(after.positions, fill.symbol);
     }
     utils::sim_trading_logger::TradeLogEntry entry;
     entry.timestamp = fill.timestamp;
