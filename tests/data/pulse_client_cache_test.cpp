@@ -171,6 +171,13 @@ TEST_F(CacheTest, AFailedFallbackIsLoggedCachesNothingAndIsTriedAgain) {
          "quote 'bid' is not a finite number: inf"},
         {"bad volume", [](const std::string&) { return core::json::parse(R"({"price": 1, "volume": "lots"})"); },
          "volume: invalid literal for int() with base 10: 'lots'"},
+        {"volume beyond 64 bits",
+         [](const std::string&) { return core::json::parse(R"({"price": 1, "volume": " 99999999999999999999 "})"); },
+         "volume: integer too large: ' 99999999999999999999 '"},
+        // A stray byte makes the text no number, however many digits come first.
+        {"long volume with a stray byte",
+         [](const std::string&) { return core::json::parse(R"({"price": 1, "volume": "99999999999999999999x"})"); },
+         "volume: invalid literal for int() with base 10: '99999999999999999999x'"},
         {"not a record", [](const std::string&) { return core::json::parse("[1]"); }, "the quote is not a JSON object"},
     };
     for (const Case& c : cases) {

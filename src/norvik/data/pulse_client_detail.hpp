@@ -49,10 +49,10 @@ double to_real(const Json& value, std::string_view field);
 std::int64_t to_integer(const Json& value, std::string_view field);
 std::string to_text(const Json& value);
 
-// Text to a real / whole number by the rules above; none when it does not
-// spell one.
+// Text to a real by the rules above; none when it does not spell one. (Text
+// to a whole number is core::read_integer: blanks around and a sign allowed,
+// text with a stray byte invalid even when its digits would overflow.)
 std::optional<double> parse_real_text(std::string_view text);
-std::optional<std::int64_t> parse_integer_text(std::string_view text, bool& overflow);
 
 // A value is "given" unless absent, null, false, a numeric zero, empty text,
 // an empty list or an empty object.

@@ -52,40 +52,6 @@ std::optional<double> parse_real_text(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::int64_t> parse_integer_text(std::string_view text, bool& overflow) {
-    overflow = false;
-    text = core::trim_ascii(text);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    std::uint64_t magnitude = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-            overflow = true;
-            return std::nullopt;
-        }
-        magnitude = magnitude * 10 + digit;
-    }
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (negative) {
-        if (magnitude > kMax + 1) {
-            overflow = true;
-            return std::nullopt;
-        }
-        return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > kMax) {
-        overflow = true;
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(magnitude);
-}
-
 core::DateTime local_from_unix_seconds(double unix_seconds) {
     return core::DateTime::from_unix_seconds(unix_seconds).to_local().without_zone();
 }
@@ -264,10 +230,10 @@ std::int64_t integer_of(const V& v, std::string_view field) {
             return static_cast<std::int64_t>(t);
         }
         case Kind::string: {
-            bool overflow = false;
-            if (auto n = parse_integer_text(v.string(), overflow)) return *n;
+            const core::IntegerRead read = core::read_integer(v.string());
+            if (read) return read.value;
             const std::string shown = core::repr_text(v.string(), core::QuoteStyle::single);
-            if (overflow) throw OverflowError(name + ": integer too large: " + shown);
+            if (read.status == core::IntegerStatus::overflow) throw OverflowError(name + ": integer too large: " + shown);
             throw ValueError(name + ": invalid literal for int() with base 10: " + shown);
         }
         default:
