@@ -24,6 +24,7 @@
 #include "norvik/trader_core/execution/polling_road.hpp"
 #include "norvik/trader_core/execution/price_stream.hpp"
 #include "norvik/trader_core/execution/session_keeper.hpp"
+#include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
 #include "norvik/utils/clock_tools.hpp"
@@ -234,10 +235,7 @@ void TradingEngine::construct(EngineOptions& options) {
             [this](const std::string&, double price) { return _position_size_for(price); },
             [weak_portfolio](const std::string& symbol) -> double {
                 auto held = weak_portfolio.lock();
-                if (!held) return 0.0;
-                for (const Json& row : held->get_summary().positions)
-                    if (row.value("symbol", std::string()) == symbol) return row.value("qty", 0.0);
-                return 0.0;
+                return held ? portfolio::fill_model::held_quantity(held->get_summary().positions, symbol) : 0.0;
             });
     }
     wire_reporters();

@@ -113,13 +113,6 @@ std::optional<double> discover_market_price(data::data_service::DataService& ser
     return price;
 }
 
-// `symbol`'s holding in a summary's positions (0 without one).
-double held_quantity(const portfolio::service::PortfolioSummary& summary, const std::string& symbol) {
-    for (const Json& row : summary.positions)
-        if (core::ascii_upper(row.value("symbol", std::string())) == symbol) return row.value("qty", 0.0);
-    return 0.0;
-}
-
 // Sizes a market order against the holding and the cash before it: a sale
 // beyond the holding is refused (or, shorting, capped by a positive
 // holding); a purchase beyond the cash shrinks to the whole lots within
@@ -192,7 +185,7 @@ ExecutionResult OrderDesk::execute_order(std::string symbol, std::string side, d
     if (!price) return failure(no_price, 0.0, 0.0);
 
     const FillTerms terms = fill_terms(side, *price, cfg.slippage_bps);
-    const double position_before = held_quantity(before, symbol);
+    const double position_before = portfolio::fill_model::held_quantity(before.positions, symbol);
     if (auto refused = size_market_order(cfg, *services_.portfolio, before, side, terms, position_before, quantity))
         return *refused;
     const double commission =

@@ -12,6 +12,7 @@
 #include "norvik/trader_core/execution/order_desk.hpp"
 #include "norvik/trader_core/execution/backend_link.hpp"
 #include "norvik/trader_core/execution/polling_road.hpp"
+#include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/utils/clock_tools.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -248,13 +249,7 @@ void PollingRoad::revalue_between_cycles(const std::vector<std::string>& active_
             Json quote = services_.data->get_price(symbol);
             if (!quote.is_object() || quote.empty() || !quote.contains("price") || !core::json::truthy(quote["price"]))
                 continue;
-            double qty = 0.0;
-            for (const Json& row : start_summary.positions) {
-                if (row.value("symbol", Json()) != Json(symbol)) continue;
-                const Json held = row.value("qty", Json());
-                qty = core::json::truthy(held) && held.is_number() ? held.get<double>() : 0.0;
-                break;
-            }
+            const double qty = portfolio::fill_model::held_quantity(start_summary.positions, symbol);
             prices.set(symbol, data::quote_spread::mark_to_market_price(quote, qty));
         } catch (const std::exception& e) {
             detail::rethrow_if_stop(e);
