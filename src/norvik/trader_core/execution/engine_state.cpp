@@ -5,10 +5,14 @@
 #include <utility>
 
 #include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/utils/metrics_ledger.hpp"
 #include "norvik/utils/clock_tools.hpp"
 #include "norvik/utils/exceptions.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
+
+Reports::Reports() = default;
+Reports::~Reports() = default;
 
 std::size_t MetricsHistory::append(Json record) {
     std::lock_guard lock(mutex_);

@@ -108,6 +108,12 @@ struct EngineState {
 // The engine's steps publish their events on the bus; the reporters
 // subscribed there do the effects. Built at construction (loop).
 struct Reports {
+    // Out of line: the CSV writer is complete only there.
+    Reports();
+    ~Reports();
+    Reports(const Reports&) = delete;
+    Reports& operator=(const Reports&) = delete;
+
     EngineBus bus;
     std::shared_ptr<ConsoleReport> console;
     std::shared_ptr<TelemetryReport> telemetry;
