@@ -233,7 +233,9 @@ std::int64_t integer_of(const V& v, std::string_view field) {
             const core::IntegerRead read = core::read_integer(v.string());
             if (read) return read.value;
             const std::string shown = core::repr_text(v.string(), core::QuoteStyle::single);
-            if (read.status == core::IntegerStatus::overflow) throw OverflowError(name + ": integer too large: " + shown);
+            if (read.status == core::IntegerStatus::overflow) {
+                throw OverflowError(name + ": integer too large: " + shown);
+            }
             throw ValueError(name + ": invalid literal for int() with base 10: " + shown);
         }
         default:

@@ -213,8 +213,11 @@ struct BacktestEngine::Impl {
             };
             if (cost(quantity) > cash) {
                 // The whole lots the cash pays for, fees included.
-                const std::int64_t q = fill_model::largest_affordable_lots(
-                    {.price = executed, .cash = cash, .wanted = whole_quantity(quantity), .lot = lot(), .fees = schedule});
+                const std::int64_t q = fill_model::largest_affordable_lots({.price = executed,
+                                                                            .cash = cash,
+                                                                            .wanted = whole_quantity(quantity),
+                                                                            .lot = lot(),
+                                                                            .fees = schedule});
                 if (q <= 0) {
                     reject(symbol, side, quantity,
                            "Insufficient cash: need " + core::format_fixed(cost(quantity), 2) + ", have " +

@@ -115,7 +115,9 @@ double commission(double quantity, double price, double per_share, double pct_no
 double order_commission(const FeeSchedule& schedule, double quantity, double value) {
     double rate = schedule.pct_notional;
     if (schedule.detailed) {
-        if (!schedule.commission_rate) throw ValueError("commission_rate must be set when enable_detailed_fees is true");
+        if (!schedule.commission_rate) {
+            throw ValueError("commission_rate must be set when enable_detailed_fees is true");
+        }
         rate = *schedule.commission_rate;
     }
     return quantity * schedule.per_share + fees::calc_commission(std::fabs(value), rate);
