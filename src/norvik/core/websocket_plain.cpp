@@ -1,5 +1,5 @@
 // The ws:// stream: a plain TCP socket (its reads, writes and WebSocket
-// teardown compiled here alone).
+// teardown; the TLS stream's are compiled apart, in websocket_tls.cpp).
 
 #include "norvik/core/websocket_beast.hpp"
 

@@ -111,7 +111,7 @@ SimServer::Impl::Impl(SimServerOptions opts) : options(std::move(opts)), backend
     if (options.host != "127.0.0.1" && options.host != "::1") {
         throw ValueError("the simulator listens on 127.0.0.1 or ::1 only, not " + options.host);
     }
-    if (options.tls) tls = tls_context(*options.tls);
+    if (options.tls) tls = tls_context(options.tls->cert, options.tls->key);
     const auto address = asio::ip::make_address(options.host);
     port = server_detail::listen_on(acceptor, address, options.port, "--port");
     if (options.terminal_port && options.market) {

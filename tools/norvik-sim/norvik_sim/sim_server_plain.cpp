@@ -1,5 +1,6 @@
 // The simulator server's plain-text stream: the accepted TCP stream as an
-// AnyStream (its reads, writes and WebSocket teardown compiled here alone).
+// AnyStream (its reads, writes and WebSocket teardown; the TLS stream's are
+// compiled apart, in sim_server_tls.cpp).
 #include "norvik_sim/sim_server_streams.hpp"
 
 namespace norvik::sim::server_detail {

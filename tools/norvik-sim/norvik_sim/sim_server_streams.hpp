@@ -4,6 +4,7 @@
 // (sim_server_tls.cpp), each as a core::detail::AnyStream, so that the
 // HTTP and WebSocket code above them is compiled once. Not a public header.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -12,10 +13,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "norvik/core/websocket_stream.hpp"
-
-namespace norvik::sim {
-struct TlsFiles;
-}
 
 namespace norvik::sim::server_detail {
 
@@ -31,7 +28,8 @@ AnyStream plain_stream(std::shared_ptr<boost::beast::tcp_stream> transport);
 boost::asio::awaitable<std::optional<AnyStream>> tls_stream(std::shared_ptr<boost::beast::tcp_stream> transport,
                                                             boost::asio::ssl::context& context);
 
-// The server's TLS context from the certificate chain and key files.
-std::unique_ptr<boost::asio::ssl::context> tls_context(const TlsFiles& files);
+// The server's TLS context from a PEM certificate chain file and the PEM
+// file of its private key (unencrypted).
+std::unique_ptr<boost::asio::ssl::context> tls_context(const std::filesystem::path& cert, const std::filesystem::path& key);
 
 }  // namespace norvik::sim::server_detail

@@ -2,6 +2,9 @@
 // and private key read from PEM files, TLS 1.2 or later, no client
 // certificates), the handshake, and TLS over the accepted TCP stream as an
 // AnyStream (its reads, writes and WebSocket teardown compiled here alone).
+#include <filesystem>
+#include <string>
+
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -16,7 +19,6 @@
 
 #include "norvik/core/csv.hpp"
 #include "norvik/utils/exceptions.hpp"
-#include "norvik_sim/sim_server.hpp"
 #include "norvik_sim/sim_server_streams.hpp"
 
 namespace norvik::sim::server_detail {
@@ -40,9 +42,9 @@ int no_pass_phrase(char*, int, int, void*) { return 0; }
 
 }  // namespace
 
-std::unique_ptr<ssl::context> tls_context(const TlsFiles& files) {
-    const std::string cert = read_pem(files.cert, "certificate");
-    std::string key = read_pem(files.key, "key");
+std::unique_ptr<ssl::context> tls_context(const std::filesystem::path& cert_file, const std::filesystem::path& key_file) {
+    const std::string cert = read_pem(cert_file, "certificate");
+    std::string key = read_pem(key_file, "key");
     auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
@@ -53,7 +55,7 @@ std::unique_ptr<ssl::context> tls_context(const TlsFiles& files) {
     context->use_certificate_chain(asio::buffer(cert), ec);
     if (ec) {
         ERR_clear_error();
-        throw ValueError("the TLS certificate file " + files.cert.string() + " holds no PEM certificate");
+        throw ValueError("the TLS certificate file " + cert_file.string() + " holds no PEM certificate");
     }
     BIO* bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
     EVP_PKEY* pkey = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, no_pass_phrase, nullptr) : nullptr;
@@ -61,15 +63,15 @@ std::unique_ptr<ssl::context> tls_context(const TlsFiles& files) {
     OPENSSL_cleanse(key.data(), key.size());
     if (pkey == nullptr) {
         ERR_clear_error();
-        throw ValueError("the TLS key file " + files.key.string() + " holds no unencrypted PEM private key");
+        throw ValueError("the TLS key file " + key_file.string() + " holds no unencrypted PEM private key");
     }
     const bool matches = SSL_CTX_use_PrivateKey(context->native_handle(), pkey) == 1 &&
                          SSL_CTX_check_private_key(context->native_handle()) == 1;
     EVP_PKEY_free(pkey);
     if (!matches) {
         ERR_clear_error();
-        throw ValueError("the TLS key file " + files.key.string() + " is not the key of the certificate file " +
-                         files.cert.string());
+        throw ValueError("the TLS key file " + key_file.string() + " is not the key of the certificate file " +
+                         cert_file.string());
     }
     return context;
 }
