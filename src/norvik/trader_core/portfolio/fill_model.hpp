@@ -26,8 +26,9 @@
 //                       most whole lots below it, else none
 //   affordable_quantity the whole shares `available_cash` pays for at the
 //                       slipped price with fees (per-share and % of
-//                       notional); 0 when the inputs are not finite and
-//                       above 0
+//                       notional, in closed form: the portfolio store's
+//                       answer, no CDC fee); 0 when the inputs are not
+//                       finite and above 0
 //   validate_trade      a trade request's own checks ("Invalid side",
 //                       "Invalid symbol", "Invalid quantity", "Invalid
 //                       price", "Invalid fees", "Invalid slippage")
@@ -36,8 +37,9 @@
 //   check_funds         "Insufficient cash" for a buy the cash does not pay
 //                       for, "Insufficient position" for a sale of more than
 //                       is held long (unless shorts are allowed)
-// Failures are norvik::ValueError with exactly those texts. Every function
-// is pure and safe from any thread.
+// Failures are norvik::ValueError with exactly those texts (and, from the
+// commission of a detailed schedule without a rate, the text given at
+// order_commission). Every function is pure and safe from any thread.
 
 #include <cstdint>
 #include <optional>
