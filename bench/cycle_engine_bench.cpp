@@ -12,7 +12,7 @@
 #include "norvik/core/clock.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/polling_road.hpp"
+#include "norvik/trader_core/execution/polling/polling_road.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/utils/logger.hpp"
 

@@ -26,15 +26,15 @@ set(NORVIK_INTERNAL_HEADERS
   data/bar_stream_feed_shard.hpp
   data/bar_stream_feed_values.hpp
   trader_core/backtesting/engine_book.hpp
-  trader_core/execution/backend_link.hpp
-  trader_core/execution/bar_close_road.hpp
-  trader_core/execution/engine_impl.hpp
-  trader_core/execution/engine_road.hpp
-  trader_core/execution/engine_state.hpp
-  trader_core/execution/engine_steps.hpp
-  trader_core/execution/order_desk.hpp
-  trader_core/execution/polling_road.hpp
-  trader_core/execution/run_notices.hpp)
+  trader_core/execution/backend/backend_link.hpp
+  trader_core/execution/bar_close/bar_close_road.hpp
+  trader_core/execution/bar_close/run_notices.hpp
+  trader_core/execution/engine/engine_impl.hpp
+  trader_core/execution/engine/engine_road.hpp
+  trader_core/execution/engine/engine_state.hpp
+  trader_core/execution/engine/engine_steps.hpp
+  trader_core/execution/engine/order_desk.hpp
+  trader_core/execution/polling/polling_road.hpp)
 set(_norvik_header_excludes PATTERN "*_detail.hpp" EXCLUDE)
 foreach(header IN LISTS NORVIK_INTERNAL_HEADERS)
   string(REPLACE "." "[.]" header_regex "${header}")

@@ -14,9 +14,10 @@ module's sources and headers, then fails when:
   - a trader_core.portfolio.* module links a data.* module (the portfolio
     values positions with plain prices, not through the data services).
 
-A header belongs to the library in its folder that builds the source of the
-same name (x.hpp: x.cpp), or failing that the source its name starts with
-(x_detail.hpp: x.cpp); a core header without a source belongs to norvik_core.
+A header belongs to the library in its folder (or in a folder above it) that
+builds the source of the same name in the header's folder (x.hpp: x.cpp),
+or failing that the source its name starts with (x_detail.hpp: x.cpp); a
+core header without a source belongs to norvik_core.
 Any other header is a header-only forwarder: what it includes counts as
 included by its includer.
 
@@ -48,7 +49,7 @@ class Library:
         self.name = name
         self.module_path = path  # "data.ttl_cache"; the target name for other libraries
         self.folder = folder  # relative to src/norvik, "" for the root
-        self.sources = sources  # file names in the folder
+        self.sources = sources  # paths relative to the folder (a subfolder's "engine/x.cpp" included)
         self.public = public  # norvik libraries only
         self.private = private
         self.headers = []
@@ -104,7 +105,7 @@ def parse_folder(folder, text):
                     current = word
                 elif current:
                     sections[current].append(word)
-            sources = [os.path.basename(s) for s in sections["SOURCES"]]
+            sources = [os.path.basename(s) if "$" in s else os.path.normpath(s) for s in sections["SOURCES"]]
             ours = lambda items: [i for i in items if i.startswith("norvik_")]
             libraries.append(Library(name, path, folder, sources, ours(sections["LINKS"]), ours(sections["PRIVATE_LINKS"])))
     return libraries
@@ -137,17 +138,27 @@ def header_owners(libraries):
                 continue
             stem = name[:-4]
             owner = None
-            candidates = by_folder.get(folder, [])
+            # The libraries of this folder and of the folders above it, each
+            # with the header's folder relative to its own.
+            candidates = []
+            parts = folder.split("/") if folder else []
+            for depth in range(len(parts), -1, -1):
+                above = "/".join(parts[:depth])
+                rel = "/".join(parts[depth:])
+                candidates.extend((l, rel) for l in by_folder.get(above, []))
             probe = stem
             while owner is None and probe:
-                owner = next((l for l in candidates if probe + ".cpp" in l.sources), None)
+                owner, rel = next(
+                    ((l, r) for l, r in candidates if os.path.normpath(os.path.join(r, probe + ".cpp")) in l.sources),
+                    (None, ""),
+                )
                 probe = probe.rpartition("_")[0]
             if owner is None and folder == "core":
                 owner = libraries.get(CORE_LIBRARY)
             key = "/".join(p for p in ("norvik", folder, name) if p)
             owners[key] = owner.name if owner else None
             if owner:
-                owner.headers.append(name)
+                owner.headers.append(os.path.join(rel, name) if rel else name)
     return owners
 
 

@@ -18,8 +18,8 @@
 #include "norvik/core/event.hpp"
 #include "norvik/data/data_service.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/engine_state.hpp"
-#include "norvik/trader_core/execution/order_desk.hpp"
+#include "norvik/trader_core/execution/engine/engine_state.hpp"
+#include "norvik/trader_core/execution/engine/order_desk.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
 
 namespace norvik::testing {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/core/event.hpp"
-#include "norvik/trader_core/execution/bar_close_road.hpp"
+#include "norvik/trader_core/execution/bar_close/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/utils/logger.hpp"
 #include "support/spawn.hpp"

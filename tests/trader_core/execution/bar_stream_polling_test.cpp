@@ -14,7 +14,7 @@
 
 #include "engine_test_access.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/polling_road.hpp"
+#include "norvik/trader_core/execution/polling/polling_road.hpp"
 #include "norvik/trader_core/execution/signal_store.hpp"
 #include "norvik/utils/logger.hpp"
 #include "support/spawn.hpp"

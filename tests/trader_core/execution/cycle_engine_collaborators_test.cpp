@@ -22,7 +22,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik/trader_core/execution/account_book.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/polling_road.hpp"
+#include "norvik/trader_core/execution/polling/polling_road.hpp"
 #include "norvik/trader_core/execution/market_status.hpp"
 #include "norvik/trader_core/execution/price_stream.hpp"
 #include "norvik/utils/exceptions.hpp"

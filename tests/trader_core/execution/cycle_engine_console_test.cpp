@@ -1,7 +1,7 @@
 // The engine's console reports: the per-cycle metrics (compact and detailed),
 // the hourly summary and the session summary, each line on its channel.
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/polling_road.hpp"
+#include "norvik/trader_core/execution/polling/polling_road.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/polling_road.hpp"
+#include "norvik/trader_core/execution/polling/polling_road.hpp"
 #include "norvik/utils/logger.hpp"
 #include "norvik_sim/sim_server.hpp"
 #include "support/stepping_clock.hpp"

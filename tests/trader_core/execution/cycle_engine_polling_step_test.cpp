@@ -13,7 +13,7 @@
 
 #include "norvik/core/clock.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/polling_road.hpp"
+#include "norvik/trader_core/execution/polling/polling_road.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
 #include "norvik/utils/clock_tools.hpp"
 #include "norvik/utils/logger.hpp"

@@ -2,8 +2,8 @@
 // loopback WebSocket server) with its one-per-second throttle, and the REST
 // fallback over a quote double, all on the manual clock.
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/bar_close_road.hpp"
-#include "norvik/trader_core/execution/polling_road.hpp"
+#include "norvik/trader_core/execution/bar_close/bar_close_road.hpp"
+#include "norvik/trader_core/execution/polling/polling_road.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "norvik/core/event.hpp"
-#include "norvik/trader_core/execution/bar_close_road.hpp"
+#include "norvik/trader_core/execution/bar_close/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/engine_impl.hpp"
+#include "norvik/trader_core/execution/engine/engine_impl.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {

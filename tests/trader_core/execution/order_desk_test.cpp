@@ -11,8 +11,8 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/trader_core/execution/engine_bus.hpp"
-#include "norvik/trader_core/execution/engine_state.hpp"
-#include "norvik/trader_core/execution/order_desk.hpp"
+#include "norvik/trader_core/execution/engine/engine_state.hpp"
+#include "norvik/trader_core/execution/engine/order_desk.hpp"
 #include "support/engine_options_builder.hpp"
 #include "support/temp_dir.hpp"
 

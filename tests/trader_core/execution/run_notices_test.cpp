@@ -1,7 +1,7 @@
 // The live run's notices: the watch for a run symbol the stream never prints,
 // and the one line of a run started while the market is closed (asked on a
 // thread of its own, silent when late or failing).
-#include "norvik/trader_core/execution/run_notices.hpp"
+#include "norvik/trader_core/execution/bar_close/run_notices.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -8,7 +8,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine/engine_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "norvik/client.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine/engine_detail.hpp"
 #include "norvik/trader_core/execution/telemetry.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"

@@ -1,7 +1,7 @@
 // The backend operations of the engine: each goes to its backend link.
-#include "norvik/trader_core/execution/backend_link.hpp"
+#include "norvik/trader_core/execution/backend/backend_link.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/engine_impl.hpp"
+#include "norvik/trader_core/execution/engine/engine_impl.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
 

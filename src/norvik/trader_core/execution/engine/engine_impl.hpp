@@ -12,13 +12,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "norvik/trader_core/execution/backend_link.hpp"
-#include "norvik/trader_core/execution/bar_close_road.hpp"
+#include "norvik/trader_core/execution/backend/backend_link.hpp"
+#include "norvik/trader_core/execution/bar_close/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/engine_road.hpp"
-#include "norvik/trader_core/execution/engine_state.hpp"
-#include "norvik/trader_core/execution/order_desk.hpp"
-#include "norvik/trader_core/execution/polling_road.hpp"
+#include "norvik/trader_core/execution/engine/engine_road.hpp"
+#include "norvik/trader_core/execution/engine/engine_state.hpp"
+#include "norvik/trader_core/execution/engine/order_desk.hpp"
+#include "norvik/trader_core/execution/polling/polling_road.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
 

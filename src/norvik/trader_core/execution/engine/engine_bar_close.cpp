@@ -7,10 +7,10 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "norvik/trader_core/execution/bar_close_road.hpp"
+#include "norvik/trader_core/execution/bar_close/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/engine_impl.hpp"
-#include "norvik/trader_core/execution/polling_road.hpp"
+#include "norvik/trader_core/execution/engine/engine_impl.hpp"
+#include "norvik/trader_core/execution/polling/polling_road.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
 

@@ -1,7 +1,7 @@
 // The engine's backend link: the trading client, backend executions folded
 // into the paper portfolio, the report of orders staged at the backend, the
 // account-update listener and the reconciliation with the bot's backend state.
-#include "norvik/trader_core/execution/backend_link.hpp"
+#include "norvik/trader_core/execution/backend/backend_link.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +19,8 @@
 #include "norvik/core/number_text.hpp"
 #include "norvik/core/peer_text.hpp"
 #include "norvik/core/websocket.hpp"
-#include "norvik/trader_core/execution/engine_detail.hpp"
-#include "norvik/trader_core/execution/engine_steps.hpp"
+#include "norvik/trader_core/execution/engine/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine/engine_steps.hpp"
 #include "norvik/trader_core/execution/execution_sync_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"

@@ -11,12 +11,12 @@
 #include <boost/system/system_error.hpp>
 
 #include "norvik/core/cancellation.hpp"
-#include "norvik/trader_core/execution/backend_link.hpp"
-#include "norvik/trader_core/execution/bar_close_road.hpp"
+#include "norvik/trader_core/execution/backend/backend_link.hpp"
+#include "norvik/trader_core/execution/bar_close/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/engine_detail.hpp"
-#include "norvik/trader_core/execution/engine_impl.hpp"
-#include "norvik/trader_core/execution/polling_road.hpp"
+#include "norvik/trader_core/execution/engine/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine/engine_impl.hpp"
+#include "norvik/trader_core/execution/polling/polling_road.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "norvik/utils/session_clock_service.hpp"

@@ -3,16 +3,16 @@
 // cycles and the start and stop of its revaluation task. The cycle, the grid,
 // the history, the queued signals and the revaluation live in the
 // polling_road_*.cpp sources, one concern each.
-#include "norvik/trader_core/execution/polling_road.hpp"
+#include "norvik/trader_core/execution/polling/polling_road.hpp"
 
 #include <string>
 
 #include "norvik/core/cancellation.hpp"
-#include "norvik/trader_core/execution/backend_link.hpp"
-#include "norvik/trader_core/execution/engine_detail.hpp"
-#include "norvik/trader_core/execution/engine_steps.hpp"
-#include "norvik/trader_core/execution/order_desk.hpp"
-#include "norvik/trader_core/execution/backend_link.hpp"
+#include "norvik/trader_core/execution/backend/backend_link.hpp"
+#include "norvik/trader_core/execution/engine/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine/engine_steps.hpp"
+#include "norvik/trader_core/execution/engine/order_desk.hpp"
+#include "norvik/trader_core/execution/backend/backend_link.hpp"
 #include "norvik/trader_core/execution/price_stream.hpp"
 #include "norvik/trader_core/execution/signal_store.hpp"
 #include "norvik/utils/clock_tools.hpp"

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "norvik/core/cancellation.hpp"
-#include "norvik/trader_core/execution/engine_detail.hpp"
-#include "norvik/trader_core/execution/engine_steps.hpp"
-#include "norvik/trader_core/execution/order_desk.hpp"
-#include "norvik/trader_core/execution/backend_link.hpp"
-#include "norvik/trader_core/execution/polling_road.hpp"
+#include "norvik/trader_core/execution/engine/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine/engine_steps.hpp"
+#include "norvik/trader_core/execution/engine/order_desk.hpp"
+#include "norvik/trader_core/execution/backend/backend_link.hpp"
+#include "norvik/trader_core/execution/polling/polling_road.hpp"
 #include "norvik/trader_core/execution/signal_store.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"

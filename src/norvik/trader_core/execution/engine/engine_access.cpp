@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/engine_impl.hpp"
+#include "norvik/trader_core/execution/engine/engine_impl.hpp"
 #include "norvik/trader_core/execution/telemetry_report.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
 

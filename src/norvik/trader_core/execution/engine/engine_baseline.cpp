@@ -1,7 +1,7 @@
 // The session baseline: the equity a trading day's figures are measured from.
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/engine_impl.hpp"
-#include "norvik/trader_core/execution/engine_steps.hpp"
+#include "norvik/trader_core/execution/engine/engine_impl.hpp"
+#include "norvik/trader_core/execution/engine/engine_steps.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
 

@@ -1,7 +1,7 @@
 // The bar-close road: start and run over the feed, strategy steps on closed
 // bars and seeded history, the heartbeat revaluation and the live
 // revaluation loop.
-#include "norvik/trader_core/execution/bar_close_road.hpp"
+#include "norvik/trader_core/execution/bar_close/bar_close_road.hpp"
 
 #include <algorithm>
 #include <string>
@@ -14,10 +14,10 @@
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
-#include "norvik/trader_core/execution/backend_link.hpp"
-#include "norvik/trader_core/execution/engine_detail.hpp"
-#include "norvik/trader_core/execution/engine_steps.hpp"
-#include "norvik/trader_core/execution/order_desk.hpp"
+#include "norvik/trader_core/execution/backend/backend_link.hpp"
+#include "norvik/trader_core/execution/engine/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine/engine_steps.hpp"
+#include "norvik/trader_core/execution/engine/order_desk.hpp"
 #include "norvik/trader_core/execution/telemetry_report.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/utils/exceptions.hpp"

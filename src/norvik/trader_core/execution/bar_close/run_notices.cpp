@@ -1,6 +1,6 @@
 // The bar-close road's notices: a symbol the stream never prints, and a run
 // started while the market is closed.
-#include "norvik/trader_core/execution/run_notices.hpp"
+#include "norvik/trader_core/execution/bar_close/run_notices.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -8,11 +8,11 @@
 
 #include "norvik/core/number_text.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/engine_detail.hpp"
-#include "norvik/trader_core/execution/engine_steps.hpp"
-#include "norvik/trader_core/execution/order_desk.hpp"
-#include "norvik/trader_core/execution/backend_link.hpp"
-#include "norvik/trader_core/execution/polling_road.hpp"
+#include "norvik/trader_core/execution/engine/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine/engine_steps.hpp"
+#include "norvik/trader_core/execution/engine/order_desk.hpp"
+#include "norvik/trader_core/execution/backend/backend_link.hpp"
+#include "norvik/trader_core/execution/polling/polling_road.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/engine_impl.hpp"
+#include "norvik/trader_core/execution/engine/engine_impl.hpp"
 #include "norvik/trader_core/execution/console_report.hpp"
 #include "norvik/trader_core/execution/ledger_report.hpp"
 #include "norvik/trader_core/execution/paper_log_report.hpp"

@@ -25,8 +25,8 @@
 #include "norvik/core/table.hpp"
 #include "norvik/data/tick_binner.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/engine_road.hpp"
-#include "norvik/trader_core/execution/run_notices.hpp"
+#include "norvik/trader_core/execution/engine/engine_road.hpp"
+#include "norvik/trader_core/execution/bar_close/run_notices.hpp"
 
 namespace norvik::data::bar_stream_feed {
 class BarStreamFeed;

@@ -13,7 +13,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik/core/table.hpp"
 #include "norvik/trader_core/execution/engine_events.hpp"
-#include "norvik/trader_core/execution/engine_state.hpp"
+#include "norvik/trader_core/execution/engine/engine_state.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
 

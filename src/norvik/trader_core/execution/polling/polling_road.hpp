@@ -29,7 +29,7 @@
 #include "norvik/core/event.hpp"
 #include "norvik/core/table.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/engine_road.hpp"
+#include "norvik/trader_core/execution/engine/engine_road.hpp"
 
 namespace norvik::trader_core::execution::signal_store {
 class SignalStore;

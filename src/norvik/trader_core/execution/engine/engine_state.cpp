@@ -1,10 +1,10 @@
 // The shared records' own steps: the exchange time of the clock, rooted
 // paths, the metrics history and the system events.
-#include "norvik/trader_core/execution/engine_state.hpp"
+#include "norvik/trader_core/execution/engine/engine_state.hpp"
 
 #include <utility>
 
-#include "norvik/trader_core/execution/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine/engine_detail.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
 #include "norvik/utils/clock_tools.hpp"
 #include "norvik/utils/exceptions.hpp"

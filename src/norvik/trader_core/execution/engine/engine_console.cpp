@@ -9,9 +9,9 @@
 
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/console_report.hpp"
-#include "norvik/trader_core/execution/engine_impl.hpp"
-#include "norvik/trader_core/execution/engine_steps.hpp"
-#include "norvik/trader_core/execution/polling_road.hpp"
+#include "norvik/trader_core/execution/engine/engine_impl.hpp"
+#include "norvik/trader_core/execution/engine/engine_steps.hpp"
+#include "norvik/trader_core/execution/polling/polling_road.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {

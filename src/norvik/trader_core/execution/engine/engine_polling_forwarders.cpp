@@ -5,9 +5,9 @@
 #include <string>
 
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/engine_detail.hpp"
-#include "norvik/trader_core/execution/engine_impl.hpp"
-#include "norvik/trader_core/execution/polling_road.hpp"
+#include "norvik/trader_core/execution/engine/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine/engine_impl.hpp"
+#include "norvik/trader_core/execution/polling/polling_road.hpp"
 #include "norvik/utils/exceptions.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
