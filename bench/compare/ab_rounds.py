@@ -52,9 +52,11 @@ def run_program(binary, repetitions, bench_filter, timeout):
         report = json.load(open(out.name))
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
     figures = {}
+    # A benchmark run once gives no aggregates, only its iteration row (one
+    # that registers its own repetitions gives them whatever the flag says).
+    medians = {b["run_name"] for b in report["benchmarks"] if b.get("aggregate_name") == "median"}
     for b in report["benchmarks"]:
-        # One repetition gives no aggregates, only its iteration row.
-        if b.get("aggregate_name") == "median" or (repetitions == 1 and b.get("run_type") == "iteration"):
+        if b.get("aggregate_name") == "median" or (b["run_name"] not in medians and b.get("run_type") == "iteration"):
             unit = scale[b["time_unit"]]
             figures[b["run_name"]] = (b["cpu_time"] * unit, b["real_time"] * unit)
     return figures
