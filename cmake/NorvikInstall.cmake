@@ -34,7 +34,11 @@ set(NORVIK_INTERNAL_HEADERS
   trader_core/execution/engine/engine_state.hpp
   trader_core/execution/engine/engine_steps.hpp
   trader_core/execution/engine/order_desk.hpp
-  trader_core/execution/polling/polling_road.hpp)
+  trader_core/execution/polling/polling_road.hpp
+  trader_core/execution/reporters/console_report.hpp
+  trader_core/execution/reporters/ledger_report.hpp
+  trader_core/execution/reporters/paper_log_report.hpp
+  trader_core/execution/reporters/telemetry_report.hpp)
 set(_norvik_header_excludes PATTERN "*_detail.hpp" EXCLUDE)
 foreach(header IN LISTS NORVIK_INTERNAL_HEADERS)
   string(REPLACE "." "[.]" header_regex "${header}")

@@ -1,6 +1,6 @@
 // The console's report blocks rendered without an engine, the single lines of
 // the engine's events, and the event bus's delivery order.
-#include "norvik/trader_core/execution/console_report.hpp"
+#include "norvik/trader_core/execution/reporters/console_report.hpp"
 
 #include <string>
 #include <vector>

@@ -18,7 +18,7 @@
 #include "norvik/trader_core/execution/engine/engine_detail.hpp"
 #include "norvik/trader_core/execution/engine/engine_steps.hpp"
 #include "norvik/trader_core/execution/engine/order_desk.hpp"
-#include "norvik/trader_core/execution/telemetry_report.hpp"
+#include "norvik/trader_core/execution/reporters/telemetry_report.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"

@@ -4,7 +4,7 @@
 
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine/engine_impl.hpp"
-#include "norvik/trader_core/execution/telemetry_report.hpp"
+#include "norvik/trader_core/execution/reporters/telemetry_report.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/console_report.hpp"
+#include "norvik/trader_core/execution/reporters/console_report.hpp"
 #include "norvik/trader_core/execution/engine/engine_impl.hpp"
 #include "norvik/trader_core/execution/engine/engine_steps.hpp"
 #include "norvik/trader_core/execution/polling/polling_road.hpp"

@@ -19,7 +19,7 @@
 #include "norvik/trader_core/execution/engine/engine_detail.hpp"
 #include "norvik/trader_core/execution/engine/engine_impl.hpp"
 #include "norvik/trader_core/execution/engine/engine_steps.hpp"
-#include "norvik/trader_core/execution/console_report.hpp"
+#include "norvik/trader_core/execution/reporters/console_report.hpp"
 #include "norvik/trader_core/execution/execution_sync.hpp"
 #include "norvik/trader_core/execution/polling/polling_road.hpp"
 #include "norvik/trader_core/execution/price_stream.hpp"

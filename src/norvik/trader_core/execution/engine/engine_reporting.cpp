@@ -4,10 +4,10 @@
 
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine/engine_impl.hpp"
-#include "norvik/trader_core/execution/console_report.hpp"
-#include "norvik/trader_core/execution/ledger_report.hpp"
-#include "norvik/trader_core/execution/paper_log_report.hpp"
-#include "norvik/trader_core/execution/telemetry_report.hpp"
+#include "norvik/trader_core/execution/reporters/console_report.hpp"
+#include "norvik/trader_core/execution/reporters/ledger_report.hpp"
+#include "norvik/trader_core/execution/reporters/paper_log_report.hpp"
+#include "norvik/trader_core/execution/reporters/telemetry_report.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
 

@@ -14,7 +14,7 @@
 #include "norvik/trader_core/execution/engine/engine_state.hpp"
 #include "norvik/trader_core/execution/engine/engine_steps.hpp"
 #include "norvik/trader_core/execution/engine/engine_detail.hpp"
-#include "norvik/trader_core/execution/console_report.hpp"
+#include "norvik/trader_core/execution/reporters/console_report.hpp"
 #include "norvik/trader_core/execution/signal_store.hpp"
 #include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/utils/exceptions.hpp"

@@ -14,7 +14,7 @@
 #include "norvik/trader_core/execution/engine/engine_steps.hpp"
 #include "norvik/trader_core/execution/engine/order_desk.hpp"
 #include "norvik/trader_core/execution/backend/backend_link.hpp"
-#include "norvik/trader_core/execution/report_detail.hpp"
+#include "norvik/trader_core/execution/reporters/report_detail.hpp"
 #include "norvik/trader_core/execution/polling/polling_road.hpp"
 #include "norvik/trader_core/execution/polling/batch.hpp"
 #include "norvik/trader_core/execution/polling/signal_book.hpp"

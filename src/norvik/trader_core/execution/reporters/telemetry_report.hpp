@@ -2,7 +2,8 @@
 // The telemetry sinks and the backend's portfolio post: the cycle report of
 // each polling cycle (and the "no_prices" snapshot of a cycle without
 // prices), and the revaluation message of each revaluation pass, which goes
-// to the in-process callback sinks only.
+// to the in-process callback sinks only. (Internal to the engine and its
+// tests; not installed.)
 
 #include <functional>
 #include <memory>

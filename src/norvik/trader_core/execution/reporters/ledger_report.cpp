@@ -1,7 +1,7 @@
 // The CSV ledger reporter.
-#include "norvik/trader_core/execution/ledger_report.hpp"
+#include "norvik/trader_core/execution/reporters/ledger_report.hpp"
 
-#include "norvik/trader_core/execution/report_detail.hpp"
+#include "norvik/trader_core/execution/reporters/report_detail.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {

@@ -1,7 +1,8 @@
 #pragma once
 // The metrics/trades/positions CSV ledger of the polling road: one metrics
 // row, one row per trade of the cycle and the positions rows, for each cycle
-// closed with prices and telemetry on. Write failures propagate.
+// closed with prices and telemetry on. Write failures propagate. (Internal
+// to the engine and its tests; not installed.)
 
 #include "norvik/trader_core/execution/engine_bus.hpp"
 

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's console: pure renderers of its report blocks (inputs in,
-// lines out) and the reporter that prints what the engine's events announce.
+// lines out) and the reporter that prints what the engine's events announce
+// (internal to the engine and its tests; not installed).
 //
 // Each line has its channel, which is part of the format: log_line for the
 // logger's lines, print_line for lines written straight to standard output.

@@ -1,7 +1,8 @@
 #pragma once
 // The trading logger's streams: each fill's trade record, the system events
 // (rejections, signal states, missing data, ...), and per polling cycle the
-// price updates worth a line and the portfolio snapshot.
+// price updates worth a line and the portfolio snapshot (internal to the
+// engine and its tests; not installed).
 //
 // A price update is written for a symbol the first time, when its holding
 // changed, when its price moved by price_log_threshold_pct or more since the

@@ -1,6 +1,6 @@
 // The console's report blocks, rendered from their inputs, and the console
 // reporter of the engine's events.
-#include "norvik/trader_core/execution/console_report.hpp"
+#include "norvik/trader_core/execution/reporters/console_report.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,5 +1,5 @@
 // The telemetry reporter.
-#include "norvik/trader_core/execution/telemetry_report.hpp"
+#include "norvik/trader_core/execution/reporters/telemetry_report.hpp"
 
 #include <algorithm>
 

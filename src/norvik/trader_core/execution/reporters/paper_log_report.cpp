@@ -1,11 +1,11 @@
 // The trading logger reporter.
-#include "norvik/trader_core/execution/paper_log_report.hpp"
+#include "norvik/trader_core/execution/reporters/paper_log_report.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include "norvik/trader_core/execution/cycle_engine.hpp"
-#include "norvik/trader_core/execution/report_detail.hpp"
+#include "norvik/trader_core/execution/reporters/report_detail.hpp"
 #include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/trader_core/utils/sim_trading_logger.hpp"
 
