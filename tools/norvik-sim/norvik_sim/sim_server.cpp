@@ -222,7 +222,14 @@ asio::awaitable<void> SimServer::Impl::fault_loop() {
         const double now = sim_now();
         for (const FaultRule& rule : fault_book.due_events(now, frames_sent[0], frames_sent[1])) fire(rule);
         for (const auto& connection : connections) {
-            if (!connection->open || connection->hung || connection->writing) continue;
+            if (!connection->open || connection->writing) continue;
+            if (connection->hung) {
+                // A cancel reaches only the operations pending at that moment: a
+                // read whose bytes had just arrived (a ping, say) went on and
+                // was issued again. Cancel it again until the read returns.
+                if (connection->reading) connection->lowest().cancel();
+                continue;
+            }
             if (!fault_book.hanging(target_of(connection->socket), connection->index, now)) continue;
             // Stops reading, so protocol pings go unanswered (see serve_websocket).
             (void)fault_book.match_frame(target_of(connection->socket), connection->index, now);  // counts the hit

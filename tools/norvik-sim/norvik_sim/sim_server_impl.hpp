@@ -101,6 +101,7 @@ struct WsConnection {
     bool open = true;
     bool writing = false;
     bool hung = false;  // its pending read was cancelled by a hang rule
+    bool reading = false;  // a read is pending (a hang cancels it until it returns)
     std::deque<Outgoing> queue;
     std::size_t queued_bytes = 0;
     std::int64_t frames_out = 0;

@@ -371,7 +371,9 @@ asio::awaitable<void> SimServer::Impl::read_messages(std::shared_ptr<WsConnectio
         }
         if (!connection->open) co_return;
         std::string text;
+        connection->reading = true;
         ec = co_await connection->ws->read(text);
+        connection->reading = false;
         if (ec == asio::error::operation_aborted && connection->hung) continue;
         if (ec) co_return;
         ++connection->frames_in;
