@@ -16,6 +16,7 @@ endforeach()
 # comment but bar_stream_feed.hpp includes it, so it is installed.
 set(NORVIK_INTERNAL_HEADERS
   core/async_waiter.hpp
+  core/series_window_lanes.hpp
   core/sqlite_errors.hpp
   core/websocket_beast.hpp
   core/websocket_transport.hpp
@@ -34,11 +35,13 @@ set(NORVIK_INTERNAL_HEADERS
   trader_core/execution/engine/engine_state.hpp
   trader_core/execution/engine/engine_steps.hpp
   trader_core/execution/engine/order_desk.hpp
+  trader_core/execution/execution_sync.hpp
   trader_core/execution/polling/polling_road.hpp
   trader_core/execution/reporters/console_report.hpp
   trader_core/execution/reporters/ledger_report.hpp
   trader_core/execution/reporters/paper_log_report.hpp
-  trader_core/execution/reporters/telemetry_report.hpp)
+  trader_core/execution/reporters/telemetry_report.hpp
+  trader_core/execution/trade_resend.hpp)
 set(_norvik_header_excludes PATTERN "*_detail.hpp" EXCLUDE)
 foreach(header IN LISTS NORVIK_INTERNAL_HEADERS)
   string(REPLACE "." "[.]" header_regex "${header}")

@@ -5,8 +5,10 @@ Fails when
   - an installed header includes a norvik header that is not installed, or
   - an installed header is internal to its library (named *_detail.hpp, or
     saying so in its opening comment: "internal to ...", "internals of ...",
-    "included only by ...", "never included from a public header") while no
-    other installed header includes it.
+    "included only by ...", "never included from a public header", "not a
+    header of its own") while no other installed header includes it, or
+  - an installed header is a fragment: a file without "#pragma once", made to
+    be included inside another file's namespace, which no user can include.
 """
 
 import os
@@ -14,8 +16,9 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"(norvik/[^"]+)"', re.M)
-INTERNAL = re.compile(r"\binternals? (to|of)\b|\bincluded only by\b|\bnever included from a public header\b",
-                      re.I)
+INTERNAL = re.compile(r"\binternals? (to|of)\b|\bincluded only by\b|\bnever included from a public header\b"
+                      r"|\bnot a header of its own\b", re.I)
+PRAGMA_ONCE = re.compile(r"^\s*#\s*pragma\s+once\b", re.M)
 
 
 def opening_comment(text):
@@ -48,6 +51,9 @@ def problems(include_dir):
             if target not in headers:
                 found.append("%s includes %s, which is not installed" % (header, target))
     for header, text in sorted(headers.items()):
+        if not PRAGMA_ONCE.search(text):
+            found.append("%s is a fragment (no #pragma once), not a header a user can include" % header)
+            continue
         internal = header.endswith("_detail.hpp") or INTERNAL.search(opening_comment(text))
         if internal and header not in included:
             found.append("%s is internal to its library and no installed header needs it" % header)

@@ -1,6 +1,7 @@
 #pragma once
 // The execution sync of the polling road: the backend's executions of the
-// bot folded into the paper portfolio, each once ever.
+// bot folded into the paper portfolio, each once ever. Internal to the
+// trading engine (its backend link and its tests).
 //
 // One pass (pull) asks its ExecutionSource for the executions after the
 // marker, oldest first, and applies them in that order to the portfolio as

@@ -1,7 +1,8 @@
 #pragma once
 // The start-up half of the trade reports: what a run that ended before the
 // backend acknowledged its trade reports (a kill, a backend outage) left
-// unsent is sent again when the engine starts.
+// unsent is sent again when the engine starts. Internal to the trading
+// engine (its start and its tests).
 
 #include <cstddef>
 #include <memory>
