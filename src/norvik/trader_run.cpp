@@ -45,7 +45,11 @@ std::string strip_trailing_slashes(std::string url) {
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-bool is_loopback_host(std::string_view host) {
+// Whether `host` is one of the three loopback names the activation check
+// accepts as written: "127.0.0.1", "::1" and "localhost" (any ASCII case).
+// Other loopback addresses (127.0.0.2, "[::1]") are not among them, unlike
+// the dashboard's address test (dashboard::detail::is_loopback_host).
+bool is_listed_loopback_name(std::string_view host) {
     return host == "127.0.0.1" || host == "::1" || core::iequals_ascii(host, "localhost");
 }
 
@@ -347,7 +351,7 @@ std::pair<std::shared_ptr<DashboardHandle>, bool> Trader::_activate_dashboard(co
     std::shared_ptr<DashboardHandle> handle = dashboard_handle_;
     if (!handle && activation.enable) {
         // Allowed, a remote host gets its one warning from the handle when it binds.
-        if (!is_loopback_host(activation.host) && !activation.allow_remote)
+        if (!is_listed_loopback_name(activation.host) && !activation.allow_remote)
             throw ValueError("Dashboard host " + activation.host +
                              " is not loopback; pass dashboard_allow_remote=true to expose it");
         dashboard_handle_ = detail::make_dashboard(activation, bot_id_, symbols_);

@@ -45,18 +45,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "norvik/core/clock.hpp"
 #include "norvik/core/datetime.hpp"
@@ -93,7 +89,6 @@ namespace norvik::trader_core::execution::signal_store {
 class SignalStore;
 }
 namespace norvik::trader_core::execution::cycle_engine {
-class ExecutionSync;
 class PriceStream;
 }  // namespace norvik::trader_core::execution::cycle_engine
 namespace norvik::trader_core::utils::metrics_ledger {
@@ -102,11 +97,8 @@ class MetricsLedgerWriter;
 
 namespace norvik::trader_core::execution::cycle_engine {
 
-class BackendLink;
 class BarCloseRoad;
-class ConsoleReport;
 class PollingRoad;
-class TelemetryReport;
 
 using Json = core::json::Json;
 using PriceMap = data::data_service::PriceMap;
