@@ -60,10 +60,12 @@ double expected_variance(const Values& x, std::size_t i, std::size_t w) {
     }
     if (!finite) return NaN;
     if (grid) {
+        // The integer numerator as two doubles, then their exact quotient.
         const __int128 num = static_cast<__int128>(w) * squares - units * units;
-        const auto den = static_cast<double>(w * (w - 1) * 10'000);
-        EXPECT_LT(static_cast<double>(num), 0x1p53);  // the division below then rounds once
-        return static_cast<double>(num) / den;
+        const auto hi = static_cast<double>(num);
+        const auto lo = static_cast<double>(num - static_cast<__int128>(hi));
+        const Values parts = {hi, lo};
+        return num == 0 ? 0.0 : testing::exact_quotient(parts, static_cast<double>(w * (w - 1) * 10'000));
     }
     if (equal) return 0.0;
     testing::Partials sum, sum_of_squares;
@@ -178,6 +180,32 @@ TEST(RollingVar, EveryRowIsTheFormulaOfItsWindowsExactSums) {
                     << name << ", window " << w << " alone, row " << i;
             }
         }
+    }
+}
+
+TEST(RollingVar, OnTheGridAtEverySizeIsTheExactVarianceRoundedOnce) {
+    // Paisa walks whose values cross the largest size the grid's sums take
+    // in doubles (k with (w k)^2 <= 2^53), now and then far beyond it (sums of
+    // squares beyond 64 bits, numerators beyond 2^53), and back.
+    for (const std::size_t w : {2, 3, 20, 257}) {
+        std::int64_t limit = 1;
+        while ((static_cast<__int128>(w) * (limit + 1)) * (static_cast<__int128>(w) * (limit + 1)) <= (__int128{1} << 53)) {
+            ++limit;
+        }
+        std::mt19937_64 rng(w);
+        std::uniform_int_distribution<std::int64_t> step(-2, 2), pick(0, 999);
+        // Stretches of 400 rows around these levels, each entered with a jump;
+        // in the last, values of 2^40 units and of both signs now and then.
+        const std::int64_t levels[] = {limit - 300, limit * 3 / 2, limit, limit - 2, limit * 4, limit / 2, limit};
+        Values x(2800);
+        std::int64_t k = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            k = i % 400 == 0 ? levels[i / 400] : k + step(rng);
+            const std::int64_t r = i >= 2400 ? pick(rng) : 999;
+            const std::int64_t units = r < 30 ? (std::int64_t{1} << 40) - r : r < 60 ? -k : k;
+            x[i] = static_cast<double>(units) / 100.0;
+        }
+        expect_every_row_exact("grid near " + std::to_string(limit) + " paisa", x, w);
     }
 }
 

@@ -72,7 +72,11 @@ namespace norvik::core::series {
 namespace {
 
 using detail::kNaN;
+using window_detail::divide;
 using window_detail::grid_units;
+using window_detail::GridLanes;
+using window_detail::GridMask;
+using window_detail::load_pair;
 using window_detail::kGridUnitsMax;
 using window_detail::kGridWindowMax;
 using window_detail::kNonFinite;
@@ -92,18 +96,6 @@ constexpr std::size_t kRows = 256;  // rows a batch
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // ---- The grid road's batches ------------------------------------------------------
-
-// Two lanes at a time where the compiler's own vectoriser would not (its
-// cheap model at -O2 declines loops with a remainder): the grid test and the
-// divisions bound the speed of the grid sums.
-using GridLanes = double __attribute__((vector_size(16)));
-using GridMask = std::int64_t __attribute__((vector_size(16)));
-
-GridLanes load_pair(const double* p) {
-    GridLanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // change[j] = grid units of in[j] less those of old[j] (old values known to be
 // on the grid). Returns len when every in[j] is on the grid, else something
@@ -129,15 +121,6 @@ std::size_t grid_changes(const double* in, const double* old, std::size_t len, d
     return all ? len : 0;
 }
 
-void divide(double* out, std::size_t len, double den) {
-    const GridLanes by = {den, den};
-    std::size_t j = 0;
-    for (; j + 2 <= len; j += 2) {
-        const GridLanes q = load_pair(out + j) / by;
-        std::memcpy(out + j, &q, sizeof q);
-    }
-    for (; j < len; ++j) out[j] /= den;
-}
 
 // Where the latest NaN and infinities of each sign stand: a window holding
 // one is decided by them alone, as IEEE addition would decide it.

@@ -37,6 +37,28 @@ inline std::int64_t grid_units(double v) {
     return r / 100.0 == v ? static_cast<std::int64_t>(r) : kOffGrid;
 }
 
+// Two lanes at a time where the compiler's own vectoriser would not (its
+// cheap model at -O2 declines loops with a remainder): the grid test and the
+// divisions bound the speed of the grid roads.
+using GridLanes = double __attribute__((vector_size(16)));
+using GridMask = std::int64_t __attribute__((vector_size(16)));
+
+inline GridLanes load_pair(const double* p) {
+    GridLanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void divide(double* out, std::size_t len, double den) {
+    const GridLanes by = {den, den};
+    std::size_t j = 0;
+    for (; j + 2 <= len; j += 2) {
+        const GridLanes q = load_pair(out + j) / by;
+        std::memcpy(out + j, &q, sizeof q);
+    }
+    for (; j < len; ++j) out[j] /= den;
+}
+
 // Counts of the values of a window that no sum can carry.
 struct NonFinite {
     std::size_t nan = 0, pos_inf = 0, neg_inf = 0;
@@ -190,7 +212,7 @@ std::size_t moment_sums(const double* in, std::size_t w, std::size_t len, const 
                         const MomentRows& rows);
 
 // out[j] = the sample variance of the window whose sums are rows.*[j], as
-// variance_from_pairs gives it from the exact sums (w in [2, 2^22]); rows
+// variance_from_pairs gives it from the exact sums (w at least 2); rows
 // where the quick test cannot prove the rounding of the squares' sum, and
 // rows whose variance is so small that the window may hold equal values
 // only (below 2^-90 times its sum of squares), go to `undecided` (their
@@ -207,7 +229,11 @@ std::size_t moment_variances_on(int lanes, const MomentRows& rows, std::size_t l
 // addition or subtraction that takes it (which would round once instead of
 // twice, and change the result).
 inline double rounded(double v) {
+#if defined(__x86_64__)
     __asm__("" : "+x"(v));
+#else
+    __asm__("" : "+m"(v));  // through memory where the register class differs
+#endif
     return v;
 }
 

@@ -187,7 +187,11 @@ std::size_t means(const double* hi, const double* lo, std::size_t len, std::size
 
 // A product rounded on its own, never fused into what takes it.
 inline Vec kept(Vec v) {
+#if defined(__x86_64__)
     __asm__("" : "+x"(v));
+#else
+    __asm__("" : "+m"(v));
+#endif
     return v;
 }
 

@@ -25,6 +25,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -42,9 +43,15 @@ namespace norvik::core::series {
 namespace {
 
 using detail::kNaN;
+using window_detail::divide;
 using window_detail::exponent_of;
 using window_detail::grid_units;
+using window_detail::GridLanes;
+using window_detail::GridMask;
+using window_detail::kGridUnitsMax;
 using window_detail::kGridWindowMax;
+using window_detail::kRound;
+using window_detail::load_pair;
 using window_detail::kNoBottom;
 using window_detail::kNonFinite;
 using window_detail::kNoTop;
@@ -101,6 +108,47 @@ struct ExactMoments {
     }
 };
 
+// Integers up to this are doubles, and their quotient by another such is
+// rounded once by one division.
+constexpr std::uint64_t kExactInteger = std::uint64_t{1} << 53;
+
+// k_in[j], k_out[j] = the grid units of in[j] and of old[j] (old values known
+// to be on the grid). Returns len when every in[j] is on the grid, else
+// something less (the caller finds the first one off it).
+std::size_t grid_units_of(const double* in, const double* old, std::size_t len, double* k_in, double* k_out) {
+    const GridLanes hundred = {100.0, 100.0}, round = {kRound, kRound}, limit = {kGridUnitsMax, kGridUnitsMax};
+    GridMask ok = {0, 0};  // minus the count of lanes found on the grid
+    std::size_t j = 0;
+    for (; j + 2 <= len; j += 2) {
+        const GridLanes v = load_pair(in + j), y = v * hundred;
+        const GridLanes r = (y + round) - round, o = ((load_pair(old + j) * hundred) + round) - round;
+        std::memcpy(k_in + j, &r, sizeof r);
+        std::memcpy(k_out + j, &o, sizeof o);
+        ok += (y <= limit) & (y >= -limit) & (r / hundred == v);
+    }
+    const auto pairs = static_cast<std::int64_t>(j / 2);
+    bool all = ok[0] == -pairs && ok[1] == -pairs;
+    for (; j < len; ++j) {
+        const std::int64_t k = grid_units(in[j]);
+        all = all && k > kNonFinite;
+        k_in[j] = static_cast<double>(k);
+        k_out[j] = (old[j] * 100.0 + kRound) - kRound;
+    }
+    return all ? len : 0;
+}
+
+// The largest k with (w * k)^2 <= 2^53.
+std::int64_t small_units_for(std::size_t w) {
+    auto k = static_cast<std::int64_t>(0x1p26 * std::sqrt(2.0) / static_cast<double>(w));
+    const auto fits = [w](std::int64_t units) {
+        const auto bound = static_cast<__int128>(w) * units;
+        return bound * bound <= static_cast<__int128>(kExactInteger);
+    };
+    while (!fits(k)) --k;
+    while (fits(k + 1)) ++k;
+    return k;
+}
+
 // The hi and lo parts of x at a scale, added to a pair of sums.
 void add_parts(double x, const SplitScale& scale, double& hi_sum, double& lo_sum) {
     const double hi = (x + scale.round) - scale.round;
@@ -118,7 +166,8 @@ public:
           log_w_(std::max(static_cast<int>(std::bit_width(w - 1)), 3)),
           grid_(w <= kGridWindowMax),
           out_(out),
-          exact_(exact) {}
+          exact_(exact),
+          small_units_(small_units_for(w)) {}
 
     void run() {
         std::size_t r = w_ - 1;
@@ -160,11 +209,13 @@ private:
             const std::int64_t k = grid_units(x_[j]);
             sum += k;
             squares += square(k);
+            if (k > small_units_ || k < -small_units_) big_at_ = j;
         }
         // w * sum(k^2) - (sum k)^2 = w * sum((k - mean)^2), exactly.
         const auto w = static_cast<__int128>(w_);
         const auto den = static_cast<std::uint64_t>(w_ * (w_ - 1)) * 10'000;
         out_[r] = rounded_quotient(w * squares - static_cast<__int128>(sum) * sum, den);
+        if (den <= kExactInteger) return grid_batches(r + 1, sum, squares, den);
         for (++r; r < n_; ++r) {
             const std::int64_t k = grid_units(x_[r]);
             if (k <= kNonFinite) {
@@ -178,6 +229,84 @@ private:
             checked_ = static_cast<std::ptrdiff_t>(r);
         }
         return r;
+    }
+
+    // The grid road in batches: the grid test and the divisions, which bound
+    // the speed, in loops of two lanes; the running sums alone in between.
+    // `sum` and `squares` are those of the window of row first - 1.
+    std::size_t grid_batches(std::size_t first, std::int64_t sum, __int128 squares, std::uint64_t den) {
+        std::array<double, kRows> k_in, k_out;
+        for (std::size_t b = first; b < n_; b += kRows) {
+            const std::size_t len = std::min(kRows, n_ - b);
+            const double* in = x_.data() + b;
+            std::size_t end = grid_units_of(in, in - w_, len, k_in.data(), k_out.data());
+            if (end != len) {
+                end = 0;
+                while (grid_units(in[end]) > kNonFinite) ++end;
+            }
+            double* out = out_ + b;
+            if (big_at_ + w_ <= b && all_small(k_in.data(), end)) {
+                small_rows(out, k_in.data(), k_out.data(), end, sum, squares, static_cast<double>(den));
+            } else {
+                wide_rows(out, k_in.data(), k_out.data(), end, sum, squares, den);
+                if (end > 0) big_at_ = b + end - 1;  // (at most) where a large value stands
+            }
+            if (end > 0) checked_ = static_cast<std::ptrdiff_t>(b + end - 1);
+            if (end < len) {
+                last_off_ = checked_ = static_cast<std::ptrdiff_t>(b + end);
+                return b + end;
+            }
+        }
+        return n_;
+    }
+
+    bool all_small(const double* k, std::size_t len) const {
+        const auto limit = static_cast<double>(small_units_);
+        bool small = true;
+        for (std::size_t j = 0; j < len; ++j) small &= std::fabs(k[j]) <= limit;
+        return small;
+    }
+
+    // Rows of windows whose values are all within small_units_ (at most
+    // 2^26.5 / w): every sum, square and product below is an integer of at
+    // most 2^53, so doubles hold each exactly, and the numerator is rounded
+    // once, by the division.
+    void small_rows(double* out, const double* k_in, const double* k_out, std::size_t end, std::int64_t& sum,
+                    __int128& squares, double den) const {
+        const auto w = static_cast<double>(w_);
+        auto s = static_cast<double>(sum), q = static_cast<double>(squares);
+        for (std::size_t j = 0; j < end; ++j) {
+            const double k = k_in[j], old = k_out[j];
+            s += k - old;
+            q += rounded(k * k) - rounded(old * old);
+            out[j] = rounded(w * q) - rounded(s * s);
+        }
+        divide(out, end, den);
+        sum = static_cast<std::int64_t>(s);
+        squares = static_cast<__int128>(q);
+    }
+
+    // The same from 128-bit sums, for values of any size on the grid.
+    void wide_rows(double* out, const double* k_in, const double* k_out, std::size_t end, std::int64_t& sum,
+                   __int128& squares, std::uint64_t den) const {
+        const auto w = static_cast<__int128>(w_);
+        const auto square = [](std::int64_t k) { return static_cast<__int128>(k) * k; };
+        std::size_t big = 0;  // rows whose numerator is beyond 2^53: rounded apart
+        std::array<std::size_t, kRows> big_rows;  // left uninitialised: filled up to `big`
+        std::array<double, kRows> big_values;
+        for (std::size_t j = 0; j < end; ++j) {
+            const auto k = static_cast<std::int64_t>(k_in[j]), old = static_cast<std::int64_t>(k_out[j]);
+            sum += k - old;
+            squares += square(k) - square(old);
+            const __int128 spread = w * squares - static_cast<__int128>(sum) * sum;
+            out[j] = static_cast<double>(static_cast<std::int64_t>(spread));
+            if (spread > static_cast<__int128>(kExactInteger)) [[unlikely]] {  // never negative
+                big_rows[big] = j;
+                big_values[big++] = rounded_quotient(spread, den);
+            }
+        }
+        divide(out, end, static_cast<double>(den));
+        for (std::size_t j = 0; j < big; ++j) out[big_rows[j]] = big_values[j];
     }
 
     // ---- Windows holding a value off the grid: rows from r while they do.
@@ -352,6 +481,12 @@ private:
     std::size_t retry_at_ = 0;       // no scales are looked for before this row
     std::size_t last_bad_ = kNone;   // the latest value not finite the exact road saw
     std::size_t exact_at_ = kNone;   // the row whose window exact_ holds
+    // The grid road: windows of values within this many units sum, square
+    // and take their numerator exactly in doubles; big_at_ is at or after
+    // the latest row of a value beyond (0 when none: row 0 is in no window
+    // of a batch).
+    std::int64_t small_units_;
+    std::size_t big_at_ = 0;
     std::size_t last_change_ = 0, changes_checked_ = 0;  // the latest row unequal to the one before
 };
 
