@@ -4,7 +4,8 @@
 // sums and means (series_window.cpp):
 //
 //   - the paisa grid: while a window holds only values on the grid, its sum
-//     and sum of squares are integers of hundredths (64 and 128 bits) and the
+//     and sum of squares are integers of hundredths (64 and 128 bits; in
+//     doubles, exactly, where the window's values are small enough) and the
 //     variance is their exact quotient rounded once;
 //   - the split sums: a window of finite values off the grid whose values,
 //     rounded squares and squares' errors each fit a scale (values within
