@@ -287,15 +287,17 @@ std::size_t moment_sums(const double* in, std::size_t w, std::size_t len, const 
 // The variance of each row from its split sums, as variance_from_pairs
 // gives it from the exact sums. The values' sum is s_hi + s_lo exactly
 // (TwoSum of its two parts: s_hi is the sum rounded, s_lo the rest, a
-// double). The squares' sum Q is four doubles; TwoSums bring it to
-// q + t + g + h exactly, q = RN(q + t) and g = RN(g + h), both far below
-// q. Where g = 0, or |g + h| (at most 2 |g|) cannot move t across half the
-// spacing of the doubles next to q, q = RN(Q). The rest, Q - q = t + g + h, is lo + r + h exactly
-// with lo = RN(t + g), and lo = RN(Q - q) unless h is nonzero and r + h
-// (within 2^-52 |RN(r + h)| of that rounding) reaches half lo's spacing.
-// Rows where either test cannot tell, or lo is out of the normal range, are
-// left undecided, and so are rows whose variance is below 2^-90 q. Every
-// other operation is the formula's own, in its order.
+// double). The squares' sum Q is four doubles (the sq parts' pair, the err
+// parts' pair: squares are never negative, so the errors' sum is below
+// 2^-52 Q); TwoSums bring it to q + t + g + h exactly, with q = RN(q + t),
+// g = RN(g + h) and t, g, h far below q. Where g = 0, or |g + h| (at most
+// 2 |g|) cannot move t across half the spacing of the doubles next to q,
+// q = RN(Q). The rest, Q - q = t + g + h, is lo + r + h exactly with
+// lo = RN(t + g), and lo = RN(Q - q) unless h is nonzero and r + h (within
+// 2^-52 |RN(r + h)| of that rounding) reaches half lo's spacing. Rows where
+// either test cannot tell, or lo is out of the normal range, are left
+// undecided, and so are rows whose variance is below 2^-90 q. Every other
+// operation is the formula's own, in its order.
 std::size_t moment_variances(const MomentRows& rows, std::size_t len, std::size_t window, double* out,
                              std::uint32_t* undecided) {
     constexpr std::int64_t kExponent = 0x7ff0000000000000LL, kFraction = 0x000fffffffffffffLL;
