@@ -118,13 +118,29 @@ void BM_RollingStd(benchmark::State& state) {
 }
 BENCHMARK(BM_RollingStd)->Arg(20)->Unit(benchmark::kMillisecond);
 
-// Standard deviations off the grid: the walk crossing zero.
-void BM_RollingStdWalkCrossingZero(benchmark::State& state) {
-    auto x = walk(kRows);
+// Standard deviations of 20 over the shapes of the means above (the
+// two-decimal prices are BM_RollingStd/20): windows off the grid.
+void rolling_std_of(benchmark::State& state, const std::vector<double>& x) {
     for (auto _ : state) benchmark::DoNotOptimize(series::rolling_std(x, 20));
     per_row(state, kRows);
 }
+
+void BM_RollingStdWalkCrossingZero(benchmark::State& state) { rolling_std_of(state, walk(kRows)); }
 BENCHMARK(BM_RollingStdWalkCrossingZero)->Unit(benchmark::kMillisecond);
+
+void BM_RollingStdPositiveOffGrid(benchmark::State& state) { rolling_std_of(state, positive_walk(kRows)); }
+BENCHMARK(BM_RollingStdPositiveOffGrid)->Unit(benchmark::kMillisecond);
+
+// The same with one value of 1e-6 at row 1,000.
+void BM_RollingStdTinyValueEarly(benchmark::State& state) {
+    std::vector<double> x = positive_walk(kRows);
+    x[1000] = 1e-6;
+    rolling_std_of(state, x);
+}
+BENCHMARK(BM_RollingStdTinyValueEarly)->Unit(benchmark::kMillisecond);
+
+void BM_RollingStdReturns(benchmark::State& state) { rolling_std_of(state, returns(kRows)); }
+BENCHMARK(BM_RollingStdReturns)->Unit(benchmark::kMillisecond);
 
 void BM_EwmMean(benchmark::State& state) {
     auto x = prices(kRows);

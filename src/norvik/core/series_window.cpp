@@ -59,7 +59,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -73,11 +72,21 @@ namespace norvik::core::series {
 namespace {
 
 using detail::kNaN;
+using window_detail::divide;
 using window_detail::grid_units;
+using window_detail::GridLanes;
+using window_detail::GridMask;
+using window_detail::load_pair;
 using window_detail::kGridUnitsMax;
 using window_detail::kGridWindowMax;
 using window_detail::kNonFinite;
 using window_detail::kRound;
+using window_detail::exponent_of;
+using window_detail::ExponentRange;
+using window_detail::kNoBottom;
+using window_detail::kNoTop;
+using window_detail::scale_between;
+using window_detail::split_scale;
 using window_detail::SplitScale;
 using window_detail::valid_at;
 
@@ -87,18 +96,6 @@ constexpr std::size_t kRows = 256;  // rows a batch
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // ---- The grid road's batches ------------------------------------------------------
-
-// Two lanes at a time where the compiler's own vectoriser would not (its
-// cheap model at -O2 declines loops with a remainder): the grid test and the
-// divisions bound the speed of the grid sums.
-using GridLanes = double __attribute__((vector_size(16)));
-using GridMask = std::int64_t __attribute__((vector_size(16)));
-
-GridLanes load_pair(const double* p) {
-    GridLanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // change[j] = grid units of in[j] less those of old[j] (old values known to be
 // on the grid). Returns len when every in[j] is on the grid, else something
@@ -124,68 +121,6 @@ std::size_t grid_changes(const double* in, const double* old, std::size_t len, d
     return all ? len : 0;
 }
 
-void divide(double* out, std::size_t len, double den) {
-    const GridLanes by = {den, den};
-    std::size_t j = 0;
-    for (; j + 2 <= len; j += 2) {
-        const GridLanes q = load_pair(out + j) / by;
-        std::memcpy(out + j, &q, sizeof q);
-    }
-    for (; j < len; ++j) out[j] /= den;
-}
-
-// ---- Scales of the split sums -----------------------------------------------------
-
-// floor(log2 |v|) of a finite nonzero v.
-int exponent_of(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
-    if (biased != 0) return biased - 1023;
-    return 64 - std::countl_zero(bits & ((std::uint64_t{1} << 52) - 1)) - 1075;
-}
-
-// Exponents standing for "no nonzero value yet".
-constexpr int kNoTop = -100'000, kNoBottom = 100'000;
-
-// The scale for a window whose nonzero magnitudes lie in [2^bottom,
-// 2^(top+1)), if any fits: half way between the bounds. Scales keep the
-// values they admit normal (g + L >= -1022) and the rounding constant finite.
-std::optional<int> scale_between(int top, int bottom, int log_w) {
-    const int lowest = std::max(top + 1 - 52 + log_w, -1022 - log_w);
-    const int highest = std::min(bottom - log_w, 1023 - 52);
-    if (lowest > highest) return std::nullopt;
-    return lowest + (highest - lowest) / 2;
-}
-
-SplitScale split_scale(int g, int log_w) {
-    return {std::ldexp(1.5, 52 + g), std::ldexp(1.0, g + log_w), std::ldexp(1.0, g + 52 - log_w)};
-}
-
-// The largest and smallest exponents of the finite nonzero values of a
-// sliding window (monotonic queues of (row, exponent)).
-class ExponentRange {
-public:
-    void clear() {
-        top_.clear();
-        bottom_.clear();
-    }
-    void push(std::size_t row, int e) {
-        while (!top_.empty() && top_.back().second <= e) top_.pop_back();
-        top_.emplace_back(row, e);
-        while (!bottom_.empty() && bottom_.back().second >= e) bottom_.pop_back();
-        bottom_.emplace_back(row, e);
-    }
-    void drop_before(std::size_t first) {
-        while (!top_.empty() && top_.front().first < first) top_.pop_front();
-        while (!bottom_.empty() && bottom_.front().first < first) bottom_.pop_front();
-    }
-    int top() const { return top_.empty() ? kNoTop : top_.front().second; }
-    int bottom() const { return bottom_.empty() ? kNoBottom : bottom_.front().second; }
-
-private:
-    std::deque<std::pair<std::size_t, int>> top_, bottom_;
-};
 
 // Where the latest NaN and infinities of each sign stand: a window holding
 // one is decided by them alone, as IEEE addition would decide it.

@@ -1,13 +1,18 @@
 #pragma once
-// Private to the window sources (series_window*.cpp): the paisa grid and the
-// counts of values no sum can carry, which the window sums, means and
-// variances share.
+// Private to the window sources (series_window*.cpp): the paisa grid, the
+// counts of values no sum can carry and the scales of the split sums, which
+// the window sums, means and variances share.
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "norvik/core/series_detail.hpp"
 
@@ -30,6 +35,28 @@ inline std::int64_t grid_units(double v) {
     if (!(std::fabs(y) <= kGridUnitsMax)) return std::isfinite(v) ? kOffGrid : kNonFinite;
     const double r = (y + kRound) - kRound;
     return r / 100.0 == v ? static_cast<std::int64_t>(r) : kOffGrid;
+}
+
+// Two lanes at a time where the compiler's own vectoriser would not (its
+// cheap model at -O2 declines loops with a remainder): the grid test and the
+// divisions bound the speed of the grid roads.
+using GridLanes = double __attribute__((vector_size(16)));
+using GridMask = std::int64_t __attribute__((vector_size(16)));
+
+inline GridLanes load_pair(const double* p) {
+    GridLanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void divide(double* out, std::size_t len, double den) {
+    const GridLanes by = {den, den};
+    std::size_t j = 0;
+    for (; j + 2 <= len; j += 2) {
+        const GridLanes q = load_pair(out + j) / by;
+        std::memcpy(out + j, &q, sizeof q);
+    }
+    for (; j < len; ++j) out[j] /= den;
 }
 
 // Counts of the values of a window that no sum can carry.
@@ -65,6 +92,58 @@ inline bool valid_at(const SplitScale& scale, double x) {
     return size < scale.upper && (size >= scale.lower || x == 0.0);
 }
 
+// floor(log2 |v|) of a finite nonzero v.
+inline int exponent_of(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+    if (biased != 0) return biased - 1023;
+    return 64 - std::countl_zero(bits & ((std::uint64_t{1} << 52) - 1)) - 1075;
+}
+
+// Exponents standing for "no nonzero value yet".
+inline constexpr int kNoTop = -100'000, kNoBottom = 100'000;
+
+// The scale for a window whose nonzero magnitudes lie in [2^bottom,
+// 2^(top+1)), if any fits: half way between the bounds. Scales keep the
+// values they admit within [2^smallest, 2^largest): by default normal
+// (g + L >= -1022) with the rounding constant finite.
+inline std::optional<int> scale_between(int top, int bottom, int log_w, int smallest = -1022, int largest = 1023) {
+    const int lowest = std::max(top + 1 - 52 + log_w, smallest - log_w);
+    const int highest = std::min(bottom - log_w, largest - 52);
+    if (lowest > highest) return std::nullopt;
+    return lowest + (highest - lowest) / 2;
+}
+
+inline SplitScale split_scale(int g, int log_w) {
+    return {std::ldexp(1.5, 52 + g), std::ldexp(1.0, g + log_w), std::ldexp(1.0, g + 52 - log_w)};
+}
+
+// The largest and smallest exponents of the finite nonzero values of a
+// sliding window (monotonic queues of (row, exponent)).
+class ExponentRange {
+public:
+    void clear() {
+        top_.clear();
+        bottom_.clear();
+    }
+    void push(std::size_t row, int e) {
+        while (!top_.empty() && top_.back().second <= e) top_.pop_back();
+        top_.emplace_back(row, e);
+        while (!bottom_.empty() && bottom_.back().second >= e) bottom_.pop_back();
+        bottom_.emplace_back(row, e);
+    }
+    void drop_before(std::size_t first) {
+        while (!top_.empty() && top_.front().first < first) top_.pop_front();
+        while (!bottom_.empty() && bottom_.front().first < first) bottom_.pop_front();
+    }
+    int top() const { return top_.empty() ? kNoTop : top_.front().second; }
+    int bottom() const { return bottom_.empty() ? kNoBottom : bottom_.front().second; }
+
+private:
+    std::deque<std::pair<std::size_t, int>> top_, bottom_;
+};
+
 // Means in this range go through the quick rounding test; others round from
 // the exact sum (subnormal steps, and products near the top of the range).
 inline constexpr double kMeanSmallest = 0x1p-960;
@@ -93,5 +172,80 @@ std::size_t split_sums_on(int lanes, const double* in, std::size_t w, std::size_
                           double& hi_sum, double& lo_sum, double* hi, double* lo);
 std::size_t split_means_on(int lanes, const double* hi, const double* lo, std::size_t len, std::size_t w, double* out,
                            std::uint32_t* undecided);
+
+// ---- Split window moments (series_window_var.cpp) --------------------------
+
+// The scales of a window's values, of their squares rounded (sq = RN(v * v))
+// and of those roundings' errors (v * v - sq, a double): each value must
+// belong to all three. Squares are kept within [2^-800, 2^800) (so values
+// within [2^-400, 2^400)), where every product the variance forms is exact
+// the same way with fused multiply-add or with Dekker's split.
+struct MomentScales {
+    SplitScale value, square, error;
+};
+inline constexpr int kSquareSmallest = -800, kSquareLargest = 800;
+
+// v * v - RN(v * v), exactly.
+inline double square_error(double v, double sq) { return std::fma(v, v, -sq); }
+
+inline bool valid_at(const MomentScales& scales, double x) {
+    if (!valid_at(scales.value, x)) return false;
+    const double sq = x * x;
+    return valid_at(scales.square, sq) && valid_at(scales.error, square_error(x, sq));
+}
+
+// The split sums of one window: hi + lo parts of the sum of its values, of
+// its rounded squares and of those squares' errors.
+struct MomentSums {
+    double v_hi = 0.0, v_lo = 0.0, q_hi = 0.0, q_lo = 0.0, e_hi = 0.0, e_lo = 0.0;
+};
+
+// Per row, the same six sums (arrays of at least the rows asked for).
+struct MomentRows {
+    double *v_hi, *v_lo, *q_hi, *q_lo, *e_hi, *e_lo;
+};
+
+// As split_sums for the three sums: row j's sums go to rows.*[j], carried
+// on from `sums`. The leaving values must belong to the scales. Returns the
+// first j whose entering value does not (len when all do).
+std::size_t moment_sums(const double* in, std::size_t w, std::size_t len, const MomentScales& scales, MomentSums& sums,
+                        const MomentRows& rows);
+
+// out[j] = the sample variance of the window whose sums are rows.*[j], as
+// variance_from_pairs gives it from the exact sums (w at least 2); rows
+// where the quick test cannot prove the rounding of the squares' sum, and
+// rows whose variance is so small that the window may hold equal values
+// only (below 2^-90 times its sum of squares), go to `undecided` (their
+// out[j] unspecified). Returns how many there are.
+std::size_t moment_variances(const MomentRows& rows, std::size_t len, std::size_t w, double* out,
+                             std::uint32_t* undecided);
+
+std::size_t moment_sums_on(int lanes, const double* in, std::size_t w, std::size_t len, const MomentScales& scales,
+                           MomentSums& sums, const MomentRows& rows);
+std::size_t moment_variances_on(int lanes, const MomentRows& rows, std::size_t len, std::size_t w, double* out,
+                                std::uint32_t* undecided);
+
+// A product rounded on its own: the compiler may not fuse it into the
+// addition or subtraction that takes it (which would round once instead of
+// twice, and change the result).
+inline double rounded(double v) {
+#if defined(__x86_64__)
+    __asm__("" : "+x"(v));
+#else
+    __asm__("" : "+m"(v));  // through memory where the register class differs
+#endif
+    return v;
+}
+
+// The sample variance from the exact sum of the values (s_hi + s_lo, s_hi
+// the sum correctly rounded and s_lo the rest rounded) and of their squares
+// (q_hi + q_lo, the same way), in double-double arithmetic: w * q - s^2
+// with the products' errors kept, over w * (w - 1), never below 0.
+inline double variance_from_pairs(double s_hi, double s_lo, double q_hi, double q_lo, double w) {
+    const double wq = rounded(w * q_hi), wq_err = std::fma(w, q_hi, -wq) + rounded(w * q_lo);
+    const double ss = rounded(s_hi * s_hi), ss_err = std::fma(s_hi, s_hi, -ss) + rounded(rounded(2.0 * s_hi) * s_lo);
+    const double spread = (wq - ss) + (wq_err - ss_err);
+    return std::max(0.0, spread / rounded(w * (w - 1.0)));
+}
 
 }  // namespace norvik::core::series::window_detail

@@ -1,12 +1,13 @@
-// The batch loops of the split window sums (series_window.cpp): the hi and
-// lo parts of the values entering and leaving the windows, and the means'
-// rounding test. Each is written once (series_window_lanes.hpp) over a
-// vector of doubles and compiled twice: four lanes with fused multiply-add
-// for processors that have AVX2 and FMA (chosen once, at the first call),
-// two lanes otherwise, where the exact product that FMA gives comes from
-// Dekker's split instead. Both give the same results: every operation either
-// is exact or only shapes a guess that the test then proves or leaves
-// undecided.
+// The batch loops of the split window sums (series_window.cpp) and moments
+// (series_window_var.cpp): the hi and lo parts of the values (and of their
+// squares) entering and leaving the windows, the means' rounding test and
+// the variances' test of the squares' sum. Each is written once
+// (series_window_lanes.hpp) over a vector of doubles and compiled twice:
+// four lanes with fused multiply-add for processors that have AVX2 and FMA
+// (chosen once, at the first call), two lanes otherwise, where the exact
+// product that FMA gives comes from Dekker's split instead. Both give the
+// same results: every operation either is exact or only shapes a guess that
+// the test then proves or leaves undecided.
 #include <bit>
 #include <cstring>
 
@@ -47,6 +48,9 @@ namespace wide = narrow;  // other processors: the portable loops only
 using SumsFn = std::size_t (*)(const double*, std::size_t, std::size_t, const SplitScale&, double&, double&, double*,
                                double*);
 using MeansFn = std::size_t (*)(const double*, const double*, std::size_t, std::size_t, double*, std::uint32_t*);
+using MomentSumsFn = std::size_t (*)(const double*, std::size_t, std::size_t, const MomentScales&, MomentSums&,
+                                     const MomentRows&);
+using MomentVariancesFn = std::size_t (*)(const MomentRows&, std::size_t, std::size_t, double*, std::uint32_t*);
 
 }  // namespace
 
@@ -81,6 +85,30 @@ std::size_t split_means(const double* hi, const double* lo, std::size_t len, std
                         std::uint32_t* undecided) {
     static const MeansFn fn = wide_lanes_available() ? wide::means : narrow::means;
     return fn(hi, lo, len, w, out, undecided);
+}
+
+std::size_t moment_sums_on(int lanes, const double* in, std::size_t w, std::size_t len, const MomentScales& scales,
+                           MomentSums& sums, const MomentRows& rows) {
+    const MomentSumsFn fn = lanes == 4 ? wide::moment_sums : narrow::moment_sums;
+    return fn(in, w, len, scales, sums, rows);
+}
+
+std::size_t moment_variances_on(int lanes, const MomentRows& rows, std::size_t len, std::size_t w, double* out,
+                                std::uint32_t* undecided) {
+    const MomentVariancesFn fn = lanes == 4 ? wide::moment_variances : narrow::moment_variances;
+    return fn(rows, len, w, out, undecided);
+}
+
+std::size_t moment_sums(const double* in, std::size_t w, std::size_t len, const MomentScales& scales, MomentSums& sums,
+                        const MomentRows& rows) {
+    static const MomentSumsFn fn = wide_lanes_available() ? wide::moment_sums : narrow::moment_sums;
+    return fn(in, w, len, scales, sums, rows);
+}
+
+std::size_t moment_variances(const MomentRows& rows, std::size_t len, std::size_t w, double* out,
+                             std::uint32_t* undecided) {
+    static const MomentVariancesFn fn = wide_lanes_available() ? wide::moment_variances : narrow::moment_variances;
+    return fn(rows, len, w, out, undecided);
 }
 
 }  // namespace norvik::core::series::window_detail
