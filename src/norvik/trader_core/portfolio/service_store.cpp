@@ -559,11 +559,11 @@ private:
         commit_ = make("COMMIT");
         rollback_ = make("ROLLBACK");
         write_meta_ = make("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-        // A scan of meta's few rows: a list of keys (IN, or ORs SQLite turns
-        // into IN) builds a temporary table at every run, most of a fill's
-        // time in malloc.
+        // A scan of meta's few rows: for a list of keys (IN, or ORs SQLite
+        // turns into IN) SQLite builds a temporary table at every run.
         write_money_ = make(
-            "UPDATE meta SET value = CASE key WHEN 'cash' THEN ?1 ELSE ?2 END WHERE +key = 'cash' OR +key = 'realized_pnl'");
+            "UPDATE meta SET value = CASE key WHEN 'cash' THEN ?1 ELSE ?2 END "
+            "WHERE +key = 'cash' OR +key = 'realized_pnl'");
         save_position_ = make(
             "INSERT INTO positions (symbol, quantity, avg_cost, last_price, updated_at) VALUES (?, ?, ?, ?, ?) "
             "ON CONFLICT(symbol) DO UPDATE SET quantity = excluded.quantity, avg_cost = excluded.avg_cost, "

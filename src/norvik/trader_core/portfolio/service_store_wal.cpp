@@ -211,10 +211,11 @@ int release_kept_slot(DbFile* db) {
 // lock; then the write lock; and the end releases both: six fcntl() calls a
 // fill. Here the shared lock is kept when SQLite releases it, and at the next
 // begin the exclusive locks SQLite's search for a slot to move asks for are
-// answered busy, so that it takes the kept slot (its mark is at most the end
-// of the log, and no one moved it: that needs the exclusive lock), and that
-// shared lock is answered at once. The shared-memory state other connections
-// see holds at least what SQLite holds at every moment.
+// answered busy, so that it takes the slot with the highest mark at most the
+// end of the log: the kept one (no one moved its mark: that needs the
+// exclusive lock), whose shared lock is then answered at once, or one another
+// reader moved further, for which the kept slot is released. The locks other
+// connections see hold at least what SQLite holds at every moment.
 int lock_shm(sqlite3_file* file, int offset, int n, int flags) {
     DbFile* db = db_of(file);
     const std::uint32_t mask = ((std::uint32_t{1} << n) - 1) << offset;
