@@ -197,6 +197,8 @@ Json execution(const char* id, const char* side, Json quantity, Json price, cons
 TEST_F(ExecutionSyncTest, AnExecutionWhoseNotionalOrCashIsNotFiniteIsSkipped) {
     const double inf = std::numeric_limits<double>::infinity();
     const double edge = 1.7e308;  // finite, but two of them are not
+    const double deep = -9e13;    // as far as the store lets the cash go
+    const double half = 5e13;     // two of them take the cash past that
     const std::vector<OverflowCase> cases = {
         {"a price of 1e308 for 10 shares", kCash, Json::array({execution("e1", "BUY", 10, 1e308)}),
          {"Skipped backend execution e1: notional inf is not a finite number"}, 0.0, kCash},
@@ -208,16 +210,16 @@ TEST_F(ExecutionSyncTest, AnExecutionWhoseNotionalOrCashIsNotFiniteIsSkipped) {
          {"Skipped backend execution e1: quantity nan is not a finite number above 0"}, 0.0, kCash},
         {"a price in text that is infinite", kCash, Json::array({execution("e1", "SELL", 1, "-Infinity")}),
          {"Skipped backend execution e1: price -Infinity is not a finite number above 0"}, 0.0, kCash},
-        {"finite figures that take the cash past the largest number", -edge,
+        {"finite figures that take the cash past the largest number", deep,
          Json::array({execution("e1", "BUY", 1, edge)}),
-         {"Skipped backend execution e1: resulting cash -inf is not a finite number"}, 0.0, -edge},
-        {"a sale whose proceeds do the same", edge, Json::array({execution("e1", "SELL", 1, edge)}),
-         {"Skipped backend execution e1: resulting cash inf is not a finite number"}, 0.0, edge},
-        {"the second of two buys, each finite alone", kCash,
-         Json::array({execution("e1", "BUY", 1, edge), execution("e2", "BUY", 1, edge, "2025-03-03T05:02:00+00:00")}),
-         {"Skipped backend execution e2: resulting cash -inf is not a finite number"}, 1.0, kCash - edge},
-        {"a settled execution leaves the cash, so only its notional counts", -edge,
-         Json::array({execution("e1", "BUY", 1, edge)}), {}, 1.0, -edge, DateTime::utc(2025, 3, 3, 5, 5, 0)},
+         {"Skipped backend execution e1: Invalid cash"}, 0.0, deep},
+        {"a sale whose proceeds do the same", -deep, Json::array({execution("e1", "SELL", 1, edge)}),
+         {"Skipped backend execution e1: Invalid cash"}, 0.0, -deep},
+        {"the second of two buys, each within whole paisa alone", kCash,
+         Json::array({execution("e1", "BUY", 1, half), execution("e2", "BUY", 1, half, "2025-03-03T05:02:00+00:00")}),
+         {"Skipped backend execution e2: Invalid cash"}, 1.0, kCash - half},
+        {"a settled execution leaves the cash, so only its notional counts", deep,
+         Json::array({execution("e1", "BUY", 1, half)}), {}, 1.0, deep, DateTime::utc(2025, 3, 3, 5, 5, 0)},
         {"a settled execution with an overflowing notional", kCash, Json::array({execution("e1", "BUY", 10, 1e308)}),
          {"Skipped backend execution e1: notional inf is not a finite number"}, 0.0, kCash,
          DateTime::utc(2025, 3, 3, 5, 5, 0)},

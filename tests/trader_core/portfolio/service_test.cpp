@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include "norvik/core/clock.hpp"
+#include "norvik/core/money.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
 #include "support/error_assert.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
@@ -644,8 +646,9 @@ TEST_F(PortfolioStoreTest, EveryWriteOfTheCashRefusesAResultThatIsNotFinite) {
     const auto hold = [&](PortfolioService& store) {
         store.record_trade({.ts = t, .symbol = "HBL", .side = "BUY", .quantity = 10, .price = 50.0});
     };
-    const auto deep = [](PortfolioService& store) { store.overwrite_cash(-1.7e308); };
-    const auto rich = [](PortfolioService& store) { store.overwrite_cash(1.7e308); };
+    // As near the edge as the money range lets the cash go.
+    const auto deep = [](PortfolioService& store) { store.overwrite_cash(-9e13); };
+    const auto rich = [](PortfolioService& store) { store.overwrite_cash(9e13); };
     const std::vector<Case> cases = {
         {"a fill selling at a price whose notional overflows", hold,
          [&](PortfolioService& s) { s.record_trade({.ts = t, .symbol = "HBL", .side = "SELL", .quantity = 10, .price = huge}); },
@@ -694,6 +697,169 @@ TEST_F(PortfolioStoreTest, EveryWriteOfTheCashRefusesAResultThatIsNotFinite) {
         EXPECT_TRUE(std::isfinite(after.cash));
         EXPECT_EQ(after.positions, before.positions);
     }
+}
+
+TEST_F(PortfolioStoreTest, EveryWriteKeepsTheBookWhereADoubleHoldsWholePaisa) {
+    const auto t = pkt(2025, 1, 6, 10, 0);
+    const double edge = std::nextafter(core::kMaxMoney, 0.0);  // the largest amount kept
+    const double past = core::kMaxMoney;                        // the smallest amount refused
+    const double part = 0.6 * core::kMaxMoney;                  // two of them are past the edge
+    const BackendExecution settled{.cash_settled = true};
+    struct Case {
+        const char* name;
+        double initial;
+        std::function<void(PortfolioService&)> before;
+        std::function<void(PortfolioService&)> write;
+        const char* refusal;  // null: accepted
+    };
+    const auto hold = [&](const char* symbol) {
+        return [=](PortfolioService& s) { s.buy(symbol, 1, part, settled); };
+    };
+    const std::vector<Case> cases = {
+        {"an overwrite to the edge", 0, nullptr, [&](PortfolioService& s) { s.overwrite_cash(edge); }, nullptr},
+        {"an overwrite past it", 0, nullptr, [&](PortfolioService& s) { s.overwrite_cash(past); }, "Invalid cash"},
+        {"an overwrite below minus the edge", 0, nullptr, [&](PortfolioService& s) { s.overwrite_cash(-past); },
+         "Invalid cash"},
+        {"a settled figure at minus the edge", 0, nullptr, [&](PortfolioService& s) { s.settle_cash(-edge, t); },
+         nullptr},
+        {"a settled figure past it", 0, nullptr, [&](PortfolioService& s) { s.settle_cash(past, t); }, "Invalid cash"},
+        {"an adjustment up to the edge", 1'000, nullptr,
+         [&](PortfolioService& s) { s.apply_cash_adjustment(edge - 1'000); }, nullptr},
+        {"an adjustment to the first amount past it", 1'000, nullptr,
+         [&](PortfolioService& s) { s.apply_cash_adjustment(past - 1'000); }, "Invalid cash"},
+        {"an adjustment past the edge that leaves a cash within it",
+         0, [&](PortfolioService& s) { s.overwrite_cash(-part); },
+         [&](PortfolioService& s) { s.apply_cash_adjustment(2 * part); }, "Invalid cash"},
+        {"a settled backend buy of a notional at the edge", 0, nullptr,
+         [&](PortfolioService& s) { s.buy("OGDC", 1, edge, settled); }, nullptr},
+        {"a settled backend buy of a notional past it", 0, nullptr,
+         [&](PortfolioService& s) { s.buy("OGDC", 1, past, settled); }, "Invalid notional"},
+        {"a notional past the edge from a quantity and a price within it", 0, nullptr,
+         [&](PortfolioService& s) { s.buy("OGDC", 2, part, settled); }, "Invalid notional"},
+        {"a short sale whose proceeds reach the edge", 0, nullptr,
+         [&](PortfolioService& s) {
+             s.record_trade({.ts = t, .symbol = "HBL", .side = "SELL", .quantity = 1, .price = edge});
+         },
+         nullptr},
+        {"a short sale whose proceeds pass it", 0, nullptr,
+         [&](PortfolioService& s) {
+             s.record_trade({.ts = t, .symbol = "HBL", .side = "SELL", .quantity = 1, .price = past});
+         },
+         "Invalid cash"},
+        {"a backend sale whose proceeds pass it", 0, nullptr, [&](PortfolioService& s) { s.sell("OGDC", 1, past); },
+         "Invalid cash"},
+        {"a second position whose value takes the total past the edge", 0, hold("A"), hold("B"),
+         "Invalid positions value"},
+        {"a position that takes the equity past the edge", part, nullptr, hold("A"), "Invalid equity"},
+        {"a deposit that takes the equity past the edge", 0, hold("A"),
+         [&](PortfolioService& s) { s.apply_cash_adjustment(part); }, "Invalid equity"},
+        {"a sale that turns a large position into cash", 0, hold("A"),
+         [&](PortfolioService& s) { s.sell("A", 1, part); }, nullptr},
+        {"an upsert at the edge", 0, nullptr, [&](PortfolioService& s) { s.upsert_positions({{"A", 1, edge}}); },
+         nullptr},
+        {"an upsert past it", 0, nullptr, [&](PortfolioService& s) { s.upsert_positions({{"A", 1, past}}); },
+         "Invalid positions value"},
+        {"an upsert of a long and a short each past the edge", 0, nullptr,
+         [&](PortfolioService& s) { s.upsert_positions({{"A", 1, past}, {"B", -1, past}}); },
+         "Invalid positions value"},
+        {"an upsert whose later row of a symbol is within", 0, nullptr,
+         [&](PortfolioService& s) { s.upsert_positions({{"A", 1, past}, {"A", 1, part}}); }, nullptr},
+        {"an upsert that closes what would take the total past the edge", 0, hold("A"),
+         [&](PortfolioService& s) { s.upsert_positions({{"A", 0, 0.0}, {"B", 1, part}}); }, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = tmp / ("paisa-" + std::to_string(n++) + ".db");
+        auto store = PortfolioService::open(
+            {.initial_cash = c.initial, .allow_short = true, .db_url = url_of(file), .clock = clock});
+        if (c.before) c.before(*store);
+        const PortfolioSummary before = store->get_summary();
+        const std::int64_t trades = store->trade_count();
+        if (!c.refusal) {
+            EXPECT_NO_THROW(c.write(*store));
+            const PortfolioSummary after = store->get_summary();
+            EXPECT_LT(std::fabs(after.cash), core::kMaxMoney);
+            EXPECT_LT(std::fabs(after.equity), core::kMaxMoney);
+            continue;
+        }
+        EXPECT_ERROR(c.write(*store), InvalidFigureError, c.refusal);
+        EXPECT_EQ(store->trade_count(), trades);
+        store.reset();
+        store = PortfolioService::open({.db_url = url_of(file), .clock = clock});
+        const PortfolioSummary after = store->get_summary();
+        EXPECT_EQ(after.cash, before.cash);
+        EXPECT_EQ(after.positions, before.positions);
+    }
+}
+
+TEST_F(PortfolioStoreTest, AnInitialCashOutsideWholePaisaIsRefused) {
+    const double edge = std::nextafter(core::kMaxMoney, 0.0);
+    for (const double cash : {edge, -edge, 0.0}) {
+        EXPECT_EQ(PortfolioService::open({.initial_cash = cash, .db_url = ":memory:"})->get_summary().cash, cash);
+    }
+    for (const double cash : {core::kMaxMoney, -core::kMaxMoney, 1e300, double(INFINITY), std::nan("")}) {
+        EXPECT_ERROR(PortfolioService::open({.initial_cash = cash, .db_url = ":memory:"}), InvalidFigureError,
+                     "Invalid cash")
+            << cash;
+    }
+}
+
+TEST_F(PortfolioStoreTest, TheStoresRefusalsOfFiguresHaveTheirOwnKindAndOthersDoNot) {
+    auto store = open_store();
+    EXPECT_ERROR(store->buy("OGDC", 0.0, 10.0), InvalidFigureError, "Invalid quantity");
+    EXPECT_ERROR(store->sell("OGDC", 1.0, std::nan("")), InvalidFigureError, "Invalid price");
+    EXPECT_ERROR(store->upsert_positions({{"A", INFINITY, 1.0}}), InvalidFigureError, "Invalid quantity");
+    // Not a figure: an ordinary ValueError, which the execution sync reports.
+    try {
+        store->buy("", 1.0, 10.0);
+        ADD_FAILURE() << "an empty symbol was taken";
+    } catch (const InvalidFigureError&) {
+        ADD_FAILURE() << "an empty symbol counted as a refused figure";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "Invalid symbol");
+    }
+    // It prints as the ValueError it is.
+    EXPECT_STREQ(InvalidFigureError("Invalid cash").kind(), "ValueError");
+}
+
+TEST_F(PortfolioStoreTest, ARevaluationThatWouldLeaveWholePaisaMovesNothingAndWarnsOnce) {
+    utils::logger::LogCapture capture;
+    auto store = open_store(0.0);
+    store->upsert_positions({{"OGDC", 1'000'000, 100.0}, {"HBL", 10, 50.0}});
+    DateTime t = DateTime::utc(2025, 1, 6, 5, 0, 0);
+    store->revalue_and_snapshot(t, PriceMap{{"OGDC", 101.0}, {"HBL", 51.0}});
+    const PortfolioSummary good = store->get_summary();
+    const std::size_t points = store->metrics_snapshot({}, 1'000).equity_curve.size();
+    const std::int64_t stored = store->last_stored_equity_point_id();
+    const std::vector<PriceMap> absurd = {
+        PriceMap{{"OGDC", 1e303}, {"HBL", 52.0}},  // the position's value is not even finite
+        PriceMap{{"HBL", 53.0}, {"OGDC", 1e8}},    // a value of 1e14, finite but past whole paisa
+        PriceMap{{"OGDC", core::kMaxMoney / 1'000'000 - 1e-3}, {"HBL", 1e12}},  // each within, the total not
+    };
+    for (const PriceMap& prices : absurd) {
+        t = t + std::chrono::seconds(2);
+        store->revalue_and_snapshot(t, prices);
+        const PortfolioSummary after = store->get_summary();
+        EXPECT_EQ(after.positions, good.positions);  // no mark moved, not even the good one
+        EXPECT_EQ(after.equity, good.equity);
+        EXPECT_EQ(after.last_updated, good.last_updated);
+        EXPECT_EQ(store->metrics_snapshot({}, 1'000).equity_curve.size(), points);
+        EXPECT_EQ(store->last_stored_equity_point_id(), stored);
+    }
+    const std::vector<std::string> warnings = capture.texts_of("norvik.trader_core.portfolio.service");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("OGDC at a mark of 1e+303"), std::string::npos) << warnings[0];
+    EXPECT_EQ(capture.lines()[0].level, utils::logger::Level::warn);
+    // A sane mark afterwards is taken as usual, and what stays is what was
+    // taken before the absurd ones.
+    t = t + std::chrono::seconds(2);
+    store->revalue_and_snapshot(t, PriceMap{{"HBL", 55.0}});
+    EXPECT_EQ(store->last_stored_equity_point_id(), stored + 1);
+    store.reset();
+    const PortfolioSummary reopened = open_store()->get_summary();
+    EXPECT_EQ(reopened.positions[0]["last_price"], Json(55.0));
+    EXPECT_EQ(reopened.positions[1]["last_price"], Json(101.0));
 }
 
 TEST(PortfolioServiceInterface, OperationsAFakeLeavesOutRaiseAttributeError) {

@@ -251,5 +251,53 @@ TEST(StoreLogReaderTest, AReaderProcessSeesEachRevaluationOfManyPositionsWhole) 
     EXPECT_EQ(check.execAndGet("PRAGMA integrity_check").getString(), "ok");
 }
 
+// A store records thousands of fills, each with a revaluation, while another
+// process reads them in a loop and checkpoints now and then. Between its
+// transactions the store keeps a read slot's shared lock and reads through
+// an older mark (see service_store_wal_detail.hpp): after each fill returns
+// the reader must see it, with the cash and quantities its trade rows give;
+// the store's own checkpoints must still let the log start over (the log
+// stays within two checkpoint intervals, where the fills' frames would make
+// it about three times that); and the file must read back whole.
+TEST(StoreLogReaderTest, AReaderProcessSeesEveryFillWhileTheStoreKeepsItsReadSlot) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "fills.db";
+    constexpr double kInitialCash = 1e9;
+    auto store = PortfolioService::open({.initial_cash = kInitialCash, .db_url = "sqlite:///" + file.string()});
+    Peer reader({"watch-fills", file.string(), "1e9"});
+    constexpr int kFills = 3'000;
+    DateTime t = DateTime::naive(2025, 1, 6, 10, 0).with_offset(std::chrono::hours(5));
+    double cash = kInitialCash;
+    for (int i = 0; i < kFills; ++i) {
+        t += std::chrono::milliseconds(400);
+        const bool buy = i % 3 != 2;
+        const char* symbol = (i / 3) % 2 ? "B" : "A";
+        store->record_trade({.ts = t,
+                             .symbol = symbol,
+                             .side = buy ? "BUY" : "SELL",
+                             .quantity = buy ? 2.0 : 1.0,
+                             .price = 10.0,
+                             .fees = 0.5});
+        cash += buy ? -20.5 : 9.5;
+        const std::string seen = "ok " + std::to_string(i + 1);
+        std::string said;
+        do {
+            said = reader.line();
+        } while (said.starts_with("ok ") && said != seen);
+        ASSERT_EQ(said, seen) << "after fill " << i + 1;
+        store->revalue_and_snapshot(t, PriceMap{{"A", 10.0}, {"B", 10.0}});
+    }
+    reader.kill9();
+    constexpr std::uintmax_t kCheckpointPages = 4'000;
+    const std::uintmax_t log_bytes = fs::file_size(fs::path(file.string() + "-wal"));
+    EXPECT_LE(log_bytes, kLogHeaderBytes + 2 * kCheckpointPages * (kFrameHeaderBytes + 4096));
+    EXPECT_DOUBLE_EQ(store->get_summary().cash, cash);
+    store.reset();
+    SQLite::Database check(file.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(check.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    EXPECT_EQ(check.execAndGet("SELECT COUNT(*) FROM trades").getInt64(), kFills);
+    EXPECT_DOUBLE_EQ(check.execAndGet("SELECT value FROM meta WHERE key = 'cash'").getDouble(), cash);
+}
+
 }  // namespace
 }  // namespace norvik::trader_core::portfolio::service

@@ -19,7 +19,15 @@
 //     positions (exact: the tests use marks in 64ths). Prints "ok <time>"
 //     after each read; "bad <reason>" and exit status 1 on the first that
 //     fails or errs.
+//   store_peer watch-fills <db> <initial cash>
+//     Reads a portfolio store's fills in a loop through SQLite's default VFS,
+//     each read one transaction, and checks that the stored cash and each
+//     symbol's quantity are those the trade rows give (exact: the tests use
+//     halves). Every eighth read is followed by a passive checkpoint of its
+//     own. Prints "ok <number of trades>" after each read; "bad <reason>"
+//     and exit status 1 on the first that fails or errs.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -103,6 +111,40 @@ int watch_store(const std::string& path) {
     }
 }
 
+int watch_fills(const std::string& path, double initial_cash) {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    SQLite::Statement cash(db, "SELECT value FROM meta WHERE key = 'cash'");
+    SQLite::Statement trades(db,
+                             "SELECT COUNT(*), TOTAL(CASE side WHEN 'SELL' THEN quantity * price - fees "
+                             "ELSE -(quantity * price + fees) END) FROM trades");
+    SQLite::Statement apart(db,
+                            "SELECT COUNT(*) FROM (SELECT symbol, TOTAL(CASE side WHEN 'SELL' THEN -quantity "
+                            "ELSE quantity END) AS traded FROM trades GROUP BY symbol) AS t "
+                            "LEFT JOIN positions AS p USING (symbol) WHERE traded != COALESCE(p.quantity, 0)");
+    for (long reads = 1;; ++reads) {
+        db.exec("BEGIN");
+        const bool stored = cash.executeStep();
+        trades.executeStep();
+        apart.executeStep();
+        const double cash_now = stored ? cash.getColumn(0).getDouble() : -1.0;
+        const std::int64_t count = trades.getColumn(0).getInt64();
+        const double moved = trades.getColumn(1).getDouble();
+        const std::int64_t wrong_positions = apart.getColumn(0).getInt64();
+        cash.reset();
+        trades.reset();
+        apart.reset();
+        db.exec("COMMIT");
+        if (cash_now != initial_cash + moved || wrong_positions != 0) {
+            say("bad after " + std::to_string(count) + " trades: cash " + std::to_string(cash_now) + ", trades give " +
+                std::to_string(initial_cash + moved) + ", " + std::to_string(wrong_positions) +
+                " positions differ from their trades");
+            return 1;
+        }
+        if (reads % 8 == 0) db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+        say("ok " + std::to_string(count));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,10 +154,12 @@ int main(int argc, char** argv) {
             return write_generation(args[1], args[2], std::stoi(args[3]), std::stoi(args[4]), args[5] == "rewrite");
         }
         if (args.size() == 2 && args[0] == "watch") return watch_store(args[1]);
+        if (args.size() == 3 && args[0] == "watch-fills") return watch_fills(args[1], std::stod(args[2]));
     } catch (const std::exception& failure) {
         say(std::string("bad ") + failure.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: store_peer write <db> <store|default> <page_size> <n> <plain|rewrite> | watch <db>\n");
+    std::fprintf(stderr, "usage: store_peer write <db> <store|default> <page_size> <n> <plain|rewrite> | watch <db> | "
+                 "watch-fills <db> <initial cash>\n");
     return 2;
 }

@@ -19,6 +19,9 @@ namespace {
 
 }  // namespace
 
+InvalidFigureError::InvalidFigureError(const std::string& message) : ValueError(message) {}
+InvalidFigureError::~InvalidFigureError() = default;
+
 // Anchors the interface's vtable and type information in this library.
 PortfolioService::~PortfolioService() = default;
 

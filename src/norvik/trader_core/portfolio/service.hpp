@@ -27,10 +27,18 @@
 // Rejections are ValueError with one of these texts, and write nothing:
 // "Invalid side", "Invalid quantity", "Invalid price", "Invalid fees",
 // "Invalid slippage", "Insufficient cash", "Insufficient position",
-// "Invalid cash" (a non-finite cash value or adjustment), "Invalid symbol".
+// "Invalid cash" (a cash value or adjustment that is not finite or leaves
+// the money range), "Invalid notional", "Invalid positions value",
+// "Invalid equity", "Invalid symbol".
 //
-// Every path that writes the cash refuses a result that is not finite
-// ("Invalid cash"): a fill whose notional overflows is refused whole.
+// Money range (norvik/core/money.hpp): every figure the store keeps stays
+// finite and where a double holds whole paisa (|x| < 2^53 paisa). Every path
+// that writes the cash, a position or a trade refuses, whole, a change that
+// would leave the cash, a trade's notional (quantity * price), a position's
+// value, the positions' total value (each at its mark, else its average
+// cost) or the equity (cash + that total) outside it. The store's own
+// refusals of figures are InvalidFigureError. A revaluation that would take
+// a figure outside the range is not made (see revalue_and_snapshot).
 //
 // Store failures are norvik::DatabaseError with the SQLite failure nested.
 //
@@ -45,6 +53,7 @@
 #include <vector>
 
 #include "norvik/core/datetime.hpp"
+#include "norvik/core/errors.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/core/price_map.hpp"
 
@@ -58,6 +67,19 @@ class PortfolioSyncSession;
 namespace norvik::trader_core::portfolio::service {
 
 using PriceMap = core::PriceMap;
+
+// The store's refusal of a figure it was handed or would compute: a
+// quantity or price that is not a finite number above 0, or a cash, notional,
+// position value, positions value or equity that is not finite or leaves the
+// money range. Such figures never become good, so a caller may drop what
+// carried them; any other ValueError (an empty symbol, a refusal of a
+// service of the caller's own) says nothing about the figures. It prints as
+// the ValueError it is (kind() "ValueError").
+class InvalidFigureError : public ValueError {
+public:
+    explicit InvalidFigureError(const std::string& message);
+    ~InvalidFigureError() override;
+};
 
 // One summary of the portfolio. Built with designated initialisers; the
 // fields are in the order the engine builds summaries.
@@ -171,7 +193,8 @@ struct MetricsSnapshot {
 // The keywords of the store: PortfolioService(initial_cash=, allow_short=,
 // db_url=[, api_client=, bot_id=]).
 struct PortfolioServiceOptions {
-    // Used when the store is created; an existing store keeps its own.
+    // Used when the store is created; an existing store keeps its own. It
+    // must be finite and within the money range ("Invalid cash").
     double initial_cash = 1'000'000.0;
     bool allow_short = false;
     // "sqlite:///<path>" (a relative or, with a fourth "/", absolute path,
@@ -226,15 +249,22 @@ public:
     // Marks every held symbol that has a finite price above 0 in `prices`;
     // other prices and symbols not held are passed over. Appends one point to
     // the equity curve; points at least one second apart are also stored.
+    // The store: when the marks would take a position's value, the positions'
+    // value or the equity outside the money range, nothing moves (no mark,
+    // no point, the summary keeps its figures) and the first such
+    // revaluation of the store's life logs one warning naming the symbol and
+    // mark of the largest position value; nothing is raised.
     virtual void revalue_and_snapshot(const core::DateTime& ts, const PriceMap& prices);
 
     // Apply a backend execution: no fee, no cash or holding check, real
     // quantities allowed, recorded with source "backend"; the cash moves by
     // the notional unless the execution is cash_settled. Returns false,
     // changing nothing, when its execution id was applied before (the id is
-    // stored in the same transaction as the trade). ValueError for a
-    // quantity or price not above 0 or not finite, and "Invalid cash" when
-    // the cash it leaves is not finite.
+    // stored in the same transaction as the trade). The store refuses with
+    // InvalidFigureError a quantity or price not above 0 or not finite and a
+    // fill that would leave a figure outside the money range ("Invalid
+    // cash" first, then "Invalid notional", "Invalid positions value",
+    // "Invalid equity"); an empty symbol is ValueError "Invalid symbol".
     virtual bool buy(const std::string& symbol, double quantity, double price, const BackendExecution& execution = {});
     virtual bool sell(const std::string& symbol, double quantity, double price, const BackendExecution& execution = {});
     // The greatest executed_at among the applied execution ids (UTC); none
@@ -242,15 +272,17 @@ public:
     virtual std::optional<core::DateTime> last_execution_time();
 
     // Cash becomes `new_cash` / grows by `delta`; positions untouched; each
-    // call stores a cash event. ValueError "Invalid cash" when not finite.
+    // call stores a cash event. ValueError "Invalid cash" when not finite
+    // or outside the money range (the delta itself too), "Invalid equity"
+    // when the equity it leaves is.
     virtual void overwrite_cash(double new_cash);
     virtual void apply_cash_adjustment(double delta);
     // Cash becomes `new_cash`, the backend's figure as of `as_of`: every
     // execution up to that time is in it. The time is kept with the cash (in
     // the same transaction; an earlier time than the kept one leaves it) and
     // read back by cash_as_of(), also after a restart. A cash event is
-    // stored only when the cash changes. ValueError "Invalid cash" when not
-    // finite. The base class overwrites the cash and keeps no time.
+    // stored only when the cash changes. Refused as overwrite_cash()
+    // refuses. The base class overwrites the cash and keeps no time.
     virtual void settle_cash(double new_cash, const core::DateTime& as_of);
     // The latest time settle_cash() kept (UTC); none before the first.
     virtual std::optional<core::DateTime> cash_as_of();
@@ -265,7 +297,8 @@ public:
     virtual std::optional<Position> get_position(const std::string& symbol);
     // Adds or replaces the rows in one transaction (quantity 0 removes the
     // row); cash is not touched. ValueError for a non-finite value or an
-    // empty symbol, before anything is written.
+    // empty symbol, and for a book whose positions' value or equity would
+    // leave the money range, before anything is written.
     virtual void upsert_positions(const std::vector<Position>& rows);
 
     // Summary at `prices`, the latest `max_points` curve points, the daily

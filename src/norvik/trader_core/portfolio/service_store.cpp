@@ -46,10 +46,14 @@
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/clock.hpp"
 #include "norvik/core/files.hpp"
+#include "norvik/core/money.hpp"
+#include "norvik/core/number_text.hpp"
+#include "norvik/core/peer_text.hpp"
 #include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
 #include "norvik/trader_core/portfolio/service_store_wal_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
 
 namespace norvik::trader_core::portfolio::service::detail {
 namespace {
@@ -68,12 +72,48 @@ constexpr core::Duration kPersistSpacing = std::chrono::seconds(1);
 }
 
 void require_finite(double value, const char* message) {
-    if (!std::isfinite(value)) throw ValueError(message);
+    if (!std::isfinite(value)) throw InvalidFigureError(message);
 }
 
 void require_positive(double value, const char* message) {
-    if (!std::isfinite(value) || value <= 0.0) throw ValueError(message);
+    if (!std::isfinite(value) || value <= 0.0) throw InvalidFigureError(message);
 }
+
+void require_money(double value, const char* message) {
+    if (!core::within_money_range(value)) throw InvalidFigureError(message);
+}
+
+// The figures of a book after a change, each held to the money range.
+struct BookFigures {
+    double cash = 0.0;
+    double positions_value = 0.0;
+    // The largest position value (by size) and its holding's symbol and
+    // valuation price: what a refusal names.
+    double largest = 0.0;
+    const std::string* largest_symbol = nullptr;
+    double largest_price = 0.0;
+    bool position_out_of_range = false;
+
+    void add(const std::string& symbol, double qty, double price) {
+        const double value = qty * price;
+        if (!core::within_money_range(value)) position_out_of_range = true;
+        if (!largest_symbol || !(std::fabs(value) <= std::fabs(largest))) {
+            largest = value;
+            largest_symbol = &symbol;
+            largest_price = price;
+        }
+        positions_value += value;
+    }
+
+    // The first figure outside the range, as the store's refusal text; null
+    // when all are in it.
+    const char* refusal() const {
+        if (!core::within_money_range(cash)) return "Invalid cash";
+        if (position_out_of_range || !core::within_money_range(positions_value)) return "Invalid positions value";
+        if (!core::within_money_range(cash + positions_value)) return "Invalid equity";
+        return nullptr;
+    }
+};
 
 // A fresh store id. Boost's generator draws from the operating system's
 // random source: two stores of one bot must never draw the same id.
@@ -158,7 +198,7 @@ public:
             // One lookup per held symbol; the marks point at the positions
             // (no text copied) and reach them only after the commit.
             marks_.clear();
-            double positions_value = 0.0;
+            BookFigures book{cash_};
             for (auto it = positions_.begin(); it != positions_.end(); ++it) {
                 const Held& held = it->second;
                 double mark = held.mark.value_or(held.avg);
@@ -166,8 +206,14 @@ public:
                     mark = *price;
                     marks_.emplace_back(it, *price);
                 }
-                positions_value += held.qty * mark;
+                book.add(it->first, held.qty, mark);
             }
+            if (const char* refusal = book.refusal()) {
+                // An absurd mark would make every figure after it noise.
+                warn_refused_revaluation(book, refusal);
+                return;
+            }
+            const double positions_value = book.positions_value;
             const EquityPoint point{ts, cash_ + positions_value, cash_, positions_value};
             const bool persist = !last_persisted_ || apart(*last_persisted_, ts, kPersistSpacing);
             if (persist) {
@@ -220,13 +266,19 @@ public:
     }
 
     void overwrite_cash(double new_cash) override {
-        require_finite(new_cash, "Invalid cash");
-        guarded([&] { change_cash("overwrite", new_cash - cash_, new_cash); });
+        require_money(new_cash, "Invalid cash");
+        guarded([&] {
+            require_book(book_with_cash(new_cash));
+            change_cash("overwrite", new_cash - cash_, new_cash);
+        });
     }
 
     void settle_cash(double new_cash, const core::DateTime& as_of) override {
-        require_finite(new_cash, "Invalid cash");
-        guarded([&] { change_cash("overwrite", new_cash - cash_, new_cash, as_of.to_utc()); });
+        require_money(new_cash, "Invalid cash");
+        guarded([&] {
+            require_book(book_with_cash(new_cash));
+            change_cash("overwrite", new_cash - cash_, new_cash, as_of.to_utc());
+        });
     }
 
     std::optional<core::DateTime> cash_as_of() override {
@@ -234,10 +286,10 @@ public:
     }
 
     void apply_cash_adjustment(double delta) override {
-        require_finite(delta, "Invalid cash");
+        require_money(delta, "Invalid cash");
         guarded([&] {
             const double after = cash_ + delta;
-            require_finite(after, "Invalid cash");
+            require_book(book_with_cash(after));
             change_cash("adjustment", delta, after);
         });
     }
@@ -265,6 +317,7 @@ public:
             require_finite(row.avg_cost, "Invalid price");
         }
         guarded([&] {
+            require_book(book_after_rows(rows));
             const std::string stamp = clock_->now().isoformat();
             WriteTransaction tx(*this);
             for (const Position& row : rows) {
@@ -442,7 +495,7 @@ private:
     }
 
     void create_schema(double initial_cash) {
-        require_finite(initial_cash, "Invalid cash");
+        require_money(initial_cash, "Invalid cash");
         SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
         db_.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value)");
         db_.exec(
@@ -506,8 +559,11 @@ private:
         commit_ = make("COMMIT");
         rollback_ = make("ROLLBACK");
         write_meta_ = make("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+        // A scan of meta's few rows: for a list of keys (IN, or ORs SQLite
+        // turns into IN) SQLite builds a temporary table at every run.
         write_money_ = make(
-            "UPDATE meta SET value = CASE key WHEN 'cash' THEN ?1 ELSE ?2 END WHERE key IN ('cash', 'realized_pnl')");
+            "UPDATE meta SET value = CASE key WHEN 'cash' THEN ?1 ELSE ?2 END "
+            "WHERE +key = 'cash' OR +key = 'realized_pnl'");
         save_position_ = make(
             "INSERT INTO positions (symbol, quantity, avg_cost, last_price, updated_at) VALUES (?, ?, ?, ?, ?) "
             "ON CONFLICT(symbol) DO UPDATE SET quantity = excluded.quantity, avg_cost = excluded.avg_cost, "
@@ -639,9 +695,11 @@ private:
                       const ExecutionRow* execution, bool move_cash = true) {
         const FillEffect effect = apply_fill(holding_of(symbol), side == "BUY", quantity, price, fees);
         const double cash_after = move_cash ? cash_ + effect.cash_delta : cash_;
-        // A notional that overflows would leave an infinite cash, and every
-        // figure after it NaN.
-        require_finite(cash_after, "Invalid cash");
+        // An absurd notional would leave a cash, a position or an equity that
+        // no longer counts whole paisa, and every figure after it noise.
+        require_money(cash_after, "Invalid cash");
+        require_money(quantity * price, "Invalid notional");
+        require_book(book_after(cash_after, symbol, effect.after));
         const double realized_after = realized_ + effect.realized;
         const std::string stamp = ts.isoformat();
         Trade trade{0, ts, symbol, side, quantity, price, quantity * price, effect.realized, fees, slippage_bps, source};
@@ -761,6 +819,72 @@ private:
         return summarize(cash_, realized_, last_updated_, positions_, prices);
     }
 
+    // The book's figures with the holding of `symbol` replaced by `after`
+    // (removed when flat) and the cash by `cash`, each position at its mark,
+    // else its average cost.
+    BookFigures book_after(double cash, const std::string& symbol, const Holding& after) const {
+        BookFigures book{cash};
+        bool seen = false;
+        for (const auto& [held_symbol, held] : positions_) {
+            if (held_symbol == symbol) {
+                seen = true;
+                if (after.qty != 0.0) book.add(held_symbol, after.qty, held.mark.value_or(after.avg));
+            } else {
+                book.add(held_symbol, held.qty, held.mark.value_or(held.avg));
+            }
+        }
+        if (!seen && after.qty != 0.0) book.add(symbol, after.qty, after.avg);
+        return book;
+    }
+
+    // The book's figures once `rows` are written (a later row of a symbol
+    // wins; a kept position keeps its mark).
+    BookFigures book_after_rows(const std::vector<Position>& rows) const {
+        std::map<std::string_view, const Position*> written;
+        for (const Position& row : rows) written[row.symbol] = &row;
+        BookFigures book{cash_};
+        for (const auto& [symbol, held] : positions_) {
+            const auto row = written.find(symbol);
+            if (row == written.end()) {
+                book.add(symbol, held.qty, held.mark.value_or(held.avg));
+                continue;
+            }
+            if (row->second->quantity != 0.0)
+                book.add(symbol, row->second->quantity, held.mark.value_or(row->second->avg_cost));
+            written.erase(row);
+        }
+        for (const auto& [symbol, row] : written) {
+            if (row->quantity != 0.0) book.add(row->symbol, row->quantity, row->avg_cost);
+        }
+        return book;
+    }
+
+    // The book's figures at the cash `cash`, positions as they are.
+    BookFigures book_with_cash(double cash) const {
+        BookFigures book{cash};
+        for (const auto& [symbol, held] : positions_) book.add(symbol, held.qty, held.mark.value_or(held.avg));
+        return book;
+    }
+
+    static void require_book(const BookFigures& book) {
+        if (const char* refusal = book.refusal()) throw InvalidFigureError(refusal);
+    }
+
+    void warn_refused_revaluation(const BookFigures& book, const char* refusal) {
+        if (warned_revaluation_) return;
+        warned_revaluation_ = true;
+        std::string figure = "equity " + core::repr_double(book.cash + book.positions_value);
+        if (std::string_view(refusal) == "Invalid positions value") {
+            figure = book.position_out_of_range ? "position value " + core::repr_double(book.largest)
+                                                : "positions value " + core::repr_double(book.positions_value);
+        }
+        const std::string symbol = book.largest_symbol ? core::peer_text_for_log(*book.largest_symbol) : "";
+        utils::logger::get_logger("norvik.trader_core.portfolio.service")
+            ->warn("Revaluation not made: {} at a mark of {} gives a {} outside the range of whole paisa "
+                   "(|x| < 2^53 paisa); the marks and the equity curve stay as they were (warned once per run)",
+                   symbol, core::repr_double(book.largest_price), figure);
+    }
+
     const bool allow_short_;
     const std::shared_ptr<client::PortfolioSyncSession> api_client_;
     const std::optional<std::string> bot_id_;
@@ -792,6 +916,7 @@ private:
     std::deque<Trade> recent_trades_;
     std::deque<EquityPoint> curve_;
     std::map<core::Date, EquityPoint> day_closes_;
+    bool warned_revaluation_ = false;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -25,7 +26,7 @@ constexpr std::size_t kGatherLimit = std::size_t{64} << 10;
 sqlite3_vfs* base_vfs() { return static_cast<sqlite3_vfs*>(sqlite3_vfs_find(nullptr)); }
 
 // The log file as SQLite sees it; the default VFS's file object follows it in
-// the same allocation.
+// the same allocation, at kInnerOffset (as it does DbFile's).
 struct LogFile {
     sqlite3_file base;
     std::vector<unsigned char>* gathered;
@@ -38,12 +39,40 @@ struct LogFile {
     // was last written, gathered bytes included.
     sqlite3_int64 written_end;
 
-    static constexpr std::size_t kInnerOffset =
-        (sizeof(sqlite3_file) + sizeof(void*) + 3 * sizeof(sqlite3_int64) + 15) / 16 * 16;
-    sqlite3_file* inner() { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(this) + kInnerOffset); }
+    sqlite3_file* inner();
     const sqlite3_io_methods& io() { return *inner()->pMethods; }
 };
-static_assert(sizeof(LogFile) <= LogFile::kInnerOffset);
+
+// The database file as SQLite sees it. Only its shared-memory locks differ
+// from the default VFS's file (lock_shm below).
+struct DbFile {
+    sqlite3_file base;
+    // The shared-memory locks SQLite holds through this file, one bit per
+    // lock index.
+    std::uint32_t shared_held;
+    std::uint32_t exclusive_held;
+    // A read slot whose shared lock stays taken after SQLite released it,
+    // or -1; how many transactions in a row read through its mark; the
+    // same count for the read slot SQLite holds now.
+    int kept_slot;
+    int kept_reuses;
+    int held_reuses;
+    // The last read slot whose exclusive lock was refused since SQLite last
+    // took a lock, or -1: a request for it or one before it again is a
+    // second pass of SQLite's search, which is then let through.
+    int refused_slot;
+
+    sqlite3_file* inner();
+    const sqlite3_io_methods& io() { return *inner()->pMethods; }
+};
+
+constexpr std::size_t kInnerOffset = (std::max(sizeof(LogFile), sizeof(DbFile)) + 15) / 16 * 16;
+
+sqlite3_file* inner_of(void* outer) {
+    return reinterpret_cast<sqlite3_file*>(static_cast<char*>(outer) + kInnerOffset);
+}
+sqlite3_file* LogFile::inner() { return inner_of(this); }
+sqlite3_file* DbFile::inner() { return inner_of(this); }
 
 LogFile* log_of(sqlite3_file* file) { return reinterpret_cast<LogFile*>(file); }
 
@@ -105,28 +134,31 @@ int log_close(sqlite3_file* file) {
     return flushed != SQLITE_OK ? flushed : rc;
 }
 
-// A method of the log file that passes the call on to the default VFS's
-// file: after sending what is gathered (reads, syncs, truncation, locks and
-// size queries must see every byte written) or, for the questions that do
-// not touch the file, at once.
-template <auto Method, bool kFlushFirst>
+// A method of a wrapped file that passes the call on to the default VFS's
+// file: for the log, after sending what is gathered (reads, syncs,
+// truncation, locks and size queries must see every byte written) or, for
+// the questions that do not touch the file, at once.
+template <class File, auto Method, bool kFlushFirst>
 struct Passed;
 
-template <class... Args, int (*sqlite3_io_methods::*Method)(sqlite3_file*, Args...), bool kFlushFirst>
-struct Passed<Method, kFlushFirst> {
-    static int call(sqlite3_file* file, Args... args) {
-        LogFile* log = log_of(file);
+template <class File, class R, class... Args, R (*sqlite3_io_methods::*Method)(sqlite3_file*, Args...),
+          bool kFlushFirst>
+struct Passed<File, Method, kFlushFirst> {
+    static R call(sqlite3_file* file, Args... args) {
+        File* outer = reinterpret_cast<File*>(file);
         if constexpr (kFlushFirst) {
-            if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+            if (const int rc = flush(outer); rc != SQLITE_OK) return rc;
         }
-        return (log->io().*Method)(log->inner(), args...);
+        return (outer->io().*Method)(outer->inner(), args...);
     }
 };
 
 template <auto Method>
-constexpr auto flushed_then = Passed<Method, true>::call;
+constexpr auto flushed_then = Passed<LogFile, Method, true>::call;
 template <auto Method>
-constexpr auto passed_on = Passed<Method, false>::call;
+constexpr auto passed_on = Passed<LogFile, Method, false>::call;
+template <auto Method>
+constexpr auto db_passed = Passed<DbFile, Method, false>::call;
 
 // Version 1: SQLite maps and locks only the database file, never its log.
 const sqlite3_io_methods kLogMethods = {
@@ -151,17 +183,191 @@ const sqlite3_io_methods kLogMethods = {
     nullptr,
 };
 
+// The shared-memory lock indexes of a WAL database (SQLite's file format,
+// "WAL-index format"): the write lock, the checkpoint and recovery locks,
+// then the five read slots. Slot 0 is read without the log; slots 1-4 each
+// carry a read mark, the last log frame a reader that locks it may use.
+constexpr int kFirstMarkSlot = 4;
+constexpr int kEndOfSlots = 8;
+constexpr int kLockShared = SQLITE_SHM_LOCK | SQLITE_SHM_SHARED;
+constexpr int kLockExclusive = SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE;
+constexpr int kUnlockShared = SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED;
+// Transactions in a row that may read through a kept slot's mark before
+// SQLite is let move a mark up to the end of the log again.
+constexpr int kMaxReuses = 64;
+
+DbFile* db_of(sqlite3_file* file) { return reinterpret_cast<DbFile*>(file); }
+
+int release_kept_slot(DbFile* db) {
+    if (db->kept_slot < 0) return SQLITE_OK;
+    const int slot = db->kept_slot;
+    db->kept_slot = -1;
+    return db->io().xShmLock(db->inner(), slot, 1, kUnlockShared);
+}
+
+// SQLite begins every transaction on a WAL database by locking a read slot
+// whose mark is the end of the log. After each commit moved the end, that is
+// an exclusive lock on a slot to move its mark, its release and a shared
+// lock; then the write lock; and the end releases both: six fcntl() calls a
+// fill. Here the shared lock is kept when SQLite releases it, and at the next
+// begin the exclusive locks SQLite's search for a slot to move asks for are
+// answered busy, so that it takes the slot with the highest mark at most the
+// end of the log: the kept one (no one moved its mark: that needs the
+// exclusive lock), whose shared lock is then answered at once, or one another
+// reader moved further, for which the kept slot is released. The locks other
+// connections see hold at least what SQLite holds at every moment.
+int lock_shm(sqlite3_file* file, int offset, int n, int flags) {
+    DbFile* db = db_of(file);
+    const std::uint32_t mask = ((std::uint32_t{1} << n) - 1) << offset;
+    const bool mark_slot = n == 1 && offset >= kFirstMarkSlot && offset < kEndOfSlots;
+    const bool holds_none = db->shared_held == 0 && db->exclusive_held == 0;
+    if (mark_slot && flags == kLockShared && offset == db->kept_slot) {
+        db->kept_slot = -1;
+        db->shared_held |= mask;
+        db->held_reuses = db->kept_reuses + 1;
+        db->refused_slot = -1;
+        return SQLITE_OK;
+    }
+    if (mark_slot && flags == kLockExclusive && db->kept_slot >= 0 && holds_none && db->kept_reuses < kMaxReuses &&
+        offset > db->refused_slot) {
+        db->refused_slot = offset;
+        return SQLITE_BUSY;
+    }
+    if (mark_slot && flags == kUnlockShared && db->kept_slot < 0 && db->shared_held == mask &&
+        db->exclusive_held == 0) {
+        db->shared_held = 0;
+        db->kept_slot = offset;
+        db->kept_reuses = db->held_reuses;
+        return SQLITE_OK;
+    }
+    db->refused_slot = -1;
+    if (const int rc = release_kept_slot(db); rc != SQLITE_OK) return rc;
+    const int rc = db->io().xShmLock(db->inner(), offset, n, flags);
+    if (rc != SQLITE_OK) return rc;
+    if (flags & SQLITE_SHM_UNLOCK) {
+        db->shared_held &= ~mask;
+        db->exclusive_held &= ~mask;
+    } else if (flags & SQLITE_SHM_SHARED) {
+        db->shared_held |= mask;
+        if (mark_slot) db->held_reuses = 0;
+    } else {
+        db->exclusive_held |= mask;
+    }
+    return SQLITE_OK;
+}
+
+int unmap_shm(sqlite3_file* file, int delete_flag) {
+    DbFile* db = db_of(file);
+    const int released = release_kept_slot(db);
+    const int rc = db->io().xShmUnmap(db->inner(), delete_flag);
+    return released != SQLITE_OK ? released : rc;
+}
+
+void shm_barrier(sqlite3_file* file) {
+    DbFile* db = db_of(file);
+    db->io().xShmBarrier(db->inner());
+}
+
+int db_close(sqlite3_file* file) {
+    DbFile* db = db_of(file);
+    const int released = release_kept_slot(db);
+    const int rc = db->io().xClose(db->inner());
+    return released != SQLITE_OK ? released : rc;
+}
+
+// The database file's methods at the default VFS file's version (the
+// shared-memory methods from 2, the memory-mapped reads from 3).
+const sqlite3_io_methods* db_methods(int version) {
+    static const sqlite3_io_methods methods[] = {
+        {1,
+         db_close,
+         db_passed<&sqlite3_io_methods::xRead>,
+         db_passed<&sqlite3_io_methods::xWrite>,
+         db_passed<&sqlite3_io_methods::xTruncate>,
+         db_passed<&sqlite3_io_methods::xSync>,
+         db_passed<&sqlite3_io_methods::xFileSize>,
+         db_passed<&sqlite3_io_methods::xLock>,
+         db_passed<&sqlite3_io_methods::xUnlock>,
+         db_passed<&sqlite3_io_methods::xCheckReservedLock>,
+         db_passed<&sqlite3_io_methods::xFileControl>,
+         db_passed<&sqlite3_io_methods::xSectorSize>,
+         db_passed<&sqlite3_io_methods::xDeviceCharacteristics>,
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr},
+        {2,
+         db_close,
+         db_passed<&sqlite3_io_methods::xRead>,
+         db_passed<&sqlite3_io_methods::xWrite>,
+         db_passed<&sqlite3_io_methods::xTruncate>,
+         db_passed<&sqlite3_io_methods::xSync>,
+         db_passed<&sqlite3_io_methods::xFileSize>,
+         db_passed<&sqlite3_io_methods::xLock>,
+         db_passed<&sqlite3_io_methods::xUnlock>,
+         db_passed<&sqlite3_io_methods::xCheckReservedLock>,
+         db_passed<&sqlite3_io_methods::xFileControl>,
+         db_passed<&sqlite3_io_methods::xSectorSize>,
+         db_passed<&sqlite3_io_methods::xDeviceCharacteristics>,
+         db_passed<&sqlite3_io_methods::xShmMap>,
+         lock_shm,
+         shm_barrier,
+         unmap_shm,
+         nullptr,
+         nullptr},
+        {3,
+         db_close,
+         db_passed<&sqlite3_io_methods::xRead>,
+         db_passed<&sqlite3_io_methods::xWrite>,
+         db_passed<&sqlite3_io_methods::xTruncate>,
+         db_passed<&sqlite3_io_methods::xSync>,
+         db_passed<&sqlite3_io_methods::xFileSize>,
+         db_passed<&sqlite3_io_methods::xLock>,
+         db_passed<&sqlite3_io_methods::xUnlock>,
+         db_passed<&sqlite3_io_methods::xCheckReservedLock>,
+         db_passed<&sqlite3_io_methods::xFileControl>,
+         db_passed<&sqlite3_io_methods::xSectorSize>,
+         db_passed<&sqlite3_io_methods::xDeviceCharacteristics>,
+         db_passed<&sqlite3_io_methods::xShmMap>,
+         lock_shm,
+         shm_barrier,
+         unmap_shm,
+         db_passed<&sqlite3_io_methods::xFetch>,
+         db_passed<&sqlite3_io_methods::xUnfetch>},
+    };
+    return &methods[std::clamp(version, 1, 3) - 1];
+}
+
+// Opens the default VFS's file for `name` behind the wrapper at `file`;
+// the wrapper's methods are set only once the inner file is open.
+int open_inner(sqlite3_vfs* base, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    file->pMethods = nullptr;
+    sqlite3_file* inner = inner_of(file);
+    std::memset(inner, 0, static_cast<std::size_t>(base->szOsFile));
+    const int rc = base->xOpen(base, name, inner, flags, out_flags);
+    if (rc != SQLITE_OK && inner->pMethods != nullptr) inner->pMethods->xClose(inner);
+    return rc;
+}
+
 int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
     sqlite3_vfs* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
-    if ((flags & SQLITE_OPEN_WAL) == 0) return base->xOpen(base, name, file, flags, out_flags);
-    LogFile* log = log_of(file);
-    log->base.pMethods = nullptr;
-    std::memset(log->inner(), 0, static_cast<std::size_t>(base->szOsFile));
-    const int rc = base->xOpen(base, name, log->inner(), flags, out_flags);
-    if (rc != SQLITE_OK) {
-        if (log->inner()->pMethods != nullptr) log->io().xClose(log->inner());
-        return rc;
+    if (flags & SQLITE_OPEN_MAIN_DB) {
+        if (const int rc = open_inner(base, name, file, flags, out_flags); rc != SQLITE_OK) return rc;
+        DbFile* db = db_of(file);
+        db->shared_held = 0;
+        db->exclusive_held = 0;
+        db->kept_slot = -1;
+        db->kept_reuses = 0;
+        db->held_reuses = 0;
+        db->refused_slot = -1;
+        db->base.pMethods = db_methods(db->inner()->pMethods->iVersion);
+        return SQLITE_OK;
     }
+    if ((flags & SQLITE_OPEN_WAL) == 0) return base->xOpen(base, name, file, flags, out_flags);
+    if (const int rc = open_inner(base, name, file, flags, out_flags); rc != SQLITE_OK) return rc;
+    LogFile* log = log_of(file);
     log->gathered = new (std::nothrow) std::vector<unsigned char>();
     if (log->gathered == nullptr) {
         log->io().xClose(log->inner());
@@ -181,7 +387,7 @@ sqlite3_vfs* make_vfs() {
     vfs.pNext = nullptr;
     vfs.zName = kVfsName;
     vfs.pAppData = base;
-    vfs.szOsFile = std::max(base->szOsFile, static_cast<int>(LogFile::kInnerOffset) + base->szOsFile);
+    vfs.szOsFile = static_cast<int>(kInnerOffset) + base->szOsFile;
     vfs.xOpen = open_file;
     const int rc = sqlite3_vfs_register(&vfs, 0);
     if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errstr(rc));
