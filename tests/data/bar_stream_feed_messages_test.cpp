@@ -1,5 +1,6 @@
 // BarStreamFeed: stream message handling and the per-tick pipeline, called
 // directly on a manual clock.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,6 +175,9 @@ TEST_F(StreamMessages, ABadEntryIsSkippedWithOneLineAndTheRestIsHandled) {
         {R"({"price": 10, "volume": "-1"})", "Skipped bad entry for BAD: negative volume: -1"},
     };
     for (const Case& c : cases) {
+        // Each case a minute later: a minute of the console's bound on these
+        // lines to itself.
+        clock->advance(std::chrono::minutes(1));
         ticks.clear();
         capture.clear();
         handle((std::string(R"({"type": "market_ticks", "ticks": {"FIRST": {"last": 1}, " bad": )") + c.entry +

@@ -2,6 +2,7 @@
 // ahead of the subscribed ones, and text a terminal would act on in every
 // line that quotes the stream or the REST fallback.
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -112,6 +113,9 @@ using PulsePeerText = DirectClientTest;
 TEST_F(PulsePeerText, EveryLineQuotingTheStreamShowsItEscaped) {
     for (const HostileText& text : hostile_texts()) {
         SCOPED_TRACE(text.name);
+        // Each text a minute later: a minute of the console's bound on entry
+        // lines to itself.
+        clock->advance(std::chrono::minutes(1));
         CapturedConsole console;
         const std::string quoted = json_string(text.raw);
         struct Frame {

@@ -245,6 +245,9 @@ asio::awaitable<void> BarStreamFeed::stop() {
             if (!first) first = std::current_exception();
         }
     }
+    // The entries skipped since the last summary are accounted for before
+    // the feed goes quiet.
+    if (const std::optional<std::string> summary = skip_lines_.finish()) logger()->error("{}", *summary);
     if (first) std::rethrow_exception(first);
     logger()->info("All WebSocket shards stopped");
 }
@@ -357,6 +360,11 @@ void BarStreamFeed::seed_historical_bars(std::string_view symbol, const std::vec
 }
 
 void BarStreamFeed::_handle_shard_message(const Json& data) {
+    // A flood that has ended gets its summary with the next message, not
+    // only with the next bad entry.
+    if (skip_lines_.waiting()) {
+        if (const std::optional<std::string> summary = skip_lines_.due(clock_->now())) logger()->error("{}", *summary);
+    }
     if (!data.is_object()) {
         throw TypeError(std::string("stream message is a '") + core::json::type_name(data) + "', not a JSON object");
     }
@@ -398,7 +406,10 @@ void BarStreamFeed::handle_tick_entry(const std::string& key, const Json& entry)
     try {
         tick = _tick_from_backend_tick(key, entry, ts, clock_);
     } catch (const Error& e) {
-        logger()->error("Skipped bad entry for {}: {}", shown(_normalize_symbol(key)), shown(e.what()));
+        const std::string symbol = _normalize_symbol(key);
+        if (may_print_skip(symbol)) {
+            logger()->error("Skipped bad entry for {}: {}", shown(symbol), shown(e.what()));
+        }
         return;
     }
     if (tick.price <= 0.0 || tick.symbol.empty() || !admit(tick.symbol)) return;
@@ -408,7 +419,9 @@ void BarStreamFeed::handle_tick_entry(const std::string& key, const Json& entry)
     }
     const StreamTime::Verdict verdict = stream_time_.judge_unstamped(tick.timestamp);
     if (!verdict.accepted) {
-        logger()->error("Skipped bad entry for {}: {}", shown(tick.symbol), verdict.reason);
+        if (may_print_skip(tick.symbol)) {
+            logger()->error("Skipped bad entry for {}: {}", shown(tick.symbol), verdict.reason);
+        }
         return;
     }
     try {
@@ -416,7 +429,9 @@ void BarStreamFeed::handle_tick_entry(const std::string& key, const Json& entry)
     } catch (const OverflowError& e) {
         // The entry's own volume would overflow its open bar; the binner
         // refused it before changing anything.
-        logger()->error("Skipped bad entry for {}: {}", shown(tick.symbol), shown(e.what()));
+        if (may_print_skip(tick.symbol)) {
+            logger()->error("Skipped bad entry for {}: {}", shown(tick.symbol), shown(e.what()));
+        }
         return;
     }
 }
@@ -429,7 +444,9 @@ void BarStreamFeed::take_stamped(const RawTick& tick) {
     const std::optional<core::DateTime> before = stream_time_.now();
     const StreamTime::Outcome outcome = stream_time_.offer(tick, own(tick.symbol));
     for (const StreamTime::Dropped& dropped : outcome.dropped) {
-        logger()->error("Skipped bad entry for {}: {}", shown(dropped.symbol), dropped.reason);
+        if (may_print_skip(dropped.symbol)) {
+            logger()->error("Skipped bad entry for {}: {}", shown(dropped.symbol), dropped.reason);
+        }
     }
     if (outcome.confirmed) {
         if (before) report_outage(*before, outcome, tick);
@@ -447,7 +464,9 @@ void BarStreamFeed::apply_stamped(const RawTick& tick) {
     } catch (const OverflowError& e) {
         // The entry's own volume would overflow its open bar; the binner
         // refused it before changing anything.
-        logger()->error("Skipped bad entry for {}: {}", shown(tick.symbol), shown(e.what()));
+        if (may_print_skip(tick.symbol)) {
+            logger()->error("Skipped bad entry for {}: {}", shown(tick.symbol), shown(e.what()));
+        }
         return;
     }
     stream_time_.accept(tick.timestamp, own(tick.symbol));
@@ -501,7 +520,9 @@ void BarStreamFeed::_handle_backend_prices(const Json& data) {
         const std::string symbol = _normalize_symbol(key);
         if (symbol.empty() || !admit(symbol)) continue;
         if (!placed.accepted) {
-            logger()->error("Skipped bad entry for {}: {}", shown(symbol), placed.reason);
+            if (may_print_skip(symbol)) {
+                logger()->error("Skipped bad entry for {}: {}", shown(symbol), placed.reason);
+            }
             continue;
         }
         double bid = 0.0;
@@ -510,7 +531,9 @@ void BarStreamFeed::_handle_backend_prices(const Json& data) {
             bid = book_value(bids, key, symbol);
             ask = book_value(asks, key, symbol);
         } catch (const Error& e) {
-            logger()->error("Skipped bad entry for {}: {}", shown(symbol), shown(e.what()));
+            if (may_print_skip(symbol)) {
+                logger()->error("Skipped bad entry for {}: {}", shown(symbol), shown(e.what()));
+            }
             continue;
         }
         if (bid <= 0.0 || ask <= 0.0) {
@@ -532,6 +555,16 @@ bool BarStreamFeed::admit(std::string_view symbol) {
                        shown(symbol));
     }
     return false;
+}
+
+bool BarStreamFeed::may_print_skip(std::string_view symbol) {
+    // Only the symbols the feed was given count as its own: a feed given none
+    // treats every symbol as its own for the stream's time, but a per-symbol
+    // allowance for each would leave a flood of junk symbols unbounded.
+    const bad_entry_lines::BadEntryLines::Verdict verdict =
+        skip_lines_.offer(symbol, given_symbols_.contains(symbol), clock_->now());
+    if (verdict.summary) logger()->error("{}", *verdict.summary);
+    return verdict.print;
 }
 
 std::string BarStreamFeed::shown(std::string_view text) const { return core::peer_text_for_log(text, token_forms_); }

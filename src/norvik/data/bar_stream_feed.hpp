@@ -51,10 +51,16 @@
 // Failure style: errors of one stream message end that message only; one
 // entry that cannot be converted (or carries a negative volume, or a stamp
 // refused above) is skipped with the error line "Skipped bad entry for
-// {SYM}: {error}" and the message goes on. Callback errors are
-// logged ("Callback error: ...", "Raw tick callback error: ...") and the
-// other callbacks still run; a cancellation or an Interrupt raised by a
-// callback passes through. The API token never reaches a log line or an
+// {SYM}: {error}" and the message goes on. Those lines are bounded by
+// wall-clock time (bad_entry_lines.hpp): each symbol the feed was given may
+// print 10 a minute and all other symbols together 10 a minute (a feed
+// given no symbols counts every symbol as other); past that one error line
+// "… and {N} more bad entries of {M} symbols skipped in the last minute" a
+// minute accounts for the rest, printed with the first message or bad entry
+// after the minute, and once more by stop() for what is left. Callback
+// errors are logged ("Callback error: ...", "Raw tick callback error: ...")
+// and the other callbacks still run; a cancellation or an Interrupt raised
+// by a callback passes through. The API token never reaches a log line or an
 // error text: URLs are shown without their query string. Text the stream
 // sent (symbols, error messages, values quoted in errors) reaches a log line
 // only through core::peer_text_for_log.
@@ -93,6 +99,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik/core/table.hpp"
 #include "norvik/core/websocket.hpp"
+#include "norvik/data/bad_entry_lines.hpp"
 #include "norvik/data/bar_stream_feed_time.hpp"
 #include "norvik/data/data_service.hpp"
 #include "norvik/data/run_mode.hpp"
@@ -207,10 +214,12 @@ public:
     // cancellation goes on.
     boost::asio::awaitable<void> start();
     // Marks the feed stopped, stops its shard (closing the connection within
-    // 5 s), forgets it, and logs "All WebSocket shards stopped". The shard
-    // list is cleared whatever happens; the first error is then raised (and
-    // the line is not logged). Prices, marks, bars and callbacks stay, so a
-    // later start resumes with a fresh shard.
+    // 5 s), forgets it, logs the summary of the bad entries left unprinted
+    // since the last one (whatever happens) and then "All WebSocket shards
+    // stopped". The shard list is cleared whatever happens; the first error
+    // is then raised (and "All WebSocket shards stopped" is not logged).
+    // Prices, marks, bars and callbacks stay, so a later start resumes with a
+    // fresh shard.
     boost::asio::awaitable<void> stop();
 
     // True while running with a connected shard. Any thread.
@@ -287,6 +296,10 @@ private:
     // Whether entries of `symbol` may be kept: a known symbol, one of the
     // feed's own, or room for one more (else the one warning).
     bool admit(std::string_view symbol);
+    // Whether the "Skipped bad entry" line of an entry of `symbol`
+    // (normalised) may be printed under the bound on such lines; logs the
+    // summary of a window the entry closed first.
+    bool may_print_skip(std::string_view symbol);
     // `text` from the stream as a log line may carry it.
     std::string shown(std::string_view text) const;
     void push_admitted(const RawTick& tick);
@@ -327,6 +340,7 @@ private:
     tick_binner::TickBinner aggregator_;
     StreamTime stream_time_;
     bool symbol_limit_warned_ = false;
+    bad_entry_lines::BadEntryLines skip_lines_;
     // Deques: a callback that registers another one leaves the references
     // being called valid.
     std::deque<BarCallback> bar_close_callbacks_;

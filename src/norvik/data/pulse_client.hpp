@@ -311,7 +311,8 @@ public:
     // Not running: returns at once. Otherwise is_running false, ends the
     // receive loop or the reconnection (a wait or a connect in progress ends at
     // once; the loop's own closing disconnect runs first when it was
-    // receiving), disconnect(), "WebSocket client stopped". A start() still
+    // receiving), disconnect(), the summary of the bad entries left unprinted
+    // since the last one (handle_message), "WebSocket client stopped". A start() still
     // connecting is cancelled. Await on the loop.
     boost::asio::awaitable<void> stop();
 
@@ -338,7 +339,15 @@ public:
     //   - "Error handling message: <text>" for a message that is not an
     //     object, a "kline" that cannot be read, a pong that cannot be sent,
     //     and once per tick or price-map entry with a member that cannot be
-    //     converted (that entry is skipped, the others are applied);
+    //     converted (that entry is skipped, the others are applied), then
+    //     "Error handling message: <symbol>: <text>";
+    //   - those entry lines are bounded by the clock's wall time
+    //     (bad_entry_lines.hpp): each subscribed symbol may print 10 a
+    //     minute and all other symbols together 10 a minute; past that one
+    //     line "… and <N> more bad entries of <M> symbols skipped in the last
+    //     minute" a minute accounts for the rest, printed with the first
+    //     frame or bad entry after the minute, and once more by stop() for
+    //     what is left;
     //   - entries without a symbol, without a usable price, or whose price is
     //     not a finite number above 0 are skipped silently, and so is a kline
     //     whose close is absent or not a finite number above 0;

@@ -27,6 +27,7 @@
 #include "norvik/core/event.hpp"
 #include "norvik/core/peer_text.hpp"
 #include "norvik/core/websocket.hpp"
+#include "norvik/data/bad_entry_lines.hpp"
 #include "norvik/data/data_service.hpp"
 #include "norvik/data/pulse_client.hpp"
 
@@ -269,6 +270,8 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     detail::Callbacks callbacks;
     detail::FallbackGateway fallback;
     detail::FrameReader reader;  // loop only
+    // The bound on the lines of bad tick and price-map entries. Loop only.
+    bad_entry_lines::BadEntryLines skip_lines;
 
     spdlog::logger& log() const { return *settings.log; }
     // Text a peer sent (or an error text that may quote it) as a log line
@@ -287,6 +290,13 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     static void finish_task(ReceiveTask& task, bool cancelled) { task.finish(cancelled); }
 
     // ---- Frames (pulse_client_messages.cpp) ---------------------------------
+    // Whether the "Error handling message: {SYM}: ..." line of a bad entry
+    // of `symbol` (upper-cased) may be printed under the bound on such lines
+    // (own symbols: the subscribed ones); logs the summary of a window the
+    // entry closed first. Loop only.
+    bool may_print_bad_entry(const std::string& symbol);
+    // Logs the bound's summary line, if there is one.
+    void print_bad_entry_summary(const std::optional<std::string>& summary) const;
     // Handles one frame; returns the pong to send, if any. Never throws.
     std::optional<std::string> process_frame(std::string& frame);
     boost::asio::awaitable<void> handle_message(std::string frame);

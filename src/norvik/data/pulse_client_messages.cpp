@@ -544,7 +544,9 @@ public:
                     .market_state = "UNKNOWN",
                 };
             } catch (const std::exception& e) {
-                s_.log().error("Error handling message: {}: {}", s_.for_log(key), s_.for_log(e.what()));
+                if (s_.may_print_bad_entry(symbol)) {
+                    s_.log().error("Error handling message: {}: {}", s_.for_log(key), s_.for_log(e.what()));
+                }
                 return;
             }
             s_.store_and_deliver(*tick);
@@ -633,7 +635,9 @@ private:
                 .market_state = std::move(state),
             };
         } catch (const std::exception& e) {
-            s_.log().error("Error handling message: {}: {}", s_.for_log(symbol), s_.for_log(e.what()));
+            if (s_.may_print_bad_entry(symbol)) {
+                s_.log().error("Error handling message: {}: {}", s_.for_log(symbol), s_.for_log(e.what()));
+            }
             return;
         }
         s_.store_and_deliver(*tick);
@@ -775,6 +779,9 @@ FastKind classify(FrameParser& parser, const dom::element& root) {
 }  // namespace
 
 std::optional<std::string> ClientState::process_frame(std::string& frame) {
+    // A flood that has ended gets its summary with the next frame, not only
+    // with the next bad entry.
+    if (skip_lines.waiting()) print_bad_entry_summary(skip_lines.due(clock().now()));
     FrameParser& p = *reader.parser;
     // One copy into a buffer that keeps its capacity (simdjson reads a little
     // past the end of its input).
@@ -819,6 +826,17 @@ asio::awaitable<void> ClientState::handle_message(std::string frame) {
         if (core::is_cancellation(e)) throw;
         log().error("Error handling message: {}", for_log(e.what()));
     }
+}
+
+bool ClientState::may_print_bad_entry(const std::string& symbol) {
+    const bad_entry_lines::BadEntryLines::Verdict verdict =
+        skip_lines.offer(symbol, subscriptions.contains(symbol), clock().now());
+    print_bad_entry_summary(verdict.summary);
+    return verdict.print;
+}
+
+void ClientState::print_bad_entry_summary(const std::optional<std::string>& summary) const {
+    if (summary) log().error("{}", *summary);
 }
 
 void ClientState::store_and_deliver(const TickData& tick) {

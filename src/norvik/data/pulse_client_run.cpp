@@ -275,6 +275,7 @@ asio::awaitable<void> ClientState::stop() {
         co_await done->wait();
     }
     co_await disconnect();
+    print_bad_entry_summary(skip_lines.finish());
     log().info("WebSocket client stopped");
 }
 
