@@ -312,7 +312,12 @@ public:
     // receive loop or the reconnection (a wait or a connect in progress ends at
     // once; the loop's own closing disconnect runs first when it was
     // receiving), disconnect(), "WebSocket client stopped". A start() still
-    // connecting is cancelled. Await on the loop.
+    // connecting is cancelled. The loop's cancellation is emitted again every
+    // 100 ms of the clock until the loop has ended; a loop still running
+    // after 2 s is given up on: its connection's socket is closed at once,
+    // the warning "Gave up waiting for the receive loop to end after 2.0s;
+    // its connection was dropped" is logged and the stop goes on. Await on
+    // the loop.
     boost::asio::awaitable<void> stop();
 
     // Any thread: posts stop() to the loop that ran start() and returns a
