@@ -81,6 +81,7 @@
 #include "norvik/core/clock.hpp"
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/event.hpp"
+#include "norvik/core/websocket.hpp"
 #include "norvik/data/data_service.hpp"
 
 namespace norvik::data::pulse_client {
@@ -160,6 +161,10 @@ std::ostream& operator<<(std::ostream& os, const TickData& tick);
 // TtlCache).
 using GatewayFactory = std::function<std::unique_ptr<data_service::DataService>()>;
 
+// Opens the stream connection (the seam over core::WebSocket::connect).
+using StreamConnector = std::function<boost::asio::awaitable<std::unique_ptr<core::WebSocket>>(
+    std::string url, core::WebSocketOptions options, std::shared_ptr<core::Clock> clock)>;
+
 struct PulseClientOptions {
     // Full stream URL, used unchanged. None or empty: the settings object's
     // base (core::resolve_backend_ws_base(paper), the resolver norvik.config
@@ -182,6 +187,8 @@ struct PulseClientOptions {
     std::shared_ptr<core::Clock> clock{};
     // The REST fallback's gateway; null: a default TerminalGateway.
     GatewayFactory gateway_factory{};
+    // Opens the stream connection; null: core::WebSocket::connect.
+    StreamConnector connector{};
 };
 
 // The receive loop of one connection. It ends when that connection drops

@@ -93,7 +93,7 @@ asio::awaitable<bool> ClientState::connect() {
         options.ping_timeout = kPingTimeout;
         // Arguments with destructors stay out of the co_await expression
         // (g++ 12 destroys such temporaries twice).
-        auto opening = core::WebSocket::connect(url, options, settings.clock);
+        auto opening = settings.connector(url, options, settings.clock);
         std::unique_ptr<core::WebSocket> opened = co_await std::move(opening);
         connection.ws = std::move(opened);
         connection.is_connected.store(true);
