@@ -361,6 +361,7 @@ void Trader::run_sim_trading(SimRunOptions options) {
         } catch (const std::exception& e) {
             utils::logger::log_line(std::string("Failed to stop the engine: ") + e.what());
         }
+        run_end_hook(strategy_instance_);
         return;
     }
     // Let the engine's cancelled background tasks and the feed wind down
