@@ -150,7 +150,9 @@ TEST(StopSoak, FiftyInterruptedTradingRunsEachEndWithinTenSecondsWithTheirSessio
 
     ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kRuns));
     double longest = 0.0;
+    std::size_t gave_up = 0;  // stops that had to drop a task (reported, not refused)
     for (const Outcome& o : outcomes) {
+        gave_up += count_of(o.output, "Gave up waiting for ");
         SCOPED_TRACE("run " + std::to_string(o.run) + " (seed " + std::to_string(seed) + "): SIGINT " +
                      std::to_string(o.moment.delay_ms) + " ms after " + (o.moment.after_fill ? "fill " : "bar close ") +
                      std::to_string(o.moment.nth));
@@ -161,7 +163,7 @@ TEST(StopSoak, FiftyInterruptedTradingRunsEachEndWithinTenSecondsWithTheirSessio
         EXPECT_NE(o.output.find("WebSocket connection closed"), std::string::npos) << o.output;
         longest = std::max(longest, o.stop_seconds);
     }
-    std::printf("longest stop: %.2f s\n", longest);
+    std::printf("longest stop: %.2f s; stops that gave up on a task: %zu\n", longest, gave_up);
 }
 
 }  // namespace
