@@ -8,7 +8,8 @@
 // Construction resolves the strategy once (a user Strategy, a Strategy class,
 // a BaseStrategy such as a template, or text for the strategy finder) and
 // wraps a user strategy in a StrategyBridge; every later run of the trader
-// uses the same strategy objects. The facade prints and logs nothing itself:
+// uses the same strategy objects. The facade prints and logs nothing itself
+// (but the one line of a stop run_sim_trading gave up waiting for):
 // its own failures are norvik::ValueError (and one RuntimeError of
 // run_sim_trading) with fixed texts, and the errors of what it calls
 // propagate unchanged.
