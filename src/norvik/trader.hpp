@@ -8,7 +8,8 @@
 // Construction resolves the strategy once (a user Strategy, a Strategy class,
 // a BaseStrategy such as a template, or text for the strategy finder) and
 // wraps a user strategy in a StrategyBridge; every later run of the trader
-// uses the same strategy objects. The facade prints and logs nothing itself:
+// uses the same strategy objects. The facade prints and logs nothing itself
+// (but the one line of a stop run_sim_trading gave up waiting for):
 // its own failures are norvik::ValueError (and one RuntimeError of
 // run_sim_trading) with fixed texts, and the errors of what it calls
 // propagate unchanged.
@@ -247,7 +248,12 @@ public:
     // Blocking form: runs start_sim_trading on a new event loop of the calling
     // thread. SIGINT, SIGTERM or SIGHUP during the run cancels it (SIGTERM
     // and SIGHUP only when the process does not ignore them, as under
-    // nohup); after that a second one gets the default action. A stop
+    // nohup); after that a second one gets the default action. The
+    // cancellation is emitted again every 100 ms of the run's clock until the
+    // run has ended; a run still going 8 s after the signal is given up on:
+    // the line "⚠️ Gave up waiting for the trading run to stop after 8.0s",
+    // then the engine's stop and the strategy's on_end run here and the call
+    // returns normally. A stop
     // signal handled before the main loop was entered leaves as
     // core::Interrupt after the run has unwound. While the run lasts SIGPIPE
     // is ignored (when it had the default action), so a console gone away

@@ -16,13 +16,17 @@
 #include "norvik/config.hpp"
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
+#include "norvik/core/event.hpp"
 #include "norvik/core/files.hpp"
+#include "norvik/core/number_text.hpp"
+#include "norvik/core/task_stop.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/strategy_bridge.hpp"
 #include "norvik/trader.hpp"
 #include "norvik/trader_detail.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
 
 namespace norvik::trader {
 
@@ -30,6 +34,12 @@ namespace {
 
 namespace ce = trader_core::execution::cycle_engine;
 namespace feed_ns = data::bar_stream_feed;
+
+// After a stop signal the run's cancellation is emitted again every 100 ms
+// until the run has ended; after 8 s the blocking run stops waiting for it
+// (the whole stop then still ends within 10 s of the signal).
+constexpr core::TaskStopBound kRunStop{.resend_every = std::chrono::milliseconds(100),
+                                       .limit = std::chrono::seconds(8)};
 
 // Set while run_sim_trading runs its loop on this thread.
 thread_local bool t_in_run_loop = false;
@@ -305,6 +315,7 @@ void Trader::run_sim_trading(SimRunOptions options) {
     } reset;
 
     const SigpipeIgnored sigpipe_ignored;
+    const std::shared_ptr<core::Clock> clock = options.clock ? options.clock : core::default_clock();
     boost::asio::io_context loop;
     // Service managers stop programs with SIGTERM, a closing terminal with
     // SIGHUP: both stop the run as SIGINT does, unless the process was
@@ -314,8 +325,10 @@ void Trader::run_sim_trading(SimRunOptions options) {
         if (!ignored_signal(stop_signal)) signals.add(stop_signal);
     }
     boost::asio::cancellation_signal cancel;
+    const auto run_done = std::make_shared<core::Event>(clock);
     bool finished = false;
     bool interrupted = false;
+    bool gave_up = false;
     std::exception_ptr outcome;
     main_loop_entered_ = false;
 
@@ -323,6 +336,7 @@ void Trader::run_sim_trading(SimRunOptions options) {
                           boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
                               finished = true;
                               outcome = error;
+                              run_done->set();
                               boost::system::error_code ignored;
                               signals.cancel(ignored);
                           }));
@@ -332,13 +346,32 @@ void Trader::run_sim_trading(SimRunOptions options) {
         // A second stop signal gets the default action again.
         boost::system::error_code ignored;
         signals.clear(ignored);
-        cancel.emit(boost::asio::cancellation_type::terminal);
+        // The cancellation goes out again until the run has ended, for at
+        // most kRunStop: a run that misses it (or waits on something that
+        // does not listen) must not keep the process alive.
+        core::spawn_stop_watch(
+            loop.get_executor(), run_done, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); }, clock,
+            kRunStop, [&gave_up] { gave_up = true; });
     });
-    while (!finished && loop.run_one() > 0) {
+    while (!finished && !gave_up && loop.run_one() > 0) {
     }
-    // Let the engine's cancelled background tasks and the feed wind down.
+    if (gave_up) {
+        // The rest of the stop runs here: the session's end, the account
+        // save and the stop event, as the run's own clean-up would.
+        utils::logger::log_line("⚠️ Gave up waiting for the trading run to stop after " +
+                                core::repr_double(core::total_seconds(kRunStop.limit)) + "s");
+        try {
+            if (const auto current = this->engine()) current->stop();
+        } catch (const std::exception& e) {
+            utils::logger::log_line(std::string("Failed to stop the engine: ") + e.what());
+        }
+        run_end_hook(strategy_instance_);
+        return;
+    }
+    // Let the engine's cancelled background tasks and the feed wind down
+    // (less after a stop signal, which has 10 s in all).
     loop.restart();
-    loop.run_for(std::chrono::seconds(2));
+    loop.run_for(interrupted ? std::chrono::seconds(1) : std::chrono::seconds(2));
 
     if (outcome) {
         if (interrupted && core::is_cancellation(outcome)) throw core::Interrupt();

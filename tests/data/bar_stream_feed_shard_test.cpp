@@ -15,9 +15,11 @@
 #include "bar_stream_feed_support.hpp"
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/clock.hpp"
+#include "norvik/core/event.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
+#include "support/deaf_websocket.hpp"
 
 namespace norvik::data::bar_stream_feed {
 namespace {
@@ -33,6 +35,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using utils::logger::LogCapture;
 using namespace test;
+using norvik::testing::DeafWebSocket;
 
 constexpr const char* kFeedLog = "norvik.data.bar_stream_feed";
 
@@ -584,6 +587,79 @@ TEST_P(ShardConnection, ACancelledStopStillDropsTheConnection) {
     EXPECT_FALSE(call_on(loop, [this] { return shard->has_connection(); }));
     EXPECT_FALSE(shard->running());
     EXPECT_FALSE(capture.contains("Shard 0: Disconnected"));
+}
+
+TEST_P(ShardConnection, AStopGivesUpOnAReceiveThatIgnoresItsCancellationAfterTwoSeconds) {
+    const WebSocketConnector real = recording_connector(server, connects);
+    shard = std::make_unique<MarketStreamShard>(MarketStreamShardOptions{
+        .shard_id = 0,
+        .symbols = {"OGDC"},
+        .websocket_url = server.url("/ws/market"),
+        .message_handler = [this](const Json& m) {
+            std::lock_guard lock(mutex);
+            delivered.push_back(m);
+        },
+        .clock = clock,
+        .connector = [real](std::string url, core::WebSocketOptions options,
+                            std::shared_ptr<core::Clock> c) -> asio::awaitable<std::unique_ptr<core::WebSocket>> {
+            std::unique_ptr<core::WebSocket> connection = co_await real(std::move(url), std::move(options), std::move(c));
+            co_return std::make_unique<DeafWebSocket>(std::move(connection));
+        },
+    });
+    start();
+    capture.clear();
+    // Fails rather than hangs where the stop would wait for good: every wait
+    // below is bounded.
+    Spawned<void> stopping(loop.executor(), [this]() -> asio::awaitable<void> { co_await shard->stop(); });
+    ASSERT_TRUE(wait_for_deadline(*clock, 100ms)) << "the stop does not wait on the clock";
+    clock->advance(1900ms);
+    ASSERT_TRUE(wait_for_deadline(*clock, 100ms));
+    EXPECT_FALSE(stopping.done());
+    clock->advance(100ms);
+    ASSERT_TRUE(stopping.wait());
+    stopping.get();
+    EXPECT_THAT(lines(), ElementsAre("Shard 0: Gave up waiting for the receive task to end after 2.0s; its "
+                                     "connection was dropped",
+                                     "Shard 0: Disconnected"));
+    EXPECT_FALSE(shard->running());
+    EXPECT_FALSE(call_on(loop, [this] { return shard->has_connection(); }));
+    // No close handshake: the connection was dropped.
+    EXPECT_FALSE(capture.contains("Shard 0: Loop error"));
+}
+
+// A stop that finds the shard still connecting has no task to cancel yet;
+// the task the start then launched ran on after the stop, delivering
+// messages and holding the connection for good.
+TEST_P(ShardConnection, AStopWhileTheStartIsConnectingLeavesNoTaskRunning) {
+    const WebSocketConnector real = recording_connector(server, connects);
+    const auto gate = std::make_shared<core::Event>(clock);
+    shard = std::make_unique<MarketStreamShard>(MarketStreamShardOptions{
+        .shard_id = 0,
+        .symbols = {"OGDC"},
+        .websocket_url = server.url("/ws/market"),
+        .message_handler = [this](const Json& m) {
+            std::lock_guard lock(mutex);
+            delivered.push_back(m);
+        },
+        .clock = clock,
+        .connector = [real, gate](std::string url, core::WebSocketOptions options,
+                                  std::shared_ptr<core::Clock> c) -> asio::awaitable<std::unique_ptr<core::WebSocket>> {
+            std::unique_ptr<core::WebSocket> connection = co_await real(std::move(url), std::move(options), std::move(c));
+            co_await gate->wait();  // connected; the start has not seen it yet
+            co_return connection;
+        },
+    });
+    Spawned<void> starting(loop.executor(), [this]() -> asio::awaitable<void> { co_await shard->start(); });
+    ASSERT_TRUE(server.wait_for_connections(1));
+    stop();
+    gate->set();
+    ASSERT_TRUE(starting.wait());
+    EXPECT_TRUE(core::is_cancellation(starting.error()));
+    EXPECT_FALSE(shard->running());
+    EXPECT_FALSE(call_on(loop, [this] { return shard->has_connection(); }));
+    // Nothing receives on the dropped connection.
+    EXPECT_THROW(server.send_text(R"({"type": "hb", "prices": {"OGDC": 100}})"), std::runtime_error);
+    EXPECT_EQ(delivered_count(), 0u);
 }
 
 TEST_P(ShardConnection, AFailedStartRaisesAndLeavesNothingToStop) {

@@ -11,6 +11,7 @@
 #include "norvik/config.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "pulse_client_support.hpp"
+#include "support/deaf_websocket.hpp"
 
 namespace norvik::data::pulse_client::test {
 namespace {
@@ -396,6 +397,36 @@ TEST_F(RunLoopTest, StopEndsAStalledReconnectionAttemptAtOnce) {
     EXPECT_FALSE(client->is_running());
     EXPECT_EQ(lines_with("WebSocket connection failed"), 0u);
     EXPECT_EQ(lines().back(), "WebSocket client stopped");
+}
+
+TEST_F(RunLoopTest, AStopGivesUpOnAReceiveThatIgnoresItsCancellationAfterTwoSeconds) {
+    PulseClientOptions o = options();
+    o.connector = [](std::string url, core::WebSocketOptions ws_options,
+                     std::shared_ptr<core::Clock> c) -> asio::awaitable<std::unique_ptr<core::WebSocket>> {
+        std::unique_ptr<core::WebSocket> connection =
+            co_await core::WebSocket::connect(std::move(url), std::move(ws_options), std::move(c));
+        co_return std::make_unique<norvik::testing::DeafWebSocket>(std::move(connection));
+    };
+    make(std::move(o));
+    start_streaming();
+    // Every wait below is bounded, so a stop that waits for good fails here.
+    auto stopping = client->request_stop();
+    const auto step_due = [this] {
+        return wait_until([this] { return clock->next_deadline() == clock->monotonic() + 100ms; });
+    };
+    ASSERT_TRUE(step_due()) << "the stop does not wait on the clock";
+    clock->advance(1900ms);
+    ASSERT_TRUE(step_due());
+    EXPECT_NE(stopping.wait_for(0s), std::future_status::ready);
+    clock->advance(100ms);
+    ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready);
+    stopping.get();
+    EXPECT_EQ(lines_with("Gave up waiting for the receive loop to end after 2.0s; its connection was dropped"), 1u);
+    EXPECT_EQ(lines().back(), "WebSocket client stopped");
+    EXPECT_FALSE(client->is_running());
+    EXPECT_FALSE(client->is_connected());
+    // The dropped socket ended the receive, and the loop with it.
+    EXPECT_TRUE(wait_until([&] { return client->receive_task() == nullptr || client->receive_task()->done(); }));
 }
 
 TEST_F(RunLoopTest, WithoutAutoReconnectTheClientStaysRunningAndDisconnected) {

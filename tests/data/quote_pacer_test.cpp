@@ -11,9 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "norvik/core/event.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "support/spawn.hpp"
@@ -498,6 +504,61 @@ TEST(QueueLoop, AFailureEscapingAPassIsLoggedAndTheNextPassFollowsASecondLater) 
     run_ready(ctx);
     ASSERT_TRUE(stop.done());
     EXPECT_EQ(lines_at(capture, Level::info).back(), "Price fetch queue stopped");
+}
+
+// A manual clock on which the fetch loop's one-second pause neither ends nor
+// listens to a cancellation until the test releases it; every other sleep is
+// the manual clock's own.
+class StuckPauseClock final : public core::Clock {
+public:
+    ManualClock inner;
+    core::Event released;
+
+    core::DateTime now() const override { return inner.now(); }
+    Duration monotonic() const override { return inner.monotonic(); }
+    void sleep_for(Duration d) override { inner.sleep_for(d); }
+    asio::awaitable<void> async_sleep_until(Duration deadline) override {
+        if (deadline - inner.monotonic() != Duration(1s)) return inner.async_sleep_until(deadline);
+        return stuck();
+    }
+    using Clock::async_sleep_until;
+
+private:
+    asio::awaitable<void> stuck() {
+        auto wait = [this]() -> asio::awaitable<void> { co_await released.wait(); };
+        co_await asio::co_spawn(co_await asio::this_coro::executor, std::move(wait),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    }
+};
+
+TEST(QueueLoop, AStopGivesUpOnALoopStuckInAWaitThatIgnoresItsCancellationAfterTwoSeconds) {
+    auto clock = std::make_shared<StuckPauseClock>();
+    asio::io_context ctx;
+    FakeService service;
+    PriceFetcherQueue q(service.fn(), {.clock = clock});
+    LogCapture capture;
+    Spawned<> start(ctx.get_executor(), [&]() { return q.start(); });
+    run_ready(ctx);
+    ASSERT_TRUE(start.done());
+    ASSERT_EQ(lines_at(capture, Level::info).back(), "Starting price fetch loop");  // now in its pause
+
+    Spawned<> stop(ctx.get_executor(), [&]() { return q.stop(); });
+    run_ready(ctx);
+    clock->inner.advance(1900ms);
+    run_ready(ctx);
+    EXPECT_FALSE(stop.done());
+    clock->inner.advance(100ms);
+    run_ready(ctx);
+    EXPECT_TRUE(stop.done());
+    EXPECT_EQ(lines_at(capture, Level::warn),
+              std::vector<std::string>{"Gave up waiting for the price fetch loop to end after 2.0s"});
+    EXPECT_EQ(lines_at(capture, Level::info).back(), "Price fetch queue stopped");
+    EXPECT_FALSE(q.is_running());
+
+    clock->released.set();  // the loop ends once its wait returns
+    run_ready(ctx);
+    EXPECT_TRUE(stop.done());
+    EXPECT_EQ(lines_at(capture, Level::info).back(), "Price fetch loop stopped");
 }
 
 }  // namespace

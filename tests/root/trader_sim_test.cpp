@@ -14,11 +14,17 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "norvik/config.hpp"
 #include "norvik/core/datetime.hpp"
+#include "norvik/core/event.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/dashboard/runtime.hpp"
 #include "norvik/data/data_service.hpp"
@@ -30,6 +36,7 @@
 #include "norvik/utils/logger.hpp"
 #include "norvik_sim/sim_server.hpp"
 #include "support/error_assert.hpp"
+#include "support/scaled_clock.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 
@@ -165,6 +172,52 @@ TEST_F(TraderSimTest, SigintDuringTheMainLoopEndsTheRunNormally) {
     Trader trader(user, {"OGDC"});
     const std::exception_ptr failure = run_until_first_bar(trader, [] { ::kill(::getpid(), SIGINT); });
     EXPECT_FALSE(failure);
+    ASSERT_TRUE(trader.engine());
+    EXPECT_FALSE(trader.engine()->is_running());
+    EXPECT_EQ(user->ends, 1);
+}
+
+// A clock 40 times faster than real time on which every sleep of one second
+// (the engine's heartbeat) neither ends nor listens to a cancellation
+// until released.
+class StuckHeartbeatClock final : public core::Clock {
+public:
+    testing::ScaledClock inner{40.0};
+    core::Event released;
+
+    core::DateTime now() const override { return inner.now(); }
+    core::Duration monotonic() const override { return inner.monotonic(); }
+    void sleep_for(core::Duration d) override { inner.sleep_for(d); }
+    boost::asio::awaitable<void> async_sleep_until(core::Duration deadline) override {
+        // The clock runs on between the caller's reading and this one.
+        const core::Duration left = deadline - inner.monotonic();
+        if (left > std::chrono::seconds(1) || left < std::chrono::milliseconds(900)) return inner.async_sleep_until(deadline);
+        return stuck();
+    }
+    using core::Clock::async_sleep_until;
+
+private:
+    boost::asio::awaitable<void> stuck() {
+        auto wait = [this]() -> boost::asio::awaitable<void> { co_await released.wait(); };
+        co_await boost::asio::co_spawn(
+            co_await boost::asio::this_coro::executor, std::move(wait),
+            boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+    }
+};
+
+// The program's run waits for its task within a bound: a run whose main loop
+// does not end on the stop signal is given up on 8 s (of the run's clock)
+// after it, and the rest of the stop still runs.
+TEST_F(TraderSimTest, SigintGivesUpOnAMainLoopThatIgnoresItsCancellationAndStillStopsTheEngine) {
+    const auto clock = std::make_shared<StuckHeartbeatClock>();
+    Trader trader(user, {"OGDC"});
+    const std::exception_ptr failure =
+        run_until_first_bar_with(trader, {.clock = clock}, [] { ::kill(::getpid(), SIGINT); });
+    clock->released.set();
+    EXPECT_FALSE(failure);
+    const std::string output = out.str() + err.str();
+    EXPECT_THAT(output, HasSubstr("⚠️ Gave up waiting for the trading run to stop after 8.0s"));
+    EXPECT_THAT(output, HasSubstr("Trading session stopped"));
     ASSERT_TRUE(trader.engine());
     EXPECT_FALSE(trader.engine()->is_running());
     EXPECT_EQ(user->ends, 1);

@@ -424,7 +424,10 @@ asio::awaitable<void> close_connection(std::shared_ptr<Impl> self, Duration time
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+WebSocket::WebSocket(std::unique_ptr<WebSocket> connection) : impl_(std::move(connection->impl_)) {}
+
 WebSocket::~WebSocket() {
+    if (!impl_) return;  // taken over by another object
     asio::dispatch(impl_->ex, [impl = impl_] { impl->abort("the connection object was destroyed"); });
 }
 
@@ -508,6 +511,8 @@ asio::awaitable<void> WebSocket::send_text(std::string_view text) {
 asio::awaitable<void> WebSocket::close(Duration timeout) {
     co_await close_connection(impl_, timeout);
 }
+
+void WebSocket::abort() { impl_->abort("dropped by this side"); }
 
 void WebSocket::request_stop() {
     asio::post(impl_->ex, [weak = std::weak_ptr<Impl>(impl_)] {

@@ -97,7 +97,7 @@ public:
         std::string url, WebSocketOptions options = {}, std::shared_ptr<Clock> clock = nullptr);
 
     // Ends the connection at once (no close handshake) if still open.
-    ~WebSocket();
+    virtual ~WebSocket();
     WebSocket(const WebSocket&) = delete;
     WebSocket& operator=(const WebSocket&) = delete;
 
@@ -112,9 +112,10 @@ public:
     // arrived before the end come first, then the end event, again on every
     // later call. Only one receive() at a time (RuntimeError otherwise).
     // Cancellable through the coroutine's slot; a cancelled receive loses no
-    // message.
-    boost::asio::awaitable<WebSocketEvent> receive();
-    boost::asio::awaitable<WebSocketEvent> receive(Duration timeout);
+    // message. (Virtual for test doubles of a receive that does not listen
+    // to its slot; abort() still ends such a wait.)
+    virtual boost::asio::awaitable<WebSocketEvent> receive();
+    virtual boost::asio::awaitable<WebSocketEvent> receive(Duration timeout);
 
     // Sends one text message. ConnectionError when the connection has ended
     // or is closing, or when the write fails.
@@ -131,7 +132,19 @@ public:
     // the end.
     void request_stop();
 
+    // Drops the connection at once, without a close handshake: the socket is
+    // closed, so the pending read returns, and receive() then gives the
+    // abnormal end "ended abnormally: dropped by this side". For a stop that
+    // gave up waiting; on the connection's executor. Does nothing once the
+    // connection has ended.
+    void abort();
+
     struct Impl;  // the connection's state, shared with its coroutines
+
+protected:
+    // Takes over `connection` (which is then empty and may only be
+    // destroyed): for test doubles that change how a member behaves.
+    explicit WebSocket(std::unique_ptr<WebSocket> connection);
 
 private:
     explicit WebSocket(std::shared_ptr<Impl> impl);

@@ -24,6 +24,7 @@
 #include "norvik/core/http.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/core/peer_text.hpp"
+#include "norvik/core/task_stop.hpp"
 #include "norvik/data/bar_stream_feed_values.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -41,6 +42,9 @@ using detail::logger;
 constexpr double kFirstRetryDelay = 1.0;
 constexpr double kLongestRetryDelay = 60.0;
 constexpr int kMaxVirtualTicks = 10;
+// A stop sends the receive task's cancellation again every 100 ms and gives
+// up on the task after 2 s (the close handshake then has its own 5 s).
+constexpr core::TaskStopBound kTaskStop{.resend_every = 100ms, .limit = 2s};
 
 bool is_clean_close(const core::WebSocketEvent& end) {
     return end.kind == core::WebSocketEvent::Kind::closed || end.close_code == 1000 || end.close_code == 1001 ||
@@ -143,6 +147,8 @@ struct MarketStreamShard::Core {
     }
 
     void deliver(const Json& message) const {
+        // A task given up on may still resume after the stop: its owner may be gone.
+        if (stopping) return;
         if (options.message_handler) options.message_handler(message);
     }
 
@@ -419,6 +425,12 @@ asio::awaitable<void> MarketStreamShard::start() {
         std::rethrow_exception(failure);
     }
 
+    if (c->stopping) {
+        // A stop ran while this connect was in progress and found no task
+        // to cancel: the task launched here would run on after it for good.
+        ws.reset();
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
     c->ws = std::move(ws);
     c->set_running(true);
     logger()->info("{}\u2705 Connected (backend market WS)", c->prefix());
@@ -438,20 +450,26 @@ asio::awaitable<void> MarketStreamShard::stop() {
     c->set_running(false);
     c->stopping = true;
     std::exception_ptr error;
+    bool gave_up = false;
 
     if (const std::shared_ptr<Core::Task> task = c->task) {
-        if (!task->done->is_set()) task->signal.emit(asio::cancellation_type::terminal);
         try {
-            co_await task->done->wait();
+            const std::function<void()> cancel = [task] { task->signal.emit(asio::cancellation_type::terminal); };
+            gave_up = !co_await core::cancel_until_done(*task->done, cancel, *c->options.clock, kTaskStop);
         } catch (...) {
             error = std::current_exception();
         }
-        if (!error && task->error) {
+        if (gave_up) {
+            // Whatever the task waits for, a dropped socket ends the reads.
+            if (c->ws) c->ws->abort();
+            logger()->warn("{}Gave up waiting for the receive task to end after {}s; its connection was dropped",
+                           c->prefix(), core::repr_double(core::total_seconds(kTaskStop.limit)));
+        } else if (!error && task->error) {
             error = std::exchange(task->error, nullptr);
         }
     }
 
-    if (!error && c->ws) {
+    if (!error && !gave_up && c->ws) {
         const std::shared_ptr<core::WebSocket> ws = c->ws;
         try {
             co_await ws->close(MarketStreamShard::connection_options().close_timeout);

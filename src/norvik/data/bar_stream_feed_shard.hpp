@@ -95,13 +95,19 @@ public:
     // receive task; returns without waiting for a message. On failure:
     // `running` false, the connect-failed line, and the error is raised. A
     // cancellation passes through. Warns when a token goes over ws:// to a
-    // host that is not loopback.
+    // host that is not loopback. A stop() (or the shard's destruction) while
+    // the connection is being opened ends the start as cancelled
+    // (operation_aborted): the connection is dropped and no task launched.
     boost::asio::awaitable<void> start();
     // `running` false; cancels the receive task (and any reconnect) and waits
-    // for it; closes the connection (at most 5 s), drops it and logs
-    // "Disconnected" when one was held. On any error (the task's own, or a
-    // cancellation of this stop) the connection is dropped before the error
-    // is raised.
+    // for it, emitting the cancellation again every 100 ms of the clock, for
+    // at most 2 s; closes the connection (at most 5 s), drops it and logs
+    // "Disconnected" when one was held. A task still running after 2 s is
+    // given up on: the connection's socket is closed at once (no close
+    // handshake), the warning "Gave up waiting for the receive task to end
+    // after 2.0s; its connection was dropped" is logged, and the stop goes
+    // on as above. On any error (the task's own, or a cancellation of this
+    // stop) the connection is dropped before the error is raised.
     boost::asio::awaitable<void> stop();
 
     // ---- Internal, public for tests ----------------------------------------

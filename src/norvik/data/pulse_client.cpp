@@ -153,6 +153,11 @@ detail::Settings settings_of(PulseClientOptions& options) {
         .auto_reconnect = options.auto_reconnect,
         .heartbeat_interval = options.heartbeat_interval,
         .clock = std::move(clock),
+        .connector = options.connector ? std::move(options.connector)
+                                       : StreamConnector([](std::string url, core::WebSocketOptions opts,
+                                                            std::shared_ptr<core::Clock> c) {
+                                             return core::WebSocket::connect(std::move(url), std::move(opts), std::move(c));
+                                         }),
         .log = utils::logger::get_logger(std::string(kLoggerName)),
         .secrets = std::move(secrets),
     };

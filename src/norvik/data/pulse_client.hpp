@@ -81,6 +81,7 @@
 #include "norvik/core/clock.hpp"
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/event.hpp"
+#include "norvik/core/websocket.hpp"
 #include "norvik/data/data_service.hpp"
 
 namespace norvik::data::pulse_client {
@@ -160,6 +161,10 @@ std::ostream& operator<<(std::ostream& os, const TickData& tick);
 // TtlCache).
 using GatewayFactory = std::function<std::unique_ptr<data_service::DataService>()>;
 
+// Opens the stream connection (the seam over core::WebSocket::connect).
+using StreamConnector = std::function<boost::asio::awaitable<std::unique_ptr<core::WebSocket>>(
+    std::string url, core::WebSocketOptions options, std::shared_ptr<core::Clock> clock)>;
+
 struct PulseClientOptions {
     // Full stream URL, used unchanged. None or empty: the settings object's
     // base (core::resolve_backend_ws_base(paper), the resolver norvik.config
@@ -182,6 +187,8 @@ struct PulseClientOptions {
     std::shared_ptr<core::Clock> clock{};
     // The REST fallback's gateway; null: a default TerminalGateway.
     GatewayFactory gateway_factory{};
+    // Opens the stream connection; null: core::WebSocket::connect.
+    StreamConnector connector{};
 };
 
 // The receive loop of one connection. It ends when that connection drops
@@ -313,7 +320,12 @@ public:
     // once; the loop's own closing disconnect runs first when it was
     // receiving), disconnect(), the summary of the bad entries left unprinted
     // since the last one (handle_message), "WebSocket client stopped". A start() still
-    // connecting is cancelled. Await on the loop.
+    // connecting is cancelled. The loop's cancellation is emitted again every
+    // 100 ms of the clock until the loop has ended; a loop still running
+    // after 2 s is given up on: its connection's socket is closed at once,
+    // the warning "Gave up waiting for the receive loop to end after 2.0s;
+    // its connection was dropped" is logged and the stop goes on. Await on
+    // the loop.
     boost::asio::awaitable<void> stop();
 
     // Any thread: posts stop() to the loop that ran start() and returns a

@@ -102,6 +102,7 @@ struct Settings {
     bool auto_reconnect = true;
     core::Duration heartbeat_interval{};
     std::shared_ptr<core::Clock> clock;  // never null
+    StreamConnector connector;           // never null
     std::shared_ptr<spdlog::logger> log;
     // The credentials as given and as sent (percent-encoded), kept out of
     // the log lines that quote the server's text.

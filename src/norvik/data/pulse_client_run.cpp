@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,6 +18,7 @@
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/number_text.hpp"
+#include "norvik/core/task_stop.hpp"
 #include "norvik/data/pulse_client_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 
@@ -28,6 +30,10 @@ namespace {
 
 // The bound a close handshake gets before the connection is dropped.
 constexpr core::Duration kCloseTimeout = std::chrono::seconds(10);
+// A stop sends the receive loop's cancellation again every 100 ms and gives
+// up on the loop after 2 s.
+constexpr core::TaskStopBound kLoopStop{.resend_every = std::chrono::milliseconds(100),
+                                        .limit = std::chrono::seconds(2)};
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
@@ -87,7 +93,7 @@ asio::awaitable<bool> ClientState::connect() {
         options.ping_timeout = kPingTimeout;
         // Arguments with destructors stay out of the co_await expression
         // (g++ 12 destroys such temporaries twice).
-        auto opening = core::WebSocket::connect(url, options, settings.clock);
+        auto opening = settings.connector(url, options, settings.clock);
         std::unique_ptr<core::WebSocket> opened = co_await std::move(opening);
         connection.ws = std::move(opened);
         connection.is_connected.store(true);
@@ -270,9 +276,16 @@ asio::awaitable<void> ClientState::stop() {
 
     if (c.starting && c.start_cancel) c.start_cancel->emit(asio::cancellation_type::terminal);
     if (c.run_active && c.run_cancel) {
-        c.run_cancel->emit(asio::cancellation_type::terminal);
         const std::shared_ptr<core::Event> done = c.run_done;
-        co_await done->wait();
+        const std::function<void()> cancel = [signal = c.run_cancel.get()] {
+            signal->emit(asio::cancellation_type::terminal);
+        };
+        if (!co_await core::cancel_until_done(*done, cancel, clock(), kLoopStop)) {
+            // Whatever the loop waits for, a dropped socket ends the reads.
+            if (c.ws) c.ws->abort();
+            log().warn("Gave up waiting for the receive loop to end after {}s; its connection was dropped",
+                       core::repr_double(core::total_seconds(kLoopStop.limit)));
+        }
     }
     co_await disconnect();
     print_bad_entry_summary(skip_lines.finish());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,6 +19,7 @@
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/event.hpp"
 #include "norvik/core/number_text.hpp"
+#include "norvik/core/task_stop.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 
@@ -37,6 +39,10 @@ constexpr core::Duration kMaxTokenSleep = std::chrono::seconds(1);
 constexpr core::Duration kTokenTimeout = std::chrono::seconds(10);
 constexpr core::Duration kIdlePause = std::chrono::seconds(1);
 constexpr double kDefaultIntervalMs = 600.0;
+// A stop sends the fetch loop's cancellation again every 100 ms and gives up
+// on the loop after 2 s.
+constexpr core::TaskStopBound kLoopStop{.resend_every = std::chrono::milliseconds(100),
+                                        .limit = std::chrono::seconds(2)};
 
 // A quote field: the default when absent, none when null, else a number.
 std::optional<double> real_field(const Json& quote, const char* key, double fallback) {
@@ -457,8 +463,13 @@ asio::awaitable<void> PriceFetcherQueue::stop() {
     if (!self->running.exchange(false)) co_return;
     if (self->task_cancel) {
         const std::shared_ptr<core::Event> done = self->task_done;
-        self->task_cancel->emit(asio::cancellation_type::terminal);
-        co_await done->wait();
+        const std::function<void()> cancel = [signal = self->task_cancel] {
+            signal->emit(asio::cancellation_type::terminal);
+        };
+        if (!co_await core::cancel_until_done(*done, cancel, *self->clock, kLoopStop)) {
+            self->log->warn("Gave up waiting for the price fetch loop to end after {}s",
+                            core::repr_double(core::total_seconds(kLoopStop.limit)));
+        }
     }
     self->log->info("Price fetch queue stopped");
 }

@@ -237,8 +237,12 @@ public:
     boost::asio::awaitable<void> start();
 
     // Ends the polling task and waits for its end, then logs info "Price
-    // fetch queue stopped"; nothing when idle. A later start() begins a new
-    // task with the same tickers, cache, callbacks and statistics.
+    // fetch queue stopped"; nothing when idle. The task's cancellation is
+    // emitted again every 100 ms of the clock until it has ended; a task still
+    // running after 2 s is given up on with the warning "Gave up waiting for
+    // the price fetch loop to end after 2.0s", and the stop goes on. A later
+    // start() begins a new task with the same tickers, cache, callbacks and
+    // statistics.
     boost::asio::awaitable<void> stop();
 
 private:
