@@ -101,6 +101,13 @@ std::vector<double> rolling_apply(std::span<const double> x, std::int64_t window
     return out;
 }
 
+// The mean of one window of values: what rolling_mean(window, window.size())
+// gives at its last row, bit for bit (the same exact sum, rounded once by the
+// same rule), without a result buffer; NaN for an empty window. For callers
+// that need the means of a few windows only (a strategy answering at the
+// newest bar).
+double window_mean(std::span<const double> window);
+
 // ---- Exponential means -----------------------------------------------------------
 // Recursive form without bias correction, weight alpha: NaN before the first
 // present value, which seeds the mean; each later present x gives
