@@ -164,6 +164,34 @@ double window_mean(std::span<const double> window) {
     return sum.quotient(w);
 }
 
+std::pair<double, double> last_two_window_means(std::span<const double> x, std::size_t window) {
+    if (x.size() <= window) throw ValueError("last_two_window_means needs window + 1 values");
+    const std::span<const double> both = x.last(window + 1);
+    const std::size_t w = window;
+    if (w >= 2 && w <= window_detail::kGridWindowMax) {
+        // Rows 1..w-1 are in both windows: tested and summed once.
+        std::int64_t shared = 0;
+        bool on_grid = true;
+        for (std::size_t j = 1; j < w; ++j) {
+            const std::int64_t k = window_detail::grid_units(both[j]);
+            on_grid = on_grid && k > window_detail::kNonFinite;
+            shared += on_grid ? k : 0;
+        }
+        if (on_grid) {
+            const auto den = 100 * static_cast<std::uint64_t>(w);
+            const std::int64_t first = window_detail::grid_units(both[0]);
+            const std::int64_t last = window_detail::grid_units(both[w]);
+            // A window whose own end value is off the grid takes the general rule.
+            const double previous = first > window_detail::kNonFinite ? rounded_quotient(shared + first, den)
+                                                                      : window_mean(both.first(w));
+            const double latest = last > window_detail::kNonFinite ? rounded_quotient(shared + last, den)
+                                                                   : window_mean(both.last(w));
+            return {previous, latest};
+        }
+    }
+    return {window_mean(both.first(w)), window_mean(both.last(w))};
+}
+
 // ---- Exponential means ---------------------------------------------------------
 
 std::vector<double> ewm_mean(std::span<const double> x, double alpha) {

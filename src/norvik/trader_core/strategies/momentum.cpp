@@ -125,15 +125,16 @@ BaseStrategy::Answer last_close_crossing(std::span<const double> close, std::int
     const std::size_t n = close.size();
     if (n < 2) return BaseStrategy::Answer::hold;  // the first row never signals
     const auto w = static_cast<std::size_t>(period);
-    // The mean of the window that ends before row `end`; missing until there is one.
-    const auto mean_before = [&](std::size_t end) {
-        return end >= w ? series::window_mean(close.subspan(end - w, w)) : kNaN;
-    };
+    // Each mean is missing until its window is complete.
+    const auto [previous_mean, last_mean] =
+        n > w    ? series::last_two_window_means(close, w)
+        : n == w ? std::pair{kNaN, series::window_mean(close)}
+                 : std::pair{kNaN, kNaN};
     const auto state = [](double value, double mean) {
         return static_cast<int>(value > mean) - static_cast<int>(value < mean);
     };
-    const int last = state(close[n - 1], mean_before(n));
-    if (last == 0 || last == state(close[n - 2], mean_before(n - 1))) return BaseStrategy::Answer::hold;
+    const int last = state(close[n - 1], last_mean);
+    if (last == 0 || last == state(close[n - 2], previous_mean)) return BaseStrategy::Answer::hold;
     return last == 1 ? BaseStrategy::Answer::buy : BaseStrategy::Answer::sell;
 }
 
