@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "norvik/core/exact_sum.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "support/error_assert.hpp"
 #include "support/huge_pages.hpp"
@@ -373,6 +374,74 @@ TEST(RollingWindow, EveryRowEqualsItsWindowComputedAlone) {
             }
         }
     }
+}
+
+// window_mean (and last_two_window_means) is the rolling mean's value at a
+// window's last row, bit for bit, on every road the rolling mean takes: the grid (with sums near the
+// grid's bound and values just off it), the doubles' exact sum (thirds,
+// signs cancelling, magnitudes far apart, subnormals), values not finite,
+// signed zeros, and windows of every size from 1 across the batch edges.
+TEST(WindowMean, IsTheRollingMeanOfItsWindowBitForBit) {
+    std::mt19937_64 rng(41);
+    std::uniform_int_distribution<int> pick(0, 99);
+    const Values walk = as_prices(paisa_walk(1500, 23, 5'000));
+    Values edge(walk.size()), thirds(walk.size()), sparse(walk.size()), holes(walk.size()), signs(walk.size()),
+        far(walk.size()), tiny(walk.size()), zeros(walk.size());
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        const int r = pick(rng);
+        // 2^40 hundredths is the grid's bound: about 1.0995e10.
+        edge[i] = r < 30 ? 10'995'116'277.76 : r < 60 ? -10'995'116'277.75 : r < 62 ? 10'995'116'277.77 : walk[i];
+        thirds[i] = r < 90 ? walk[i] / 3.0 : walk[i];
+        sparse[i] = r < 4 ? walk[i] / 3.0 : walk[i];  // windows leaving and joining the grid
+        holes[i] = r == 0 ? NaN : r == 1 ? Inf : r == 2 ? -Inf : walk[i];
+        signs[i] = (i % 2 == 0 ? 1.0 : -1.0) * walk[i] + (r < 50 ? 0.0 : 1.0 / 3.0);
+        far[i] = r < 5 ? walk[i] * 1e300 : r < 10 ? walk[i] * 1e-300 : walk[i] / 7.0;
+        tiny[i] = r < 50 ? 5e-324 * (r + 1) : -2.5e-320 * r;
+        zeros[i] = r < 40 ? 0.0 : r < 80 ? -0.0 : walk[i];
+    }
+    const std::vector<std::pair<const char*, const Values*>> data = {
+        {"walk", &walk}, {"edge", &edge}, {"thirds", &thirds}, {"sparse", &sparse}, {"holes", &holes},
+        {"signs", &signs}, {"far", &far}, {"tiny", &tiny}, {"zeros", &zeros}};
+    for (const auto& [series_name, x] : data) {
+        for (const std::size_t w : {1, 2, 3, 19, 20, 21, 255, 256, 257, 300}) {
+            const Values whole = rolling_mean(*x, static_cast<std::int64_t>(w));
+            for (std::size_t i = w - 1; i < x->size(); ++i) {
+                const double alone = window_mean(std::span(*x).subspan(i + 1 - w, w));
+                ASSERT_TRUE(same_bits(alone, whole[i]))
+                    << series_name << ", window " << w << ": row " << i << ": " << alone << " vs " << whole[i];
+                if (i < w) continue;
+                const auto [previous, last] = last_two_window_means(std::span(*x).first(i + 1), w);
+                ASSERT_TRUE(same_bits(previous, whole[i - 1]) && same_bits(last, whole[i]))
+                    << series_name << ", window " << w << ": the two ending at row " << i;
+            }
+        }
+    }
+    EXPECT_TRUE(std::isnan(window_mean({})));
+    EXPECT_THROW(last_two_window_means(walk, walk.size()), ValueError);
+}
+
+// Beyond 2^22 rows the rolling mean leaves the grid road for the exact sum of
+// the doubles, whose quotient differs from the decimal one; window_mean
+// follows it on both sides of the limit.
+TEST(WindowMean, FollowsTheRollingMeanAcrossTheGridRoadsSizeLimit) {
+    constexpr std::size_t kLimit = std::size_t{1} << 22;
+    Values x(kLimit + 2, 0.1);
+    x[0] = 0.2;
+    x[kLimit + 1] = 0.3;
+    for (const std::size_t w : {kLimit, kLimit + 1}) {
+        const Values whole = rolling_mean(x, static_cast<std::int64_t>(w));
+        for (std::size_t i = w - 1; i < x.size(); ++i) {
+            const double alone = window_mean(std::span(x).subspan(i + 1 - w, w));
+            ASSERT_TRUE(same_bits(alone, whole[i])) << "window " << w << ", row " << i;
+        }
+    }
+    // 0.2 and then 0.1s: the decimal quotient and the doubles' exact one
+    // round apart for 2^22 + 1 rows, so the test sees which rule is taken.
+    const double grid = window_mean(std::span(x).first(kLimit));
+    const double exact = window_mean(std::span(x).first(kLimit + 1));
+    EXPECT_EQ(grid, rounded_quotient(20 + 10 * static_cast<__int128>(kLimit - 1), 100 * kLimit));
+    EXPECT_EQ(exact, 0.10000002384185223);
+    EXPECT_NE(exact, rounded_quotient(20 + 10 * static_cast<__int128>(kLimit), 100 * (kLimit + 1)));
 }
 
 TEST(RollingWindow, SumsOffTheGridAreTheExactSumRoundedOnce) {

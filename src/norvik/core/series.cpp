@@ -6,7 +6,9 @@
 #include <unordered_map>
 
 #include "norvik/core/errors.hpp"
+#include "norvik/core/exact_sum.hpp"
 #include "norvik/core/series_detail.hpp"
+#include "norvik/core/series_window_detail.hpp"
 #include "norvik/core/table_detail.hpp"
 
 namespace norvik::core::series {
@@ -128,6 +130,66 @@ std::vector<double> rolling_min(std::span<const double> x, std::int64_t window) 
 
 std::vector<double> rolling_max(std::span<const double> x, std::int64_t window) {
     return rolling_extreme<true>(x, window);
+}
+
+// The window rule of rolling_mean (series_window.cpp) for one window: a
+// window of grid values within the grid road's size is the decimal quotient
+// of its hundredths; any other the exact sum of its doubles divided once, the
+// value every road of the rolling mean rounds to; values that are not finite
+// decide it as IEEE addition would.
+double window_mean(std::span<const double> window) {
+    const std::size_t w = window.size();
+    if (w == 0) return kNaN;
+    if (w == 1) return window[0] + 0.0;  // a zero is +0.0, as every window sum
+    if (w <= window_detail::kGridWindowMax) {
+        std::int64_t units = 0;
+        bool on_grid = true;
+        for (const double v : window) {
+            const std::int64_t k = window_detail::grid_units(v);
+            on_grid = on_grid && k > window_detail::kNonFinite;
+            units += on_grid ? k : 0;
+        }
+        if (on_grid) return rounded_quotient(units, 100 * static_cast<std::uint64_t>(w));
+    }
+    window_detail::NonFinite unsummed;
+    ExactSum sum;
+    for (const double v : window) {
+        if (std::isfinite(v)) {
+            sum.add(v);
+        } else {
+            unsummed.add(v, 1);
+        }
+    }
+    if (unsummed.any()) return unsummed.sum() / static_cast<double>(w);
+    return sum.quotient(w);
+}
+
+std::pair<double, double> last_two_window_means(std::span<const double> x, std::size_t window) {
+    if (x.size() <= window) throw ValueError("last_two_window_means needs window + 1 values");
+    const std::span<const double> both = x.last(window + 1);
+    const std::size_t w = window;
+    if (w >= 2 && w <= window_detail::kGridWindowMax) {
+        // Rows 1..w-1 are in both windows: tested and summed once.
+        std::int64_t shared = 0;
+        bool on_grid = true;
+        for (std::size_t j = 1; j < w; ++j) {
+            const std::int64_t k = window_detail::grid_units(both[j]);
+            on_grid = on_grid && k > window_detail::kNonFinite;
+            shared += on_grid ? k : 0;
+        }
+        if (on_grid) {
+            const auto den = 100 * static_cast<std::uint64_t>(w);
+            const std::int64_t first = window_detail::grid_units(both[0]);
+            const std::int64_t last = window_detail::grid_units(both[w]);
+            // A window whose own end value is off the grid takes the general rule.
+            const double previous = first > window_detail::kNonFinite ? rounded_quotient(shared + first, den)
+                                                                      : window_mean(both.first(w));
+            const double latest = last > window_detail::kNonFinite ? rounded_quotient(shared + last, den)
+                                                                   : window_mean(both.last(w));
+            return {previous, latest};
+        }
+    }
+    return {window_mean(both.first(w)), window_mean(both.last(w))};
 }
 
 // ---- Exponential means ---------------------------------------------------------

@@ -50,6 +50,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "norvik/core/datetime.hpp"
@@ -100,6 +101,18 @@ std::vector<double> rolling_apply(std::span<const double> x, std::int64_t window
     }
     return out;
 }
+
+// The mean of one window of values: what rolling_mean(window, window.size())
+// gives at its last row, bit for bit (the same exact sum, rounded once by the
+// same rule), without a result buffer; NaN for an empty window. For callers
+// that need the means of a few windows only (a strategy answering at the
+// newest bar).
+double window_mean(std::span<const double> window);
+// The means of the last two windows of `window` values of x (which holds at
+// least window + 1 values; ValueError otherwise): {window_mean of the one
+// ending at the row before the last, window_mean of the one ending at the
+// last row}, with the grid test made once for the values they share.
+std::pair<double, double> last_two_window_means(std::span<const double> x, std::size_t window);
 
 // ---- Exponential means -----------------------------------------------------------
 // Recursive form without bias correction, weight alpha: NaN before the first

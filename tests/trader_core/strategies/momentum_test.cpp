@@ -163,6 +163,9 @@ TEST(MovingAverageTemplates, PerBarAnswerFromTheLastWindowsEqualsTheWholeTable) 
                     const std::string fast = strategy->generate_signal("HBL", window);
                     ASSERT_EQ(fast, strategy->BaseStrategy::generate_signal("HBL", window))
                         << "rows " << begin << " to " << end;
+                    // on_data's answer, without the text, is the same.
+                    ASSERT_EQ(BaseStrategy::answer_text(strategy->answer("HBL", window)), fast)
+                        << "rows " << begin << " to " << end;
                     ++compared;
                     trades += fast != "HOLD";
                 }
@@ -194,6 +197,9 @@ TEST(MovingAverageTemplates, PerBarAnswerFromTheLastWindowsEqualsTheWholeTable) 
         for (const auto& strategy : strategies) {
             SCOPED_TRACE(strategy->repr() + " on " + input.column_names().front());
             EXPECT_EQ(answer_or_error([&] { return strategy->generate_signal("HBL", input); }),
+                      answer_or_error([&] { return strategy->BaseStrategy::generate_signal("HBL", input); }));
+            EXPECT_EQ(answer_or_error(
+                          [&] { return std::string(BaseStrategy::answer_text(strategy->answer("HBL", input))); }),
                       answer_or_error([&] { return strategy->BaseStrategy::generate_signal("HBL", input); }));
         }
     }
@@ -229,6 +235,9 @@ TEST(MovingAverageTemplates, ADerivedClassWithItsOwnSignalsIsAskedThroughThem) {
         const Table window = history.slice(0, end);
         for (BaseStrategy* strategy : std::initializer_list<BaseStrategy*>{&sma, &dual}) {
             ASSERT_EQ(strategy->generate_signal("HBL", window), strategy->BaseStrategy::generate_signal("HBL", window))
+                << strategy->repr() << ", rows 0 to " << end;
+            ASSERT_EQ(BaseStrategy::answer_text(strategy->answer("HBL", window)),
+                      strategy->BaseStrategy::generate_signal("HBL", window))
                 << strategy->repr() << ", rows 0 to " << end;
         }
         const std::string mine = sma.generate_signal("HBL", window);

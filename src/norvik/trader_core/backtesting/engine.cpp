@@ -121,8 +121,26 @@ struct DailyPoint {
     double positions_value = 0.0;
 };
 
-// What one fill attempt did. A refused one's error is in the run's last
-// rejected-order row (kept once, not copied here).
+// A refused order as the walk records it: what its "rejected_orders" row
+// needs, the row itself (five members, four texts) made only when the result
+// is written. Tens of thousands are common: every buy the cash cannot pay
+// for.
+struct Refusal {
+    enum class Why : std::uint8_t { cash, position, no_price, invalid_side, invalid_quantity, text };
+    std::int64_t micros = 0;  // the bar time
+    double quantity = 0.0;
+    double first = 0.0, second = 0.0;  // cash: needed, had; position: held, wanted
+    // A run symbol's position, or the run's symbol count plus an index into
+    // the refusals' own texts (a symbol the run does not trade).
+    std::uint32_t symbol = 0;
+    // 0 "BUY", 1 "SELL", or 2 plus an index into the texts (an invalid side).
+    std::uint32_t side = 0;
+    std::uint32_t text = 0;  // Why::text: the error, an index into the texts
+    Why why = Why::text;
+};
+
+// What one fill attempt did. A refused one's error is the run's last refusal
+// (kept once, not copied here).
 struct Fill {
     bool ok = false;
     double execution_price = 0.0;
@@ -151,12 +169,9 @@ struct BacktestEngine::Impl {
     std::vector<double> last_close;                       // NaN before a symbol's first bar
     std::int64_t now_micros = 0;
     hold_benchmark::FeeSummary totals;
-    // The result's "rejected_orders" rows, built as orders are refused (tens
-    // of thousands are common: every buy the cash cannot pay for), and the
-    // text of the bar time they were last stamped with.
-    Json rejected = Json::array();
-    std::optional<std::int64_t> stamped;
-    std::string stamp;
+    // The refused orders, and the texts a few of them keep (see Refusal).
+    std::vector<Refusal> refusals;
+    std::vector<std::string> refusal_texts;
 
     // Custody and the daily curve.
     std::optional<std::int64_t> day;
@@ -178,21 +193,56 @@ struct BacktestEngine::Impl {
     }
 
 
-    void reject(const std::string& symbol, const std::string& side, double quantity, std::string error,
-                Fill& fill) {
-        if (now_micros != stamped) {
-            stamped = now_micros;
-            stamp = core::DateTime::from_unix_micros(now_micros).isoformat();
-        }
-        rejected.get_ref<Json::array_t&>().push_back(ObjectBuilder(5)
-                                                         .add("ts", stamp)
-                                                         .add("symbol", symbol)
-                                                         .add("side", side)
-                                                         .add("quantity", quantity)
-                                                         .add("error", std::move(error))
-                                                         .take());
-        fill.ok = false;
+    std::uint32_t keep_text(std::string text) {
+        refusal_texts.push_back(std::move(text));
+        return static_cast<std::uint32_t>(refusal_texts.size() - 1);
     }
+
+    // Records a refusal of `why` at the current bar; `fill` is not filled.
+    Refusal& reject(const std::string& symbol, const std::string& side, double quantity, Refusal::Why why,
+                    Fill& fill) {
+        Refusal r;
+        r.micros = now_micros;
+        r.quantity = quantity;
+        r.why = why;
+        const auto it = index.find(symbol);
+        r.symbol = it != index.end() ? static_cast<std::uint32_t>(it->second)
+                                     : static_cast<std::uint32_t>(symbols.size()) + keep_text(symbol);
+        r.side = side == "BUY" ? 0 : side == "SELL" ? 1 : 2 + keep_text(side);
+        fill.ok = false;
+        return refusals.emplace_back(r);
+    }
+    void reject_with_text(const std::string& symbol, const std::string& side, double quantity, std::string error,
+                          Fill& fill) {
+        reject(symbol, side, quantity, Refusal::Why::text, fill).text = keep_text(std::move(error));
+    }
+
+    const std::string& refusal_symbol(const Refusal& r) const {
+        return r.symbol < symbols.size() ? symbols[r.symbol] : refusal_texts[r.symbol - symbols.size()];
+    }
+    std::string refusal_side(const Refusal& r) const {
+        return r.side == 0 ? "BUY" : r.side == 1 ? "SELL" : refusal_texts[r.side - 2];
+    }
+    // The refusal's error, in the words the fill checks use.
+    std::string refusal_error(const Refusal& r) const {
+        switch (r.why) {
+            case Refusal::Why::cash:
+                return "Insufficient cash: need " + core::format_fixed(r.first, 2) + ", have " +
+                       core::format_fixed(r.second, 2);
+            case Refusal::Why::position:
+                return "Insufficient position: have " + shares_text(r.first) + ", need " + shares_text(r.second);
+            case Refusal::Why::no_price:
+                return "Unable to determine execution price for " + refusal_symbol(r);
+            case Refusal::Why::invalid_side:
+                return "Invalid side: " + refusal_side(r) + ". Must be 'BUY' or 'SELL'";
+            case Refusal::Why::invalid_quantity:
+                return "Invalid quantity: " + shares_text(r.quantity) + ". Must be > 0";
+            case Refusal::Why::text:
+                break;
+        }
+        return refusal_texts[r.text];
+    }
+    Json refusal_rows() const;
 
     // One market order of `quantity` shares at `raw_price` moved by slippage.
     Fill fill_order(const std::string& symbol, const std::string& side, double quantity, double raw_price) {
@@ -203,7 +253,7 @@ struct BacktestEngine::Impl {
         const double executed = fill_model::fill_price(kind, raw_price, config.slippage_bps);
         fill.execution_price = executed;
         if (!(std::isfinite(executed) && executed > 0.0)) {
-            reject(symbol, side, quantity, "Unable to determine execution price for " + symbol, fill);
+            reject(symbol, side, quantity, Refusal::Why::no_price, fill);
             return fill;
         }
         if (is_buy) {
@@ -219,10 +269,9 @@ struct BacktestEngine::Impl {
                                                                             .lot = lot(),
                                                                             .fees = schedule});
                 if (q <= 0) {
-                    reject(symbol, side, quantity,
-                           "Insufficient cash: need " + core::format_fixed(cost(quantity), 2) + ", have " +
-                               core::format_fixed(cash, 2),
-                           fill);
+                    Refusal& r = reject(symbol, side, quantity, Refusal::Why::cash, fill);
+                    r.first = cost(quantity);
+                    r.second = cash;
                     return fill;
                 }
                 quantity = static_cast<double>(q);
@@ -230,8 +279,9 @@ struct BacktestEngine::Impl {
         } else {
             const double held = book->held(symbol);
             if (quantity > held + 1e-9) {
-                reject(symbol, side, quantity,
-                       "Insufficient position: have " + shares_text(held) + ", need " + shares_text(quantity), fill);
+                Refusal& r = reject(symbol, side, quantity, Refusal::Why::position, fill);
+                r.first = held;
+                r.second = quantity;
                 return fill;
             }
         }
@@ -249,7 +299,7 @@ struct BacktestEngine::Impl {
             fill.trade = book->record_trade(
                 {core::DateTime::from_unix_micros(now_micros), symbol, side, quantity, executed, charged, fill.slippage_bps});
         } catch (const ValueError& e) {
-            reject(symbol, side, quantity, e.what(), fill);
+            reject_with_text(symbol, side, quantity, e.what(), fill);
             return fill;
         }
         totals.total_commission += order.commission;
@@ -269,11 +319,11 @@ struct BacktestEngine::Impl {
         const std::string side = core::ascii_upper(raw_side);
         Fill fill;
         if (side != "BUY" && side != "SELL") {
-            reject(symbol, side, quantity, "Invalid side: " + side + ". Must be 'BUY' or 'SELL'", fill);
+            reject(symbol, side, quantity, Refusal::Why::invalid_side, fill);
             return fill;
         }
         if (!(quantity > 0)) {
-            reject(symbol, side, quantity, "Invalid quantity: " + shares_text(quantity) + ". Must be > 0", fill);
+            reject(symbol, side, quantity, Refusal::Why::invalid_quantity, fill);
             return fill;
         }
         if (!price) {
@@ -281,7 +331,7 @@ struct BacktestEngine::Impl {
             if (it != index.end()) price = last_close[it->second];
         }
         if (!price || !std::isfinite(*price) || *price <= 0.0) {
-            reject(symbol, side, quantity, "Unable to determine execution price for " + symbol, fill);
+            reject(symbol, side, quantity, Refusal::Why::no_price, fill);
             return fill;
         }
         return fill_order(symbol, side, quantity, *price);
@@ -339,8 +389,8 @@ struct BacktestEngine::Impl {
         now_micros = 0;
         totals = hold_benchmark::FeeSummary{};
         schedule = backtesting::config::fee_schedule(config);
-        rejected = Json::array();
-        stamped.reset();
+        refusals.clear();
+        refusal_texts.clear();
         day.reset();
         flush_month.reset();
         accrued_custody = 0.0;
@@ -572,6 +622,27 @@ hold_benchmark::DataMap daily_rows(const std::vector<SymbolBars>& bars) {
 
 }  // namespace
 
+Json BacktestEngine::Impl::refusal_rows() const {
+    Json rows = array_of(refusals.size());
+    // Refusals come in runs at one bar time: its text is made once a run.
+    std::optional<std::int64_t> stamped;
+    std::string stamp;
+    for (const Refusal& r : refusals) {
+        if (r.micros != stamped) {
+            stamped = r.micros;
+            stamp = core::DateTime::from_unix_micros(r.micros).isoformat();
+        }
+        rows.get_ref<Json::array_t&>().push_back(ObjectBuilder(5)
+                                                     .add("ts", stamp)
+                                                     .add("symbol", refusal_symbol(r))
+                                                     .add("side", refusal_side(r))
+                                                     .add("quantity", r.quantity)
+                                                     .add("error", refusal_error(r))
+                                                     .take());
+    }
+    return rows;
+}
+
 Json BacktestEngine::Impl::curve_rows() const {
     Json rows = array_of(curve.size());
     for (const DailyPoint& p : curve) {
@@ -652,7 +723,7 @@ Json BacktestEngine::Impl::result(const std::vector<SymbolBars>& bars, const det
         .add("fee_summary", hold_benchmark::to_json(fee_summary))
         .add("equity_curve", curve_rows())
         .add("trades", std::move(trade_rows))
-        .add("rejected_orders", std::move(rejected))
+        .add("rejected_orders", refusal_rows())
         .add("benchmark", hold_benchmark::to_json(benchmark))
         .take();
 }
@@ -705,7 +776,7 @@ ExecutionResult BacktestEngine::execute_immediate(const std::string& symbol, con
     if (fill.ok) {
         out["trade"] = fill.trade.to_json();
     } else {
-        out["error"] = impl_->rejected.back().at("error");  // a refused fill's row is the latest
+        out["error"] = impl_->refusal_error(impl_->refusals.back());  // a refused fill is the latest
     }
     out["execution_price"] = fill.execution_price;
     out["quantity"] = fill.ok ? Json(static_cast<std::int64_t>(fill.quantity)) : Json(0);

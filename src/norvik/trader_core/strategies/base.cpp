@@ -54,16 +54,25 @@ void BaseStrategy::set_execution_context(SizeBuy size_buy, HeldQty held_qty) {
     held_qty_ = std::move(held_qty);
 }
 
+BaseStrategy::Answer BaseStrategy::answer(const std::string& symbol, const core::Table& historical_data) {
+    const std::string text = generate_signal(symbol, historical_data);
+    return text == "BUY" ? Answer::buy : text == "SELL" ? Answer::sell : Answer::hold;
+}
+
+const char* BaseStrategy::answer_text(Answer answer) noexcept {
+    return answer == Answer::buy ? "BUY" : answer == Answer::sell ? "SELL" : "HOLD";
+}
+
 void BaseStrategy::on_data(const SymbolTables& data) {
     for (const auto& [symbol, table] : data) {
-        const std::string side = generate_signal(symbol, table);
-        if (side == "BUY") {
+        const Answer side = answer(symbol, table);
+        if (side == Answer::buy) {
             if (!size_buy_) continue;
             const std::optional<double> price = last_close(table);
             if (!price || !(*price > 0.0) || !std::isfinite(*price)) continue;
             const std::int64_t quantity = size_buy_(symbol, *price);
             if (quantity > 0) pending_.push_back(StrategyOrder{symbol, "BUY", quantity});
-        } else if (side == "SELL") {
+        } else if (side == Answer::sell) {
             if (!held_qty_) continue;
             const double held = held_qty_(symbol);
             // Whole shares only, never more than held.

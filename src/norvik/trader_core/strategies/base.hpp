@@ -12,8 +12,9 @@
 //
 // The live bar-close road instead calls on_data, get_orders and clear_orders.
 // BaseStrategy's versions of those let every template trade there:
-//   on_data({symbol: bars, ...}) asks generate_signal(symbol, bars) for each
-//   entry, in order. "BUY" places a pending buy of size_buy(symbol, price)
+//   on_data({symbol: bars, ...}) asks for generate_signal(symbol, bars)'s
+//   answer for each entry, in order (through answer(), which a template may
+//   compute without the text). "BUY" places a pending buy of size_buy(symbol, price)
 //   shares, price being the last row's `close` (or `price` when the table has
 //   no `close`); a buy sized to 0 or less, or a last price that is missing or
 //   not above 0, places nothing. "SELL" places a pending sell of the whole
@@ -85,6 +86,16 @@ public:
     // plays no part here. Failures of generate_signals reach the caller; so
     // does a result without a `signal` column (KeyError).
     virtual std::string generate_signal(const std::string& symbol, const core::Table& historical_data);
+
+    enum class Answer { hold, buy, sell };
+    // generate_signal's answer as a value: what on_data acts on. Here it
+    // reads generate_signal's text ("BUY", "SELL", anything else holds), so
+    // a class that overrides generate_signal is asked through it; a template
+    // that computes its answer directly overrides this too, with the same
+    // answers and failures as its generate_signal.
+    virtual Answer answer(const std::string& symbol, const core::Table& historical_data);
+    // "BUY", "SELL" or "HOLD".
+    static const char* answer_text(Answer answer) noexcept;
 
     // Installs the engine's sizing callbacks (see the header comment). Either
     // may be empty, which turns that side off.

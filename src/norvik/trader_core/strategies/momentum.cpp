@@ -116,6 +116,28 @@ std::string last_crossing_answer(std::span<const double> fast, std::span<const d
     return last == 1 ? "BUY" : last == -1 ? "SELL" : "HOLD";
 }
 
+// The crossing signal of the last row of `close` over its `period`-row mean
+// (period at least 1), as crossing_state gives it on the whole column: only
+// the last two rows' states are needed, and each mean is a function of its
+// own window (series::window_mean), so neither a column of means nor one of
+// states is built.
+BaseStrategy::Answer last_close_crossing(std::span<const double> close, std::int64_t period) {
+    const std::size_t n = close.size();
+    if (n < 2) return BaseStrategy::Answer::hold;  // the first row never signals
+    const auto w = static_cast<std::size_t>(period);
+    // Each mean is missing until its window is complete.
+    const auto [previous_mean, last_mean] =
+        n > w    ? series::last_two_window_means(close, w)
+        : n == w ? std::pair{kNaN, series::window_mean(close)}
+                 : std::pair{kNaN, kNaN};
+    const auto state = [](double value, double mean) {
+        return static_cast<int>(value > mean) - static_cast<int>(value < mean);
+    };
+    const int last = state(close[n - 1], last_mean);
+    if (last == 0 || last == state(close[n - 2], previous_mean)) return BaseStrategy::Answer::hold;
+    return last == 1 ? BaseStrategy::Answer::buy : BaseStrategy::Answer::sell;
+}
+
 }  // namespace
 
 // ---- SMAMomentumStrategy -------------------------------------------------------------
@@ -150,9 +172,17 @@ std::string SMAMomentumStrategy::generate_signal(const std::string& symbol, cons
     check_window("ma_period", ma_period);
     if (close.kind() != core::ColumnKind::real || !answers_from_last_window())
         return BaseStrategy::generate_signal(symbol, historical_data);
-    const std::span<const double> tail = last_rows(close.reals(), saturating_add(ma_period, 1));
-    const std::vector<double> ma = series::rolling_mean(tail, ma_period);
-    return last_crossing_answer(tail, ma);
+    return answer_text(last_close_crossing(close.reals(), ma_period));
+}
+
+// As generate_signal, without the text (on_data asks this at every bar).
+BaseStrategy::Answer SMAMomentumStrategy::answer(const std::string& symbol, const Table& historical_data) {
+    if (historical_data.num_rows() == 0) return Answer::hold;
+    const Column& close = close_or_price(historical_data);
+    check_window("ma_period", ma_period);
+    if (close.kind() != core::ColumnKind::real || !answers_from_last_window())
+        return BaseStrategy::answer(symbol, historical_data);
+    return last_close_crossing(close.reals(), ma_period);
 }
 
 // A derived class may have signals of its own: only the template itself (or

@@ -92,8 +92,14 @@ public:
     // The answer BaseStrategy::generate_signal gives from generate_signals
     // (the same answers and failures), computed from the last ma_period + 1
     // rows when `close` (or `price`) holds reals and answers_from_last_window()
-    // allows it; otherwise BaseStrategy::generate_signal itself.
+    // allows it: the two last rows' means, each of its own window alone
+    // (core::series::window_mean), no column built; otherwise
+    // BaseStrategy::generate_signal itself.
     std::string generate_signal(const std::string& symbol, const core::Table& historical_data) override;
+    // generate_signal's answer as a value, computed the same way (so on_data
+    // builds no text at a bar); otherwise BaseStrategy::answer, which asks
+    // generate_signal.
+    Answer answer(const std::string& symbol, const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
 
@@ -101,8 +107,8 @@ protected:
     // Whether this class's signals are the template's, so that a per-bar
     // answer may come from the last window alone. True for the template
     // itself; a derived class is asked bar by bar through its own
-    // generate_signals unless it overrides this to say its signals are the
-    // template's.
+    // generate_signals (and generate_signal) unless it overrides this to say
+    // its signals and answers are the template's.
     virtual bool answers_from_last_window() const;
     bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
 
