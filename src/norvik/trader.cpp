@@ -12,6 +12,7 @@
 #include "norvik/config.hpp"
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
+#include "norvik/core/money.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/strategy_bridge.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
@@ -120,6 +121,10 @@ void Trader::_validate_cycle_minutes(std::int64_t cycle_minutes) {
 void Trader::_validate_amount(std::string_view keyword, double value) {
     if (!std::isfinite(value) || value <= 0.0)
         throw ValueError(std::string(keyword) + " must be a finite number above zero, got " + core::repr_double(value));
+    // The store would refuse it only later, with no word of which option.
+    if (!core::within_money_range(value))
+        throw ValueError(std::string(keyword) + " must be below 2^53 paisa (90,071,992,547,409.92), got " +
+                         core::repr_double(value));
 }
 
 std::shared_ptr<StrategyObject> Trader::_load_strategy(const StrategySpec& strategy) const {

@@ -225,7 +225,9 @@ public:
     static void _validate_cycle_minutes(std::int64_t cycle_minutes);
     // ValueError "<keyword> must be a finite number above zero, got <value>"
     // (the value as core::repr_double writes it) for a NaN, an infinity, 0 or
-    // a negative value.
+    // a negative value; "<keyword> must be below 2^53 paisa
+    // (90,071,992,547,409.92), got <value>" for an amount the portfolio store
+    // could not keep in whole paisa (core/money.hpp).
     static void _validate_amount(std::string_view keyword, double value);
     // A Strategy or BaseStrategy object unchanged; a Strategy class built
     // with symbols = symbols(); text through strategy_finder::load_strategy

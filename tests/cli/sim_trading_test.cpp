@@ -149,6 +149,11 @@ TEST_F(CliTest, CapitalSizingAndCycleOutsideTheirRangesFailWithStatusOne) {
         {{"--capital", "inf"}, "initial_cash must be a finite number above zero, got inf"},
         {{"--position-notional", "-1"}, "position_notional must be a finite number above zero, got -1.0"},
         {{"--position-notional", "0"}, "position_notional must be a finite number above zero, got 0.0"},
+        {{"--capital", "90071992547409.92"},
+         "initial_cash must be below 2^53 paisa (90,071,992,547,409.92), got 90071992547409.92"},
+        {{"--capital", "1e300"}, "initial_cash must be below 2^53 paisa (90,071,992,547,409.92), got 1e+300"},
+        {{"--position-notional", "1e14"},
+         "position_notional must be below 2^53 paisa (90,071,992,547,409.92), got 100000000000000.0"},
         {{"--cycle-minutes", "0"}, "cycle_minutes must be at least 1, got 0"},
         {{"--cycle-minutes", "-15"}, "cycle_minutes must be at least 1, got -15"},
     };
@@ -161,6 +166,11 @@ TEST_F(CliTest, CapitalSizingAndCycleOutsideTheirRangesFailWithStatusOne) {
         EXPECT_FALSE(recorded) << c.message;
     }
     EXPECT_EQ(run({"--strategy", "sma_momentum", "--symbols", "OGDC", "--capital", "0.01", "--cycle-minutes", "1"}), 0)
+        << err.str();
+    // The largest capital kept in whole paisa starts a run.
+    EXPECT_EQ(run({"--strategy", "sma_momentum", "--symbols", "OGDC", "--capital", "90071992547409.9",
+                   "--cycle-minutes", "1"}),
+              0)
         << err.str();
 }
 

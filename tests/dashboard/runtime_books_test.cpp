@@ -5,11 +5,14 @@
 #include "norvik/dashboard/runtime_books.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -158,6 +161,30 @@ public:
     }
     Json get_trades(std::int64_t) override { return Json::array(); }
 };
+
+TEST_F(RunBooksTest, TheCurveSkipsAStoredPointThatIsNotFinite) {
+    const StateSource source = books_source(store, 100);
+    buy(1000, 100.0);
+    revalue_each_second(open_at, 1);
+    {  // as a store written before its figures were held to the money range kept one
+        SQLite::Database file((tmp / "portfolio.db").string(), SQLite::OPEN_READWRITE);
+        SQLite::Statement put(file, "INSERT INTO equity_points (ts, day, equity, cash, positions_value) "
+                                    "VALUES (?, ?, ?, 900000.0, ?)");
+        put.bind(1, (open_at + seconds(1)).isoformat());
+        put.bind(2, open_at.date().isoformat());
+        put.bind(3, INFINITY);
+        put.bind(4, INFINITY);
+        put.exec();
+    }
+    revalue_each_second(open_at + seconds(2), 1);
+    const Json curve = source()["equity_curve"];
+    ASSERT_EQ(curve.size(), 2u) << core::json::dump_line(curve);
+    for (const Json& point : curve) EXPECT_TRUE(std::isfinite(point["equity"].get<double>()));
+    // The store with that point opens as before.
+    store.reset();
+    const auto reopened = ps::PortfolioService::open({.db_url = "sqlite:///" + (tmp / "portfolio.db").string()});
+    EXPECT_EQ(reopened->metrics_snapshot({}, 10).equity_curve.size(), 3u);
+}
 
 TEST_F(RunBooksTest, AServiceWithoutStoredPointsGivesItsFiguresAndLeavesTheCurveAlone) {
     const Json read = books_source(std::make_shared<FiguresOnly>())();

@@ -191,6 +191,67 @@ TEST_F(StreamMessages, ABadEntryIsSkippedWithOneLineAndTheRestIsHandled) {
     }
 }
 
+// A price above 10,000,000 a share is as unusable as one that is not finite,
+// in each price field of an entry.
+TEST_F(StreamMessages, APriceFieldAboveTheShareBoundSkipsItsEntryWithOneLine) {
+    struct Case {
+        const char* entry;
+        const char* line;  // null: taken
+        double price = 0.0;
+        std::optional<double> bid = std::nullopt;
+    };
+    const Case cases[] = {
+        {R"({"last": 10000000})", nullptr, 10'000'000.0},
+        {R"({"last": 5, "bid": 10000000, "ask": 10000000})", nullptr, 5.0, 10'000'000.0},
+        {R"({"last": 10000000.000000002})",
+         "Skipped bad entry for BAD: last 10000000.000000002 is above the bound of 10,000,000 a share"},
+        {R"({"price": 1e308})", "Skipped bad entry for BAD: price 1e+308 is above the bound of 10,000,000 a share"},
+        {R"({"current": "2e7"})",
+         "Skipped bad entry for BAD: current 20000000.0 is above the bound of 10,000,000 a share"},
+        {R"({"last": 5, "bid": 1e303})", "Skipped bad entry for BAD: bid 1e+303 is above the bound of 10,000,000 a share"},
+        {R"({"last": 5, "ask": "10000000.000000002"})",
+         "Skipped bad entry for BAD: ask 10000000.000000002 is above the bound of 10,000,000 a share"},
+    };
+    for (const Case& c : cases) {
+        feed = make_feed();
+        ticks.clear();
+        capture.clear();
+        handle((std::string(R"({"type": "market_ticks", "ticks": {"FIRST": {"last": 1}, " bad": )") + c.entry +
+                R"(, "LAST": {"last": 2}}})")
+                   .c_str());
+        if (c.line) {
+            ASSERT_EQ(ticks.size(), 2u) << c.entry;
+            EXPECT_THAT(lines(), ElementsAre(c.line)) << c.entry;
+            // Never reached the pipeline: no price, no mark, no bar.
+            EXPECT_FALSE(feed->get_latest_price("BAD")) << c.entry;
+            EXPECT_FALSE(feed->get_mtm_prices().contains("BAD")) << c.entry;
+        } else {
+            ASSERT_EQ(ticks.size(), 3u) << c.entry;
+            EXPECT_THAT(lines(), IsEmpty()) << c.entry;
+            EXPECT_EQ(ticks[1].price, c.price) << c.entry;
+            EXPECT_EQ(ticks[1].bid, c.bid) << c.entry;
+        }
+    }
+
+    // Price maps: the price and each side of the book.
+    feed = make_feed();
+    ticks.clear();
+    capture.clear();
+    handle(R"({"type": "market_prices",
+        "prices": {"AT": 10000000, "ABOVE": 10000000.000000002, "FAR": 1e308, "BIDS": 10, "ASKS": 10},
+        "bid": {"AT": 9999999, "BIDS": 1e303}, "ask": {"AT": 10000000, "ASKS": 10000000.000000002}})");
+    ASSERT_EQ(ticks.size(), 1u);
+    EXPECT_EQ(ticks[0].symbol, "AT");
+    EXPECT_EQ(ticks[0].price, 10'000'000.0);
+    EXPECT_EQ(ticks[0].ask, 10'000'000.0);
+    EXPECT_THAT(lines(),
+                ElementsAre("Skipped bad entry for ABOVE: price 10000000.000000002 is above the bound of 10,000,000 a share",
+                            "Skipped bad entry for FAR: price 1e+308 is above the bound of 10,000,000 a share",
+                            "Skipped bad entry for BIDS: bid 1e+303 is above the bound of 10,000,000 a share",
+                            "Skipped bad entry for ASKS: ask 10000000.000000002 is above the bound of 10,000,000 a share"));
+    EXPECT_EQ(feed->latest_price_count(), 1u);
+}
+
 TEST_F(StreamMessages, PriceMapsBuildTicksWithOneReceiptTimeAndACompleteBook) {
     handle(R"({"type": "market_prices",
         "prices": {"bad": "abc", "ogdc": 100.0, "HBL": "50", "ZERO": 0, "NEG": -1, "NAN": NaN, "NONE": null, "PSO": 10,

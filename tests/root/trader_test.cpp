@@ -187,6 +187,12 @@ TEST_F(TraderTest, AmountsMustBeFiniteAndAboveZero) {
         {{.position_notional = -100.0}, "position_notional must be a finite number above zero, got -100.0"},
         {{.position_notional = nan}, "position_notional must be a finite number above zero, got nan"},
         {{.position_notional = inf}, "position_notional must be a finite number above zero, got inf"},
+        // Where a double no longer holds whole paisa, the store could not keep the amount.
+        {{.initial_cash = 90071992547409.922}, "initial_cash must be below 2^53 paisa (90,071,992,547,409.92), got "
+                                               "90071992547409.92"},
+        {{.initial_cash = 1e300}, "initial_cash must be below 2^53 paisa (90,071,992,547,409.92), got 1e+300"},
+        {{.position_notional = 1e14},
+         "position_notional must be below 2^53 paisa (90,071,992,547,409.92), got 100000000000000.0"},
     };
     for (const Case& c : cases) {
         EXPECT_ERROR(Trader(sma(), {"OGDC"}, c.options), ValueError, c.message);
@@ -200,8 +206,10 @@ TEST_F(TraderTest, AmountsMustBeFiniteAndAboveZero) {
                                                          .position_notional = c.options.position_notional});
         EXPECT_ERROR(handle.run_live(sma()), ValueError, c.message);
     }
-    for (const double fine : {0.0, 0.01, 1e12}) EXPECT_NO_THROW(Trader(sma(), {"OGDC"}, {.initial_cash = fine}));
-    EXPECT_NO_THROW(Trader(sma(), {"OGDC"}, {.position_notional = 0.5}));
+    for (const double fine : {0.0, 0.01, 1e12, 90071992547409.9})
+        EXPECT_NO_THROW(Trader(sma(), {"OGDC"}, {.initial_cash = fine}));
+    for (const double fine : {0.5, 90071992547409.9})
+        EXPECT_NO_THROW(Trader(sma(), {"OGDC"}, {.position_notional = fine}));
 }
 
 TEST_F(TraderTest, CycleErrorComesBeforeTheStrategyError) {
@@ -303,7 +311,9 @@ TEST_F(TraderTest, EarlyRunFailuresPropagateBeforeAnyEngine) {
     // The run's own settings get the trader's sizing rules.
     for (const auto& [settings, message] : std::vector<std::pair<std::string, std::string>>{
              {R"({"initial_cash": -5})", "initial_cash must be a finite number above zero, got -5.0"},
-             {R"({"position_notional": 0})", "position_notional must be a finite number above zero, got 0.0"}}) {
+             {R"({"position_notional": 0})", "position_notional must be a finite number above zero, got 0.0"},
+             {R"({"initial_cash": 1e14})",
+              "initial_cash must be below 2^53 paisa (90,071,992,547,409.92), got 100000000000000.0"}}) {
         SimRunOptions overridden;
         overridden.engine_settings = Json::parse(settings);
         EXPECT_ERROR(run(overridden), ValueError, message);

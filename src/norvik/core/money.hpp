@@ -17,6 +17,8 @@
 // Everything here is constant or pure: safe from any thread.
 
 #include <cmath>
+#include <string>
+#include <string_view>
 
 namespace norvik::core {
 
@@ -34,5 +36,9 @@ inline bool within_share_price_bound(double price) { return std::isfinite(price)
 
 // Whether `amount` is finite and within the paisa range (|x| < 2^53 paisa).
 inline bool within_money_range(double amount) { return std::fabs(amount) < kMaxMoney; }
+
+// The reason a price field is refused for the bound, as the skip lines give
+// it: "{field} {price} is above the bound of 10,000,000 a share".
+std::string above_share_price_bound(std::string_view field, double price);
 
 }  // namespace norvik::core

@@ -1,5 +1,6 @@
 #include "norvik/dashboard/runtime_books.hpp"
 
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -56,9 +57,13 @@ private:
         for (;;) {
             const std::vector<ps::StoredEquityPoint> page = portfolio_->stored_equity_points(*after_id_, kPointsPerRead);
             for (const ps::StoredEquityPoint& stored : page) {
-                curve_.add(CurvePoint{stored.point.ts.isoformat(), stored.point.equity, stored.point.cash,
-                                      stored.point.positions_value});
                 after_id_ = stored.id;
+                // A store written before its figures were held to the money
+                // range may hold a point of Inf: no figure to draw.
+                const ps::EquityPoint& point = stored.point;
+                if (!std::isfinite(point.equity) || !std::isfinite(point.cash) || !std::isfinite(point.positions_value))
+                    continue;
+                curve_.add(CurvePoint{point.ts.isoformat(), point.equity, point.cash, point.positions_value});
             }
             if (page.size() < kPointsPerRead) return;
         }

@@ -14,6 +14,7 @@
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/http.hpp"
+#include "norvik/core/money.hpp"
 #include "norvik/core/peer_text.hpp"
 #include "norvik/core/settings_resolver.hpp"
 #include "norvik/data/bar_stream_feed_outage.hpp"
@@ -85,12 +86,20 @@ const Json* first_set(const Json& row, std::initializer_list<std::string_view> k
     return nullptr;
 }
 
+// A price field of an entry: a finite real, and unusable above the share
+// price bound, like a non-finite one.
+double share_price(const Json& value, std::string_view field) {
+    const double price = to_real(value);
+    if (price > core::kMaxSharePrice) throw ValueError(core::above_share_price_bound(field, price));
+    return price;
+}
+
 // A bid or ask of a price map: under the key as received, else under the
 // normalised symbol, else 0.0.
-double book_value(const Json& book, const std::string& key, const std::string& symbol) {
+double book_value(const Json& book, const std::string& key, const std::string& symbol, std::string_view side) {
     const Json* value = set_member(book, key);
     if (!value) value = set_member(book, symbol);
-    return value ? to_real(*value) : 0.0;
+    return value ? share_price(*value, side) : 0.0;
 }
 
 std::optional<double> optional_real(const Json& payload, std::string_view key, bool empty_text_is_none) {
@@ -137,8 +146,12 @@ RawTick _tick_from_backend_tick(std::string_view symbol, const Json& payload, st
                                 const std::shared_ptr<core::Clock>& clock) {
     RawTick tick;
     tick.symbol = _normalize_symbol(symbol);
-    const Json* price = first_set(payload, {"last", "price", "current"});
-    tick.price = price ? to_real(*price) : 0.0;
+    for (const std::string_view field : {"last", "price", "current"}) {
+        if (const Json* price = set_member(payload, field)) {
+            tick.price = share_price(*price, field);
+            break;
+        }
+    }
     const Json* volume = set_member(payload, "volume");
     tick.volume = volume ? to_int(*volume) : 0;
     if (tick.volume < 0) throw ValueError("negative volume: " + std::to_string(tick.volume));
@@ -147,6 +160,9 @@ RawTick _tick_from_backend_tick(std::string_view symbol, const Json& payload, st
     tick.low = optional_real(payload, "low", false);
     tick.bid = optional_real(payload, "bid", true);
     tick.ask = optional_real(payload, "ask", true);
+    for (const auto& [field, side] : {std::pair{"bid", &tick.bid}, std::pair{"ask", &tick.ask}}) {
+        if (*side > core::kMaxSharePrice) throw ValueError(core::above_share_price_bound(field, **side));
+    }
     return tick;
 }
 
@@ -528,8 +544,9 @@ void BarStreamFeed::_handle_backend_prices(const Json& data) {
         double bid = 0.0;
         double ask = 0.0;
         try {
-            bid = book_value(bids, key, symbol);
-            ask = book_value(asks, key, symbol);
+            if (price > core::kMaxSharePrice) throw ValueError(core::above_share_price_bound("price", price));
+            bid = book_value(bids, key, symbol, "bid");
+            ask = book_value(asks, key, symbol, "ask");
         } catch (const Error& e) {
             if (may_print_skip(symbol)) {
                 logger()->error("Skipped bad entry for {}: {}", shown(symbol), shown(e.what()));

@@ -49,8 +49,9 @@
 // {SYM}" per feed.
 //
 // Failure style: errors of one stream message end that message only; one
-// entry that cannot be converted (or carries a negative volume, or a stamp
-// refused above) is skipped with the error line "Skipped bad entry for
+// entry that cannot be converted (or carries a negative volume, a price
+// field (last, price, current, bid, ask) above core::kMaxSharePrice, or a
+// stamp refused above) is skipped with the error line "Skipped bad entry for
 // {SYM}: {error}" and the message goes on. Those lines are bounded by
 // wall-clock time (bad_entry_lines.hpp): each symbol the feed was given may
 // print 10 a minute and all other symbols together 10 a minute (a feed
@@ -152,14 +153,16 @@ std::string _normalize_symbol(std::string_view symbol);
 
 // Internal, public for tests: the RawTick of one "market_ticks" entry.
 // Symbol `symbol` normalised; price the first set value of "last", "price",
-// "current" as a finite real (0.0 when none is set); volume "volume" when set
+// "current" as a finite real not above core::kMaxSharePrice (0.0 when none
+// is set); volume "volume" when set
 // (an integer, a real truncated, or integer text; not negative), else 0; high and low
 // "high"/"low" unless absent or null; bid and ask "bid"/"ask" unless absent,
-// null or empty text; timestamp `ts`, or the clock's now() when none (null
+// null or empty text, not above core::kMaxSharePrice either; timestamp `ts`, or the clock's now() when none (null
 // clock: core::default_clock()). Filters
 // nothing (a price of 0.0 is returned too). ValueError, TypeError or
 // OverflowError when a value cannot be converted; ValueError for a negative
-// volume.
+// volume and for a price, bid or ask above the bound ("{field} {price} is
+// above the bound of 10,000,000 a share").
 RawTick _tick_from_backend_tick(std::string_view symbol, const Json& payload,
                                 std::optional<core::DateTime> ts = std::nullopt,
                                 const std::shared_ptr<core::Clock>& clock = nullptr);

@@ -13,6 +13,7 @@
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/http.hpp"
 #include "norvik/core/json.hpp"
+#include "norvik/core/money.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/core/settings_resolver.hpp"
 #include "norvik/data/pulse_client_detail.hpp"
@@ -194,6 +195,13 @@ double quote_real(const Json& quote, const char* key) {
     return x;
 }
 
+// A price field of a REST quote (price, bid, ask): unusable above the share
+// price bound, like a non-finite one.
+double bounded_price(double price, const char* key) {
+    if (price > core::kMaxSharePrice) throw ValueError("quote " + core::above_share_price_bound(key, price));
+    return price;
+}
+
 }  // namespace
 
 std::optional<TickData> ClientState::rest_fallback(const std::string& symbol, const std::string& key) {
@@ -215,6 +223,7 @@ std::optional<TickData> ClientState::rest_fallback(const std::string& symbol, co
             if (!p->is_number()) throw ValueError("quote price is not a number: " + detail::to_text(*p));
             price = p->get<double>();
             if (!std::isfinite(price)) throw ValueError("quote price is not a finite number: " + core::repr_double(price));
+            bounded_price(price, "price");
         }
         const Json* sym = member(quote, "symbol");
         const Json* volume = member(quote, "volume");
@@ -228,8 +237,8 @@ std::optional<TickData> ClientState::rest_fallback(const std::string& symbol, co
             .trades = 0,
             .high = quote_real(quote, "high"),
             .low = quote_real(quote, "low"),
-            .bid = quote_real(quote, "bid"),
-            .ask = quote_real(quote, "ask"),
+            .bid = bounded_price(quote_real(quote, "bid"), "bid"),
+            .ask = bounded_price(quote_real(quote, "ask"), "ask"),
             .bid_volume = 0,
             .ask_volume = 0,
             .timestamp = *stamp,

@@ -361,11 +361,12 @@ public:
     //     frame or bad entry after the minute, and once more by stop() for
     //     what is left;
     //   - entries without a symbol, without a usable price, or whose price is
-    //     not a finite number above 0 are skipped silently, and so is a kline
-    //     whose close is absent or not a finite number above 0;
-    //   - a bid or ask that is missing, not above 0 or not finite makes both
-    //     the synthetic book of the price (0.05 % either side, rounded to 2
-    //     places);
+    //     not a finite number above 0 and not above core::kMaxSharePrice are
+    //     skipped silently, and so is a kline whose close is absent or not
+    //     such a number;
+    //   - a bid or ask that is missing, not above 0, not finite or above the
+    //     bound makes both the synthetic book of the price (0.05 % either
+    //     side, rounded to 2 places);
     //   - "Tick callback error: <text>" per failing tick callback.
     // Each usable entry becomes one TickData, stored in the tick cache under
     // its symbol and then handed to every tick callback, in order.
@@ -389,7 +390,8 @@ public:
     // its offset dropped (the wall clock as written), else the current local
     // time. The tick is cached under the upper-cased symbol (callbacks are
     // not run) and returned. Any failure (no gateway, the quote fails, a
-    // price that is not a finite number, a field that cannot be converted)
+    // price that is not a finite number, a price, bid or ask above
+    // core::kMaxSharePrice, a field that cannot be converted)
     // logs "Fallback get_tick failed for <symbol as given>: <text>" and gives
     // none; nothing is cached. Blocks for the whole REST call.
     std::optional<TickData> get_tick(const std::string& symbol);

@@ -24,6 +24,7 @@
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/json.hpp"
+#include "norvik/core/money.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/core/utf8.hpp"
 #include "norvik/data/pulse_client_detail.hpp"
@@ -471,7 +472,9 @@ int slot_of(std::string_view key) {
     }
 }
 
-bool usable_price(double x) { return x > 0.0 && std::isfinite(x); }
+// Above 0, finite and not above the share price bound: a price past the
+// bound is as unusable as one of 0.
+bool usable_price(double x) { return x > 0.0 && x <= core::kMaxSharePrice; }
 
 template <class V>
 class Handler {

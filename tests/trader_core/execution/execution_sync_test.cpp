@@ -144,6 +144,15 @@ TEST_F(ExecutionSyncTest, EachExecutionIsAppliedOrSkippedWithItsReason) {
          "Skipped backend execution e1: price abc is not a finite number above 0"},
         {"an infinite price", R"({"execution_id": "e1", "symbol": "OGDC", "side": "SELL", "quantity": 1, "price": "inf"})",
          "Skipped backend execution e1: price inf is not a finite number above 0"},
+        {"a price at the bound",
+         R"({"execution_id": "e1", "symbol": "OGDC", "side": "BUY", "quantity": 1, "price": 10000000})", nullptr,
+         "OGDC", 1.0, -10'000'000.0},
+        {"a price just above the bound",
+         R"({"execution_id": "e1", "symbol": "OGDC", "side": "BUY", "quantity": 1, "price": 10000000.000000002})",
+         "Skipped backend execution e1: price 10000000.000000002 is above the bound of 10,000,000 a share"},
+        {"a price far above the bound, in text",
+         R"({"execution_id": "e1", "symbol": "OGDC", "side": "SELL", "quantity": 1, "price": "1e300"})",
+         "Skipped backend execution e1: price 1e+300 is above the bound of 10,000,000 a share"},
         {"a quantity that is an object",
          R"({"execution_id": "e1", "symbol": "OGDC", "side": "BUY", "quantity": {"n": 1}, "price": 1})",
          "Skipped backend execution e1: quantity {\"n\": 1} is not a finite number above 0"},
@@ -198,31 +207,42 @@ TEST_F(ExecutionSyncTest, AnExecutionWhoseNotionalOrCashIsNotFiniteIsSkipped) {
     const double inf = std::numeric_limits<double>::infinity();
     const double edge = 1.7e308;  // finite, but two of them are not
     const double deep = -9e13;    // as far as the store lets the cash go
-    const double half = 5e13;     // two of them take the cash past that
+    const double half = 5e6;      // shares at the price bound: a notional of 5e13, two of them past whole paisa
+    const double bound = 1e7;     // the highest usable price
+    const DateTime settled = DateTime::utc(2025, 3, 3, 5, 5, 0);
     const std::vector<OverflowCase> cases = {
         {"a price of 1e308 for 10 shares", kCash, Json::array({execution("e1", "BUY", 10, 1e308)}),
-         {"Skipped backend execution e1: notional inf is not a finite number"}, 0.0, kCash},
+         {"Skipped backend execution e1: price 1e+308 is above the bound of 10,000,000 a share"}, 0.0, kCash},
         {"a huge quantity sold", kCash, Json::array({execution("e1", "SELL", 1e300, 1e10)}),
+         {"Skipped backend execution e1: price 10000000000.0 is above the bound of 10,000,000 a share"}, 0.0, kCash},
+        {"a quantity whose notional is not finite", kCash, Json::array({execution("e1", "SELL", edge, 10)}),
          {"Skipped backend execution e1: notional inf is not a finite number"}, 0.0, kCash},
+        {"a notional past whole paisa at the price bound", kCash, Json::array({execution("e1", "BUY", 1e8, bound)}),
+         {"Skipped backend execution e1: notional 1000000000000000.0 is outside the range of whole paisa"}, 0.0, kCash},
         {"an infinite price", kCash, Json::array({execution("e1", "BUY", 1, inf)}),
          {"Skipped backend execution e1: price inf is not a finite number above 0"}, 0.0, kCash},
         {"a quantity that is NaN", kCash, Json::array({execution("e1", "BUY", std::nan(""), 10.0)}),
          {"Skipped backend execution e1: quantity nan is not a finite number above 0"}, 0.0, kCash},
         {"a price in text that is infinite", kCash, Json::array({execution("e1", "SELL", 1, "-Infinity")}),
          {"Skipped backend execution e1: price -Infinity is not a finite number above 0"}, 0.0, kCash},
-        {"finite figures that take the cash past the largest number", deep,
-         Json::array({execution("e1", "BUY", 1, edge)}),
-         {"Skipped backend execution e1: Invalid cash"}, 0.0, deep},
-        {"a sale whose proceeds do the same", -deep, Json::array({execution("e1", "SELL", 1, edge)}),
-         {"Skipped backend execution e1: Invalid cash"}, 0.0, -deep},
+        {"figures within their bounds that take the cash past whole paisa", deep,
+         Json::array({execution("e1", "BUY", 1e6, bound)}),
+         {"Skipped backend execution e1: resulting cash -100000000000000.0 is outside the range of whole paisa"}, 0.0, deep},
+        {"a sale whose proceeds do the same", -deep, Json::array({execution("e1", "SELL", 1e6, bound)}),
+         {"Skipped backend execution e1: resulting cash 100000000000000.0 is outside the range of whole paisa"}, 0.0, -deep},
         {"the second of two buys, each within whole paisa alone", kCash,
-         Json::array({execution("e1", "BUY", 1, half), execution("e2", "BUY", 1, half, "2025-03-03T05:02:00+00:00")}),
-         {"Skipped backend execution e2: Invalid cash"}, 1.0, kCash - half},
+         Json::array({execution("e1", "BUY", half, bound),
+                      execution("e2", "BUY", half, bound, "2025-03-03T05:02:00+00:00")}),
+         {"Skipped backend execution e2: resulting cash -99999999900000.0 is outside the range of whole paisa"}, half,
+         kCash - half * bound},
         {"a settled execution leaves the cash, so only its notional counts", deep,
-         Json::array({execution("e1", "BUY", 1, half)}), {}, 1.0, deep, DateTime::utc(2025, 3, 3, 5, 5, 0)},
-        {"a settled execution with an overflowing notional", kCash, Json::array({execution("e1", "BUY", 10, 1e308)}),
-         {"Skipped backend execution e1: notional inf is not a finite number"}, 0.0, kCash,
-         DateTime::utc(2025, 3, 3, 5, 5, 0)},
+         Json::array({execution("e1", "BUY", half, bound)}), {}, half, deep, settled},
+        {"a settled execution with an overflowing notional", kCash, Json::array({execution("e1", "BUY", edge, 10)}),
+         {"Skipped backend execution e1: notional inf is not a finite number"}, 0.0, kCash, settled},
+        {"a settled execution whose figures only the store refuses", kCash,
+         Json::array({execution("e1", "BUY", half, bound),
+                      execution("e2", "BUY", half, bound, "2025-03-03T05:02:00+00:00")}),
+         {"Skipped backend execution e2: Invalid positions value"}, half, kCash, settled},
     };
     for (const OverflowCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,6 +452,52 @@ TEST_F(ExecutionSyncTest, AFailurePartwayKeepsWhatWasAppliedAndSavesIt) {
     pull(sync, *store);
     EXPECT_EQ(source.asked.back(), Asked("2025-03-03T05:01:00+00:00", "e1"));
     EXPECT_EQ(qty("OGDC"), 105.0);
+}
+
+// A portfolio a user hands the engine, whose sale refuses with an ordinary
+// ValueError: no verdict on the execution's figures.
+class NoShortsPortfolio : public ps::PortfolioService {
+public:
+    explicit NoShortsPortfolio(std::shared_ptr<ps::PortfolioService> inner) : inner_(std::move(inner)) {}
+    ps::PortfolioSummary get_summary() override { return inner_->get_summary(); }
+    Json get_trades(std::int64_t limit) override { return inner_->get_trades(limit); }
+    std::optional<DateTime> last_execution_time() override { return inner_->last_execution_time(); }
+    std::optional<DateTime> cash_as_of() override { return inner_->cash_as_of(); }
+    bool buy(const std::string& symbol, double quantity, double price, const ps::BackendExecution& e) override {
+        return inner_->buy(symbol, quantity, price, e);
+    }
+    bool sell(const std::string& symbol, double quantity, double price, const ps::BackendExecution& e) override {
+        if (refuse) throw norvik::ValueError("no position");
+        return inner_->sell(symbol, quantity, price, e);
+    }
+    bool refuse = true;
+
+private:
+    std::shared_ptr<ps::PortfolioService> inner_;
+};
+
+TEST_F(ExecutionSyncTest, AnOrdinaryValueErrorOfThePortfolioEndsThePassBeforeThatExecution) {
+    NoShortsPortfolio handed(store);
+    source.answer = Json::parse(R"([
+        {"execution_id": "e1", "symbol": "OGDC", "side": "BUY", "quantity": 100, "price": 10.0, "executed_at": "2025-03-03T05:01:00+00:00"},
+        {"execution_id": "e2", "symbol": "OGDC", "side": "SELL", "quantity": 40, "price": 11.0, "executed_at": "2025-03-03T05:02:00+00:00"},
+        {"execution_id": "e3", "symbol": "OGDC", "side": "BUY", "quantity": 5, "price": 10.0, "executed_at": "2025-03-03T05:03:00+00:00"}
+    ])");
+    pull(sync, handed);
+    EXPECT_THAT(log.texts(),
+                ElementsAre("Syncing 3 executions from backend...", "Failed to sync with backend: no position"));
+    EXPECT_EQ(qty("OGDC"), 100.0);  // the first kept, the rest not applied
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(sync.marker_id(), "e1");
+    EXPECT_EQ(sync.marker_time(), DateTime::utc(2025, 3, 3, 5, 1, 0));
+    // The next pass asks from before the failing one and applies it.
+    handed.refuse = false;
+    log.clear();
+    pull(sync, handed);
+    EXPECT_EQ(source.asked.back(), Asked("2025-03-03T05:01:00+00:00", "e1"));
+    EXPECT_THAT(log.texts(), ElementsAre("Syncing 3 executions from backend...", kSynced));
+    EXPECT_EQ(qty("OGDC"), 65.0);
+    EXPECT_EQ(sync.marker_id(), "e3");
 }
 
 TEST_F(ExecutionSyncTest, AFailedSaveIsReportedAndWhatWasAppliedStays) {

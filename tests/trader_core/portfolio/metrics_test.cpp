@@ -1,5 +1,8 @@
 #include "norvik/trader_core/portfolio/metrics.hpp"
 
+#include <chrono>
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "norvik/trader_core/utils/risk.hpp"
@@ -137,6 +140,28 @@ public:
     service::PortfolioSummary get_summary() override { return {}; }
     Json get_trades(std::int64_t) override { return Json::array(); }
 };
+
+// A store kept points of Inf before its figures were held to the money range.
+class OldCurve : public SummaryOnly {
+public:
+    service::MetricsSnapshot metrics_snapshot(const PriceMap&, std::size_t) override {
+        service::MetricsSnapshot snap;
+        const core::DateTime t = core::DateTime::utc(2025, 1, 6, 5, 0, 0);
+        snap.equity_curve = {{t, 100.0, 100.0, 0.0},
+                             {t + std::chrono::seconds(1), INFINITY, 100.0, INFINITY},
+                             {t + std::chrono::seconds(2), std::nan(""), 100.0, std::nan("")},
+                             {t + std::chrono::seconds(3), 101.0, 100.0, 1.0}};
+        return snap;
+    }
+};
+
+TEST(ComputePortfolioMetrics, TheCurveHandedOnSkipsPointsThatAreNotFinite) {
+    OldCurve fake;
+    const PortfolioMetricsPayload out = compute_portfolio_metrics(fake, {});
+    ASSERT_EQ(out.equity_curve.size(), 2u);
+    EXPECT_EQ(out.equity_curve[0]["equity"], Json(100.0));
+    EXPECT_EQ(out.equity_curve[1]["equity"], Json(101.0));
+}
 
 TEST(ComputePortfolioMetrics, NeedsAServiceThatOffersASnapshot) {
     SummaryOnly fake;

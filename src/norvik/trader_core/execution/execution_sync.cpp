@@ -6,6 +6,7 @@
 #include "norvik/client.hpp"
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/cancellation.hpp"
+#include "norvik/core/money.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/core/peer_text.hpp"
 #include "norvik/trader_core/execution/execution_sync_detail.hpp"
@@ -114,22 +115,32 @@ UsableExecution read_execution(const Json& execution) {
         }
         *target = read;
     }
+    if (out.price > core::kMaxSharePrice) out.reason = core::above_share_price_bound("price", out.price);
     return out;
 }
 
-// Why the figures an execution would write are not finite; empty when they
-// are. Each field passes its own check while their product may overflow, and
-// an infinite cash would make every later figure NaN. A cash-settled
-// execution leaves the cash as it is.
+// Why `amount` cannot be kept: not finite, or outside the range where a
+// double holds whole paisa; empty when it can.
+std::string money_reason(const std::string& what, double amount) {
+    if (!std::isfinite(amount)) return what + " " + core::repr_double(amount) + " is not a finite number";
+    if (!core::within_money_range(amount))
+        return what + " " + core::repr_double(amount) + " is outside the range of whole paisa";
+    return {};
+}
+
+// Why the figures an execution would write cannot be kept; empty when they
+// can. Each field passes its own check while their product may leave the
+// range, and a cash beyond it would make every later figure noise. A
+// cash-settled execution leaves the cash as it is. The store holds its own
+// figures to the same range; this check holds a handed portfolio to it too.
 std::string overflow_reason(const UsableExecution& usable, bool cash_settled,
                             portfolio::service::PortfolioService& portfolio) {
     const double notional = usable.quantity * usable.price;
-    if (!std::isfinite(notional)) return "notional " + core::repr_double(notional) + " is not a finite number";
+    if (std::string reason = money_reason("notional", notional); !reason.empty()) return reason;
     if (cash_settled) return {};
     const double cash = portfolio.get_summary().cash;
     const double after = usable.side == "BUY" ? cash - notional : cash + notional;
-    if (!std::isfinite(after)) return "resulting cash " + core::repr_double(after) + " is not a finite number";
-    return {};
+    return money_reason("resulting cash", after);
 }
 
 // The identity the store keeps of an execution (an object).
@@ -204,8 +215,10 @@ void ExecutionSync::apply_batch(const Json& executions, portfolio::service::Port
             try {
                 applied = usable.side == "BUY" ? portfolio.buy(usable.symbol, usable.quantity, usable.price, identity)
                                                : portfolio.sell(usable.symbol, usable.quantity, usable.price, identity);
-            } catch (const ValueError& refused) {
+            } catch (const portfolio::service::InvalidFigureError& refused) {
                 // The store's own refusal of the figures: as lasting as ours.
+                // Any other error of the portfolio ends the pass before this
+                // execution, so that the next pass asks for it again.
                 reason = refused.what();
             }
         }

@@ -16,19 +16,21 @@
 //   - an unusable execution (not an object; a missing symbol, quantity,
 //     price or side; a symbol that is empty or neither text nor a number; an
 //     unknown side; a quantity or price that is not a finite number above 0;
-//     a notional (quantity × price) or, unless the cash is settled, a cash
-//     after it that is not finite; figures the store refuses with a
-//     ValueError) is skipped with "Skipped backend execution {id}: {reason}"
-//     and the rest of the batch applied;
+//     a price above core::kMaxSharePrice; a notional (quantity × price) or,
+//     unless the cash is settled, a cash after it that is not finite or
+//     outside the range of whole paisa (core/money.hpp); figures the store
+//     refuses, InvalidFigureError) is skipped with "Skipped backend
+//     execution {id}: {reason}" and the rest of the batch applied;
 //   - cash settled: an execution executed at or before the time of the
 //     latest backend cash figure applied (cash_settled_through(); an empty
 //     one starts from the store's) moves the holding only, since that cash
 //     already holds it.
 // Console (log_line): "Syncing {n} executions from backend...", the skip
 // lines, then "Portfolio synced with backend executions."; a failure (the
-// source's, a list that is no list, the store's) ends the pass with "Failed
-// to sync with backend: {reason}", keeping what was applied and the marker
-// of what was done. The save action runs once after a pass (failed or not)
+// source's, a list that is no list, any error of the portfolio but its
+// refusal of figures, a ValueError included) ends the pass with "Failed to
+// sync with backend: {reason}", keeping what was applied and the marker of
+// what was done, so that the failing execution is asked for again. The save action runs once after a pass (failed or not)
 // that applied something; its failure after a failed pass is ignored.
 //
 // Threads: one thread at a time (the engine's loop thread).

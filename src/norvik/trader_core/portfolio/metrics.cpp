@@ -179,6 +179,9 @@ PortfolioMetricsPayload compute_portfolio_metrics(service::PortfolioService& por
 
     const std::size_t shown = std::min(kEquityCurvePoints, snap.equity_curve.size());
     for (std::size_t i = snap.equity_curve.size() - shown; i < snap.equity_curve.size(); ++i) {
+        // A point a store kept before its figures were held to the money
+        // range may not be finite: the dashboard draws no such point.
+        if (!std::isfinite(snap.equity_curve[i].equity)) continue;
         Json point = Json::object();
         point["timestamp"] = snap.equity_curve[i].ts.isoformat();
         point["equity"] = snap.equity_curve[i].equity;

@@ -89,7 +89,8 @@ struct PortfolioMetricsPayload {
     // Rows {symbol, qty, avg_cost, current_price, market_value,
     // unrealized_pnl}; the engine replaces them with its own.
     std::optional<core::json::Json> positions = std::nullopt;
-    // [{"timestamp": ISO text, "equity"}], at most 500 points, oldest first.
+    // [{"timestamp": ISO text, "equity"}], of the latest 500 points those
+    // whose equity is finite, oldest first.
     core::json::Json equity_curve = core::json::Json::array();
     std::optional<TradeMetrics> metrics = std::nullopt;
     std::optional<double> total_fees = std::nullopt;
