@@ -2,6 +2,7 @@
 // record and help texts, option errors, a start that cannot bind, and a run
 // stopped through its control API.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik_sim/program.hpp"
 #include "norvik_sim/program_options.hpp"
+#include "norvik_sim/run_folder_lock.hpp"
 #include "norvik_sim/sim_server.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
@@ -188,6 +190,48 @@ TEST(SimProgram, APortInUseIsNamedAndTheStartLeavesNoFiles) {
                 EXPECT_FALSE(fs::exists(run));
             }
         }
+    }
+}
+
+// A start on a run folder another simulator holds, at each moment of the
+// holder's start: the one line names the holder's pid, and its port once
+// the holder has one ("not yet known" in between); status 1, and the
+// folder keeps only the holder's lock file, as the holder wrote it.
+TEST(SimProgram, AStartOnAHeldFolderPrintsOneLineAndWritesNothingThere) {
+    TempDir temp;
+    const std::string pid = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        std::optional<int> holder_port;
+        std::string port_text;
+    };
+    const Case cases[] = {
+        {"before the holder binds", std::nullopt, "not yet known"},
+        {"once it listens", 40123, "40123"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path run = temp / c.name;
+        fs::create_directories(run);
+        FolderHolder unused;
+        std::optional<RunFolderLock> holder = RunFolderLock::acquire(run, unused);
+        ASSERT_TRUE(holder);
+        if (c.holder_port) holder->set_port(*c.holder_port);
+        const std::string lock_file = TempDir::read(run / kRunFolderLockName);
+
+        // A start the lock failed to refuse stops at once instead of serving on.
+        ManualStop stop;
+        stop.request();
+        const Call call =
+            call_main({"--run-dir", run.string(), "--market", "closed", "--history-days", "1", "--dump-ticks"}, {}, &stop);
+        EXPECT_EQ(call.status, 1);
+        EXPECT_EQ(call.err, "run folder " + run.string() + " is in use by norvik-sim (pid " + pid + ", port " + c.port_text +
+                                "); stop it or pass another --run-dir\n");
+        EXPECT_EQ(call.out, "");
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(run)) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{kRunFolderLockName});
+        EXPECT_EQ(TempDir::read(run / kRunFolderLockName), lock_file);
     }
 }
 

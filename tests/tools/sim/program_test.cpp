@@ -1,5 +1,6 @@
 // The norvik-sim program: the run folder it leaves, its credentials and
 // access log, a clean stop on SIGINT, TLS and the ctl command.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -41,12 +42,27 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
+// Every file under `dir` with its content and modification time, by path
+// relative to `dir`.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> folder_snapshot(const fs::path& dir) {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), dir).string()] = {read_text(entry.path()), entry.last_write_time()};
+        }
+    }
+    return files;
+}
+
 // One norvik-sim process without the caller's NORVIK_SIM_ settings.
 class Program : public norvik::testing::ChildProcess {
 public:
-    // With `output`: its standard output and error go to output.out and output.err.
-    Program(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& output = {})
+    // With `output`: its standard output and error go to output.out and
+    // output.err. With `cwd`: it runs in that folder.
+    Program(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& output = {},
+            const fs::path& cwd = {})
         : ChildProcess(with_program(args), {.environment = norvik::testing::inherited_environment({"NORVIK_SIM_"}, env),
+                                            .cwd = cwd,
                                             .stdout_file = output.empty() ? fs::path() : fs::path(output.string() + ".out"),
                                             .stderr_file = output.empty() ? fs::path() : fs::path(output.string() + ".err")}) {}
 
@@ -562,6 +578,94 @@ TEST(SimProgram, EndsOptionErrorsWithTwoAndNamesAPortInUseLeavingNoFiles) {
     EXPECT_EQ(said, "norvik-sim: port " + port + " on 127.0.0.1 is in use (try --port 0)\n");
     EXPECT_TRUE(fs::is_empty(second_run)) << "files of the failed start are left";
     EXPECT_EQ(first.interrupt(), 0);
+}
+
+// A second simulator on a run folder in use (the README's simulator block
+// run again in a second terminal) exits 1 naming the first one as the
+// folder was given, and leaves every file of the folder as it was: the
+// first keeps its folder, and ctl still reaches it through it.
+TEST(SimProgram, ASecondSimulatorOnAFolderInUseExitsOneAndLeavesTheFolderToTheFirst) {
+    norvik::testing::TempDir temp;
+    const fs::path run = temp.path() / "sim";
+    // No NORVIK_SIM_TOKEN: each start would write token files of its own.
+    const std::vector<std::string> args{"--port", "0", "--run-dir", "sim", "--market", "open", "--speed", "60",
+                                        "--tick-interval", "0.05", "--history-days", "1"};
+    Program first(args, {}, temp.path() / "first", temp.path());
+    ASSERT_GT(first.pid(), 0);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(run / "ready.json"); })) << "no ready.json";
+    const int port = norvik::core::json::parse(read_text(run / "ready.json"))["port"].get<int>();
+    const auto before = folder_snapshot(run);
+    for (const char* name : {"ready.json", "settings.json", "sim.env", "token", "admin-token", "sim.log", "sim.lock"}) {
+        EXPECT_TRUE(before.count(name)) << name;
+    }
+
+    for (const char* extra : {"", "--fresh-ledger"}) {
+        SCOPED_TRACE(extra);
+        std::vector<std::string> second_args = args;
+        if (*extra) second_args.push_back(extra);
+        const fs::path output = temp.path() / "second";
+        Program second(second_args, {}, output, temp.path());
+        const std::optional<int> status = second.wait(std::chrono::seconds(10));
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 1);
+        EXPECT_EQ(read_text(output.string() + ".err"),
+                  "run folder sim is in use by norvik-sim (pid " + std::to_string(first.pid()) + ", port " +
+                      std::to_string(port) + "); stop it or pass another --run-dir\n");
+        EXPECT_EQ(read_text(output.string() + ".out"), "");
+        EXPECT_TRUE(folder_snapshot(run) == before) << "the second start changed the run folder";
+    }
+
+    const fs::path ctl_output = temp.path() / "ctl";
+    Program ctl({"ctl", "--run-dir", "sim", "state"}, {}, ctl_output, temp.path());
+    const std::optional<int> ctl_status = ctl.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(ctl_status);
+    EXPECT_EQ(WEXITSTATUS(*ctl_status), 0) << read_text(ctl_output.string() + ".err");
+    EXPECT_TRUE(norvik::core::json::parse(read_text(ctl_output.string() + ".out")).is_object());
+
+    EXPECT_EQ(first.interrupt(), 0);
+    EXPECT_TRUE(fs::exists(run / "ledger.json"));
+    EXPECT_FALSE(fs::exists(run / "sim.lock")) << "a clean stop leaves no lock file";
+}
+
+// A simulator killed with -9 leaves its folder free: the kernel drops its
+// lock, and the next start on the folder takes it at once.
+TEST(SimProgram, AFolderOfASimulatorKilledWithSigkillIsTakenAtOnce) {
+    norvik::testing::TempDir temp;
+    const fs::path run = temp.path() / "sim";
+    const std::vector<std::string> args{"--port", "0", "--run-dir", run.string(), "--market", "open", "--speed", "60",
+                                        "--tick-interval", "0.05", "--history-days", "1"};
+    const auto ready_pid = [&] {
+        const std::optional<Json> ready = norvik::core::json::try_parse(read_text(run / "ready.json"));
+        return ready && ready->contains("pid") ? (*ready)["pid"].get<long>() : 0L;
+    };
+    {
+        Program killed(args, {});
+        ASSERT_GT(killed.pid(), 0);
+        const long killed_pid = killed.pid();
+        ASSERT_TRUE(wait_until([&] { return ready_pid() == killed_pid; })) << "no ready.json";
+        killed.signal(SIGKILL);
+        const std::optional<int> status = killed.wait(std::chrono::seconds(5));
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFSIGNALED(*status));
+    }
+    // What the killed one left: its lock file, no longer locked by anyone.
+    ASSERT_TRUE(fs::exists(run / "sim.lock"));
+
+    const fs::path output = temp.path() / "next";
+    Program next(args, {}, output);
+    ASSERT_GT(next.pid(), 0);
+    ASSERT_TRUE(wait_until([&] { return ready_pid() == next.pid(); }))
+        << read_text(output.string() + ".err") << read_text(output.string() + ".out");
+    const Json ready = norvik::core::json::parse(read_text(run / "ready.json"));
+    EXPECT_EQ(norvik::core::json::parse(read_text(run / "sim.lock")),
+              (Json{{"pid", static_cast<long>(next.pid())}, {"port", ready["port"]}}));
+    // Reachable through its folder, with the admin token it wrote there.
+    std::string admin = read_text(run / "admin-token");
+    while (!admin.empty() && admin.back() == '\n') admin.pop_back();
+    norvik::core::http::Client http;
+    EXPECT_EQ(http.get(ready["backend_url"].get<std::string>() + "/_sim/state", {}, {{"X-Sim-Admin", admin}}).status, 200);
+    EXPECT_EQ(next.interrupt(), 0);
 }
 
 }  // namespace

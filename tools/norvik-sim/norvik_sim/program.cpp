@@ -29,6 +29,7 @@
 #include "norvik/core/number_text.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik_sim/accounts_file.hpp"
+#include "norvik_sim/run_folder_lock.hpp"
 #include "norvik_sim/sim_server.hpp"
 #include "norvik_sim/tick_dump.hpp"
 #include "norvik_sim/universe.hpp"
@@ -469,6 +470,17 @@ int serve(const Options& o, const Io& io, StopSource& stop) {
     const bool made_dir = !fs::exists(dir);
     fs::create_directories(dir);
     StartFiles files(dir, made_dir);
+    // Taken before anything is written into the folder, sim.log included.
+    // Declared after `files`, so that a failed start removes the lock file
+    // before it looks whether a folder it made is empty, and before every
+    // writer of the folder, so that it outlives them all.
+    FolderHolder holder;
+    std::optional<RunFolderLock> lock = RunFolderLock::acquire(dir, holder);
+    if (!lock) {
+        io.err << run_folder_in_use_message(o.run_dir, holder) << "\n";
+        io.err.flush();
+        return 1;
+    }
     RunLog log(dir / "sim.log", o.log_level);
     const Credentials credentials{credential_from(io, "NORVIK_SIM_TOKEN"), credential_from(io, "NORVIK_SIM_ADMIN_TOKEN")};
     SimServerOptions options = server_options(o, io, credentials, log, stop);
@@ -483,6 +495,7 @@ int serve(const Options& o, const Io& io, StopSource& stop) {
         options.market->print_sink = [dump = ticks.get()](const Print& print) { dump->add(print); };
     }
     SimServer server(options);  // listens from here on
+    lock->set_port(server.port());
     // A reused run folder carries its ledger over (orders, executions, cash).
     if (!o.fresh_ledger && fs::exists(dir / "ledger.json")) {
         server.backend().restore(core::json::parse(read_file(dir / "ledger.json")));

@@ -4,11 +4,17 @@
 // stop; run_ctl() makes one call of a running simulator's control API;
 // main() parses a command line (program_options.hpp) and does either.
 //
-// run(): the port is bound before any file is written. Once it listens,
-// the run folder receives the generated token files (only for the
-// credentials the environment does not give), settings.json, sim.env and
-// ready.json (the latter last); a start that fails removes the files it
-// wrote and a run folder it created. sim.log holds the access and event log
+// run(): the run folder is locked first (run_folder_lock.hpp: sim.lock,
+// held until run() returns, dropped by the kernel if the process dies): a
+// start on a folder another simulator holds prints "run folder DIR is in use
+// by norvik-sim (pid N, port P); stop it or pass another --run-dir" (DIR as
+// given; "port not yet known" while the holder has not bound its port) on
+// `err`, returns 1 and writes nothing there. Then the port is bound before
+// any other file is written. Once it listens, the run folder receives the
+// generated token files (only for the credentials the environment does not
+// give), settings.json, sim.env and ready.json (the latter last); a start
+// that fails removes the files it wrote (sim.lock too) and a run folder it
+// created. sim.log holds the access and event log
 // (query values redacted). At the stop (the StopSource, or --duration) it
 // closes the streams, writes summary.json and ledger.json and returns 0.
 // Started again on the same run folder, it takes its ledger.json over

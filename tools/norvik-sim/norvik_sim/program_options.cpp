@@ -25,6 +25,8 @@ constexpr const char* kFiles =
     "               written at stop (SIGINT, SIGTERM, --duration or ctl shutdown); a\n"
     "               later start on the same folder takes ledger.json over\n"
     "  ticks.csv    with --dump-ticks\n"
+    "  sim.lock     held while a simulator runs on the folder (its pid and port); a\n"
+    "               second simulator on the folder exits 1 and leaves it alone\n"
     "Environment: NORVIK_SIM_TOKEN, NORVIK_SIM_ADMIN_TOKEN, NORVIK_SIM_API_KEY with\n"
     "NORVIK_SIM_SECRET_KEY (both or neither; never written).";
 
