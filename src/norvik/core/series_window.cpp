@@ -92,8 +92,8 @@ using window_detail::valid_at;
 
 // The grid road's batches keep their sums in 64 bits with room to spare.
 constexpr std::size_t kGridBatchWindowMax = std::size_t{1} << 20;
-constexpr std::size_t kRows = 256;  // rows a batch
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+using window_detail::kNone;
+using window_detail::kRows;
 
 // ---- The grid road's batches ------------------------------------------------------
 

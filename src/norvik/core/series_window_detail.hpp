@@ -27,6 +27,9 @@ inline constexpr std::int64_t kNonFinite = kOffGrid + 1;
 inline constexpr double kGridUnitsMax = 0x1p40;
 inline constexpr std::size_t kGridWindowMax = std::size_t{1} << 22;
 inline constexpr double kRound = 0x1.8p52;  // (y + kRound) - kRound is y's nearest integer for |y| < 2^51
+// Rows a batch of the window loops, and the mark of no row.
+inline constexpr std::size_t kRows = 256;
+inline constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // Whole hundredths of v when v is the nearest double to them (and within
 // the bound above), else kOffGrid (finite) or kNonFinite.

@@ -68,8 +68,8 @@ using window_detail::SplitScale;
 using window_detail::square_error;
 using window_detail::valid_at;
 
-constexpr std::size_t kRows = 256;  // rows a batch
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+using window_detail::kNone;
+using window_detail::kRows;
 
 // The exact sums of a window's finite values and of their squares (each
 // square as sq + err, both doubles).
