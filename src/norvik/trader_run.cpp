@@ -3,8 +3,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -38,6 +41,32 @@ namespace feed_ns = data::bar_stream_feed;
 // After a stop signal the run's cancellation is emitted again every 100 ms
 // until the run has ended; after 8 s the blocking run stops waiting for it
 // (the whole stop then still ends within 10 s of the signal).
+// What one blocking run's loop needs for its whole life. A run given up on
+// still has tasks in its loop, and the engine, its feed and their
+// connections (which outlive the run in the Trader) hold the loop's
+// executor: such a run's state is kept, never destroyed, so that nothing
+// reaches a destroyed loop (a clean-up posted to it later only waits there).
+// The process is ending when this happens; the state is small.
+struct RunLoopState {
+    bool finished = false;
+    bool interrupted = false;
+    bool gave_up = false;
+    std::exception_ptr outcome;
+    // Declared before the loop: a task's cancellation slot points here until
+    // the loop destroys the task.
+    boost::asio::cancellation_signal cancel;
+    boost::asio::io_context loop;
+    boost::asio::signal_set signals{loop, SIGINT};
+};
+
+void keep_abandoned_run(std::unique_ptr<RunLoopState> state) {
+    static std::mutex mutex;
+    // Reachable for the process's life on purpose (see RunLoopState).
+    static auto* const kept = new std::vector<std::unique_ptr<RunLoopState>>();
+    const std::lock_guard<std::mutex> lock(mutex);
+    kept->push_back(std::move(state));
+}
+
 constexpr core::TaskStopBound kRunStop{.resend_every = std::chrono::milliseconds(100),
                                        .limit = std::chrono::seconds(8)};
 
@@ -316,20 +345,21 @@ void Trader::run_sim_trading(SimRunOptions options) {
 
     const SigpipeIgnored sigpipe_ignored;
     const std::shared_ptr<core::Clock> clock = options.clock ? options.clock : core::default_clock();
-    boost::asio::io_context loop;
+    auto state = std::make_unique<RunLoopState>();
+    boost::asio::io_context& loop = state->loop;
     // Service managers stop programs with SIGTERM, a closing terminal with
     // SIGHUP: both stop the run as SIGINT does, unless the process was
     // started to ignore them.
-    boost::asio::signal_set signals(loop, SIGINT);
+    boost::asio::signal_set& signals = state->signals;
     for (const int stop_signal : {SIGTERM, SIGHUP}) {
         if (!ignored_signal(stop_signal)) signals.add(stop_signal);
     }
-    boost::asio::cancellation_signal cancel;
+    boost::asio::cancellation_signal& cancel = state->cancel;
     const auto run_done = std::make_shared<core::Event>(clock);
-    bool finished = false;
-    bool interrupted = false;
-    bool gave_up = false;
-    std::exception_ptr outcome;
+    bool& finished = state->finished;
+    bool& interrupted = state->interrupted;
+    bool& gave_up = state->gave_up;
+    std::exception_ptr& outcome = state->outcome;
     main_loop_entered_ = false;
 
     boost::asio::co_spawn(loop, start_sim_trading(std::move(options)),
@@ -366,6 +396,7 @@ void Trader::run_sim_trading(SimRunOptions options) {
             utils::logger::log_line(std::string("Failed to stop the engine: ") + e.what());
         }
         run_end_hook(strategy_instance_);
+        keep_abandoned_run(std::move(state));
         return;
     }
     // Let the engine's cancelled background tasks and the feed wind down
