@@ -275,68 +275,38 @@ int db_close(sqlite3_file* file) {
     return released != SQLITE_OK ? released : rc;
 }
 
-// The database file's methods at the default VFS file's version (the
-// shared-memory methods from 2, the memory-mapped reads from 3).
+// The database file's methods at one version of the default VFS file's
+// (the shared-memory methods from 2, the memory-mapped reads from 3).
+sqlite3_io_methods db_methods_at(int version) {
+    sqlite3_io_methods m{};
+    m.iVersion = version;
+    m.xClose = db_close;
+    m.xRead = db_passed<&sqlite3_io_methods::xRead>;
+    m.xWrite = db_passed<&sqlite3_io_methods::xWrite>;
+    m.xTruncate = db_passed<&sqlite3_io_methods::xTruncate>;
+    m.xSync = db_passed<&sqlite3_io_methods::xSync>;
+    m.xFileSize = db_passed<&sqlite3_io_methods::xFileSize>;
+    m.xLock = db_passed<&sqlite3_io_methods::xLock>;
+    m.xUnlock = db_passed<&sqlite3_io_methods::xUnlock>;
+    m.xCheckReservedLock = db_passed<&sqlite3_io_methods::xCheckReservedLock>;
+    m.xFileControl = db_passed<&sqlite3_io_methods::xFileControl>;
+    m.xSectorSize = db_passed<&sqlite3_io_methods::xSectorSize>;
+    m.xDeviceCharacteristics = db_passed<&sqlite3_io_methods::xDeviceCharacteristics>;
+    if (version >= 2) {
+        m.xShmMap = db_passed<&sqlite3_io_methods::xShmMap>;
+        m.xShmLock = lock_shm;
+        m.xShmBarrier = shm_barrier;
+        m.xShmUnmap = unmap_shm;
+    }
+    if (version >= 3) {
+        m.xFetch = db_passed<&sqlite3_io_methods::xFetch>;
+        m.xUnfetch = db_passed<&sqlite3_io_methods::xUnfetch>;
+    }
+    return m;
+}
+
 const sqlite3_io_methods* db_methods(int version) {
-    static const sqlite3_io_methods methods[] = {
-        {1,
-         db_close,
-         db_passed<&sqlite3_io_methods::xRead>,
-         db_passed<&sqlite3_io_methods::xWrite>,
-         db_passed<&sqlite3_io_methods::xTruncate>,
-         db_passed<&sqlite3_io_methods::xSync>,
-         db_passed<&sqlite3_io_methods::xFileSize>,
-         db_passed<&sqlite3_io_methods::xLock>,
-         db_passed<&sqlite3_io_methods::xUnlock>,
-         db_passed<&sqlite3_io_methods::xCheckReservedLock>,
-         db_passed<&sqlite3_io_methods::xFileControl>,
-         db_passed<&sqlite3_io_methods::xSectorSize>,
-         db_passed<&sqlite3_io_methods::xDeviceCharacteristics>,
-         nullptr,
-         nullptr,
-         nullptr,
-         nullptr,
-         nullptr,
-         nullptr},
-        {2,
-         db_close,
-         db_passed<&sqlite3_io_methods::xRead>,
-         db_passed<&sqlite3_io_methods::xWrite>,
-         db_passed<&sqlite3_io_methods::xTruncate>,
-         db_passed<&sqlite3_io_methods::xSync>,
-         db_passed<&sqlite3_io_methods::xFileSize>,
-         db_passed<&sqlite3_io_methods::xLock>,
-         db_passed<&sqlite3_io_methods::xUnlock>,
-         db_passed<&sqlite3_io_methods::xCheckReservedLock>,
-         db_passed<&sqlite3_io_methods::xFileControl>,
-         db_passed<&sqlite3_io_methods::xSectorSize>,
-         db_passed<&sqlite3_io_methods::xDeviceCharacteristics>,
-         db_passed<&sqlite3_io_methods::xShmMap>,
-         lock_shm,
-         shm_barrier,
-         unmap_shm,
-         nullptr,
-         nullptr},
-        {3,
-         db_close,
-         db_passed<&sqlite3_io_methods::xRead>,
-         db_passed<&sqlite3_io_methods::xWrite>,
-         db_passed<&sqlite3_io_methods::xTruncate>,
-         db_passed<&sqlite3_io_methods::xSync>,
-         db_passed<&sqlite3_io_methods::xFileSize>,
-         db_passed<&sqlite3_io_methods::xLock>,
-         db_passed<&sqlite3_io_methods::xUnlock>,
-         db_passed<&sqlite3_io_methods::xCheckReservedLock>,
-         db_passed<&sqlite3_io_methods::xFileControl>,
-         db_passed<&sqlite3_io_methods::xSectorSize>,
-         db_passed<&sqlite3_io_methods::xDeviceCharacteristics>,
-         db_passed<&sqlite3_io_methods::xShmMap>,
-         lock_shm,
-         shm_barrier,
-         unmap_shm,
-         db_passed<&sqlite3_io_methods::xFetch>,
-         db_passed<&sqlite3_io_methods::xUnfetch>},
-    };
+    static const sqlite3_io_methods methods[] = {db_methods_at(1), db_methods_at(2), db_methods_at(3)};
     return &methods[std::clamp(version, 1, 3) - 1];
 }
 
