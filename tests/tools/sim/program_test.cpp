@@ -592,7 +592,10 @@ TEST(SimProgram, ASecondSimulatorOnAFolderInUseExitsOneAndLeavesTheFolderToTheFi
                                         "--tick-interval", "0.05", "--history-days", "1"};
     Program first(args, {}, temp.path() / "first", temp.path());
     ASSERT_GT(first.pid(), 0);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(run / "ready.json"); })) << "no ready.json";
+    // Its line on the standard output comes after its last start-up line in
+    // sim.log (ready.json comes before those).
+    ASSERT_TRUE(wait_until([&] { return read_text(temp.path() / "first.out").find("listening on") != std::string::npos; }))
+        << "no start-up line";
     const int port = norvik::core::json::parse(read_text(run / "ready.json"))["port"].get<int>();
     const auto before = folder_snapshot(run);
     for (const char* name : {"ready.json", "settings.json", "sim.env", "token", "admin-token", "sim.log", "sim.lock"}) {
