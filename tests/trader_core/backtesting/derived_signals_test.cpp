@@ -100,6 +100,17 @@ bool volume_rose(const core::Table& bars) {
     return !volume.empty() && volume_rose(volume, volume.size() - 1);
 }
 
+// `signals` with every buy on a row that `keep` refuses turned into a hold.
+template <class Keep>
+void hold_back_buys(core::Table& signals, Keep keep) {
+    const auto signal = signals.column("signal").ints();
+    std::vector<std::int64_t> kept(signal.begin(), signal.end());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i] == 1 && !keep(i)) kept[i] = 0;
+    }
+    signals.set_column("signal", core::Column::ints(std::move(kept)));
+}
+
 // A plugin's own per-bar answer: the template's, but a BUY held back unless
 // the volume rose over the bar before.
 template <class Template>
@@ -124,12 +135,7 @@ public:
         const auto close = out.column("close").reals();
         double mean = 0.0;
         for (const double c : close) mean += c / static_cast<double>(close.size());
-        const auto signal = out.column("signal").ints();
-        std::vector<std::int64_t> kept(signal.begin(), signal.end());
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            if (kept[i] == 1 && !(close[i] > mean)) kept[i] = 0;
-        }
-        out.set_column("signal", core::Column::ints(std::move(kept)));
+        hold_back_buys(out, [&](std::size_t row) { return close[row] > mean; });
         return out;
     }
 };
@@ -152,12 +158,7 @@ public:
     core::Table generate_signals(const core::Table& bars) override {
         core::Table out = SMAMomentumStrategy::generate_signals(bars);
         const auto volume = out.column("volume").reals();
-        const auto signal = out.column("signal").ints();
-        std::vector<std::int64_t> kept(signal.begin(), signal.end());
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            if (kept[i] == 1 && !volume_rose(volume, i)) kept[i] = 0;
-        }
-        out.set_column("signal", core::Column::ints(std::move(kept)));
+        hold_back_buys(out, [&](std::size_t row) { return volume_rose(volume, row); });
         return out;
     }
     std::string generate_signal(const std::string& symbol, const core::Table& bars) override {
