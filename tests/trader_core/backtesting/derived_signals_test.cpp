@@ -181,7 +181,8 @@ std::vector<BaseStrategy::Answer> answers_at_every_bar(BaseStrategy& strategy, c
 
 // The signal of every row of the class's whole-range signals, as answers.
 std::vector<BaseStrategy::Answer> whole_range_answers(BaseStrategy& strategy, const core::Table& all) {
-    const auto signal = strategy.generate_signals(all).column("signal").ints();
+    const core::Table signals = strategy.generate_signals(all);
+    const auto signal = signals.column("signal").ints();
     std::vector<BaseStrategy::Answer> out;
     for (const std::int64_t s : signal) {
         out.push_back(s == 1 ? BaseStrategy::Answer::buy : s == -1 ? BaseStrategy::Answer::sell
