@@ -131,7 +131,9 @@ struct Refusal {
     double quantity = 0.0;
     double first = 0.0, second = 0.0;  // cash: needed, had; position: held, wanted
     // A run symbol's position, or the run's symbol count plus an index into
-    // the refusals' own texts (a symbol the run does not trade).
+    // the refusals' own texts (a symbol the run does not trade). Both numbers
+    // hold only for the run's fixed symbol list: the engine's symbols, set at
+    // construction and never changed, which the rows are read back through.
     std::uint32_t symbol = 0;
     // 0 "BUY", 1 "SELL", or 2 plus an index into the texts (an invalid side).
     std::uint32_t side = 0;
@@ -524,6 +526,9 @@ Json BacktestEngine::Impl::run(const std::optional<std::string>& start, const st
     report(5, "Loaded " + std::to_string(total) + " bars");
 
     reset_run();
+    // Read once a run: true only where the whole-range signals are the
+    // class's own (a template itself, or a derived class that says so), so
+    // any other class is asked bar by bar and trades what paper trading would.
     const bool whole_range = strategy->precompute_signals_ok();
     // The template strategies size and sell through us while we run.
     std::weak_ptr<detail::BacktestBook> weak_book = book;

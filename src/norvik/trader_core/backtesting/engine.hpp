@@ -22,7 +22,11 @@
 //   - whole range, when strategy->precompute_signals_ok(): one
 //     generate_signals per symbol over its whole table, then the fills, the
 //     signal of each bar read as BaseStrategy's on_data would read its
-//     answer (1 buys position-sized, -1 sells the whole shares held);
+//     answer (1 buys position-sized, -1 sells the whole shares held). The
+//     templates answer true for themselves only: a class derived from one
+//     is asked bar by bar, through its own answer (what paper trading acts
+//     on), unless it says its whole-range signals are its own
+//     (BaseStrategy::whole_range_signals_are_own);
 //   - bar by bar otherwise: at each bar, on_data with that symbol's history
 //     up to the bar (the last max(500, min_history_bars) bars, as the live
 //     feed keeps; all of them when the strategy bounds its own window),

@@ -33,6 +33,15 @@
 // are false here; classes that set them override the virtual readers too, so
 // a driver holding a BaseStrategy& reads the right value.
 //
+// A template's flag speaks for the template's own signals, so its reader
+// answers true only where whole_range_signals_are_own(): for the template
+// itself (its exact class), and for a class derived from it that overrides
+// that hook to say so. Any other derived class (one that overrides
+// generate_signal, generate_signals or nothing at all) reads false and is
+// driven bar by bar through its own answer(), which is what the live engine
+// acts on; a plugin author who says nothing gets the right trades, only
+// slower.
+//
 // Threads: not safe for concurrent mutation. The templates' generate_signals
 // writes nothing on the object, so calls on one template with different
 // tables may overlap as long as no field is reassigned meanwhile.
@@ -104,6 +113,16 @@ public:
     virtual void on_data(const SymbolTables& data);
     virtual std::vector<StrategyOrder> get_orders();
     virtual void clear_orders();
+
+protected:
+    // Whether row k of this object's generate_signals over a whole table is
+    // the answer() it gives over the rows up to k (its two roads agree row by
+    // row), so that a driver may compute the whole range once. False here;
+    // each template whose flag is true answers true for its exact class only.
+    // A derived class overrides this to return true when its whole-range
+    // signals are its own in that sense (its classes derived further inherit
+    // the claim unless they override it again).
+    virtual bool whole_range_signals_are_own() const;
 
 private:
     SizeBuy size_buy_;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <numeric>
 #include <optional>
+#include <typeinfo>
 
 #include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/strategies/intraday_detail.hpp"
@@ -277,6 +278,10 @@ OpeningRangeBreakoutStrategy::OpeningRangeBreakoutStrategy(const Params& params)
 OpeningRangeBreakoutStrategy::OpeningRangeBreakoutStrategy(const ParamMap& params)
     : OpeningRangeBreakoutStrategy(read_orb(params)) {}
 
+bool OpeningRangeBreakoutStrategy::whole_range_signals_are_own() const {
+    return typeid(*this) == typeid(OpeningRangeBreakoutStrategy);
+}
+
 std::string OpeningRangeBreakoutStrategy::class_name() const { return "OpeningRangeBreakoutStrategy"; }
 
 std::string OpeningRangeBreakoutStrategy::repr() const {
@@ -291,6 +296,8 @@ GapStrategy::GapStrategy(const Params& params) : GapParams(params) { min_history
 
 GapStrategy::GapStrategy(const ParamMap& params) : GapStrategy(read_gap(params)) {}
 
+bool GapStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(GapStrategy); }
+
 std::string GapStrategy::class_name() const { return "GapStrategy"; }
 
 std::string GapStrategy::repr() const {
@@ -303,6 +310,8 @@ VWAPIntradayStrategy::VWAPIntradayStrategy(const Params& params) : VWAPIntradayP
 }
 
 VWAPIntradayStrategy::VWAPIntradayStrategy(const ParamMap& params) : VWAPIntradayStrategy(read_vwap(params)) {}
+
+bool VWAPIntradayStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(VWAPIntradayStrategy); }
 
 std::string VWAPIntradayStrategy::class_name() const { return "VWAPIntradayStrategy"; }
 
@@ -321,6 +330,10 @@ TimeOfDayMomentumStrategy::TimeOfDayMomentumStrategy(const Params& params) : Tim
 
 TimeOfDayMomentumStrategy::TimeOfDayMomentumStrategy(const ParamMap& params)
     : TimeOfDayMomentumStrategy(read_tod(params)) {}
+
+bool TimeOfDayMomentumStrategy::whole_range_signals_are_own() const {
+    return typeid(*this) == typeid(TimeOfDayMomentumStrategy);
+}
 
 std::string TimeOfDayMomentumStrategy::class_name() const { return "TimeOfDayMomentumStrategy"; }
 

@@ -95,12 +95,19 @@ core::Table _truncate_to_recent_sessions(const core::Table& df, std::int64_t ses
 // table cut by _truncate_to_recent_sessions (default 2 sessions) when it has
 // a time-stamp column, whole otherwise, then BaseStrategy's answer from
 // generate_signals. The four templates below replace it with their own.
+// The whole-range flag's reader is true only where
+// whole_range_signals_are_own(): for each of the four templates itself, and
+// for a class (built on this frame or derived from a template) that
+// overrides that hook to say so; any other class is asked bar by bar through
+// its own answer().
 class SessionAnchoredMixin : public BaseStrategy {
 public:
     static constexpr bool _precompute_signals_ok = true;
     static constexpr bool _bounds_own_history_window = true;
 
-    bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
+    bool precompute_signals_ok() const noexcept override {
+        return _precompute_signals_ok && whole_range_signals_are_own();
+    }
     bool bounds_own_history_window() const noexcept override { return _bounds_own_history_window; }
 
     std::string generate_signal(const std::string& symbol, const core::Table& historical_data) override;
@@ -165,6 +172,9 @@ public:
     friend bool operator==(const OpeningRangeBreakoutStrategy& a, const OpeningRangeBreakoutStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
+
+protected:
+    bool whole_range_signals_are_own() const override;
 };
 
 // ---- GapStrategy ("gap_strategy") ------------------------------------------------------
@@ -205,6 +215,9 @@ public:
     friend bool operator==(const GapStrategy& a, const GapStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
+
+protected:
+    bool whole_range_signals_are_own() const override;
 };
 
 // ---- VWAPIntradayStrategy ("vwap_reversion_trend") ----------------------------------------
@@ -253,6 +266,9 @@ public:
     friend bool operator==(const VWAPIntradayStrategy& a, const VWAPIntradayStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
+
+protected:
+    bool whole_range_signals_are_own() const override;
 };
 
 // ---- TimeOfDayMomentumStrategy ("time_of_day_momentum") -----------------------------------
@@ -306,6 +322,9 @@ public:
     friend bool operator==(const TimeOfDayMomentumStrategy& a, const TimeOfDayMomentumStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
+
+protected:
+    bool whole_range_signals_are_own() const override;
 };
 
 // The module's exports, in this order: OpeningRangeBreakoutStrategy,

@@ -189,6 +189,10 @@ BaseStrategy::Answer SMAMomentumStrategy::answer(const std::string& symbol, cons
 // a class that says so) answers from the last window.
 bool SMAMomentumStrategy::answers_from_last_window() const { return typeid(*this) == typeid(SMAMomentumStrategy); }
 
+// Likewise for the whole-range signals: a derived class answers through its
+// own generate_signal and generate_signals unless it says they agree.
+bool SMAMomentumStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(SMAMomentumStrategy); }
+
 std::string SMAMomentumStrategy::class_name() const { return "SMAMomentumStrategy"; }
 
 std::string SMAMomentumStrategy::repr() const {
@@ -239,6 +243,10 @@ std::string DualSMAMomentumStrategy::generate_signal(const std::string& symbol, 
 }
 
 bool DualSMAMomentumStrategy::answers_from_last_window() const {
+    return typeid(*this) == typeid(DualSMAMomentumStrategy);
+}
+
+bool DualSMAMomentumStrategy::whole_range_signals_are_own() const {
     return typeid(*this) == typeid(DualSMAMomentumStrategy);
 }
 
@@ -326,6 +334,8 @@ Table RSIMomentumStrategy::generate_signals(const Table& historical_data) {
     return df;
 }
 
+bool RSIMomentumStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(RSIMomentumStrategy); }
+
 std::string RSIMomentumStrategy::class_name() const { return "RSIMomentumStrategy"; }
 
 std::string RSIMomentumStrategy::repr() const {
@@ -367,6 +377,10 @@ Table MACDCrossoverStrategy::generate_signals(const Table& historical_data) {
     df.set_column("macd_signal", Column::reals(std::move(macd_signal)));
     df.set_column("signal", Column::ints(std::move(signal)));
     return df;
+}
+
+bool MACDCrossoverStrategy::whole_range_signals_are_own() const {
+    return typeid(*this) == typeid(MACDCrossoverStrategy);
 }
 
 std::string MACDCrossoverStrategy::class_name() const { return "MACDCrossoverStrategy"; }
@@ -422,6 +436,8 @@ Table OBVMomentumStrategy::generate_signals(const Table& historical_data) {
     df.set_column("signal", Column::ints(std::move(signal)));
     return df;
 }
+
+bool OBVMomentumStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(OBVMomentumStrategy); }
 
 std::string OBVMomentumStrategy::class_name() const { return "OBVMomentumStrategy"; }
 

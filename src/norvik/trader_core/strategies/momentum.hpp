@@ -36,7 +36,11 @@
 //   - Causality: every value and signal of a row depends only on that row and
 //     the rows before it, so row k of the whole-range result equals the last
 //     row of the result over the table cut after row k. Hence
-//     _precompute_signals_ok is true on every template.
+//     _precompute_signals_ok is true on every template. Its reader,
+//     precompute_signals_ok(), is true for the template itself and for a
+//     derived class that overrides whole_range_signals_are_own() to say its
+//     whole-range signals are its own; any other derived class reads false,
+//     so a backtest asks it bar by bar through its own answer().
 //   - Window lengths (periods) below 1 are a ValueError naming the parameter
 //     ("ma_period must be at least 1, got -5"), raised when signals are
 //     computed; construction accepts them.
@@ -102,15 +106,18 @@ public:
     Answer answer(const std::string& symbol, const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
+    bool precompute_signals_ok() const noexcept override {
+        return _precompute_signals_ok && whole_range_signals_are_own();
+    }
 
 protected:
+    bool whole_range_signals_are_own() const override;
     // Whether this class's signals are the template's, so that a per-bar
     // answer may come from the last window alone. True for the template
     // itself; a derived class is asked bar by bar through its own
     // generate_signals (and generate_signal) unless it overrides this to say
     // its signals and answers are the template's.
     virtual bool answers_from_last_window() const;
-    bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
 
     friend bool operator==(const SMAMomentumStrategy& a, const SMAMomentumStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
@@ -147,11 +154,14 @@ public:
     std::string generate_signal(const std::string& symbol, const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
+    bool precompute_signals_ok() const noexcept override {
+        return _precompute_signals_ok && whole_range_signals_are_own();
+    }
 
 protected:
+    bool whole_range_signals_are_own() const override;
     // As SMAMomentumStrategy::answers_from_last_window.
     virtual bool answers_from_last_window() const;
-    bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
 
     friend bool operator==(const DualSMAMomentumStrategy& a, const DualSMAMomentumStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
@@ -188,11 +198,16 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
+    bool precompute_signals_ok() const noexcept override {
+        return _precompute_signals_ok && whole_range_signals_are_own();
+    }
 
     friend bool operator==(const RSIMomentumStrategy& a, const RSIMomentumStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
+
+protected:
+    bool whole_range_signals_are_own() const override;
 };
 
 // ---- MACDCrossoverStrategy ("macd_crossover") -------------------------------------
@@ -225,11 +240,16 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
+    bool precompute_signals_ok() const noexcept override {
+        return _precompute_signals_ok && whole_range_signals_are_own();
+    }
 
     friend bool operator==(const MACDCrossoverStrategy& a, const MACDCrossoverStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
+
+protected:
+    bool whole_range_signals_are_own() const override;
 };
 
 // ---- Range oscillators (Stochastic, Williams %R, CCI) -------------------------------
@@ -269,11 +289,16 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
+    bool precompute_signals_ok() const noexcept override {
+        return _precompute_signals_ok && whole_range_signals_are_own();
+    }
 
     friend bool operator==(const StochasticStrategy& a, const StochasticStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
+
+protected:
+    bool whole_range_signals_are_own() const override;
 };
 
 // "Williams %R momentum strategy — buy deep oversold, sell overbought."
@@ -301,11 +326,16 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
+    bool precompute_signals_ok() const noexcept override {
+        return _precompute_signals_ok && whole_range_signals_are_own();
+    }
 
     friend bool operator==(const WilliamsRStrategy& a, const WilliamsRStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
+
+protected:
+    bool whole_range_signals_are_own() const override;
 };
 
 // "Commodity Channel Index strategy — buy oversold, sell overbought."
@@ -334,11 +364,16 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
+    bool precompute_signals_ok() const noexcept override {
+        return _precompute_signals_ok && whole_range_signals_are_own();
+    }
 
     friend bool operator==(const CCIStrategy& a, const CCIStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
+
+protected:
+    bool whole_range_signals_are_own() const override;
 };
 
 // ---- ATRBreakoutStrategy ("atr_breakout") -----------------------------------------
@@ -371,11 +406,16 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
+    bool precompute_signals_ok() const noexcept override {
+        return _precompute_signals_ok && whole_range_signals_are_own();
+    }
 
     friend bool operator==(const ATRBreakoutStrategy& a, const ATRBreakoutStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
+
+protected:
+    bool whole_range_signals_are_own() const override;
 };
 
 // ---- OBVMomentumStrategy ("obv_momentum") -----------------------------------------
@@ -408,11 +448,16 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
+    bool precompute_signals_ok() const noexcept override {
+        return _precompute_signals_ok && whole_range_signals_are_own();
+    }
 
     friend bool operator==(const OBVMomentumStrategy& a, const OBVMomentumStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
+
+protected:
+    bool whole_range_signals_are_own() const override;
 };
 
 // The module's exports, in this order: SMAMomentumStrategy,

@@ -2,6 +2,7 @@
 // breakout.
 #include <cmath>
 #include <limits>
+#include <typeinfo>
 
 #include "norvik/core/series.hpp"
 #include "norvik/trader_core/strategies/momentum.hpp"
@@ -118,6 +119,8 @@ Table StochasticStrategy::generate_signals(const Table& historical_data) {
     return df;
 }
 
+bool StochasticStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(StochasticStrategy); }
+
 std::string StochasticStrategy::class_name() const { return "StochasticStrategy"; }
 
 std::string StochasticStrategy::repr() const {
@@ -155,6 +158,8 @@ Table WilliamsRStrategy::generate_signals(const Table& historical_data) {
     df.set_column("signal", Column::ints(std::move(signal)));
     return df;
 }
+
+bool WilliamsRStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(WilliamsRStrategy); }
 
 std::string WilliamsRStrategy::class_name() const { return "WilliamsRStrategy"; }
 
@@ -198,6 +203,8 @@ Table CCIStrategy::generate_signals(const Table& historical_data) {
     df.set_column("signal", Column::ints(std::move(signal)));
     return df;
 }
+
+bool CCIStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(CCIStrategy); }
 
 std::string CCIStrategy::class_name() const { return "CCIStrategy"; }
 
@@ -252,6 +259,8 @@ Table ATRBreakoutStrategy::generate_signals(const Table& historical_data) {
     df.set_column("signal", Column::ints(std::move(signal)));
     return df;
 }
+
+bool ATRBreakoutStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(ATRBreakoutStrategy); }
 
 std::string ATRBreakoutStrategy::class_name() const { return "ATRBreakoutStrategy"; }
 

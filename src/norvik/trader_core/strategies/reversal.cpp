@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+#include <typeinfo>
 
 #include "norvik/core/series.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -81,6 +82,10 @@ Table BollingerReversalStrategy::generate_signals(const Table& historical_data) 
     return df;
 }
 
+bool BollingerReversalStrategy::whole_range_signals_are_own() const {
+    return typeid(*this) == typeid(BollingerReversalStrategy);
+}
+
 std::string BollingerReversalStrategy::class_name() const { return "BollingerReversalStrategy"; }
 
 std::string BollingerReversalStrategy::repr() const {
@@ -129,6 +134,10 @@ Table VWAPReversionStrategy::generate_signals(const Table& historical_data) {
     df.set_column("vwap", Column::reals(std::move(vwap)));
     df.set_column("signal", Column::ints(std::move(signal)));
     return df;
+}
+
+bool VWAPReversionStrategy::whole_range_signals_are_own() const {
+    return typeid(*this) == typeid(VWAPReversionStrategy);
 }
 
 std::string VWAPReversionStrategy::class_name() const { return "VWAPReversionStrategy"; }

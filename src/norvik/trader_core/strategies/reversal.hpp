@@ -53,11 +53,16 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
+    bool precompute_signals_ok() const noexcept override {
+        return _precompute_signals_ok && whole_range_signals_are_own();
+    }
 
     friend bool operator==(const BollingerReversalStrategy& a, const BollingerReversalStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
+
+protected:
+    bool whole_range_signals_are_own() const override;
 };
 
 // "Intraday VWAP reversion with simple bias."
@@ -90,11 +95,16 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override { return _precompute_signals_ok; }
+    bool precompute_signals_ok() const noexcept override {
+        return _precompute_signals_ok && whole_range_signals_are_own();
+    }
 
     friend bool operator==(const VWAPReversionStrategy& a, const VWAPReversionStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
+
+protected:
+    bool whole_range_signals_are_own() const override;
 };
 
 // The module's exports, in this order: BollingerReversalStrategy,

@@ -1,0 +1,292 @@
+// A class derived from a strategy template is backtested on its own answers:
+// the backtest trades at every bar what the class's answer() says there,
+// which is what paper trading on the same bars acts on.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "norvik/core/datetime.hpp"
+#include "norvik/core/number_text.hpp"
+#include "norvik/core/table.hpp"
+#include "norvik/trader_core/backtesting/engine.hpp"
+#include "norvik/trader_core/strategies/intraday.hpp"
+#include "norvik/trader_core/strategies/momentum.hpp"
+#include "support/temp_dir.hpp"
+
+namespace norvik::trader_core::backtesting::engine {
+namespace {
+
+using core::json::Json;
+using strategies::base::BaseStrategy;
+using strategies::intraday::VWAPIntradayStrategy;
+using strategies::momentum::RSIMomentumStrategy;
+using strategies::momentum::SMAMomentumStrategy;
+
+// ---- The bars --------------------------------------------------------------------------
+
+// Two sessions of 200 one-minute bars from 04:30 UTC (09:30 in Karachi), a
+// deterministic random walk of the close. 400 bars stay inside the 500 bars a
+// per-bar call is handed, so the history of bar k is the bars 0..k.
+struct Bars {
+    std::vector<std::int64_t> micros;
+    std::vector<double> open, high, low, close, volume;
+
+    std::size_t size() const { return close.size(); }
+
+    static Bars walk() {
+        Bars b;
+        std::uint64_t state = 20240611;
+        long price = 10'000;  // paisa
+        for (int k = 0; k < 400; ++k) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const long step = static_cast<long>((state >> 33) % 201) - 100;
+            const long open = price;
+            price = std::max(500L, price + step);
+            const core::DateTime t =
+                core::DateTime::utc(2025, 1, 30 + k / 200, 4, 30) + std::chrono::minutes(k % 200);
+            b.micros.push_back(t.unix_micros());
+            b.open.push_back(open / 100.0);
+            b.high.push_back(std::max(open, price) / 100.0);
+            b.low.push_back(std::min(open, price) / 100.0);
+            b.close.push_back(price / 100.0);
+            b.volume.push_back(static_cast<double>(100 + (state >> 40) % 900));
+        }
+        return b;
+    }
+
+    std::string csv() const {
+        std::string out = "timestamp,open,high,low,close,volume\n";
+        for (std::size_t k = 0; k < size(); ++k) {
+            out += core::DateTime::from_unix_micros(micros[k]).isoformat() + ',' + core::repr_double(open[k]) + ',' +
+                   core::repr_double(high[k]) + ',' + core::repr_double(low[k]) + ',' +
+                   core::repr_double(close[k]) + ',' + core::repr_double(volume[k]) + '\n';
+        }
+        return out;
+    }
+
+    // The bars as the engine hands them to a strategy.
+    core::Table table() const {
+        std::vector<core::DateTime> stamps;
+        for (const std::int64_t m : micros) stamps.push_back(core::DateTime::from_unix_micros(m));
+        return core::Table({
+            {"timestamp", core::Column::datetimes(std::move(stamps), {}, core::ZoneHint::of(core::TimeZone::utc()))},
+            {"open", core::Column::reals(open)},
+            {"high", core::Column::reals(high)},
+            {"low", core::Column::reals(low)},
+            {"close", core::Column::reals(close)},
+            {"volume", core::Column::reals(volume)},
+        });
+    }
+};
+
+// ---- Classes derived from the templates ----------------------------------------------
+
+// Whether the last bar's volume rose over the one before: a confirmation no
+// template asks for, so holding a BUY back on it parts from the template.
+bool volume_rose(std::span<const double> volume, std::size_t row) {
+    return row >= 1 && volume[row] > volume[row - 1];
+}
+
+bool volume_rose(const core::Table& bars) {
+    const auto volume = bars.column("volume").reals();
+    return !volume.empty() && volume_rose(volume, volume.size() - 1);
+}
+
+// `signals` with every buy on a row that `keep` refuses turned into a hold.
+template <class Keep>
+void hold_back_buys(core::Table& signals, Keep keep) {
+    const auto signal = signals.column("signal").ints();
+    std::vector<std::int64_t> kept(signal.begin(), signal.end());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i] == 1 && !keep(i)) kept[i] = 0;
+    }
+    signals.set_column("signal", core::Column::ints(std::move(kept)));
+}
+
+// A plugin's own per-bar answer: the template's, but a BUY held back unless
+// the volume rose over the bar before.
+template <class Template>
+class OwnAnswer : public Template {
+public:
+    using Template::Template;
+    std::string generate_signal(const std::string& symbol, const core::Table& bars) override {
+        const std::string word = Template::generate_signal(symbol, bars);
+        return word == "BUY" && !volume_rose(bars) ? "HOLD" : word;
+    }
+};
+
+// A plugin's own whole-range signals: the template's, but buys held back
+// where the close is below the mean close of the history it is handed (so a
+// row's signal depends on how much history there is).
+template <class Template>
+class OwnSignals : public Template {
+public:
+    using Template::Template;
+    core::Table generate_signals(const core::Table& bars) override {
+        core::Table out = Template::generate_signals(bars);
+        const auto close = out.column("close").reals();
+        double mean = 0.0;
+        for (const double c : close) mean += c / static_cast<double>(close.size());
+        hold_back_buys(out, [&](std::size_t row) { return close[row] > mean; });
+        return out;
+    }
+};
+
+// Both of the above.
+template <class Template>
+class OwnBoth : public OwnSignals<Template> {
+public:
+    using OwnSignals<Template>::OwnSignals;
+    std::string generate_signal(const std::string& symbol, const core::Table& bars) override {
+        const std::string word = OwnSignals<Template>::generate_signal(symbol, bars);
+        return word == "BUY" && !volume_rose(bars) ? "HOLD" : word;
+    }
+};
+
+// A derived class whose two roads agree row by row, and which says so.
+class SaysItsSignalsAreItsOwn : public SMAMomentumStrategy {
+public:
+    using SMAMomentumStrategy::SMAMomentumStrategy;
+    core::Table generate_signals(const core::Table& bars) override {
+        core::Table out = SMAMomentumStrategy::generate_signals(bars);
+        const auto volume = out.column("volume").reals();
+        hold_back_buys(out, [&](std::size_t row) { return volume_rose(volume, row); });
+        return out;
+    }
+    std::string generate_signal(const std::string& symbol, const core::Table& bars) override {
+        const std::string word = SMAMomentumStrategy::generate_signal(symbol, bars);
+        return word == "BUY" && !volume_rose(bars) ? "HOLD" : word;
+    }
+
+protected:
+    bool whole_range_signals_are_own() const override { return true; }
+};
+
+// ---- What the run must trade ------------------------------------------------------------
+
+// The class's answer at every bar, over the bars up to it.
+std::vector<BaseStrategy::Answer> answers_at_every_bar(BaseStrategy& strategy, const core::Table& all) {
+    std::vector<BaseStrategy::Answer> out;
+    for (std::size_t k = 0; k < all.num_rows(); ++k) out.push_back(strategy.answer("HBL", all.head(k + 1)));
+    return out;
+}
+
+// The signal of every row of the class's whole-range signals, as answers.
+std::vector<BaseStrategy::Answer> whole_range_answers(BaseStrategy& strategy, const core::Table& all) {
+    const core::Table signals = strategy.generate_signals(all);
+    const auto signal = signals.column("signal").ints();
+    std::vector<BaseStrategy::Answer> out;
+    for (const std::int64_t s : signal) {
+        out.push_back(s == 1 ? BaseStrategy::Answer::buy : s == -1 ? BaseStrategy::Answer::sell
+                                                                   : BaseStrategy::Answer::hold);
+    }
+    return out;
+}
+
+// (time, side) of every fill the answers make, with cash that never binds:
+// each BUY buys, each SELL sells what is held (nothing when nothing is).
+std::vector<std::pair<std::string, std::string>> fills_of(const std::vector<BaseStrategy::Answer>& answers,
+                                                          const Bars& bars) {
+    std::vector<std::pair<std::string, std::string>> out;
+    bool holding = false;
+    for (std::size_t k = 0; k < answers.size(); ++k) {
+        const std::string ts = core::DateTime::from_unix_micros(bars.micros[k]).isoformat();
+        if (answers[k] == BaseStrategy::Answer::buy) {
+            out.emplace_back(ts, "BUY");
+            holding = true;
+        } else if (answers[k] == BaseStrategy::Answer::sell && holding) {
+            out.emplace_back(ts, "SELL");
+            holding = false;
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> fills_of(const Json& result) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Json& t : result["trades"]) out.emplace_back(t["ts"].get<std::string>(), t["side"].get<std::string>());
+    return out;
+}
+
+class DerivedStrategyBacktestTest : public testing::TempDirTest {};
+
+TEST_F(DerivedStrategyBacktestTest, TradesFollowTheClassesOwnAnswerAtEveryBar) {
+    const Bars bars = Bars::walk();
+    const core::Table all = bars.table();
+    const auto csv = tmp.write("hbl.csv", bars.csv());
+
+    using Make = std::function<std::shared_ptr<BaseStrategy>()>;
+    const SMAMomentumStrategy::Params sma{.ma_period = 5};
+    const RSIMomentumStrategy::Params rsi{.period = 14, .lower_threshold = 45.0, .upper_threshold = 55.0};
+    const VWAPIntradayStrategy::Params vwap{.threshold_pct = 0.2, .direction = "trend"};
+    struct Case {
+        const char* name;
+        Make make;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {"moving average, own answer", [&] { return std::make_shared<OwnAnswer<SMAMomentumStrategy>>(sma); },
+         "bar_by_bar"},
+        {"moving average, own signals", [&] { return std::make_shared<OwnSignals<SMAMomentumStrategy>>(sma); },
+         "bar_by_bar"},
+        {"moving average, both", [&] { return std::make_shared<OwnBoth<SMAMomentumStrategy>>(sma); }, "bar_by_bar"},
+        {"RSI, own answer", [&] { return std::make_shared<OwnAnswer<RSIMomentumStrategy>>(rsi); }, "bar_by_bar"},
+        {"RSI, own signals", [&] { return std::make_shared<OwnSignals<RSIMomentumStrategy>>(rsi); }, "bar_by_bar"},
+        {"RSI, both", [&] { return std::make_shared<OwnBoth<RSIMomentumStrategy>>(rsi); }, "bar_by_bar"},
+        {"session VWAP, own answer", [&] { return std::make_shared<OwnAnswer<VWAPIntradayStrategy>>(vwap); },
+         "bar_by_bar"},
+        {"session VWAP, own signals", [&] { return std::make_shared<OwnSignals<VWAPIntradayStrategy>>(vwap); },
+         "bar_by_bar"},
+        {"session VWAP, both", [&] { return std::make_shared<OwnBoth<VWAPIntradayStrategy>>(vwap); }, "bar_by_bar"},
+        {"says its whole-range signals are its own", [&] { return std::make_shared<SaysItsSignalsAreItsOwn>(sma); },
+         "whole_range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<BaseStrategy> probe = c.make();
+        const std::vector<BaseStrategy::Answer> answers = answers_at_every_bar(*probe, all);
+        const auto expected = fills_of(answers, bars);
+        // The bars make the class buy and sell, and (but for the class that
+        // vouches for its signals) its whole-range signals part from its own
+        // answers somewhere: a backtest that trades those shows it.
+        ASSERT_NE(std::count(answers.begin(), answers.end(), BaseStrategy::Answer::buy), 0);
+        ASSERT_NE(std::count(answers.begin(), answers.end(), BaseStrategy::Answer::sell), 0);
+        EXPECT_EQ(whole_range_answers(*probe, all) == answers, std::string(c.mode) == "whole_range");
+
+        BacktestEngine engine({"HBL"}, c.make(),
+                              BacktestConfig{.initial_cash = 1e12, .position_notional = 1'000.0,
+                                             .commission_pct_notional = 0.0, .liquidate_at_end = false,
+                                             .csv_path = csv},
+                              "bot");
+        const Json result = engine.run();
+        EXPECT_EQ(result["signal_mode"], c.mode);
+        EXPECT_TRUE(result["rejected_orders"].empty());
+        EXPECT_EQ(fills_of(result), expected);
+    }
+}
+
+TEST_F(DerivedStrategyBacktestTest, TheTemplatesThemselvesKeepTheWholeRangeRoad) {
+    const Bars bars = Bars::walk();
+    const auto csv = tmp.write("hbl.csv", bars.csv());
+    const std::shared_ptr<BaseStrategy> templates[] = {
+        std::make_shared<SMAMomentumStrategy>(SMAMomentumStrategy::Params{.ma_period = 5}),
+        std::make_shared<RSIMomentumStrategy>(),
+        std::make_shared<VWAPIntradayStrategy>(),
+    };
+    for (const auto& strategy : templates) {
+        SCOPED_TRACE(strategy->class_name());
+        BacktestEngine engine({"HBL"}, strategy, BacktestConfig{.csv_path = csv}, "bot");
+        EXPECT_EQ(engine.run()["signal_mode"], "whole_range");
+    }
+}
+
+}  // namespace
+}  // namespace norvik::trader_core::backtesting::engine

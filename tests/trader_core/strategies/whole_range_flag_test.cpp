@@ -1,0 +1,77 @@
+// Which strategy objects a backtest may ask for whole-range signals in place
+// of asking their answer at every bar: a template itself, and a class derived
+// from one only when it says its whole-range signals are its own.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "norvik/trader_core/strategies/intraday.hpp"
+#include "norvik/trader_core/strategies/momentum.hpp"
+#include "norvik/trader_core/strategies/reversal.hpp"
+
+namespace norvik::trader_core::strategies {
+namespace {
+
+// A plugin class on a template that changes nothing and says nothing.
+template <class Template>
+class Derived : public Template {
+public:
+    using Template::Template;
+};
+
+// The same, saying its whole-range signals are its own.
+template <class Template>
+class SaysSo : public Template {
+public:
+    using Template::Template;
+
+protected:
+    bool whole_range_signals_are_own() const override { return true; }
+};
+
+template <class Template>
+void expect_whole_range_only_where_own() {
+    const Template itself;
+    SCOPED_TRACE(itself.class_name());
+    EXPECT_TRUE(Template::_precompute_signals_ok);
+    EXPECT_TRUE(itself.precompute_signals_ok());
+    EXPECT_FALSE(Derived<Template>().precompute_signals_ok());
+    EXPECT_TRUE(SaysSo<Template>().precompute_signals_ok());
+    // Held through the base, as a backtest holds it.
+    const std::unique_ptr<base::BaseStrategy> held = std::make_unique<Derived<Template>>();
+    EXPECT_FALSE(held->precompute_signals_ok());
+}
+
+TEST(WholeRangeFlag, EveryTemplateSpeaksForItselfAloneUnlessADerivedClassSaysSo) {
+    expect_whole_range_only_where_own<momentum::SMAMomentumStrategy>();
+    expect_whole_range_only_where_own<momentum::DualSMAMomentumStrategy>();
+    expect_whole_range_only_where_own<momentum::RSIMomentumStrategy>();
+    expect_whole_range_only_where_own<momentum::MACDCrossoverStrategy>();
+    expect_whole_range_only_where_own<momentum::StochasticStrategy>();
+    expect_whole_range_only_where_own<momentum::WilliamsRStrategy>();
+    expect_whole_range_only_where_own<momentum::CCIStrategy>();
+    expect_whole_range_only_where_own<momentum::ATRBreakoutStrategy>();
+    expect_whole_range_only_where_own<momentum::OBVMomentumStrategy>();
+    expect_whole_range_only_where_own<reversal::BollingerReversalStrategy>();
+    expect_whole_range_only_where_own<reversal::VWAPReversionStrategy>();
+    expect_whole_range_only_where_own<intraday::OpeningRangeBreakoutStrategy>();
+    expect_whole_range_only_where_own<intraday::GapStrategy>();
+    expect_whole_range_only_where_own<intraday::VWAPIntradayStrategy>();
+    expect_whole_range_only_where_own<intraday::TimeOfDayMomentumStrategy>();
+}
+
+// A class built on the session frame itself, with signals of its own.
+class OnTheSessionFrame : public intraday::SessionAnchoredMixin {
+public:
+    std::string class_name() const override { return "OnTheSessionFrame"; }
+};
+
+TEST(WholeRangeFlag, AClassOnTheSessionFrameItselfIsAskedBarByBarUnlessItSaysSo) {
+    EXPECT_FALSE(OnTheSessionFrame().precompute_signals_ok());
+    EXPECT_TRUE(OnTheSessionFrame().bounds_own_history_window());
+    EXPECT_TRUE(SaysSo<OnTheSessionFrame>().precompute_signals_ok());
+}
+
+}  // namespace
+}  // namespace norvik::trader_core::strategies
