@@ -38,9 +38,6 @@ namespace {
 namespace ce = trader_core::execution::cycle_engine;
 namespace feed_ns = data::bar_stream_feed;
 
-// After a stop signal the run's cancellation is emitted again every 100 ms
-// until the run has ended; after 8 s the blocking run stops waiting for it
-// (the whole stop then still ends within 10 s of the signal).
 // What one blocking run's loop needs for its whole life. A run given up on
 // still has tasks in its loop, and the engine, its feed and their
 // connections (which outlive the run in the Trader) hold the loop's
@@ -67,6 +64,9 @@ void keep_abandoned_run(std::unique_ptr<RunLoopState> state) {
     kept->push_back(std::move(state));
 }
 
+// After a stop signal the run's cancellation is emitted again every 100 ms
+// until the run has ended; after 8 s the blocking run stops waiting for it
+// (the whole stop then still ends within 10 s of the signal).
 constexpr core::TaskStopBound kRunStop{.resend_every = std::chrono::milliseconds(100),
                                        .limit = std::chrono::seconds(8)};
 
