@@ -10,9 +10,9 @@
 // wraps a user strategy in a StrategyBridge; every later run of the trader
 // uses the same strategy objects. The facade prints and logs nothing itself
 // (but the one line of a stop run_sim_trading gave up waiting for):
-// its own failures are norvik::ValueError (and one RuntimeError of
-// run_sim_trading) with fixed texts, and the errors of what it calls
-// propagate unchanged.
+// its own failures are norvik::ValueError (and the RuntimeErrors of a run
+// inside a run's loop and of a run after one was given up on) with fixed
+// texts, and the errors of what it calls propagate unchanged.
 //
 // A paper-trading run (start_sim_trading):
 //   credential   first non-empty of api_key, api_token, NORVIK_API_KEY_ID
@@ -255,7 +255,15 @@ public:
     // run has ended; a run still going 8 s after the signal is given up on:
     // the line "⚠️ Gave up waiting for the trading run to stop after 8.0s",
     // then the engine's stop and the strategy's on_end run here and the call
-    // returns normally. A stop
+    // returns normally. That run's loop and tasks are kept, never run again,
+    // for the process's life (its engine, feed and connections hold the
+    // loop), so the Trader keeps what it shares with them: engine() still
+    // returns that run's stopped engine, get_metrics() reads its history and
+    // stop() changes nothing more; run_backtest runs as before, on an engine
+    // of its own; but every later paper-trading run of this Trader
+    // (run_sim_trading or start_sim_trading) is refused with RuntimeError
+    // "Cannot run paper trading again: this Trader gave up waiting for its
+    // last run to stop, whose engine is kept as it was.". A stop
     // signal handled before the main loop was entered leaves as
     // core::Interrupt after the run has unwound. While the run lasts SIGPIPE
     // is ignored (when it had the default action), so a console gone away
@@ -307,6 +315,8 @@ private:
     Json config_ = Json::object();
     // Set once a run awaits the engine's main loop.
     bool main_loop_entered_ = false;
+    // Set when run_sim_trading gave up waiting for a run to stop: no run follows.
+    bool run_given_up_ = false;
 };
 
 // Trader::connect's keyword arguments. The first four are required: connect

@@ -38,9 +38,6 @@ namespace {
 namespace ce = trader_core::execution::cycle_engine;
 namespace feed_ns = data::bar_stream_feed;
 
-// After a stop signal the run's cancellation is emitted again every 100 ms
-// until the run has ended; after 8 s the blocking run stops waiting for it
-// (the whole stop then still ends within 10 s of the signal).
 // What one blocking run's loop needs for its whole life. A run given up on
 // still has tasks in its loop, and the engine, its feed and their
 // connections (which outlive the run in the Trader) hold the loop's
@@ -67,11 +64,21 @@ void keep_abandoned_run(std::unique_ptr<RunLoopState> state) {
     kept->push_back(std::move(state));
 }
 
+// After a stop signal the run's cancellation is emitted again every 100 ms
+// until the run has ended; after 8 s the blocking run stops waiting for it
+// (the whole stop then still ends within 10 s of the signal).
 constexpr core::TaskStopBound kRunStop{.resend_every = std::chrono::milliseconds(100),
                                        .limit = std::chrono::seconds(8)};
 
 // Set while run_sim_trading runs its loop on this thread.
 thread_local bool t_in_run_loop = false;
+
+// A run given up on keeps its loop, its engine and (through the engine) the
+// strategy objects and the bot's books for the process's life: another run
+// of the same Trader would share them with that run.
+constexpr const char* kRunGivenUp =
+    "Cannot run paper trading again: this Trader gave up waiting for its last run to stop, whose engine is kept "
+    "as it was.";
 
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
 
@@ -200,6 +207,7 @@ Json Trader::_build_config_kwargs(const SimRunOptions& options, const std::optio
 }
 
 boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
+    if (run_given_up_) throw RuntimeError(kRunGivenUp);
     // Credential and backend URL in effect.
     std::optional<std::string> credential;
     if (given(options.api_key))
@@ -338,6 +346,7 @@ void Trader::run_sim_trading(SimRunOptions options) {
         throw RuntimeError(
             "Cannot run paper trading inside an existing event loop.\n"
             "Await Trader::start_sim_trading() on that loop instead of calling run_sim_trading().");
+    if (run_given_up_) throw RuntimeError(kRunGivenUp);
     t_in_run_loop = true;
     struct Reset {
         ~Reset() { t_in_run_loop = false; }
@@ -397,6 +406,7 @@ void Trader::run_sim_trading(SimRunOptions options) {
         }
         run_end_hook(strategy_instance_);
         keep_abandoned_run(std::move(state));
+        run_given_up_ = true;
         return;
     }
     // Let the engine's cancelled background tasks and the feed wind down

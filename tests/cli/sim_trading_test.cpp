@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -136,6 +137,7 @@ TEST_F(CliTest, CommandLineErrorsExitWithStatusTwoAndTheUsageLine) {
 }
 
 // --capital -5 would start a run with cash -5; a typed 0 is no capital either.
+// A refusal names the option as the user typed it.
 TEST_F(CliTest, CapitalSizingAndCycleOutsideTheirRangesFailWithStatusOne) {
     ScopedEnv fast("ARDENT_ALLOW_FAST_CYCLE", "1");
     struct Case {
@@ -143,17 +145,20 @@ TEST_F(CliTest, CapitalSizingAndCycleOutsideTheirRangesFailWithStatusOne) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"--capital", "-5"}, "initial_cash must be a finite number above zero, got -5.0"},
-        {{"--capital", "0"}, "initial_cash must be a finite number above zero, got 0.0"},
-        {{"--capital", "nan"}, "initial_cash must be a finite number above zero, got nan"},
-        {{"--capital", "inf"}, "initial_cash must be a finite number above zero, got inf"},
-        {{"--position-notional", "-1"}, "position_notional must be a finite number above zero, got -1.0"},
-        {{"--position-notional", "0"}, "position_notional must be a finite number above zero, got 0.0"},
+        {{"--capital", "-5"}, "--capital must be a finite number above zero, got -5.0"},
+        {{"--capital", "0"}, "--capital must be a finite number above zero, got 0.0"},
+        {{"--capital", "nan"}, "--capital must be a finite number above zero, got nan"},
+        {{"--capital", "inf"}, "--capital must be a finite number above zero, got inf"},
+        {{"--position-notional", "-1"}, "--position-notional must be a finite number above zero, got -1.0"},
+        {{"--position-notional", "0"}, "--position-notional must be a finite number above zero, got 0.0"},
         {{"--capital", "90071992547409.92"},
-         "initial_cash must be below 2^53 paisa (90,071,992,547,409.92), got 90071992547409.92"},
-        {{"--capital", "1e300"}, "initial_cash must be below 2^53 paisa (90,071,992,547,409.92), got 1e+300"},
+         "--capital must be below 2^53 paisa (90,071,992,547,409.92), got 90071992547409.92"},
+        {{"--capital", "1e20"}, "--capital must be below 2^53 paisa (90,071,992,547,409.92), got 1e+20"},
+        {{"--capital", "1e300"}, "--capital must be below 2^53 paisa (90,071,992,547,409.92), got 1e+300"},
         {{"--position-notional", "1e14"},
-         "position_notional must be below 2^53 paisa (90,071,992,547,409.92), got 100000000000000.0"},
+         "--position-notional must be below 2^53 paisa (90,071,992,547,409.92), got 100000000000000.0"},
+        {{"--position-notional", "1e20"},
+         "--position-notional must be below 2^53 paisa (90,071,992,547,409.92), got 1e+20"},
         {{"--cycle-minutes", "0"}, "cycle_minutes must be at least 1, got 0"},
         {{"--cycle-minutes", "-15"}, "cycle_minutes must be at least 1, got -15"},
     };
@@ -181,6 +186,28 @@ TEST_F(CliTest, HelpShowsTheDescriptionAndTheTokenWarningAndExitsZero) {
                                      "prefer --token-file or ARDENT_TOKEN)"));
     EXPECT_THAT(out.str(), Not(HasSubstr("never sent to cloud")));
     EXPECT_THAT(out.str(), HasSubstr("--warm-start"));
+}
+
+// The help names the CSV files a run without --metrics-path or --trades-path
+// writes (RunReceivesTheOptionsOfTheCommandLine checks those names).
+TEST_F(CliTest, HelpNamesTheDefaultCsvFilesAsTheyAreWritten) {
+    EXPECT_EQ(run({"--help"}, false), 0);
+    std::string help = out.str();
+    // CLI11 wraps long descriptions: read the help as one line of words.
+    std::string words;
+    for (std::size_t i = 0; i < help.size();) {
+        if (std::isspace(static_cast<unsigned char>(help[i]))) {
+            while (i < help.size() && std::isspace(static_cast<unsigned char>(help[i]))) ++i;
+            words += ' ';
+        } else {
+            words += help[i++];
+        }
+    }
+    EXPECT_THAT(words, HasSubstr("Defaults to logs/paper_cli/<bot>-<time>-metrics.csv (<time>: the local start time "
+                                 "as YYYYMMDD-HHMMSS)."));
+    EXPECT_THAT(words, HasSubstr("Defaults to logs/paper_cli/<bot>-<time>-trades.csv."));
+    EXPECT_THAT(words, Not(HasSubstr("_metrics.csv")));
+    EXPECT_THAT(words, Not(HasSubstr("_trades.csv")));
 }
 
 TEST_F(CliTest, RunReceivesTheOptionsOfTheCommandLine) {

@@ -14,6 +14,17 @@ run_step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 # The installed headers stand on their own: none includes a header that was
 # left out, and none internal to a library is installed.
 run_step(${PYTHON} ${HEADER_CHECK} ${prefix}/include)
+# Nothing installs a folder it leaves empty (a folder of internal headers only,
+# say).
+file(GLOB_RECURSE installed_entries LIST_DIRECTORIES true ${prefix}/*)
+foreach(entry IN LISTS installed_entries)
+  if(IS_DIRECTORY ${entry})
+    file(GLOB entry_children ${entry}/*)
+    if(NOT entry_children)
+      message(FATAL_ERROR "the install made an empty folder: ${entry}")
+    endif()
+  endif()
+endforeach()
 set(flags "")
 if(SANITIZE)
   set(flags "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")

@@ -6,7 +6,8 @@ Fails when
   - an installed header is internal to its library (named *_detail.hpp, or
     saying so in its opening comment: "internal to ...", "internals of ...",
     "included only by ...", "never included from a public header", "not a
-    header of its own") while no other installed header includes it, or
+    header of its own", "not installed") while no other installed header
+    includes it (the rule cmake/NorvikInstallHeaders.cmake installs by), or
   - an installed header is a fragment: a file without "#pragma once", made to
     be included inside another file's namespace, which no user can include.
 """
@@ -17,7 +18,7 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"(norvik/[^"]+)"', re.M)
 INTERNAL = re.compile(r"\binternals? (to|of)\b|\bincluded only by\b|\bnever included from a public header\b"
-                      r"|\bnot a header of its own\b", re.I)
+                      r"|\bnot a header of its own\b|\bnot installed\b", re.I)
 PRAGMA_ONCE = re.compile(r"^\s*#\s*pragma\s+once\b", re.M)
 
 

@@ -17,6 +17,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
@@ -220,6 +221,45 @@ TEST_F(TraderSimTest, SigintGivesUpOnAMainLoopThatIgnoresItsCancellationAndStill
     EXPECT_THAT(output, HasSubstr("Trading session stopped"));
     ASSERT_TRUE(trader.engine());
     EXPECT_FALSE(trader.engine()->is_running());
+    EXPECT_EQ(user->ends, 1);
+}
+
+// A run given up on keeps its loop, engine and strategy for good: the Trader
+// refuses another paper-trading run (the refusal comes before anything the
+// run's options would fail on) and keeps that run's stopped engine.
+TEST_F(TraderSimTest, ATraderThatGaveUpOnARunRefusesAnotherAndKeepsThatRunsEngine) {
+    const auto clock = std::make_shared<StuckHeartbeatClock>();
+    Trader trader(user, {"OGDC"});
+    ASSERT_FALSE(run_until_first_bar_with(trader, {.clock = clock}, [] { ::kill(::getpid(), SIGINT); }));
+    clock->released.set();
+    ASSERT_THAT(out.str() + err.str(), HasSubstr("⚠️ Gave up waiting for the trading run to stop after 8.0s"));
+    const std::shared_ptr<TradingEngine> given_up = trader.engine();
+    ASSERT_TRUE(given_up);
+
+    const std::string refusal =
+        "Cannot run paper trading again: this Trader gave up waiting for its last run to stop, whose engine is kept "
+        "as it was.";
+    auto options = [&] {
+        SimRunOptions o{.api_token = kToken, .base_dir = tmp.path()};
+        o.engine_settings = Json::parse(R"({"token": "x"})");  // would fail as an unknown keyword
+        return o;
+    };
+    EXPECT_ERROR(trader.run_sim_trading(options()), RuntimeError, refusal);
+    boost::asio::io_context loop;
+    std::exception_ptr awaited;
+    bool done = false;
+    boost::asio::co_spawn(loop, trader.start_sim_trading(options()), [&](std::exception_ptr e) {
+        awaited = e;
+        done = true;
+    });
+    loop.run();
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(awaited);
+    EXPECT_ERROR(std::rethrow_exception(awaited), RuntimeError, refusal);
+
+    EXPECT_EQ(trader.engine(), given_up);
+    EXPECT_NO_THROW(trader.stop());
+    EXPECT_FALSE(given_up->is_running());
     EXPECT_EQ(user->ends, 1);
 }
 

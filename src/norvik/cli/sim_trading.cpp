@@ -115,10 +115,12 @@ std::unique_ptr<CLI::App> build_parser(Arguments& into) {
     app->add_option("--max-cycles", into.max_cycles,
                     "Optional limit on cycles to run before exiting (default: run indefinitely).");
     app->add_option("--bot-id", into.bot_id, "Optional identifier used for log filenames. Defaults to strategy name.");
+    // The default names are those _resolve_log_path gives.
     app->add_option("--metrics-path", into.metrics_path,
-                    "Optional path for metrics CSV output. Defaults to logs/paper_cli/<bot>_metrics.csv.");
+                    "Optional path for metrics CSV output. Defaults to logs/paper_cli/<bot>-<time>-metrics.csv "
+                    "(<time>: the local start time as YYYYMMDD-HHMMSS).");
     app->add_option("--trades-path", into.trades_path,
-                    "Optional path for trades CSV output. Defaults to logs/paper_cli/<bot>_trades.csv.");
+                    "Optional path for trades CSV output. Defaults to logs/paper_cli/<bot>-<time>-trades.csv.");
     app->add_flag("--warm-start", into.warm_start,
                   "Replay from market open using previously saved state (explicit opt-in).");
     app->add_flag("--cold-start", into.cold_start, "(Deprecated) Force cold start. Cold start is now the default.");
@@ -315,7 +317,10 @@ int main(const std::vector<std::string>& argv, const MainSeams& seams) {
             metrics_path = _resolve_log_path(args.metrics_path, "metrics.csv", bot_id);
             trades_path = _resolve_log_path(args.trades_path, "trades.csv", bot_id);
             // The facade takes a capital of 0 for "the engine's default"; here it was typed.
-            trader::Trader::_validate_amount("initial_cash", args.capital);
+            // Both amounts are checked here so that a refusal names the option the user
+            // typed; the facade's own checks name its keywords (initial_cash, ...).
+            trader::Trader::_validate_amount("--capital", args.capital);
+            trader::Trader::_validate_amount("--position-notional", args.position_notional);
             facade = std::make_unique<trader::Trader>(strategy, symbols,
                                                       trader::TraderOptions{.cycle_minutes = args.cycle_minutes,
                                                                             .initial_cash = args.capital,

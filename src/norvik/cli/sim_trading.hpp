@@ -14,8 +14,10 @@
 // The run is LIVE (the bar-close road): --max-cycles, --detailed and the CSV
 // paths are handed to the run but have no effect there.
 //
-// --capital must be a finite number above zero (the facade would read 0 as
-// "its default"); the facade checks the other sizes and the cycle.
+// --capital and --position-notional must be finite numbers above zero (the
+// facade would read a capital of 0 as "its default") and below 2^53 paisa;
+// a refusal names the option as typed ("--capital must be below 2^53 paisa
+// (90,071,992,547,409.92), got 1e+20"). The facade checks the cycle.
 //
 // --version prints "norvik-paper <version>" (the project's version, as the
 // build was configured) and exits 0, like --help, before any other option is

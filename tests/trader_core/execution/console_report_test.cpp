@@ -126,11 +126,36 @@ TEST(ConsoleRenderTest, DetailedBlockRebuildsRowsFromTheSummaryAndAsksForTradesO
     EXPECT_EQ(out, expected);
     EXPECT_EQ(reads, 1);
 
-    // With shorting allowed the short row is rebuilt too, at its cost.
+    // With shorting allowed the short row is rebuilt too, at its cost: its
+    // P&L is zero, shown unsigned (0 times a short quantity is -0.0).
     view.allow_short = true;
     out.clear();
     ce::render_cycle_metrics(view, out);
     EXPECT_EQ(out[1], L("Top positions: AAA 10 @ 55.00 (550) | BBB -3 @ 9.00 (-27)"));
+    ASSERT_EQ(out.size(), expected.size() + 1);
+    EXPECT_EQ(out[18], S("BBB              -3         9.00         9.00              +0             -27"));
+}
+
+// An average slippage of exactly zero is shown unsigned, as the fill line's.
+TEST(ConsoleRenderTest, CycleFeesLineShowsAZeroSlippageUnsigned) {
+    struct Case {
+        double slippage_bps;
+        ConsoleLine line;
+    } cases[] = {
+        {-0.0, L("Cycle fees 1.25 | Avg slippage 0.00 bps")},
+        {-2.5, L("Cycle fees 1.25 | Avg slippage -2.50 bps")},
+        {-0.001, L("Cycle fees 1.25 | Avg slippage -0.00 bps")},
+    };
+    for (const Case& c : cases) {
+        int reads = 0;
+        ce::CycleMetricsView view = cycle_view(&reads);
+        view.detailed = true;
+        view.payload = Json{{"total_fees", 1.25}, {"avg_slippage_bps", c.slippage_bps}};
+        ConsoleLines out;
+        ce::render_cycle_metrics(view, out);
+        ASSERT_GE(out.size(), 2u) << c.slippage_bps;
+        EXPECT_EQ(out[1], c.line) << c.slippage_bps;
+    }
 }
 
 TEST(ConsoleRenderTest, MalformedCyclePayloadsRaise) {
@@ -217,21 +242,29 @@ TEST(ConsoleRenderTest, HourlySummaryCountsTheLastHour) {
 TEST(ConsoleRenderTest, EventLinesAndColours) {
     ce::OrderFilled fill;
     fill.source = "manual";
-    fill.side = "BUY";
     fill.symbol = "ABC";
     fill.price = 100.1;
     fill.commission = 150.15;
-    fill.slippage_bps = 10;
     struct Case {
+        const char* side;
         double quantity;
+        double slippage_bps;
         std::string line;
     } fills[] = {
-        {1000, "✅ [manual] BUY 1000 ABC @ 100.10 | Commission: 150.15 | Slippage: 10.0 bps"},
-        {2.5, "✅ [manual] BUY 2.5 ABC @ 100.10 | Commission: 150.15 | Slippage: 10.0 bps"},
-        {1e16, "✅ [manual] BUY 1e+16 ABC @ 100.10 | Commission: 150.15 | Slippage: 10.0 bps"},
+        {"BUY", 1000, 10, "✅ [manual] BUY 1000 ABC @ 100.10 | Commission: 150.15 | Slippage: 10.0 bps"},
+        {"BUY", 2.5, 10, "✅ [manual] BUY 2.5 ABC @ 100.10 | Commission: 150.15 | Slippage: 10.0 bps"},
+        {"BUY", 1e16, 10, "✅ [manual] BUY 1e+16 ABC @ 100.10 | Commission: 150.15 | Slippage: 10.0 bps"},
+        {"SELL", 1000, -10, "✅ [manual] SELL 1000 ABC @ 100.10 | Commission: 150.15 | Slippage: -10.0 bps"},
+        // A sell's slippage is the setting negated: a setting of 0 gives -0.0.
+        {"SELL", 1000, -0.0, "✅ [manual] SELL 1000 ABC @ 100.10 | Commission: 150.15 | Slippage: 0.0 bps"},
+        {"BUY", 1000, 0.0, "✅ [manual] BUY 1000 ABC @ 100.10 | Commission: 150.15 | Slippage: 0.0 bps"},
+        // Only an exact zero loses its sign.
+        {"SELL", 1000, -0.04, "✅ [manual] SELL 1000 ABC @ 100.10 | Commission: 150.15 | Slippage: -0.0 bps"},
     };
     for (const Case& c : fills) {
+        fill.side = c.side;
         fill.quantity = c.quantity;
+        fill.slippage_bps = c.slippage_bps;
         EXPECT_EQ(ce::fill_line(fill), c.line);
     }
     EXPECT_EQ(ce::staged_line("b1", ce::OrderStaged{"ABC", "SELL", 40, 9.5}),

@@ -31,6 +31,13 @@ const Json kEmptyObject = Json::object();
 void log(ConsoleLines& out, std::string text) { out.push_back({ConsoleLine::Channel::log, std::move(text)}); }
 void print(ConsoleLines& out, std::string text) { out.push_back({ConsoleLine::Channel::print, std::move(text)}); }
 
+// A figure that is exactly zero, shown without a sign. Zero can come out
+// negative from arithmetic (a sell's slippage is the negated setting, a
+// short's P&L at cost is 0 times a negative quantity), and format_figure
+// keeps that sign: "-0.0 bps" reads as a cost where there is none. A value
+// that only rounds to zero keeps its sign.
+double unsigned_zero(double value) { return value == 0.0 ? 0.0 : value; }
+
 // A metrics record read back from its figures (TradeMetrics::to_json() reads
 // back exactly). Absent figures are 0.0; a ratio that is null, 0 or empty
 // reads as 0.0, and its availability flag, when absent or null, is whether
@@ -152,7 +159,8 @@ void render_metrics_lines(const TradeMetrics& metrics, const Json& payload, cons
         log(out, line);
     }
     const double fees = detail::real_of(detail::entry_or(payload, "total_fees", kZero), "total_fees");
-    const double slippage = detail::real_of(detail::entry_or(payload, "avg_slippage_bps", kZero), "avg_slippage_bps");
+    const double slippage =
+        unsigned_zero(detail::real_of(detail::entry_or(payload, "avg_slippage_bps", kZero), "avg_slippage_bps"));
     if (fees != 0.0 || slippage != 0.0)
         log(out, "Cycle fees " + format_figure(fees, ".2f") + " | Avg slippage " + format_figure(slippage, ".2f") +
                      " bps");
@@ -201,7 +209,7 @@ void render_positions_table(const Json& rows, bool allow_short, bool color, Cons
         const double avg_cost = detail::real_of(detail::entry_or(row, "avg_cost", kZero), "avg_cost");
         const double price =
             row.contains("current_price") ? detail::real_of(row["current_price"], "current_price") : avg_cost;
-        const double unrealized = (price - avg_cost) * static_cast<double>(qty);
+        const double unrealized = unsigned_zero((price - avg_cost) * static_cast<double>(qty));
         const double value = row.contains("market_value") ? detail::real_of(row["market_value"], "market_value")
                                                           : price * static_cast<double>(qty);
         const std::string pnl_cell =
@@ -420,7 +428,7 @@ std::string plain_number(double value) {
 std::string fill_line(const OrderFilled& fill) {
     return "✅ [" + fill.source + "] " + fill.side + " " + plain_number(fill.quantity) + " " + fill.symbol +
            " @ " + format_figure(fill.price, ".2f") + " | Commission: " + format_figure(fill.commission, ".2f") +
-           " | Slippage: " + format_figure(fill.slippage_bps, ".1f") + " bps";
+           " | Slippage: " + format_figure(unsigned_zero(fill.slippage_bps), ".1f") + " bps";
 }
 
 std::string staged_line(const std::string& bot_id, const OrderStaged& staged) {

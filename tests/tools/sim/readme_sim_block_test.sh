@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The README's simulator block, run as a user runs it: sourced in a shell
+# (from a folder that holds build-demo/bin/norvik-sim), then sourced again
+# from the same folder in the same shell while its simulator runs. The
+# second start is refused, as the run folder is in use, and the shell keeps
+# the token the running simulator knows.
+#
+#   readme_sim_block_test.sh README.md NORVIK_SIM_PROGRAM
+set -u
+readme=$1
+program=$2
+
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+    if [ -n "$sim_pid" ]; then
+        kill -INT "$sim_pid" 2>/dev/null
+        wait "$sim_pid" 2>/dev/null
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# The first ```sh block that makes NORVIK_SIM_TOKEN, as it stands.
+block=$work/block.sh
+awk '/^```sh$/ { inside = 1; text = ""; next }
+     /^```$/ { if (inside && text ~ /NORVIK_SIM_TOKEN/) { printf "%s", text; exit } inside = 0; next }
+     inside { text = text $0 "\n" }' "$readme" >"$block"
+[ -s "$block" ] || fail "no simulator block in $readme"
+grep -q 'build-demo/bin/norvik-sim' "$block" || fail "the block no longer starts build-demo/bin/norvik-sim"
+mkdir -p "$work/build-demo/bin"
+ln -s "$program" "$work/build-demo/bin/norvik-sim"
+
+unset NORVIK_SIM_TOKEN ARDENT_TOKEN NORVIK_SETTINGS
+cd "$work" || fail "cannot enter $work"
+. "$block" >"$work/first.log" 2>&1
+sim_pid=$!
+token=${NORVIK_SIM_TOKEN:-}
+[ -n "$token" ] || fail "the block made no token: $(cat "$work/first.log")"
+[ "${ARDENT_TOKEN:-}" = "$token" ] || fail "the first start left ARDENT_TOKEN unset or another token: $(cat "$work/first.log")"
+[ "${NORVIK_SETTINGS:-}" = "$work/my-run/sim/settings.json" ] || fail "sim.env was not loaded: '${NORVIK_SETTINGS:-}'"
+kill -0 "$sim_pid" 2>/dev/null || fail "the simulator is not running"
+
+cd "$work" || fail "cannot enter $work"
+. "$block" 2>"$work/second.err"
+second_pid=$!
+wait "$second_pid"
+status=$?
+[ "$status" -eq 1 ] || fail "the second start ended with status $status, not 1: $(cat "$work/second.err")"
+grep -q "is in use by norvik-sim (pid $sim_pid" "$work/second.err" || fail "no refusal: $(cat "$work/second.err")"
+[ "$NORVIK_SIM_TOKEN" = "$token" ] || fail "the refused start replaced NORVIK_SIM_TOKEN"
+[ "$ARDENT_TOKEN" = "$token" ] || fail "the refused start replaced ARDENT_TOKEN"
+kill -0 "$sim_pid" 2>/dev/null || fail "the first simulator stopped"
+echo "the refused start left the shell's token as it was"
