@@ -70,7 +70,7 @@ double expected_variance(const Values& x, std::size_t i, std::size_t w) {
     if (equal) return 0.0;
     testing::Partials sum, sum_of_squares;
     for (double v : window) {
-        const double sq = window_detail::rounded(v * v);
+        const double sq = v * v;
         sum.add(v);
         sum_of_squares.add(sq);
         sum_of_squares.add(std::fma(v, v, -sq));
@@ -275,7 +275,7 @@ TEST(MomentLoops, BothWidthsGiveTheFormulaAndStopAtTheFirstValueOutsideTheScales
         SCOPED_TRACE(std::to_string(lanes) + " lanes");
         window_detail::MomentSums sums;
         for (std::size_t i = 0; i < w; ++i) {
-            const double v = x[i], sq = window_detail::rounded(v * v), err = std::fma(v, v, -sq);
+            const double v = x[i], sq = v * v, err = std::fma(v, v, -sq);
             for (auto [part, scale, hi, lo] : {std::tuple{v, &scales.value, &sums.v_hi, &sums.v_lo},
                                                std::tuple{sq, &scales.square, &sums.q_hi, &sums.q_lo},
                                                std::tuple{err, &scales.error, &sums.e_hi, &sums.e_lo}}) {

@@ -2,6 +2,14 @@
 // Private to the window sources (series_window*.cpp): the paisa grid, the
 // counts of values no sum can carry and the scales of the split sums, which
 // the window sums, means and variances share.
+//
+// Every product here and in the window sources is rounded on its own: the
+// exact-product steps (Dekker's split, a square's error, the variance's error
+// terms) are exact only if no product is fused into the addition or
+// subtraction that takes it, which would round once instead of twice. So
+// every source that includes this header is compiled with -ffp-contract=off
+// (core's CMakeLists, and the tests' for their oracles); fused products are
+// asked for by name (std::fma, __builtin_fma) where they are meant.
 
 #include <algorithm>
 #include <bit>
@@ -228,27 +236,15 @@ std::size_t moment_sums_on(int lanes, const double* in, std::size_t w, std::size
 std::size_t moment_variances_on(int lanes, const MomentRows& rows, std::size_t len, std::size_t w, double* out,
                                 std::uint32_t* undecided);
 
-// A product rounded on its own: the compiler may not fuse it into the
-// addition or subtraction that takes it (which would round once instead of
-// twice, and change the result).
-inline double rounded(double v) {
-#if defined(__x86_64__)
-    __asm__("" : "+x"(v));
-#else
-    __asm__("" : "+m"(v));  // through memory where the register class differs
-#endif
-    return v;
-}
-
 // The sample variance from the exact sum of the values (s_hi + s_lo, s_hi
 // the sum correctly rounded and s_lo the rest rounded) and of their squares
 // (q_hi + q_lo, the same way), in double-double arithmetic: w * q - s^2
 // with the products' errors kept, over w * (w - 1), never below 0.
 inline double variance_from_pairs(double s_hi, double s_lo, double q_hi, double q_lo, double w) {
-    const double wq = rounded(w * q_hi), wq_err = std::fma(w, q_hi, -wq) + rounded(w * q_lo);
-    const double ss = rounded(s_hi * s_hi), ss_err = std::fma(s_hi, s_hi, -ss) + rounded(rounded(2.0 * s_hi) * s_lo);
+    const double wq = w * q_hi, wq_err = std::fma(w, q_hi, -wq) + w * q_lo;
+    const double ss = s_hi * s_hi, ss_err = std::fma(s_hi, s_hi, -ss) + (2.0 * s_hi) * s_lo;
     const double spread = (wq - ss) + (wq_err - ss_err);
-    return std::max(0.0, spread / rounded(w * (w - 1.0)));
+    return std::max(0.0, spread / (w * (w - 1.0)));
 }
 
 }  // namespace norvik::core::series::window_detail

@@ -61,7 +61,6 @@ using window_detail::kSquareSmallest;
 using window_detail::MomentRows;
 using window_detail::MomentScales;
 using window_detail::MomentSums;
-using window_detail::rounded;
 using window_detail::scale_between;
 using window_detail::split_scale;
 using window_detail::SplitScale;
@@ -83,7 +82,7 @@ struct ExactMoments {
     }
     void add(double v, bool subtract) {
         if (!std::isfinite(v)) return;
-        const double sq = rounded(v * v), err = square_error(v, sq);
+        const double sq = v * v, err = square_error(v, sq);
         if (subtract) {
             sum.subtract(v);
             squares.subtract(sq);
@@ -279,8 +278,8 @@ private:
         for (std::size_t j = 0; j < end; ++j) {
             const double k = k_in[j], old = k_out[j];
             s += k - old;
-            q += rounded(k * k) - rounded(old * old);
-            out[j] = rounded(w * q) - rounded(s * s);
+            q += k * k - old * old;
+            out[j] = w * q - s * s;
         }
         divide(out, end, den);
         sum = static_cast<std::int64_t>(s);
@@ -338,7 +337,7 @@ private:
         for (std::size_t j = r + 1 - w_; j <= r && fits; ++j) {
             const double v = x_[j];
             if (v == 0.0) continue;
-            const double sq = rounded(v * v);
+            const double sq = v * v;
             // Not finite, or a square out of its range.
             if (!(sq >= 0x1p-800 && sq < 0x1p800)) {
                 fits = false;
@@ -367,7 +366,7 @@ private:
         scales_ = {split_scale(*g_v, log_w_), split_scale(*g_q, log_w_), split_scale(*g_e, log_w_)};
         sums_ = {};
         for (std::size_t j = r + 1 - w_; j <= r; ++j) {
-            const double v = x_[j], sq = rounded(v * v);
+            const double v = x_[j], sq = v * v;
             add_parts(v, scales_.value, sums_.v_hi, sums_.v_lo);
             add_parts(sq, scales_.square, sums_.q_hi, sums_.q_lo);
             add_parts(square_error(v, sq), scales_.error, sums_.e_hi, sums_.e_lo);
