@@ -50,7 +50,6 @@ using window_detail::grid_units;
 using window_detail::GridLanes;
 using window_detail::GridMask;
 using window_detail::kGridUnitsMax;
-using window_detail::kGridWindowMax;
 using window_detail::kRound;
 using window_detail::load_pair;
 using window_detail::kNoBottom;
@@ -164,7 +163,7 @@ public:
           n_(x.size()),
           w_(w),
           log_w_(std::max(static_cast<int>(std::bit_width(w - 1)), 3)),
-          grid_(w <= kGridWindowMax),
+          cursor_(x, w),
           out_(out),
           exact_(exact),
           small_units_(small_units_for(w)) {}
@@ -175,28 +174,7 @@ public:
     }
 
 private:
-    // Whether the window of row r holds a value off the grid (or not finite),
-    // each value tested at most once, as the sums and means do.
-    bool window_has_off(std::size_t r) {
-        const auto row = static_cast<std::ptrdiff_t>(r);
-        if (!grid_) {
-            last_off_ = std::max(last_off_, row);
-            return true;
-        }
-        const std::ptrdiff_t first = row - static_cast<std::ptrdiff_t>(w_) + 1;
-        if (last_off_ >= first) return true;
-        if (checked_ >= row) return false;
-        for (std::ptrdiff_t j = row; j > checked_ && j >= first; --j) {
-            if (grid_units(x_[static_cast<std::size_t>(j)]) <= kNonFinite) {
-                last_off_ = j;
-                checked_ = row;
-                return true;
-            }
-        }
-        last_off_ = std::max(last_off_, first - 1);
-        checked_ = row;
-        return false;
-    }
+    bool window_has_off(std::size_t r) { return cursor_.window_has_off(r); }
 
     // ---- The grid road: rows from r while their windows hold grid values
     // only. Returns the first row not done.
@@ -218,15 +196,12 @@ private:
         if (den <= kExactInteger) return grid_batches(r + 1, sum, squares, den);
         for (++r; r < n_; ++r) {
             const std::int64_t k = grid_units(x_[r]);
-            if (k <= kNonFinite) {
-                last_off_ = checked_ = static_cast<std::ptrdiff_t>(r);
-                return r;
-            }
+            if (k <= kNonFinite) return cursor_.off_grid_at(r);
             const std::int64_t old = grid_units(x_[r - w_]);
             sum += k - old;
             squares += square(k) - square(old);
             out_[r] = rounded_quotient(w * squares - static_cast<__int128>(sum) * sum, den);
-            checked_ = static_cast<std::ptrdiff_t>(r);
+            cursor_.on_grid_through(r);
         }
         return r;
     }
@@ -251,11 +226,8 @@ private:
                 wide_rows(out, k_in.data(), k_out.data(), end, sum, squares, den);
                 if (end > 0) big_at_ = b + end - 1;  // (at most) where a large value stands
             }
-            if (end > 0) checked_ = static_cast<std::ptrdiff_t>(b + end - 1);
-            if (end < len) {
-                last_off_ = checked_ = static_cast<std::ptrdiff_t>(b + end);
-                return b + end;
-            }
+            if (end > 0) cursor_.on_grid_through(b + end - 1);
+            if (end < len) return cursor_.off_grid_at(b + end);
         }
         return n_;
     }
@@ -396,15 +368,7 @@ private:
         std::array<std::uint32_t, kRows> undecided;
         while (r < n_) {
             const std::size_t full = std::min(kRows, n_ - r);
-            std::size_t len = full;
-            // The first row whose window may have lost its last value off the grid.
-            while (static_cast<std::size_t>(last_off_) + w_ < r + len) {
-                const std::size_t row = static_cast<std::size_t>(last_off_) + w_;
-                if (!window_has_off(row)) {
-                    len = row - r;
-                    break;
-                }
-            }
+            const std::size_t len = cursor_.rows_off_grid(r, full);
             const std::size_t m = window_detail::moment_sums(x_.data() + r, w_, len, scales_, sums_, rows);
             const std::size_t u = window_detail::moment_variances(rows, m, w_, out_ + r, undecided.data());
             for (std::size_t k = 0; k < u; ++k) out_[r + undecided[k]] = undecided_row(r + undecided[k]);
@@ -471,10 +435,9 @@ private:
     std::span<const double> x_;
     std::size_t n_, w_;
     int log_w_;  // ceil(log2 w), at least 3
-    bool grid_;  // whether windows may be summed on the grid
+    window_detail::GridCursor cursor_;
     double* out_;
     ExactMoments& exact_;
-    std::ptrdiff_t last_off_ = -1, checked_ = -1;
     MomentScales scales_{};  // the split road's scales
     MomentSums sums_;        // its sums, of the window of row split_at_
     std::size_t split_at_ = kNone;
