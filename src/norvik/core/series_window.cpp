@@ -152,7 +152,12 @@ template <Total T>
 class WindowTotals {
 public:
     WindowTotals(std::span<const double> x, std::size_t w, double* out)
-        : x_(x), n_(x.size()), w_(w), log_w_(std::max(static_cast<int>(std::bit_width(w - 1)), 3)), cursor_(x, w), out_(out) {}
+        : x_(x),
+          n_(x.size()),
+          w_(w),
+          log_w_(std::max(static_cast<int>(std::bit_width(w - 1)), 3)),
+          cursor_(x, w),
+          out_(out) {}
 
     void run() {
         std::size_t r = w_ - 1;
