@@ -6,15 +6,20 @@
 // squares half way between two doubles or next to a power of two, values of
 // few bits, values at the edges of the squares' range, tiny and huge values,
 // windows of equal values, missing and infinite values, and window sizes on
-// either side of the loops' lanes and batches.
+// either side of the loops' lanes and batches. Off the grid, each row is also
+// held against the true variance of its window, in exact integer arithmetic,
+// within the error bound that series.hpp states.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/multiprecision/cpp_int.hpp>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "exact_reference.hpp"
@@ -70,7 +75,7 @@ double expected_variance(const Values& x, std::size_t i, std::size_t w) {
     if (equal) return 0.0;
     testing::Partials sum, sum_of_squares;
     for (double v : window) {
-        const double sq = window_detail::rounded(v * v);
+        const double sq = v * v;
         sum.add(v);
         sum_of_squares.add(sq);
         sum_of_squares.add(std::fma(v, v, -sq));
@@ -143,6 +148,9 @@ std::vector<std::pair<std::string, Values>> shapes() {
     }
     // Spikes far above the rest, and slow growth over many orders of
     // magnitude: the scales are chosen again and again.
+    // Far from zero beside its spread: the squares' sum cancels in all but
+    // its last few dozen bits.
+    out.emplace_back("far from zero", walk(n, 13, 1e6, 1e-3));
     Values spikes = walk(n, 5, 50.0, 0.3);
     for (std::size_t i = 0; i < n; i += 97) spikes[i] = 3e15 / 7;
     out.emplace_back("spikes", spikes);
@@ -206,6 +214,87 @@ TEST(RollingVar, OnTheGridAtEverySizeIsTheExactVarianceRoundedOnce) {
             x[i] = static_cast<double>(units) / 100.0;
         }
         expect_every_row_exact("grid near " + std::to_string(limit) + " paisa", x, w);
+    }
+}
+
+// ---- The bound off the grid, against exact rational arithmetic --------------
+
+using BigInt = boost::multiprecision::cpp_int;
+
+// x = m 2^e with m an integer of at most 53 bits (x finite and nonzero).
+std::pair<std::int64_t, int> integer_and_exponent(double x) {
+    int e = 0;
+    const double f = std::frexp(x, &e);
+    return {static_cast<std::int64_t>(std::ldexp(f, 53)), e - 53};
+}
+
+// Whether |result - V| <= 3 * 2^-53 * V + 2^-101 * Q / (w - 1), where V is
+// the sample variance of the window and Q the sum of its squares, both exact:
+// the bound series.hpp states off the grid. With every value m_i 2^L (L the
+// lowest exponent of the series), sum s = sum m_i and squares q = sum m_i^2
+// as integers, V = (w q - s^2) 2^(2L) / (w (w - 1)); both sides are scaled by
+// w (w - 1) 2^-base to integers and compared exactly.
+struct BoundCheck {
+    bool holds;
+    double ratio;  // |result - V| over the bound, roughly
+};
+BoundCheck check_bound(double result, const BigInt& s, const BigInt& q, int lowest, std::size_t w) {
+    const BigInt num = BigInt(w) * q - s * s;
+    const BigInt den = BigInt(w) * BigInt(w - 1);
+    std::int64_t m = 0;
+    int e = 2 * lowest;
+    if (result != 0.0) std::tie(m, e) = integer_and_exponent(result);
+    const int base = std::min(e, 2 * lowest - 101);
+    BigInt error = ((BigInt(m) * den) << (e - base)) - (num << (2 * lowest - base));
+    if (error < 0) error = -error;
+    const BigInt bound = ((3 * num) << (2 * lowest - 53 - base)) + ((BigInt(w) * q) << (2 * lowest - 101 - base));
+    const auto shift = static_cast<unsigned>(std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(msb(bound)) - 60));
+    return {error <= bound, static_cast<double>(error >> shift) / static_cast<double>(bound >> shift)};
+}
+
+// Every row whose window holds a value off the grid and none outside the
+// stated range (zero, or magnitudes within [2^-400, 2^400]), against the
+// window's exact sums, slid row by row.
+void expect_rows_within_bound(const std::string& name, const Values& x, std::size_t w) {
+    const Values var = rolling_var(x, static_cast<std::int64_t>(w));
+    const auto in_range = [](double v) { return v == 0.0 || (std::fabs(v) >= 0x1p-400 && std::fabs(v) <= 0x1p400); };
+    int lowest = std::numeric_limits<int>::max();
+    for (const double v : x) {
+        if (v != 0.0 && in_range(v)) lowest = std::min(lowest, integer_and_exponent(v).second);
+    }
+    // Each value as an integer of 2^lowest; those outside the range count apart.
+    std::vector<BigInt> units(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (x[i] != 0.0 && in_range(x[i])) {
+            const auto [m, e] = integer_and_exponent(x[i]);
+            units[i] = BigInt(m) << (e - lowest);
+        }
+    }
+    std::int64_t k = 0;
+    BigInt s = 0, q = 0;
+    std::size_t outside = 0, off_grid = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        s += units[i];
+        q += units[i] * units[i];
+        outside += in_range(x[i]) ? 0 : 1;
+        off_grid += on_paisa_grid(x[i], k) ? 0 : 1;
+        if (i >= w) {
+            const std::size_t j = i - w;
+            s -= units[j];
+            q -= units[j] * units[j];
+            outside -= in_range(x[j]) ? 0 : 1;
+            off_grid -= on_paisa_grid(x[j], k) ? 0 : 1;
+        }
+        if (i + 1 < w || outside != 0 || off_grid == 0) continue;
+        const BoundCheck c = check_bound(var[i], s, q, lowest, w);
+        ASSERT_TRUE(c.holds) << name << ", window " << w << ", row " << i << ": " << var[i] << " is " << c.ratio
+                             << " times the bound from the exact variance";
+    }
+}
+
+TEST(RollingVar, OffTheGridIsWithinTheStatedBoundOfTheExactVariance) {
+    for (const auto& [name, x] : shapes()) {
+        for (const std::size_t w : kWindows) expect_rows_within_bound(name, x, w);
     }
 }
 
@@ -275,7 +364,7 @@ TEST(MomentLoops, BothWidthsGiveTheFormulaAndStopAtTheFirstValueOutsideTheScales
         SCOPED_TRACE(std::to_string(lanes) + " lanes");
         window_detail::MomentSums sums;
         for (std::size_t i = 0; i < w; ++i) {
-            const double v = x[i], sq = window_detail::rounded(v * v), err = std::fma(v, v, -sq);
+            const double v = x[i], sq = v * v, err = std::fma(v, v, -sq);
             for (auto [part, scale, hi, lo] : {std::tuple{v, &scales.value, &sums.v_hi, &sums.v_lo},
                                                std::tuple{sq, &scales.square, &sums.q_hi, &sums.q_lo},
                                                std::tuple{err, &scales.error, &sums.e_hi, &sums.e_lo}}) {

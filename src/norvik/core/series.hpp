@@ -38,9 +38,18 @@
 // never shows in its result.
 // A window of equal values has a mean equal to the value and a variance of
 // exactly 0. Variances on the grid are correctly rounded from exact integer
-// sums; off the grid they are computed from the exact sums in double-double
-// arithmetic (a function of the window, accurate to far below any variance
-// that the doubles can resolve).
+// sums. Off the grid they are computed from the exact sums in double-double
+// arithmetic (a function of the window), and are not always correctly
+// rounded: for windows of fewer than 2^26 rows whose nonzero values lie
+// within [2^-400, 2^400] in magnitude, the error is at most
+// 3 * 2^-53 * V + 2^-101 * Q / (window - 1), V being the exact variance and Q
+// the exact sum of squares. The first term is under 3 units in the last place
+// (measured over walks and returns: a quarter to a third of the rows 1 ulp
+// off the correctly rounded variance, a few in a thousand 2 ulps). The second
+// is the squares' sum cancelling: it passes an ulp only where the window's
+// mean is more than about 10^7 of its standard deviations (relative error
+// about 2^-101 * (mean / deviation)^2: windows of 20 prices near 1e6 moving
+// by 1e-3 are off by tens of ulps typically, by up to a relative 2e-13).
 
 #include <cmath>
 #include <cstddef>

@@ -78,7 +78,6 @@ using window_detail::GridLanes;
 using window_detail::GridMask;
 using window_detail::load_pair;
 using window_detail::kGridUnitsMax;
-using window_detail::kGridWindowMax;
 using window_detail::kNonFinite;
 using window_detail::kRound;
 using window_detail::exponent_of;
@@ -153,7 +152,12 @@ template <Total T>
 class WindowTotals {
 public:
     WindowTotals(std::span<const double> x, std::size_t w, double* out)
-        : x_(x), n_(x.size()), w_(w), log_w_(std::max(static_cast<int>(std::bit_width(w - 1)), 3)), grid_(w <= kGridWindowMax), out_(out) {}
+        : x_(x),
+          n_(x.size()),
+          w_(w),
+          log_w_(std::max(static_cast<int>(std::bit_width(w - 1)), 3)),
+          cursor_(x, w),
+          out_(out) {}
 
     void run() {
         std::size_t r = w_ - 1;
@@ -161,29 +165,7 @@ public:
     }
 
 private:
-    // Whether the window of row r holds a value off the grid (or not finite).
-    // Asked only when the latest one known leaves the window, so each value
-    // is tested at most once: all values in (last_off_, checked_] are on it.
-    bool window_has_off(std::size_t r) {
-        const auto row = static_cast<std::ptrdiff_t>(r);
-        if (!grid_) {
-            last_off_ = std::max(last_off_, row);
-            return true;
-        }
-        const std::ptrdiff_t first = row - static_cast<std::ptrdiff_t>(w_) + 1;
-        if (last_off_ >= first) return true;
-        if (checked_ >= row) return false;
-        for (std::ptrdiff_t j = row; j > checked_ && j >= first; --j) {
-            if (grid_units(x_[static_cast<std::size_t>(j)]) <= kNonFinite) {
-                last_off_ = j;
-                checked_ = row;
-                return true;
-            }
-        }
-        last_off_ = std::max(last_off_, first - 1);  // nothing before the window matters again
-        checked_ = row;
-        return false;
-    }
+    bool window_has_off(std::size_t r) { return cursor_.window_has_off(r); }
 
     // ---- The grid road: rows from r while their windows hold grid values
     // only. Returns the first row not done.
@@ -195,21 +177,16 @@ private:
         if (w_ <= kGridBatchWindowMax) return grid_batches(r);
         for (; r < n_; ++r) {
             const std::int64_t k = grid_units(x_[r]);
-            if (k <= kNonFinite) return off_grid_at(r);
+            if (k <= kNonFinite) return cursor_.off_grid_at(r);
             units_sum_ += k - grid_units(x_[r - w_]);
             out_[r] = grid_value();
-            checked_ = static_cast<std::ptrdiff_t>(r);
+            cursor_.on_grid_through(r);
         }
         return r;
     }
 
     double grid_value() const {
         return rounded_quotient(units_sum_, T == Total::sum ? 100 : 100 * static_cast<std::uint64_t>(w_));
-    }
-
-    std::size_t off_grid_at(std::size_t r) {
-        last_off_ = checked_ = static_cast<std::ptrdiff_t>(r);
-        return r;
     }
 
     // The grid test and the division, which bound the speed, in loops without
@@ -244,10 +221,10 @@ private:
             }
             divide(out, end, den);
             for (std::size_t j = 0; j < big; ++j) out[wide_rows[j]] = wide_values[j];
-            if (end > 0) checked_ = static_cast<std::ptrdiff_t>(b + end - 1);
+            if (end > 0) cursor_.on_grid_through(b + end - 1);
             if (end < len) {
                 units_sum_ = sum;
-                return off_grid_at(b + end);
+                return cursor_.off_grid_at(b + end);
             }
         }
         units_sum_ = sum;
@@ -304,15 +281,7 @@ private:
         std::array<std::uint32_t, kRows> undecided;
         while (r < n_) {
             const std::size_t full = std::min(kRows, n_ - r);
-            std::size_t len = full;
-            // The first row whose window may have lost its last value off the grid.
-            while (static_cast<std::size_t>(last_off_) + w_ < r + len) {
-                const std::size_t row = static_cast<std::size_t>(last_off_) + w_;
-                if (!window_has_off(row)) {
-                    len = row - r;
-                    break;
-                }
-            }
+            const std::size_t len = cursor_.rows_off_grid(r, full);
             const std::size_t m =
                 window_detail::split_sums(x_.data() + r, w_, len, scale_, hi_sum_, lo_sum_, hi.data(), lo.data());
             if constexpr (T == Total::sum) {
@@ -412,9 +381,8 @@ private:
     std::span<const double> x_;
     std::size_t n_, w_;
     int log_w_;  // ceil(log2 w), at least 3
-    bool grid_;  // whether windows may be summed on the grid
+    window_detail::GridCursor cursor_;
     double* out_;
-    std::ptrdiff_t last_off_ = -1, checked_ = -1;
     std::int64_t units_sum_ = 0;        // the grid road's window, in hundredths
     SplitScale scale_{};                // the split road's scale
     double hi_sum_ = 0.0, lo_sum_ = 0.0;  // its sums, of the window of row split_at_

@@ -2,6 +2,14 @@
 // Private to the window sources (series_window*.cpp): the paisa grid, the
 // counts of values no sum can carry and the scales of the split sums, which
 // the window sums, means and variances share.
+//
+// Every product here and in the window sources is rounded on its own: the
+// exact-product steps (Dekker's split, a square's error, the variance's error
+// terms) are exact only if no product is fused into the addition or
+// subtraction that takes it, which would round once instead of twice. So
+// every source that includes this header is compiled with -ffp-contract=off
+// (core's CMakeLists, and the tests' for their oracles); fused products are
+// asked for by name (std::fma, __builtin_fma) where they are meant.
 
 #include <algorithm>
 #include <bit>
@@ -12,6 +20,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "norvik/core/series_detail.hpp"
@@ -39,6 +48,67 @@ inline std::int64_t grid_units(double v) {
     const double r = (y + kRound) - kRound;
     return r / 100.0 == v ? static_cast<std::int64_t>(r) : kOffGrid;
 }
+
+// The grid road's cursor over one series, shared by the sums, means and
+// variances. Of its two rows, `checked` is the latest whose value has been
+// tested against the grid and `last_off` the latest at or before it known to
+// hold a value off the grid (or not finite; -1 for none): every value in
+// (last_off, checked] is on the grid. So a window lies on the grid alone
+// exactly when last_off is before it and checked within it, and each value
+// is tested once.
+class GridCursor {
+public:
+    GridCursor(std::span<const double> x, std::size_t w) : x_(x), w_(w), grid_(w <= kGridWindowMax) {}
+
+    // Whether the window of row r holds a value off the grid (or not
+    // finite); always, for windows too long for the grid. Asked only when
+    // the latest one known leaves the window.
+    bool window_has_off(std::size_t r) {
+        const auto row = static_cast<std::ptrdiff_t>(r);
+        if (!grid_) {
+            last_off_ = std::max(last_off_, row);
+            return true;
+        }
+        const std::ptrdiff_t first = row - static_cast<std::ptrdiff_t>(w_) + 1;
+        if (last_off_ >= first) return true;
+        if (checked_ >= row) return false;
+        for (std::ptrdiff_t j = row; j > checked_ && j >= first; --j) {
+            if (grid_units(x_[static_cast<std::size_t>(j)]) <= kNonFinite) {
+                last_off_ = j;
+                checked_ = row;
+                return true;
+            }
+        }
+        last_off_ = std::max(last_off_, first - 1);  // nothing before the window matters again
+        checked_ = row;
+        return false;
+    }
+
+    // The grid road's loops found rows up to r on the grid.
+    void on_grid_through(std::size_t r) { checked_ = static_cast<std::ptrdiff_t>(r); }
+    // They found row r off it: the road stops there. Returns r.
+    std::size_t off_grid_at(std::size_t r) {
+        last_off_ = checked_ = static_cast<std::ptrdiff_t>(r);
+        return r;
+    }
+
+    // Of the `len` rows from r (whose window holds a value off the grid),
+    // how many come before the first whose window may be on the grid alone:
+    // the roads off the grid do those, then hand back.
+    std::size_t rows_off_grid(std::size_t r, std::size_t len) {
+        while (static_cast<std::size_t>(last_off_) + w_ < r + len) {
+            const std::size_t row = static_cast<std::size_t>(last_off_) + w_;
+            if (!window_has_off(row)) return row - r;
+        }
+        return len;
+    }
+
+private:
+    std::span<const double> x_;
+    std::size_t w_;
+    bool grid_;  // whether windows may be summed on the grid
+    std::ptrdiff_t last_off_ = -1, checked_ = -1;
+};
 
 // Two lanes at a time where the compiler's own vectoriser would not (its
 // cheap model at -O2 declines loops with a remainder): the grid test and the
@@ -228,27 +298,15 @@ std::size_t moment_sums_on(int lanes, const double* in, std::size_t w, std::size
 std::size_t moment_variances_on(int lanes, const MomentRows& rows, std::size_t len, std::size_t w, double* out,
                                 std::uint32_t* undecided);
 
-// A product rounded on its own: the compiler may not fuse it into the
-// addition or subtraction that takes it (which would round once instead of
-// twice, and change the result).
-inline double rounded(double v) {
-#if defined(__x86_64__)
-    __asm__("" : "+x"(v));
-#else
-    __asm__("" : "+m"(v));  // through memory where the register class differs
-#endif
-    return v;
-}
-
 // The sample variance from the exact sum of the values (s_hi + s_lo, s_hi
 // the sum correctly rounded and s_lo the rest rounded) and of their squares
 // (q_hi + q_lo, the same way), in double-double arithmetic: w * q - s^2
 // with the products' errors kept, over w * (w - 1), never below 0.
 inline double variance_from_pairs(double s_hi, double s_lo, double q_hi, double q_lo, double w) {
-    const double wq = rounded(w * q_hi), wq_err = std::fma(w, q_hi, -wq) + rounded(w * q_lo);
-    const double ss = rounded(s_hi * s_hi), ss_err = std::fma(s_hi, s_hi, -ss) + rounded(rounded(2.0 * s_hi) * s_lo);
+    const double wq = w * q_hi, wq_err = std::fma(w, q_hi, -wq) + w * q_lo;
+    const double ss = s_hi * s_hi, ss_err = std::fma(s_hi, s_hi, -ss) + (2.0 * s_hi) * s_lo;
     const double spread = (wq - ss) + (wq_err - ss_err);
-    return std::max(0.0, spread / rounded(w * (w - 1.0)));
+    return std::max(0.0, spread / (w * (w - 1.0)));
 }
 
 }  // namespace norvik::core::series::window_detail

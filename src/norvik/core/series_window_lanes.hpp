@@ -185,16 +185,6 @@ std::size_t means(const double* hi, const double* lo, std::size_t len, std::size
 
 // ---- Split window moments ----------------------------------------------------
 
-// A product rounded on its own, never fused into what takes it.
-inline Vec kept(Vec v) {
-#if defined(__x86_64__)
-    __asm__("" : "+x"(v));
-#else
-    __asm__("" : "+m"(v));
-#endif
-    return v;
-}
-
 // a * b - p exactly, where p = RN(a * b) and the error is a double (no
 // operand or partial product out of the normal range): one fused
 // multiply-add, or Dekker's product of the halves of a and b (each of at
@@ -206,10 +196,10 @@ inline Vec product_error(Vec a, Vec b, Vec p) {
         return r;
     } else {
         const Vec split = splat(134217729.0);  // 2^27 + 1
-        const Vec ca = kept(a * split), cb = kept(b * split);
+        const Vec ca = a * split, cb = b * split;
         const Vec a_hi = ca - (ca - a), a_lo = a - a_hi;
         const Vec b_hi = cb - (cb - b), b_lo = b - b_hi;
-        return ((kept(a_hi * b_hi) - p) + kept(a_hi * b_lo) + kept(a_lo * b_hi)) + kept(a_lo * b_lo);
+        return ((a_hi * b_hi - p) + a_hi * b_lo + a_lo * b_hi) + a_lo * b_lo;
     }
 }
 
@@ -251,7 +241,7 @@ std::size_t moment_sums(const double* in, std::size_t w, std::size_t len, const 
     for (; j + kLanes <= len; j += kLanes) {
         const Vec a = load(in + j), b = load(old + j);
         // A value not finite fails the value's band before its square is used.
-        const Vec a_sq = kept(a * a), b_sq = kept(b * b);
+        const Vec a_sq = a * a, b_sq = b * b;
         const Vec a_err = product_error(a, a, a_sq), b_err = product_error(b, b, b_sq);
         if (!all_set(in_band(a, v_lower, v_upper) & in_band(a_sq, q_lower, q_upper) &
                      in_band(a_err, e_lower, e_upper))) {
@@ -270,7 +260,7 @@ std::size_t moment_sums(const double* in, std::size_t w, std::size_t len, const 
     for (; j < len; ++j) {
         const double a = in[j], b = old[j];
         if (!valid_at(scales, a)) return j;
-        const double a_sq = rounded(a * a), b_sq = rounded(b * b);
+        const double a_sq = a * a, b_sq = b * b;
         one(a, b, scales.value, sums.v_hi, sums.v_lo);
         one(a_sq, b_sq, scales.square, sums.q_hi, sums.q_lo);
         one(square_error(a, a_sq), square_error(b, b_sq), scales.error, sums.e_hi, sums.e_lo);
@@ -303,7 +293,7 @@ std::size_t moment_variances(const MomentRows& rows, std::size_t len, std::size_
     constexpr std::int64_t kExponent = 0x7ff0000000000000LL, kFraction = 0x000fffffffffffffLL;
     constexpr std::int64_t kSign = std::numeric_limits<std::int64_t>::min();
     const Vec w = splat(static_cast<double>(window));
-    const Vec den = kept(w * (w - 1.0));
+    const Vec den = w * (w - 1.0);
     const Vec smallest = splat(kMeanSmallest);
     std::size_t count = 0;
     // Half the spacing of the doubles next to x, above (away from zero) and
@@ -336,8 +326,8 @@ std::size_t moment_variances(const MomentRows& rows, std::size_t len, std::size_
         halves(lo, lo_up, lo_down);
         ok &= (h == 0.0) | ((magnitude(lo) >= smallest) & ((rh_out + rh_margin) < lo_up) &
                             ((rh_out - rh_margin) > -lo_down));
-        const Vec wq = kept(w * q), wq_err = product_error(w, q, wq) + kept(w * lo);
-        const Vec ss = kept(s_hi * s_hi), ss_err = product_error(s_hi, s_hi, ss) + kept(kept(s_hi * 2.0) * s_lo);
+        const Vec wq = w * q, wq_err = product_error(w, q, wq) + w * lo;
+        const Vec ss = s_hi * s_hi, ss_err = product_error(s_hi, s_hi, ss) + (s_hi * 2.0) * s_lo;
         const Vec var = ((wq - ss) + (wq_err - ss_err)) / den;
         const Vec out = from_bits(bits_of(var) & (var > 0.0));  // max(0, var), NaN to 0 as well
         store(op, out);

@@ -18,9 +18,8 @@ namespace norvik::core::series::window_detail {
 namespace {
 
 // Two lanes and Dekker's products: any processor (SSE2 on x86-64). A build
-// for processors with fused multiply-add uses it here too: the compiler may
-// then fuse a multiplication and an addition of its own accord, which the
-// split of Dekker's product does not survive.
+// for processors with fused multiply-add uses it here too: one instruction
+// in place of Dekker's seven, with the same exact product.
 namespace narrow {
 constexpr int kLanes = 2;
 #if defined(__FMA__)
@@ -32,15 +31,25 @@ constexpr bool kFusedProducts = false;
 }  // namespace narrow
 
 #if defined(__x86_64__)
-// Four lanes of AVX2 with fused multiply-add.
+// Four lanes of AVX2 with fused multiply-add: every function of the loops
+// (their lambdas included) compiled for x86-64-v3, in each compiler's own
+// words.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("arch=x86-64-v3"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("arch=x86-64-v3")
+#endif
 namespace wide {
 constexpr int kLanes = 4;
 constexpr bool kFusedProducts = true;
 #include "norvik/core/series_window_lanes.hpp"
 }  // namespace wide
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #else
 namespace wide = narrow;  // other processors: the portable loops only
 #endif

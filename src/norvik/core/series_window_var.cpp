@@ -50,7 +50,6 @@ using window_detail::grid_units;
 using window_detail::GridLanes;
 using window_detail::GridMask;
 using window_detail::kGridUnitsMax;
-using window_detail::kGridWindowMax;
 using window_detail::kRound;
 using window_detail::load_pair;
 using window_detail::kNoBottom;
@@ -61,7 +60,6 @@ using window_detail::kSquareSmallest;
 using window_detail::MomentRows;
 using window_detail::MomentScales;
 using window_detail::MomentSums;
-using window_detail::rounded;
 using window_detail::scale_between;
 using window_detail::split_scale;
 using window_detail::SplitScale;
@@ -83,7 +81,7 @@ struct ExactMoments {
     }
     void add(double v, bool subtract) {
         if (!std::isfinite(v)) return;
-        const double sq = rounded(v * v), err = square_error(v, sq);
+        const double sq = v * v, err = square_error(v, sq);
         if (subtract) {
             sum.subtract(v);
             squares.subtract(sq);
@@ -165,7 +163,7 @@ public:
           n_(x.size()),
           w_(w),
           log_w_(std::max(static_cast<int>(std::bit_width(w - 1)), 3)),
-          grid_(w <= kGridWindowMax),
+          cursor_(x, w),
           out_(out),
           exact_(exact),
           small_units_(small_units_for(w)) {}
@@ -176,28 +174,7 @@ public:
     }
 
 private:
-    // Whether the window of row r holds a value off the grid (or not finite),
-    // each value tested at most once, as the sums and means do.
-    bool window_has_off(std::size_t r) {
-        const auto row = static_cast<std::ptrdiff_t>(r);
-        if (!grid_) {
-            last_off_ = std::max(last_off_, row);
-            return true;
-        }
-        const std::ptrdiff_t first = row - static_cast<std::ptrdiff_t>(w_) + 1;
-        if (last_off_ >= first) return true;
-        if (checked_ >= row) return false;
-        for (std::ptrdiff_t j = row; j > checked_ && j >= first; --j) {
-            if (grid_units(x_[static_cast<std::size_t>(j)]) <= kNonFinite) {
-                last_off_ = j;
-                checked_ = row;
-                return true;
-            }
-        }
-        last_off_ = std::max(last_off_, first - 1);
-        checked_ = row;
-        return false;
-    }
+    bool window_has_off(std::size_t r) { return cursor_.window_has_off(r); }
 
     // ---- The grid road: rows from r while their windows hold grid values
     // only. Returns the first row not done.
@@ -219,15 +196,12 @@ private:
         if (den <= kExactInteger) return grid_batches(r + 1, sum, squares, den);
         for (++r; r < n_; ++r) {
             const std::int64_t k = grid_units(x_[r]);
-            if (k <= kNonFinite) {
-                last_off_ = checked_ = static_cast<std::ptrdiff_t>(r);
-                return r;
-            }
+            if (k <= kNonFinite) return cursor_.off_grid_at(r);
             const std::int64_t old = grid_units(x_[r - w_]);
             sum += k - old;
             squares += square(k) - square(old);
             out_[r] = rounded_quotient(w * squares - static_cast<__int128>(sum) * sum, den);
-            checked_ = static_cast<std::ptrdiff_t>(r);
+            cursor_.on_grid_through(r);
         }
         return r;
     }
@@ -252,11 +226,8 @@ private:
                 wide_rows(out, k_in.data(), k_out.data(), end, sum, squares, den);
                 if (end > 0) big_at_ = b + end - 1;  // (at most) where a large value stands
             }
-            if (end > 0) checked_ = static_cast<std::ptrdiff_t>(b + end - 1);
-            if (end < len) {
-                last_off_ = checked_ = static_cast<std::ptrdiff_t>(b + end);
-                return b + end;
-            }
+            if (end > 0) cursor_.on_grid_through(b + end - 1);
+            if (end < len) return cursor_.off_grid_at(b + end);
         }
         return n_;
     }
@@ -279,8 +250,8 @@ private:
         for (std::size_t j = 0; j < end; ++j) {
             const double k = k_in[j], old = k_out[j];
             s += k - old;
-            q += rounded(k * k) - rounded(old * old);
-            out[j] = rounded(w * q) - rounded(s * s);
+            q += k * k - old * old;
+            out[j] = w * q - s * s;
         }
         divide(out, end, den);
         sum = static_cast<std::int64_t>(s);
@@ -338,7 +309,7 @@ private:
         for (std::size_t j = r + 1 - w_; j <= r && fits; ++j) {
             const double v = x_[j];
             if (v == 0.0) continue;
-            const double sq = rounded(v * v);
+            const double sq = v * v;
             // Not finite, or a square out of its range.
             if (!(sq >= 0x1p-800 && sq < 0x1p800)) {
                 fits = false;
@@ -367,7 +338,7 @@ private:
         scales_ = {split_scale(*g_v, log_w_), split_scale(*g_q, log_w_), split_scale(*g_e, log_w_)};
         sums_ = {};
         for (std::size_t j = r + 1 - w_; j <= r; ++j) {
-            const double v = x_[j], sq = rounded(v * v);
+            const double v = x_[j], sq = v * v;
             add_parts(v, scales_.value, sums_.v_hi, sums_.v_lo);
             add_parts(sq, scales_.square, sums_.q_hi, sums_.q_lo);
             add_parts(square_error(v, sq), scales_.error, sums_.e_hi, sums_.e_lo);
@@ -397,15 +368,7 @@ private:
         std::array<std::uint32_t, kRows> undecided;
         while (r < n_) {
             const std::size_t full = std::min(kRows, n_ - r);
-            std::size_t len = full;
-            // The first row whose window may have lost its last value off the grid.
-            while (static_cast<std::size_t>(last_off_) + w_ < r + len) {
-                const std::size_t row = static_cast<std::size_t>(last_off_) + w_;
-                if (!window_has_off(row)) {
-                    len = row - r;
-                    break;
-                }
-            }
+            const std::size_t len = cursor_.rows_off_grid(r, full);
             const std::size_t m = window_detail::moment_sums(x_.data() + r, w_, len, scales_, sums_, rows);
             const std::size_t u = window_detail::moment_variances(rows, m, w_, out_ + r, undecided.data());
             for (std::size_t k = 0; k < u; ++k) out_[r + undecided[k]] = undecided_row(r + undecided[k]);
@@ -472,10 +435,9 @@ private:
     std::span<const double> x_;
     std::size_t n_, w_;
     int log_w_;  // ceil(log2 w), at least 3
-    bool grid_;  // whether windows may be summed on the grid
+    window_detail::GridCursor cursor_;
     double* out_;
     ExactMoments& exact_;
-    std::ptrdiff_t last_off_ = -1, checked_ = -1;
     MomentScales scales_{};  // the split road's scales
     MomentSums sums_;        // its sums, of the window of row split_at_
     std::size_t split_at_ = kNone;

@@ -492,11 +492,10 @@ void Column::set(std::size_t i, const Cell& value) {
     };
     switch (buf_->kind) {
         case ColumnKind::real: {
-            double x;
-            if (missing) x = std::numeric_limits<double>::quiet_NaN();
-            else if (auto p = std::get_if<std::int64_t>(&value)) x = static_cast<double>(*p);
+            double x = std::numeric_limits<double>::quiet_NaN();  // a missing value stays so
+            if (auto p = std::get_if<std::int64_t>(&value)) x = static_cast<double>(*p);
             else if (auto q = std::get_if<double>(&value)) x = *q;
-            else cannot();
+            else if (!missing) cannot();
             make_writable();
             std::get<std::vector<double>>(buf_->values)[i] = x;
             return;

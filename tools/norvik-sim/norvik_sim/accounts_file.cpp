@@ -19,7 +19,8 @@ std::vector<AccountOptions> parse_accounts(const Json& list, double default_cash
         if (!entry.is_object()) throw ValueError(where + " is not a JSON object");
         AccountOptions account{.initial_cash = default_cash};
         for (const auto& [key, value] : entry.items()) {
-            const auto text = [&]() -> std::string {
+            // key and value by name: clang 14 takes no structured binding as a capture.
+            const auto text = [&, &key = key, &value = value]() -> std::string {
                 if (!value.is_string()) throw ValueError(where + ": \"" + key + "\" must be text");
                 return value.get<std::string>();
             };

@@ -209,8 +209,9 @@ data::csv_bars::CSVColumnMapping mapping_of(const std::map<std::string, std::str
             fields.timestamp = column;
             continue;
         }
+        // role by name: clang 14 takes no structured binding as a capture.
         const auto* found = std::find_if(std::begin(kOptional), std::end(kOptional),
-                                         [&](const auto& entry) { return entry.first == role; });
+                                         [&role = role](const auto& entry) { return entry.first == role; });
         if (found == std::end(kOptional)) {
             throw ValueError("Unknown CSV column role " + core::repr_text(role) +
                              ": expected timestamp, price, open, high, low, close, volume or symbol");
