@@ -65,14 +65,18 @@ inline std::optional<TickBinner::WallKey> TickBinner::wall_key(const core::DateT
     return WallKey{true, offset, ts.unix_micros() + offset * 1'000'000};
 }
 
+void TickBinner::remember_zone(const core::DateTime& ts) noexcept {
+    zone_memo_.zone = *ts.zone();
+    zone_memo_.fixed = zone_memo_.zone.is_fixed();
+    zone_memo_.offset_s = zone_memo_.fixed ? ts.utc_offset()->count() : 0;
+}
+
 NORVIK_HOT std::optional<TickBinner::WallKey> TickBinner::tick_key(const core::DateTime& ts) noexcept {
     if (ts.is_naive()) return WallKey{false, 0, (ts - core::DateTime()).count()};
-    const core::TimeZone zone = *ts.zone();
-    if (!(zone == zone_memo_.zone)) {
-        zone_memo_.zone = zone;
-        zone_memo_.fixed = zone.is_fixed();
-        zone_memo_.offset_s = zone_memo_.fixed ? ts.utc_offset()->count() : 0;
-    }
+    // The zone is compared where it stands and copied only when it changes:
+    // a copy kept for that case went through the stack on every tick, and
+    // its two narrow stores read back as one word stalled the load.
+    if (!(*ts.zone() == zone_memo_.zone)) [[unlikely]] remember_zone(ts);
     if (!zone_memo_.fixed) return std::nullopt;
     return WallKey{true, zone_memo_.offset_s, ts.unix_micros() + zone_memo_.offset_s * 1'000'000};
 }

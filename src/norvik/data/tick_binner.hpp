@@ -208,6 +208,7 @@ private:
     [[noreturn]] static void volume_overflow(const SymbolState& state);
     static std::optional<WallKey> wall_key(const core::DateTime& ts) noexcept;
     std::optional<WallKey> tick_key(const core::DateTime& ts) noexcept;
+    void remember_zone(const core::DateTime& ts) noexcept;
     std::int64_t aligned_wall(std::int64_t wall) const noexcept;
     std::int64_t interval_end(std::int64_t aligned) const noexcept;
 
@@ -223,8 +224,21 @@ private:
         std::uint64_t last = 0;
         std::size_t size = 0;
     };
+    // The last symbol add_tick found by name, with its length and (up to 16
+    // characters) its bytes as the slots keep them: a run of one symbol's
+    // ticks skips the hash and the probe. States never move or go away, so
+    // the pointer stays good; a longer symbol is compared with the state's
+    // own text. The length of no text marks the empty memo.
+    struct LastSymbol {
+        SymbolState* state = nullptr;
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        std::size_t size = static_cast<std::size_t>(-1);
+    };
+    static std::uint64_t slot_hash(std::string_view symbol) noexcept;
     SymbolState* find(std::string_view symbol) const noexcept;
     SymbolState& find_or_add(std::string_view symbol);
+    SymbolState& find_by_name(std::string_view symbol);
     SymbolState& add_symbol(std::string_view symbol);
     void place(SymbolState* state) noexcept;
 
@@ -238,6 +252,7 @@ private:
     ZoneMemo zone_memo_;
     std::vector<Slot> slots_;
     int slot_shift_ = 64;
+    LastSymbol last_symbol_;
     std::vector<std::unique_ptr<SymbolState>> states_;  // by SymbolId; states never move
     // Symbols with an open bar, in the order they opened it.
     std::vector<SymbolState*> open_order_;
