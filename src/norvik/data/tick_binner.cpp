@@ -93,9 +93,20 @@ inline std::int64_t TickBinner::interval_end(std::int64_t aligned) const noexcep
     return aligned - into_hour + std::int64_t{bucket_end_[minute]} * kMicrosPerMinute;
 }
 
+// The slots take the top bits of the hash. For a symbol of up to 16
+// characters two independent products of its words spread them well enough
+// and cost a third of the general text hash's chain of three; the slot's
+// own comparison of length and words tells symbols apart, not the hash.
+NORVIK_HOT std::uint64_t TickBinner::slot_hash(std::string_view symbol) noexcept {
+    const std::size_t n = symbol.size();
+    if (n > 16) [[unlikely]] return core::short_text::hash(symbol);
+    const core::short_text::Words words = core::short_text::words(symbol.data(), n);
+    return ((words.first ^ n) * 0x9e3779b97f4a7c15ull) ^ (words.last * 0xc2b2ae3d27d4eb4full);
+}
+
 NORVIK_HOT TickBinner::SymbolState* TickBinner::find(std::string_view symbol) const noexcept {
     if (slots_.empty()) return nullptr;
-    const std::uint64_t hash = core::short_text::hash(symbol);
+    const std::uint64_t hash = slot_hash(symbol);
     const std::size_t mask = slots_.size() - 1;
     const std::size_t n = symbol.size();
     if (n <= 16) [[likely]] {
@@ -120,6 +131,27 @@ NORVIK_HOT TickBinner::SymbolState& TickBinner::find_or_add(std::string_view sym
     return add_symbol(symbol);
 }
 
+NORVIK_HOT TickBinner::SymbolState& TickBinner::find_by_name(std::string_view symbol) {
+    const std::size_t n = symbol.size();
+    if (n <= 16) [[likely]] {
+        // The length and the two words identify a text of up to 16
+        // characters exactly, as in the slots.
+        const core::short_text::Words words = core::short_text::words(symbol.data(), n);
+        if (((last_symbol_.size ^ n) | (last_symbol_.first ^ words.first) | (last_symbol_.last ^ words.last)) == 0) {
+            return *last_symbol_.state;
+        }
+        SymbolState& state = find_or_add(symbol);
+        last_symbol_ = LastSymbol{&state, words.first, words.last, n};
+        return state;
+    }
+    if (last_symbol_.size == n && core::short_text::equal(last_symbol_.state->symbol, symbol)) {
+        return *last_symbol_.state;
+    }
+    SymbolState& state = find_or_add(symbol);
+    last_symbol_ = LastSymbol{&state, 0, 0, n};
+    return state;
+}
+
 TickBinner::SymbolState& TickBinner::add_symbol(std::string_view symbol) {
     if (4 * (states_.size() + 1) > slots_.size()) {
         // At most a quarter full, so that most lookups probe one slot.
@@ -137,7 +169,7 @@ TickBinner::SymbolState& TickBinner::add_symbol(std::string_view symbol) {
 }
 
 void TickBinner::place(SymbolState* state) noexcept {
-    const std::uint64_t hash = core::short_text::hash(state->symbol);
+    const std::uint64_t hash = slot_hash(state->symbol);
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = hash >> slot_shift_;
     while (slots_[i].state != nullptr) i = (i + 1) & mask;
@@ -265,7 +297,7 @@ std::optional<AggregatedBar> TickBinner::add_tick(const RawTick& tick) {
     // The time's key first: its calls into the time library do not depend on
     // the symbol lookup, so the two overlap.
     const std::optional<WallKey> key = tick_key(tick.timestamp);
-    return add_tick_to(find_or_add(tick.symbol), tick.price, tick.volume, tick.timestamp, key);
+    return add_tick_to(find_by_name(tick.symbol), tick.price, tick.volume, tick.timestamp, key);
 }
 
 TickBinner::SymbolId TickBinner::symbol_id(std::string_view symbol) { return find_or_add(symbol).id; }
