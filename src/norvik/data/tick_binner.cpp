@@ -107,22 +107,20 @@ NORVIK_HOT std::uint64_t TickBinner::slot_hash(std::string_view symbol) noexcept
 NORVIK_HOT TickBinner::SymbolState* TickBinner::find(std::string_view symbol) const noexcept {
     if (slots_.empty()) return nullptr;
     const std::uint64_t hash = slot_hash(symbol);
-    const std::size_t mask = slots_.size() - 1;
     const std::size_t n = symbol.size();
+    const std::uint64_t tag = slot_tag(hash, n);
     if (n <= 16) [[likely]] {
         const core::short_text::Words words = core::short_text::words(symbol.data(), n);
-        for (std::size_t i = hash >> slot_shift_;; i = (i + 1) & mask) {
+        for (std::size_t i = hash >> slot_shift_;; i = (i + 1) & slot_mask_) {
             const Slot& slot = slots_[i];
             if (slot.state == nullptr) return nullptr;
-            if (((slot.hash ^ hash) | (slot.size ^ n) | (slot.first ^ words.first) | (slot.last ^ words.last)) == 0) {
-                return slot.state;
-            }
+            if (((slot.tag ^ tag) | (slot.first ^ words.first) | (slot.last ^ words.last)) == 0) return slot.state;
         }
     }
-    for (std::size_t i = hash >> slot_shift_;; i = (i + 1) & mask) {
+    for (std::size_t i = hash >> slot_shift_;; i = (i + 1) & slot_mask_) {
         const Slot& slot = slots_[i];
         if (slot.state == nullptr) return nullptr;
-        if (slot.hash == hash && core::short_text::equal(slot.state->symbol, symbol)) return slot.state;
+        if (slot.tag == tag && core::short_text::equal(slot.state->symbol, symbol)) return slot.state;
     }
 }
 
@@ -158,6 +156,7 @@ TickBinner::SymbolState& TickBinner::add_symbol(std::string_view symbol) {
         const std::size_t size = std::max<std::size_t>(64, 2 * slots_.size());
         slots_.assign(size, Slot{});
         slot_shift_ = 64 - std::countr_zero(size);
+        slot_mask_ = size - 1;
         for (const std::unique_ptr<SymbolState>& state : states_) place(state.get());
     }
     states_.push_back(std::make_unique<SymbolState>());
@@ -170,13 +169,12 @@ TickBinner::SymbolState& TickBinner::add_symbol(std::string_view symbol) {
 
 void TickBinner::place(SymbolState* state) noexcept {
     const std::uint64_t hash = slot_hash(state->symbol);
-    const std::size_t mask = slots_.size() - 1;
     std::size_t i = hash >> slot_shift_;
-    while (slots_[i].state != nullptr) i = (i + 1) & mask;
+    while (slots_[i].state != nullptr) i = (i + 1) & slot_mask_;
     const std::size_t n = state->symbol.size();
     const core::short_text::Words words =
         n <= 16 ? core::short_text::words(state->symbol.data(), n) : core::short_text::Words{0, 0};
-    slots_[i] = Slot{hash, state, words.first, words.last, n};
+    slots_[i] = Slot{slot_tag(hash, n), state, words.first, words.last};
 }
 
 core::DateTime TickBinner::_align_to_interval(const core::DateTime& ts) const {

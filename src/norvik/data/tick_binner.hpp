@@ -213,17 +213,20 @@ private:
     std::int64_t interval_end(std::int64_t aligned) const noexcept;
 
     // Symbol index: open addressing over a power-of-two slot array, at most
-    // a quarter full, indexed by the top bits of the hash. A slot holds a
-    // symbol's hash and state (null: empty) and its length; for a symbol of
-    // up to 16 characters also its bytes as two words, so that it is matched
-    // within the slot, without reading the state's first line.
+    // a quarter full, indexed by the top bits of the hash. A slot holds the
+    // symbol's state (null: empty) and a tag, the hash with the length (up
+    // to 255) in its low byte; for a symbol of up to 16 characters also its
+    // bytes as two words, so that it is matched within the slot, without
+    // reading the state's first line. Two slots share a cache line.
     struct Slot {
-        std::uint64_t hash = 0;
+        std::uint64_t tag = 0;
         SymbolState* state = nullptr;
         std::uint64_t first = 0;
         std::uint64_t last = 0;
-        std::size_t size = 0;
     };
+    static std::uint64_t slot_tag(std::uint64_t hash, std::size_t size) noexcept {
+        return (hash & ~std::uint64_t{0xff}) | (size < 0xff ? size : 0xff);
+    }
     // The last symbol add_tick found by name, with its length and (up to 16
     // characters) its bytes as the slots keep them: a run of one symbol's
     // ticks skips the hash and the probe. States never move or go away, so
@@ -252,6 +255,7 @@ private:
     ZoneMemo zone_memo_;
     std::vector<Slot> slots_;
     int slot_shift_ = 64;
+    std::size_t slot_mask_ = 0;
     LastSymbol last_symbol_;
     std::vector<std::unique_ptr<SymbolState>> states_;  // by SymbolId; states never move
     // Symbols with an open bar, in the order they opened it.
