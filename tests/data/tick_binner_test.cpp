@@ -307,6 +307,23 @@ TEST(TickBinner, ARunOfOneSymbolGoesOnAcrossAForcedClose) {
     EXPECT_EQ(closes(binner.get_history("PSO")), (std::vector<double>{11.0, 13.0}));
 }
 
+TEST(TickBinner, AMovedBinnerGoesOnAndItsMovedFromShellTouchesNothingOfIt) {
+    TickBinner source(15);
+    source.add_tick(tick("PSO", 10.0, utc(9, 1), 1));
+    TickBinner moved(std::move(source));
+    moved.add_tick(tick("PSO", 11.0, utc(9, 2), 1));
+    // The shell left behind is reused: its ticks are its own.
+    source = TickBinner(15);
+    source.add_tick(tick("PSO", 99.0, utc(9, 3), 5));
+    EXPECT_EQ(*moved.get_current_bar("PSO"), (OpenBar{utc(9, 0), 10.0, 11.0, 10.0, 11.0, 2, 2}));
+    EXPECT_EQ(*source.get_current_bar("PSO"), (OpenBar{utc(9, 0), 99.0, 99.0, 99.0, 99.0, 5, 1}));
+    // And so is a shell used as it was left.
+    TickBinner again(std::move(moved));
+    moved.add_tick(tick("PSO", 50.0, utc(9, 4), 7));
+    EXPECT_EQ(*again.get_current_bar("PSO"), (OpenBar{utc(9, 0), 10.0, 11.0, 10.0, 11.0, 2, 2}));
+    EXPECT_EQ(moved.get_current_bar("PSO")->volume, 7);
+}
+
 TEST(TickBinner, HistoryIsBoundedAndBarsSelectTheNewest) {
     TickBinner bounded(15, 3);
     close_bars(bounded, 5);
