@@ -6,9 +6,13 @@
 //   BM_AddTickInterned      the same through symbol handles (symbol_id taken
 //                           once per symbol, as a feed keeps them), over
 //                           compact records of handle, price, volume, time
+//   BM_AddTickOneSymbol     TickBinner::add_tick over 200,000 pre-built ticks
+//                           of one symbol, one every 60 ms (the ticks of
+//                           BM_BinTicks and of the pandas comparison)
 //   BM_TableResample        the table library's batch OHLCV resampling of the
-//                           same ticks, one table per symbol (its coarsest
-//                           calendar rule: it has no minute rule), for scale
+//                           500 symbols' ticks, one table per symbol (its
+//                           coarsest calendar rule: it has no minute rule),
+//                           for scale
 //   BM_PushTick             the feed's per-tick pipeline with two callbacks
 //                           that do nothing
 //   BM_MarketTicksMessages  from message text: "market_ticks" messages of 50
@@ -86,6 +90,28 @@ void BM_AddTick(benchmark::State& state) {
     state.counters["bars"] = static_cast<double>(closed) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AddTick)->Unit(benchmark::kMillisecond);
+
+void BM_AddTickOneSymbol(benchmark::State& state) {
+    std::vector<RawTick> ticks;
+    ticks.reserve(kTicks);
+    for (int k = 0; k < kTicks; ++k) {
+        ticks.push_back(RawTick{symbol_name(0), tick_price(k), 10 + k % 7,
+                                core::DateTime::from_unix_millis(kStartMillis + std::int64_t{k} * 60)});
+    }
+    std::size_t closed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TickBinner binner(1, 500);
+        state.ResumeTiming();
+        for (const RawTick& tick : ticks) {
+            if (binner.add_tick(tick)) ++closed;
+        }
+        benchmark::DoNotOptimize(closed);
+    }
+    per_tick(state, kTicks);
+    state.counters["bars"] = static_cast<double>(closed) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_AddTickOneSymbol)->Unit(benchmark::kMillisecond);
 
 struct InternedTick {
     TickBinner::SymbolId symbol;

@@ -232,6 +232,8 @@ def main():
          "bench_tick_binner", "^BM_AddTick$", 200_000),
         ("ticks -> 1-minute bars, streaming add_tick by symbol handle", lambda: ticks_to_bars(ticks), TICKS,
          "bench_tick_binner", "^BM_AddTickInterned$", 200_000),
+        ("ticks -> 1-minute bars, streaming add_tick by name, one symbol", lambda: ticks_to_bars(ticks), TICKS,
+         "bench_tick_binner", "^BM_AddTickOneSymbol$", 200_000),
         ("CSV OHLCV read with dates, 17-digit numbers",
          lambda: pd.read_csv(csv_path, parse_dates=["Date"]), ROWS,
          "bench_csv_bars", "^BM_GetHistorical17Digits/", ROWS),

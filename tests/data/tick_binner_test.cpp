@@ -7,6 +7,7 @@
 #include <random>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -255,6 +256,72 @@ TEST(TickBinner, SymbolsOfEveryLengthAreToldApartByEachCharacter) {
     for (std::size_t k = 0; k < near_misses.size(); ++k) {
         EXPECT_EQ(binner.get_current_bar(near_misses[k])->close, 1000.0 + k) << near_misses[k];
     }
+}
+
+TEST(TickBinner, RunsOfOneSymbolNeverSpillIntoItsNearTwin) {
+    // Pairs that differ in one character (first, middle or last, for short
+    // texts and for long ones whose first and last eight characters agree)
+    // or in length alone; each pair's ticks come in runs, by name.
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"A", "B"},
+        {"AB", "AC"},
+        {"ABC", "AXC"},
+        {"OGDC", "OGDD"},
+        {"OGDCL", "XGDCL"},
+        {"ENGRO", "ENGRX"},
+        {"LUCK", "LUCKY"},
+        {"SYMBOL-8", "SYMBOL-9"},
+        {"AAAAAAAA", "AAAAAAAAAAAA"},
+        {"SIXTEEN-CHARS-AB", "SIXTEEN-CHARS-AC"},
+        {"SIXTEEN-XHARS-AB", "SIXTEEN-CHARS-AB"},
+        {"SYMBOL-WITH-A-LONG-NAME", "SYMBOL-WITH-B-LONG-NAME"},
+        {"SYMBOL-WITH-A-LONG-NAME", "SYMBOL-WITH-A-LONG-NAMEZ"},
+        {"", " "},
+    };
+    for (const auto& [a, b] : pairs) {
+        TickBinner binner(15);
+        const std::vector<std::pair<const std::string*, double>> ticks = {
+            {&a, 1.0}, {&a, 2.0}, {&b, 50.0}, {&b, 51.0}, {&b, 52.0}, {&a, 3.0}, {&b, 53.0}, {&a, 4.0}};
+        for (const auto& [symbol, price] : ticks) binner.add_tick(tick(*symbol, price, utc(9, 1), 1));
+        ASSERT_EQ(binner.symbol_count(), 2u) << a << " / " << b;
+        const OpenBar* bar_a = binner.get_current_bar(a);
+        const OpenBar* bar_b = binner.get_current_bar(b);
+        ASSERT_TRUE(bar_a != nullptr && bar_b != nullptr) << a << " / " << b;
+        EXPECT_EQ(*bar_a, (OpenBar{utc(9, 0), 1.0, 4.0, 1.0, 4.0, 4, 4})) << a;
+        EXPECT_EQ(*bar_b, (OpenBar{utc(9, 0), 50.0, 53.0, 50.0, 53.0, 4, 4})) << b;
+    }
+}
+
+TEST(TickBinner, ARunOfOneSymbolGoesOnAcrossAForcedClose) {
+    // The bar a forced close ended is gone: the run's next tick opens a new
+    // one, which the next forced close closes again.
+    TickBinner binner(15);
+    binner.add_tick(tick("PSO", 10.0, utc(9, 1)));
+    binner.add_tick(tick("PSO", 11.0, utc(9, 2)));
+    ASSERT_EQ(binner.force_close_all_bars().size(), 1u);
+    binner.add_tick(tick("PSO", 12.0, utc(9, 3)));
+    binner.add_tick(tick("PSO", 13.0, utc(9, 4)));
+    const std::vector<AggregatedBar> closed = binner.force_close_all_bars();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0], (AggregatedBar{"PSO", utc(9, 0), 12.0, 13.0, 12.0, 13.0, 0, 2}));
+    EXPECT_EQ(closes(binner.get_history("PSO")), (std::vector<double>{11.0, 13.0}));
+}
+
+TEST(TickBinner, AMovedBinnerGoesOnAndItsMovedFromShellTouchesNothingOfIt) {
+    TickBinner source(15);
+    source.add_tick(tick("PSO", 10.0, utc(9, 1), 1));
+    TickBinner moved(std::move(source));
+    moved.add_tick(tick("PSO", 11.0, utc(9, 2), 1));
+    // The shell left behind is reused: its ticks are its own.
+    source = TickBinner(15);
+    source.add_tick(tick("PSO", 99.0, utc(9, 3), 5));
+    EXPECT_EQ(*moved.get_current_bar("PSO"), (OpenBar{utc(9, 0), 10.0, 11.0, 10.0, 11.0, 2, 2}));
+    EXPECT_EQ(*source.get_current_bar("PSO"), (OpenBar{utc(9, 0), 99.0, 99.0, 99.0, 99.0, 5, 1}));
+    // And so is a shell used as it was left.
+    TickBinner again(std::move(moved));
+    moved.add_tick(tick("PSO", 50.0, utc(9, 4), 7));
+    EXPECT_EQ(*again.get_current_bar("PSO"), (OpenBar{utc(9, 0), 10.0, 11.0, 10.0, 11.0, 2, 2}));
+    EXPECT_EQ(moved.get_current_bar("PSO")->volume, 7);
 }
 
 TEST(TickBinner, HistoryIsBoundedAndBarsSelectTheNewest) {

@@ -65,14 +65,18 @@ inline std::optional<TickBinner::WallKey> TickBinner::wall_key(const core::DateT
     return WallKey{true, offset, ts.unix_micros() + offset * 1'000'000};
 }
 
+void TickBinner::remember_zone(const core::DateTime& ts) noexcept {
+    zone_memo_.zone = *ts.zone();
+    zone_memo_.fixed = zone_memo_.zone.is_fixed();
+    zone_memo_.offset_s = zone_memo_.fixed ? ts.utc_offset()->count() : 0;
+}
+
 NORVIK_HOT std::optional<TickBinner::WallKey> TickBinner::tick_key(const core::DateTime& ts) noexcept {
     if (ts.is_naive()) return WallKey{false, 0, (ts - core::DateTime()).count()};
-    const core::TimeZone zone = *ts.zone();
-    if (!(zone == zone_memo_.zone)) {
-        zone_memo_.zone = zone;
-        zone_memo_.fixed = zone.is_fixed();
-        zone_memo_.offset_s = zone_memo_.fixed ? ts.utc_offset()->count() : 0;
-    }
+    // The zone is compared where it stands and copied only when it changes:
+    // a copy kept for that case went through the stack on every tick, and
+    // its two narrow stores read back as one word stalled the load.
+    if (!(*ts.zone() == zone_memo_.zone)) [[unlikely]] remember_zone(ts);
     if (!zone_memo_.fixed) return std::nullopt;
     return WallKey{true, zone_memo_.offset_s, ts.unix_micros() + zone_memo_.offset_s * 1'000'000};
 }
@@ -89,58 +93,105 @@ inline std::int64_t TickBinner::interval_end(std::int64_t aligned) const noexcep
     return aligned - into_hour + std::int64_t{bucket_end_[minute]} * kMicrosPerMinute;
 }
 
-NORVIK_HOT TickBinner::SymbolState* TickBinner::find(std::string_view symbol) const noexcept {
-    if (slots_.empty()) return nullptr;
-    const std::uint64_t hash = core::short_text::hash(symbol);
-    const std::size_t mask = slots_.size() - 1;
+// The slots take the top bits of the hash. For a symbol of up to 16
+// characters two independent products of its words spread them well enough
+// and cost a third of the general text hash's chain of three; the slot's
+// own comparison of length and words tells symbols apart, not the hash.
+NORVIK_HOT std::uint64_t TickBinner::short_hash(core::short_text::Words words, std::size_t n) noexcept {
+    return ((words.first ^ n) * 0x9e3779b97f4a7c15ull) ^ (words.last * 0xc2b2ae3d27d4eb4full);
+}
+
+NORVIK_HOT std::uint64_t TickBinner::slot_hash(std::string_view symbol) noexcept {
     const std::size_t n = symbol.size();
-    if (n <= 16) [[likely]] {
-        const core::short_text::Words words = core::short_text::words(symbol.data(), n);
-        for (std::size_t i = hash >> slot_shift_;; i = (i + 1) & mask) {
-            const Slot& slot = slots_[i];
-            if (slot.state == nullptr) return nullptr;
-            if (((slot.hash ^ hash) | (slot.size ^ n) | (slot.first ^ words.first) | (slot.last ^ words.last)) == 0) {
-                return slot.state;
-            }
-        }
-    }
-    for (std::size_t i = hash >> slot_shift_;; i = (i + 1) & mask) {
+    if (n > 16) [[unlikely]] return core::short_text::hash(symbol);
+    return short_hash(core::short_text::words(symbol.data(), n), n);
+}
+
+NORVIK_HOT const TickBinner::Slot* TickBinner::probe_short(std::size_t n,
+                                                           core::short_text::Words words) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const std::uint64_t hash = short_hash(words, n);
+    const std::uint64_t tag = slot_tag(hash, n);
+    for (std::size_t i = hash >> slot_shift_;; i = (i + 1) & slot_mask_) {
         const Slot& slot = slots_[i];
         if (slot.state == nullptr) return nullptr;
-        if (slot.hash == hash && core::short_text::equal(slot.state->symbol, symbol)) return slot.state;
+        if (((slot.tag ^ tag) | (slot.first ^ words.first) | (slot.last ^ words.last)) == 0) return &slot;
     }
+}
+
+NORVIK_HOT const TickBinner::Slot* TickBinner::find_slot(std::string_view symbol) const noexcept {
+    const std::size_t n = symbol.size();
+    if (n <= 16) [[likely]] return probe_short(n, core::short_text::words(symbol.data(), n));
+    if (slots_.empty()) return nullptr;
+    const std::uint64_t hash = core::short_text::hash(symbol);
+    const std::uint64_t tag = slot_tag(hash, n);
+    for (std::size_t i = hash >> slot_shift_;; i = (i + 1) & slot_mask_) {
+        const Slot& slot = slots_[i];
+        if (slot.state == nullptr) return nullptr;
+        if (slot.tag == tag && core::short_text::equal(slot.state->symbol, symbol)) return &slot;
+    }
+}
+
+NORVIK_HOT TickBinner::SymbolState* TickBinner::find(std::string_view symbol) const noexcept {
+    const Slot* slot = find_slot(symbol);
+    return slot != nullptr ? slot->state : nullptr;
 }
 
 NORVIK_HOT TickBinner::SymbolState& TickBinner::find_or_add(std::string_view symbol) {
-    if (SymbolState* found = find(symbol)) [[likely]] return *found;
-    return add_symbol(symbol);
+    if (const Slot* found = find_slot(symbol)) [[likely]] return *found->state;
+    return *add_symbol(symbol).state;
 }
 
-TickBinner::SymbolState& TickBinner::add_symbol(std::string_view symbol) {
+NORVIK_HOT TickBinner::SymbolState& TickBinner::find_by_name(std::string_view symbol) {
+    const std::size_t n = symbol.size();
+    const Slot& last = *last_slot_.slot;
+    const Slot* found = nullptr;
+    if (n <= 16) [[likely]] {
+        // The length and the two words identify a text of up to 16
+        // characters exactly, as in the probe, which takes the same words.
+        const core::short_text::Words words = core::short_text::words(symbol.data(), n);
+        if ((((last.tag & 0xff) ^ n) | (last.first ^ words.first) | (last.last ^ words.last)) == 0) {
+            return *last.state;
+        }
+        found = probe_short(n, words);
+    } else {
+        if (last.state != nullptr && (last.tag & 0xff) == slot_tag(0, n) &&
+            core::short_text::equal(last.state->symbol, symbol)) {
+            return *last.state;
+        }
+        found = find_slot(symbol);
+    }
+    if (found == nullptr) [[unlikely]] found = &add_symbol(symbol);
+    last_slot_.slot = found;
+    return *found->state;
+}
+
+const TickBinner::Slot& TickBinner::add_symbol(std::string_view symbol) {
     if (4 * (states_.size() + 1) > slots_.size()) {
         // At most a quarter full, so that most lookups probe one slot.
         const std::size_t size = std::max<std::size_t>(64, 2 * slots_.size());
         slots_.assign(size, Slot{});
         slot_shift_ = 64 - std::countr_zero(size);
+        slot_mask_ = size - 1;
+        last_slot_.slot = &kNoSlot;
         for (const std::unique_ptr<SymbolState>& state : states_) place(state.get());
     }
     states_.push_back(std::make_unique<SymbolState>());
     SymbolState* state = states_.back().get();
     state->symbol.assign(symbol);
     state->id = static_cast<SymbolId>(states_.size() - 1);
-    place(state);
-    return *state;
+    return place(state);
 }
 
-void TickBinner::place(SymbolState* state) noexcept {
-    const std::uint64_t hash = core::short_text::hash(state->symbol);
-    const std::size_t mask = slots_.size() - 1;
+const TickBinner::Slot& TickBinner::place(SymbolState* state) noexcept {
+    const std::uint64_t hash = slot_hash(state->symbol);
     std::size_t i = hash >> slot_shift_;
-    while (slots_[i].state != nullptr) i = (i + 1) & mask;
+    while (slots_[i].state != nullptr) i = (i + 1) & slot_mask_;
     const std::size_t n = state->symbol.size();
     const core::short_text::Words words =
         n <= 16 ? core::short_text::words(state->symbol.data(), n) : core::short_text::Words{0, 0};
-    slots_[i] = Slot{hash, state, words.first, words.last, n};
+    slots_[i] = Slot{slot_tag(hash, n), state, words.first, words.last};
+    return slots_[i];
 }
 
 core::DateTime TickBinner::_align_to_interval(const core::DateTime& ts) const {
@@ -261,7 +312,7 @@ std::optional<AggregatedBar> TickBinner::add_tick(const RawTick& tick) {
     // The time's key first: its calls into the time library do not depend on
     // the symbol lookup, so the two overlap.
     const std::optional<WallKey> key = tick_key(tick.timestamp);
-    return add_tick_to(find_or_add(tick.symbol), tick.price, tick.volume, tick.timestamp, key);
+    return add_tick_to(find_by_name(tick.symbol), tick.price, tick.volume, tick.timestamp, key);
 }
 
 TickBinner::SymbolId TickBinner::symbol_id(std::string_view symbol) { return find_or_add(symbol).id; }

@@ -17,7 +17,12 @@
 // debug level.
 //
 // Threads: a TickBinner is not synchronised; one thread (the feed's event
-// loop) uses it. The records are plain values.
+// loop) uses it. The records are plain values. A binner can be moved; the
+// one moved from keeps its settings and holds no symbols.
+//
+// By name, a run of one symbol's ticks finds the symbol's state without a
+// hash lookup (the last symbol found is remembered); a feed that interleaves
+// many symbols is better served by handles (symbol_id).
 
 #include <array>
 #include <cstddef>
@@ -27,9 +32,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "norvik/core/datetime.hpp"
+#include "norvik/core/short_text.hpp"
 #include "norvik/core/table.hpp"
 
 namespace norvik::data::tick_binner {
@@ -208,25 +215,37 @@ private:
     [[noreturn]] static void volume_overflow(const SymbolState& state);
     static std::optional<WallKey> wall_key(const core::DateTime& ts) noexcept;
     std::optional<WallKey> tick_key(const core::DateTime& ts) noexcept;
+    void remember_zone(const core::DateTime& ts) noexcept;
     std::int64_t aligned_wall(std::int64_t wall) const noexcept;
     std::int64_t interval_end(std::int64_t aligned) const noexcept;
 
     // Symbol index: open addressing over a power-of-two slot array, at most
-    // a quarter full, indexed by the top bits of the hash. A slot holds a
-    // symbol's hash and state (null: empty) and its length; for a symbol of
-    // up to 16 characters also its bytes as two words, so that it is matched
-    // within the slot, without reading the state's first line.
+    // a quarter full, indexed by the top bits of the hash. A slot holds the
+    // symbol's state (null: empty) and a tag, the hash with the length (up
+    // to 255) in its low byte; for a symbol of up to 16 characters also its
+    // bytes as two words, so that it is matched within the slot, without
+    // reading the state's first line. Two slots share a cache line.
     struct Slot {
-        std::uint64_t hash = 0;
+        std::uint64_t tag = 0;
         SymbolState* state = nullptr;
         std::uint64_t first = 0;
         std::uint64_t last = 0;
-        std::size_t size = 0;
     };
+    static std::uint64_t slot_tag(std::uint64_t hash, std::size_t size) noexcept {
+        return (hash & ~std::uint64_t{0xff}) | (size < 0xff ? size : 0xff);
+    }
+    static std::uint64_t short_hash(core::short_text::Words words, std::size_t n) noexcept;
+    static std::uint64_t slot_hash(std::string_view symbol) noexcept;
+    const Slot* probe_short(std::size_t n, core::short_text::Words words) const noexcept;
+    const Slot* find_slot(std::string_view symbol) const noexcept;
     SymbolState* find(std::string_view symbol) const noexcept;
     SymbolState& find_or_add(std::string_view symbol);
-    SymbolState& add_symbol(std::string_view symbol);
-    void place(SymbolState* state) noexcept;
+    SymbolState& find_by_name(std::string_view symbol);
+    const Slot& add_symbol(std::string_view symbol);
+    const Slot& place(SymbolState* state) noexcept;
+
+    // Matches no symbol: its length byte is 255 and it has no state.
+    static constexpr Slot kNoSlot{0xff, nullptr, 0, 0};
 
     int interval_minutes_;
     int max_history_;
@@ -238,6 +257,22 @@ private:
     ZoneMemo zone_memo_;
     std::vector<Slot> slots_;
     int slot_shift_ = 64;
+    std::size_t slot_mask_ = 0;
+    // The slot of the last symbol add_tick found by name: a run of one
+    // symbol's ticks compares the tick's symbol with it and skips the hash
+    // and the probe. Slots stay where they are until the array grows, which
+    // points it back at kNoSlot. It moves with the slots' array, and a
+    // moved-from binner points at kNoSlot, never at the slots it gave away.
+    struct LastSlot {
+        const Slot* slot = &kNoSlot;
+        LastSlot() = default;
+        LastSlot(LastSlot&& other) noexcept : slot(std::exchange(other.slot, &kNoSlot)) {}
+        LastSlot& operator=(LastSlot&& other) noexcept {
+            slot = std::exchange(other.slot, &kNoSlot);
+            return *this;
+        }
+    };
+    LastSlot last_slot_;
     std::vector<std::unique_ptr<SymbolState>> states_;  // by SymbolId; states never move
     // Symbols with an open bar, in the order they opened it.
     std::vector<SymbolState*> open_order_;
