@@ -78,7 +78,7 @@ TEST(PaperBesideCheckpointer, TradesOnAndStopsWithItsAccountSavedWhileAnotherPro
     EXPECT_TRUE(running) << output;
     EXPECT_TRUE(traded) << output;
     EXPECT_EQ(paper_status, 0) << output;
-    EXPECT_THAT(output, Not(HasSubstr("Failed"))) << output;
+    EXPECT_THAT(output, Not(HasSubstr("Failed")));
     EXPECT_THAT(output, Not(HasSubstr("database is locked")));
     EXPECT_EQ(sim_status, 0) << TempDir::read(tmp / "sim-console.txt");
 

@@ -47,6 +47,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFills = 400;
 constexpr auto kFillEvery = std::chrono::milliseconds(50);
 constexpr auto kLongestWaitBound = std::chrono::seconds(1);
+// A run stops at this many failed fills: each may have waited out the
+// busy timeout, and the rest would tell nothing more.
+constexpr std::size_t kFailuresEnough = 3;
 // 20 s of checkpoints every 0.5 s, less a margin for a loaded machine.
 constexpr std::size_t kLeastCheckpoints = 25;
 
@@ -159,6 +162,7 @@ RunOutcome run_beside_checkpointer(const fs::path& db, const std::string& mode, 
         }
         outcome.longest_wait = std::max(outcome.longest_wait, Clock::now() - began);
         if (after_fill) checkpointer.filled();
+        if (outcome.failures.size() == kFailuresEnough) break;
         next = std::max(next + kFillEvery, Clock::now());
     }
     for (const std::string& said : checkpointer.finish()) {
@@ -190,7 +194,7 @@ std::string combination_name(const ::testing::TestParamInfo<Combination>& info) 
 void expect_as_sqlite_gives(const RunOutcome& run, const Combination& c, const std::string& who) {
     SCOPED_TRACE(who);
     const std::string mode = c.mode;
-    EXPECT_TRUE(run.failures.empty()) << run.failures.size() << " fills failed, the first: " << run.failures.front();
+    for (const std::string& failure : run.failures) ADD_FAILURE() << failure;
     EXPECT_EQ(run.recorded, kFills);
     EXPECT_LT(run.longest_wait, kLongestWaitBound);
     EXPECT_TRUE(run.checkpointer_errors.empty()) << run.checkpointer_errors.front();
