@@ -9,7 +9,7 @@ MODE is PASSIVE, FULL, RESTART or TRUNCATE. PACE "timer": a checkpoint every
 0.5 s, at whatever moment the writer is at, until standard input ends.
 PACE "forever": the same until the process is killed. PACE "after-fill":
 the writer sends a line after each of its fills and waits for "go"; once
-0.5 s passed since the last checkpoint, the checkpoint runs 20 ms after a
+0.5 s passed since the last checkpoint, the checkpoint runs 100 ms after a
 fill (the writer idle), then "go" is sent. Each checkpoint
 prints "ckpt BUSY LOG COPIED MILLISECONDS" (the three numbers of PRAGMA
 wal_checkpoint); an exception prints "error TEXT"."""
@@ -20,7 +20,7 @@ import sys
 import time
 
 EVERY = 0.5
-AFTER_FILL = 0.02
+AFTER_FILL = 0.1
 
 
 def main():

@@ -9,7 +9,9 @@
 // checkpoints must complete as they do on SQLite's own VFS: never busy, FULL,
 // RESTART and TRUNCATE copying every frame, TRUNCATE leaving an empty log.
 // At timeout 0 the checkpointer does not wait for anything, so it runs
-// 20 ms after a fill, the writer idle: then PASSIVE copies every frame too.
+// 100 ms after a fill, the writer idle (the store lets its kept slot go
+// 1-2 ms after its last transaction; the rest is a margin for a loaded
+// machine): then PASSIVE copies every frame too.
 
 #include <fcntl.h>
 #include <signal.h>

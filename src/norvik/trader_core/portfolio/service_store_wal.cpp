@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -210,10 +211,7 @@ public:
 
     void opened() {
         std::lock_guard lock(mutex_);
-        if (open_files_++ == 0) {
-            stopping_ = false;
-            thread_ = std::thread([this] { run(); });
-        }
+        if (open_files_++ == 0) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
 
     // Called by SQLite's thread after the file's mutex is let go.
@@ -224,30 +222,26 @@ public:
     }
 
     void closing(DbFile* db) {
-        std::thread finished;
-        {
-            std::lock_guard lock(mutex_);
-            std::erase(armed_, db);
-            if (--open_files_ == 0) {
-                stopping_ = true;
-                wake_.notify_one();
-                finished = std::move(thread_);
-            }
-        }
-        if (finished.joinable()) finished.join();
+        // Stopped and joined (its destructor) after the mutex is let go; a
+        // file opened meanwhile starts a thread of its own, with its own
+        // stop token.
+        std::jthread finished;
+        std::lock_guard lock(mutex_);
+        std::erase(armed_, db);
+        if (--open_files_ == 0) finished = std::move(thread_);
     }
 
 private:
     static constexpr auto kLookEvery = std::chrono::milliseconds(1);
 
-    void run() {
+    void run(const std::stop_token& stop) {
         std::unique_lock lock(mutex_);
-        while (!stopping_) {
+        while (!stop.stop_requested()) {
             if (armed_.empty()) {
-                wake_.wait(lock, [&] { return stopping_ || !armed_.empty(); });
+                wake_.wait(lock, stop, [&] { return !armed_.empty(); });
             } else {
-                wake_.wait_for(lock, kLookEvery, [&] { return stopping_; });
-                look();
+                wake_.wait_for(lock, stop, kLookEvery, [] { return false; });
+                if (!stop.stop_requested()) look();
             }
         }
     }
@@ -266,11 +260,10 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable_any wake_;
     std::vector<DbFile*> armed_;
     int open_files_ = 0;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 // SQLite begins every transaction on a WAL database by locking a read slot
