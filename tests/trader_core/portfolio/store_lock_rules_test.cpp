@@ -208,16 +208,26 @@ TEST(LockRulesIdleTest, ATransactionThroughTheKeptSlotBetweenTwoLooksKeepsIt) {
     EXPECT_EQ(look.state.kept_slot, 4);
 }
 
-TEST(LockRulesIdleTest, ALookWhileSqliteHoldsTheSlotDisarmsWithoutReleasing) {
+TEST(LockRulesIdleTest, ALookWhileSqliteHoldsTheSlotNeitherReleasesNorDisarms) {
     const State state = run(State{}, kFirst + begin_through_kept());
     const IdleStep look = idle_release(state, 0);
     EXPECT_EQ(look.release_slot, -1);
-    EXPECT_TRUE(look.disarm);
+    EXPECT_FALSE(look.disarm);
+    EXPECT_TRUE(look.state.armed);
     EXPECT_EQ(look.state.shared_held, 1u << 4);
-    // Its end keeps the slot again and arms the file anew.
+    // Its end keeps the slot again without arming the file anew.
     const Step keep = step(run(look.state, {{exclusive(kWriteLock)}, {unlock_exclusive(kWriteLock)}}), unlock_shared(4));
     EXPECT_EQ(keep.decision.action, Action::kAnswerOk);
-    EXPECT_TRUE(keep.decision.arm);
+    EXPECT_FALSE(keep.decision.arm);
+}
+
+TEST(LockRulesIdleTest, ALookAfterARefusedWriteLockFindsNothingKeptAndDisarms) {
+    const State state = run(State{}, kFirst + begin_through_kept() +
+                                         Events{{exclusive(kWriteLock), SQLITE_BUSY, Action::kPass},
+                                                {unlock_shared(4), SQLITE_OK, Action::kPass}});
+    const IdleStep look = idle_release(state, 0);
+    EXPECT_EQ(look.release_slot, -1);
+    EXPECT_TRUE(look.disarm);
 }
 
 }  // namespace

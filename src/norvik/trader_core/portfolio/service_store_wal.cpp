@@ -214,11 +214,12 @@ public:
         if (open_files_++ == 0) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
 
-    // Called by SQLite's thread after the file's mutex is let go.
+    // Called by SQLite's thread after the file's mutex is let go. The
+    // thread waits without a deadline only while no file is armed.
     void arm(DbFile* db) {
         std::lock_guard lock(mutex_);
         armed_.push_back(db);
-        wake_.notify_one();
+        if (armed_.size() == 1) wake_.notify_one();
     }
 
     void closing(DbFile* db) {

@@ -219,13 +219,16 @@ struct IdleStep {
 // The idle releaser's look at a file, `seen` being the activity count of its
 // last look: a slot kept with no transaction begun or ended through it since
 // is released (an idle store then holds no slot, as with SQLite's own VFS).
+// A file whose read slot SQLite holds (a transaction under way) stays
+// armed: back-to-back transactions then never hand it to the releaser again.
 constexpr IdleStep idle_release(State s, std::uint64_t seen) {
     IdleStep out;
     if (s.kept_slot >= 0 && s.activity == seen) {
         out.release_slot = s.kept_slot;
         s.kept_slot = -1;
     }
-    if (s.kept_slot < 0) {
+    constexpr std::uint32_t kMarkSlots = ((std::uint32_t{1} << (kEndOfSlots - kFirstMarkSlot)) - 1) << kFirstMarkSlot;
+    if (s.kept_slot < 0 && (s.shared_held & kMarkSlots) == 0) {
         s.armed = false;
         out.disarm = true;
     }
