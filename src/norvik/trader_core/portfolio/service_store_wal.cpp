@@ -254,7 +254,8 @@ private:
             const shm_locks::IdleStep idle = shm_locks::idle_release(db->locks, db->seen);
             db->locks = idle.state;
             db->seen = idle.state.activity;
-            // A failed unlock leaves a lock the close releases anyway.
+            // The result is dropped, as SQLite drops those of its own
+            // unlocks: the default VFS refuses one only when fcntl() fails.
             release_slot(db, idle.release_slot);
             return idle.disarm;
         });
