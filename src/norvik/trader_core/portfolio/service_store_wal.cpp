@@ -1,12 +1,17 @@
 #include "norvik/trader_core/portfolio/service_store_wal_detail.hpp"
+#include "norvik/trader_core/portfolio/service_store_wal_locks.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -44,23 +49,16 @@ struct LogFile {
 };
 
 // The database file as SQLite sees it. Only its shared-memory locks differ
-// from the default VFS's file (lock_shm below).
+// from the default VFS's file (lock_shm below). Built in place at open and
+// destroyed at close.
 struct DbFile {
     sqlite3_file base;
-    // The shared-memory locks SQLite holds through this file, one bit per
-    // lock index.
-    std::uint32_t shared_held;
-    std::uint32_t exclusive_held;
-    // A read slot whose shared lock stays taken after SQLite released it,
-    // or -1; how many transactions in a row read through its mark; the
-    // same count for the read slot SQLite holds now.
-    int kept_slot;
-    int kept_reuses;
-    int held_reuses;
-    // The last read slot whose exclusive lock was refused since SQLite last
-    // took a lock, or -1: a request for it or one before it again is a
-    // second pass of SQLite's search, which is then let through.
-    int refused_slot;
+    // Serializes every touch of `locks` and `seen` and the default VFS's
+    // xShmLock calls for this file: SQLite's thread and the idle releaser's.
+    std::mutex mutex;
+    shm_locks::State locks;
+    // The activity count at the idle releaser's last look.
+    std::uint64_t seen = 0;
 
     sqlite3_file* inner();
     const sqlite3_io_methods& io() { return *inner()->pMethods; }
@@ -183,27 +181,92 @@ const sqlite3_io_methods kLogMethods = {
     nullptr,
 };
 
-// The shared-memory lock indexes of a WAL database (SQLite's file format,
-// "WAL-index format"): the write lock, the checkpoint and recovery locks,
-// then the five read slots. Slot 0 is read without the log; slots 1-4 each
-// carry a read mark, the last log frame a reader that locks it may use.
-constexpr int kFirstMarkSlot = 4;
-constexpr int kEndOfSlots = 8;
-constexpr int kLockShared = SQLITE_SHM_LOCK | SQLITE_SHM_SHARED;
-constexpr int kLockExclusive = SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE;
-constexpr int kUnlockShared = SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED;
-// Transactions in a row that may read through a kept slot's mark before
-// SQLite is let move a mark up to the end of the log again.
-constexpr int kMaxReuses = 64;
-
 DbFile* db_of(sqlite3_file* file) { return reinterpret_cast<DbFile*>(file); }
 
-int release_kept_slot(DbFile* db) {
-    if (db->kept_slot < 0) return SQLITE_OK;
-    const int slot = db->kept_slot;
-    db->kept_slot = -1;
-    return db->io().xShmLock(db->inner(), slot, 1, kUnlockShared);
+// Lets the kept slot's shared lock go at the default VFS; the file's mutex
+// is held.
+int release_slot(DbFile* db, int slot) {
+    if (slot < 0) return SQLITE_OK;
+    return db->io().xShmLock(db->inner(), slot, 1, shm_locks::kUnlockShared);
 }
+
+// One thread for the process's store files, that lets a kept slot go once
+// the store is idle: a slot kept with no transaction begun through it for
+// a look or two (1-2 ms) is released, so that an idle store holds no read
+// slot, as with SQLite's own VFS, and a checkpointer that does not wait
+// (busy timeout 0) finds every slot free. Back-to-back fills never go idle
+// that long and keep their slot. The thread runs while a store file is open
+// and is joined by the close of the last one; a file is looked at only while
+// it keeps a slot (armed), and leaves the list under the releaser's mutex
+// before it closes, so that no look reaches a closed file. Lock order: the
+// releaser's mutex, then a file's.
+class SlotReleaser {
+public:
+    static SlotReleaser& instance() {
+        // Never destroyed: a store that outlives static destruction still
+        // closes through it.
+        static SlotReleaser* const releaser = new SlotReleaser;
+        return *releaser;
+    }
+
+    void opened() {
+        std::lock_guard lock(mutex_);
+        if (open_files_++ == 0) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+
+    // Called by SQLite's thread after the file's mutex is let go. The
+    // thread waits without a deadline only while no file is armed.
+    void arm(DbFile* db) {
+        std::lock_guard lock(mutex_);
+        armed_.push_back(db);
+        if (armed_.size() == 1) wake_.notify_one();
+    }
+
+    void closing(DbFile* db) {
+        // Stopped and joined (its destructor) after the mutex is let go; a
+        // file opened meanwhile starts a thread of its own, with its own
+        // stop token.
+        std::jthread finished;
+        std::lock_guard lock(mutex_);
+        std::erase(armed_, db);
+        if (--open_files_ == 0) finished = std::move(thread_);
+    }
+
+private:
+    static constexpr auto kLookEvery = std::chrono::milliseconds(1);
+
+    void run(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+            if (armed_.empty()) {
+                wake_.wait(lock, stop, [&] { return !armed_.empty(); });
+            } else {
+                wake_.wait_for(lock, stop, kLookEvery, [] { return false; });
+                if (!stop.stop_requested()) look();
+            }
+        }
+    }
+
+    // Holds mutex_.
+    void look() {
+        std::erase_if(armed_, [](DbFile* db) {
+            std::lock_guard file_lock(db->mutex);
+            const shm_locks::IdleStep idle = shm_locks::idle_release(db->locks, db->seen);
+            db->locks = idle.state;
+            db->seen = idle.state.activity;
+            // The result is dropped, as SQLite drops those of its own
+            // unlocks: the default VFS refuses one only when fcntl() fails.
+            release_slot(db, idle.release_slot);
+            return idle.disarm;
+        });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::vector<DbFile*> armed_;
+    int open_files_ = 0;
+    std::jthread thread_;
+};
 
 // SQLite begins every transaction on a WAL database by locking a read slot
 // whose mark is the end of the log. After each commit moved the end, that is
@@ -211,54 +274,58 @@ int release_kept_slot(DbFile* db) {
 // lock; then the write lock; and the end releases both: six fcntl() calls a
 // fill. Here the shared lock is kept when SQLite releases it, and at the next
 // begin the exclusive locks SQLite's search for a slot to move asks for are
-// answered busy, so that it takes the slot with the highest mark at most the
+// refused busy, so that it takes the slot with the highest mark at most the
 // end of the log: the kept one (no one moved its mark: that needs the
 // exclusive lock), whose shared lock is then answered at once, or one another
 // reader moved further, for which the kept slot is released. The locks other
-// connections see hold at least what SQLite holds at every moment.
+// connections see hold at least what SQLite holds at every moment. So that
+// the kept slot never holds another connection up: a refused write lock (a
+// writer or checkpointer of another connection is at it, and may wait for
+// the slot) stops the keeping until a transaction commits without waiting,
+// and the idle releaser lets a slot go when the store is idle. The rules are
+// in service_store_wal_locks.hpp.
 int lock_shm(sqlite3_file* file, int offset, int n, int flags) {
     DbFile* db = db_of(file);
-    const std::uint32_t mask = ((std::uint32_t{1} << n) - 1) << offset;
-    const bool mark_slot = n == 1 && offset >= kFirstMarkSlot && offset < kEndOfSlots;
-    const bool holds_none = db->shared_held == 0 && db->exclusive_held == 0;
-    if (mark_slot && flags == kLockShared && offset == db->kept_slot) {
-        db->kept_slot = -1;
-        db->shared_held |= mask;
-        db->held_reuses = db->kept_reuses + 1;
-        db->refused_slot = -1;
-        return SQLITE_OK;
+    const shm_locks::Request request{.offset = offset, .n = n, .flags = flags};
+    int rc = SQLITE_OK;
+    bool arm = false;
+    {
+        std::lock_guard lock(db->mutex);
+        const shm_locks::Step step = shm_locks::step(db->locks, request);
+        db->locks = step.state;
+        arm = step.decision.arm;
+        switch (step.decision.action) {
+        case shm_locks::Action::kAnswerOk:
+            break;
+        case shm_locks::Action::kAnswerBusy:
+            rc = SQLITE_BUSY;
+            break;
+        case shm_locks::Action::kPass:
+            rc = release_slot(db, step.decision.release_slot);
+            if (rc != SQLITE_OK) break;
+            rc = db->io().xShmLock(db->inner(), offset, n, flags);
+            db->locks = shm_locks::passed(db->locks, request, rc);
+            break;
+        }
     }
-    if (mark_slot && flags == kLockExclusive && db->kept_slot >= 0 && holds_none && db->kept_reuses < kMaxReuses &&
-        offset > db->refused_slot) {
-        db->refused_slot = offset;
-        return SQLITE_BUSY;
-    }
-    if (mark_slot && flags == kUnlockShared && db->kept_slot < 0 && db->shared_held == mask &&
-        db->exclusive_held == 0) {
-        db->shared_held = 0;
-        db->kept_slot = offset;
-        db->kept_reuses = db->held_reuses;
-        return SQLITE_OK;
-    }
-    db->refused_slot = -1;
-    if (const int rc = release_kept_slot(db); rc != SQLITE_OK) return rc;
-    const int rc = db->io().xShmLock(db->inner(), offset, n, flags);
-    if (rc != SQLITE_OK) return rc;
-    if (flags & SQLITE_SHM_UNLOCK) {
-        db->shared_held &= ~mask;
-        db->exclusive_held &= ~mask;
-    } else if (flags & SQLITE_SHM_SHARED) {
-        db->shared_held |= mask;
-        if (mark_slot) db->held_reuses = 0;
-    } else {
-        db->exclusive_held |= mask;
-    }
-    return SQLITE_OK;
+    if (arm) SlotReleaser::instance().arm(db);
+    return rc;
+}
+
+// The kept slot, released under the file's mutex (the file's unmap and
+// close).
+int release_kept_slot(DbFile* db) {
+    std::lock_guard lock(db->mutex);
+    const int slot = db->locks.kept_slot;
+    db->locks.kept_slot = -1;
+    return release_slot(db, slot);
 }
 
 int unmap_shm(sqlite3_file* file, int delete_flag) {
     DbFile* db = db_of(file);
-    const int released = release_kept_slot(db);
+    std::lock_guard lock(db->mutex);
+    const int released = release_slot(db, db->locks.kept_slot);
+    db->locks.kept_slot = -1;
     const int rc = db->io().xShmUnmap(db->inner(), delete_flag);
     return released != SQLITE_OK ? released : rc;
 }
@@ -268,10 +335,14 @@ void shm_barrier(sqlite3_file* file) {
     db->io().xShmBarrier(db->inner());
 }
 
+// Leaves the idle releaser's list first, so that no look of it reaches the
+// file once it is gone.
 int db_close(sqlite3_file* file) {
     DbFile* db = db_of(file);
+    SlotReleaser::instance().closing(db);
     const int released = release_kept_slot(db);
     const int rc = db->io().xClose(db->inner());
+    db->~DbFile();
     return released != SQLITE_OK ? released : rc;
 }
 
@@ -325,14 +396,10 @@ int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
     sqlite3_vfs* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
     if (flags & SQLITE_OPEN_MAIN_DB) {
         if (const int rc = open_inner(base, name, file, flags, out_flags); rc != SQLITE_OK) return rc;
-        DbFile* db = db_of(file);
-        db->shared_held = 0;
-        db->exclusive_held = 0;
-        db->kept_slot = -1;
-        db->kept_reuses = 0;
-        db->held_reuses = 0;
-        db->refused_slot = -1;
-        db->base.pMethods = db_methods(db->inner()->pMethods->iVersion);
+        const sqlite3_io_methods* methods = db_methods(inner_of(file)->pMethods->iVersion);
+        DbFile* db = new (file) DbFile;
+        db->base.pMethods = methods;
+        SlotReleaser::instance().opened();
         return SQLITE_OK;
     }
     if ((flags & SQLITE_OPEN_WAL) == 0) return base->xOpen(base, name, file, flags, out_flags);

@@ -28,18 +28,28 @@ namespace norvik::trader_core::portfolio::service::detail {
 // releases it, and begins its next transaction through that slot's read mark
 // instead of moving a mark to the end of the log first (SQLite's own path for
 // a reader that finds every slot busy, which a checkpoint respects by copying
-// frames only up to the lowest locked mark). So a fill takes and releases the
-// write lock and nothing else; every 64th transaction in a row SQLite moves
-// the mark as usual. Between transactions other connections and processes
-// see what a reader would hold: one read slot shared. They read and write
-// the file as before; their checkpoints copy frames up to the kept mark
-// (this connection's own checkpoints release the slot first, copy all and
-// let the log start over); a RESTART or TRUNCATE checkpoint by another
-// connection, which needs every read slot, is answered busy while the slot
-// is kept, that is until this connection closes. Any lock request other than
-// those of a transaction's begin releases the kept slot before it is passed
-// on, as does the file's close. The database file,
-// its locks and the shared memory are otherwise the default VFS's.
+// frames only up to the lowest locked mark). So back-to-back fills take and
+// release the write lock and nothing else; every 64th transaction in a row
+// SQLite moves the mark as usual. Between transactions other connections and
+// processes see what a reader would hold: one read slot shared. The kept
+// slot never holds them up:
+// - when the write lock is refused (another connection's writer, or a FULL,
+//   RESTART or TRUNCATE checkpoint that holds it and may be waiting for the
+//   kept slot), the read slot SQLite lets go before it retries is really let
+//   go, and none is kept until a transaction got the write lock at its first
+//   request and committed;
+// - a slot kept 1-2 ms with no transaction begun through it is let go by a
+//   thread of the process (running while a store file is open), so an idle
+//   store holds no slot, as with SQLite's own VFS: a checkpointer that does
+//   not wait (busy timeout 0) copies every frame and may restart the log.
+// So another process may read the file, write it, and checkpoint it in any
+// mode at any busy timeout, with the results SQLite's own VFS gives, and the
+// store's writes wait at most for the checkpoint's copy. This connection's
+// own checkpoints, any other lock request and the file's unmap and close
+// release the kept slot first. The rules, the SQLite version whose slot
+// search they rely on and the tests that guard them are in
+// service_store_wal_locks.hpp. The database file, its locks and the shared
+// memory are otherwise the default VFS's.
 const char* wal_batching_vfs();
 
 }  // namespace norvik::trader_core::portfolio::service::detail
