@@ -236,11 +236,14 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
     // here, before the token is checked with the backend and before anything
     // of the run is written. The engine's store (user_data/portfolios/<bot
     // id>.db under the base folder, as the engine names it) shares the claim.
-    const std::filesystem::path store_dir = (options.base_dir.empty() ? std::filesystem::path()
-                                                                      : options.base_dir) /
-                                            "user_data/portfolios";
-    std::filesystem::create_directories(store_dir);
-    const auto store_claim = trader_core::portfolio::service::StoreWriterClaim::acquire(store_dir / (bot_id_ + ".db"));
+    // Without that folder there is no store yet, and no run to collide with
+    // but one starting at this very moment: the store's own claim refuses
+    // the later of two such runs when it opens.
+    const std::filesystem::path store_dir =
+        (options.base_dir.empty() ? std::filesystem::path() : options.base_dir) / "user_data/portfolios";
+    trader_core::portfolio::service::StoreWriterClaim store_claim;
+    if (std::filesystem::is_directory(store_dir))
+        store_claim = trader_core::portfolio::service::StoreWriterClaim::acquire(store_dir / (bot_id_ + ".db"));
 
     // Token.
     std::optional<std::string> validated_token;
