@@ -293,7 +293,8 @@ public:
 
     // Opens (creating when missing) the SQLite store of `options.db_url`.
     // Errors (a bad URL, an unsafe bot id, a store that cannot be opened)
-    // propagate.
+    // propagate; a file store that another writer has open is
+    // StoreInUseError, before anything is written (see the file comment).
     static std::shared_ptr<PortfolioService> open(PortfolioServiceOptions options);
 
     // The current summary; reflects every fill, adjustment and revaluation
