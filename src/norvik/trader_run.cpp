@@ -28,6 +28,7 @@
 #include "norvik/trader.hpp"
 #include "norvik/trader_detail.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 
@@ -239,6 +240,18 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
     const bool use_jwt_auth = given(options.account_id) && account.is_paper;
     // The bot id names folders (dashboard, engine files): checked before any is made.
     bot_id_ = core::safe_path_component(account.bot_id);
+    // One writer per portfolio store: a second run of this bot is refused
+    // here, before the token is checked with the backend and before anything
+    // of the run is written. The engine's store (user_data/portfolios/<bot
+    // id>.db under the base folder, as the engine names it) shares the claim.
+    // Without that folder there is no store yet, and no run to collide with
+    // but one starting at this very moment: the store's own claim refuses
+    // the later of two such runs when it opens.
+    const std::filesystem::path store_dir =
+        (options.base_dir.empty() ? std::filesystem::path() : options.base_dir) / "user_data/portfolios";
+    trader_core::portfolio::service::StoreWriterClaim store_claim;
+    if (std::filesystem::is_directory(store_dir))
+        store_claim = trader_core::portfolio::service::StoreWriterClaim::acquire(store_dir / (bot_id_ + ".db"));
 
     // Token.
     std::optional<std::string> validated_token;
@@ -290,6 +303,14 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
             feed_options.clock = options.clock;
             data_service = std::make_shared<feed_ns::BarStreamFeed>(std::move(feed_options));
         }
+
+        // The previous run's engine still has its store open, and a file has
+        // one store object at a time: it goes before the new one opens.
+        {
+            std::lock_guard lock(engine_mutex_);
+            engine_.reset();
+        }
+        if (adapter_) adapter_->set_portfolio_service(nullptr);
 
         ce::EngineOptions engine_options;
         engine_options.data_service = data_service;

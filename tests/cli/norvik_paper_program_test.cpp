@@ -84,6 +84,64 @@ TEST(NorvikPaperProgram, TradesOnTheFirstClosedBarAndEndsWithStatusZeroOnSigint)
     EXPECT_TRUE(fs::is_directory(tmp / "logs/paper-sma_momentum"));
 }
 
+// A user starting one bot twice by mistake: the second run is refused with
+// one line naming the store and the first run's pid, and exits 1 before it
+// talks to the backend; the first runs on and stops cleanly.
+TEST(NorvikPaperProgram, ASecondRunOfOneBotIdIsRefusedBeforeItConnectsAndTheFirstRunsOn) {
+    TempDir tmp;
+    norvik::sim::SimServer server{{.backend = {.token = kToken}}};
+    const auto first = norvik::core::DateTime::utc(2025, 3, 3, 5, 0, 5);
+    server.script(norvik::sim::Socket::market,
+                  {.on_connect = {{frame(100.0, first)}, {frame(101.0, first + std::chrono::minutes(15))}}});
+    const fs::path settings =
+        tmp.write("settings.json", norvik::core::json::dump_line(Json{{"backend_url", server.url()},
+                                                                      {"backend_ws_base_paper", server.ws_url()}}));
+    const std::vector<std::string> environment = {"NORVIK_SETTINGS=" + settings.string(),
+                                                  std::string("ARDENT_TOKEN=") + kToken, "NO_COLOR=1"};
+    const std::vector<std::string> command = {NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--symbols", "ogdc",
+                                              "--bot-id", "ck"};
+    const fs::path out = tmp / "out.txt", err = tmp / "err.txt";
+    norvik::testing::ChildProcess running(
+        command, {.environment = environment, .cwd = tmp.path(), .stdout_file = out, .stderr_file = err});
+    ASSERT_GT(running.pid(), 0);
+    const bool stepped = wait_until(
+        [&] {
+            const std::string text = TempDir::read(out);
+            return text.find("bar(s) available") != std::string::npos || text.find("Bar closed:") != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(stepped) << TempDir::read(out) << TempDir::read(err);
+    const auto requests_seen = server.requests().size();
+
+    const fs::path out2 = tmp / "out2.txt", err2 = tmp / "err2.txt";
+    norvik::testing::ChildProcess second(
+        command, {.environment = environment, .cwd = tmp.path(), .stdout_file = out2, .stderr_file = err2});
+    ASSERT_GT(second.pid(), 0);
+    const std::optional<int> refused = second.wait(std::chrono::seconds(30));
+    const std::string second_output = TempDir::read(out2) + TempDir::read(err2);
+    ASSERT_TRUE(refused) << second_output;
+    ASSERT_TRUE(WIFEXITED(*refused)) << *refused;
+    EXPECT_EQ(WEXITSTATUS(*refused), 1) << second_output;
+    EXPECT_THAT(TempDir::read(err2), HasSubstr("portfolio store user_data/portfolios/ck.db is in use by pid " +
+                                               std::to_string(running.pid()) + "; stop it or use another bot id\n"));
+    // Nothing of the engine's start reached the console, and the backend
+    // heard nothing from the second run.
+    EXPECT_THAT(second_output, Not(HasSubstr("Restored account state")));
+    EXPECT_THAT(second_output, Not(HasSubstr("Reset paper account")));
+    const auto requests = server.requests();
+    for (std::size_t i = requests_seen; i < requests.size(); ++i) {
+        EXPECT_NE(requests[i].path, "/auth/validate") << "the second run checked its token";
+    }
+
+    // The first is still running and stops as usual.
+    EXPECT_FALSE(running.poll());
+    running.signal(SIGINT);
+    const std::optional<int> ended = running.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(ended) << TempDir::read(out) << TempDir::read(err);
+    ASSERT_TRUE(WIFEXITED(*ended)) << *ended;
+    EXPECT_EQ(WEXITSTATUS(*ended), 0) << TempDir::read(err);
+}
+
 // The console the program writes to: a file, or a pipe whose reader goes
 // away (a terminal closed, a pager that quit) before the stop signal.
 class Console {

@@ -163,7 +163,7 @@ public:
 };
 
 TEST_F(RunBooksTest, TheCurveSkipsAStoredPointThatIsNotFinite) {
-    const StateSource source = books_source(store, 100);
+    StateSource source = books_source(store, 100);
     buy(1000, 100.0);
     revalue_each_second(open_at, 1);
     {  // as a store written before its figures were held to the money range kept one
@@ -181,6 +181,7 @@ TEST_F(RunBooksTest, TheCurveSkipsAStoredPointThatIsNotFinite) {
     ASSERT_EQ(curve.size(), 2u) << core::json::dump_line(curve);
     for (const Json& point : curve) EXPECT_TRUE(std::isfinite(point["equity"].get<double>()));
     // The store with that point opens as before.
+    source = nullptr;
     store.reset();
     const auto reopened = ps::PortfolioService::open({.db_url = "sqlite:///" + (tmp / "portfolio.db").string()});
     EXPECT_EQ(reopened->metrics_snapshot({}, 10).equity_curve.size(), 3u);

@@ -169,6 +169,34 @@ TEST_F(TraderSimTest, TokenRunTradesOnTheFirstBarCloseAndStopsCleanly) {
     EXPECT_TRUE(std::filesystem::exists(tmp.path() / "logs"));
 }
 
+// The first run's engine outlives the run in the Trader, with its store
+// open for writing; the second run opens the same store (one writer per
+// file) and finds the first run's fill in it.
+TEST_F(TraderSimTest, ASecondRunAfterTheFirstEndedOpensItsStore) {
+    Trader trader(user, {"ogdc"});
+    ASSERT_FALSE(run_until_first_bar(trader, [&] { trader.stop(); }));
+    ASSERT_TRUE(trader.engine());
+    const std::weak_ptr<TradingEngine> first_engine = trader.engine();
+    const auto first_position = trader.engine()->portfolio()->get_position("OGDC");
+    ASSERT_TRUE(first_position);
+
+    user->calls = 0;
+    const std::exception_ptr failure = run_until_first_bar(trader, [&] { trader.stop(); });
+    std::string failure_text;
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        failure_text = e.what();
+    }
+    EXPECT_EQ(failure_text, "");
+    const auto second_engine = trader.engine();
+    ASSERT_TRUE(second_engine);
+    EXPECT_TRUE(first_engine.expired()) << "the first run's engine (and its store) outlived the second's start";
+    const auto position = second_engine->portfolio()->get_position("OGDC");
+    ASSERT_TRUE(position);
+    EXPECT_GE(position->quantity, first_position->quantity);
+}
+
 TEST_F(TraderSimTest, SigintDuringTheMainLoopEndsTheRunNormally) {
     Trader trader(user, {"OGDC"});
     const std::exception_ptr failure = run_until_first_bar(trader, [] { ::kill(::getpid(), SIGINT); });

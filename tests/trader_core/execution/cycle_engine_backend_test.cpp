@@ -162,6 +162,7 @@ TEST_F(BackendSyncTest, ExecutionsApplyOnceEverAndTheMarkerResumesAfterTheLast) 
     // A restart resumes from the store's marker and applies nothing twice,
     // even when the backend sends everything again.
     engine->stop();
+    engine.reset();
     auto again = started();
     server.add_fault({.method = "GET",
                       .path = "/executions",

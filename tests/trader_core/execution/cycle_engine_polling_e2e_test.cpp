@@ -209,6 +209,7 @@ TEST_F(PollingEndToEndTest, AStagedOrderComesBackAsOneExecutionAlsoAfterARestart
     EXPECT_EQ(server.backend().orders().size(), 1u);
     EXPECT_EQ(Json::parse(TempDir::read(dir / "user_data/accounts/default-b1.json"))["positions"]["ABC"]["qty"], 200);
     engine->stop();
+    engine.reset();
 
     // A restart restores the holding and syncs again: still one execution.
     auto again = make({"ABC"});

@@ -292,6 +292,7 @@ TEST_F(PollingStepTest, StatusTableActsOnlyOnPendingOrDifferentSignals) {
     // A failing symbol gets its error summary; the cycle goes on.
     strategy->signals["ABC"] = "BUY";
     service->records["BAD"] = {Json{{"price", 1.0}, {"volume", 1}}};
+    engine.reset();  // one engine on the bot's store at a time
     auto two = make({"BAD", "ABC"});
     two->polling_road().set_session_window(pkt(2025, 3, 8, 9, 0), pkt(2025, 3, 8, 15, 45));
     two->set_today_date(Date::from_ymd(2025, 3, 8));
@@ -318,6 +319,7 @@ TEST_F(PollingStepTest, WaitLengths) {
     EXPECT_EQ(seconds(clock->now() - before), 0.5);
     EXPECT_TRUE(log.texts().empty());
     config->fast_sleep_seconds.reset();
+    fast.reset();  // one engine on the bot's store at a time
 
     auto engine = make();
     {

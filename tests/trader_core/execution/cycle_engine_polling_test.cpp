@@ -124,6 +124,7 @@ TEST_F(PollingTest, FastModeFollowsTheLastCloseAndLongCyclesSkipWeekends) {
     EXPECT_EQ(fast->_determine_cycle_end(pkt(2025, 3, 3, 8, 0)), std::nullopt);
     config->fast_sleep_seconds.reset();
     config->cycle_minutes = 1440;
+    fast.reset();  // one engine on the bot's store at a time
     auto daily = make();
     EXPECT_EQ(daily->_floor_to_cycle(pkt(2025, 3, 8, 10, 0)), pkt(2025, 3, 10, 9, 0));  // Saturday -> Monday
 }

@@ -360,6 +360,7 @@ TEST_F(QueuedSignalTest, ReplayFillsKnownPricesSkipsTheRestAndRetiresWhatItProce
     EXPECT_EQ(account["positions"]["ABC"]["qty"], 11);
 
     // A later run lists only what is still queued: the fill never repeats.
+    engine.reset();
     auto restarted = make();
     restarted->set_signal_store(signals);
     restarted->_load_queued_signals_from_storage();

@@ -567,6 +567,7 @@ TEST_F(CycleEngineTest, RestorePrintsEachPositionAndTheCount) {
     EXPECT_EQ(engine->portfolio()->get_position("ABC")->quantity, 40.0);
     EXPECT_EQ(engine->portfolio()->get_position("XYZ")->quantity, 7.0);
     EXPECT_FALSE(engine->portfolio()->get_position("ZERO"));
+    engine.reset();  // the next engines open the store after this one, as a restart does
 
     // A write the store refuses: the lines of the entries before it stand,
     // the error reaches the constructor and nothing of the call is kept.

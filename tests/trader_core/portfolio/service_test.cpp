@@ -345,6 +345,7 @@ TEST_F(PortfolioStoreTest, TellsWhenTradesFollowTheLastAccountSave) {
     store = open_store();
     EXPECT_TRUE(store->has_trades_after_account_save());
     store->mark_account_saved(second.id);
+    store.reset();
     EXPECT_FALSE(open_store()->has_trades_after_account_save());
 }
 
@@ -546,6 +547,7 @@ TEST_F(PortfolioStoreTest, KeepsWhichTradesTheBackendAcknowledgedAcrossRestarts)
     EXPECT_DOUBLE_EQ(rows[0].cost, 10.0);
     store->mark_trade_reported(ids[0]);
     store->mark_trade_reported(ids[2]);
+    store.reset();
     EXPECT_TRUE(open_store()->unreported_trades(10).empty());
 }
 

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/trader_core/portfolio/service.hpp"
+#include "store_peer_process.hpp"
 #include "store_peer_rows.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,61 +39,6 @@ using core::DateTime;
 
 constexpr std::uintmax_t kLogHeaderBytes = 32;
 constexpr std::uintmax_t kFrameHeaderBytes = 24;
-
-// The test's peer program (store_peer.cpp), started with its standard input
-// and output on pipes; SIGKILLed and reaped when the object dies.
-class Peer {
-public:
-    explicit Peer(const std::vector<std::string>& args) {
-        std::vector<std::string> words{NORVIK_STORE_PEER_PROGRAM};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        int input[2], output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        ::close(output[1]);
-        to_ = input[1];
-        from_ = ::fdopen(output[0], "r");
-    }
-    ~Peer() {
-        kill9();
-        std::fclose(from_);
-        ::close(to_);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    // The next line the peer printed, without its line end; "" once it ended.
-    std::string line() {
-        char* text = nullptr;
-        std::size_t capacity = 0;
-        const ssize_t length = ::getline(&text, &capacity, from_);
-        std::string out = length > 0 ? std::string(text, static_cast<std::size_t>(length)) : "";
-        std::free(text);
-        if (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
-
-    void kill9() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    std::FILE* from_ = nullptr;
-};
 
 void create_pages_file(const fs::path& file, int page_size) {
     SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);

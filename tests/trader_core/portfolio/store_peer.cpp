@@ -26,18 +26,33 @@
 //     halves). Every eighth read is followed by a passive checkpoint of its
 //     own. Prints "ok <number of trades>" after each read; "bad <reason>"
 //     and exit status 1 on the first that fails or errs.
+//   store_peer fill <db>
+//     Opens the portfolio store in <db> (initial cash 1e6) and prints "open",
+//     or "refused <message>" and exit status 1 when it is in use. Then, for
+//     each line "fill <symbol> <n>" on its input, records n fills of that
+//     symbol (two buys of 2 at 10.0 to a sell of 1 at 10.5, fee 0.5 each)
+//     and prints "filled <trade count>"; ends at the end of its input.
+//   store_peer hold <db> <milliseconds>
+//     Takes the write lock of <db> (BEGIN IMMEDIATE through SQLite's default
+//     VFS), prints "held", keeps it that long, commits and prints
+//     "committed"; then waits for its input to close.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <unistd.h>
 
+#include "norvik/core/datetime.hpp"
+#include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/trader_core/portfolio/service_store_wal_detail.hpp"
 #include "store_peer_rows.hpp"
 
@@ -145,6 +160,52 @@ int watch_fills(const std::string& path, double initial_cash) {
     }
 }
 
+int fill_store(const std::string& path) {
+    namespace service = norvik::trader_core::portfolio::service;
+    std::shared_ptr<service::PortfolioService> store;
+    try {
+        store = service::PortfolioService::open({.initial_cash = 1e6, .db_url = "sqlite:///" + path});
+    } catch (const service::StoreInUseError& refusal) {
+        say(std::string("refused ") + refusal.what());
+        return 1;
+    }
+    say("open");
+    const auto t = norvik::core::DateTime::naive(2025, 1, 6, 10, 0).with_offset(std::chrono::hours(5));
+    char symbol[32] = {};
+    int n = 0;
+    for (;;) {
+        char line[128] = {};
+        std::size_t used = 0;
+        char byte = 0;
+        while (used + 1 < sizeof line && ::read(STDIN_FILENO, &byte, 1) == 1 && byte != '\n') line[used++] = byte;
+        if (used == 0) return 0;
+        if (std::sscanf(line, "fill %31s %d", symbol, &n) != 2) return 2;
+        for (int i = 0; i < n; ++i) {
+            const bool buy = i % 3 != 2;
+            store->record_trade({.ts = t,
+                                 .symbol = symbol,
+                                 .side = buy ? "BUY" : "SELL",
+                                 .quantity = buy ? 2.0 : 1.0,
+                                 .price = buy ? 10.0 : 10.5,
+                                 .fees = 0.5});
+        }
+        say("filled " + std::to_string(store->trade_count()));
+    }
+}
+
+int hold_write_lock(const std::string& path, int milliseconds) {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("BEGIN IMMEDIATE");
+    say("held");
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    db.exec("COMMIT");
+    say("committed");
+    char byte = 0;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,11 +216,13 @@ int main(int argc, char** argv) {
         }
         if (args.size() == 2 && args[0] == "watch") return watch_store(args[1]);
         if (args.size() == 3 && args[0] == "watch-fills") return watch_fills(args[1], std::stod(args[2]));
+        if (args.size() == 2 && args[0] == "fill") return fill_store(args[1]);
+        if (args.size() == 3 && args[0] == "hold") return hold_write_lock(args[1], std::stoi(args[2]));
     } catch (const std::exception& failure) {
         say(std::string("bad ") + failure.what());
         return 1;
     }
     std::fprintf(stderr, "usage: store_peer write <db> <store|default> <page_size> <n> <plain|rewrite> | watch <db> | "
-                 "watch-fills <db> <initial cash>\n");
+                 "watch-fills <db> <initial cash> | fill <db> | hold <db> <milliseconds>\n");
     return 2;
 }

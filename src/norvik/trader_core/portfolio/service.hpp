@@ -42,11 +42,23 @@
 //
 // Store failures are norvik::DatabaseError with the SQLite failure nested.
 //
+// One writer per store file: a file store holds, for its life, an exclusive
+// flock(2) on the file "<store>.lock" beside it (see StoreWriterClaim), so a
+// second process that opens the store is refused with StoreInUseError before
+// it writes anything. Each store keeps the cash and the positions in memory
+// and writes figures computed from that copy: two writers would overwrite
+// each other's cash. Within one process, too, a second store object on a
+// file that a live store object has open is refused (its own pid named):
+// close the first (drop every reference to it) before opening the file
+// again. Readers (SQLite connections opened read-only, the sqlite3 shell)
+// take no part in the lock and read the store while it is held.
+//
 // Threads: implementations must tolerate calls from several threads at once
 // (the engine's revaluation worker reads while the event loop trades). The
 // store takes one internal mutex in every operation.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +91,68 @@ class InvalidFigureError : public ValueError {
 public:
     explicit InvalidFigureError(const std::string& message);
     ~InvalidFigureError() override;
+};
+
+// A refusal to open a store for writing: another process, or another store
+// object of this process, has it open. The message names the store's path
+// and the holder's pid: "portfolio store <path> is in use by pid <N>; stop
+// it or use another bot id" (pid 0: the holder could not be told, and the
+// text says "by another process").
+class StoreInUseError : public RuntimeError {
+public:
+    StoreInUseError(const std::string& path, long pid);
+    ~StoreInUseError() override;
+    const std::string& path() const noexcept { return path_; }
+    // 0 when not known.
+    long pid() const noexcept { return pid_; }
+
+private:
+    std::string path_;
+    long pid_;
+};
+
+namespace detail {
+struct HeldStoreLock;
+}
+
+// This process's claim to be the one writer of a store file. The first claim
+// of a file in the process takes an exclusive flock(2) on "<file>.lock"
+// (created when missing, never removed: with one inode under the name for
+// good, a start can never lock a file that is no longer the one others
+// lock) and writes the process's pid into it; the kernel drops the lock when
+// the process ends in any way, so a killed writer never leaves its store
+// locked. Further claims of the same file in the process share that lock,
+// which goes when the last of them does. A store opened with
+// PortfolioService::open() holds a claim for its life; a program may take
+// one earlier, to be refused before it does anything else (norvik-paper
+// does, before it connects to anything).
+//
+// acquire() needs the file's folder to exist. Claims may be taken and
+// dropped from any thread.
+class StoreWriterClaim {
+public:
+    // No claim.
+    StoreWriterClaim() = default;
+    // StoreInUseError when another process holds the file's lock; OSError
+    // when the lock file cannot be opened, locked or written.
+    static StoreWriterClaim acquire(const std::filesystem::path& store_file);
+
+    StoreWriterClaim(StoreWriterClaim&& other) noexcept;
+    StoreWriterClaim& operator=(StoreWriterClaim&& other) noexcept;
+    StoreWriterClaim(const StoreWriterClaim&) = delete;
+    StoreWriterClaim& operator=(const StoreWriterClaim&) = delete;
+    ~StoreWriterClaim();
+
+    bool held() const noexcept { return lock_ != nullptr; }
+
+private:
+    friend struct detail::HeldStoreLock;
+    explicit StoreWriterClaim(detail::HeldStoreLock* lock, bool store) noexcept : lock_(lock), store_(store) {}
+    void release() noexcept;
+
+    detail::HeldStoreLock* lock_ = nullptr;
+    // This claim is the one of the file's open store object.
+    bool store_ = false;
 };
 
 // One summary of the portfolio. Built with designated initialisers; the
@@ -219,7 +293,8 @@ public:
 
     // Opens (creating when missing) the SQLite store of `options.db_url`.
     // Errors (a bad URL, an unsafe bot id, a store that cannot be opened)
-    // propagate.
+    // propagate; a file store that another writer has open is
+    // StoreInUseError, before anything is written (see the file comment).
     static std::shared_ptr<PortfolioService> open(PortfolioServiceOptions options);
 
     // The current summary; reflects every fill, adjustment and revaluation

@@ -2,6 +2,7 @@
 // Internal to norvik.trader_core.portfolio.service: the accounting rules and
 // the SQLite store behind PortfolioService::open(). Not installed for users.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,5 +76,10 @@ PortfolioSummary summarize(double cash, double realized, const std::optional<cor
 }
 
 std::shared_ptr<PortfolioService> open_sqlite_store(PortfolioServiceOptions options);
+
+// The claim a store object holds on its file (see StoreWriterClaim): as
+// StoreWriterClaim::acquire(), and StoreInUseError naming this process when
+// another store object of the process has the file open.
+StoreWriterClaim claim_for_store(const std::filesystem::path& store_file);
 
 }  // namespace norvik::trader_core::portfolio::service::detail

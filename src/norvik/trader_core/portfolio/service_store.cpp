@@ -18,6 +18,9 @@
 //                      trade_id)
 //   reported_trades(trade_id PRIMARY KEY, reported_at)  trades the backend
 //                      acknowledged (added later: created when missing)
+// A file store holds its writer claim (service_store_lock.cpp) for its life,
+// taken before the file is opened: the figures in memory are the store's
+// only while no other writer changes the file.
 // One connection is held for the store's life, in WAL mode with
 // synchronous=NORMAL: a killed process leaves the last committed state (a
 // power cut may lose the last commits). The WAL is checkpointed every 4,000
@@ -31,6 +34,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -115,6 +119,13 @@ struct BookFigures {
     }
 };
 
+// Makes a statement ready to run again. sqlite3_reset() answers with the
+// error of the statement's last step, which the library's reset() throws: a
+// write refused while another connection held the lock would then be
+// refused once more, without running, after the lock is gone. That old
+// error was already reported by the step that failed.
+void reset_quietly(SQLite::Statement& statement) noexcept { (void)statement.tryReset(); }
+
 // A fresh store id. Boost's generator draws from the operating system's
 // random source: two stores of one bot must never draw the same id.
 std::string new_store_id() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
@@ -144,6 +155,7 @@ public:
           api_client_(std::move(options.api_client)),
           bot_id_(std::move(options.bot_id)),
           clock_(options.clock ? std::move(options.clock) : core::default_clock()),
+          claim_(location.in_memory ? StoreWriterClaim() : claim_for_store(location.path)),
           db_(location.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs,
               location.in_memory ? "" : wal_batching_vfs()) {
         db_.exec("PRAGMA journal_mode=WAL");
@@ -480,7 +492,7 @@ private:
 
     private:
         static void run(const std::unique_ptr<SQLite::Statement>& step) {
-            step->reset();
+            reset_quietly(*step);
             step->exec();
         }
         SqliteStore& store_;
@@ -489,7 +501,7 @@ private:
 
     // A prepared statement, reset for a new use.
     static SQLite::Statement& statement(const std::unique_ptr<SQLite::Statement>& cached) {
-        cached->reset();
+        reset_quietly(*cached);
         cached->clearBindings();
         return *cached;
     }
@@ -783,7 +795,7 @@ private:
                 SQLite::Statement& find = statement(find_execution_);
                 find.bind(1, *execution.execution_id);
                 const bool seen = find.executeStep();
-                find.reset();
+                reset_quietly(find);
                 if (seen) return false;
                 row = ExecutionRow{*execution.execution_id, execution.executed_at};
             }
@@ -890,6 +902,8 @@ private:
     const std::optional<std::string> bot_id_;
     const std::shared_ptr<core::Clock> clock_;
 
+    // Taken before the file is opened, let go after it is closed.
+    StoreWriterClaim claim_;
     std::mutex mutex_;
     SQLite::Database db_;
     std::unique_ptr<SQLite::Statement> begin_, commit_, rollback_;
@@ -919,12 +933,23 @@ private:
     bool warned_revaluation_ = false;
 };
 
+// A store whose folder is missing is refused by SQLite, as a store that
+// cannot be opened, rather than by the lock file beside it that cannot be
+// made: SQLite's open fails without creating anything.
+void refuse_missing_folder(const std::string& path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code ignored;
+    if (folder.empty() || std::filesystem::is_directory(folder, ignored)) return;
+    SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+}
+
 }  // namespace
 
 std::shared_ptr<PortfolioService> open_sqlite_store(PortfolioServiceOptions options) {
     const StoreLocation location = parse_db_url(options.db_url);
     if (options.bot_id) options.bot_id = core::safe_path_component(*options.bot_id);
     try {
+        if (!location.in_memory) refuse_missing_folder(location.path);
         return std::make_shared<SqliteStore>(std::move(options), location);
     } catch (const SQLite::Exception& failure) {
         raise_store_error(failure);

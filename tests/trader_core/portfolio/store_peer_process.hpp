@@ -1,0 +1,100 @@
+#pragma once
+// The portfolio tests' peer program (store_peer.cpp) as a second process:
+// started with its standard input and output on pipes, SIGKILLed and reaped
+// when the object dies.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace norvik::trader_core::portfolio::service {
+
+class Peer {
+public:
+    explicit Peer(const std::vector<std::string>& args) {
+        std::vector<std::string> words{NORVIK_STORE_PEER_PROGRAM};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        int input[2], output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        to_ = input[1];
+        from_ = ::fdopen(output[0], "r");
+    }
+    ~Peer() {
+        kill9();
+        std::fclose(from_);
+        close_input();
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The next line the peer printed, without its line end; "" once it ended.
+    std::string line() {
+        char* text = nullptr;
+        std::size_t capacity = 0;
+        const ssize_t length = ::getline(&text, &capacity, from_);
+        std::string out = length > 0 ? std::string(text, static_cast<std::size_t>(length)) : "";
+        std::free(text);
+        if (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
+    // Sends one line to the peer's standard input.
+    void say(const std::string& line) {
+        const std::string text = line + "\n";
+        if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            throw std::runtime_error("write to peer");
+        }
+    }
+
+    // Ends the peer's input: a peer waiting on it ends.
+    void close_input() {
+        if (to_ >= 0) ::close(to_);
+        to_ = -1;
+    }
+
+    // The peer's exit status once it ended by itself; -1 when it was killed.
+    int wait_exit() {
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void kill9() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    std::FILE* from_ = nullptr;
+};
+
+}  // namespace norvik::trader_core::portfolio::service

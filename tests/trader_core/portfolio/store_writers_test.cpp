@@ -1,0 +1,283 @@
+// One writer per store file: a second process, or a second store object of
+// this process, is refused at open with the holder's pid, and writes nothing;
+// the kernel frees a killed writer's store at once; readers read beside the
+// writer. And a fill refused while another connection held the write lock
+// does not make the next fill fail too.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include "norvik/core/datetime.hpp"
+#include "norvik/core/errors.hpp"
+#include "norvik/trader_core/portfolio/service.hpp"
+#include "store_peer_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace norvik::trader_core::portfolio::service {
+namespace {
+
+namespace fs = std::filesystem;
+using core::DateTime;
+
+constexpr double kInitialCash = 1e6;
+
+std::string url_of(const fs::path& file) { return "sqlite:///" + file.string(); }
+
+std::string in_use_line(const fs::path& file, long pid) {
+    return "portfolio store " + file.string() + " is in use by pid " + std::to_string(pid) +
+           "; stop it or use another bot id";
+}
+
+// What `open` threw as StoreInUseError: its message, path and pid; none when
+// it threw nothing (anything else fails the test by escaping).
+struct Refusal {
+    std::string message;
+    std::string path;
+    long pid = 0;
+};
+std::optional<Refusal> refusal_of(const std::function<void()>& open) {
+    try {
+        open();
+    } catch (const StoreInUseError& e) {
+        return Refusal{e.what(), e.path(), e.pid()};
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<PortfolioService> open_store(const fs::path& file) {
+    return PortfolioService::open({.initial_cash = kInitialCash, .db_url = url_of(file)});
+}
+
+// What the file's rows say against its stored figures: the stored cash, the
+// cash the trade rows give, the number of trades and the number of symbols
+// whose position differs from its trades.
+struct FileFigures {
+    double cash = 0.0;
+    double cash_from_rows = 0.0;
+    std::int64_t trades = 0;
+    std::int64_t positions_apart = 0;
+};
+FileFigures read_figures(const fs::path& file) {
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    FileFigures figures;
+    figures.cash = db.execAndGet("SELECT value FROM meta WHERE key = 'cash'").getDouble();
+    figures.cash_from_rows =
+        kInitialCash + db.execAndGet("SELECT TOTAL(CASE side WHEN 'SELL' THEN quantity * price - fees "
+                                     "ELSE -(quantity * price + fees) END) FROM trades")
+                           .getDouble();
+    figures.trades = db.execAndGet("SELECT COUNT(*) FROM trades").getInt64();
+    figures.positions_apart =
+        db.execAndGet("SELECT COUNT(*) FROM (SELECT symbol, TOTAL(CASE side WHEN 'SELL' THEN -quantity "
+                      "ELSE quantity END) AS traded FROM trades GROUP BY symbol) AS t "
+                      "LEFT JOIN positions AS p USING (symbol) WHERE traded != COALESCE(p.quantity, 0)")
+            .getInt64();
+    return figures;
+}
+
+// The fills the peer records for "fill <symbol> <n>", here.
+void record_fills(PortfolioService& store, const std::string& symbol, int n) {
+    const DateTime t = DateTime::naive(2025, 1, 6, 10, 0).with_offset(std::chrono::hours(5));
+    for (int i = 0; i < n; ++i) {
+        const bool buy = i % 3 != 2;
+        store.record_trade({.ts = t,
+                            .symbol = symbol,
+                            .side = buy ? "BUY" : "SELL",
+                            .quantity = buy ? 2.0 : 1.0,
+                            .price = buy ? 10.0 : 10.5,
+                            .fees = 0.5});
+    }
+}
+
+TEST(StoreWritersTest, ASecondProcessIsRefusedWhileTheFirstWritesAndTheFirstsFiguresAddUp) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "ck.db";
+    Peer first({"fill", file.string()});
+    ASSERT_EQ(first.line(), "open");
+    first.say("fill A 300");
+    ASSERT_EQ(first.line(), "filled 300");
+
+    // Refused at open, as a store and as a program's early claim, naming the
+    // peer; and refused again while the peer goes on writing.
+    const std::optional<Refusal> refused = refusal_of([&] { open_store(file); });
+    ASSERT_TRUE(refused) << "a second writer was let in";
+    EXPECT_EQ(refused->message, in_use_line(file, first.pid()));
+    EXPECT_EQ(refused->path, file.string());
+    EXPECT_EQ(refused->pid, first.pid());
+    const std::optional<Refusal> claim_refused = refusal_of([&] { StoreWriterClaim::acquire(file); });
+    ASSERT_TRUE(claim_refused);
+    EXPECT_EQ(claim_refused->message, in_use_line(file, first.pid()));
+    first.say("fill A 300");
+    ASSERT_EQ(first.line(), "filled 600");
+    EXPECT_TRUE(refusal_of([&] { open_store(file); }));
+
+    // Every fill of the first is in its cash and its position.
+    FileFigures figures = read_figures(file);
+    EXPECT_EQ(figures.trades, 600);
+    EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
+    EXPECT_EQ(figures.positions_apart, 0);
+
+    // Once the first has ended, the store is this process's to write.
+    first.close_input();
+    EXPECT_EQ(first.wait_exit(), 0);
+    auto store = open_store(file);
+    record_fills(*store, "B", 300);
+    EXPECT_DOUBLE_EQ(store->get_summary().cash, read_figures(file).cash_from_rows);
+    store.reset();
+    figures = read_figures(file);
+    EXPECT_EQ(figures.trades, 900);
+    EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
+    EXPECT_EQ(figures.positions_apart, 0);
+}
+
+// The holder in this process: a store object, or a claim taken before any
+// store is open (as norvik-paper takes one); the peer is refused at open
+// with this process's pid and writes nothing.
+TEST(StoreWritersTest, AHolderInThisProcessRefusesAPeerProcessThatThenWritesNothing) {
+    struct Case {
+        const char* name;
+        bool claim_only;
+    };
+    for (const Case& c : {Case{"store", false}, Case{"claim", true}}) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp;
+        const fs::path file = tmp / "ck.db";
+        std::shared_ptr<PortfolioService> store = open_store(file);
+        record_fills(*store, "A", 30);
+        StoreWriterClaim claim;
+        if (c.claim_only) {
+            claim = StoreWriterClaim::acquire(file);
+            store.reset();
+        }
+        const FileFigures before = read_figures(file);
+
+        Peer second({"fill", file.string()});
+        EXPECT_EQ(second.line(), "refused " + in_use_line(file, ::getpid()));
+        second.close_input();
+        EXPECT_EQ(second.wait_exit(), 1);
+
+        const FileFigures after = read_figures(file);
+        EXPECT_EQ(after.trades, before.trades);
+        EXPECT_DOUBLE_EQ(after.cash, before.cash);
+        if (store) {
+            record_fills(*store, "A", 30);
+            EXPECT_EQ(read_figures(file).trades, 60);
+        }
+    }
+}
+
+TEST(StoreWritersTest, AWriterKilledWithSigkillLeavesItsStoreFreeAtOnce) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "ck.db";
+    Peer writer({"fill", file.string()});
+    ASSERT_EQ(writer.line(), "open");
+    writer.say("fill A 30");
+    ASSERT_EQ(writer.line(), "filled 30");
+    writer.kill9();
+
+    auto store = open_store(file);
+    EXPECT_EQ(store->trade_count(), 30);
+    EXPECT_DOUBLE_EQ(store->get_summary().cash, read_figures(file).cash_from_rows);
+    record_fills(*store, "A", 3);
+    EXPECT_EQ(store->trade_count(), 33);
+}
+
+// A reader in another process (Python's sqlite3, as users' notebooks read a
+// store) takes no part in the writers' lock.
+TEST(StoreWritersTest, AReaderProcessReadsTheStoreWhileItsWriterHoldsIt) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "ck.db";
+    auto store = open_store(file);
+    record_fills(*store, "A", 30);
+    const std::string script =
+        "import sqlite3, sys\n"
+        "for uri in (sys.argv[1], 'file:' + sys.argv[1] + '?mode=ro'):\n"
+        "    db = sqlite3.connect(uri, uri=uri.startswith('file:'))\n"
+        "    n = db.execute('SELECT COUNT(*) FROM trades').fetchone()[0]\n"
+        "    cash = db.execute(\"SELECT value FROM meta WHERE key = 'cash'\").fetchone()[0]\n"
+        "    print(n, repr(cash))\n";
+    const fs::path program = tmp.write("read.py", script);
+    const std::string command = "python3 " + program.string() + " " + file.string() + " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    EXPECT_EQ(::pclose(pipe), 0) << output;
+    char cash[64];
+    std::snprintf(cash, sizeof cash, "%.1f", store->get_summary().cash);
+    const std::string line = "30 " + std::string(cash) + "\n";
+    EXPECT_EQ(output, line + line);
+}
+
+TEST(StoreWritersTest, ASecondStoreObjectOnOneFileInThisProcessIsRefusedUntilTheFirstCloses) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "ck.db";
+    auto first = open_store(file);
+    record_fills(*first, "A", 30);
+    // The same file under another name is the same store.
+    for (const fs::path& name : {file, tmp.path() / "." / "ck.db"}) {
+        const std::optional<Refusal> refused = refusal_of([&] { open_store(name); });
+        ASSERT_TRUE(refused) << name;
+        EXPECT_EQ(refused->message, in_use_line(name, ::getpid()));
+    }
+    // A claim beside the open store is this process's own: it is no store
+    // object, and dropping it leaves the store's lock in place.
+    { const StoreWriterClaim claim = StoreWriterClaim::acquire(file); }
+    Peer peer({"fill", file.string()});
+    EXPECT_EQ(peer.line(), "refused " + in_use_line(file, ::getpid()));
+
+    record_fills(*first, "A", 30);
+    const double cash = first->get_summary().cash;
+    first.reset();
+    auto second = open_store(file);
+    EXPECT_EQ(second->trade_count(), 60);
+    EXPECT_DOUBLE_EQ(second->get_summary().cash, cash);
+    EXPECT_DOUBLE_EQ(cash, read_figures(file).cash_from_rows);
+
+    // Stores in memory share nothing and take no lock.
+    auto memory_a = PortfolioService::open({.initial_cash = 5.0, .db_url = ":memory:"});
+    auto memory_b = PortfolioService::open({.initial_cash = 7.0, .db_url = ":memory:"});
+    EXPECT_EQ(memory_a->get_summary().cash, 5.0);
+    EXPECT_EQ(memory_b->get_summary().cash, 7.0);
+}
+
+// Another connection holds the write lock for longer than the store waits
+// (5 s): the fill during it is refused; once the holder committed, the very
+// next fill is recorded.
+TEST(StoreWritersTest, AFillAfterABusyWriteLockIsGoneIsRecordedAtOnce) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "ck.db";
+    auto store = open_store(file);
+    record_fills(*store, "A", 3);
+
+    Peer holder({"hold", file.string(), "5600"});
+    ASSERT_EQ(holder.line(), "held");
+    try {
+        record_fills(*store, "A", 1);
+        ADD_FAILURE() << "a fill was recorded while another connection held the write lock";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.code(), 5) << e.what();  // SQLITE_BUSY
+    }
+    ASSERT_EQ(holder.line(), "committed");
+
+    record_fills(*store, "A", 1);
+    EXPECT_EQ(store->trade_count(), 4);
+    store->apply_cash_adjustment(1.0);
+    store.reset();
+    const FileFigures figures = read_figures(file);
+    EXPECT_EQ(figures.trades, 4);
+    EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows + 1.0);
+}
+
+}  // namespace
+}  // namespace norvik::trader_core::portfolio::service
