@@ -13,12 +13,6 @@
 // 1-2 ms after its last transaction; the rest is a margin for a loaded
 // machine): then PASSIVE copies every frame too.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,9 +29,8 @@
 #include <gtest/gtest.h>
 
 #include "norvik/trader_core/portfolio/service.hpp"
+#include "store_peer_process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace norvik::trader_core::portfolio::service {
 namespace {
@@ -55,75 +48,36 @@ constexpr std::size_t kFailuresEnough = 3;
 // 20 s of checkpoints every 0.5 s, less a margin for a loaded machine.
 constexpr std::size_t kLeastCheckpoints = 25;
 
-// checkpointer.py, started with its standard input and output on pipes;
-// SIGKILLed and reaped when the object dies.
-class Checkpointer {
+// checkpointer.py, as a second process on pipes.
+class Checkpointer : public PipedProcess {
 public:
-    Checkpointer(const fs::path& db, const std::string& mode, int timeout_seconds, bool after_fill) {
-        std::vector<std::string> words{"/usr/bin/python3", NORVIK_CHECKPOINTER_SCRIPT, db.string(), mode,
-                                       std::to_string(timeout_seconds), after_fill ? "after-fill" : "timer"};
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        int input[2], output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        ::close(output[1]);
-        to_ = input[1];
-        from_ = ::fdopen(output[0], "r");
-    }
-    ~Checkpointer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::fclose(from_);
-        if (to_ >= 0) ::close(to_);
-    }
-    Checkpointer(const Checkpointer&) = delete;
-    Checkpointer& operator=(const Checkpointer&) = delete;
+    Checkpointer(const fs::path& db, const std::string& mode, int timeout_seconds, bool after_fill)
+        : PipedProcess({"/usr/bin/python3", NORVIK_CHECKPOINTER_SCRIPT, db.string(), mode,
+                        std::to_string(timeout_seconds), after_fill ? "after-fill" : "timer"}) {}
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return pid() > 0; }
 
     // After a fill when pacing by fills: tells it, then waits for its "go",
     // keeping the lines it printed before.
     void filled() {
-        const std::string word = "fill\n";
-        if (::write(to_, word.data(), word.size()) != static_cast<ssize_t>(word.size())) return;
+        try {
+            say("fill");
+        } catch (const std::runtime_error&) {
+            return;  // it ended; finish() tells what it printed
+        }
         for (std::string said = line(); !said.empty() && said != "go"; said = line()) lines_.push_back(said);
     }
 
     // Ends its input, then the rest of what it printed until it exits.
     std::vector<std::string> finish() {
-        ::close(to_);
-        to_ = -1;
+        close_input();
         for (std::string said = line(); !said.empty(); said = line())
             if (said != "go") lines_.push_back(said);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        wait_exit();
         return lines_;
     }
 
 private:
-    std::string line() {
-        char* text = nullptr;
-        std::size_t capacity = 0;
-        const ssize_t length = ::getline(&text, &capacity, from_);
-        std::string out = length > 0 ? std::string(text, static_cast<std::size_t>(length)) : "";
-        std::free(text);
-        if (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
-
-    pid_t pid_ = -1;
-    int to_ = -1;
-    std::FILE* from_ = nullptr;
     std::vector<std::string> lines_;
 };
 

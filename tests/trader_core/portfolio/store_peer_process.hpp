@@ -1,7 +1,7 @@
 #pragma once
-// The portfolio tests' peer program (store_peer.cpp) as a second process:
-// started with its standard input and output on pipes, SIGKILLed and reaped
-// when the object dies.
+// A second process for the portfolio tests, started with its standard input
+// and output on pipes, SIGKILLed and reaped when the object dies: any
+// program (PipedProcess), or the tests' peer program, store_peer.cpp (Peer).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,11 +19,10 @@ extern char** environ;
 
 namespace norvik::trader_core::portfolio::service {
 
-class Peer {
+class PipedProcess {
 public:
-    explicit Peer(const std::vector<std::string>& args) {
-        std::vector<std::string> words{NORVIK_STORE_PEER_PROGRAM};
-        words.insert(words.end(), args.begin(), args.end());
+    // `words`: the program's path, then its arguments.
+    explicit PipedProcess(std::vector<std::string> words) {
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
@@ -40,17 +39,17 @@ public:
         to_ = input[1];
         from_ = ::fdopen(output[0], "r");
     }
-    ~Peer() {
+    ~PipedProcess() {
         kill9();
         std::fclose(from_);
         close_input();
     }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
+    PipedProcess(const PipedProcess&) = delete;
+    PipedProcess& operator=(const PipedProcess&) = delete;
 
     pid_t pid() const { return pid_; }
 
-    // The next line the peer printed, without its line end; "" once it ended.
+    // The next line the process printed, without its line end; "" once it ended.
     std::string line() {
         char* text = nullptr;
         std::size_t capacity = 0;
@@ -61,21 +60,21 @@ public:
         return out;
     }
 
-    // Sends one line to the peer's standard input.
+    // Sends one line to the process's standard input.
     void say(const std::string& line) {
         const std::string text = line + "\n";
         if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            throw std::runtime_error("write to peer");
+            throw std::runtime_error("write to a second process");
         }
     }
 
-    // Ends the peer's input: a peer waiting on it ends.
+    // Ends the process's input: a process waiting on it ends.
     void close_input() {
         if (to_ >= 0) ::close(to_);
         to_ = -1;
     }
 
-    // The peer's exit status once it ended by itself; -1 when it was killed.
+    // The process's exit status once it ended by itself; -1 when it was killed.
     int wait_exit() {
         if (pid_ <= 0) return -1;
         int status = 0;
@@ -96,5 +95,20 @@ private:
     int to_ = -1;
     std::FILE* from_ = nullptr;
 };
+
+#ifdef NORVIK_STORE_PEER_PROGRAM
+// store_peer.cpp with `args`.
+class Peer : public PipedProcess {
+public:
+    explicit Peer(const std::vector<std::string>& args) : PipedProcess(with_program(args)) {}
+
+private:
+    static std::vector<std::string> with_program(const std::vector<std::string>& args) {
+        std::vector<std::string> words{NORVIK_STORE_PEER_PROGRAM};
+        words.insert(words.end(), args.begin(), args.end());
+        return words;
+    }
+};
+#endif
 
 }  // namespace norvik::trader_core::portfolio::service
