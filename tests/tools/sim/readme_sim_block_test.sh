@@ -14,7 +14,10 @@ work=$(mktemp -d)
 sim_pid=
 cleanup() {
     if [ -n "$sim_pid" ]; then
+        # A simulator still starting may not answer SIGINT yet.
         kill -INT "$sim_pid" 2>/dev/null
+        for _ in $(seq 100); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$sim_pid" 2>/dev/null
         wait "$sim_pid" 2>/dev/null
     fi
     rm -rf "$work"
