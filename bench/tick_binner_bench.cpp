@@ -74,8 +74,8 @@ void per_tick(benchmark::State& state, std::int64_t ticks) {
                                                         benchmark::Counter::kInvert);
 }
 
-void BM_AddTick(benchmark::State& state) {
-    const std::vector<RawTick> ticks = make_ticks();
+// Each round: a new binner, then every tick by name.
+void add_ticks_by_name(benchmark::State& state, const std::vector<RawTick>& ticks) {
     std::size_t closed = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -86,9 +86,11 @@ void BM_AddTick(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(closed);
     }
-    per_tick(state, kTicks);
+    per_tick(state, static_cast<std::int64_t>(ticks.size()));
     state.counters["bars"] = static_cast<double>(closed) / static_cast<double>(state.iterations());
 }
+
+void BM_AddTick(benchmark::State& state) { add_ticks_by_name(state, make_ticks()); }
 BENCHMARK(BM_AddTick)->Unit(benchmark::kMillisecond);
 
 void BM_AddTickOneSymbol(benchmark::State& state) {
@@ -98,18 +100,7 @@ void BM_AddTickOneSymbol(benchmark::State& state) {
         ticks.push_back(RawTick{symbol_name(0), tick_price(k), 10 + k % 7,
                                 core::DateTime::from_unix_millis(kStartMillis + std::int64_t{k} * 60)});
     }
-    std::size_t closed = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        TickBinner binner(1, 500);
-        state.ResumeTiming();
-        for (const RawTick& tick : ticks) {
-            if (binner.add_tick(tick)) ++closed;
-        }
-        benchmark::DoNotOptimize(closed);
-    }
-    per_tick(state, kTicks);
-    state.counters["bars"] = static_cast<double>(closed) / static_cast<double>(state.iterations());
+    add_ticks_by_name(state, ticks);
 }
 BENCHMARK(BM_AddTickOneSymbol)->Unit(benchmark::kMillisecond);
 

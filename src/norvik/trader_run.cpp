@@ -247,8 +247,7 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
     // Without that folder there is no store yet, and no run to collide with
     // but one starting at this very moment: the store's own claim refuses
     // the later of two such runs when it opens.
-    const std::filesystem::path store_dir =
-        (options.base_dir.empty() ? std::filesystem::path() : options.base_dir) / "user_data/portfolios";
+    const std::filesystem::path store_dir = options.base_dir / "user_data/portfolios";
     trader_core::portfolio::service::StoreWriterClaim store_claim;
     if (std::filesystem::is_directory(store_dir))
         store_claim = trader_core::portfolio::service::StoreWriterClaim::acquire(store_dir / (bot_id_ + ".db"));
