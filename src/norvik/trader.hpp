@@ -204,7 +204,12 @@ public:
         return strategy_;
     }
     // The engine of the latest paper-trading run (null before one). Safe from
-    // any thread.
+    // any thread. The engine holds its portfolio store open, and with it the
+    // store's writer claim (one writer per store file), for as long as anyone
+    // holds the engine: this Trader until its next paper-trading run or its
+    // end, and every copy this returns. While a copy is held after a run, no
+    // other process can open that bot's store, and in this process a new run
+    // of the bot is refused when it opens its store; drop the copy when done.
     std::shared_ptr<TradingEngine> engine() const;
     // The backtest engine of the latest backtest (null before one).
     const std::shared_ptr<BacktestEngine>& backtest_engine() const noexcept { return backtest_engine_; }

@@ -242,15 +242,14 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
     bot_id_ = core::safe_path_component(account.bot_id);
     // One writer per portfolio store: a second run of this bot is refused
     // here, before the token is checked with the backend and before anything
-    // of the run is written. The engine's store (user_data/portfolios/<bot
-    // id>.db under the base folder, as the engine names it) shares the claim.
-    // Without that folder there is no store yet, and no run to collide with
-    // but one starting at this very moment: the store's own claim refuses
-    // the later of two such runs when it opens.
-    const std::filesystem::path store_dir = options.base_dir / "user_data/portfolios";
+    // of the run is written. The engine's store (the file the engine names)
+    // shares the claim. Without its folder there is no store yet, and no run
+    // to collide with but one starting at this very moment: the store's own
+    // claim refuses the later of two such runs when it opens.
+    const std::filesystem::path store_file = ce::portfolio_store_file(options.base_dir, bot_id_);
     trader_core::portfolio::service::StoreWriterClaim store_claim;
-    if (std::filesystem::is_directory(store_dir))
-        store_claim = trader_core::portfolio::service::StoreWriterClaim::acquire(store_dir / (bot_id_ + ".db"));
+    if (std::filesystem::is_directory(store_file.parent_path()))
+        store_claim = trader_core::portfolio::service::StoreWriterClaim::acquire(store_file);
 
     // Token.
     std::optional<std::string> validated_token;

@@ -142,6 +142,103 @@ TEST(NorvikPaperProgram, ASecondRunOfOneBotIdIsRefusedBeforeItConnectsAndTheFirs
     EXPECT_EQ(WEXITSTATUS(*ended), 0) << TempDir::read(err);
 }
 
+// A second run of one bot from another folder that reaches the first run's
+// store through another name: its store folder a symlink to the first's, its
+// store file a symlink to the first's, or its store file a hard link to it.
+// The second exits 1 with one line (the store in use by the first run's pid,
+// or the hard link refused), naming the store as the run spells it, before
+// it talks to the backend; the first runs on and stops cleanly.
+TEST(NorvikPaperProgram, ASecondRunReachingTheFirstRunsStoreThroughAnotherNameIsRefused) {
+    struct Case {
+        const char* name;
+        // Gives the second run's folder its way to the first run's store.
+        void (*link)(const fs::path& first_store_dir, const fs::path& second_base);
+        bool hard_link;
+    };
+    const std::vector<Case> cases = {
+        {"store folder symlinked",
+         [](const fs::path& store_dir, const fs::path& base) {
+             fs::create_directories(base / "user_data");
+             fs::create_directory_symlink(store_dir, base / "user_data/portfolios");
+         },
+         false},
+        {"store file symlinked",
+         [](const fs::path& store_dir, const fs::path& base) {
+             fs::create_directories(base / "user_data/portfolios");
+             fs::create_symlink(store_dir / "ck.db", base / "user_data/portfolios/ck.db");
+         },
+         false},
+        {"store file hard linked",
+         [](const fs::path& store_dir, const fs::path& base) {
+             fs::create_directories(base / "user_data/portfolios");
+             fs::create_hard_link(store_dir / "ck.db", base / "user_data/portfolios/ck.db");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        norvik::sim::SimServer server{{.backend = {.token = kToken}}};
+        const auto first = norvik::core::DateTime::utc(2025, 3, 3, 5, 0, 5);
+        server.script(norvik::sim::Socket::market,
+                      {.on_connect = {{frame(100.0, first)}, {frame(101.0, first + std::chrono::minutes(15))}}});
+        const fs::path settings = tmp.write(
+            "settings.json", norvik::core::json::dump_line(Json{{"backend_url", server.url()},
+                                                                {"backend_ws_base_paper", server.ws_url()}}));
+        const std::vector<std::string> environment = {"NORVIK_SETTINGS=" + settings.string(),
+                                                      std::string("ARDENT_TOKEN=") + kToken, "NO_COLOR=1"};
+        const std::vector<std::string> command = {NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum",
+                                                  "--symbols",          "ogdc",       "--bot-id",
+                                                  "ck"};
+        const fs::path first_base = tmp / "first", second_base = tmp / "second";
+        fs::create_directories(first_base);
+        const fs::path out = tmp / "out.txt", err = tmp / "err.txt";
+        norvik::testing::ChildProcess running(
+            command, {.environment = environment, .cwd = first_base, .stdout_file = out, .stderr_file = err});
+        ASSERT_GT(running.pid(), 0);
+        const bool stepped = wait_until(
+            [&] {
+                const std::string text = TempDir::read(out);
+                return text.find("bar(s) available") != std::string::npos ||
+                       text.find("Bar closed:") != std::string::npos;
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(stepped) << TempDir::read(out) << TempDir::read(err);
+        ASSERT_TRUE(fs::exists(first_base / "user_data/portfolios/ck.db"));
+        c.link(first_base / "user_data/portfolios", second_base);
+        const auto requests_seen = server.requests().size();
+
+        const fs::path out2 = tmp / "out2.txt", err2 = tmp / "err2.txt";
+        norvik::testing::ChildProcess second(
+            command, {.environment = environment, .cwd = second_base, .stdout_file = out2, .stderr_file = err2});
+        ASSERT_GT(second.pid(), 0);
+        const std::optional<int> refused = second.wait(std::chrono::seconds(30));
+        const std::string second_output = TempDir::read(out2) + TempDir::read(err2);
+        ASSERT_TRUE(refused) << second_output;
+        ASSERT_TRUE(WIFEXITED(*refused)) << *refused;
+        EXPECT_EQ(WEXITSTATUS(*refused), 1) << second_output;
+        const std::string line =
+            c.hard_link ? "portfolio store user_data/portfolios/ck.db has 2 hard links, and SQLite treats each name "
+                          "as a separate database; remove the other links and open the store by one name"
+                        : "portfolio store user_data/portfolios/ck.db is in use by pid " +
+                              std::to_string(running.pid()) + "; stop it or use another bot id";
+        EXPECT_THAT(TempDir::read(err2), HasSubstr("Paper trading failed: " + line + "\n"));
+        EXPECT_THAT(second_output, Not(HasSubstr("Restored account state")));
+        EXPECT_THAT(second_output, Not(HasSubstr("Reset paper account")));
+        const auto requests = server.requests();
+        for (std::size_t i = requests_seen; i < requests.size(); ++i) {
+            EXPECT_NE(requests[i].path, "/auth/validate") << "the second run checked its token";
+        }
+
+        EXPECT_FALSE(running.poll());
+        running.signal(SIGINT);
+        const std::optional<int> ended = running.wait(std::chrono::seconds(10));
+        ASSERT_TRUE(ended) << TempDir::read(out) << TempDir::read(err);
+        ASSERT_TRUE(WIFEXITED(*ended)) << *ended;
+        EXPECT_EQ(WEXITSTATUS(*ended), 0) << TempDir::read(err);
+    }
+}
+
 // The console the program writes to: a file, or a pipe whose reader goes
 // away (a terminal closed, a pager that quit) before the stop signal.
 class Console {

@@ -230,5 +230,31 @@ TEST(LockRulesIdleTest, ALookAfterARefusedWriteLockFindsNothingKeptAndDisarms) {
     EXPECT_TRUE(look.disarm);
 }
 
+// A file opened where SQLite is not thread-safe (or the idle releaser could
+// not start) behaves as on SQLite's own VFS: every request goes to the
+// default VFS, nothing is kept or armed, and no answer of the default VFS
+// turns keeping on.
+TEST(LockRulesNeverKeepTest, AFileThatMayNotKeepPassesEveryRequestOn) {
+    EXPECT_EQ(initial_state(true).keeping, Keeping::kOn);
+    const Events events = begin_moving_mark() + write_and_end(false) + begin_moving_mark() +
+                          Events{{exclusive(kWriteLock), SQLITE_BUSY, Action::kPass},
+                                 {unlock_shared(4), SQLITE_OK, Action::kPass}} +
+                          begin_moving_mark() + write_and_end(false) + begin_moving_mark() + write_and_end(false);
+    State state = initial_state(false);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Event& e = events[i];
+        SCOPED_TRACE("request " + std::to_string(i) + " at lock " + std::to_string(e.request.offset));
+        const Step s = step(state, e.request);
+        ASSERT_EQ(s.decision.action, Action::kPass);
+        ASSERT_EQ(s.decision.release_slot, -1);
+        ASSERT_FALSE(s.decision.arm);
+        state = passed(s.state, e.request, e.inner_rc);
+        ASSERT_EQ(state.kept_slot, -1);
+        ASSERT_EQ(state.keeping, Keeping::kNever);
+    }
+    EXPECT_FALSE(state.armed);
+    EXPECT_FALSE(idle_release(state, 0).state.armed);
+}
+
 }  // namespace
 }  // namespace norvik::trader_core::portfolio::service::detail::shm_locks

@@ -28,7 +28,8 @@
 //     and exit status 1 on the first that fails or errs.
 //   store_peer fill <db>
 //     Opens the portfolio store in <db> (initial cash 1e6) and prints "open",
-//     or "refused <message>" and exit status 1 when it is in use. Then, for
+//     or "refused <message>" and exit status 1 when it is in use ("failed
+//     <message>" and exit status 1 when the open fails otherwise). Then, for
 //     each line "fill <symbol> <n>" on its input, records n fills of that
 //     symbol (two buys of 2 at 10.0 to a sell of 1 at 10.5, fee 0.5 each)
 //     and prints "filled <trade count>"; ends at the end of its input.
@@ -167,6 +168,9 @@ int fill_store(const std::string& path) {
         store = service::PortfolioService::open({.initial_cash = 1e6, .db_url = "sqlite:///" + path});
     } catch (const service::StoreInUseError& refusal) {
         say(std::string("refused ") + refusal.what());
+        return 1;
+    } catch (const std::exception& failure) {
+        say(std::string("failed ") + failure.what());
         return 1;
     }
     say("open");

@@ -251,6 +251,139 @@ TEST(StoreWritersTest, ASecondStoreObjectOnOneFileInThisProcessIsRefusedUntilThe
     EXPECT_EQ(memory_b->get_summary().cash, 7.0);
 }
 
+// Names of one store file through symlinks: a link to the file, the file
+// under a linked folder, and a link made before the file exists (SQLite
+// follows it and creates its target). The writer opens the file by its own
+// name; the other name is refused, as a store and as an early claim, and
+// the refusal names the path as it was given.
+struct LinkedName {
+    const char* name;
+    fs::path writer;  // relative to the test's folder
+    fs::path other;
+    // Makes the links in `dir`, before the writer opens.
+    std::function<void(const fs::path& dir)> link;
+};
+
+const std::vector<LinkedName>& linked_names() {
+    static const std::vector<LinkedName> names = {
+        {"a link to the file", "ck.db", "link.db",
+         [](const fs::path& dir) {
+             { auto store = open_store(dir / "ck.db"); }
+             fs::create_symlink("ck.db", dir / "link.db");
+         }},
+        {"the file under a linked folder", "real/ck.db", "folder/ck.db",
+         [](const fs::path& dir) {
+             fs::create_directory(dir / "real");
+             fs::create_directory_symlink(dir / "real", dir / "folder");
+         }},
+        {"a link made before its target exists", "link.db", "ck.db",
+         [](const fs::path& dir) { fs::create_symlink("ck.db", dir / "link.db"); }},
+        {"links in two components", "a/ck.db", "b/link.db",
+         [](const fs::path& dir) {
+             fs::create_directory(dir / "a");
+             fs::create_directory_symlink("a", dir / "b");
+             fs::create_symlink("../a/ck.db", dir / "a" / "link.db");
+         }},
+    };
+    return names;
+}
+
+TEST(StoreWritersTest, AnotherProcessThroughASymlinkIsRefusedAndWritesNothing) {
+    for (const LinkedName& c : linked_names()) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp;
+        c.link(tmp.path());
+        const fs::path writer = tmp / c.writer, other = tmp / c.other;
+        Peer first({"fill", writer.string()});
+        ASSERT_EQ(first.line(), "open");
+        first.say("fill A 30");
+        ASSERT_EQ(first.line(), "filled 30");
+
+        const std::optional<Refusal> refused = refusal_of([&] { open_store(other); });
+        ASSERT_TRUE(refused) << "a second writer was let in through " << other;
+        EXPECT_EQ(refused->message, in_use_line(other, first.pid()));
+        EXPECT_EQ(refused->path, other.string());
+        const std::optional<Refusal> claim_refused = refusal_of([&] { StoreWriterClaim::acquire(other); });
+        ASSERT_TRUE(claim_refused);
+        EXPECT_EQ(claim_refused->message, in_use_line(other, first.pid()));
+
+        first.say("fill A 30");
+        ASSERT_EQ(first.line(), "filled 60");
+        first.close_input();
+        EXPECT_EQ(first.wait_exit(), 0);
+        const FileFigures figures = read_figures(writer);
+        EXPECT_EQ(figures.trades, 60);
+        EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
+        EXPECT_EQ(figures.positions_apart, 0);
+    }
+}
+
+TEST(StoreWritersTest, ASecondStoreObjectThroughASymlinkInThisProcessIsRefused) {
+    for (const LinkedName& c : linked_names()) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp;
+        c.link(tmp.path());
+        const fs::path writer = tmp / c.writer, other = tmp / c.other;
+        auto first = open_store(writer);
+        record_fills(*first, "A", 3);
+        const std::optional<Refusal> refused = refusal_of([&] { open_store(other); });
+        ASSERT_TRUE(refused) << "a second store object was let in through " << other;
+        EXPECT_EQ(refused->message, in_use_line(other, ::getpid()));
+        // A claim through the other name is this process's own, and shares
+        // the lock: a peer through either name is refused while it is held.
+        StoreWriterClaim claim = StoreWriterClaim::acquire(other);
+        first.reset();
+        for (const fs::path& name : {writer, other}) {
+            Peer peer({"fill", name.string()});
+            EXPECT_EQ(peer.line(), "refused " + in_use_line(name, ::getpid()));
+        }
+        claim = StoreWriterClaim();
+        auto second = open_store(other);
+        EXPECT_EQ(second->trade_count(), 3);
+    }
+}
+
+// A hard link gives the file a second name that SQLite treats as a second
+// database: a store file with more than one link is refused at open, as a
+// store and as an early claim, by every name, in this process and another.
+TEST(StoreWritersTest, AStoreFileWithAHardLinkIsRefusedByEveryName) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "ck.db", hard = tmp / "hard.db";
+    auto writer = open_store(file);
+    record_fills(*writer, "A", 3);
+    ASSERT_EQ(::link(file.c_str(), hard.c_str()), 0);
+    const auto linked_line = [](const fs::path& name) {
+        return "portfolio store " + name.string() +
+               " has 2 hard links, and SQLite treats each name as a separate database; remove the other links "
+               "and open the store by one name";
+    };
+    for (const fs::path& name : {hard, file}) {
+        SCOPED_TRACE(name);
+        try {
+            open_store(name);
+            ADD_FAILURE() << "a store was opened through a file with a hard link";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), linked_line(name));
+        }
+        try {
+            StoreWriterClaim::acquire(name);
+            ADD_FAILURE() << "a claim was taken on a file with a hard link";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), linked_line(name));
+        }
+        Peer peer({"fill", name.string()});
+        EXPECT_EQ(peer.line(), "failed " + linked_line(name));
+        peer.close_input();
+        EXPECT_EQ(peer.wait_exit(), 1);
+    }
+    // The writer that opened the file while it had one name goes on; once
+    // the other name is gone the file opens again.
+    record_fills(*writer, "A", 3);
+    writer.reset();
+    ASSERT_EQ(::unlink(hard.c_str()), 0);
+    EXPECT_EQ(open_store(file)->trade_count(), 6);
+}
+
 // Another connection holds the write lock for longer than the store waits
 // (5 s): the fill during it is refused; once the holder committed, the very
 // next fill is recorded.

@@ -180,6 +180,12 @@ struct SignalSnapshot {
 // A new empty intraday trade table: columns ts, price, volume, no rows.
 core::Table _empty_IntradayTradeTable();
 
+// The bot's portfolio store: user_data/portfolios/<bot_id>.db under
+// `base_dir` (relative as it stands when `base_dir` is empty). The one
+// spelling of that path, for the engine and for a program that claims the
+// store before it builds one.
+std::filesystem::path portfolio_store_file(const std::filesystem::path& base_dir, const std::string& bot_id);
+
 // ---- Figures in the console's notation ---------------------------------------
 
 // Formats `value` by a format notation of the form [[fill]align][sign][,][.prec][f|d]

@@ -45,7 +45,9 @@
 // One writer per store file: a file store holds, for its life, an exclusive
 // flock(2) on the file "<store>.lock" beside it (see StoreWriterClaim), so a
 // second process that opens the store is refused with StoreInUseError before
-// it writes anything. Each store keeps the cash and the positions in memory
+// it writes anything, by whatever name it reaches the file through symlinks.
+// A store file with hard links is refused (RuntimeError naming the link
+// count): SQLite treats each name of it as a database of its own. Each store keeps the cash and the positions in memory
 // and writes figures computed from that copy: two writers would overwrite
 // each other's cash. Within one process, too, a second store object on a
 // file that a live store object has open is refused (its own pid named):
@@ -121,7 +123,10 @@ struct HeldStoreLock;
 // good, a start can never lock a file that is no longer the one others
 // lock) and writes the process's pid into it; the kernel drops the lock when
 // the process ends in any way, so a killed writer never leaves its store
-// locked. Further claims of the same file in the process share that lock,
+// locked. <file> is the name SQLite opens: the path with every symlink
+// followed, in each component, a final one that points nowhere yet
+// included (as SQLite's own VFS names a database), so every name of the
+// file through symlinks meets one lock. Further claims of the same file in the process share that lock,
 // which goes when the last of them does. A store opened with
 // PortfolioService::open() holds a claim for its life; a program may take
 // one earlier, to be refused before it does anything else (norvik-paper
@@ -133,8 +138,10 @@ class StoreWriterClaim {
 public:
     // No claim.
     StoreWriterClaim() = default;
-    // StoreInUseError when another process holds the file's lock; OSError
-    // when the lock file cannot be opened, locked or written.
+    // StoreInUseError when another process holds the file's lock (the
+    // message names `store_file` as given); RuntimeError when the file
+    // exists with more than one hard link; OSError when the path cannot be
+    // resolved or the lock file cannot be opened, locked or written.
     static StoreWriterClaim acquire(const std::filesystem::path& store_file);
 
     StoreWriterClaim(StoreWriterClaim&& other) noexcept;

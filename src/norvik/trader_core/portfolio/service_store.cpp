@@ -25,9 +25,11 @@
 // synchronous=NORMAL: a killed process leaves the last committed state (a
 // power cut may lose the last commits). The WAL is checkpointed every 4,000
 // pages (about 16 MB) rather than every 1,000: checkpoints are the costly part
-// of the fill path. A file store is opened through the VFS of
-// service_store_wal_detail.hpp: a transaction's log frames go out in one write
-// rather than two per page. Every mutation is one transaction
+// of the fill path. A file store is opened through the store's own VFS
+// (service_store_wal.cpp, declared in service_store_wal_detail.hpp): a
+// transaction's log frames go out in one write rather than two per page, and
+// a connection keeps its read slot between transactions, by the lock rules
+// of service_store_wal_locks.hpp. Every mutation is one transaction
 // whose values are all bound; the in-memory copy changes only after the
 // commit succeeded.
 

@@ -1,10 +1,23 @@
 // One writer per store file: StoreWriterClaim and the lock behind it.
 //
+// The lock file is named after the database file as SQLite opens it: the
+// default VFS's full path name of the store's path, every symlink followed
+// (in each component, a final one that points nowhere yet included), so
+// every name that reaches one database through symlinks meets one lock. A
+// hard link gives the file a second name that SQLite treats as a second
+// database (a log and shared memory of its own), which no lock named after a
+// path can join: a database file with more than one link is refused. The
+// check reads the link count with stat(2), never by opening the database
+// file: closing any descriptor of a file drops every POSIX lock this process
+// holds on it, SQLite's own included.
+//
 // Within a process, every claim of one file shares one open lock file
 // (HeldStoreLock), found by the lock file's device and inode so that two
 // spellings of one path meet. The count of claims and the open file change
 // only under the registry's mutex: a claim dropped on one thread while
 // another thread claims the same file never sees the lock half released.
+// The registry is never destroyed: a store held in a static object closes
+// during the process's exit, after function-local statics are gone.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +33,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include <sqlite3.h>
 
 #include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
@@ -59,6 +74,29 @@ long read_holder(int fd) {
     return pid;
 }
 
+// The name SQLite opens for `store_file` (see the file comment).
+fs::path sqlite_name(const fs::path& store_file) {
+    sqlite3_vfs* const vfs = sqlite3_vfs_find(nullptr);
+    if (vfs == nullptr) throw OSError("cannot resolve " + store_file.string() + ": SQLite has no default VFS");
+    std::string name(static_cast<std::size_t>(vfs->mxPathname) + 1, '\0');
+    const int rc = vfs->xFullPathname(vfs, store_file.c_str(), vfs->mxPathname + 1, name.data());
+    // SQLITE_OK_SYMLINK (a symlink was followed) is a kind of SQLITE_OK.
+    if ((rc & 0xff) != SQLITE_OK) {
+        throw OSError("cannot resolve " + store_file.string() + ": " + sqlite3_errstr(rc));
+    }
+    name.resize(std::strlen(name.c_str()));
+    return name;
+}
+
+// Refuses a database file that has another name through a hard link.
+void refuse_hard_links(const fs::path& database, const fs::path& store_file) {
+    struct stat file {};
+    if (::stat(database.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_nlink <= 1) return;
+    throw RuntimeError("portfolio store " + store_file.string() + " has " + std::to_string(file.st_nlink) +
+                       " hard links, and SQLite treats each name as a separate database; remove the other "
+                       "links and open the store by one name");
+}
+
 void write_pid(int fd, const fs::path& path) {
     const std::string text = std::to_string(static_cast<long>(::getpid())) + "\n";
     if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
@@ -83,17 +121,20 @@ struct HeldStoreLock {
     int claims = 0;
     bool store_open = false;
 
+    // Never destroyed (see the file comment).
     static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
+        static std::mutex* const m = new std::mutex;
+        return *m;
     }
     static std::map<Key, HeldStoreLock*>& held() {
-        static std::map<Key, HeldStoreLock*> locks;
-        return locks;
+        static auto* const locks = new std::map<Key, HeldStoreLock*>;
+        return *locks;
     }
 
     static StoreWriterClaim claim(const fs::path& store_file, bool store) {
-        const fs::path path = store_file.string() + ".lock";
+        const fs::path database = sqlite_name(store_file);
+        refuse_hard_links(database, store_file);
+        const fs::path path = database.string() + ".lock";
         for (int reads = 0;;) {
             const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
             if (fd < 0) fail("open", path, errno);

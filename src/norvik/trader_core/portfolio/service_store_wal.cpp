@@ -10,7 +10,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <stop_token>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -195,23 +195,33 @@ int release_slot(DbFile* db, int slot) {
 // a look or two (1-2 ms) is released, so that an idle store holds no read
 // slot, as with SQLite's own VFS, and a checkpointer that does not wait
 // (busy timeout 0) finds every slot free. Back-to-back fills never go idle
-// that long and keep their slot. The thread runs while a store file is open
-// and is joined by the close of the last one; a file is looked at only while
-// it keeps a slot (armed), and leaves the list under the releaser's mutex
-// before it closes, so that no look reaches a closed file. Lock order: the
-// releaser's mutex, then a file's.
+// that long and keep their slot. The thread starts at the first store file's
+// open and runs for the rest of the process; it and the releaser are never
+// destroyed, so no open or close ever waits for it to stop or start, and a
+// store closed during the process's exit (a static object's) still finds
+// it. A file is looked at only while it keeps a slot (armed), and leaves the
+// list under the releaser's mutex before it closes, so that no look reaches
+// a closed file. Lock order: the releaser's mutex, then a file's.
 class SlotReleaser {
 public:
     static SlotReleaser& instance() {
-        // Never destroyed: a store that outlives static destruction still
-        // closes through it.
         static SlotReleaser* const releaser = new SlotReleaser;
         return *releaser;
     }
 
-    void opened() {
+    // Starts the thread on the first call. False when it cannot run: the
+    // caller keeps no slot then.
+    bool start() {
         std::lock_guard lock(mutex_);
-        if (open_files_++ == 0) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        if (!started_) {
+            try {
+                thread_ = std::thread([this] { run(); });
+                started_ = true;
+            } catch (const std::system_error&) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // Called by SQLite's thread after the file's mutex is let go. The
@@ -223,26 +233,21 @@ public:
     }
 
     void closing(DbFile* db) {
-        // Stopped and joined (its destructor) after the mutex is let go; a
-        // file opened meanwhile starts a thread of its own, with its own
-        // stop token.
-        std::jthread finished;
         std::lock_guard lock(mutex_);
         std::erase(armed_, db);
-        if (--open_files_ == 0) finished = std::move(thread_);
     }
 
 private:
     static constexpr auto kLookEvery = std::chrono::milliseconds(1);
 
-    void run(const std::stop_token& stop) {
+    [[noreturn]] void run() {
         std::unique_lock lock(mutex_);
-        while (!stop.stop_requested()) {
+        for (;;) {
             if (armed_.empty()) {
-                wake_.wait(lock, stop, [&] { return !armed_.empty(); });
+                wake_.wait(lock, [&] { return !armed_.empty(); });
             } else {
-                wake_.wait_for(lock, stop, kLookEvery, [] { return false; });
-                if (!stop.stop_requested()) look();
+                wake_.wait_for(lock, kLookEvery);
+                look();
             }
         }
     }
@@ -262,10 +267,11 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable_any wake_;
+    std::condition_variable wake_;
     std::vector<DbFile*> armed_;
-    int open_files_ = 0;
-    std::jthread thread_;
+    bool started_ = false;
+    // Never joined: the releaser is never destroyed.
+    std::thread thread_;
 };
 
 // SQLite begins every transaction on a WAL database by locking a read slot
@@ -399,7 +405,10 @@ int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
         const sqlite3_io_methods* methods = db_methods(inner_of(file)->pMethods->iVersion);
         DbFile* db = new (file) DbFile;
         db->base.pMethods = methods;
-        SlotReleaser::instance().opened();
+        // The releaser calls the default VFS from its own thread: only a
+        // thread-safe SQLite allows that. Without it nothing is kept, and
+        // every lock request passes through as with SQLite's own VFS.
+        db->locks = shm_locks::initial_state(sqlite3_threadsafe() != 0 && SlotReleaser::instance().start());
         return SQLITE_OK;
     }
     if ((flags & SQLITE_OPEN_WAL) == 0) return base->xOpen(base, name, file, flags, out_flags);

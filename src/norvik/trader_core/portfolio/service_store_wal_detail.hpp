@@ -39,9 +39,11 @@ namespace norvik::trader_core::portfolio::service::detail {
 //   go, and none is kept until a transaction got the write lock at its first
 //   request and committed;
 // - a slot kept 1-2 ms with no transaction begun through it is let go by a
-//   thread of the process (running while a store file is open), so an idle
-//   store holds no slot, as with SQLite's own VFS: a checkpointer that does
-//   not wait (busy timeout 0) copies every frame and may restart the log.
+//   thread of the process (started at the first store file's open, never
+//   stopped), so an idle store holds no slot, as with SQLite's own VFS: a
+//   checkpointer that does not wait (busy timeout 0) copies every frame and
+//   may restart the log. Where SQLite is not built thread-safe no slot is
+//   kept at all.
 // So another process may read the file, write it, and checkpoint it in any
 // mode at any busy timeout, with the results SQLite's own VFS gives, and the
 // store's writes wait at most for the checkpoint's copy. This connection's

@@ -23,6 +23,13 @@
 // - sqlite3BtreeBeginTrans, when the write lock of BEGIN IMMEDIATE is
 //   refused busy, ends the read transaction (the read slot's shared unlock)
 //   before its busy handler sleeps and retries.
+// And on the library being built thread-safe (sqlite3_threadsafe() not 0):
+// the idle releaser unlocks a kept slot through the default VFS's xShmLock
+// from its own thread while SQLite's thread may be using the same file,
+// which the default VFS serializes with mutexes only in a thread-safe
+// build. A file opened where sqlite3_threadsafe() is 0 (or where the
+// releaser's thread could not start) keeps no slot: its state starts at
+// Keeping::kNever and every request passes through, as with SQLite's own VFS.
 // The tests that guard those behaviours beside another process are
 // StoreCheckpointTest (store_checkpoint_test.cpp: a python3 sqlite3
 // checkpointer of every mode and busy timeout beside the store's fills,
@@ -62,6 +69,7 @@ enum class Keeping : std::uint8_t {
     kRefused,   // the last write lock request was refused
     kOff,       // a transaction got the write lock after waiting for it
     kCleared,   // the write lock came at the first request; on at its release
+    kNever,     // nothing is ever kept (see the file comment)
 };
 
 struct State {
@@ -85,6 +93,14 @@ struct State {
     // Whether the idle releaser looks at this file.
     bool armed = false;
 };
+
+// A file's state at open: slots may be kept only when `may_keep` (a
+// thread-safe SQLite and a running idle releaser).
+constexpr State initial_state(bool may_keep) {
+    State s;
+    if (!may_keep) s.keeping = Keeping::kNever;
+    return s;
+}
 
 struct Request {
     int offset = 0;
@@ -181,6 +197,7 @@ constexpr Step step(State s, const Request& r) {
 // The write lock's keeping rule, on the default VFS's answer to a write lock
 // request or release.
 constexpr Keeping keeping_after(Keeping k, const Request& r, int rc) {
+    if (k == Keeping::kNever) return k;
     if (is_write_lock(r)) {
         if (rc == SQLITE_BUSY) return Keeping::kRefused;
         if (rc != SQLITE_OK) return k;

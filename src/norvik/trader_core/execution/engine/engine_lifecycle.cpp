@@ -274,9 +274,9 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
             "NOTE: warm_start syncs portfolio state (cash, positions) from backend. Historical data seeding is "
             "separate and user-controlled.");
     }
-    const std::filesystem::path store_dir = impl_->state.rooted("user_data/portfolios");
-    std::filesystem::create_directories(store_dir);
-    impl_->services.portfolio = handed ? handed : open_store(impl_->state.config, impl_->state.bot_id, store_dir / (impl_->state.bot_id + ".db"), initial_cash, impl_->state.clock);
+    const std::filesystem::path store_file = portfolio_store_file(impl_->state.base_dir, impl_->state.bot_id);
+    std::filesystem::create_directories(store_file.parent_path());
+    impl_->services.portfolio = handed ? handed : open_store(impl_->state.config, impl_->state.bot_id, store_file, initial_cash, impl_->state.clock);
 
     const bool has_positions = state && state->positions.is_object() && !state->positions.empty();
     // No file at all while the store holds trades: the run that made them

@@ -61,6 +61,11 @@ std::filesystem::path EngineState::rooted(const std::filesystem::path& path) con
     return base_dir / path;
 }
 
+std::filesystem::path portfolio_store_file(const std::filesystem::path& base_dir, const std::string& bot_id) {
+    const std::filesystem::path file = std::filesystem::path("user_data/portfolios") / (bot_id + ".db");
+    return base_dir.empty() ? file : base_dir / file;
+}
+
 void EngineServices::log_system_event(const std::string& event, const std::string& message, const std::string& level,
                                       std::optional<Json> context) {
     reports.bus.publish(SystemEvent{event, message, level, std::move(context)});
