@@ -175,7 +175,7 @@ TEST(NorvikPaperProgram, ASecondRunReachingTheFirstRunsStoreThroughAnotherNameIs
          },
          true},
     };
-    for (const Case& c : cases) {
+    const auto check = [](const Case& c) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         norvik::sim::SimServer server{{.backend = {.token = kToken}}};
@@ -236,7 +236,8 @@ TEST(NorvikPaperProgram, ASecondRunReachingTheFirstRunsStoreThroughAnotherNameIs
         ASSERT_TRUE(ended) << TempDir::read(out) << TempDir::read(err);
         ASSERT_TRUE(WIFEXITED(*ended)) << *ended;
         EXPECT_EQ(WEXITSTATUS(*ended), 0) << TempDir::read(err);
-    }
+    };
+    for (const Case& c : cases) check(c);
 }
 
 // The console the program writes to: a file, or a pipe whose reader goes

@@ -289,7 +289,7 @@ const std::vector<LinkedName>& linked_names() {
 }
 
 TEST(StoreWritersTest, AnotherProcessThroughASymlinkIsRefusedAndWritesNothing) {
-    for (const LinkedName& c : linked_names()) {
+    const auto check = [](const LinkedName& c) {
         SCOPED_TRACE(c.name);
         testing::TempDir tmp;
         c.link(tmp.path());
@@ -315,11 +315,12 @@ TEST(StoreWritersTest, AnotherProcessThroughASymlinkIsRefusedAndWritesNothing) {
         EXPECT_EQ(figures.trades, 60);
         EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
         EXPECT_EQ(figures.positions_apart, 0);
-    }
+    };
+    for (const LinkedName& c : linked_names()) check(c);
 }
 
 TEST(StoreWritersTest, ASecondStoreObjectThroughASymlinkInThisProcessIsRefused) {
-    for (const LinkedName& c : linked_names()) {
+    const auto check = [](const LinkedName& c) {
         SCOPED_TRACE(c.name);
         testing::TempDir tmp;
         c.link(tmp.path());
@@ -340,7 +341,8 @@ TEST(StoreWritersTest, ASecondStoreObjectThroughASymlinkInThisProcessIsRefused) 
         claim = StoreWriterClaim();
         auto second = open_store(other);
         EXPECT_EQ(second->trade_count(), 3);
-    }
+    };
+    for (const LinkedName& c : linked_names()) check(c);
 }
 
 // A hard link gives the file a second name that SQLite treats as a second
