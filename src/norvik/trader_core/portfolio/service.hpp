@@ -47,13 +47,14 @@
 // second process that opens the store is refused with StoreInUseError before
 // it writes anything, by whatever name it reaches the file through symlinks.
 // A store file with hard links is refused (RuntimeError naming the link
-// count): SQLite treats each name of it as a database of its own. Each store keeps the cash and the positions in memory
-// and writes figures computed from that copy: two writers would overwrite
-// each other's cash. Within one process, too, a second store object on a
-// file that a live store object has open is refused (its own pid named):
-// close the first (drop every reference to it) before opening the file
-// again. Readers (SQLite connections opened read-only, the sqlite3 shell)
-// take no part in the lock and read the store while it is held.
+// count): SQLite treats each name of it as a database of its own. Each store
+// keeps the cash and the positions in memory and writes figures computed
+// from that copy: two writers would overwrite each other's cash. Within one
+// process, too, a second store object on a file that a live store object has
+// open is refused (its own pid named): close the first (drop every reference
+// to it) before opening the file again. Readers (SQLite connections opened
+// read-only, the sqlite3 shell) take no part in the lock and read the store
+// while it is held.
 //
 // Threads: implementations must tolerate calls from several threads at once
 // (the engine's revaluation worker reads while the event loop trades). The
@@ -126,8 +127,8 @@ struct HeldStoreLock;
 // locked. <file> is the name SQLite opens: the path with every symlink
 // followed, in each component, a final one that points nowhere yet
 // included (as SQLite's own VFS names a database), so every name of the
-// file through symlinks meets one lock. Further claims of the same file in the process share that lock,
-// which goes when the last of them does. A store opened with
+// file through symlinks meets one lock. Further claims of the same file in
+// the process share that lock, which goes when the last of them does. A store opened with
 // PortfolioService::open() holds a claim for its life; a program may take
 // one earlier, to be refused before it does anything else (norvik-paper
 // does, before it connects to anything).
