@@ -19,6 +19,7 @@
 #include "norvik/trader_core/execution/engine/engine_detail.hpp"
 #include "norvik/trader_core/execution/engine/engine_impl.hpp"
 #include "norvik/trader_core/execution/engine/engine_steps.hpp"
+#include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
 #include "norvik/trader_core/execution/reporters/console_report.hpp"
 #include "norvik/trader_core/execution/execution_sync.hpp"
 #include "norvik/trader_core/execution/polling/polling_road.hpp"
@@ -354,7 +355,22 @@ void TradingEngine::_restore_positions_from_account(const Json& positions) {
     log_line("Restored " + std::to_string(positions.size()) + " positions from account state");
 }
 
-void save_account(EngineState& state, EngineServices& services, std::optional<double> equity) {
+namespace {
+
+// How long the stop's account save keeps trying a store that refuses it
+// busy, from its first attempt: the time a run's stop has before
+// norvik-paper stops waiting for the run (the whole stop ends within 10 s of
+// the signal). Each attempt itself waits the store's busy timeout (5 s for
+// the SQLite store) before it is refused, so another attempt is begun only
+// when one as long as the last still ends within the bound.
+constexpr core::Duration kStopSaveBound = std::chrono::seconds(8);
+// The pause before another attempt (a store may refuse at once).
+constexpr core::Duration kStopSaveRetryPause = std::chrono::milliseconds(100);
+
+// The account file, then the store's record of it. The account is clean
+// from the start: a fill made meanwhile (from another thread) dirties it
+// again.
+void write_account(EngineState& state, EngineServices& services, std::optional<double> equity) {
     services.account_dirty = false;
     const portfolio::service::PortfolioSummary summary = services.portfolio->get_summary();
     Json positions = Json::object();
@@ -377,6 +393,38 @@ void save_account(EngineState& state, EngineServices& services, std::optional<do
     if (std::filesystem::exists(services.account_book->account_file()) &&
         std::filesystem::last_write_time(services.account_book->account_file()) != before)
         services.portfolio->mark_account_saved(last_id);
+}
+
+// The stop's save: a store that refuses it busy is asked again within
+// kStopSaveBound; the last failure propagates.
+void save_account_at_stop(EngineState& state, EngineServices& services) {
+    core::Clock& clock = *state.clock;
+    const core::Duration begun = clock.monotonic();
+    while (true) {
+        const core::Duration attempt = clock.monotonic();
+        try {
+            write_account(state, services, std::nullopt);
+            services.housekeeping.written(Housekeeping::account_save);
+            return;
+        } catch (const std::exception& e) {
+            if (!is_store_busy(e)) throw;
+            const core::Duration now = clock.monotonic();
+            if ((now - begun) + kStopSaveRetryPause + (now - attempt) > kStopSaveBound) throw;
+        }
+        clock.sleep_for(kStopSaveRetryPause);
+    }
+}
+
+}  // namespace
+
+bool save_account(EngineState& state, EngineServices& services, std::optional<double> equity) {
+    const bool recorded = housekeeping_write(services.housekeeping, Housekeeping::account_save,
+                                             [&] { write_account(state, services, equity); });
+    // The file may be written; the account stays dirty until the store has
+    // recorded a save, so the next save (the timer's next second, the next
+    // cycle, the stop) writes both again.
+    if (!recorded) services.account_dirty = true;
+    return recorded;
 }
 
 void TradingEngine::_save_account(std::optional<double> equity) { save_account(impl_->state, impl_->services, equity); }
@@ -465,7 +513,7 @@ void TradingEngine::stop_steps() {
         }
     }
     try {
-        _save_account();
+        save_account_at_stop(impl_->state, impl_->services);
     } catch (const std::exception& e) {
         log_line(std::string("Failed to save account state on stop: ") + e.what());
     }
