@@ -218,16 +218,16 @@ TEST_F(PaperBesideWriteLock, TradesOnWhileAnotherProcessHoldsTheWriteLockAndLeav
     EXPECT_THAT(output, Not(HasSubstr("Paper trading failed")));
     EXPECT_EQ(sim_status, 0) << TempDir::read(tmp / "sim-console.txt");
 
-    // Each housekeeping write the lock refused is reported once, and once
-    // when it was written again; at least one of them met the lock.
+    // The account save met the lock (the lock was taken with a save to make,
+    // before the next bar's fills): it is reported once, and once when it
+    // was recorded. So is any other housekeeping write the lock refused.
     const std::size_t account_refused = count_of(output, "⚠️ Account save not recorded in the portfolio store: "
                                                          "store busy (database is locked); retrying at the next save");
     const std::size_t revaluation_refused =
         count_of(output, "⚠️ Revaluation not stored in the portfolio store: store busy (database is locked); "
                          "storing again at the next revaluation");
-    EXPECT_LE(account_refused, 1u) << output;
+    EXPECT_EQ(account_refused, 1u) << output;
     EXPECT_LE(revaluation_refused, 1u) << output;
-    EXPECT_GE(account_refused + revaluation_refused, 1u) << output;
     EXPECT_EQ(count_of(output, "✅ Account save recorded in the portfolio store after "), account_refused) << output;
     EXPECT_EQ(count_of(output, "✅ Revaluation stored in the portfolio store after "), revaluation_refused) << output;
     EXPECT_THAT(output, Not(HasSubstr("Failed to save account state")));

@@ -6,16 +6,15 @@ its default VFS) runs BEGIN IMMEDIATE, waits, and commits.
 
     store_write_lock.py DB HOLD_SECONDS
 
-It takes the lock when the run's own housekeeping is the next writer: the
-store holds a trade newer than the account save it recorded
+It takes the lock when the run's account save is the next writer: the store
+holds a trade newer than the account save it recorded
 (meta.account_saved_trade_id), so the run's once-a-second account timer has
-a save to make; the fill came 0.1 to 0.5 s ago, so the bar closes of that
-moment are over and the next are more than a second away; and the run has
-just stored an equity point, so its next one is about a second away. It
-looks every 5 ms without locking, and once more inside the transaction (a
-save recorded meanwhile: it lets go and waits for the next fill). It prints
-"locked TRADE MARK" when it holds the lock, TRADE the latest trade id and
-MARK the recorded save, and "released" after the commit."""
+a save to make, and the fill came 0.1 to 0.5 s ago, so the bar closes of
+that moment are over and the next ones (fills of their own) are more than a
+second away. It looks every 5 ms without locking, and once more inside the
+transaction (a save recorded meanwhile: it lets go and waits for the next
+fill). It prints "locked TRADE MARK" when it holds the lock, TRADE the
+latest trade id and MARK the recorded save, and "released" after the commit."""
 
 import sqlite3
 import sys
@@ -29,26 +28,24 @@ def figures(connection):
     last = connection.execute("SELECT COALESCE(MAX(id), 0) FROM trades").fetchone()[0]
     row = connection.execute("SELECT value FROM meta WHERE key = 'account_saved_trade_id'").fetchone()
     mark = int(row[0]) if row else 0
-    point = connection.execute("SELECT COALESCE(MAX(id), 0) FROM equity_points").fetchone()[0]
-    return last, mark, point
+    return last, mark
 
 
 def main():
     path, hold = sys.argv[1], float(sys.argv[2])
     connection = sqlite3.connect(path, timeout=10.0, isolation_level=None)
-    last, mark, point = figures(connection)
+    last, mark = figures(connection)
     fill_seen = None
     while True:
         time.sleep(LOOK_EVERY)
         now = time.monotonic()
-        previous_last, previous_point = last, point
-        last, mark, point = figures(connection)
+        previous_last = last
+        last, mark = figures(connection)
         if last != previous_last:
             fill_seen = now
-        stored_point = point != previous_point
-        if last > mark and fill_seen is not None and stored_point and FILL_AGE[0] <= now - fill_seen <= FILL_AGE[1]:
+        if last > mark and fill_seen is not None and FILL_AGE[0] <= now - fill_seen <= FILL_AGE[1]:
             connection.execute("BEGIN IMMEDIATE")
-            last, mark, point = figures(connection)
+            last, mark = figures(connection)
             if last > mark:
                 break
             connection.execute("ROLLBACK")

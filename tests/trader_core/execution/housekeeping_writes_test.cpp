@@ -51,7 +51,8 @@ constexpr int kBusySnapshot = kBusy | (2 << 8), kLockedSharedCache = kLocked | (
 norvik::DatabaseError store_error(const char* text, int code) { return norvik::DatabaseError(text, code & 0xff, code); }
 
 // A failure with `cause` nested in it, as a layer over the store would raise.
-std::exception_ptr wrapped(const std::exception& cause, const std::string& text) {
+template <class Cause>
+std::exception_ptr wrapped(const Cause& cause, const std::string& text) {
     try {
         try {
             throw cause;
