@@ -195,8 +195,8 @@ TEST_F(EngineLiveRoad, AnAccountSaveTheStoreRefusesBusyIsReportedOnceAndRecorded
             throw norvik::DatabaseError("database is locked", 5, 5);
         }
     });
-    capture.clear();
     ASSERT_TRUE(buy(100));
+    capture.clear();  // the clock stands still until drive_until moves it
     ASSERT_TRUE(drive_until([&] { return !portfolio->has_trades_after_account_save(); }, 5))
         << ::testing::PrintToString(capture.texts());
     EXPECT_EQ(refusals_left.load(), 0);

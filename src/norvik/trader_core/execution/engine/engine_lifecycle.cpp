@@ -1,4 +1,6 @@
 // Engine construction, account restore, console colour and stop.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -367,10 +369,29 @@ constexpr core::Duration kStopSaveBound = std::chrono::seconds(8);
 // The pause before another attempt (a store may refuse at once).
 constexpr core::Duration kStopSaveRetryPause = std::chrono::milliseconds(100);
 
-// The account file, then the store's record of it. The account is clean
-// from the start: a fill made meanwhile (from another thread) dirties it
-// again.
-void write_account(EngineState& state, EngineServices& services, std::optional<double> equity) {
+// A file as one write leaves it. The book writes a new file and renames it
+// over the old one, so a written file has a new inode even when two writes
+// fall in one tick of the file system's clock.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    return FileStamp{info.st_dev, info.st_ino,
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+// The account file; the last trade id it covers when it was written, none
+// when the book could not write it (the book logs and swallows that). The
+// account is clean from the start: a fill made meanwhile (from another
+// thread) dirties it again.
+std::optional<std::int64_t> write_account_file(EngineState& state, EngineServices& services,
+                                               std::optional<double> equity) {
     services.account_dirty = false;
     const portfolio::service::PortfolioSummary summary = services.portfolio->get_summary();
     Json positions = Json::object();
@@ -382,28 +403,26 @@ void write_account(EngineState& state, EngineServices& services, std::optional<d
         positions[row.value("symbol", std::string())] = entry;
     }
     const std::int64_t last_id = services.portfolio->last_trade_id();
-    const std::filesystem::file_time_type before =
-        std::filesystem::exists(services.account_book->account_file())
-            ? std::filesystem::last_write_time(services.account_book->account_file())
-            : std::filesystem::file_time_type::min();
+    const std::optional<FileStamp> before = stamp_of(services.account_book->account_file());
     services.account_book->save_account(summary.cash, positions, equity ? *equity : summary.equity, state.config->account_id,
                                    state.baselines.initial_capital);
-    // The book logs and swallows a failed save; mark the store only when the
-    // file was written.
-    if (std::filesystem::exists(services.account_book->account_file()) &&
-        std::filesystem::last_write_time(services.account_book->account_file()) != before)
-        services.portfolio->mark_account_saved(last_id);
+    const std::optional<FileStamp> after = stamp_of(services.account_book->account_file());
+    if (after && after != before) return last_id;
+    return std::nullopt;
 }
 
-// The stop's save: a store that refuses it busy is asked again within
-// kStopSaveBound; the last failure propagates.
+// The stop's save: the file, then its record, which a store that refuses it
+// busy is asked for again within kStopSaveBound (nothing fills during the
+// stop, so the file stays the one recorded); the last failure propagates.
 void save_account_at_stop(EngineState& state, EngineServices& services) {
+    const std::optional<std::int64_t> covered = write_account_file(state, services, std::nullopt);
+    if (!covered) return;
     core::Clock& clock = *state.clock;
     const core::Duration begun = clock.monotonic();
     while (true) {
         const core::Duration attempt = clock.monotonic();
         try {
-            write_account(state, services, std::nullopt);
+            services.portfolio->mark_account_saved(*covered);
             services.housekeeping.written(Housekeeping::account_save);
             return;
         } catch (const std::exception& e) {
@@ -418,9 +437,11 @@ void save_account_at_stop(EngineState& state, EngineServices& services) {
 }  // namespace
 
 bool save_account(EngineState& state, EngineServices& services, std::optional<double> equity) {
+    const std::optional<std::int64_t> covered = write_account_file(state, services, equity);
+    if (!covered) return false;
     const bool recorded = housekeeping_write(services.housekeeping, Housekeeping::account_save,
-                                             [&] { write_account(state, services, equity); });
-    // The file may be written; the account stays dirty until the store has
+                                             [&] { services.portfolio->mark_account_saved(*covered); });
+    // The file is written; the account stays dirty until the store has
     // recorded a save, so the next save (the timer's next second, the next
     // cycle, the stop) writes both again.
     if (!recorded) services.account_dirty = true;
