@@ -1,18 +1,33 @@
-// End to end: a trading norvik-paper against norvik-sim while another
-// process (python3's sqlite3 module, as a user shrinking the log) runs a
-// FULL checkpoint of the run's portfolio store every 0.5 s with a busy
-// timeout of 10 s. The run must trade on for 25 s beside it, stop on SIGINT
-// with exit status 0 and "Failed" nowhere in its output, its account saved
-// in the store (the saved mark at the last trade); and every checkpoint must
-// have completed.
+// End to end: a trading norvik-paper against norvik-sim beside another
+// process that uses the run's portfolio store (python3's sqlite3 module).
+//
+// PaperBesideCheckpointer: the other process runs a FULL checkpoint of the
+// store every 0.5 s with a busy timeout of 10 s, as a user shrinking the
+// log. The run must trade on for 25 s beside it, stop on SIGINT with exit
+// status 0 and "Failed" nowhere in its output, its account saved in the
+// store (the saved mark at the last trade); and every checkpoint must have
+// completed.
+//
+// PaperBesideWriteLock: the other process holds the store's write lock
+// (BEGIN IMMEDIATE) for 8 s, as a database browser with unsaved changes
+// does, taking it when the run's account save has a fill to record. The run
+// must go on trading, report each housekeeping write the lock refused and
+// write it once the lock is gone, stop on SIGINT with exit status 0, and
+// leave its account file equal to the store and the store equal to its
+// rows.
+#include <cmath>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "norvik/core/json.hpp"
 #include "support/child_process.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
@@ -33,48 +48,74 @@ using ::testing::Not;
 constexpr const char* kToken = "checkpoint-beside-SECRET_token";
 constexpr auto kBeside = std::chrono::seconds(25);
 
-TEST(PaperBesideCheckpointer, TradesOnAndStopsWithItsAccountSavedWhileAnotherProcessCheckpointsFull) {
+// A run of norvik-paper (bot "ck", sma_momentum on OGDC and HBL) against a
+// norvik-sim of its own, in a temporary folder.
+class PaperBesideAnotherProcess : public ::testing::Test {
+protected:
     TempDir tmp;
     const fs::path run = tmp / "sim";
-    ChildProcess sim({NORVIK_SIM_PROGRAM, "--port", "0", "--run-dir", run.string(), "--symbols", "OGDC,HBL", "--market",
-                      "open", "--speed", "600", "--tick-interval", "0.05", "--seed", "11"},
-                     {.environment = inherited_environment({"NORVIK_"}, {std::string("NORVIK_SIM_TOKEN=") + kToken}),
-                      .stdout_file = tmp / "sim-console.txt",
-                      .stderr_file = tmp / "sim-console.txt"});
-    ASSERT_GT(sim.pid(), 0);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(run / "ready.json"); }, std::chrono::seconds(20)))
-        << TempDir::read(tmp / "sim-console.txt");
-    std::vector<std::string> paper_env = exported(TempDir::read(run / "sim.env"));
-    paper_env.push_back(std::string("ARDENT_TOKEN=") + kToken);
-    paper_env.push_back("NO_COLOR=1");
-    paper_env.push_back("HOME=" + tmp.path().string());
-    paper_env.push_back("PATH=/usr/bin:/bin");
-    const fs::path out = tmp / "paper-out.txt", err = tmp / "paper-err.txt";
-    ChildProcess paper({NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--config", R"({"ma_period": 3})",
-                        "--symbols", "OGDC,HBL", "--bot-id", "ck", "--log-dir", "logs"},
-                       {.environment = paper_env, .cwd = tmp.path(), .stdout_file = out, .stderr_file = err});
-    ASSERT_GT(paper.pid(), 0);
-
-    // The checkpointer starts once the store's file exists (it would create
-    // an empty one otherwise).
+    const fs::path out = tmp / "paper-out.txt";
+    const fs::path err = tmp / "paper-err.txt";
+    // The run's portfolio store.
     const fs::path store = tmp / "user_data/portfolios/ck.db";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(store); }, std::chrono::seconds(30))) << TempDir::read(out);
+    std::unique_ptr<ChildProcess> sim;
+    std::unique_ptr<ChildProcess> paper;
+
+    // Starts the simulator and the run; returns once the run's store exists
+    // (an assertion fails otherwise).
+    void start_run() {
+        sim = std::make_unique<ChildProcess>(
+            std::vector<std::string>{NORVIK_SIM_PROGRAM, "--port", "0", "--run-dir", run.string(), "--symbols",
+                                     "OGDC,HBL", "--market", "open", "--speed", "600", "--tick-interval", "0.05",
+                                     "--seed", "11"},
+            norvik::testing::ChildOptions{
+                .environment = inherited_environment({"NORVIK_"}, {std::string("NORVIK_SIM_TOKEN=") + kToken}),
+                .stdout_file = tmp / "sim-console.txt",
+                .stderr_file = tmp / "sim-console.txt"});
+        ASSERT_GT(sim->pid(), 0);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(run / "ready.json"); }, std::chrono::seconds(20)))
+            << TempDir::read(tmp / "sim-console.txt");
+        std::vector<std::string> paper_env = exported(TempDir::read(run / "sim.env"));
+        paper_env.push_back(std::string("ARDENT_TOKEN=") + kToken);
+        paper_env.push_back("NO_COLOR=1");
+        paper_env.push_back("HOME=" + tmp.path().string());
+        paper_env.push_back("PATH=/usr/bin:/bin");
+        paper = std::make_unique<ChildProcess>(
+            std::vector<std::string>{NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--config",
+                                     R"({"ma_period": 3})", "--symbols", "OGDC,HBL", "--bot-id", "ck", "--log-dir",
+                                     "logs"},
+            norvik::testing::ChildOptions{
+                .environment = paper_env, .cwd = tmp.path(), .stdout_file = out, .stderr_file = err});
+        ASSERT_GT(paper->pid(), 0);
+        // Another process starts only once the store's file exists (it would
+        // create an empty one otherwise).
+        ASSERT_TRUE(wait_until([&] { return fs::exists(store); }, std::chrono::seconds(30))) << TempDir::read(out);
+    }
+
+    std::size_t fills() const { return count_of(TempDir::read(out), "✅ [strategy_bar_close] "); }
+    std::string output() const { return TempDir::read(out) + TempDir::read(err); }
+};
+
+using PaperBesideCheckpointer = PaperBesideAnotherProcess;
+using PaperBesideWriteLock = PaperBesideAnotherProcess;
+
+TEST_F(PaperBesideCheckpointer, TradesOnAndStopsWithItsAccountSavedWhileAnotherProcessCheckpointsFull) {
+    ASSERT_NO_FATAL_FAILURE(start_run());
     const fs::path checkpoints = tmp / "checkpoints.txt";
     ChildProcess checkpointer({"/usr/bin/python3", NORVIK_CHECKPOINTER_SCRIPT, store.string(), "FULL", "10", "forever"},
                               {.environment = inherited_environment({}, {}),
                                .stdout_file = checkpoints,
                                .stderr_file = tmp / "checkpointer-err.txt"});
     ASSERT_GT(checkpointer.pid(), 0);
-    const auto fills = [&] { return count_of(TempDir::read(out), "✅ [strategy_bar_close] "); };
     std::this_thread::sleep_for(kBeside);
     const bool traded = wait_until([&] { return fills() >= 2; }, std::chrono::seconds(30));
-    const bool running = !paper.poll().has_value();
+    const bool running = !paper->poll().has_value();
 
-    const int paper_status = paper.interrupt(std::chrono::seconds(30));
+    const int paper_status = paper->interrupt(std::chrono::seconds(30));
     checkpointer.signal(SIGKILL);
     checkpointer.wait(std::chrono::seconds(5));
-    const int sim_status = sim.interrupt(std::chrono::seconds(10));
-    const std::string output = TempDir::read(out) + TempDir::read(err);
+    const int sim_status = sim->interrupt(std::chrono::seconds(10));
+    const std::string output = this->output();
     EXPECT_TRUE(running) << output;
     EXPECT_TRUE(traded) << output;
     EXPECT_EQ(paper_status, 0) << output;
@@ -103,6 +144,113 @@ TEST(PaperBesideCheckpointer, TradesOnAndStopsWithItsAccountSavedWhileAnotherPro
     const long long last_trade = db.execAndGet("SELECT COALESCE(MAX(id), 0) FROM trades").getInt64();
     EXPECT_GE(last_trade, 1);
     EXPECT_EQ(db.execAndGet("SELECT value FROM meta WHERE key = 'account_saved_trade_id'").getInt64(), last_trade);
+}
+
+
+// The store's figures, and the same figures recomputed from its rows.
+struct StoreFigures {
+    double cash = 0.0;
+    std::map<std::string, double> quantities;  // positions.quantity by symbol
+    std::map<std::string, double> avg_costs;   // positions.avg_cost by symbol
+    double cash_from_rows = 0.0;               // initial cash + cash events + trades
+    std::map<std::string, double> quantities_from_rows;  // signed trade quantities, flat symbols left out
+    long long last_trade = 0;
+    long long saved_mark = -1;
+};
+
+StoreFigures read_store(const fs::path& file) {
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    StoreFigures f;
+    f.cash = db.execAndGet("SELECT value FROM meta WHERE key = 'cash'").getDouble();
+    f.cash_from_rows = db.execAndGet("SELECT value FROM meta WHERE key = 'initial_cash'").getDouble() +
+                       db.execAndGet("SELECT COALESCE(SUM(amount), 0.0) FROM cash_events").getDouble();
+    SQLite::Statement positions(db, "SELECT symbol, quantity, avg_cost FROM positions");
+    while (positions.executeStep()) {
+        f.quantities[positions.getColumn(0).getString()] = positions.getColumn(1).getDouble();
+        f.avg_costs[positions.getColumn(0).getString()] = positions.getColumn(2).getDouble();
+    }
+    SQLite::Statement trades(db, "SELECT symbol, side, quantity, cost, fees FROM trades ORDER BY id");
+    while (trades.executeStep()) {
+        const std::string symbol = trades.getColumn(0).getString();
+        const bool buy = trades.getColumn(1).getString() == "BUY";
+        const double quantity = trades.getColumn(2).getDouble();
+        const double cost = trades.getColumn(3).getDouble();
+        const double fees = trades.getColumn(4).getDouble();
+        f.cash_from_rows += buy ? -(cost + fees) : cost - fees;
+        f.quantities_from_rows[symbol] += buy ? quantity : -quantity;
+    }
+    std::erase_if(f.quantities_from_rows, [](const auto& entry) { return entry.second == 0.0; });
+    f.last_trade = db.execAndGet("SELECT COALESCE(MAX(id), 0) FROM trades").getInt64();
+    SQLite::Statement mark(db, "SELECT value FROM meta WHERE key = 'account_saved_trade_id'");
+    if (mark.executeStep()) f.saved_mark = mark.getColumn(0).getInt64();
+    return f;
+}
+
+TEST_F(PaperBesideWriteLock, TradesOnWhileAnotherProcessHoldsTheWriteLockAndLeavesFileStoreAndRowsAgreeing) {
+    ASSERT_NO_FATAL_FAILURE(start_run());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const fs::path lock_log = tmp / "write-lock.txt";
+    ChildProcess locker({"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "8"},
+                        {.environment = inherited_environment({}, {}),
+                         .stdout_file = lock_log,
+                         .stderr_file = tmp / "write-lock-err.txt"});
+    ASSERT_GT(locker.pid(), 0);
+    const bool locked = wait_until([&] { return TempDir::read(lock_log).starts_with("locked"); },
+                                   std::chrono::seconds(60));
+    const bool released = locked && wait_until([&] { return count_of(TempDir::read(lock_log), "released") == 1; },
+                                               std::chrono::seconds(15));
+    // The run trades on after the lock.
+    const std::size_t fills_at_release = fills();
+    const bool traded_after = released && wait_until([&] { return fills() > fills_at_release; },
+                                                     std::chrono::seconds(30));
+    const bool running = !paper->poll().has_value();
+
+    const int paper_status = paper->interrupt(std::chrono::seconds(30));
+    locker.signal(SIGKILL);
+    locker.wait(std::chrono::seconds(5));
+    const int sim_status = sim->interrupt(std::chrono::seconds(10));
+    const std::string output = this->output();
+    ASSERT_TRUE(locked) << TempDir::read(tmp / "write-lock-err.txt") << output;
+    EXPECT_TRUE(released) << TempDir::read(tmp / "write-lock-err.txt");
+    EXPECT_TRUE(running) << output;
+    EXPECT_TRUE(traded_after) << output;
+    EXPECT_EQ(paper_status, 0) << output;
+    EXPECT_THAT(output, Not(HasSubstr("Paper trading failed")));
+    EXPECT_EQ(sim_status, 0) << TempDir::read(tmp / "sim-console.txt");
+
+    // The account save met the lock (the lock was taken with a save to make,
+    // before the next bar's fills): it is reported once, and once when it
+    // was recorded. So is any other housekeeping write the lock refused.
+    const std::size_t account_refused = count_of(output, "⚠️ Account save not recorded in the portfolio store: "
+                                                         "store busy (database is locked); retrying at the next save");
+    const std::size_t revaluation_refused =
+        count_of(output, "⚠️ Revaluation not stored in the portfolio store: store busy (database is locked); "
+                         "storing again at the next revaluation");
+    EXPECT_EQ(account_refused, 1u) << output;
+    EXPECT_LE(revaluation_refused, 1u) << output;
+    EXPECT_EQ(count_of(output, "✅ Account save recorded in the portfolio store after "), account_refused) << output;
+    EXPECT_EQ(count_of(output, "✅ Revaluation stored in the portfolio store after "), revaluation_refused) << output;
+    EXPECT_THAT(output, Not(HasSubstr("Failed to save account state")));
+
+    // The account file equals the store, and the store its rows.
+    const StoreFigures store_figures = read_store(store);
+    EXPECT_GE(store_figures.last_trade, 1);
+    EXPECT_EQ(store_figures.saved_mark, store_figures.last_trade);
+    EXPECT_NEAR(store_figures.cash, store_figures.cash_from_rows, 1e-4);
+    EXPECT_EQ(store_figures.quantities, store_figures.quantities_from_rows);
+    std::vector<fs::path> accounts;
+    for (const auto& entry : fs::directory_iterator(tmp / "user_data/accounts"))
+        if (entry.path().extension() == ".json") accounts.push_back(entry.path());
+    ASSERT_EQ(accounts.size(), 1u);
+    const norvik::core::json::Json account = norvik::core::json::parse(TempDir::read(accounts.front()));
+    EXPECT_EQ(account["cash"].get<double>(), store_figures.cash);
+    std::map<std::string, double> file_quantities, file_costs;
+    for (auto it = account["positions"].begin(); it != account["positions"].end(); ++it) {
+        file_quantities[it.key()] = it.value()["qty"].get<double>();
+        file_costs[it.key()] = it.value()["avg_cost"].get<double>();
+    }
+    EXPECT_EQ(file_quantities, store_figures.quantities);
+    EXPECT_EQ(file_costs, store_figures.avg_costs);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // run_forever on the bar-close road against the loopback WebSocket server, on
-// a manual clock: the keep-alive line tells whether the stream is up, and a
-// stop from another thread ends the run.
+// a manual clock: the keep-alive line tells whether the stream is up, a stop
+// from another thread ends the run, and the account timer writes the fills'
+// account, also past a store that refuses it busy for a while.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,11 +12,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "engine_test_access.hpp"
 #include "norvik/core/clock.hpp"
+#include "norvik/core/errors.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/data/data_service.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/utils/logger.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
@@ -54,7 +59,9 @@ protected:
         o.getenv = [](const std::string&) -> std::optional<std::string> { return "0"; };
         return std::make_shared<feed_ns::BarStreamFeed>(o);
     }
-    std::shared_ptr<ce::TradingEngine> make_engine(std::shared_ptr<feed_ns::BarStreamFeed> feed) {
+    std::shared_ptr<ce::TradingEngine> make_engine(
+        std::shared_ptr<feed_ns::BarStreamFeed> feed,
+        std::shared_ptr<norvik::trader_core::portfolio::service::PortfolioService> portfolio = nullptr) {
         auto config = std::make_shared<ce::EngineConfig>();
         config->revaluation_interval = 0;
         ce::EngineOptions o;
@@ -65,6 +72,7 @@ protected:
         o.base_dir = dir.path();
         o.status_cache_ttl = norvik::core::Duration::zero();
         o.durable_account = false;
+        o.portfolio = std::move(portfolio);
         return ce::TradingEngine::create({"ABC"}, nullptr, o);
     }
 
@@ -161,6 +169,53 @@ TEST_F(EngineLiveRoad, FillsReachTheAccountFileByTheOneSecondTimerNotWithinTheOr
     EXPECT_EQ(file_qty(), 151.0);
     ASSERT_TRUE(drive_until([&] { return run.done(); }));
     EXPECT_NO_THROW(run.get());
+}
+
+TEST_F(EngineLiveRoad, AnAccountSaveTheStoreRefusesBusyIsReportedOnceAndRecordedAtALaterSecond) {
+    auto portfolio = std::make_shared<norvik::testing::ScriptedPortfolio>(
+        norvik::trader_core::portfolio::service::PortfolioService::open(
+            {.db_url = "sqlite:///" + (dir / "live1.db").string()}));
+    auto engine = make_engine(make_feed(), portfolio);
+    Spawned<void> run(loop.executor(), [engine]() -> asio::awaitable<void> { co_await engine->run_forever(); });
+    run_ended = [&run] { return run.done(); };
+    ASSERT_TRUE(server.wait_for_connections(1));
+    ASSERT_TRUE(drive_until([&] { return capture.contains("✅ WebSocket connected. Streaming market data..."); }))
+        << ::testing::PrintToString(capture.texts());
+    auto buy = [&](double quantity) {
+        return norvik::testing::run_on<bool>(loop.executor(), [engine, quantity]() -> asio::awaitable<bool> {
+            co_return engine->execute_order("ABC", "BUY", quantity, {.price = 10.0})["success"].get<bool>();
+        });
+    };
+    // Another process holds the store's write lock for the timer's next two
+    // seconds: the store refuses the save's mark busy.
+    std::atomic<int> refusals_left{2};
+    portfolio->on_mark_account_saved([&refusals_left] {
+        if (refusals_left.load() > 0) {
+            --refusals_left;
+            throw norvik::DatabaseError("database is locked", 5, 5);
+        }
+    });
+    ASSERT_TRUE(buy(100));
+    capture.clear();  // the clock stands still until drive_until moves it
+    ASSERT_TRUE(drive_until([&] { return !portfolio->has_trades_after_account_save(); }, 5))
+        << ::testing::PrintToString(capture.texts());
+    EXPECT_EQ(refusals_left.load(), 0);
+    EXPECT_FALSE(run.done());
+    EXPECT_FALSE(engine->account_dirty());
+    EXPECT_EQ(capture.texts_of(norvik::utils::logger::kLogLineName),
+              (std::vector<std::string>{
+                  "⚠️ Account save not recorded in the portfolio store: store busy (database is locked); retrying at "
+                  "the next save",
+                  "✅ Account save recorded in the portfolio store after 2 busy refusals",
+              }));
+
+    // Any other failure of the save ends the run, as it did.
+    portfolio->on_mark_account_saved([] { throw norvik::DatabaseError("disk I/O error", 10, 10); });
+    ASSERT_TRUE(buy(1));
+    ASSERT_TRUE(drive_until([&] { return run.done(); }, 5));
+    EXPECT_THROW(run.get(), norvik::DatabaseError);
+    portfolio->on_mark_account_saved(nullptr);
+    engine->stop();
 }
 
 }  // namespace

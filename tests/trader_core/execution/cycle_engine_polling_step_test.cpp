@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine_test_access.hpp"
 #include "norvik/core/clock.hpp"
+#include "norvik/core/errors.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/polling/polling_road.hpp"
 #include "norvik/trader_core/utils/metrics_ledger.hpp"
@@ -49,9 +51,11 @@ protected:
     std::ostringstream out, err;
     norvik::utils::logger::ScopedConsole console{out, err, false};
 
-    std::shared_ptr<ce::TradingEngine> make(std::vector<std::string> symbols = {"ABC"},
-                                            std::shared_ptr<norvik::core::Clock> engine_clock = nullptr) {
+    std::shared_ptr<ce::TradingEngine> make(
+        std::vector<std::string> symbols = {"ABC"}, std::shared_ptr<norvik::core::Clock> engine_clock = nullptr,
+        std::shared_ptr<norvik::trader_core::portfolio::service::PortfolioService> portfolio = nullptr) {
         ce::EngineOptions o;
+        o.portfolio = std::move(portfolio);
         o.data_service = service;
         o.config = config;
         o.bot_id = "b1";
@@ -239,6 +243,59 @@ TEST_F(PollingStepTest, CycleCloseWritesTheAccountRowsAndTheReport) {
     EXPECT_EQ(DateTime::from_iso(report.batches[1]["window_start"].get<std::string>()), pkt(2025, 3, 3, 9, 30));
     ASSERT_EQ(report.recent_trades.size(), 1u);
     EXPECT_TRUE(report.initial_cash);
+}
+
+TEST_F(PollingStepTest, ACycleCloseTheStoreRefusesBusyStillClosesAndTheNextCycleWritesWhatWasRefused) {
+    flat_trades("ABC", 10.0, pkt(2025, 3, 3, 9, 35), pkt(2025, 3, 3, 11, 10));
+    auto portfolio = std::make_shared<norvik::testing::ScriptedPortfolio>(
+        norvik::trader_core::portfolio::service::PortfolioService::open(
+            {.db_url = "sqlite:///" + (dir / "b1.db").string()}));
+    auto engine = make({"ABC"}, nullptr, portfolio);
+    engine->start();
+    ASSERT_TRUE(engine->execute_order("ABC", "BUY", 100, {.price = 9.0})["success"].get<bool>());
+    // Another process holds the store's write lock through the close of the
+    // 11:00 cycle: its revaluation and its account save's mark are refused.
+    const auto busy = [] { throw norvik::DatabaseError("database is locked", 5, 5); };
+    portfolio->on_revalue(busy);
+    portfolio->on_mark_account_saved(busy);
+    LogCapture log;
+    pf::run(engine->cycle_once());
+    EXPECT_FALSE(log.contains("Cycle processing failed")) << ::testing::PrintToString(log.texts());
+    EXPECT_EQ(engine->polling_road().last_cycle_close(), pkt(2025, 3, 3, 11, 0));
+    ASSERT_EQ(engine->metrics_history().size(), 1u);
+    EXPECT_NEAR(engine->metrics_history()[0]["equity"].get<double>(),
+                engine->portfolio()->get_summary().cash + 100 * 10.0, 1e-9);
+    ASSERT_EQ(sink->reports.size(), 1u);
+    EXPECT_EQ(account_file()["positions"]["ABC"]["qty"], 100.0);  // the file is written before the mark
+    EXPECT_TRUE(portfolio->revaluations().empty());
+    EXPECT_TRUE(portfolio->has_trades_after_account_save());
+    EXPECT_TRUE(engine->account_dirty());
+    const auto lines_with = [&log](const std::string& text) {
+        std::size_t n = 0;
+        for (const std::string& line : log.texts_of(norvik::utils::logger::kLogLineName)) n += line == text;
+        return n;
+    };
+    const std::string revaluation_refused =
+        "⚠️ Revaluation not stored in the portfolio store: store busy (database is locked); storing again at the next "
+        "revaluation";
+    const std::string account_refused =
+        "⚠️ Account save not recorded in the portfolio store: store busy (database is locked); retrying at the next "
+        "save";
+    EXPECT_EQ(lines_with(revaluation_refused), 1u);
+    EXPECT_EQ(lines_with(account_refused), 1u);
+
+    // The lock is gone by the next cycle's close: it writes both.
+    portfolio->on_revalue(nullptr);
+    portfolio->on_mark_account_saved(nullptr);
+    engine->_process_cycle(pkt(2025, 3, 3, 11, 15), true, false, false);
+    EXPECT_EQ(portfolio->revaluations().size(), 1u);
+    EXPECT_FALSE(portfolio->has_trades_after_account_save());
+    EXPECT_FALSE(engine->account_dirty());
+    EXPECT_EQ(lines_with("✅ Revaluation stored in the portfolio store after 1 busy refusal"), 1u);
+    EXPECT_EQ(lines_with("✅ Account save recorded in the portfolio store after 1 busy refusal"), 1u);
+    EXPECT_EQ(lines_with(revaluation_refused), 1u);
+    EXPECT_EQ(lines_with(account_refused), 1u);
+    engine->stop();
 }
 
 TEST_F(PollingStepTest, CycleWithoutPricesReportsASnapshot) {

@@ -2,7 +2,7 @@
 // Test seams of the trading engine: TradingEngineTestAccess sets the private
 // state a report or background task reads (as the polling cycle would have
 // left it), and ScriptedPortfolio is a portfolio store whose summary,
-// trades and revaluations a test scripts and records.
+// trades, revaluations and account-save marks a test scripts and records.
 
 #include <functional>
 #include <memory>
@@ -78,6 +78,12 @@ public:
     void on_revalue(std::function<void()> hook) {
         std::lock_guard lock(mutex_);
         on_revalue_ = std::move(hook);
+    }
+    // Called before each account-save mark is written; may throw to refuse
+    // it (the mark is then not written).
+    void on_mark_account_saved(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        on_mark_ = std::move(hook);
     }
     std::vector<Revaluation> revaluations() const {
         std::lock_guard lock(mutex_);
@@ -162,7 +168,15 @@ public:
                                                                       std::size_t max_points) override {
         return inner_->metrics_snapshot(prices, max_points);
     }
-    void mark_account_saved(std::int64_t trade_id) override { inner_->mark_account_saved(trade_id); }
+    void mark_account_saved(std::int64_t trade_id) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = on_mark_;
+        }
+        if (hook) hook();
+        inner_->mark_account_saved(trade_id);
+    }
     bool has_trades_after_account_save() override { return inner_->has_trades_after_account_save(); }
     std::int64_t last_trade_id() override { return inner_->last_trade_id(); }
     std::shared_ptr<client::PortfolioSyncSession> api_client() override { return inner_->api_client(); }
@@ -176,6 +190,7 @@ private:
     std::optional<double> initial_cash_;
     std::optional<std::int64_t> trade_count_;
     std::function<void()> on_revalue_;
+    std::function<void()> on_mark_;
     std::vector<Revaluation> revaluations_;
     std::size_t summary_reads_ = 0;
 };

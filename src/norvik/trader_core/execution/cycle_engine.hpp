@@ -30,8 +30,12 @@
 // file is written when dirty by the bar-close road's one-second timer on the
 // engine clock (never inside a bar-close step), after each polling cycle, at
 // stop (or when an engine that was not stopped is destroyed), and after a
-// replay of queued signals or a backend sync that applied something. Restore
-// never goes backwards: when the store holds trades newer than the last
+// replay of queued signals or a backend sync that applied something. While
+// another process holds the store's write lock (a database browser with
+// unsaved changes), fills are refused; the account save's mark and the
+// revaluations are reported in one line and written again at their next
+// occasion (the stop tries its save again within its bound): a busy store
+// never ends a run. Restore never goes backwards: when the store holds trades newer than the last
 // account save (or trades and no account file at all), the store wins and
 // the file is rewritten from it.
 //
@@ -349,7 +353,8 @@ public:
     void _restore_positions_from_account(const Json& positions);
     // Saves the account file from the portfolio's summary (with `equity` in
     // place of the summary's when given) and marks the store; the account
-    // is clean after it.
+    // is clean after it. A mark the store refuses busy is reported in one
+    // line and leaves the account dirty, for the next save.
     void _save_account(std::optional<double> equity = std::nullopt);
     // Whether a fill happened since the last account save.
     bool account_dirty() const noexcept;

@@ -17,6 +17,7 @@
 #include "norvik/trader_core/execution/backend/backend_link.hpp"
 #include "norvik/trader_core/execution/engine/engine_detail.hpp"
 #include "norvik/trader_core/execution/engine/engine_steps.hpp"
+#include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
 #include "norvik/trader_core/execution/engine/order_desk.hpp"
 #include "norvik/trader_core/execution/reporters/telemetry_report.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
@@ -322,7 +323,8 @@ void BarCloseRoad::on_heartbeat_tick(const data::tick_binner::RawTick&) {
         if (backend_.is_source_of_truth()) return;
         feed_.fill_mtm_prices(heartbeat_marks_);
         if (heartbeat_marks_.empty()) return;
-        services_.portfolio->revalue_and_snapshot(state_.now_tz(), heartbeat_marks_);
+        housekeeping_write(services_.housekeeping, Housekeeping::revaluation,
+                           [&] { services_.portfolio->revalue_and_snapshot(state_.now_tz(), heartbeat_marks_); });
     } catch (const std::exception& e) {
         engine_logger()->debug("Heartbeat revalue skipped: {}", e.what());
     }

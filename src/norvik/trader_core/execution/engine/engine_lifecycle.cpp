@@ -1,4 +1,6 @@
 // Engine construction, account restore, console colour and stop.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +21,7 @@
 #include "norvik/trader_core/execution/engine/engine_detail.hpp"
 #include "norvik/trader_core/execution/engine/engine_impl.hpp"
 #include "norvik/trader_core/execution/engine/engine_steps.hpp"
+#include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
 #include "norvik/trader_core/execution/reporters/console_report.hpp"
 #include "norvik/trader_core/execution/execution_sync.hpp"
 #include "norvik/trader_core/execution/polling/polling_road.hpp"
@@ -354,7 +357,41 @@ void TradingEngine::_restore_positions_from_account(const Json& positions) {
     log_line("Restored " + std::to_string(positions.size()) + " positions from account state");
 }
 
-void save_account(EngineState& state, EngineServices& services, std::optional<double> equity) {
+namespace {
+
+// How long the stop's account save keeps trying a store that refuses it
+// busy, from its first attempt: the time a run's stop has before
+// norvik-paper stops waiting for the run (the whole stop ends within 10 s of
+// the signal). Each attempt itself waits the store's busy timeout (5 s for
+// the SQLite store) before it is refused, so another attempt is begun only
+// when one as long as the last still ends within the bound.
+constexpr core::Duration kStopSaveBound = std::chrono::seconds(8);
+// The pause before another attempt (a store may refuse at once).
+constexpr core::Duration kStopSaveRetryPause = std::chrono::milliseconds(100);
+
+// A file as one write leaves it. The book writes a new file and renames it
+// over the old one, so a written file has a new inode even when two writes
+// fall in one tick of the file system's clock.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    return FileStamp{info.st_dev, info.st_ino,
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+// The account file; the last trade id it covers when it was written, none
+// when the book could not write it (the book logs and swallows that). The
+// account is clean from the start: a fill made meanwhile (from another
+// thread) dirties it again.
+std::optional<std::int64_t> write_account_file(EngineState& state, EngineServices& services,
+                                               std::optional<double> equity) {
     services.account_dirty = false;
     const portfolio::service::PortfolioSummary summary = services.portfolio->get_summary();
     Json positions = Json::object();
@@ -366,17 +403,49 @@ void save_account(EngineState& state, EngineServices& services, std::optional<do
         positions[row.value("symbol", std::string())] = entry;
     }
     const std::int64_t last_id = services.portfolio->last_trade_id();
-    const std::filesystem::file_time_type before =
-        std::filesystem::exists(services.account_book->account_file())
-            ? std::filesystem::last_write_time(services.account_book->account_file())
-            : std::filesystem::file_time_type::min();
+    const std::optional<FileStamp> before = stamp_of(services.account_book->account_file());
     services.account_book->save_account(summary.cash, positions, equity ? *equity : summary.equity, state.config->account_id,
                                    state.baselines.initial_capital);
-    // The book logs and swallows a failed save; mark the store only when the
-    // file was written.
-    if (std::filesystem::exists(services.account_book->account_file()) &&
-        std::filesystem::last_write_time(services.account_book->account_file()) != before)
-        services.portfolio->mark_account_saved(last_id);
+    const std::optional<FileStamp> after = stamp_of(services.account_book->account_file());
+    if (after && after != before) return last_id;
+    return std::nullopt;
+}
+
+// The stop's save: the file, then its record, which a store that refuses it
+// busy is asked for again within kStopSaveBound (nothing fills during the
+// stop, so the file stays the one recorded); the last failure propagates.
+void save_account_at_stop(EngineState& state, EngineServices& services) {
+    const std::optional<std::int64_t> covered = write_account_file(state, services, std::nullopt);
+    if (!covered) return;
+    core::Clock& clock = *state.clock;
+    const core::Duration begun = clock.monotonic();
+    while (true) {
+        const core::Duration attempt = clock.monotonic();
+        try {
+            services.portfolio->mark_account_saved(*covered);
+            services.housekeeping.written(Housekeeping::account_save);
+            return;
+        } catch (const std::exception& e) {
+            if (!is_store_busy(e)) throw;
+            const core::Duration now = clock.monotonic();
+            if ((now - begun) + kStopSaveRetryPause + (now - attempt) > kStopSaveBound) throw;
+        }
+        clock.sleep_for(kStopSaveRetryPause);
+    }
+}
+
+}  // namespace
+
+bool save_account(EngineState& state, EngineServices& services, std::optional<double> equity) {
+    const std::optional<std::int64_t> covered = write_account_file(state, services, equity);
+    if (!covered) return false;
+    const bool recorded = housekeeping_write(services.housekeeping, Housekeeping::account_save,
+                                             [&] { services.portfolio->mark_account_saved(*covered); });
+    // The file is written; the account stays dirty until the store has
+    // recorded a save, so the next save (the timer's next second, the next
+    // cycle, the stop) writes both again.
+    if (!recorded) services.account_dirty = true;
+    return recorded;
 }
 
 void TradingEngine::_save_account(std::optional<double> equity) { save_account(impl_->state, impl_->services, equity); }
@@ -465,7 +534,7 @@ void TradingEngine::stop_steps() {
         }
     }
     try {
-        _save_account();
+        save_account_at_stop(impl_->state, impl_->services);
     } catch (const std::exception& e) {
         log_line(std::string("Failed to save account state on stop: ") + e.what());
     }

@@ -27,6 +27,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_bus.hpp"
+#include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
 
 namespace norvik::trader_core::utils::metrics_ledger {
 class MetricsLedgerWriter;
@@ -134,6 +135,8 @@ struct EngineServices {
     // A fill since the last account-file save (set and cleared on the loop
     // thread; read from any).
     std::atomic<bool> account_dirty{false};
+    // The housekeeping writes the store refused busy (any).
+    HousekeepingNotices housekeeping;
     std::shared_ptr<session_keeper::SessionKeeper> session_keeper;
     std::shared_ptr<telemetry::TelemetrySink> telemetry;
     std::function<void()> after_fill_commit;

@@ -19,8 +19,11 @@ namespace norvik::trader_core::execution::cycle_engine {
 
 // The account file from the portfolio's summary (`equity` in place of the
 // summary's when given); the store is marked when the file was written and
-// the account is clean after it.
-void save_account(EngineState& state, EngineServices& services, std::optional<double> equity = std::nullopt);
+// the account is clean after it. True when the store recorded the save. A
+// mark the store refuses busy (another process holds its write lock) is
+// reported (HousekeepingNotices), leaves the account dirty for the next save
+// and gives false; other failures propagate.
+bool save_account(EngineState& state, EngineServices& services, std::optional<double> equity = std::nullopt);
 
 // A store trade as its published record.
 Json serialize_trade(const EngineState& state, const portfolio::service::Trade& trade);

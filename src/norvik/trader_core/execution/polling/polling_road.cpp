@@ -11,6 +11,7 @@
 #include "norvik/trader_core/execution/backend/backend_link.hpp"
 #include "norvik/trader_core/execution/engine/engine_detail.hpp"
 #include "norvik/trader_core/execution/engine/engine_steps.hpp"
+#include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
 #include "norvik/trader_core/execution/engine/order_desk.hpp"
 #include "norvik/trader_core/execution/backend/backend_link.hpp"
 #include "norvik/trader_core/execution/price_stream.hpp"
@@ -197,8 +198,9 @@ void PollingRoad::initialize_history(const core::DateTime& now) {
         }
     }
     if (!current_prices.empty()) {
-        services_.portfolio->revalue_and_snapshot(now, current_prices);
-        log_line("Revalued portfolio with current market prices for " + std::to_string(current_prices.size()) + " symbols");
+        if (housekeeping_write(services_.housekeeping, Housekeeping::revaluation,
+                               [&] { services_.portfolio->revalue_and_snapshot(now, current_prices); }))
+            log_line("Revalued portfolio with current market prices for " + std::to_string(current_prices.size()) + " symbols");
     } else {
         log_line("Warning: No prices available for warm start. Portfolio not revalued.");
     }

@@ -12,6 +12,7 @@
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine/engine_detail.hpp"
 #include "norvik/trader_core/execution/engine/engine_steps.hpp"
+#include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
 #include "norvik/trader_core/execution/engine/order_desk.hpp"
 #include "norvik/trader_core/execution/backend/backend_link.hpp"
 #include "norvik/trader_core/execution/reporters/report_detail.hpp"
@@ -323,7 +324,10 @@ void PollingRoad::close_cycle(const core::DateTime& cycle_end, bool telemetry, b
         return;
     }
 
-    services_.portfolio->revalue_and_snapshot(cycle_end, prices);
+    // Refused busy, the cycle still closes: its figures are valued at
+    // `prices` below, and the next revaluation stores the marks.
+    housekeeping_write(services_.housekeeping, Housekeeping::revaluation,
+                       [&] { services_.portfolio->revalue_and_snapshot(cycle_end, prices); });
     CycleClosed cycle;
     cycle.cycle_end = cycle_end;
     cycle.telemetry = telemetry;

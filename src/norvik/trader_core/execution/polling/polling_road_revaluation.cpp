@@ -23,6 +23,7 @@
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine/engine_detail.hpp"
 #include "norvik/trader_core/execution/engine/engine_steps.hpp"
+#include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
 #include "norvik/trader_core/execution/engine/order_desk.hpp"
 #include "norvik/trader_core/execution/backend/backend_link.hpp"
 #include "norvik/trader_core/execution/polling/polling_road.hpp"
@@ -219,7 +220,9 @@ void PollingRoad::revalue_from_quotes(const portfolio::service::PortfolioSummary
     }
     if (current_prices.empty()) return;
     const core::DateTime now = state_.now_tz();
-    services_.portfolio->revalue_and_snapshot(now, current_prices);
+    if (!housekeeping_write(services_.housekeeping, Housekeeping::revaluation,
+                            [&] { services_.portfolio->revalue_and_snapshot(now, current_prices); }))
+        return;
     for (const auto& [symbol, price] : current_prices)
         if (!synthetic.contains(symbol)) state_.last_seen_price.set(symbol, price);
     services_.reports.bus.publish(RevaluationDone{now, current_prices});
@@ -248,7 +251,9 @@ void PollingRoad::revalue_on_tick(TickState& state) {
         }
         if (marks.empty()) return;
         const core::DateTime now = state_.now_tz();
-        services_.portfolio->revalue_and_snapshot(now, marks);
+        if (!housekeeping_write(services_.housekeeping, Housekeeping::revaluation,
+                                [&] { services_.portfolio->revalue_and_snapshot(now, marks); }))
+            return;
         for (const auto& [symbol, price] : marks) state_.last_seen_price.set(symbol, price);
         services_.reports.bus.publish(RevaluationDone{now, marks});
         state.last_revaluation = now_time;

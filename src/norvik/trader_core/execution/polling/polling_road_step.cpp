@@ -9,6 +9,7 @@
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine/engine_detail.hpp"
 #include "norvik/trader_core/execution/engine/engine_steps.hpp"
+#include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
 #include "norvik/trader_core/execution/engine/order_desk.hpp"
 #include "norvik/trader_core/execution/backend/backend_link.hpp"
 #include "norvik/trader_core/execution/polling/polling_road.hpp"
@@ -257,7 +258,10 @@ void PollingRoad::revalue_between_cycles(const std::vector<std::string>& active_
     }
     if (prices.empty()) return;
     const core::DateTime current_time = state_.now_tz();
-    services_.portfolio->revalue_and_snapshot(current_time, prices);
+    // Refused busy, the report below still goes out (it values the
+    // positions at `prices` itself).
+    housekeeping_write(services_.housekeeping, Housekeeping::revaluation,
+                       [&] { services_.portfolio->revalue_and_snapshot(current_time, prices); });
     const portfolio::service::PortfolioSummary summary = services_.portfolio->get_summary(prices);
     double positions_value = 0.0;
     for (const Json& row : summary.positions) {
