@@ -14,7 +14,8 @@ of the file.
 A CMake block (```cmake) is written as it stands, as the CMakeLists.txt of a
 folder cmake_M/ (M counts the CMake blocks from 1), beside what it names but
 does not define: a source file that it builds into a MODULE library is the
-file's first plugin snippet, any other source file its first program; a
+last plugin snippet above the block (the file's first when none is above
+it), any other source file the file's first program; a
 target it links without creating is first made an executable of that
 program. The folders are meant for add_subdirectory() from a project that has
 found nothing and set no C++ standard of its own.
@@ -27,8 +28,10 @@ from pathlib import Path
 CATCHES = re.compile(r"catch\s*\(\s*const\s+(std::exception|norvik::Error)\s*&")
 
 
-def fenced(text, language):
-    return re.findall(r"^```" + language + r"\n(.*?)^```", text, flags=re.S | re.M)
+def fenced_at(text, language):
+    """(offset, body) of each block of `language`, in the order of the file."""
+    return [(m.start(), m.group(1))
+            for m in re.finditer(r"^```" + language + r"\n(.*?)^```", text, flags=re.S | re.M)]
 
 
 def write_cmake_block(block, folder, program, plugin):
@@ -70,21 +73,24 @@ def main(argv):
         if old.is_file():
             old.unlink()
     text = Path(argv[1]).read_text()
-    found = fenced(text, "cpp")
+    found = fenced_at(text, "cpp")
     problems = []
-    program = plugin = None
-    for n, body in enumerate(found, start=1):
+    program = None
+    plugins = []  # (offset, body)
+    for n, (offset, body) in enumerate(found, start=1):
         if "NORVIK_STRATEGY_PLUGIN" in body:
             (out / f"plugin_{n}.cpp").write_text(body)
-            plugin = plugin or body
+            plugins.append((offset, body))
         elif re.search(r"\bint\s+main\s*\(", body) and CATCHES.search(body):
             (out / f"program_{n}.cpp").write_text(body)
             program = program or body
         else:
             problems.append(f"C++ snippet {n} is no program whose main catches std::exception (or "
                             f"norvik::Error), prints its message and returns 1")
-    blocks = fenced(text, "cmake")
-    for m, block in enumerate(blocks, start=1):
+    blocks = fenced_at(text, "cmake")
+    for m, (offset, block) in enumerate(blocks, start=1):
+        above = [body for at, body in plugins if at < offset]
+        plugin = above[-1] if above else plugins[0][1] if plugins else None
         problem = write_cmake_block(block, out / f"cmake_{m}", program, plugin)
         if problem:
             problems.append(f"CMake block {m}: {problem}")

@@ -1,6 +1,7 @@
 // A class derived from a strategy template is backtested on its own answers:
-// the backtest trades at every bar what the class's answer() says there,
-// which is what paper trading on the same bars acts on.
+// the backtest trades at every bar what the class's answer() says over the
+// bars paper trading would hand it there (the live feed's last 500), which is
+// what paper trading on the same bars acts on.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -26,15 +27,30 @@ namespace {
 
 using core::json::Json;
 using strategies::base::BaseStrategy;
+using strategies::intraday::GapStrategy;
+using strategies::intraday::OpeningRangeBreakoutStrategy;
+using strategies::intraday::TimeOfDayMomentumStrategy;
 using strategies::intraday::VWAPIntradayStrategy;
 using strategies::momentum::RSIMomentumStrategy;
 using strategies::momentum::SMAMomentumStrategy;
 
 // ---- The bars --------------------------------------------------------------------------
 
-// Two sessions of 200 one-minute bars from 04:30 UTC (09:30 in Karachi), a
-// deterministic random walk of the close. 400 bars stay inside the 500 bars a
-// per-bar call is handed, so the history of bar k is the bars 0..k.
+// The bars paper trading hands a strategy at each bar: the live feed's last
+// 500 (its default max_bar_history).
+constexpr std::size_t kLiveWindow = 500;
+
+// Four sessions (Monday to Thursday) of 200 one-minute bars from 04:30 UTC
+// (09:30 in Karachi). 800 bars run past the live window, so from bar 500 on
+// the history paper trading hands a strategy is not every bar so far. The
+// close is a deterministic noise about a level that climbs through the first
+// three sessions (80 to 88, then from 85 to 100 after a gap down, then from
+// 106 to 114 after a gap up) and stays at 97 through the fourth, which opens
+// with a gap down: so in the fourth session the mean close of every bar so far
+// (about 96) is below the close and the mean of the last 500 (98 and up) is
+// above it, and a rule that reads the mean of the table it is handed answers
+// there by how many bars it is handed. Each session also rises over the five
+// bars to 11:00.
 struct Bars {
     std::vector<std::int64_t> micros;
     std::vector<double> open, high, low, close, volume;
@@ -44,14 +60,26 @@ struct Bars {
     static Bars walk() {
         Bars b;
         std::uint64_t state = 20240611;
-        long price = 10'000;  // paisa
-        for (int k = 0; k < 400; ++k) {
+        long price = 0;       // paisa
+        long deviation = 0;   // from the level, paisa
+        for (int k = 0; k < 800; ++k) {
             state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-            const long step = static_cast<long>((state >> 33) % 201) - 100;
+            const int session = k / 200;
+            const long m = k % 200;
+            const long level = session == 0   ? 8'000 + 4 * m
+                               : session == 1 ? 8'500 + 15 * m / 2
+                               : session == 2 ? 10'600 + 4 * m
+                                              : 9'700;
+            if (m == 0) {
+                deviation = 0;
+                price = level;  // the session's open
+            }
             const long open = price;
-            price = std::max(500L, price + step);
+            const long step = m >= 86 && m <= 90 ? 20 : static_cast<long>((state >> 33) % 81) - 40;
+            deviation = deviation * 97 / 100 + step;
+            price = level + deviation;
             const core::DateTime t =
-                core::DateTime::utc(2025, 1, 30 + k / 200, 4, 30) + std::chrono::minutes(k % 200);
+                core::DateTime::utc(2025, 1, 27 + session, 4, 30) + std::chrono::minutes(m);
             b.micros.push_back(t.unix_micros());
             b.open.push_back(open / 100.0);
             b.high.push_back(std::max(open, price) / 100.0);
@@ -140,6 +168,20 @@ public:
     }
 };
 
+// A plugin that answers each bar from its own whole-range signals: those of
+// OwnSignals (a buy held back unless the close is above the mean close of the
+// table handed in), its per-bar answer being BaseStrategy's, the last row's
+// signal of generate_signals over the bars handed in. So its answer at a bar
+// depends on how many bars it is handed.
+template <class Template>
+class AnswersFromOwnSignals : public OwnSignals<Template> {
+public:
+    using OwnSignals<Template>::OwnSignals;
+    std::string generate_signal(const std::string& symbol, const core::Table& bars) override {
+        return BaseStrategy::generate_signal(symbol, bars);
+    }
+};
+
 // Both of the above.
 template <class Template>
 class OwnBoth : public OwnSignals<Template> {
@@ -172,10 +214,14 @@ protected:
 
 // ---- What the run must trade ------------------------------------------------------------
 
-// The class's answer at every bar, over the bars up to it.
-std::vector<BaseStrategy::Answer> answers_at_every_bar(BaseStrategy& strategy, const core::Table& all) {
+// The class's answer at every bar over the bars paper trading hands it there:
+// the last `window` bars up to it.
+std::vector<BaseStrategy::Answer> answers_at_every_bar(BaseStrategy& strategy, const core::Table& all,
+                                                       std::size_t window = kLiveWindow) {
     std::vector<BaseStrategy::Answer> out;
-    for (std::size_t k = 0; k < all.num_rows(); ++k) out.push_back(strategy.answer("HBL", all.head(k + 1)));
+    for (std::size_t k = 0; k < all.num_rows(); ++k) {
+        out.push_back(strategy.answer("HBL", all.slice(k + 1 > window ? k + 1 - window : 0, k + 1)));
+    }
     return out;
 }
 
@@ -227,27 +273,47 @@ TEST_F(DerivedStrategyBacktestTest, TradesFollowTheClassesOwnAnswerAtEveryBar) {
     const SMAMomentumStrategy::Params sma{.ma_period = 5};
     const RSIMomentumStrategy::Params rsi{.period = 14, .lower_threshold = 45.0, .upper_threshold = 55.0};
     const VWAPIntradayStrategy::Params vwap{.threshold_pct = 0.2, .direction = "trend"};
+    const OpeningRangeBreakoutStrategy::Params orb{.range_minutes = 30, .direction = "both",
+                                                   .session_end_time = "12:40"};
+    const GapStrategy::Params gap{.gap_threshold_pct = 1.0, .trade_fade = true};
+    const TimeOfDayMomentumStrategy::Params tod{.entry_time = "11:00", .exit_time = "12:30", .lookback_bars = 5};
     struct Case {
         const char* name;
         Make make;
         const char* mode;
+        // Whether the class answers differently over every bar so far than
+        // over the live window somewhere: a backtest that hands it every bar
+        // shows it.
+        bool window_matters;
     };
     const Case cases[] = {
         {"moving average, own answer", [&] { return std::make_shared<OwnAnswer<SMAMomentumStrategy>>(sma); },
-         "bar_by_bar"},
+         "bar_by_bar", false},
         {"moving average, own signals", [&] { return std::make_shared<OwnSignals<SMAMomentumStrategy>>(sma); },
-         "bar_by_bar"},
-        {"moving average, both", [&] { return std::make_shared<OwnBoth<SMAMomentumStrategy>>(sma); }, "bar_by_bar"},
-        {"RSI, own answer", [&] { return std::make_shared<OwnAnswer<RSIMomentumStrategy>>(rsi); }, "bar_by_bar"},
-        {"RSI, own signals", [&] { return std::make_shared<OwnSignals<RSIMomentumStrategy>>(rsi); }, "bar_by_bar"},
-        {"RSI, both", [&] { return std::make_shared<OwnBoth<RSIMomentumStrategy>>(rsi); }, "bar_by_bar"},
+         "bar_by_bar", false},
+        {"moving average, both", [&] { return std::make_shared<OwnBoth<SMAMomentumStrategy>>(sma); }, "bar_by_bar",
+         false},
+        {"RSI, own answer", [&] { return std::make_shared<OwnAnswer<RSIMomentumStrategy>>(rsi); }, "bar_by_bar", false},
+        {"RSI, own signals", [&] { return std::make_shared<OwnSignals<RSIMomentumStrategy>>(rsi); }, "bar_by_bar",
+         false},
+        {"RSI, both", [&] { return std::make_shared<OwnBoth<RSIMomentumStrategy>>(rsi); }, "bar_by_bar", false},
         {"session VWAP, own answer", [&] { return std::make_shared<OwnAnswer<VWAPIntradayStrategy>>(vwap); },
-         "bar_by_bar"},
+         "bar_by_bar", false},
         {"session VWAP, own signals", [&] { return std::make_shared<OwnSignals<VWAPIntradayStrategy>>(vwap); },
-         "bar_by_bar"},
-        {"session VWAP, both", [&] { return std::make_shared<OwnBoth<VWAPIntradayStrategy>>(vwap); }, "bar_by_bar"},
+         "bar_by_bar", false},
+        {"session VWAP, both", [&] { return std::make_shared<OwnBoth<VWAPIntradayStrategy>>(vwap); }, "bar_by_bar",
+         false},
+        {"session VWAP, answers from own signals",
+         [&] { return std::make_shared<AnswersFromOwnSignals<VWAPIntradayStrategy>>(vwap); }, "bar_by_bar", true},
+        {"opening range, answers from own signals",
+         [&] { return std::make_shared<AnswersFromOwnSignals<OpeningRangeBreakoutStrategy>>(orb); }, "bar_by_bar",
+         true},
+        {"gap, answers from own signals", [&] { return std::make_shared<AnswersFromOwnSignals<GapStrategy>>(gap); },
+         "bar_by_bar", true},
+        {"time of day, answers from own signals",
+         [&] { return std::make_shared<AnswersFromOwnSignals<TimeOfDayMomentumStrategy>>(tod); }, "bar_by_bar", true},
         {"says its whole-range signals are its own", [&] { return std::make_shared<SaysItsSignalsAreItsOwn>(sma); },
-         "whole_range"},
+         "whole_range", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,6 +326,9 @@ TEST_F(DerivedStrategyBacktestTest, TradesFollowTheClassesOwnAnswerAtEveryBar) {
         ASSERT_NE(std::count(answers.begin(), answers.end(), BaseStrategy::Answer::buy), 0);
         ASSERT_NE(std::count(answers.begin(), answers.end(), BaseStrategy::Answer::sell), 0);
         EXPECT_EQ(whole_range_answers(*probe, all) == answers, std::string(c.mode) == "whole_range");
+        if (c.window_matters) {
+            EXPECT_NE(answers_at_every_bar(*probe, all, all.num_rows()), answers);
+        }
 
         BacktestEngine engine({"HBL"}, c.make(),
                               BacktestConfig{.initial_cash = 1e12, .position_notional = 1'000.0,

@@ -1068,5 +1068,81 @@ TEST(IntradayAgreement, PerBarMatchesFullRangeExceptWhereListed) {
     }
 }
 
+
+// ---- The history window --------------------------------------------------------------------
+
+// Two PSX sessions of one-minute bars, 09:15 to 15:29 in Karachi (375 bars
+// each), as the engine hands them: aware UTC stamps under `timestamp`. The
+// close walks deterministically; the second session opens 2 % above the
+// first one's last close.
+Table two_psx_sessions_of_minutes() {
+    Bars b;
+    std::uint64_t state = 20250127;
+    long price = 10'000;  // paisa
+    for (int k = 0; k < 750; ++k) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const long step = static_cast<long>((state >> 33) % 41) - 20;
+        if (k == 375) price += price / 50;
+        const long open = price;
+        price = std::max(500L, price + step);
+        const long wick = static_cast<long>((state >> 45) % 4);
+        b.add(DateTime::utc(2025, 1, 27 + k / 375, 4, 15) + core::Duration(minutes(k % 375)), price / 100.0,
+              (std::max(open, price) + wick) / 100.0, (std::min(open, price) - wick) / 100.0, open / 100.0,
+              static_cast<double>(100 + (state >> 40) % 900));
+    }
+    Table t = b.table();
+    t.rename_column("ts", "timestamp");
+    return t;
+}
+
+// The templates say they bound their own history window, so a backtest hands
+// them every bar so far where paper trading hands them its last 500: each must
+// answer the same over both, at every bar. Two sessions run past 500 bars; a
+// session (375 bars) fits inside them.
+TEST(IntradayWindow, EachTemplateAnswersOverTheLiveWindowAsOverEveryBar) {
+    constexpr std::size_t kLiveWindow = 500;  // the live feed's max_bar_history
+    const Table bars = two_psx_sessions_of_minutes();
+    ASSERT_EQ(bars.num_rows(), 750u);
+    struct Case {
+        std::shared_ptr<BaseStrategy> strategy;
+        bool acts_past_the_window;  // a gap acts only on a session's first bar (375)
+    };
+    const Case cases[] = {
+        {std::make_shared<OpeningRangeBreakoutStrategy>(), true},
+        {std::make_shared<OpeningRangeBreakoutStrategy>(OpeningRangeBreakoutStrategy::Params{.direction = "short"}),
+         true},
+        {std::make_shared<GapStrategy>(), false},
+        {std::make_shared<GapStrategy>(GapStrategy::Params{.trade_fade = true}), false},
+        {std::make_shared<VWAPIntradayStrategy>(), true},
+        {std::make_shared<VWAPIntradayStrategy>(VWAPIntradayStrategy::Params{.threshold_pct = 0.2,
+                                                                             .direction = "trend"}),
+         true},
+        {std::make_shared<TimeOfDayMomentumStrategy>(), true},
+        {std::make_shared<TimeOfDayMomentumStrategy>(TimeOfDayMomentumStrategy::Params{.direction = "short"}), true},
+    };
+    for (const Case& c : cases) {
+        BaseStrategy& s = *c.strategy;
+        SCOPED_TRACE(s.repr());
+        EXPECT_TRUE(s.bounds_own_history_window());
+        std::size_t acted = 0;
+        std::size_t acted_past_window = 0;
+        for (std::size_t k = 0; k < bars.num_rows(); ++k) {
+            const std::size_t end = k + 1;
+            const std::string over_every_bar = s.generate_signal("X", bars.head(end));
+            const std::string over_live_window =
+                s.generate_signal("X", bars.slice(end > kLiveWindow ? end - kLiveWindow : 0, end));
+            EXPECT_EQ(over_every_bar, over_live_window) << "bar " << k;
+            if (over_every_bar != "HOLD") {
+                ++acted;
+                if (end > kLiveWindow) ++acted_past_window;
+            }
+        }
+        EXPECT_GT(acted, 0u);
+        if (c.acts_past_the_window) {
+            EXPECT_GT(acted_past_window, 0u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace norvik::trader_core::strategies::intraday

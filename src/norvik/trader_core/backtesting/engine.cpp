@@ -29,7 +29,8 @@ namespace fill_model = portfolio::fill_model;
 
 constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
 // Bars of history the per-bar path hands a strategy that does not bound its
-// own window: what the live feed keeps by default.
+// own window (any class but a template itself, or a derived class that says
+// so): what the live feed keeps by default.
 constexpr std::size_t kBarHistory = 500;
 
 double r2(double x) { return core::round_half_even(x, 2); }

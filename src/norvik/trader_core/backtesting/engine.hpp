@@ -29,7 +29,10 @@
 //     (BaseStrategy::whole_range_signals_are_own);
 //   - bar by bar otherwise: at each bar, on_data with that symbol's history
 //     up to the bar (the last max(500, min_history_bars) bars, as the live
-//     feed keeps; all of them when the strategy bounds its own window),
+//     feed keeps; all of them when strategy->bounds_own_history_window(),
+//     which the intraday templates answer true for themselves only: a class
+//     derived from one is handed the live feed's window unless it says its
+//     window is its own, BaseStrategy::history_window_is_own),
 //     then get_orders and clear_orders. The map and its table are the
 //     symbol's own for the whole run, moved to each bar in place: a copy of
 //     the table (a handle per column) keeps its rows, a pointer to the one

@@ -38,6 +38,8 @@ std::string BaseStrategy::repr() const { return class_name() + "()"; }
 
 bool BaseStrategy::whole_range_signals_are_own() const { return false; }
 
+bool BaseStrategy::history_window_is_own() const { return false; }
+
 core::Table BaseStrategy::generate_signals(const core::Table& historical_data) {
     core::Table out = historical_data;
     out.set_column("signal", core::Column::filled_int(out.num_rows(), 0));

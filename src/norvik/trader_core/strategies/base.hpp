@@ -40,7 +40,10 @@
 // generate_signal, generate_signals or nothing at all) reads false and is
 // driven bar by bar through its own answer(), which is what the live engine
 // acts on; a plugin author who says nothing gets the right trades, only
-// slower.
+// slower. The window flag is read the same way, through
+// history_window_is_own(): a class that does not say its per-bar path bounds
+// its own history is handed, at each bar, the bars the live feed keeps, as
+// paper trading hands them.
 //
 // Threads: not safe for concurrent mutation. The templates' generate_signals
 // writes nothing on the object, so calls on one template with different
@@ -123,6 +126,15 @@ protected:
     // signals are its own in that sense (its classes derived further inherit
     // the claim unless they override it again).
     virtual bool whole_range_signals_are_own() const;
+    // Whether this object's per-bar path bounds its own history: its answer
+    // over every bar so far is the one it gives over the last bars the live
+    // feed keeps (500), so that a driver may hand it every bar. False here;
+    // each template whose window flag is true answers true for its exact
+    // class only, and its flag's reader is true only where this is. A class
+    // derived from such a template overrides this to return true when its
+    // per-bar answers are bounded in that sense (its classes derived further
+    // inherit the claim unless they override it again).
+    virtual bool history_window_is_own() const;
 
 private:
     SizeBuy size_buy_;

@@ -282,6 +282,10 @@ bool OpeningRangeBreakoutStrategy::whole_range_signals_are_own() const {
     return typeid(*this) == typeid(OpeningRangeBreakoutStrategy);
 }
 
+bool OpeningRangeBreakoutStrategy::history_window_is_own() const {
+    return typeid(*this) == typeid(OpeningRangeBreakoutStrategy);
+}
+
 std::string OpeningRangeBreakoutStrategy::class_name() const { return "OpeningRangeBreakoutStrategy"; }
 
 std::string OpeningRangeBreakoutStrategy::repr() const {
@@ -298,6 +302,10 @@ GapStrategy::GapStrategy(const ParamMap& params) : GapStrategy(read_gap(params))
 
 bool GapStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(GapStrategy); }
 
+bool GapStrategy::history_window_is_own() const {
+    return typeid(*this) == typeid(GapStrategy);
+}
+
 std::string GapStrategy::class_name() const { return "GapStrategy"; }
 
 std::string GapStrategy::repr() const {
@@ -312,6 +320,10 @@ VWAPIntradayStrategy::VWAPIntradayStrategy(const Params& params) : VWAPIntradayP
 VWAPIntradayStrategy::VWAPIntradayStrategy(const ParamMap& params) : VWAPIntradayStrategy(read_vwap(params)) {}
 
 bool VWAPIntradayStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(VWAPIntradayStrategy); }
+
+bool VWAPIntradayStrategy::history_window_is_own() const {
+    return typeid(*this) == typeid(VWAPIntradayStrategy);
+}
 
 std::string VWAPIntradayStrategy::class_name() const { return "VWAPIntradayStrategy"; }
 
@@ -332,6 +344,10 @@ TimeOfDayMomentumStrategy::TimeOfDayMomentumStrategy(const ParamMap& params)
     : TimeOfDayMomentumStrategy(read_tod(params)) {}
 
 bool TimeOfDayMomentumStrategy::whole_range_signals_are_own() const {
+    return typeid(*this) == typeid(TimeOfDayMomentumStrategy);
+}
+
+bool TimeOfDayMomentumStrategy::history_window_is_own() const {
     return typeid(*this) == typeid(TimeOfDayMomentumStrategy);
 }
 

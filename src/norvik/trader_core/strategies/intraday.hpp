@@ -99,7 +99,19 @@ core::Table _truncate_to_recent_sessions(const core::Table& df, std::int64_t ses
 // whole_range_signals_are_own(): for each of the four templates itself, and
 // for a class (built on this frame or derived from a template) that
 // overrides that hook to say so; any other class is asked bar by bar through
-// its own answer().
+// its own answer(). Likewise the window flag's reader is true only where
+// history_window_is_own(): each of the four templates answers at every bar
+// over the live feed's last 500 bars as over every bar so far, since its
+// per-bar path reads only today's rows (the gap also the row before them)
+// and a session of bars is shorter than 500 (a PSX session has about 375
+// one-minute bars); any other class (this frame's default per-bar path reads
+// two sessions, up to 1000 rows) is handed the live feed's window.
+//
+// On the four templates a derived class's per-bar answer (what paper trading
+// and a per-bar backtest act on) is the template's generate_signal unless
+// the class overrides generate_signal: the templates' per-bar paths never
+// call generate_signals, so overriding that alone changes only the
+// whole-range signals.
 class SessionAnchoredMixin : public BaseStrategy {
 public:
     static constexpr bool _precompute_signals_ok = true;
@@ -108,7 +120,9 @@ public:
     bool precompute_signals_ok() const noexcept override {
         return _precompute_signals_ok && whole_range_signals_are_own();
     }
-    bool bounds_own_history_window() const noexcept override { return _bounds_own_history_window; }
+    bool bounds_own_history_window() const noexcept override {
+        return _bounds_own_history_window && history_window_is_own();
+    }
 
     std::string generate_signal(const std::string& symbol, const core::Table& historical_data) override;
 
@@ -175,6 +189,7 @@ public:
 
 protected:
     bool whole_range_signals_are_own() const override;
+    bool history_window_is_own() const override;
 };
 
 // ---- GapStrategy ("gap_strategy") ------------------------------------------------------
@@ -218,6 +233,7 @@ public:
 
 protected:
     bool whole_range_signals_are_own() const override;
+    bool history_window_is_own() const override;
 };
 
 // ---- VWAPIntradayStrategy ("vwap_reversion_trend") ----------------------------------------
@@ -269,6 +285,7 @@ public:
 
 protected:
     bool whole_range_signals_are_own() const override;
+    bool history_window_is_own() const override;
 };
 
 // ---- TimeOfDayMomentumStrategy ("time_of_day_momentum") -----------------------------------
@@ -325,6 +342,7 @@ public:
 
 protected:
     bool whole_range_signals_are_own() const override;
+    bool history_window_is_own() const override;
 };
 
 // The module's exports, in this order: OpeningRangeBreakoutStrategy,
