@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds with clang, in build-fuzz/, the libFuzzer targets of fuzz/ (without
 # running them) and every library and program of the package (tests and
-# benchmarks aside); then, in build-fuzz-tests/, the window tests (label
-# "window": series_window*_test.cpp, whose sums must come out the same under
-# clang's floating-point contraction rules as under GCC's), and runs them.
+# benchmarks aside); then, in build-fuzz-tests/, the window tests
+# (series_window*_test.cpp: target window_tests, label "window"), which it
+# runs: the window sums rest on products no compiler may fuse
+# (src/norvik/core/CMakeLists.txt), and clang fuses more readily than GCC.
 # CI calls it so that neither the fuzz targets nor the package's clang build
 # can break unseen: the main build is GCC's.
 # fuzz/CMakeLists.txt says how to run a fuzz target.
