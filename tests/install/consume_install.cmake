@@ -11,9 +11,9 @@ function(run_step)
 endfunction()
 
 run_step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-# The installed headers stand on their own: none includes a header that was
-# left out, and none internal to a library is installed.
-run_step(${PYTHON} ${HEADER_CHECK} ${prefix}/include)
+# The installed headers are exactly the reviewed list (cmake/public-headers.txt),
+# and they stand on their own: none includes a header that was left out.
+run_step(${PYTHON} ${HEADER_CHECK} ${prefix}/include ${PUBLIC_HEADERS})
 # Nothing installs a folder it leaves empty (a folder of internal headers only,
 # say).
 file(GLOB_RECURSE installed_entries LIST_DIRECTORIES true ${prefix}/*)

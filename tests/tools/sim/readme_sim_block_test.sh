@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The README's simulator block, run as a user runs it: sourced in a shell
-# (from a folder that holds build-demo/bin/norvik-sim), then sourced again
-# from the same folder in the same shell while its simulator runs. The
-# second start is refused, as the run folder is in use, and the shell keeps
-# the token the running simulator knows.
+# (from a folder that holds build-demo/bin/norvik-sim), then, while its
+# simulator runs, sourced again in the same shell: pasted twice in a row
+# (from the folder the first paste left the shell in), then once more from
+# the folder it started from. Each later start is refused, as the run folder
+# is in use, and the shell keeps the token the running simulator knows.
 #
 #   readme_sim_block_test.sh README.md NORVIK_SIM_PROGRAM
 set -u
@@ -48,14 +49,24 @@ token=${NORVIK_SIM_TOKEN:-}
 [ "${NORVIK_SETTINGS:-}" = "$work/my-run/sim/settings.json" ] || fail "sim.env was not loaded: '${NORVIK_SETTINGS:-}'"
 kill -0 "$sim_pid" 2>/dev/null || fail "the simulator is not running"
 
+# paste_again NAME: the block sourced once more where the shell is now.
+paste_again() {
+    local err=$work/$1.err before=$!
+    . "$block" 2>"$err"
+    local pid=$!
+    [ "$pid" != "$before" ] || fail "$1 paste (from $PWD): the block started no simulator: $(cat "$err")"
+    wait "$pid"
+    local status=$?
+    [ "$status" -eq 1 ] || fail "$1 paste (from $PWD): the start ended with status $status, not 1: $(cat "$err")"
+    grep -q "is in use by norvik-sim (pid $sim_pid" "$err" || fail "$1 paste (from $PWD): no refusal: $(cat "$err")"
+    [ "$NORVIK_SIM_TOKEN" = "$token" ] || fail "$1 paste: the refused start replaced NORVIK_SIM_TOKEN"
+    [ "$ARDENT_TOKEN" = "$token" ] || fail "$1 paste: the refused start replaced ARDENT_TOKEN"
+    kill -0 "$sim_pid" 2>/dev/null || fail "$1 paste: the first simulator stopped"
+}
+
+# Pasted again at once, in the folder the first paste left the shell in.
+paste_again second
+# And from the folder the first paste started in.
 cd "$work" || fail "cannot enter $work"
-. "$block" 2>"$work/second.err"
-second_pid=$!
-wait "$second_pid"
-status=$?
-[ "$status" -eq 1 ] || fail "the second start ended with status $status, not 1: $(cat "$work/second.err")"
-grep -q "is in use by norvik-sim (pid $sim_pid" "$work/second.err" || fail "no refusal: $(cat "$work/second.err")"
-[ "$NORVIK_SIM_TOKEN" = "$token" ] || fail "the refused start replaced NORVIK_SIM_TOKEN"
-[ "$ARDENT_TOKEN" = "$token" ] || fail "the refused start replaced ARDENT_TOKEN"
-kill -0 "$sim_pid" 2>/dev/null || fail "the first simulator stopped"
-echo "the refused start left the shell's token as it was"
+paste_again third
+echo "the refused starts left the shell's token as it was"
