@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,62 +85,92 @@ TEST(NorvikPaperProgram, TradesOnTheFirstClosedBarAndEndsWithStatusZeroOnSigint)
     EXPECT_TRUE(fs::is_directory(tmp / "logs/paper-sma_momentum"));
 }
 
+// One bot started twice against one simulated backend: the first run from
+// `first_base` until its first bar, then a second one from `second_base`.
+class OneBotTwice {
+public:
+    OneBotTwice() {
+        const auto first = norvik::core::DateTime::utc(2025, 3, 3, 5, 0, 5);
+        server_.script(norvik::sim::Socket::market,
+                       {.on_connect = {{frame(100.0, first)}, {frame(101.0, first + std::chrono::minutes(15))}}});
+        const fs::path settings = tmp_.write(
+            "settings.json", norvik::core::json::dump_line(Json{{"backend_url", server_.url()},
+                                                                {"backend_ws_base_paper", server_.ws_url()}}));
+        environment_ = {"NORVIK_SETTINGS=" + settings.string(), std::string("ARDENT_TOKEN=") + kToken, "NO_COLOR=1"};
+    }
+
+    const TempDir& tmp() const { return tmp_; }
+
+    // Starts the first run in `base` and waits for its first bar.
+    void start_first(const fs::path& base) {
+        first_ = std::make_unique<norvik::testing::ChildProcess>(
+            command_, norvik::testing::ChildOptions{
+                          .environment = environment_, .cwd = base, .stdout_file = out_, .stderr_file = err_});
+        ASSERT_GT(first_->pid(), 0);
+        const bool stepped = wait_until(
+            [&] {
+                const std::string text = TempDir::read(out_);
+                return text.find("bar(s) available") != std::string::npos ||
+                       text.find("Bar closed:") != std::string::npos;
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(stepped) << TempDir::read(out_) << TempDir::read(err_);
+    }
+
+    long first_pid() const { return first_->pid(); }
+
+    // Starts the second run in `base`: it exits 1 with `line` on its error
+    // output, before the engine starts and before it talks to the backend.
+    void expect_second_refused(const fs::path& base, const std::string& line) {
+        const auto requests_seen = server_.requests().size();
+        const fs::path out2 = tmp_ / "out2.txt", err2 = tmp_ / "err2.txt";
+        norvik::testing::ChildProcess second(
+            command_, {.environment = environment_, .cwd = base, .stdout_file = out2, .stderr_file = err2});
+        ASSERT_GT(second.pid(), 0);
+        const std::optional<int> refused = second.wait(std::chrono::seconds(30));
+        const std::string second_output = TempDir::read(out2) + TempDir::read(err2);
+        ASSERT_TRUE(refused) << second_output;
+        ASSERT_TRUE(WIFEXITED(*refused)) << *refused;
+        EXPECT_EQ(WEXITSTATUS(*refused), 1) << second_output;
+        EXPECT_THAT(TempDir::read(err2), HasSubstr(line));
+        EXPECT_THAT(second_output, Not(HasSubstr("Restored account state")));
+        EXPECT_THAT(second_output, Not(HasSubstr("Reset paper account")));
+        const auto requests = server_.requests();
+        for (std::size_t i = requests_seen; i < requests.size(); ++i) {
+            EXPECT_NE(requests[i].path, "/auth/validate") << "the second run checked its token";
+        }
+    }
+
+    // The first run is still running and stops as usual.
+    void expect_first_runs_on() {
+        EXPECT_FALSE(first_->poll());
+        first_->signal(SIGINT);
+        const std::optional<int> ended = first_->wait(std::chrono::seconds(10));
+        ASSERT_TRUE(ended) << TempDir::read(out_) << TempDir::read(err_);
+        ASSERT_TRUE(WIFEXITED(*ended)) << *ended;
+        EXPECT_EQ(WEXITSTATUS(*ended), 0) << TempDir::read(err_);
+    }
+
+private:
+    TempDir tmp_;
+    norvik::sim::SimServer server_{{.backend = {.token = kToken}}};
+    std::vector<std::string> environment_;
+    const std::vector<std::string> command_ = {NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--symbols", "ogdc",
+                                               "--bot-id", "ck"};
+    const fs::path out_ = tmp_ / "out.txt", err_ = tmp_ / "err.txt";
+    std::unique_ptr<norvik::testing::ChildProcess> first_;
+};
+
 // A user starting one bot twice by mistake: the second run is refused with
 // one line naming the store and the first run's pid, and exits 1 before it
 // talks to the backend; the first runs on and stops cleanly.
 TEST(NorvikPaperProgram, ASecondRunOfOneBotIdIsRefusedBeforeItConnectsAndTheFirstRunsOn) {
-    TempDir tmp;
-    norvik::sim::SimServer server{{.backend = {.token = kToken}}};
-    const auto first = norvik::core::DateTime::utc(2025, 3, 3, 5, 0, 5);
-    server.script(norvik::sim::Socket::market,
-                  {.on_connect = {{frame(100.0, first)}, {frame(101.0, first + std::chrono::minutes(15))}}});
-    const fs::path settings =
-        tmp.write("settings.json", norvik::core::json::dump_line(Json{{"backend_url", server.url()},
-                                                                      {"backend_ws_base_paper", server.ws_url()}}));
-    const std::vector<std::string> environment = {"NORVIK_SETTINGS=" + settings.string(),
-                                                  std::string("ARDENT_TOKEN=") + kToken, "NO_COLOR=1"};
-    const std::vector<std::string> command = {NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--symbols", "ogdc",
-                                              "--bot-id", "ck"};
-    const fs::path out = tmp / "out.txt", err = tmp / "err.txt";
-    norvik::testing::ChildProcess running(
-        command, {.environment = environment, .cwd = tmp.path(), .stdout_file = out, .stderr_file = err});
-    ASSERT_GT(running.pid(), 0);
-    const bool stepped = wait_until(
-        [&] {
-            const std::string text = TempDir::read(out);
-            return text.find("bar(s) available") != std::string::npos || text.find("Bar closed:") != std::string::npos;
-        },
-        std::chrono::seconds(60));
-    ASSERT_TRUE(stepped) << TempDir::read(out) << TempDir::read(err);
-    const auto requests_seen = server.requests().size();
-
-    const fs::path out2 = tmp / "out2.txt", err2 = tmp / "err2.txt";
-    norvik::testing::ChildProcess second(
-        command, {.environment = environment, .cwd = tmp.path(), .stdout_file = out2, .stderr_file = err2});
-    ASSERT_GT(second.pid(), 0);
-    const std::optional<int> refused = second.wait(std::chrono::seconds(30));
-    const std::string second_output = TempDir::read(out2) + TempDir::read(err2);
-    ASSERT_TRUE(refused) << second_output;
-    ASSERT_TRUE(WIFEXITED(*refused)) << *refused;
-    EXPECT_EQ(WEXITSTATUS(*refused), 1) << second_output;
-    EXPECT_THAT(TempDir::read(err2), HasSubstr("portfolio store user_data/portfolios/ck.db is in use by pid " +
-                                               std::to_string(running.pid()) + "; stop it or use another bot id\n"));
-    // Nothing of the engine's start reached the console, and the backend
-    // heard nothing from the second run.
-    EXPECT_THAT(second_output, Not(HasSubstr("Restored account state")));
-    EXPECT_THAT(second_output, Not(HasSubstr("Reset paper account")));
-    const auto requests = server.requests();
-    for (std::size_t i = requests_seen; i < requests.size(); ++i) {
-        EXPECT_NE(requests[i].path, "/auth/validate") << "the second run checked its token";
-    }
-
-    // The first is still running and stops as usual.
-    EXPECT_FALSE(running.poll());
-    running.signal(SIGINT);
-    const std::optional<int> ended = running.wait(std::chrono::seconds(10));
-    ASSERT_TRUE(ended) << TempDir::read(out) << TempDir::read(err);
-    ASSERT_TRUE(WIFEXITED(*ended)) << *ended;
-    EXPECT_EQ(WEXITSTATUS(*ended), 0) << TempDir::read(err);
+    OneBotTwice runs;
+    ASSERT_NO_FATAL_FAILURE(runs.start_first(runs.tmp().path()));
+    ASSERT_NO_FATAL_FAILURE(runs.expect_second_refused(
+        runs.tmp().path(), "portfolio store user_data/portfolios/ck.db is in use by pid " +
+                               std::to_string(runs.first_pid()) + "; stop it or use another bot id\n"));
+    runs.expect_first_runs_on();
 }
 
 // A second run of one bot from another folder that reaches the first run's
@@ -177,65 +208,19 @@ TEST(NorvikPaperProgram, ASecondRunReachingTheFirstRunsStoreThroughAnotherNameIs
     };
     const auto check = [](const Case& c) {
         SCOPED_TRACE(c.name);
-        TempDir tmp;
-        norvik::sim::SimServer server{{.backend = {.token = kToken}}};
-        const auto first = norvik::core::DateTime::utc(2025, 3, 3, 5, 0, 5);
-        server.script(norvik::sim::Socket::market,
-                      {.on_connect = {{frame(100.0, first)}, {frame(101.0, first + std::chrono::minutes(15))}}});
-        const fs::path settings = tmp.write(
-            "settings.json", norvik::core::json::dump_line(Json{{"backend_url", server.url()},
-                                                                {"backend_ws_base_paper", server.ws_url()}}));
-        const std::vector<std::string> environment = {"NORVIK_SETTINGS=" + settings.string(),
-                                                      std::string("ARDENT_TOKEN=") + kToken, "NO_COLOR=1"};
-        const std::vector<std::string> command = {NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum",
-                                                  "--symbols",          "ogdc",       "--bot-id",
-                                                  "ck"};
-        const fs::path first_base = tmp / "first", second_base = tmp / "second";
+        OneBotTwice runs;
+        const fs::path first_base = runs.tmp() / "first", second_base = runs.tmp() / "second";
         fs::create_directories(first_base);
-        const fs::path out = tmp / "out.txt", err = tmp / "err.txt";
-        norvik::testing::ChildProcess running(
-            command, {.environment = environment, .cwd = first_base, .stdout_file = out, .stderr_file = err});
-        ASSERT_GT(running.pid(), 0);
-        const bool stepped = wait_until(
-            [&] {
-                const std::string text = TempDir::read(out);
-                return text.find("bar(s) available") != std::string::npos ||
-                       text.find("Bar closed:") != std::string::npos;
-            },
-            std::chrono::seconds(60));
-        ASSERT_TRUE(stepped) << TempDir::read(out) << TempDir::read(err);
+        ASSERT_NO_FATAL_FAILURE(runs.start_first(first_base));
         ASSERT_TRUE(fs::exists(first_base / "user_data/portfolios/ck.db"));
         c.link(first_base / "user_data/portfolios", second_base);
-        const auto requests_seen = server.requests().size();
-
-        const fs::path out2 = tmp / "out2.txt", err2 = tmp / "err2.txt";
-        norvik::testing::ChildProcess second(
-            command, {.environment = environment, .cwd = second_base, .stdout_file = out2, .stderr_file = err2});
-        ASSERT_GT(second.pid(), 0);
-        const std::optional<int> refused = second.wait(std::chrono::seconds(30));
-        const std::string second_output = TempDir::read(out2) + TempDir::read(err2);
-        ASSERT_TRUE(refused) << second_output;
-        ASSERT_TRUE(WIFEXITED(*refused)) << *refused;
-        EXPECT_EQ(WEXITSTATUS(*refused), 1) << second_output;
         const std::string line =
             c.hard_link ? "portfolio store user_data/portfolios/ck.db has 2 hard links, and SQLite treats each name "
                           "as a separate database; remove the other links and open the store by one name"
                         : "portfolio store user_data/portfolios/ck.db is in use by pid " +
-                              std::to_string(running.pid()) + "; stop it or use another bot id";
-        EXPECT_THAT(TempDir::read(err2), HasSubstr("Paper trading failed: " + line + "\n"));
-        EXPECT_THAT(second_output, Not(HasSubstr("Restored account state")));
-        EXPECT_THAT(second_output, Not(HasSubstr("Reset paper account")));
-        const auto requests = server.requests();
-        for (std::size_t i = requests_seen; i < requests.size(); ++i) {
-            EXPECT_NE(requests[i].path, "/auth/validate") << "the second run checked its token";
-        }
-
-        EXPECT_FALSE(running.poll());
-        running.signal(SIGINT);
-        const std::optional<int> ended = running.wait(std::chrono::seconds(10));
-        ASSERT_TRUE(ended) << TempDir::read(out) << TempDir::read(err);
-        ASSERT_TRUE(WIFEXITED(*ended)) << *ended;
-        EXPECT_EQ(WEXITSTATUS(*ended), 0) << TempDir::read(err);
+                              std::to_string(runs.first_pid()) + "; stop it or use another bot id";
+        ASSERT_NO_FATAL_FAILURE(runs.expect_second_refused(second_base, "Paper trading failed: " + line + "\n"));
+        runs.expect_first_runs_on();
     };
     for (const Case& c : cases) check(c);
 }
