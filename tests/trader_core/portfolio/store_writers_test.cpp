@@ -98,6 +98,20 @@ void record_fills(PortfolioService& store, const std::string& symbol, int n) {
     }
 }
 
+// A store and a program's early claim opened through `path` while the peer
+// `pid` holds the file: both refused with the in-use line naming `path` and
+// the peer.
+void expect_in_use(const fs::path& path, long pid) {
+    const std::optional<Refusal> refused = refusal_of([&] { open_store(path); });
+    ASSERT_TRUE(refused) << "a second writer was let in through " << path;
+    EXPECT_EQ(refused->message, in_use_line(path, pid));
+    EXPECT_EQ(refused->path, path.string());
+    EXPECT_EQ(refused->pid, pid);
+    const std::optional<Refusal> claim_refused = refusal_of([&] { StoreWriterClaim::acquire(path); });
+    ASSERT_TRUE(claim_refused) << "a second claim was let in through " << path;
+    EXPECT_EQ(claim_refused->message, in_use_line(path, pid));
+}
+
 TEST(StoreWritersTest, ASecondProcessIsRefusedWhileTheFirstWritesAndTheFirstsFiguresAddUp) {
     testing::TempDir tmp;
     const fs::path file = tmp / "ck.db";
@@ -108,14 +122,7 @@ TEST(StoreWritersTest, ASecondProcessIsRefusedWhileTheFirstWritesAndTheFirstsFig
 
     // Refused at open, as a store and as a program's early claim, naming the
     // peer; and refused again while the peer goes on writing.
-    const std::optional<Refusal> refused = refusal_of([&] { open_store(file); });
-    ASSERT_TRUE(refused) << "a second writer was let in";
-    EXPECT_EQ(refused->message, in_use_line(file, first.pid()));
-    EXPECT_EQ(refused->path, file.string());
-    EXPECT_EQ(refused->pid, first.pid());
-    const std::optional<Refusal> claim_refused = refusal_of([&] { StoreWriterClaim::acquire(file); });
-    ASSERT_TRUE(claim_refused);
-    EXPECT_EQ(claim_refused->message, in_use_line(file, first.pid()));
+    ASSERT_NO_FATAL_FAILURE(expect_in_use(file, first.pid()));
     first.say("fill A 300");
     ASSERT_EQ(first.line(), "filled 600");
     EXPECT_TRUE(refusal_of([&] { open_store(file); }));
@@ -299,13 +306,7 @@ TEST(StoreWritersTest, AnotherProcessThroughASymlinkIsRefusedAndWritesNothing) {
         first.say("fill A 30");
         ASSERT_EQ(first.line(), "filled 30");
 
-        const std::optional<Refusal> refused = refusal_of([&] { open_store(other); });
-        ASSERT_TRUE(refused) << "a second writer was let in through " << other;
-        EXPECT_EQ(refused->message, in_use_line(other, first.pid()));
-        EXPECT_EQ(refused->path, other.string());
-        const std::optional<Refusal> claim_refused = refusal_of([&] { StoreWriterClaim::acquire(other); });
-        ASSERT_TRUE(claim_refused);
-        EXPECT_EQ(claim_refused->message, in_use_line(other, first.pid()));
+        ASSERT_NO_FATAL_FAILURE(expect_in_use(other, first.pid()));
 
         first.say("fill A 30");
         ASSERT_EQ(first.line(), "filled 60");
