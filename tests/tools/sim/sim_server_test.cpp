@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -211,12 +213,25 @@ TEST_F(SimServerTest, MarketSocketPushesFramesAndAnswersPings) {
     close_client(anonymous);
 }
 
-TEST(SimServerLimits, ConnectionsBeyondTheLimitAreRefused) {
-    SimServer server{{.backend = {.token = kToken}, .max_connections = 1}};
+TEST(SimServerLimits, ConnectionsBeyondTheLimitAreRefusedAndEachRefusalIsLogged) {
+    std::mutex mutex;
+    std::vector<std::string> refusals;
+    SimServerOptions options{.backend = {.token = kToken}, .max_connections = 1};
+    options.refusal_log = [&](const std::string& line) {
+        const std::lock_guard lock(mutex);
+        refusals.push_back(line);
+    };
+    SimServer server(std::move(options));
     auto ws = std::make_unique<BlockingWebSocket>(server.ws_url() + "/ws/market");
     ASSERT_TRUE(server.wait_for_connections(Socket::market, 1));
     core::http::Client http;
     EXPECT_THROW(http.get(server.url() + "/health"), ConnectionError);
+    {
+        const std::lock_guard lock(mutex);
+        ASSERT_FALSE(refusals.empty());
+        EXPECT_THAT(refusals.front(), ::testing::MatchesRegex("connection from 127\\.0\\.0\\.1:[0-9]+ turned away: 1 "
+                                                              "connections are open, the cap \\(--max-connections\\)"));
+    }
     ws.reset();
     // Once the socket has gone, requests are served again.
     EXPECT_TRUE(norvik::testing::wait_until([&] {

@@ -320,6 +320,7 @@ SimServerOptions server_options(const Options& o, const Io& io, const Credential
     options.backend.commission_rate = o.fill_commission_pct;
     options.record_requests = false;
     options.access_log = [&log](const std::string& line) { log.access(line); };
+    options.refusal_log = [&log](const std::string& line) { log.line(2, "warning: " + line); };
     options.market = market_options(o);
     options.terminal_prefix = o.terminal_prefix;
     if (o.terminal_port) options.terminal_port = static_cast<std::uint16_t>(*o.terminal_port);

@@ -49,6 +49,14 @@ void reset_socket(tcp::socket& socket) {
     socket.close(ignored);
 }
 
+std::string cap_refusal_line(const tcp::socket& socket, std::size_t cap) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    const std::string from = ec ? std::string("a client") : peer.address().to_string() + ":" + std::to_string(peer.port());
+    return "connection from " + from + " turned away: " + std::to_string(cap) +
+           " connections are open, the cap (--max-connections)";
+}
+
 FaultTarget target_of(Socket socket) { return socket == Socket::market ? FaultTarget::ws_market : FaultTarget::ws_account; }
 
 std::string garbage_frame(const std::string& kind, const std::string& symbol) {
@@ -435,7 +443,12 @@ asio::awaitable<void> SimServer::Impl::accept_loop(tcp::acceptor& from) {
             continue;
         }
         // Every connection, upgraded or not, is served from http_sockets.
-        if (http_sockets.size() >= options.max_connections || fault_book.closing_accepted(sim_now())) {
+        if (http_sockets.size() >= options.max_connections) {
+            if (options.refusal_log) options.refusal_log(cap_refusal_line(socket, options.max_connections));
+            reset_socket(socket);
+            continue;
+        }
+        if (fault_book.closing_accepted(sim_now())) {
             reset_socket(socket);
             continue;
         }

@@ -22,7 +22,8 @@
 // how later WebSocket connections are handled.
 //
 // Runs one thread of its own from construction to stop() (or destruction).
-// Limits: 64 connections at once, request head 16 KiB, body 1 MiB, header
+// Limits: 64 connections at once (more are reset, each one logged through
+// refusal_log), request head 16 KiB, body 1 MiB, header
 // read time-out 10 s, idle keep-alive 60 s, WebSocket messages 1 MiB.
 // Thread safety: every member may be called from any thread.
 
@@ -106,6 +107,10 @@ struct SimServerOptions {
     // method, path, the query with its values redacted except those of
     // status, bot_id, limit, start, end, since and interval, and the status.
     std::function<void(const std::string&)> access_log{};
+    // Called (on the server's thread) with one line for each connection
+    // turned away because max_connections are open: the client itself sees
+    // only its connection reset.
+    std::function<void(const std::string&)> refusal_log{};
     // Keep every request for requests() (tests); a long run turns it off.
     bool record_requests = true;
     // With a market: /market/status follows its calendar, its prints are
