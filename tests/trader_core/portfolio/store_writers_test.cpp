@@ -381,10 +381,13 @@ TEST(StoreWritersTest, AStoreRenamedWhileAnotherProcessWritesIsRefusedByItsNewAn
         ASSERT_EQ(writer.line(), "filled 300");
         rename_store(file, renamed);
 
-        for (const fs::path& name : {renamed, file}) ASSERT_NO_FATAL_FAILURE(expect_in_use(name, writer.pid()));
-        Peer second({"fill", renamed.string()});
-        EXPECT_EQ(second.line(), "refused " + in_use_line(renamed, writer.pid()));
-        EXPECT_EQ(second.wait_exit(), 1);
+        for (const fs::path& name : {renamed, file}) {
+            ASSERT_NO_FATAL_FAILURE(expect_in_use(name, writer.pid()));
+            Peer second({"fill", name.string()});
+            EXPECT_EQ(second.line(), "refused " + in_use_line(name, writer.pid()));
+            EXPECT_EQ(second.wait_exit(), 1);
+        }
+        EXPECT_FALSE(fs::exists(file)) << "a new database was made beside the held one's log";
 
         writer.say("fill A 30");
         ASSERT_EQ(writer.line(), "filled 330");
@@ -412,14 +415,15 @@ TEST(StoreWritersTest, AStoreRenamedWhileThisProcessWritesIsRefusedToASecondObje
         record_fills(*store, "A", 30);
         rename_store(file, renamed);
 
-        const std::optional<Refusal> refused = refusal_of([&] { open_store(renamed); });
-        ASSERT_TRUE(refused) << "a second store object was let in through the new name";
-        EXPECT_EQ(refused->message, in_use_line(renamed, ::getpid()));
         for (const fs::path& name : {renamed, file}) {
+            const std::optional<Refusal> refused = refusal_of([&] { open_store(name); });
+            ASSERT_TRUE(refused) << "a second store object was let in through " << name;
+            EXPECT_EQ(refused->message, in_use_line(name, ::getpid()));
             Peer peer({"fill", name.string()});
             EXPECT_EQ(peer.line(), "refused " + in_use_line(name, ::getpid()));
             EXPECT_EQ(peer.wait_exit(), 1);
         }
+        EXPECT_FALSE(fs::exists(file)) << "a new database was made beside the held one's log";
 
         record_fills(*store, "A", 30);
         store.reset();

@@ -196,6 +196,10 @@ struct NameLock {
     Key key;
     int fd = -1;
     int claims = 0;
+    // A store object holds the name: a second one by this name would open
+    // a new database beside the held one's log when the held file was
+    // renamed or deleted.
+    bool store_open = false;
 };
 
 // This process's descriptor of one database file, kept for the rest of the
@@ -280,7 +284,7 @@ struct HeldStoreLock {
             const std::lock_guard guard(registry.mutex);
             if (claim->owner == ::getpid()) {
                 if (claim->file) release_file(claim->file, claim->store);
-                release_name(claim->name);
+                release_name(claim->name, claim->store);
             }
         }
         delete claim;
@@ -288,7 +292,8 @@ struct HeldStoreLock {
 
 private:
     // Holds the registry's mutex.
-    static void release_name(NameLock* name) noexcept {
+    static void release_name(NameLock* name, bool store) noexcept {
+        if (store) name->store_open = false;
         if (--name->claims > 0) return;
         Registry::get().names.erase(name->key);
         ::flock(name->fd, LOCK_UN);
@@ -320,6 +325,7 @@ private:
         if (const auto it = registry.names.find(key_of(lock_file)); it != registry.names.end()) {
             ::close(fd);
             name = it->second;
+            if (store && name->store_open) throw StoreInUseError(store_file.string(), ::getpid());
             ++name->claims;
         } else {
             int rc = 0;
@@ -338,7 +344,7 @@ private:
                 ::close(fd);
                 throw;
             }
-            name = new NameLock{key_of(lock_file), fd, 1};
+            name = new NameLock{key_of(lock_file), fd, 1, false};
             registry.names[name->key] = name;
         }
         FileLock* file = nullptr;
@@ -349,13 +355,14 @@ private:
             }
             if (file && file->claims == 0 && !lock_claim_bytes(*file, database)) {
                 attempt.holder = holder_of(*file);
-                release_name(name);
+                release_name(name, false);
                 return attempt;
             }
         } catch (...) {
-            release_name(name);
+            release_name(name, false);
             throw;
         }
+        if (store) name->store_open = true;
         if (file) {
             ++file->claims;
             if (store) file->store_open = true;
