@@ -76,6 +76,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -216,6 +217,10 @@ struct Registry {
     std::mutex mutex;
     std::map<Key, NameLock*> names;
     std::map<Key, FileLock*> files;
+    // In a forked child: the parent's entries, which claims the child
+    // inherited still point at (see after_fork_in_child).
+    std::vector<NameLock*> inherited_names;
+    std::vector<FileLock*> inherited_files;
 
     static Registry& get() {
         static Registry* const registry = [] {
@@ -231,18 +236,19 @@ struct Registry {
 private:
     static void before_fork() { get().mutex.lock(); }
     static void after_fork_in_parent() { get().mutex.unlock(); }
-    // The entries stay allocated (claims the child inherited point at them)
-    // but leave the registry, their descriptors closed (see the file
-    // comment).
+    // Every entry leaves the registry, its descriptor closed (see the file
+    // comment), and stays allocated.
     static void after_fork_in_child() {
         Registry& registry = get();
         for (auto& [key, name] : registry.names) {
             ::close(name->fd);
             name->fd = -1;
+            registry.inherited_names.push_back(name);
         }
         for (auto& [key, file] : registry.files) {
             ::close(file->fd);
             file->fd = -1;
+            registry.inherited_files.push_back(file);
         }
         registry.names.clear();
         registry.files.clear();
