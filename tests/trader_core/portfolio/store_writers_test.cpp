@@ -87,6 +87,26 @@ FileFigures read_figures(const fs::path& file) {
     return figures;
 }
 
+// The file holds `trades` fills, and its stored cash and positions are
+// those its trade rows give.
+void expect_figures_agree(const fs::path& file, std::int64_t trades) {
+    const FileFigures figures = read_figures(file);
+    EXPECT_EQ(figures.trades, trades);
+    EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
+    EXPECT_EQ(figures.positions_apart, 0);
+}
+
+// A peer process opens `file` (it is free), records 3 fills and ends;
+// `trades` are in the file then.
+void expect_a_peer_writes(const fs::path& file, std::int64_t trades) {
+    Peer peer({"fill", file.string()});
+    ASSERT_EQ(peer.line(), "open");
+    peer.say("fill B 3");
+    EXPECT_EQ(peer.line(), "filled " + std::to_string(trades));
+    peer.close_input();
+    EXPECT_EQ(peer.wait_exit(), 0);
+}
+
 // The fills the peer records for "fill <symbol> <n>", here.
 void record_fills(PortfolioService& store, const std::string& symbol, int n) {
     const DateTime t = DateTime::naive(2025, 1, 6, 10, 0).with_offset(std::chrono::hours(5));
@@ -131,10 +151,7 @@ TEST(StoreWritersTest, ASecondProcessIsRefusedWhileTheFirstWritesAndTheFirstsFig
     EXPECT_TRUE(refusal_of([&] { open_store(file); }));
 
     // Every fill of the first is in its cash and its position.
-    FileFigures figures = read_figures(file);
-    EXPECT_EQ(figures.trades, 600);
-    EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
-    EXPECT_EQ(figures.positions_apart, 0);
+    expect_figures_agree(file, 600);
 
     // Once the first has ended, the store is this process's to write.
     first.close_input();
@@ -143,10 +160,7 @@ TEST(StoreWritersTest, ASecondProcessIsRefusedWhileTheFirstWritesAndTheFirstsFig
     record_fills(*store, "B", 300);
     EXPECT_DOUBLE_EQ(store->get_summary().cash, read_figures(file).cash_from_rows);
     store.reset();
-    figures = read_figures(file);
-    EXPECT_EQ(figures.trades, 900);
-    EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
-    EXPECT_EQ(figures.positions_apart, 0);
+    expect_figures_agree(file, 900);
 }
 
 // The holder in this process: a store object, or a claim taken before any
@@ -315,10 +329,7 @@ TEST(StoreWritersTest, AnotherProcessThroughASymlinkIsRefusedAndWritesNothing) {
         ASSERT_EQ(first.line(), "filled 60");
         first.close_input();
         EXPECT_EQ(first.wait_exit(), 0);
-        const FileFigures figures = read_figures(writer);
-        EXPECT_EQ(figures.trades, 60);
-        EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
-        EXPECT_EQ(figures.positions_apart, 0);
+        expect_figures_agree(writer, 60);
     };
     for (const LinkedName& c : linked_names()) check(c);
 }
@@ -399,10 +410,7 @@ TEST(StoreWritersTest, AStoreRenamedWhileAnotherProcessWritesIsRefusedByItsNewAn
         EXPECT_EQ(store->trade_count(), 330);
         record_fills(*store, "B", 3);
         store.reset();
-        const FileFigures figures = read_figures(file);
-        EXPECT_EQ(figures.trades, 333);
-        EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
-        EXPECT_EQ(figures.positions_apart, 0);
+        expect_figures_agree(file, 333);
     }
 }
 
@@ -429,16 +437,8 @@ TEST(StoreWritersTest, AStoreRenamedWhileThisProcessWritesIsRefusedToASecondObje
         store.reset();
         EXPECT_TRUE(StoreWriterClaim::acquire(renamed).held());
         rename_store(renamed, file);
-        Peer peer({"fill", file.string()});
-        ASSERT_EQ(peer.line(), "open");
-        peer.say("fill B 3");
-        EXPECT_EQ(peer.line(), "filled 63");
-        peer.close_input();
-        EXPECT_EQ(peer.wait_exit(), 0);
-        const FileFigures figures = read_figures(file);
-        EXPECT_EQ(figures.trades, 63);
-        EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
-        EXPECT_EQ(figures.positions_apart, 0);
+        ASSERT_NO_FATAL_FAILURE(expect_a_peer_writes(file, 63));
+        expect_figures_agree(file, 63);
     }
 }
 
@@ -465,17 +465,25 @@ Held hold(const fs::path& file, const Holding& how) {
     return held;
 }
 
+// Runs `check` once for each way of holding, on a store file of its own
+// held so.
+void for_each_holding(const std::function<void(const fs::path& file, Held& held)>& check) {
+    for (const Holding& how : kHoldings) {
+        SCOPED_TRACE(how.name);
+        testing::TempDir tmp;
+        const fs::path file = tmp / "ck.db";
+        Held held = hold(file, how);
+        check(file, held);
+    }
+}
+
 // A child forked without exec holds none of its parent's claims: its store
 // and its claim are refused naming the parent (a child that got in wrote
 // fills of its own), and its copy of the parent's claim, dropped, releases
 // nothing: a third process is still refused, before and after the child
 // ended.
 TEST(StoreWritersTest, AChildForkedFromAHolderIsRefusedNamingItsParent) {
-    for (const Holding& how : kHoldings) {
-        SCOPED_TRACE(how.name);
-        testing::TempDir tmp;
-        const fs::path file = tmp / "ck.db";
-        Held held = hold(file, how);
+    for_each_holding([](const fs::path& file, Held& held) {
         ForkedChild child([&](const ForkedChild::Side& side) {
             const std::optional<Refusal> store_refused = refusal_of([&] { record_fills(*open_store(file), "B", 10); });
             const std::optional<Refusal> claim_refused = refusal_of([&] { StoreWriterClaim::acquire(file); });
@@ -505,22 +513,15 @@ TEST(StoreWritersTest, AChildForkedFromAHolderIsRefusedNamingItsParent) {
         record_fills(*held.store, "A", 30);
         EXPECT_DOUBLE_EQ(held.store->get_summary().cash, read_figures(file).cash_from_rows);
         held.store.reset();
-        const FileFigures figures = read_figures(file);
-        EXPECT_EQ(figures.trades, 60);
-        EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
-        EXPECT_EQ(figures.positions_apart, 0);
-    }
+        expect_figures_agree(file, 60);
+    });
 }
 
 // The child's copies of its parent's lock descriptors do not keep the
 // parent's locks: once the parent lets the file go, another process opens
 // it while the child lives on.
 TEST(StoreWritersTest, AHoldersLocksEndWithItsClaimWhileAForkedChildLivesOn) {
-    for (const Holding& how : kHoldings) {
-        SCOPED_TRACE(how.name);
-        testing::TempDir tmp;
-        const fs::path file = tmp / "ck.db";
-        Held held = hold(file, how);
+    for_each_holding([](const fs::path& file, Held& held) {
         ForkedChild child([](const ForkedChild::Side& side) {
             side.say("forked");
             side.wait_for_input_end();
@@ -528,15 +529,10 @@ TEST(StoreWritersTest, AHoldersLocksEndWithItsClaimWhileAForkedChildLivesOn) {
         ASSERT_EQ(child.line(), "forked");
         held = Held();
 
-        Peer next({"fill", file.string()});
-        EXPECT_EQ(next.line(), "open");
-        next.say("fill B 3");
-        EXPECT_EQ(next.line(), "filled 33");
-        next.close_input();
-        EXPECT_EQ(next.wait_exit(), 0);
+        EXPECT_NO_FATAL_FAILURE(expect_a_peer_writes(file, 33));
         child.close_input();
         EXPECT_EQ(child.wait_exit(), 0);
-    }
+    });
 }
 
 // A store opened in a forked child, where the idle releaser's thread does
@@ -567,9 +563,7 @@ TEST(StoreWritersTest, AStoreOpenedInAForkedChildKeepsNoReadSlotWhileIdle) {
     child.close_input();
     EXPECT_EQ(child.line(), "filled 33");
     EXPECT_EQ(child.wait_exit(), 0);
-    const FileFigures figures = read_figures(childs);
-    EXPECT_EQ(figures.trades, 33);
-    EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
+    expect_figures_agree(childs, 33);
 }
 
 // A hard link gives the file a second name that SQLite treats as a second
