@@ -72,6 +72,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -353,28 +354,28 @@ private:
             name = new NameLock{key_of(lock_file), fd, 1, false};
             registry.names[name->key] = name;
         }
-        FileLock* file = nullptr;
         try {
-            file = database_file(database, store);
+            FileLock* const file = database_file(database, store);
             if (file && file->claims > 0 && store && file->store_open) {
                 throw StoreInUseError(store_file.string(), ::getpid());
             }
+            auto held = std::make_unique<HeldStoreLock>(HeldStoreLock{name, file, ::getpid(), store});
             if (file && file->claims == 0 && !lock_claim_bytes(*file, database)) {
                 attempt.holder = holder_of(*file);
                 release_name(name, false);
                 return attempt;
             }
+            if (store) name->store_open = true;
+            if (file) {
+                ++file->claims;
+                if (store) file->store_open = true;
+            }
+            attempt.claim = StoreWriterClaim(held.release());
+            return attempt;
         } catch (...) {
             release_name(name, false);
             throw;
         }
-        if (store) name->store_open = true;
-        if (file) {
-            ++file->claims;
-            if (store) file->store_open = true;
-        }
-        attempt.claim = StoreWriterClaim(new HeldStoreLock{name, file, ::getpid(), store});
-        return attempt;
     }
 
     // This process's entry of the database file, opened (and created when
