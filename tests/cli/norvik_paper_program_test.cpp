@@ -119,13 +119,16 @@ public:
 
     long first_pid() const { return first_->pid(); }
 
-    // Starts the second run in `base`: it exits 1 with `line` on its error
-    // output, before the engine starts and before it talks to the backend.
-    void expect_second_refused(const fs::path& base, const std::string& line) {
+    // Starts the second run in `base`, as bot `bot_id`: it exits 1 with
+    // `line` on its error output, before the engine starts and before it
+    // talks to the backend.
+    void expect_second_refused(const fs::path& base, const std::string& line, const std::string& bot_id = "ck") {
         const auto requests_seen = server_.requests().size();
         const fs::path out2 = tmp_ / "out2.txt", err2 = tmp_ / "err2.txt";
+        std::vector<std::string> command = command_;
+        command.back() = bot_id;
         norvik::testing::ChildProcess second(
-            command_, {.environment = environment_, .cwd = base, .stdout_file = out2, .stderr_file = err2});
+            command, {.environment = environment_, .cwd = base, .stdout_file = out2, .stderr_file = err2});
         ASSERT_GT(second.pid(), 0);
         const std::optional<int> refused = second.wait(std::chrono::seconds(30));
         const std::string second_output = TempDir::read(out2) + TempDir::read(err2);
@@ -223,6 +226,24 @@ TEST(NorvikPaperProgram, ASecondRunReachingTheFirstRunsStoreThroughAnotherNameIs
         runs.expect_first_runs_on();
     };
     for (const Case& c : cases) check(c);
+}
+
+// A running bot's store renamed by hand, and a run started with the new
+// name as its bot id: the store file is the first run's whatever it is
+// called now, so the second exits 1 with one line naming the first run's
+// pid; the first runs on and stops cleanly.
+TEST(NorvikPaperProgram, ASecondRunOnARunningBotsRenamedStoreIsRefused) {
+    OneBotTwice runs;
+    ASSERT_NO_FATAL_FAILURE(runs.start_first(runs.tmp().path()));
+    const fs::path store_dir = runs.tmp() / "user_data/portfolios";
+    ASSERT_TRUE(fs::exists(store_dir / "ck.db"));
+    fs::rename(store_dir / "ck.db", store_dir / "ck2.db");
+    ASSERT_NO_FATAL_FAILURE(runs.expect_second_refused(
+        runs.tmp().path(),
+        "Paper trading failed: portfolio store user_data/portfolios/ck2.db is in use by pid " +
+            std::to_string(runs.first_pid()) + "; stop it or use another bot id\n",
+        "ck2"));
+    runs.expect_first_runs_on();
 }
 
 // The console the program writes to: a file, or a pipe whose reader goes

@@ -1,7 +1,8 @@
 #pragma once
 // A second process for the portfolio tests, started with its standard input
 // and output on pipes, SIGKILLed and reaped when the object dies: any
-// program (PipedProcess), or the tests' peer program, store_peer.cpp (Peer).
+// program (PipedProcess), the tests' peer program, store_peer.cpp (Peer), or
+// a child forked from the test without exec (ForkedChild).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,10 +93,70 @@ public:
         pid_ = -1;
     }
 
+protected:
+    // A process already started, with the pipe ends that reach it.
+    struct Started {
+        pid_t pid = -1;
+        int to = -1;
+        int from = -1;
+    };
+    explicit PipedProcess(Started started)
+        : pid_(started.pid), to_(started.to), from_(::fdopen(started.from, "r")) {}
+
 private:
     pid_t pid_ = -1;
     int to_ = -1;
     std::FILE* from_ = nullptr;
+};
+
+// A child forked from the test without exec: a copy of this process's
+// memory (its claims and store objects among it, and the state of threads
+// it does not have), running `body` and then _exit(0), so that none of the
+// copied process's destructors or exit handlers run in it. `body` talks to
+// the test through its Side: lines it says are the test's line(); it may
+// wait for the test's close_input().
+class ForkedChild : public PipedProcess {
+public:
+    class Side {
+    public:
+        Side(int from_test, int to_test) : from_test_(from_test), to_test_(to_test) {}
+        void say(const std::string& line) const {
+            const std::string text = line + "\n";
+            if (::write(to_test_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(3);
+        }
+        void wait_for_input_end() const {
+            char byte = 0;
+            while (::read(from_test_, &byte, 1) > 0) {
+            }
+        }
+
+    private:
+        int from_test_;
+        int to_test_;
+    };
+
+    explicit ForkedChild(const std::function<void(const Side&)>& body) : PipedProcess(start(body)) {}
+
+private:
+    static Started start(const std::function<void(const Side&)>& body) {
+        int input[2], output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(input[1]);
+            ::close(output[0]);
+            const Side side(input[0], output[1]);
+            try {
+                body(side);
+            } catch (const std::exception& failure) {
+                side.say(std::string("threw ") + failure.what());
+            }
+            ::_exit(0);
+        }
+        ::close(input[0]);
+        ::close(output[1]);
+        return Started{pid, input[1], output[0]};
+    }
 };
 
 #ifdef NORVIK_STORE_PEER_PROGRAM

@@ -1,8 +1,10 @@
 // One writer per store file: a second process, or a second store object of
-// this process, is refused at open with the holder's pid, and writes nothing;
+// this process, is refused at open with the holder's pid, and writes nothing,
+// by any name of the file (symlinks, a rename or a move while it is held);
 // the kernel frees a killed writer's store at once; readers read beside the
-// writer. And a fill refused while another connection held the write lock
-// does not make the next fill fail too.
+// writer. A child forked without exec holds none of its parent's claims.
+// And a fill refused while another connection held the write lock does not
+// make the next fill fail too.
 
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
 #include "norvik/core/datetime.hpp"
@@ -84,6 +87,26 @@ FileFigures read_figures(const fs::path& file) {
     return figures;
 }
 
+// The file holds `trades` fills, and its stored cash and positions are
+// those its trade rows give.
+void expect_figures_agree(const fs::path& file, std::int64_t trades) {
+    const FileFigures figures = read_figures(file);
+    EXPECT_EQ(figures.trades, trades);
+    EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
+    EXPECT_EQ(figures.positions_apart, 0);
+}
+
+// A peer process opens `file` (it is free), records 3 fills and ends;
+// `trades` are in the file then.
+void expect_a_peer_writes(const fs::path& file, std::int64_t trades) {
+    Peer peer({"fill", file.string()});
+    ASSERT_EQ(peer.line(), "open");
+    peer.say("fill B 3");
+    EXPECT_EQ(peer.line(), "filled " + std::to_string(trades));
+    peer.close_input();
+    EXPECT_EQ(peer.wait_exit(), 0);
+}
+
 // The fills the peer records for "fill <symbol> <n>", here.
 void record_fills(PortfolioService& store, const std::string& symbol, int n) {
     const DateTime t = DateTime::naive(2025, 1, 6, 10, 0).with_offset(std::chrono::hours(5));
@@ -128,10 +151,7 @@ TEST(StoreWritersTest, ASecondProcessIsRefusedWhileTheFirstWritesAndTheFirstsFig
     EXPECT_TRUE(refusal_of([&] { open_store(file); }));
 
     // Every fill of the first is in its cash and its position.
-    FileFigures figures = read_figures(file);
-    EXPECT_EQ(figures.trades, 600);
-    EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
-    EXPECT_EQ(figures.positions_apart, 0);
+    expect_figures_agree(file, 600);
 
     // Once the first has ended, the store is this process's to write.
     first.close_input();
@@ -140,10 +160,7 @@ TEST(StoreWritersTest, ASecondProcessIsRefusedWhileTheFirstWritesAndTheFirstsFig
     record_fills(*store, "B", 300);
     EXPECT_DOUBLE_EQ(store->get_summary().cash, read_figures(file).cash_from_rows);
     store.reset();
-    figures = read_figures(file);
-    EXPECT_EQ(figures.trades, 900);
-    EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
-    EXPECT_EQ(figures.positions_apart, 0);
+    expect_figures_agree(file, 900);
 }
 
 // The holder in this process: a store object, or a claim taken before any
@@ -312,10 +329,7 @@ TEST(StoreWritersTest, AnotherProcessThroughASymlinkIsRefusedAndWritesNothing) {
         ASSERT_EQ(first.line(), "filled 60");
         first.close_input();
         EXPECT_EQ(first.wait_exit(), 0);
-        const FileFigures figures = read_figures(writer);
-        EXPECT_EQ(figures.trades, 60);
-        EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
-        EXPECT_EQ(figures.positions_apart, 0);
+        expect_figures_agree(writer, 60);
     };
     for (const LinkedName& c : linked_names()) check(c);
 }
@@ -344,6 +358,212 @@ TEST(StoreWritersTest, ASecondStoreObjectThroughASymlinkInThisProcessIsRefused) 
         EXPECT_EQ(second->trade_count(), 3);
     };
     for (const LinkedName& c : linked_names()) check(c);
+}
+
+// A held store file renamed, or moved to another folder, keeps its inode
+// and its lock: a second writer by the new name is refused (a second
+// process, a second store object and an early claim), and so is one by the
+// old name, where a new database would share the held one's log. Once the
+// holder ends its claim is free by the new name; its fills are in its log,
+// which kept the old name (SQLite does not checkpoint a moved file at
+// close), so the file moved back opens with every fill.
+struct Renaming {
+    const char* name;
+    fs::path to;  // relative to the test's folder
+};
+const std::vector<Renaming>& renamings() {
+    static const std::vector<Renaming> cases = {{"renamed", "q.db"}, {"moved to another folder", "other/q.db"}};
+    return cases;
+}
+
+void rename_store(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::rename(from, to);
+}
+
+TEST(StoreWritersTest, AStoreRenamedWhileAnotherProcessWritesIsRefusedByItsNewAndOldName) {
+    for (const Renaming& c : renamings()) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp;
+        const fs::path file = tmp / "p.db", renamed = tmp / c.to;
+        Peer writer({"fill", file.string()});
+        ASSERT_EQ(writer.line(), "open");
+        writer.say("fill A 300");
+        ASSERT_EQ(writer.line(), "filled 300");
+        rename_store(file, renamed);
+
+        for (const fs::path& name : {renamed, file}) {
+            ASSERT_NO_FATAL_FAILURE(expect_in_use(name, writer.pid()));
+            Peer second({"fill", name.string()});
+            EXPECT_EQ(second.line(), "refused " + in_use_line(name, writer.pid()));
+            EXPECT_EQ(second.wait_exit(), 1);
+        }
+        EXPECT_FALSE(fs::exists(file)) << "a new database was made beside the held one's log";
+
+        writer.say("fill A 30");
+        ASSERT_EQ(writer.line(), "filled 330");
+        writer.close_input();
+        ASSERT_EQ(writer.wait_exit(), 0);
+        EXPECT_TRUE(StoreWriterClaim::acquire(renamed).held());
+        rename_store(renamed, file);
+        auto store = open_store(file);
+        EXPECT_EQ(store->trade_count(), 330);
+        record_fills(*store, "B", 3);
+        store.reset();
+        expect_figures_agree(file, 333);
+    }
+}
+
+TEST(StoreWritersTest, AStoreRenamedWhileThisProcessWritesIsRefusedToASecondObjectAndAPeer) {
+    for (const Renaming& c : renamings()) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp;
+        const fs::path file = tmp / "p.db", renamed = tmp / c.to;
+        auto store = open_store(file);
+        record_fills(*store, "A", 30);
+        rename_store(file, renamed);
+
+        for (const fs::path& name : {renamed, file}) {
+            const std::optional<Refusal> refused = refusal_of([&] { open_store(name); });
+            ASSERT_TRUE(refused) << "a second store object was let in through " << name;
+            EXPECT_EQ(refused->message, in_use_line(name, ::getpid()));
+            Peer peer({"fill", name.string()});
+            EXPECT_EQ(peer.line(), "refused " + in_use_line(name, ::getpid()));
+            EXPECT_EQ(peer.wait_exit(), 1);
+        }
+        EXPECT_FALSE(fs::exists(file)) << "a new database was made beside the held one's log";
+
+        record_fills(*store, "A", 30);
+        store.reset();
+        EXPECT_TRUE(StoreWriterClaim::acquire(renamed).held());
+        rename_store(renamed, file);
+        ASSERT_NO_FATAL_FAILURE(expect_a_peer_writes(file, 63));
+        expect_figures_agree(file, 63);
+    }
+}
+
+// What a process holds on a store file: its store object, or only a claim
+// (a program's early claim, the store closed).
+struct Holding {
+    const char* name;
+    bool claim_only;
+};
+constexpr Holding kHoldings[] = {{"store", false}, {"claim", true}};
+
+struct Held {
+    std::shared_ptr<PortfolioService> store;
+    StoreWriterClaim claim;
+};
+// Holds `file`, with 30 fills recorded in it.
+Held hold(const fs::path& file, const Holding& how) {
+    Held held{open_store(file), {}};
+    record_fills(*held.store, "A", 30);
+    if (how.claim_only) {
+        held.claim = StoreWriterClaim::acquire(file);
+        held.store.reset();
+    }
+    return held;
+}
+
+// Runs `check` once for each way of holding, on a store file of its own
+// held so.
+void for_each_holding(const std::function<void(const fs::path& file, Held& held)>& check) {
+    for (const Holding& how : kHoldings) {
+        SCOPED_TRACE(how.name);
+        testing::TempDir tmp;
+        const fs::path file = tmp / "ck.db";
+        Held held = hold(file, how);
+        check(file, held);
+    }
+}
+
+// A child forked without exec holds none of its parent's claims: its store
+// and its claim are refused naming the parent (a child that got in wrote
+// fills of its own), and its copy of the parent's claim, dropped, releases
+// nothing: a third process is still refused, before and after the child
+// ended.
+TEST(StoreWritersTest, AChildForkedFromAHolderIsRefusedNamingItsParent) {
+    for_each_holding([](const fs::path& file, Held& held) {
+        ForkedChild child([&](const ForkedChild::Side& side) {
+            const std::optional<Refusal> store_refused = refusal_of([&] { record_fills(*open_store(file), "B", 10); });
+            const std::optional<Refusal> claim_refused = refusal_of([&] { StoreWriterClaim::acquire(file); });
+            for (const std::optional<Refusal>& refused : {store_refused, claim_refused})
+                side.say(refused ? "refused " + refused->message : "admitted");
+            held.claim = StoreWriterClaim();
+            side.say("dropped");
+            side.wait_for_input_end();
+        });
+        const std::string refused = "refused " + in_use_line(file, ::getpid());
+        EXPECT_EQ(child.line(), refused) << "the child's store";
+        EXPECT_EQ(child.line(), refused) << "the child's claim";
+        ASSERT_EQ(child.line(), "dropped");
+        for (const bool child_ended : {false, true}) {
+            SCOPED_TRACE(child_ended ? "after the child ended" : "while the child lives");
+            if (child_ended) {
+                child.close_input();
+                EXPECT_EQ(child.wait_exit(), 0);
+            }
+            Peer third({"fill", file.string()});
+            EXPECT_EQ(third.line(), refused);
+            EXPECT_EQ(third.wait_exit(), 1);
+        }
+
+        held.claim = StoreWriterClaim();
+        if (!held.store) held.store = open_store(file);
+        record_fills(*held.store, "A", 30);
+        EXPECT_DOUBLE_EQ(held.store->get_summary().cash, read_figures(file).cash_from_rows);
+        held.store.reset();
+        expect_figures_agree(file, 60);
+    });
+}
+
+// The child's copies of its parent's lock descriptors do not keep the
+// parent's locks: once the parent lets the file go, another process opens
+// it while the child lives on.
+TEST(StoreWritersTest, AHoldersLocksEndWithItsClaimWhileAForkedChildLivesOn) {
+    for_each_holding([](const fs::path& file, Held& held) {
+        ForkedChild child([](const ForkedChild::Side& side) {
+            side.say("forked");
+            side.wait_for_input_end();
+        });
+        ASSERT_EQ(child.line(), "forked");
+        held = Held();
+
+        EXPECT_NO_FATAL_FAILURE(expect_a_peer_writes(file, 33));
+        child.close_input();
+        EXPECT_EQ(child.wait_exit(), 0);
+    });
+}
+
+// A store opened in a forked child, where the idle releaser's thread does
+// not run, keeps no read slot between its transactions: a checkpoint of
+// another connection that waits for nothing (busy timeout 0) completes, and
+// truncates the log, while the child's store is open and idle.
+TEST(StoreWritersTest, AStoreOpenedInAForkedChildKeepsNoReadSlotWhileIdle) {
+    testing::TempDir tmp;
+    const fs::path parents = tmp / "parent.db", childs = tmp / "child.db";
+    auto store = open_store(parents);  // the parent's releaser runs
+    record_fills(*store, "A", 3);
+    ForkedChild child([&](const ForkedChild::Side& side) {
+        auto own = open_store(childs);
+        record_fills(*own, "A", 30);
+        side.say("idle");
+        side.wait_for_input_end();
+        record_fills(*own, "A", 3);
+        side.say("filled " + std::to_string(own->trade_count()));
+    });
+    ASSERT_EQ(child.line(), "idle");
+
+    SQLite::Database checkpointer(childs.string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement checkpoint(checkpointer, "PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(checkpoint.executeStep());
+    EXPECT_EQ(checkpoint.getColumn(0).getInt(), 0) << "busy";
+    EXPECT_EQ(checkpoint.getColumn(1).getInt(), 0) << "frames left in the log";
+
+    child.close_input();
+    EXPECT_EQ(child.line(), "filled 33");
+    EXPECT_EQ(child.wait_exit(), 0);
+    expect_figures_agree(childs, 33);
 }
 
 // A hard link gives the file a second name that SQLite treats as a second

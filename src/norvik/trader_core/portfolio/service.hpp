@@ -42,19 +42,25 @@
 //
 // Store failures are norvik::DatabaseError with the SQLite failure nested.
 //
-// One writer per store file: a file store holds, for its life, an exclusive
-// flock(2) on the file "<store>.lock" beside it (see StoreWriterClaim), so a
-// second process that opens the store is refused with StoreInUseError before
-// it writes anything, by whatever name it reaches the file through symlinks.
-// A store file with hard links is refused (RuntimeError naming the link
-// count): SQLite treats each name of it as a database of its own. Each store
-// keeps the cash and the positions in memory and writes figures computed
-// from that copy: two writers would overwrite each other's cash. Within one
-// process, too, a second store object on a file that a live store object has
-// open is refused (its own pid named): close the first (drop every reference
-// to it) before opening the file again. Readers (SQLite connections opened
-// read-only, the sqlite3 shell) take no part in the lock and read the store
-// while it is held.
+// One writer per store file: a file store holds, for its life, a lock on the
+// database file itself and one on the file "<store>.lock" beside it (see
+// StoreWriterClaim), so a second process that opens the store is refused
+// with StoreInUseError before it writes anything, by whatever name it
+// reaches the file: through symlinks, and after the file was renamed or
+// moved while held. A store file with hard links is refused (RuntimeError
+// naming the link count): SQLite treats each name of it as a database of
+// its own. Each store keeps the cash and the positions in memory and writes
+// figures computed from that copy: two writers would overwrite each other's
+// cash. Within one process, too, a second store object on a file that a
+// live store object has open is refused (its own pid named): close the
+// first (drop every reference to it) before opening the file again. A child
+// forked without exec holds none of its parent's claims: its own opens are
+// refused while the parent holds the file, naming the parent; it must not
+// use or close the parent's store objects (as SQLite rules for every
+// connection across a fork). Readers (SQLite connections opened read-only,
+// the sqlite3 shell) take no part in the lock and read the store while it
+// is held. A held store file must not be renamed, moved or deleted: the
+// running store goes on writing its log under the old name.
 //
 // Threads: implementations must tolerate calls from several threads at once
 // (the engine's revaluation worker reads while the event loop trades). The
@@ -119,19 +125,31 @@ struct HeldStoreLock;
 }
 
 // This process's claim to be the one writer of a store file. The first claim
-// of a file in the process takes an exclusive flock(2) on "<file>.lock"
-// (created when missing, never removed: with one inode under the name for
-// good, a start can never lock a file that is no longer the one others
-// lock) and writes the process's pid into it; the kernel drops the lock when
-// the process ends in any way, so a killed writer never leaves its store
-// locked. <file> is the name SQLite opens: the path with every symlink
-// followed, in each component, a final one that points nowhere yet
-// included (as SQLite's own VFS names a database), so every name of the
-// file through symlinks meets one lock. Further claims of the same file in
-// the process share that lock, which goes when the last of them does. A store opened with
+// of a file in the process takes two locks (service_store_lock.cpp tells
+// why each): an open-file-description lock on a byte of the database file
+// far above those SQLite locks, which follows the file through renames and
+// moves, taken when the file exists (a store's claim creates it); and an
+// exclusive flock(2) on "<file>.lock" (created when missing, never
+// removed: with one inode under the name for good, a start can never lock
+// a file that is no longer the one others lock), which holds the name even
+// before the file exists. The process's pid is published with each, for a
+// refused claimer to name. The kernel drops both when the process ends in
+// any way, so a killed writer never leaves its store locked. <file> is the
+// name SQLite opens: the path with every symlink followed, in each
+// component, a final one that points nowhere yet included (as SQLite's own
+// VFS names a database). Further claims of the same file in the process
+// (by the same name or, once the file exists, any other) share those
+// locks, which go when the last of them does; the process keeps one
+// descriptor of each database file it claimed until it ends (closing one
+// would drop SQLite's own locks on the file). A store opened with
 // PortfolioService::open() holds a claim for its life; a program may take
 // one earlier, to be refused before it does anything else (norvik-paper
 // does, before it connects to anything).
+//
+// fork() without exec: the child holds none of the parent's claims. Its
+// own claims of a file the parent holds are refused naming the parent, and
+// a claim object it inherited releases nothing when it is dropped there
+// (the parent's locks stay the parent's).
 //
 // acquire() needs the file's folder to exist. Claims may be taken and
 // dropped from any thread.
@@ -142,7 +160,8 @@ public:
     // StoreInUseError when another process holds the file's lock (the
     // message names `store_file` as given); RuntimeError when the file
     // exists with more than one hard link; OSError when the path cannot be
-    // resolved or the lock file cannot be opened, locked or written.
+    // resolved or the lock file or the database cannot be opened, locked or
+    // written.
     static StoreWriterClaim acquire(const std::filesystem::path& store_file);
 
     StoreWriterClaim(StoreWriterClaim&& other) noexcept;
@@ -155,12 +174,10 @@ public:
 
 private:
     friend struct detail::HeldStoreLock;
-    explicit StoreWriterClaim(detail::HeldStoreLock* lock, bool store) noexcept : lock_(lock), store_(store) {}
+    explicit StoreWriterClaim(detail::HeldStoreLock* lock) noexcept : lock_(lock) {}
     void release() noexcept;
 
     detail::HeldStoreLock* lock_ = nullptr;
-    // This claim is the one of the file's open store object.
-    bool store_ = false;
 };
 
 // One summary of the portfolio. Built with designated initialisers; the

@@ -79,7 +79,10 @@ std::shared_ptr<PortfolioService> open_sqlite_store(PortfolioServiceOptions opti
 
 // The claim a store object holds on its file (see StoreWriterClaim): as
 // StoreWriterClaim::acquire(), and StoreInUseError naming this process when
-// another store object of the process has the file open.
+// another store object of the process has the file open (by any of its
+// names, or by the name it had). Creates the database file (empty, as
+// SQLite would) when it is missing, so that the claim holds the file's own
+// lock before SQLite opens it.
 StoreWriterClaim claim_for_store(const std::filesystem::path& store_file);
 
 }  // namespace norvik::trader_core::portfolio::service::detail

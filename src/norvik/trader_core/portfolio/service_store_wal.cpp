@@ -1,6 +1,9 @@
 #include "norvik/trader_core/portfolio/service_store_wal_detail.hpp"
 #include "norvik/trader_core/portfolio/service_store_wal_locks.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -202,26 +205,38 @@ int release_slot(DbFile* db, int slot) {
 // it. A file is looked at only while it keeps a slot (armed), and leaves the
 // list under the releaser's mutex before it closes, so that no look reaches
 // a closed file. Lock order: the releaser's mutex, then a file's.
+//
+// fork() copies the releaser but not its thread: in a child forked without
+// exec, start() answers false (the thread runs in another process), so a
+// store the child opens keeps no slot that nothing would let go. The
+// releaser's mutex is held across the fork (fork handlers), so the child
+// never inherits it locked, nor a look half done.
 class SlotReleaser {
 public:
     static SlotReleaser& instance() {
-        static SlotReleaser* const releaser = new SlotReleaser;
+        static SlotReleaser* const releaser = [] {
+            auto* made = new SlotReleaser;
+            if (::pthread_atfork(before_fork, after_fork, after_fork) != 0) {
+                throw std::runtime_error("cannot register the slot releaser's fork handlers");
+            }
+            return made;
+        }();
         return *releaser;
     }
 
-    // Starts the thread on the first call. False when it cannot run: the
-    // caller keeps no slot then.
+    // Starts the thread on the first call. False when it cannot run in this
+    // process: the caller keeps no slot then.
     bool start() {
         std::lock_guard lock(mutex_);
-        if (!started_) {
+        if (started_in_ == 0) {
             try {
                 thread_ = std::thread([this] { run(); });
-                started_ = true;
+                started_in_ = ::getpid();
             } catch (const std::system_error&) {
                 return false;
             }
         }
-        return true;
+        return started_in_ == ::getpid();
     }
 
     // Called by SQLite's thread after the file's mutex is let go. The
@@ -239,6 +254,9 @@ public:
 
 private:
     static constexpr auto kLookEvery = std::chrono::milliseconds(1);
+
+    static void before_fork() { instance().mutex_.lock(); }
+    static void after_fork() { instance().mutex_.unlock(); }
 
     [[noreturn]] void run() {
         std::unique_lock lock(mutex_);
@@ -269,7 +287,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<DbFile*> armed_;
-    bool started_ = false;
+    // The process the thread runs in; 0 before it started.
+    pid_t started_in_ = 0;
     // Never joined: the releaser is never destroyed.
     std::thread thread_;
 };
