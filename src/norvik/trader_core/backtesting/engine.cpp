@@ -452,7 +452,7 @@ void BacktestEngine::Impl::walk(std::vector<SymbolBars>& bars, bool whole_range,
         for (std::size_t i = 0; i < n; ++i) {
             if (bars[i].micros.empty()) continue;
             signals[i] = signal_values(strategy->generate_signals(bars[i].table), bars[i].micros.size());
-            ask[i] = detail::bars_to_ask(*strategy, bars[i], kLiveWindow);
+            ask[i] = detail::bars_to_ask(*strategy, bars[i], signals[i], kLiveWindow);
         }
     }
     std::vector<std::span<const double>> closes(n);

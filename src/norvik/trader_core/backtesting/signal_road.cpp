@@ -144,11 +144,13 @@ bool any_missing(std::span<const double> values, const SessionView::Session& s) 
 }
 
 void opening_range(std::vector<std::uint8_t>& ask, const intraday::OpeningRangeBreakoutStrategy& t,
-                   const SymbolBars& bars, const SessionView& view, std::size_t window) {
+                   const SymbolBars& bars, std::span<const std::int8_t> signals, const SessionView& view,
+                   std::size_t window) {
     if (has_seconds(t._end_t)) return ask_from(ask, 0);  // the session end in exact time, or in minutes
     const auto high = bars.table.column("high").reals();
     const auto low = bars.table.column("low").reals();
     const std::int64_t end = t._end_minute * kMicrosPerMinute;
+    const std::int64_t range = intraday::detail::saturating_mul(t.range_minutes, kMicrosPerMinute);
     for (const SessionView::Session& s : view.sessions) {
         // Seconds move the range end (exact time, or whole minutes); a missing
         // bound of the range is skipped by one road and fatal to the other.
@@ -156,11 +158,18 @@ void opening_range(std::vector<std::uint8_t>& ask, const intraday::OpeningRangeB
             ask_session(ask, s);
             continue;
         }
-        // From the session-end bar on: the bar itself (the whole range gives
-        // a session all inside its opening range no exit) and every later
-        // bar (the whole range keeps a breakout there, the per-bar path holds).
-        for (std::size_t k = s.begin; k < s.end; ++k) {
-            if (view.time_of_day[k] >= end) ask[k] = 1;
+        std::size_t k = s.begin;
+        while (k < s.end && view.time_of_day[k] < end) ++k;
+        if (k == s.end) continue;
+        // The session-end bar: both roads give the exit there, unless it lies
+        // inside the opening range (the whole range then gives the session
+        // nothing when no later bar leaves the range; the per-bar path
+        // answers by its own rules).
+        if (view.time_of_day[k] - view.time_of_day[s.begin] < range) ask[k] = 1;
+        // Later bars: the per-bar path holds; the whole range keeps the
+        // breakouts it found there.
+        for (++k; k < s.end; ++k) {
+            if (signals[k] != 0) ask[k] = 1;
         }
     }
     ask_past_window_in_sessions(ask, view, window);
@@ -180,7 +189,7 @@ void gap(std::vector<std::uint8_t>& ask, const SymbolBars& bars, const SessionVi
 }
 
 void session_vwap(std::vector<std::uint8_t>& ask, const intraday::VWAPIntradayStrategy& t, const SymbolBars& bars,
-                  const SessionView& view, std::size_t window) {
+                  std::span<const std::int8_t> signals, const SessionView& view, std::size_t window) {
     // At a threshold of 0 or below the two roads settle a bar in both zones
     // differently.
     if (!(t.threshold_pct > 0.0)) return ask_from(ask, 0);
@@ -197,8 +206,8 @@ void session_vwap(std::vector<std::uint8_t>& ask, const intraday::VWAPIntradaySt
         }
         // A session's first bar: the per-bar path holds, the whole range
         // compares it with the bar before (its VWAP is its close only up to
-        // rounding).
-        ask[s.begin] = 1;
+        // rounding, so it may leave a zone there).
+        if (signals[s.begin] != 0) ask[s.begin] = 1;
     }
     ask_past_window_in_sessions(ask, view, window);
 }
@@ -215,7 +224,7 @@ void time_of_day(std::vector<std::uint8_t>& ask, const intraday::TimeOfDayMoment
 }  // namespace
 
 std::vector<std::uint8_t> bars_to_ask(const strategies::base::BaseStrategy& strategy, const SymbolBars& bars,
-                                      std::size_t window) {
+                                      std::span<const std::int8_t> signals, std::size_t window) {
     const std::size_t n = bars.micros.size();
     std::vector<std::uint8_t> ask(n, 0);
     const bool orb = is<intraday::OpeningRangeBreakoutStrategy>(strategy);
@@ -227,12 +236,13 @@ std::vector<std::uint8_t> bars_to_ask(const strategies::base::BaseStrategy& stra
         if (!view.usable) {
             ask_from(ask, 0);
         } else if (orb) {
-            opening_range(ask, dynamic_cast<const intraday::OpeningRangeBreakoutStrategy&>(strategy), bars, view,
-                          window);
+            opening_range(ask, dynamic_cast<const intraday::OpeningRangeBreakoutStrategy&>(strategy), bars, signals,
+                          view, window);
         } else if (gap_template) {
             gap(ask, bars, view);
         } else if (vwap) {
-            session_vwap(ask, dynamic_cast<const intraday::VWAPIntradayStrategy&>(strategy), bars, view, window);
+            session_vwap(ask, dynamic_cast<const intraday::VWAPIntradayStrategy&>(strategy), bars, signals, view,
+                         window);
         } else {
             time_of_day(ask, dynamic_cast<const intraday::TimeOfDayMomentumStrategy&>(strategy), view, window);
         }

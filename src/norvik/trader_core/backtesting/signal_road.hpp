@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "norvik/trader_core/backtesting/engine_detail.hpp"
@@ -25,7 +26,8 @@ namespace norvik::trader_core::backtesting::engine::detail {
 
 // For each of `bars`' rows, 1 where the backtest must ask `strategy` at that
 // bar over the last `window` bars (its whole-range signal there may not be
-// that answer), 0 where the whole-range signal is that answer. For a
+// that answer), 0 where the whole-range signal is that answer. `signals`:
+// the strategy's whole-range signal of each row (1, -1 or 0). For a
 // strategy whose precompute_signals_ok() is true:
 //   - the templates themselves: the rows where their listed partings can
 //     arise on these bars and their current fields (read at the call);
@@ -34,6 +36,6 @@ namespace norvik::trader_core::backtesting::engine::detail {
 //     path bounds its own history (bounds_own_history_window()).
 // `window` is at least 1.
 std::vector<std::uint8_t> bars_to_ask(const strategies::base::BaseStrategy& strategy, const SymbolBars& bars,
-                                      std::size_t window);
+                                      std::span<const std::int8_t> signals, std::size_t window);
 
 }  // namespace norvik::trader_core::backtesting::engine::detail
