@@ -315,7 +315,7 @@ TEST_F(BacktestEngineTest, WholeRangeAndBarByBarFillTheSameOrders) {
 }
 
 // The live feed's window: the bars paper trading hands a strategy.
-constexpr auto kWindow = static_cast<std::size_t>(data::bar_stream_feed::kMaxBarHistory);
+constexpr auto kWindow = static_cast<std::size_t>(norvik::data::bar_stream_feed::kMaxBarHistory);
 
 // Records the history each per-bar call is handed.
 class HistoryProbe : public strategies::base::BaseStrategy {

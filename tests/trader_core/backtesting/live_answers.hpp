@@ -20,7 +20,7 @@ using Answer = strategies::base::BaseStrategy::Answer;
 using Fills = std::vector<std::pair<std::string, std::string>>;  // (bar time, side)
 
 // The live feed's window: what paper trading hands a strategy at each bar.
-inline constexpr auto kLiveWindow = static_cast<std::size_t>(data::bar_stream_feed::kMaxBarHistory);
+inline constexpr auto kLiveWindow = static_cast<std::size_t>(norvik::data::bar_stream_feed::kMaxBarHistory);
 
 // One symbol's bars: a CSV file for the backtest, and the table the engine
 // hands a strategy (timestamp aware UTC, then the prices and the volume).

@@ -99,7 +99,8 @@ BarRows bars_of(const std::vector<Session>& sessions) {
             const double close = core::round_half_even(bar.close, 2);
             const double open = j == 0 ? level : previous;
             // Karachi is 5 hours ahead of UTC.
-            const core::DateTime t = core::DateTime::utc(session.date.year(), session.date.month(), session.date.day()) +
+            const core::Date& d = session.date;
+            const core::DateTime t = core::DateTime::utc(d.year(), d.month(), d.day()) +
                                      std::chrono::minutes(minute - 5 * 60) +
                                      std::chrono::seconds(j == 0 ? session.first_seconds : session.seconds);
             b.micros.push_back(t.unix_micros());

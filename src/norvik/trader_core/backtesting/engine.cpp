@@ -32,7 +32,7 @@ namespace fill_model = portfolio::fill_model;
 constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
 // The bars a strategy is asked over at each bar: what the live feed keeps,
 // so what paper trading hands it.
-constexpr auto kLiveWindow = static_cast<std::size_t>(data::bar_stream_feed::kMaxBarHistory);
+constexpr auto kLiveWindow = static_cast<std::size_t>(norvik::data::bar_stream_feed::kMaxBarHistory);
 
 double r2(double x) { return core::round_half_even(x, 2); }
 

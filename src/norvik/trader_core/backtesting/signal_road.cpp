@@ -52,7 +52,9 @@ std::size_t rows_read(const strategies::base::BaseStrategy& s) {
     if (is<momentum::StochasticStrategy>(s)) {  // crossings of %K; %D is not read
         return span_of(dynamic_cast<const momentum::StochasticStrategy&>(s).k_period, 1);
     }
-    if (is<momentum::WilliamsRStrategy>(s)) return span_of(dynamic_cast<const momentum::WilliamsRStrategy&>(s).period, 1);
+    if (is<momentum::WilliamsRStrategy>(s)) {
+        return span_of(dynamic_cast<const momentum::WilliamsRStrategy&>(s).period, 1);
+    }
     if (is<momentum::CCIStrategy>(s)) return span_of(dynamic_cast<const momentum::CCIStrategy&>(s).period, 1);
     if (is<momentum::ATRBreakoutStrategy>(s)) {
         // The band of the bar and of the bar before; a true range reads the
