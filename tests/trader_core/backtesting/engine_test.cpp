@@ -341,7 +341,7 @@ private:
 // or says its answers are bounded, is handed the same window.
 TEST_F(BacktestEngineTest, PerBarHistoryIsTheLiveFeedsWindowWhateverTheStrategySays) {
     constexpr std::size_t window = kWindow;
-    const auto path = tmp.write("minutes.csv", minute_csv({"AAA"}, window + 150));
+    const auto path = tmp.write("minutes.csv", minute_csv({"AAA"}, static_cast<int>(window + 150)));
     struct Case {
         bool bounds_own;
         std::int64_t min_history;
@@ -378,29 +378,31 @@ public:
 // The engine hands each bar's history without copying it; what a strategy
 // kept from an earlier bar must still be that bar's history afterwards.
 TEST_F(BacktestEngineTest, HistoriesKeptFromEarlierBarsKeepTheirRows) {
-    const auto path = tmp.write("minutes.csv", minute_csv({"AAA", "BBB"}, 520));
+    constexpr std::size_t past = 20;  // bars past the window
+    constexpr std::size_t bars = kWindow + past;
+    const auto path = tmp.write("minutes.csv", minute_csv({"AAA", "BBB"}, static_cast<int>(bars)));
     auto user = std::make_shared<KeepsHistories>();
     auto bridge = std::make_shared<strategy_bridge::StrategyBridge>(user);
     BacktestEngine engine({"AAA", "BBB"}, bridge, BacktestConfig{.csv_path = path}, "bot");
     engine.run();
-    ASSERT_EQ(user->kept.size(), 1040u);
+    ASSERT_EQ(user->kept.size(), 2 * bars);
     for (const std::string symbol : {"AAA", "BBB"}) {
         SCOPED_TRACE(symbol);
         std::vector<const core::Table*> tables;
         for (const auto& [name, table] : user->kept) {
             if (name == symbol) tables.push_back(&table);
         }
-        ASSERT_EQ(tables.size(), 520u);
-        // Bars 0..499 from the 500th table, 500..519 from the last (which
-        // holds bars 20..519): the symbol's whole history.
-        static_assert(kWindow == 500, "520 bars run 20 past the window");
+        ASSERT_EQ(tables.size(), bars);
+        // The bars of the first full window from its table, the later ones
+        // from the last table (which holds the window ending at the last
+        // bar): the symbol's whole history.
         const core::Table& first_full = *tables[kWindow - 1];
-        const core::Table& last = *tables[519];
+        const core::Table& last = *tables[bars - 1];
         ASSERT_EQ(first_full.num_rows(), kWindow);
         ASSERT_EQ(last.num_rows(), kWindow);
         EXPECT_EQ(first_full.label(0), 0);
-        EXPECT_EQ(last.label(0), 20);
-        const core::Table parts[] = {first_full, last.slice(kWindow - 20, kWindow)};
+        EXPECT_EQ(last.label(0), static_cast<std::int64_t>(past));
+        const core::Table parts[] = {first_full, last.slice(kWindow - past, kWindow)};
         const core::Table history = core::Table::concat(parts);
         for (std::size_t bar = 0; bar < tables.size(); ++bar) {
             const std::size_t end = bar + 1;
