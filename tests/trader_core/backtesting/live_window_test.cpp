@@ -20,6 +20,7 @@
 #include "norvik/trader_core/backtesting/engine.hpp"
 #include "norvik/trader_core/strategies/intraday.hpp"
 #include "norvik/trader_core/strategies/momentum.hpp"
+#include "norvik/trader_core/strategies/reversal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::trader_core::backtesting::engine {
@@ -31,9 +32,16 @@ using strategies::intraday::GapStrategy;
 using strategies::intraday::OpeningRangeBreakoutStrategy;
 using strategies::intraday::TimeOfDayMomentumStrategy;
 using strategies::intraday::VWAPIntradayStrategy;
+using strategies::momentum::ATRBreakoutStrategy;
+using strategies::momentum::CCIStrategy;
+using strategies::momentum::DualSMAMomentumStrategy;
 using strategies::momentum::MACDCrossoverStrategy;
 using strategies::momentum::RSIMomentumStrategy;
 using strategies::momentum::SMAMomentumStrategy;
+using strategies::momentum::StochasticStrategy;
+using strategies::momentum::WilliamsRStrategy;
+using strategies::reversal::BollingerReversalStrategy;
+using strategies::reversal::VWAPReversionStrategy;
 using testing_support::Answer;
 using testing_support::answers_at_every_bar;
 using testing_support::BarRows;
@@ -150,7 +158,7 @@ std::vector<Session> stamped_with_seconds() {
 class TemplateBacktestTest : public testing::TempDirTest {};
 
 TEST_F(TemplateBacktestTest, TradesTheAnswersOverTheLiveWindowAtEveryBar) {
-    static_assert(kLiveWindow < 1440, "a session around the clock runs past the live window");
+    static_assert(kLiveWindow == 500, "the periods below fill a window of 500 bars; a session around the clock runs past it");
     using Make = std::function<std::shared_ptr<BaseStrategy>()>;
     struct Case {
         const char* name;
@@ -205,6 +213,58 @@ TEST_F(TemplateBacktestTest, TradesTheAnswersOverTheLiveWindowAtEveryBar) {
          true},
         {"moving average within the window", around_the_clock(),
          [] { return std::make_shared<SMAMomentumStrategy>(); }, false},
+        // Signals that read exactly as many bars as the window holds.
+        {"moving average filling the window", around_the_clock(),
+         [] { return std::make_shared<SMAMomentumStrategy>(SMAMomentumStrategy::Params{.ma_period = 499}); }, false},
+        {"two moving averages filling the window", around_the_clock(),
+         [] {
+             return std::make_shared<DualSMAMomentumStrategy>(
+                 DualSMAMomentumStrategy::Params{.fast_period = 60, .slow_period = 499});
+         },
+         false},
+        {"stochastic filling the window", around_the_clock(),
+         [] { return std::make_shared<StochasticStrategy>(StochasticStrategy::Params{.k_period = 499}); }, false},
+        {"Williams %R filling the window", around_the_clock(),
+         [] { return std::make_shared<WilliamsRStrategy>(WilliamsRStrategy::Params{.period = 499}); }, false},
+        {"CCI filling the window", around_the_clock(),
+         [] { return std::make_shared<CCIStrategy>(CCIStrategy::Params{.period = 499}); }, false},
+        {"ATR breakout filling the window", around_the_clock(),
+         [] { return std::make_shared<ATRBreakoutStrategy>(ATRBreakoutStrategy::Params{.period = 498}); }, false},
+        {"Bollinger bands filling the window", around_the_clock(),
+         [] {
+             return std::make_shared<BollingerReversalStrategy>(
+                 BollingerReversalStrategy::Params{.period = 500, .std_dev = 1.0});
+         },
+         false},
+        {"rolling VWAP filling the window", around_the_clock(),
+         [] { return std::make_shared<VWAPReversionStrategy>(VWAPReversionStrategy::Params{.lookback = 500}); },
+         false},
+        // And one bar more than it holds.
+        {"moving average one past the window", around_the_clock(),
+         [] { return std::make_shared<SMAMomentumStrategy>(SMAMomentumStrategy::Params{.ma_period = 500}); }, true},
+        {"two moving averages one past the window", around_the_clock(),
+         [] {
+             return std::make_shared<DualSMAMomentumStrategy>(
+                 DualSMAMomentumStrategy::Params{.fast_period = 60, .slow_period = 500});
+         },
+         true},
+        {"stochastic one past the window", around_the_clock(),
+         [] { return std::make_shared<StochasticStrategy>(StochasticStrategy::Params{.k_period = 500}); }, true},
+        {"Williams %R one past the window", around_the_clock(),
+         [] { return std::make_shared<WilliamsRStrategy>(WilliamsRStrategy::Params{.period = 500}); }, true},
+        {"CCI one past the window", around_the_clock(),
+         [] { return std::make_shared<CCIStrategy>(CCIStrategy::Params{.period = 500}); }, true},
+        {"ATR breakout one past the window", around_the_clock(),
+         [] { return std::make_shared<ATRBreakoutStrategy>(ATRBreakoutStrategy::Params{.period = 499}); }, true},
+        {"Bollinger bands one past the window", around_the_clock(),
+         [] {
+             return std::make_shared<BollingerReversalStrategy>(
+                 BollingerReversalStrategy::Params{.period = 501, .std_dev = 1.0});
+         },
+         true},
+        {"rolling VWAP one past the window", around_the_clock(),
+         [] { return std::make_shared<VWAPReversionStrategy>(VWAPReversionStrategy::Params{.lookback = 501}); },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
