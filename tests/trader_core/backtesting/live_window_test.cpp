@@ -158,10 +158,11 @@ std::vector<Session> stamped_with_seconds() {
 class TemplateBacktestTest : public testing::TempDirTest {};
 
 TEST_F(TemplateBacktestTest, TradesTheAnswersOverTheLiveWindowAtEveryBar) {
-    static_assert(kLiveWindow == 500, "the periods below fill a window of 500 bars; a session around the clock runs past it");
+    static_assert(kLiveWindow < 1440, "a session around the clock runs past the live window");
+    constexpr auto window = static_cast<std::int64_t>(kLiveWindow);
     using Make = std::function<std::shared_ptr<BaseStrategy>()>;
     struct Case {
-        const char* name;
+        std::string name;
         std::vector<Session> sessions;
         Make make;
         // Whether the whole-range signals part from the answers there in a
@@ -171,7 +172,7 @@ TEST_F(TemplateBacktestTest, TradesTheAnswersOverTheLiveWindowAtEveryBar) {
     const auto orb = [](OpeningRangeBreakoutStrategy::Params p) -> Make {
         return [p] { return std::make_shared<OpeningRangeBreakoutStrategy>(p); };
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"opening range, late breakout on PSX days", psx_week(), orb({}), true},
         {"opening range, Friday session", with_friday(), orb({}), true},
         {"opening range, sessions longer than the window", around_the_clock(), orb({}), true},
@@ -213,59 +214,61 @@ TEST_F(TemplateBacktestTest, TradesTheAnswersOverTheLiveWindowAtEveryBar) {
          true},
         {"moving average within the window", around_the_clock(),
          [] { return std::make_shared<SMAMomentumStrategy>(); }, false},
-        // Signals that read exactly as many bars as the window holds.
-        {"moving average filling the window", around_the_clock(),
-         [] { return std::make_shared<SMAMomentumStrategy>(SMAMomentumStrategy::Params{.ma_period = 499}); }, false},
-        {"two moving averages filling the window", around_the_clock(),
-         [] {
-             return std::make_shared<DualSMAMomentumStrategy>(
-                 DualSMAMomentumStrategy::Params{.fast_period = 60, .slow_period = 499});
-         },
-         false},
-        {"stochastic filling the window", around_the_clock(),
-         [] { return std::make_shared<StochasticStrategy>(StochasticStrategy::Params{.k_period = 499}); }, false},
-        {"Williams %R filling the window", around_the_clock(),
-         [] { return std::make_shared<WilliamsRStrategy>(WilliamsRStrategy::Params{.period = 499}); }, false},
-        {"CCI filling the window", around_the_clock(),
-         [] { return std::make_shared<CCIStrategy>(CCIStrategy::Params{.period = 499}); }, false},
-        {"ATR breakout filling the window", around_the_clock(),
-         [] { return std::make_shared<ATRBreakoutStrategy>(ATRBreakoutStrategy::Params{.period = 498}); }, false},
-        {"Bollinger bands filling the window", around_the_clock(),
-         [] {
-             return std::make_shared<BollingerReversalStrategy>(
-                 BollingerReversalStrategy::Params{.period = 500, .std_dev = 1.0});
-         },
-         false},
-        {"rolling VWAP filling the window", around_the_clock(),
-         [] { return std::make_shared<VWAPReversionStrategy>(VWAPReversionStrategy::Params{.lookback = 500}); },
-         false},
-        // And one bar more than it holds.
-        {"moving average one past the window", around_the_clock(),
-         [] { return std::make_shared<SMAMomentumStrategy>(SMAMomentumStrategy::Params{.ma_period = 500}); }, true},
-        {"two moving averages one past the window", around_the_clock(),
-         [] {
-             return std::make_shared<DualSMAMomentumStrategy>(
-                 DualSMAMomentumStrategy::Params{.fast_period = 60, .slow_period = 500});
-         },
-         true},
-        {"stochastic one past the window", around_the_clock(),
-         [] { return std::make_shared<StochasticStrategy>(StochasticStrategy::Params{.k_period = 500}); }, true},
-        {"Williams %R one past the window", around_the_clock(),
-         [] { return std::make_shared<WilliamsRStrategy>(WilliamsRStrategy::Params{.period = 500}); }, true},
-        {"CCI one past the window", around_the_clock(),
-         [] { return std::make_shared<CCIStrategy>(CCIStrategy::Params{.period = 500}); }, true},
-        {"ATR breakout one past the window", around_the_clock(),
-         [] { return std::make_shared<ATRBreakoutStrategy>(ATRBreakoutStrategy::Params{.period = 499}); }, true},
-        {"Bollinger bands one past the window", around_the_clock(),
-         [] {
-             return std::make_shared<BollingerReversalStrategy>(
-                 BollingerReversalStrategy::Params{.period = 501, .std_dev = 1.0});
-         },
-         true},
-        {"rolling VWAP one past the window", around_the_clock(),
-         [] { return std::make_shared<VWAPReversionStrategy>(VWAPReversionStrategy::Params{.lookback = 501}); },
-         true},
     };
+    // Momentum and reversal templates whose signal reads exactly as many
+    // bars as the window holds keep the whole range; one bar more, and the
+    // answers over the window are not the whole range's.
+    struct Edge {
+        const char* name;
+        std::function<std::shared_ptr<BaseStrategy>(std::int64_t period)> make;
+        std::int64_t fitting;  // the longest period whose signal fits the window (a crossing reads one bar
+                               // more than its period, the ATR band two)
+    };
+    const Edge edges[] = {
+        {"moving average",
+         [](std::int64_t p) {
+             return std::make_shared<SMAMomentumStrategy>(SMAMomentumStrategy::Params{.ma_period = p});
+         },
+         window - 1},
+        {"two moving averages",
+         [](std::int64_t p) {
+             return std::make_shared<DualSMAMomentumStrategy>(
+                 DualSMAMomentumStrategy::Params{.fast_period = 60, .slow_period = p});
+         },
+         window - 1},
+        {"stochastic",
+         [](std::int64_t p) {
+             return std::make_shared<StochasticStrategy>(StochasticStrategy::Params{.k_period = p});
+         },
+         window - 1},
+        {"Williams %R",
+         [](std::int64_t p) { return std::make_shared<WilliamsRStrategy>(WilliamsRStrategy::Params{.period = p}); },
+         window - 1},
+        {"CCI", [](std::int64_t p) { return std::make_shared<CCIStrategy>(CCIStrategy::Params{.period = p}); },
+         window - 1},
+        {"ATR breakout",
+         [](std::int64_t p) {
+             return std::make_shared<ATRBreakoutStrategy>(ATRBreakoutStrategy::Params{.period = p});
+         },
+         window - 2},
+        {"Bollinger bands",
+         [](std::int64_t p) {
+             return std::make_shared<BollingerReversalStrategy>(
+                 BollingerReversalStrategy::Params{.period = p, .std_dev = 1.0});
+         },
+         window},
+        {"rolling VWAP",
+         [](std::int64_t p) {
+             return std::make_shared<VWAPReversionStrategy>(VWAPReversionStrategy::Params{.lookback = p});
+         },
+         window},
+    };
+    for (const Edge& e : edges) {
+        cases.push_back({std::string(e.name) + " filling the window", around_the_clock(),
+                         [e] { return e.make(e.fitting); }, false});
+        cases.push_back({std::string(e.name) + " one bar past the window", around_the_clock(),
+                         [e] { return e.make(e.fitting + 1); }, true});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const BarRows bars = bars_of(c.sessions);
