@@ -33,11 +33,12 @@
 //     read in place of the answer, except at the bars where the two may
 //     differ, where the strategy is asked as on the first road. Those bars:
 //     for an intraday template, the cases where its per-bar path parts from
-//     its whole-range path (bars from the session-end bar on, sessions with
-//     seconds in their time stamps or a missing value the paths read
+//     its whole-range path (a breakout the whole range keeps after the
+//     session-end bar, a session-end bar inside the opening range, sessions
+//     with seconds in their time stamps or a missing value the paths read
 //     differently, a clock-time field with seconds, a VWAP threshold of 0 or
-//     below, a session's first bar for the VWAP, the rows of a session past
-//     the window's length); for a momentum or reversal template, every bar
+//     below, a signal on a session's first VWAP bar, the bars of a session
+//     past the window's length); for a momentum or reversal template, every bar
 //     past the first window when its signal reads more rows than the window
 //     holds (exponential means, running sums, a period beyond the window),
 //     none otherwise; for a derived class that says its whole-range signals
