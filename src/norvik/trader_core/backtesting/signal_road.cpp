@@ -87,9 +87,9 @@ struct SessionView {
     };
     std::vector<Session> sessions;
     std::vector<std::int64_t> time_of_day;  // microseconds since the exchange midnight, per row
-    // False when a session's rows are not one run, or the exchange offset
-    // moves within the bars (a minute of the clock is then not a minute of
-    // time): the backtest then asks at every bar.
+    // False when a stamp is missing, or the exchange offset moves within the
+    // bars (a minute of the clock is then not a minute of time, and a date's
+    // rows may not follow one another): the backtest then asks at every bar.
     bool usable = true;
 
     explicit SessionView(const SymbolBars& bars) {
@@ -98,6 +98,7 @@ struct SessionView {
         const std::size_t n = stamps.size();
         time_of_day.resize(n);
         std::int64_t offset = 0;
+        std::int32_t previous_day = 0;
         for (std::size_t k = 0; k < n; ++k) {
             if (!stamps.present(k)) {
                 usable = false;
@@ -112,14 +113,15 @@ struct SessionView {
                 usable = false;
                 return;
             }
-            if (k == 0 || day != stamps.day(k - 1)) {
+            // The bars are in time order under one offset: each date's rows
+            // follow one another.
+            if (k == 0 || day != previous_day) {
                 if (!sessions.empty()) sessions.back().end = k;
                 sessions.push_back(Session{k, n, false});
             }
+            previous_day = day;
             if (time_of_day[k] % kMicrosPerMinute != 0) sessions.back().seconds = true;
         }
-        // One run per date: the rows are in time order under one offset, so
-        // each date's rows follow one another.
     }
 };
 
