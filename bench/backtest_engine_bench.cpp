@@ -15,6 +15,16 @@
 //                                 computed over the whole 500-bar window at
 //                                 every bar, as a strategy of a user's own
 //                                 without whole-range signals is asked (one run)
+//   BM_BacktestOpeningRange       the opening-range template (defaults): its
+//                                 whole-range signals, the template asked at
+//                                 the bars from each session's end on
+//   BM_BacktestSessionVwap        the session VWAP template (defaults): its
+//                                 whole-range signals, asked at each session's
+//                                 first bar
+//   BM_BacktestMacdPastWindow     the MACD template, whose exponential means
+//                                 carry the whole history: asked over the
+//                                 500-bar window at every bar past the first
+//                                 500 of each symbol (one run)
 //   BM_CsvReadManySymbols         the file read alone (get_historical_many)
 #include <benchmark/benchmark.h>
 
@@ -33,6 +43,7 @@
 #include "norvik/data/csv_bars.hpp"
 #include "norvik/trader_core/backtesting/engine.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
+#include "norvik/trader_core/strategies/intraday.hpp"
 #include "norvik/trader_core/strategies/momentum.hpp"
 
 namespace {
@@ -128,15 +139,14 @@ public:
     std::string generate_signal(const std::string&, const norvik::core::Table&) override { return "HOLD"; }
 };
 
-template <class Strategy>
-void run_backtest(benchmark::State& state) {
+template <class Strategy, class Params = SMAMomentumStrategy::Params>
+void run_backtest(benchmark::State& state, Params params = SMAMomentumStrategy::Params{.ma_period = 20}) {
     const BacktestConfig config{.initial_cash = 10'000'000.0, .position_notional = 500'000.0,
                                 .enable_detailed_fees = true, .slippage_bps = 2.0, .csv_path = bench_file()};
     std::int64_t trades = 0;
     std::size_t rejected = 0;
     for (auto _ : state) {
-        BacktestEngine engine(symbols(), std::make_shared<Strategy>(SMAMomentumStrategy::Params{.ma_period = 20}),
-                              config, "bench");
+        BacktestEngine engine(symbols(), std::make_shared<Strategy>(params), config, "bench");
         const auto result = engine.run();
         trades = result["trades_count"].get<std::int64_t>();
         rejected = result["rejected_orders"].size();
@@ -171,5 +181,23 @@ BENCHMARK(BM_BacktestBarByBarHold)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_BacktestBarByBarWindow(benchmark::State& state) { run_backtest<WindowSMA>(state); }
 BENCHMARK(BM_BacktestBarByBarWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+namespace intraday = norvik::trader_core::strategies::intraday;
+
+void BM_BacktestOpeningRange(benchmark::State& state) {
+    run_backtest<intraday::OpeningRangeBreakoutStrategy>(state, intraday::OpeningRangeBreakoutStrategy::Params{});
+}
+BENCHMARK(BM_BacktestOpeningRange)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_BacktestSessionVwap(benchmark::State& state) {
+    run_backtest<intraday::VWAPIntradayStrategy>(state, intraday::VWAPIntradayStrategy::Params{});
+}
+BENCHMARK(BM_BacktestSessionVwap)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_BacktestMacdPastWindow(benchmark::State& state) {
+    using norvik::trader_core::strategies::momentum::MACDCrossoverStrategy;
+    run_backtest<MACDCrossoverStrategy>(state, MACDCrossoverStrategy::Params{});
+}
+BENCHMARK(BM_BacktestMacdPastWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

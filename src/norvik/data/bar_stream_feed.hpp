@@ -117,13 +117,19 @@ using tick_binner::RawTick;
 using WebSocketConnector = std::function<boost::asio::awaitable<std::unique_ptr<core::WebSocket>>(
     std::string url, core::WebSocketOptions options, std::shared_ptr<core::Clock> clock)>;
 
+// The most closed bars the live feed keeps per symbol unless told otherwise:
+// the history paper trading hands a strategy at each bar close. A backtest
+// hands a strategy the same window, so that it trades what paper trading
+// would; tests that stand for paper trading read this name too.
+inline constexpr int kMaxBarHistory = 500;
+
 struct BarStreamFeedOptions {
     // Symbols the caller wants (upper-cased into user_symbols); none or empty
     // gives an empty set.
     std::optional<std::vector<std::string>> symbols{};
     int interval_minutes = 15;
     // The most closed bars kept per symbol (the binner's max_history).
-    int max_bar_history = 500;
+    int max_bar_history = kMaxBarHistory;
     // The stream address, used as given; none or empty: the settings'
     // paper WebSocket base followed by "/ws/market".
     std::optional<std::string> websocket_url{};

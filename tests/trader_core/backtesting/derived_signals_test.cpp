@@ -1,6 +1,6 @@
 // A class derived from a strategy template is backtested on its own answers:
 // the backtest trades at every bar what the class's answer() says over the
-// bars paper trading would hand it there (the live feed's last 500), which is
+// bars paper trading would hand it there (the live feed's window), which is
 // what paper trading on the same bars acts on.
 #include <algorithm>
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "norvik/trader_core/backtesting/engine.hpp"
 #include "norvik/trader_core/strategies/intraday.hpp"
 #include "norvik/trader_core/strategies/momentum.hpp"
+#include "live_answers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::trader_core::backtesting::engine {
@@ -33,12 +34,12 @@ using strategies::intraday::TimeOfDayMomentumStrategy;
 using strategies::intraday::VWAPIntradayStrategy;
 using strategies::momentum::RSIMomentumStrategy;
 using strategies::momentum::SMAMomentumStrategy;
+using testing_support::answers_at_every_bar;
+using testing_support::fills_of;
+using testing_support::kLiveWindow;
+using testing_support::whole_range_answers;
 
 // ---- The bars --------------------------------------------------------------------------
-
-// The bars paper trading hands a strategy at each bar: the live feed's last
-// 500 (its default max_bar_history).
-constexpr std::size_t kLiveWindow = 500;
 
 // Four sessions (Monday to Thursday) of 200 one-minute bars from 04:30 UTC
 // (09:30 in Karachi). 800 bars run past the live window, so from bar 500 on
@@ -51,12 +52,8 @@ constexpr std::size_t kLiveWindow = 500;
 // above it, and a rule that reads the mean of the table it is handed answers
 // there by how many bars it is handed. Each session also rises over the five
 // bars to 11:00.
-struct Bars {
-    std::vector<std::int64_t> micros;
-    std::vector<double> open, high, low, close, volume;
-
-    std::size_t size() const { return close.size(); }
-
+static_assert(kLiveWindow == 500, "the walk's levels are set for a window of 500 bars");
+struct Bars : testing_support::BarRows {
     static Bars walk() {
         Bars b;
         std::uint64_t state = 20240611;
@@ -88,30 +85,6 @@ struct Bars {
             b.volume.push_back(static_cast<double>(100 + (state >> 40) % 900));
         }
         return b;
-    }
-
-    std::string csv() const {
-        std::string out = "timestamp,open,high,low,close,volume\n";
-        for (std::size_t k = 0; k < size(); ++k) {
-            out += core::DateTime::from_unix_micros(micros[k]).isoformat() + ',' + core::repr_double(open[k]) + ',' +
-                   core::repr_double(high[k]) + ',' + core::repr_double(low[k]) + ',' +
-                   core::repr_double(close[k]) + ',' + core::repr_double(volume[k]) + '\n';
-        }
-        return out;
-    }
-
-    // The bars as the engine hands them to a strategy.
-    core::Table table() const {
-        std::vector<core::DateTime> stamps;
-        for (const std::int64_t m : micros) stamps.push_back(core::DateTime::from_unix_micros(m));
-        return core::Table({
-            {"timestamp", core::Column::datetimes(std::move(stamps), {}, core::ZoneHint::of(core::TimeZone::utc()))},
-            {"open", core::Column::reals(open)},
-            {"high", core::Column::reals(high)},
-            {"low", core::Column::reals(low)},
-            {"close", core::Column::reals(close)},
-            {"volume", core::Column::reals(volume)},
-        });
     }
 };
 
@@ -212,56 +185,6 @@ protected:
     bool whole_range_signals_are_own() const override { return true; }
 };
 
-// ---- What the run must trade ------------------------------------------------------------
-
-// The class's answer at every bar over the bars paper trading hands it there:
-// the last `window` bars up to it.
-std::vector<BaseStrategy::Answer> answers_at_every_bar(BaseStrategy& strategy, const core::Table& all,
-                                                       std::size_t window = kLiveWindow) {
-    std::vector<BaseStrategy::Answer> out;
-    for (std::size_t k = 0; k < all.num_rows(); ++k) {
-        out.push_back(strategy.answer("HBL", all.slice(k + 1 > window ? k + 1 - window : 0, k + 1)));
-    }
-    return out;
-}
-
-// The signal of every row of the class's whole-range signals, as answers.
-std::vector<BaseStrategy::Answer> whole_range_answers(BaseStrategy& strategy, const core::Table& all) {
-    const core::Table signals = strategy.generate_signals(all);
-    const auto signal = signals.column("signal").ints();
-    std::vector<BaseStrategy::Answer> out;
-    for (const std::int64_t s : signal) {
-        out.push_back(s == 1 ? BaseStrategy::Answer::buy : s == -1 ? BaseStrategy::Answer::sell
-                                                                   : BaseStrategy::Answer::hold);
-    }
-    return out;
-}
-
-// (time, side) of every fill the answers make, with cash that never binds:
-// each BUY buys, each SELL sells what is held (nothing when nothing is).
-std::vector<std::pair<std::string, std::string>> fills_of(const std::vector<BaseStrategy::Answer>& answers,
-                                                          const Bars& bars) {
-    std::vector<std::pair<std::string, std::string>> out;
-    bool holding = false;
-    for (std::size_t k = 0; k < answers.size(); ++k) {
-        const std::string ts = core::DateTime::from_unix_micros(bars.micros[k]).isoformat();
-        if (answers[k] == BaseStrategy::Answer::buy) {
-            out.emplace_back(ts, "BUY");
-            holding = true;
-        } else if (answers[k] == BaseStrategy::Answer::sell && holding) {
-            out.emplace_back(ts, "SELL");
-            holding = false;
-        }
-    }
-    return out;
-}
-
-std::vector<std::pair<std::string, std::string>> fills_of(const Json& result) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const Json& t : result["trades"]) out.emplace_back(t["ts"].get<std::string>(), t["side"].get<std::string>());
-    return out;
-}
-
 class DerivedStrategyBacktestTest : public testing::TempDirTest {};
 
 TEST_F(DerivedStrategyBacktestTest, TradesFollowTheClassesOwnAnswerAtEveryBar) {
@@ -319,7 +242,7 @@ TEST_F(DerivedStrategyBacktestTest, TradesFollowTheClassesOwnAnswerAtEveryBar) {
         SCOPED_TRACE(c.name);
         const std::shared_ptr<BaseStrategy> probe = c.make();
         const std::vector<BaseStrategy::Answer> answers = answers_at_every_bar(*probe, all);
-        const auto expected = fills_of(answers, bars);
+        const auto expected = fills_of(answers, bars.micros);
         // The bars make the class buy and sell, and (but for the class that
         // vouches for its signals) its whole-range signals part from its own
         // answers somewhere: a backtest that trades those shows it.

@@ -26,6 +26,7 @@
 
 #include "norvik/core/json.hpp"
 #include "norvik/core/number_text.hpp"
+#include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/strategy.hpp"
 #include "norvik/strategy_bridge.hpp"
 #include "norvik/trader_core/backtesting/engine.hpp"
@@ -45,9 +46,10 @@ using testing::TempDirTest;
 
 // Bars of three symbols, 130 minutes a day on 2025-01-30, 01-31, 02-03 and
 // 02-04 (a month end and a weekend between them): AAA every minute (520
-// bars, so the per-bar window of 500 slides), BBB from the second day, CCC
+// bars, so the per-bar window, the live feed's, slides), BBB from the second day, CCC
 // every third minute at prices below 10. Rows in time order, the symbols of
 // one minute in the order CCC, AAA, BBB.
+static_assert(4 * 130 > norvik::data::bar_stream_feed::kMaxBarHistory, "AAA's bars run past the live window");
 std::string bars_csv() {
     std::ostringstream out;
     out << "timestamp,symbol,open,high,low,close,volume\n";

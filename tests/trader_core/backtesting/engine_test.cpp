@@ -11,6 +11,7 @@
 
 #include "norvik/client.hpp"
 #include "norvik/core/number_text.hpp"
+#include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/strategy.hpp"
 #include "norvik/strategy_bridge.hpp"
 #include "norvik/trader_core.hpp"
@@ -313,6 +314,9 @@ TEST_F(BacktestEngineTest, WholeRangeAndBarByBarFillTheSameOrders) {
     }
 }
 
+// The live feed's window: the bars paper trading hands a strategy.
+constexpr auto kWindow = static_cast<std::size_t>(norvik::data::bar_stream_feed::kMaxBarHistory);
+
 // Records the history each per-bar call is handed.
 class HistoryProbe : public strategies::base::BaseStrategy {
 public:
@@ -332,22 +336,26 @@ private:
     bool bounds_own_;
 };
 
-TEST_F(BacktestEngineTest, PerBarHistoryIsTheLiveFeedsWindowUnlessTheStrategyBoundsItsOwn) {
-    const auto path = tmp.write("minutes.csv", minute_csv({"AAA"}, 650));
+// Paper trading hands a strategy the live feed's window whatever the class
+// says of itself: a class that wants more bars than that (min_history_bars),
+// or says its answers are bounded, is handed the same window.
+TEST_F(BacktestEngineTest, PerBarHistoryIsTheLiveFeedsWindowWhateverTheStrategySays) {
+    constexpr std::size_t window = kWindow;
+    const auto path = tmp.write("minutes.csv", minute_csv({"AAA"}, static_cast<int>(window + 150)));
     struct Case {
         bool bounds_own;
         std::int64_t min_history;
-        std::size_t longest;
     };
-    for (const Case c : {Case{false, 0, 500}, Case{false, 600, 600}, Case{true, 0, 650}}) {
+    for (const Case c : {Case{false, 0}, Case{false, window + 100}, Case{true, 0}}) {
         SCOPED_TRACE(std::to_string(c.bounds_own) + " " + std::to_string(c.min_history));
         auto probe = std::make_shared<HistoryProbe>(c.bounds_own, c.min_history);
         BacktestEngine engine({"AAA"}, probe, BacktestConfig{.csv_path = path}, "bot");
         EXPECT_EQ(engine.run()["signal_mode"], "bar_by_bar");
-        ASSERT_EQ(probe->rows.size(), 650u);
+        ASSERT_EQ(probe->rows.size(), window + 150);
         EXPECT_EQ(probe->rows.front(), 1u);
-        EXPECT_EQ(probe->rows[c.longest - 1], c.longest);
-        EXPECT_EQ(probe->rows.back(), c.longest);
+        EXPECT_EQ(probe->rows[window - 1], window);
+        EXPECT_EQ(probe->rows[window], window);
+        EXPECT_EQ(probe->rows.back(), window);
     }
     // A failing strategy ends the run with its error.
     auto probe = std::make_shared<HistoryProbe>(false, 0);
@@ -370,32 +378,35 @@ public:
 // The engine hands each bar's history without copying it; what a strategy
 // kept from an earlier bar must still be that bar's history afterwards.
 TEST_F(BacktestEngineTest, HistoriesKeptFromEarlierBarsKeepTheirRows) {
-    const auto path = tmp.write("minutes.csv", minute_csv({"AAA", "BBB"}, 520));
+    constexpr std::size_t past = 20;  // bars past the window
+    constexpr std::size_t bars = kWindow + past;
+    const auto path = tmp.write("minutes.csv", minute_csv({"AAA", "BBB"}, static_cast<int>(bars)));
     auto user = std::make_shared<KeepsHistories>();
     auto bridge = std::make_shared<strategy_bridge::StrategyBridge>(user);
     BacktestEngine engine({"AAA", "BBB"}, bridge, BacktestConfig{.csv_path = path}, "bot");
     engine.run();
-    ASSERT_EQ(user->kept.size(), 1040u);
+    ASSERT_EQ(user->kept.size(), 2 * bars);
     for (const std::string symbol : {"AAA", "BBB"}) {
         SCOPED_TRACE(symbol);
         std::vector<const core::Table*> tables;
         for (const auto& [name, table] : user->kept) {
             if (name == symbol) tables.push_back(&table);
         }
-        ASSERT_EQ(tables.size(), 520u);
-        // Bars 0..499 from the 500th table, 500..519 from the last (which
-        // holds bars 20..519): the symbol's whole history.
-        const core::Table& first_full = *tables[499];
-        const core::Table& last = *tables[519];
-        ASSERT_EQ(first_full.num_rows(), 500u);
-        ASSERT_EQ(last.num_rows(), 500u);
+        ASSERT_EQ(tables.size(), bars);
+        // The bars of the first full window from its table, the later ones
+        // from the last table (which holds the window ending at the last
+        // bar): the symbol's whole history.
+        const core::Table& first_full = *tables[kWindow - 1];
+        const core::Table& last = *tables[bars - 1];
+        ASSERT_EQ(first_full.num_rows(), kWindow);
+        ASSERT_EQ(last.num_rows(), kWindow);
         EXPECT_EQ(first_full.label(0), 0);
-        EXPECT_EQ(last.label(0), 20);
-        const core::Table parts[] = {first_full, last.slice(480, 500)};
+        EXPECT_EQ(last.label(0), static_cast<std::int64_t>(past));
+        const core::Table parts[] = {first_full, last.slice(kWindow - past, kWindow)};
         const core::Table history = core::Table::concat(parts);
         for (std::size_t bar = 0; bar < tables.size(); ++bar) {
             const std::size_t end = bar + 1;
-            EXPECT_TRUE(tables[bar]->equals(history.slice(end > 500 ? end - 500 : 0, end))) << "bar " << bar;
+            EXPECT_TRUE(tables[bar]->equals(history.slice(end > kWindow ? end - kWindow : 0, end))) << "bar " << bar;
         }
     }
 }

@@ -1,7 +1,7 @@
 // The SMA-momentum template on minute bars whose closes often equal their
 // 20-bar mean exactly: the signals are those of the exact integer rule, and
-// the whole-range and bar-by-bar backtests (the live engine's way, a moving
-// 500-bar window) fill the same orders.
+// the whole-range and bar-by-bar backtests (the live engine's way, the live
+// feed's window moved along the bars) fill the same orders.
 #include <cstdint>
 #include <cstdio>
 #include <memory>

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "support/error_assert.hpp"
 
@@ -1095,13 +1096,15 @@ Table two_psx_sessions_of_minutes() {
     return t;
 }
 
-// The templates say they bound their own history window, so a backtest hands
-// them every bar so far where paper trading hands them its last 500: each must
-// answer the same over both, at every bar. Two sessions run past 500 bars; a
-// session (375 bars) fits inside them.
+// The templates say they bound their own history window: where a session is
+// shorter than the live feed's window (a PSX session of one-minute bars is),
+// each answers the same over every bar so far as over the bars paper trading
+// hands it, at every bar. Two sessions run past the window; a session (375
+// bars) fits inside it.
 TEST(IntradayWindow, EachTemplateAnswersOverTheLiveWindowAsOverEveryBar) {
-    constexpr std::size_t kLiveWindow = 500;  // the live feed's max_bar_history
+    constexpr auto kLiveWindow = static_cast<std::size_t>(norvik::data::bar_stream_feed::kMaxBarHistory);
     const Table bars = two_psx_sessions_of_minutes();
+    static_assert(375 < kLiveWindow && 750 > kLiveWindow, "a session fits in the window, two do not");
     ASSERT_EQ(bars.num_rows(), 750u);
     struct Case {
         std::shared_ptr<BaseStrategy> strategy;

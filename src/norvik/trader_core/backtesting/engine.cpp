@@ -9,9 +9,11 @@
 
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/number_text.hpp"
+#include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/trader_core/backtesting/engine_book.hpp"
 #include "norvik/trader_core/backtesting/engine_detail.hpp"
 #include "norvik/trader_core/backtesting/hold_benchmark.hpp"
+#include "norvik/trader_core/backtesting/signal_road.hpp"
 #include "norvik/trader_core/portfolio/fees.hpp"
 #include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
@@ -28,10 +30,9 @@ namespace fees = portfolio::fees;
 namespace fill_model = portfolio::fill_model;
 
 constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
-// Bars of history the per-bar path hands a strategy that does not bound its
-// own window (any class but a template itself, or a derived class that says
-// so): what the live feed keeps by default.
-constexpr std::size_t kBarHistory = 500;
+// The bars a strategy is asked over at each bar: what the live feed keeps,
+// so what paper trading hands it.
+constexpr auto kLiveWindow = static_cast<std::size_t>(norvik::data::bar_stream_feed::kMaxBarHistory);
 
 double r2(double x) { return core::round_half_even(x, 2); }
 
@@ -442,26 +443,27 @@ void BacktestEngine::Impl::ask_strategy(const SymbolTables& handed) {
 void BacktestEngine::Impl::walk(std::vector<SymbolBars>& bars, bool whole_range,
                                 const std::function<void(std::size_t)>& tick) {
     const std::size_t n = bars.size();
+    // On the whole-range road, each symbol's signals and the bars at which
+    // they may not be the strategy's answer over the live window: there the
+    // strategy is asked, as on the other road.
     std::vector<std::vector<std::int8_t>> signals(n);
+    std::vector<std::vector<std::uint8_t>> ask(n);
     if (whole_range) {
         for (std::size_t i = 0; i < n; ++i) {
             if (bars[i].micros.empty()) continue;
             signals[i] = signal_values(strategy->generate_signals(bars[i].table), bars[i].micros.size());
+            ask[i] = detail::bars_to_ask(*strategy, bars[i], signals[i], kLiveWindow);
         }
     }
     std::vector<std::span<const double>> closes(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (!bars[i].micros.empty()) closes[i] = bars[i].table.column("close").reals();
     }
-    const std::size_t window =
-        strategy->bounds_own_history_window()
-            ? std::numeric_limits<std::size_t>::max()
-            : std::max<std::size_t>(kBarHistory, static_cast<std::size_t>(std::max<std::int64_t>(0, strategy->min_history_bars)));
 
     // Per symbol, the one-entry map the strategy is handed and the table in
     // it, a window moved along the symbol's bars in place: a bar costs no
     // allocation and no copy.
-    std::vector<SymbolTables> handed(whole_range ? 0 : n);
+    std::vector<SymbolTables> handed(n);
     std::vector<core::Table*> windows(handed.size(), nullptr);
     for (std::size_t i = 0; i < handed.size(); ++i) {
         handed[i].set(symbols[i], core::Table());
@@ -491,10 +493,10 @@ void BacktestEngine::Impl::walk(std::vector<SymbolBars>& bars, bool whole_range,
         const std::string& symbol = symbols[pick];
         book->mark(symbol, close);
 
-        if (whole_range) {
+        if (whole_range && ask[pick][k] == 0) {
             follow_signal(symbol, signals[pick][k], close);
         } else {
-            windows[pick]->assign_slice(bars[pick].table, k + 1 > window ? k + 1 - window : 0, k + 1);
+            windows[pick]->assign_slice(bars[pick].table, k + 1 > kLiveWindow ? k + 1 - kLiveWindow : 0, k + 1);
             ask_strategy(handed[pick]);
         }
         tick(++processed);
@@ -530,6 +532,8 @@ Json BacktestEngine::Impl::run(const std::optional<std::string>& start, const st
     // Read once a run: true only where the whole-range signals are the
     // class's own (a template itself, or a derived class that says so), so
     // any other class is asked bar by bar and trades what paper trading would.
+    // Even then the whole range stands in only where it gives the strategy's
+    // answers over the live window (detail::bars_to_ask).
     const bool whole_range = strategy->precompute_signals_ok();
     // The template strategies size and sell through us while we run.
     std::weak_ptr<detail::BacktestBook> weak_book = book;

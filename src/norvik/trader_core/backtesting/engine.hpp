@@ -18,31 +18,35 @@
 // bound); on the backend road the history client's defaults apply then.
 //
 // Walk. Bar times in order across the symbols (ties in the order of the
-// symbols). Two ways to ask the strategy:
+// symbols). At each bar the backtest trades what paper trading would answer
+// there on the same bars: the strategy's answer over the symbol's last
+// data::bar_stream_feed::kMaxBarHistory bars up to the bar (the live feed's
+// window; fewer at the start), acted on as BaseStrategy's on_data acts (1
+// buys position-sized, -1 sells the whole shares held). Two roads to it:
+//   - bar by bar: at each bar, on_data with that window, then get_orders and
+//     clear_orders. The map and its table are the symbol's own for the whole
+//     run, moved to each bar in place: a copy of the table (a handle per
+//     column) keeps its rows, a pointer to the one handed over shows the
+//     later bars;
 //   - whole range, when strategy->precompute_signals_ok(): one
-//     generate_signals per symbol over its whole table, then the fills, the
-//     signal of each bar read as BaseStrategy's on_data would read its
-//     answer (1 buys position-sized, -1 sells the whole shares held). The
-//     templates answer true for themselves only: a class derived from one
-//     is asked bar by bar, through its own answer (what paper trading acts
-//     on), unless it says its whole-range signals are its own
-//     (BaseStrategy::whole_range_signals_are_own);
-//   - bar by bar otherwise: at each bar, on_data with that symbol's history
-//     up to the bar (the last max(500, min_history_bars) bars, as the live
-//     feed keeps; all of them when strategy->bounds_own_history_window(),
-//     which the intraday templates answer true for themselves only: a class
-//     derived from one is handed the live feed's window unless it says its
-//     window is its own, BaseStrategy::history_window_is_own),
-//     then get_orders and clear_orders. The map and its table are the
-//     symbol's own for the whole run, moved to each bar in place: a copy of
-//     the table (a handle per column) keeps its rows, a pointer to the one
-//     handed over shows the later bars.
-// While a symbol's history fits the per-bar window, both ask a causal
-// template the same questions and give the same fills (tests hold them to
-// it). Past it, values that depend only on their own window (rolling sums and
-// means, so the moving-average crossings) stay the same on both paths;
-// values that carry the whole history (exponential means) start at another
-// row and may differ.
+//     generate_signals per symbol over its whole table, each bar's signal
+//     read in place of the answer, except at the bars where the two may
+//     differ, where the strategy is asked as on the first road. Those bars:
+//     for an intraday template, the cases where its per-bar path parts from
+//     its whole-range path (a breakout the whole range keeps after the
+//     session-end bar, a session-end bar inside the opening range, sessions
+//     with seconds in their time stamps or a missing value the paths read
+//     differently, a clock-time field with seconds, a VWAP threshold of 0 or
+//     below, a signal on a session's first VWAP bar, the bars of a session
+//     past the window's length); for a momentum or reversal template, every bar
+//     past the first window when its signal reads more rows than the window
+//     holds (exponential means, running sums, a period beyond the window),
+//     none otherwise; for a derived class that says its whole-range signals
+//     are its own (BaseStrategy::whole_range_signals_are_own), every bar
+//     past the first window unless it also says its answers are bounded
+//     (BaseStrategy::history_window_is_own). The templates answer true for
+//     themselves only: any other derived class takes the first road.
+// Both roads give the same fills (tests hold them to it).
 //
 // Fills. Market orders at the bar's close (the latest close of the order's
 // symbol) moved by slippage: a buy at close * (1 + slippage_bps / 10^4), a

@@ -31,7 +31,11 @@
 // whole-range generate_signals may replace bar-by-bar calls) and
 // _bounds_own_history_window (the per-bar path limits its own history). Both
 // are false here; classes that set them override the virtual readers too, so
-// a driver holding a BaseStrategy& reads the right value.
+// a driver holding a BaseStrategy& reads the right value. They permit a
+// faster road; they do not promise the per-bar answers everywhere: the
+// templates' two roads part on inputs each template lists, and the backtest
+// engine takes the whole-range road only at the bars where it gives the
+// answers over the live feed's window (backtesting/engine.hpp).
 //
 // A template's flag speaks for the template's own signals, so its reader
 // answers true only where whole_range_signals_are_own(): for the template
@@ -121,19 +125,24 @@ protected:
     // Whether row k of this object's generate_signals over a whole table is
     // the answer() it gives over the rows up to k (its two roads agree row by
     // row), so that a driver may compute the whole range once. False here;
-    // each template whose flag is true answers true for its exact class only.
-    // A derived class overrides this to return true when its whole-range
-    // signals are its own in that sense (its classes derived further inherit
-    // the claim unless they override it again).
+    // each template whose flag is true answers true for its exact class only
+    // (its roads agree but for the inputs it lists, which the backtest
+    // engine knows). A derived class overrides this to return true when its
+    // whole-range signals are its own in that sense, with no exception (its
+    // classes derived further inherit the claim unless they override it
+    // again); the backtest then reads them where the bars so far fit the live
+    // feed's window, and past it only when the next hook says so too.
     virtual bool whole_range_signals_are_own() const;
     // Whether this object's per-bar path bounds its own history: its answer
     // over every bar so far is the one it gives over the last bars the live
-    // feed keeps (500), so that a driver may hand it every bar. False here;
-    // each template whose window flag is true answers true for its exact
-    // class only, and its flag's reader is true only where this is. A class
+    // feed keeps (data::bar_stream_feed::kMaxBarHistory). False here; each
+    // template whose window flag is true answers true for its exact class
+    // only (for the intraday templates: where a session so far fits that
+    // window), and its flag's reader is true only where this is. A class
     // derived from such a template overrides this to return true when its
     // per-bar answers are bounded in that sense (its classes derived further
-    // inherit the claim unless they override it again).
+    // inherit the claim unless they override it again). A backtest hands
+    // every class the live feed's window whatever it says.
     virtual bool history_window_is_own() const;
 
 private:

@@ -101,11 +101,16 @@ core::Table _truncate_to_recent_sessions(const core::Table& df, std::int64_t ses
 // overrides that hook to say so; any other class is asked bar by bar through
 // its own answer(). Likewise the window flag's reader is true only where
 // history_window_is_own(): each of the four templates answers at every bar
-// over the live feed's last 500 bars as over every bar so far, since its
-// per-bar path reads only today's rows (the gap also the row before them)
-// and a session of bars is shorter than 500 (a PSX session has about 375
-// one-minute bars); any other class (this frame's default per-bar path reads
-// two sessions, up to 1000 rows) is handed the live feed's window.
+// over the live feed's window (data::bar_stream_feed::kMaxBarHistory bars)
+// as over every bar so far wherever the bar's session so far is
+// shorter than that window, since its per-bar path reads only today's rows
+// (the gap also the row before them): a PSX session has about 375 one-minute
+// bars, but a market open around the clock has 1,440 a date, and there the
+// two differ. Neither flag promises that the two paths agree: they part on
+// the inputs each template lists below, and a backtest (the engine reads
+// the flags) asks a template bar by bar wherever they may. Any other class
+// (this frame's default per-bar path reads two sessions, up to 1000 rows)
+// is handed the live feed's window.
 //
 // On the four templates a derived class's per-bar answer (what paper trading
 // and a per-bar backtest act on) is the template's generate_signal unless

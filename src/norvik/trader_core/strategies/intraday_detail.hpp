@@ -1,7 +1,8 @@
 #pragma once
 // Private to the intraday sources: reading time stamps as exchange clock
 // times, grouping rows into sessions, and the column reads the templates
-// share.
+// share. The backtest engine reads sessions through it too, to find the bars
+// where the templates' two paths part exactly as the templates see them.
 
 #include <cstddef>
 #include <cstdint>
