@@ -165,7 +165,7 @@ TEST(BarStreamFeedConstruction, UpperCasesSymbolsWithoutTrimming) {
     EXPECT_EQ(feed.interval_minutes(), 15);
     EXPECT_THAT(capture.texts_of(kFeedLog), ElementsAre("BarStreamFeed initialized: mode=warm_start, symbols=2"));
     EXPECT_THAT(capture.texts_of("norvik.data.tick_binner"),
-                ElementsAre("TickBinner initialized: interval=15m, max_history=500"));
+                ElementsAre("TickBinner initialized: interval=15m, max_history=" + std::to_string(kMaxBarHistory)));
 
     for (const std::optional<std::vector<std::string>>& none :
          {std::optional<std::vector<std::string>>(), std::optional<std::vector<std::string>>(std::vector<std::string>{})}) {
