@@ -15,6 +15,12 @@
 // write it once the lock is gone, stop on SIGINT with exit status 0, and
 // leave its account file equal to the store and the store equal to its
 // rows.
+//
+// PaperStartedBesideWriteLock: the other process holds the write lock of
+// the store a first run left (BEGIN IMMEDIATE, and BEGIN EXCLUSIVE) when the
+// next run starts, for 8 s. The run must start, trade once the lock is
+// gone, stop on SIGINT with exit status 0 and leave file, store and rows
+// agreeing.
 #include <cmath>
 #include <map>
 #include <memory>
@@ -48,15 +54,15 @@ using ::testing::Not;
 constexpr const char* kToken = "checkpoint-beside-SECRET_token";
 constexpr auto kBeside = std::chrono::seconds(25);
 
-// A run of norvik-paper (bot "ck", sma_momentum on OGDC and HBL) against a
-// norvik-sim of its own, in a temporary folder.
+// Runs of norvik-paper (bot "ck", sma_momentum on OGDC and HBL) against a
+// norvik-sim of their own, in a temporary folder.
 class PaperBesideAnotherProcess : public ::testing::Test {
 protected:
     TempDir tmp;
     const fs::path run = tmp / "sim";
     const fs::path out = tmp / "paper-out.txt";
     const fs::path err = tmp / "paper-err.txt";
-    // The run's portfolio store.
+    // The runs' portfolio store.
     const fs::path store = tmp / "user_data/portfolios/ck.db";
     std::unique_ptr<ChildProcess> sim;
     std::unique_ptr<ChildProcess> paper;
@@ -64,6 +70,14 @@ protected:
     // Starts the simulator and the run; returns once the run's store exists
     // (an assertion fails otherwise).
     void start_run() {
+        ASSERT_NO_FATAL_FAILURE(start_sim());
+        ASSERT_NO_FATAL_FAILURE(start_paper());
+        // Another process starts only once the store's file exists (it would
+        // create an empty one otherwise).
+        ASSERT_TRUE(wait_until([&] { return fs::exists(store); }, std::chrono::seconds(30))) << TempDir::read(out);
+    }
+
+    void start_sim() {
         sim = std::make_unique<ChildProcess>(
             std::vector<std::string>{NORVIK_SIM_PROGRAM, "--port", "0", "--run-dir", run.string(), "--symbols",
                                      "OGDC,HBL", "--market", "open", "--speed", "600", "--tick-interval", "0.05",
@@ -75,6 +89,11 @@ protected:
         ASSERT_GT(sim->pid(), 0);
         ASSERT_TRUE(wait_until([&] { return fs::exists(run / "ready.json"); }, std::chrono::seconds(20)))
             << TempDir::read(tmp / "sim-console.txt");
+    }
+
+    // Starts a run of norvik-paper on the simulator, its output in `out` and
+    // `err` (replacing an earlier run, which must have ended).
+    void start_paper() {
         std::vector<std::string> paper_env = exported(TempDir::read(run / "sim.env"));
         paper_env.push_back(std::string("ARDENT_TOKEN=") + kToken);
         paper_env.push_back("NO_COLOR=1");
@@ -87,9 +106,6 @@ protected:
             norvik::testing::ChildOptions{
                 .environment = paper_env, .cwd = tmp.path(), .stdout_file = out, .stderr_file = err});
         ASSERT_GT(paper->pid(), 0);
-        // Another process starts only once the store's file exists (it would
-        // create an empty one otherwise).
-        ASSERT_TRUE(wait_until([&] { return fs::exists(store); }, std::chrono::seconds(30))) << TempDir::read(out);
     }
 
     std::size_t fills() const { return count_of(TempDir::read(out), "✅ [strategy_bar_close] "); }
@@ -186,6 +202,30 @@ StoreFigures read_store(const fs::path& file) {
     return f;
 }
 
+// The run's account file (the one in the folder's user_data/accounts)
+// equals its store, and the store its rows; the store holds a trade and its
+// saved mark is the last one.
+void expect_file_store_and_rows_agree(const TempDir& tmp, const fs::path& store) {
+    const StoreFigures store_figures = read_store(store);
+    EXPECT_GE(store_figures.last_trade, 1);
+    EXPECT_EQ(store_figures.saved_mark, store_figures.last_trade);
+    EXPECT_NEAR(store_figures.cash, store_figures.cash_from_rows, 1e-4);
+    EXPECT_EQ(store_figures.quantities, store_figures.quantities_from_rows);
+    std::vector<fs::path> accounts;
+    for (const auto& entry : fs::directory_iterator(tmp / "user_data/accounts"))
+        if (entry.path().extension() == ".json") accounts.push_back(entry.path());
+    ASSERT_EQ(accounts.size(), 1u);
+    const norvik::core::json::Json account = norvik::core::json::parse(TempDir::read(accounts.front()));
+    EXPECT_EQ(account["cash"].get<double>(), store_figures.cash);
+    std::map<std::string, double> file_quantities, file_costs;
+    for (auto it = account["positions"].begin(); it != account["positions"].end(); ++it) {
+        file_quantities[it.key()] = it.value()["qty"].get<double>();
+        file_costs[it.key()] = it.value()["avg_cost"].get<double>();
+    }
+    EXPECT_EQ(file_quantities, store_figures.quantities);
+    EXPECT_EQ(file_costs, store_figures.avg_costs);
+}
+
 TEST_F(PaperBesideWriteLock, TradesOnWhileAnotherProcessHoldsTheWriteLockAndLeavesFileStoreAndRowsAgreeing) {
     ASSERT_NO_FATAL_FAILURE(start_run());
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -232,25 +272,62 @@ TEST_F(PaperBesideWriteLock, TradesOnWhileAnotherProcessHoldsTheWriteLockAndLeav
     EXPECT_EQ(count_of(output, "✅ Revaluation stored in the portfolio store after "), revaluation_refused) << output;
     EXPECT_THAT(output, Not(HasSubstr("Failed to save account state")));
 
-    // The account file equals the store, and the store its rows.
-    const StoreFigures store_figures = read_store(store);
-    EXPECT_GE(store_figures.last_trade, 1);
-    EXPECT_EQ(store_figures.saved_mark, store_figures.last_trade);
-    EXPECT_NEAR(store_figures.cash, store_figures.cash_from_rows, 1e-4);
-    EXPECT_EQ(store_figures.quantities, store_figures.quantities_from_rows);
-    std::vector<fs::path> accounts;
-    for (const auto& entry : fs::directory_iterator(tmp / "user_data/accounts"))
-        if (entry.path().extension() == ".json") accounts.push_back(entry.path());
-    ASSERT_EQ(accounts.size(), 1u);
-    const norvik::core::json::Json account = norvik::core::json::parse(TempDir::read(accounts.front()));
-    EXPECT_EQ(account["cash"].get<double>(), store_figures.cash);
-    std::map<std::string, double> file_quantities, file_costs;
-    for (auto it = account["positions"].begin(); it != account["positions"].end(); ++it) {
-        file_quantities[it.key()] = it.value()["qty"].get<double>();
-        file_costs[it.key()] = it.value()["avg_cost"].get<double>();
-    }
-    EXPECT_EQ(file_quantities, store_figures.quantities);
-    EXPECT_EQ(file_costs, store_figures.avg_costs);
+    expect_file_store_and_rows_agree(tmp, store);
 }
+
+// A run started while another process holds its store's write lock: the
+// store is the one a first run left with positions (the account file agreeing
+// with it), and the lock, taken with each kind of write transaction, is held
+// for 8 s from before the start, longer than the store's busy timeout. The
+// run must start, trade once the lock is gone, stop on SIGINT with exit
+// status 0, and leave its account file equal to the store and the store to
+// its rows.
+class PaperStartedBesideWriteLock : public PaperBesideAnotherProcess,
+                                    public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PaperStartedBesideWriteLock, StartsAndTradesOnceTheLockIsGone) {
+    ASSERT_NO_FATAL_FAILURE(start_run());
+    // The first run ends holding a position.
+    const bool holding = wait_until([&] { return fills() >= 1 && !read_store(store).quantities.empty(); },
+                                    std::chrono::seconds(60));
+    ASSERT_EQ(paper->interrupt(std::chrono::seconds(30)), 0) << output();
+    ASSERT_TRUE(holding) << output();
+    ASSERT_FALSE(read_store(store).quantities.empty()) << output();
+
+    const fs::path lock_log = tmp / "write-lock.txt";
+    ChildProcess locker({"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "8", "at-once", GetParam()},
+                        {.environment = inherited_environment({}, {}),
+                         .stdout_file = lock_log,
+                         .stderr_file = tmp / "write-lock-err.txt"});
+    ASSERT_GT(locker.pid(), 0);
+    ASSERT_TRUE(wait_until([&] { return TempDir::read(lock_log).starts_with("locked"); }, std::chrono::seconds(10)))
+        << TempDir::read(tmp / "write-lock-err.txt");
+    ASSERT_NO_FATAL_FAILURE(start_paper());
+    const bool released =
+        wait_until([&] { return count_of(TempDir::read(lock_log), "released") == 1; }, std::chrono::seconds(15));
+    const bool running_at_release = !paper->poll().has_value();
+    const std::size_t fills_at_release = fills();
+    const bool traded_after = released && running_at_release &&
+                              wait_until([&] { return fills() > fills_at_release; }, std::chrono::seconds(40));
+    const bool running = !paper->poll().has_value();
+
+    const int paper_status = paper->interrupt(std::chrono::seconds(30));
+    locker.signal(SIGKILL);
+    locker.wait(std::chrono::seconds(5));
+    const int sim_status = sim->interrupt(std::chrono::seconds(10));
+    const std::string output = this->output();
+    EXPECT_TRUE(released) << TempDir::read(tmp / "write-lock-err.txt");
+    EXPECT_TRUE(running_at_release) << output;
+    EXPECT_TRUE(traded_after) << output;
+    EXPECT_TRUE(running) << output;
+    EXPECT_EQ(paper_status, 0) << output;
+    EXPECT_THAT(output, HasSubstr("Restored account state"));
+    EXPECT_THAT(output, Not(HasSubstr("Paper trading failed")));
+    EXPECT_THAT(output, Not(HasSubstr("Reset paper account")));
+    EXPECT_EQ(sim_status, 0) << TempDir::read(tmp / "sim-console.txt");
+    expect_file_store_and_rows_agree(tmp, store);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLockKind, PaperStartedBesideWriteLock, ::testing::Values("IMMEDIATE", "EXCLUSIVE"));
 
 }  // namespace

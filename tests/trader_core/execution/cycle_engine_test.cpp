@@ -3,6 +3,8 @@
 #include <cmath>
 #include <sstream>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -585,6 +587,40 @@ TEST_F(CycleEngineTest, RestorePrintsEachPositionAndTheCount) {
     auto after = make({"ABC"});
     EXPECT_FALSE(after->portfolio()->get_position("NEW"));
     EXPECT_FALSE(capture.contains("positions from account state"));  // nothing to restore: no line
+}
+
+// A restart whose account file agrees with its store writes nothing to the
+// store (so another process's write lock cannot hold it up): the positions'
+// stored stamps stay those of the first run.
+TEST_F(CycleEngineTest, RestoreWritesNothingTheStoreAlreadyHolds) {
+    {
+        auto engine = make({"ABC"});
+        ASSERT_TRUE(engine->execute_order("ABC", "BUY", 100, {.price = 10.0})["success"].get<bool>());
+    }
+    auto stamps = [&] {
+        SQLite::Database db((dir / "user_data/portfolios/b1.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement rows(db, "SELECT symbol || ' ' || updated_at FROM positions ORDER BY symbol");
+        std::vector<std::string> out;
+        while (rows.executeStep()) out.push_back(rows.getColumn(0).getString());
+        return out;
+    };
+    const std::vector<std::string> first = stamps();
+    ASSERT_EQ(first.size(), 1u);
+    clock->advance(std::chrono::hours(1));
+    LogCapture capture;
+    auto engine = make({"ABC"});
+    EXPECT_TRUE(capture.contains("Updated position: ABC x 100 @ "));
+    EXPECT_EQ(engine->portfolio()->get_position("ABC")->quantity, 100.0);
+    EXPECT_EQ(stamps(), first);
+}
+
+// A start that fails before its paper account is reset (its store cannot be
+// opened) never says it reset the account.
+TEST_F(CycleEngineTest, AStartThatFailsBeforeItsResetPrintsNoResetLine) {
+    std::filesystem::create_directories(dir / "user_data/portfolios/b1.db");  // no file can open there
+    LogCapture capture;
+    EXPECT_ANY_THROW(make());
+    EXPECT_FALSE(capture.contains("Reset paper account"));
 }
 
 TEST_F(CycleEngineTest, AccountFileWritesWholeShareCountsAsIntegers) {
