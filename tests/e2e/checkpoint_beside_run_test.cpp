@@ -22,6 +22,7 @@
 // gone, stop on SIGINT with exit status 0 and leave file, store and rows
 // agreeing.
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -276,16 +277,24 @@ TEST_F(PaperBesideWriteLock, TradesOnWhileAnotherProcessHoldsTheWriteLockAndLeav
 }
 
 // A run started while another process holds its store's write lock: the
-// store is the one a first run left with positions (the account file agreeing
-// with it), and the lock, taken with each kind of write transaction, is held
-// for 8 s from before the start, longer than the store's busy timeout. The
-// run must start, trade once the lock is gone, stop on SIGINT with exit
-// status 0, and leave its account file equal to the store and the store to
-// its rows.
+// store is the one a first run left with positions, and the lock, taken with
+// each kind of write transaction, is held for 8 s from before the start,
+// longer than the store's busy timeout. With the account file agreeing with
+// the store the start needs no write; with the file's cash edited it must
+// write it, and waits for the lock, saying so. Either way the run must
+// start, trade once the lock is gone, stop on SIGINT with exit status 0, and
+// leave its account file equal to the store and the store to its rows.
+struct StartCase {
+    const char* lock;      // the holder's BEGIN kind
+    double cash_edit;      // added to the account file's cash before the start
+    const char* name;
+};
+
 class PaperStartedBesideWriteLock : public PaperBesideAnotherProcess,
-                                    public ::testing::WithParamInterface<const char*> {};
+                                    public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(PaperStartedBesideWriteLock, StartsAndTradesOnceTheLockIsGone) {
+    const StartCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_run());
     // The first run ends holding a position.
     const bool holding = wait_until([&] { return fills() >= 1 && !read_store(store).quantities.empty(); },
@@ -293,9 +302,20 @@ TEST_P(PaperStartedBesideWriteLock, StartsAndTradesOnceTheLockIsGone) {
     ASSERT_EQ(paper->interrupt(std::chrono::seconds(30)), 0) << output();
     ASSERT_TRUE(holding) << output();
     ASSERT_FALSE(read_store(store).quantities.empty()) << output();
+    if (c.cash_edit != 0.0) {
+        for (const auto& entry : fs::directory_iterator(tmp / "user_data/accounts")) {
+            if (entry.path().extension() != ".json") continue;
+            norvik::core::json::Json account = norvik::core::json::parse(TempDir::read(entry.path()));
+            account["cash"] = account["cash"].get<double>() + c.cash_edit;
+            std::ofstream(entry.path()) << norvik::core::json::dump_indented(account);
+        }
+    }
+    const std::string waits = "⏳ Restoring the account file's cash into the portfolio store waits: store busy: "
+                              "another process holds its write lock";
+    const std::string done = "✅ Restoring the account file's cash into the portfolio store: done once the lock was free";
 
     const fs::path lock_log = tmp / "write-lock.txt";
-    ChildProcess locker({"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "8", "at-once", GetParam()},
+    ChildProcess locker({"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "8", "at-once", c.lock},
                         {.environment = inherited_environment({}, {}),
                          .stdout_file = lock_log,
                          .stderr_file = tmp / "write-lock-err.txt"});
@@ -324,10 +344,16 @@ TEST_P(PaperStartedBesideWriteLock, StartsAndTradesOnceTheLockIsGone) {
     EXPECT_THAT(output, HasSubstr("Restored account state"));
     EXPECT_THAT(output, Not(HasSubstr("Paper trading failed")));
     EXPECT_THAT(output, Not(HasSubstr("Reset paper account")));
+    EXPECT_EQ(count_of(output, waits), c.cash_edit != 0.0 ? 1u : 0u) << output;
+    EXPECT_EQ(count_of(output, done), c.cash_edit != 0.0 ? 1u : 0u) << output;
     EXPECT_EQ(sim_status, 0) << TempDir::read(tmp / "sim-console.txt");
     expect_file_store_and_rows_agree(tmp, store);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachLockKind, PaperStartedBesideWriteLock, ::testing::Values("IMMEDIATE", "EXCLUSIVE"));
+INSTANTIATE_TEST_SUITE_P(Cases, PaperStartedBesideWriteLock,
+                         ::testing::Values(StartCase{"IMMEDIATE", 0.0, "Immediate"},
+                                           StartCase{"EXCLUSIVE", 0.0, "Exclusive"},
+                                           StartCase{"IMMEDIATE", 1000.0, "ImmediateWithTheFilesCashEdited"}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
