@@ -65,6 +65,8 @@ protected:
     const fs::path err = tmp / "paper-err.txt";
     // The runs' portfolio store.
     const fs::path store = tmp / "user_data/portfolios/ck.db";
+    // The output of store_write_lock.py (start_locker).
+    const fs::path lock_log = tmp / "write-lock.txt";
     std::unique_ptr<ChildProcess> sim;
     std::unique_ptr<ChildProcess> paper;
 
@@ -109,9 +111,47 @@ protected:
         ASSERT_GT(paper->pid(), 0);
     }
 
+    // Starts store_write_lock.py on the store for a hold of 8 s, with
+    // `options` after it.
+    std::unique_ptr<ChildProcess> start_locker(const std::vector<std::string>& options) {
+        std::vector<std::string> argv{"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "8"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return std::make_unique<ChildProcess>(argv, norvik::testing::ChildOptions{
+                                                        .environment = inherited_environment({}, {}),
+                                                        .stdout_file = lock_log,
+                                                        .stderr_file = tmp / "write-lock-err.txt"});
+    }
+
+    // How the run, the other process and the simulator ended: SIGINT to the
+    // run, SIGKILL to `other`, SIGINT to the simulator.
+    struct Ended {
+        int paper_status = -1;
+        int sim_status = -1;
+        std::string output;
+    };
+    Ended stop_all(ChildProcess& other) {
+        Ended ended;
+        ended.paper_status = paper->interrupt(std::chrono::seconds(30));
+        other.signal(SIGKILL);
+        other.wait(std::chrono::seconds(5));
+        ended.sim_status = sim->interrupt(std::chrono::seconds(10));
+        ended.output = output();
+        return ended;
+    }
+
     std::size_t fills() const { return count_of(TempDir::read(out), "✅ [strategy_bar_close] "); }
     std::string output() const { return TempDir::read(out) + TempDir::read(err); }
 };
+
+// The run's account file (the one in the folder's user_data/accounts); an
+// assertion fails when there is not exactly one.
+void account_file_in(const TempDir& tmp, fs::path& file) {
+    std::vector<fs::path> accounts;
+    for (const auto& entry : fs::directory_iterator(tmp / "user_data/accounts"))
+        if (entry.path().extension() == ".json") accounts.push_back(entry.path());
+    ASSERT_EQ(accounts.size(), 1u);
+    file = accounts.front();
+}
 
 using PaperBesideCheckpointer = PaperBesideAnotherProcess;
 using PaperBesideWriteLock = PaperBesideAnotherProcess;
@@ -128,11 +168,7 @@ TEST_F(PaperBesideCheckpointer, TradesOnAndStopsWithItsAccountSavedWhileAnotherP
     const bool traded = wait_until([&] { return fills() >= 2; }, std::chrono::seconds(30));
     const bool running = !paper->poll().has_value();
 
-    const int paper_status = paper->interrupt(std::chrono::seconds(30));
-    checkpointer.signal(SIGKILL);
-    checkpointer.wait(std::chrono::seconds(5));
-    const int sim_status = sim->interrupt(std::chrono::seconds(10));
-    const std::string output = this->output();
+    const auto [paper_status, sim_status, output] = stop_all(checkpointer);
     EXPECT_TRUE(running) << output;
     EXPECT_TRUE(traded) << output;
     EXPECT_EQ(paper_status, 0) << output;
@@ -212,11 +248,9 @@ void expect_file_store_and_rows_agree(const TempDir& tmp, const fs::path& store)
     EXPECT_EQ(store_figures.saved_mark, store_figures.last_trade);
     EXPECT_NEAR(store_figures.cash, store_figures.cash_from_rows, 1e-4);
     EXPECT_EQ(store_figures.quantities, store_figures.quantities_from_rows);
-    std::vector<fs::path> accounts;
-    for (const auto& entry : fs::directory_iterator(tmp / "user_data/accounts"))
-        if (entry.path().extension() == ".json") accounts.push_back(entry.path());
-    ASSERT_EQ(accounts.size(), 1u);
-    const norvik::core::json::Json account = norvik::core::json::parse(TempDir::read(accounts.front()));
+    fs::path account_file;
+    ASSERT_NO_FATAL_FAILURE(account_file_in(tmp, account_file));
+    const norvik::core::json::Json account = norvik::core::json::parse(TempDir::read(account_file));
     EXPECT_EQ(account["cash"].get<double>(), store_figures.cash);
     std::map<std::string, double> file_quantities, file_costs;
     for (auto it = account["positions"].begin(); it != account["positions"].end(); ++it) {
@@ -230,12 +264,8 @@ void expect_file_store_and_rows_agree(const TempDir& tmp, const fs::path& store)
 TEST_F(PaperBesideWriteLock, TradesOnWhileAnotherProcessHoldsTheWriteLockAndLeavesFileStoreAndRowsAgreeing) {
     ASSERT_NO_FATAL_FAILURE(start_run());
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const fs::path lock_log = tmp / "write-lock.txt";
-    ChildProcess locker({"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "8"},
-                        {.environment = inherited_environment({}, {}),
-                         .stdout_file = lock_log,
-                         .stderr_file = tmp / "write-lock-err.txt"});
-    ASSERT_GT(locker.pid(), 0);
+    const std::unique_ptr<ChildProcess> locker = start_locker({});
+    ASSERT_GT(locker->pid(), 0);
     const bool locked = wait_until([&] { return TempDir::read(lock_log).starts_with("locked"); },
                                    std::chrono::seconds(60));
     const bool released = locked && wait_until([&] { return count_of(TempDir::read(lock_log), "released") == 1; },
@@ -246,11 +276,7 @@ TEST_F(PaperBesideWriteLock, TradesOnWhileAnotherProcessHoldsTheWriteLockAndLeav
                                                      std::chrono::seconds(30));
     const bool running = !paper->poll().has_value();
 
-    const int paper_status = paper->interrupt(std::chrono::seconds(30));
-    locker.signal(SIGKILL);
-    locker.wait(std::chrono::seconds(5));
-    const int sim_status = sim->interrupt(std::chrono::seconds(10));
-    const std::string output = this->output();
+    const auto [paper_status, sim_status, output] = stop_all(*locker);
     ASSERT_TRUE(locked) << TempDir::read(tmp / "write-lock-err.txt") << output;
     EXPECT_TRUE(released) << TempDir::read(tmp / "write-lock-err.txt");
     EXPECT_TRUE(running) << output;
@@ -303,23 +329,18 @@ TEST_P(PaperStartedBesideWriteLock, StartsAndTradesOnceTheLockIsGone) {
     ASSERT_TRUE(holding) << output();
     ASSERT_FALSE(read_store(store).quantities.empty()) << output();
     if (c.cash_edit != 0.0) {
-        for (const auto& entry : fs::directory_iterator(tmp / "user_data/accounts")) {
-            if (entry.path().extension() != ".json") continue;
-            norvik::core::json::Json account = norvik::core::json::parse(TempDir::read(entry.path()));
-            account["cash"] = account["cash"].get<double>() + c.cash_edit;
-            std::ofstream(entry.path()) << norvik::core::json::dump_indented(account);
-        }
+        fs::path account_file;
+        ASSERT_NO_FATAL_FAILURE(account_file_in(tmp, account_file));
+        norvik::core::json::Json account = norvik::core::json::parse(TempDir::read(account_file));
+        account["cash"] = account["cash"].get<double>() + c.cash_edit;
+        std::ofstream(account_file) << norvik::core::json::dump_indented(account);
     }
     const std::string waits = "⏳ Restoring the account file's cash into the portfolio store waits: store busy: "
                               "another process holds its write lock";
     const std::string done = "✅ Restoring the account file's cash into the portfolio store: done once the lock was free";
 
-    const fs::path lock_log = tmp / "write-lock.txt";
-    ChildProcess locker({"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "8", "at-once", c.lock},
-                        {.environment = inherited_environment({}, {}),
-                         .stdout_file = lock_log,
-                         .stderr_file = tmp / "write-lock-err.txt"});
-    ASSERT_GT(locker.pid(), 0);
+    const std::unique_ptr<ChildProcess> locker = start_locker({"at-once", c.lock});
+    ASSERT_GT(locker->pid(), 0);
     ASSERT_TRUE(wait_until([&] { return TempDir::read(lock_log).starts_with("locked"); }, std::chrono::seconds(10)))
         << TempDir::read(tmp / "write-lock-err.txt");
     ASSERT_NO_FATAL_FAILURE(start_paper());
@@ -331,11 +352,7 @@ TEST_P(PaperStartedBesideWriteLock, StartsAndTradesOnceTheLockIsGone) {
                               wait_until([&] { return fills() > fills_at_release; }, std::chrono::seconds(40));
     const bool running = !paper->poll().has_value();
 
-    const int paper_status = paper->interrupt(std::chrono::seconds(30));
-    locker.signal(SIGKILL);
-    locker.wait(std::chrono::seconds(5));
-    const int sim_status = sim->interrupt(std::chrono::seconds(10));
-    const std::string output = this->output();
+    const auto [paper_status, sim_status, output] = stop_all(*locker);
     EXPECT_TRUE(released) << TempDir::read(tmp / "write-lock-err.txt");
     EXPECT_TRUE(running_at_release) << output;
     EXPECT_TRUE(traded_after) << output;
