@@ -20,7 +20,11 @@
 #include "norvik/utils/logger.hpp"
 #include "norvik/trader_core/execution/bar_close/bar_close_road.hpp"
 #include "norvik/trader_core/execution/polling/polling_road.hpp"
+#include "engine_test_access.hpp"
+#include "norvik/core/errors.hpp"
+#include "norvik/trader_core/execution/engine/start_writes.hpp"
 #include "support/error_assert.hpp"
+#include "support/stepping_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -621,6 +625,44 @@ TEST_F(CycleEngineTest, AStartThatFailsBeforeItsResetPrintsNoResetLine) {
     LogCapture capture;
     EXPECT_ANY_THROW(make());
     EXPECT_FALSE(capture.contains("Reset paper account"));
+}
+
+// A restore write the store refuses busy for longer than the start waits:
+// the start ends with the line that says what to do, having written
+// neither the store nor the account file.
+TEST_F(CycleEngineTest, ARestoreWriteRefusedBusyPastTheWaitEndsTheStartWritingNothing) {
+    norvik::trader_core::execution::account_book::AccountBookManager book(
+        {.user_id = "default", .bot_id = "b1", .data_dir = dir / "user_data/accounts", .durable = false});
+    Json positions = Json::object();
+    positions["ABC"] = Json{{"qty", 10}, {"avg_cost", 5.0}};
+    book.save_account(900000.0, positions, 900050.0, std::nullopt, 1000000.0);
+    const std::string file_before = account_text();
+    struct BusyStore : norvik::testing::ScriptedPortfolio {
+        using ScriptedPortfolio::ScriptedPortfolio;
+        int attempts = 0;
+        void upsert_positions(const std::vector<norvik::trader_core::portfolio::service::Position>&) override {
+            ++attempts;
+            throw norvik::DatabaseError("database is locked", 5, 5);  // SQLITE_BUSY
+        }
+    };
+    auto store = std::make_shared<BusyStore>(norvik::trader_core::portfolio::service::PortfolioService::open(
+        {.db_url = "sqlite:///" + (dir / "store.db").string()}));
+    ce::EngineOptions o = options();
+    o.portfolio = store;
+    o.clock = std::make_shared<norvik::testing::SteppingClock>(DateTime::utc(2025, 3, 3, 5, 0, 0));
+    const std::string what = "Restoring the account file's positions into the portfolio store";
+    LogCapture capture;
+    try {
+        ce::TradingEngine::create({"ABC"}, nullptr, o);
+        ADD_FAILURE() << "the start went on without its restore";
+    } catch (const norvik::RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), ce::start_write_refused_line(what, std::chrono::seconds(60)));
+    }
+    EXPECT_GT(store->attempts, 1);
+    EXPECT_TRUE(capture.contains(ce::start_write_waits_line(what, std::chrono::seconds(60))));
+    EXPECT_FALSE(store->get_position("ABC"));
+    EXPECT_EQ(store->get_summary().cash, 1000000.0);
+    EXPECT_EQ(account_text(), file_before);
 }
 
 TEST_F(CycleEngineTest, AccountFileWritesWholeShareCountsAsIntegers) {
