@@ -15,7 +15,14 @@
 // write it once the lock is gone, stop on SIGINT with exit status 0, and
 // leave its account file equal to the store and the store equal to its
 // rows.
+//
+// PaperStartedBesideWriteLock: the other process holds the write lock of
+// the store a first run left (BEGIN IMMEDIATE, and BEGIN EXCLUSIVE) when the
+// next run starts, for 8 s. The run must start, trade once the lock is
+// gone, stop on SIGINT with exit status 0 and leave file, store and rows
+// agreeing.
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -48,22 +55,32 @@ using ::testing::Not;
 constexpr const char* kToken = "checkpoint-beside-SECRET_token";
 constexpr auto kBeside = std::chrono::seconds(25);
 
-// A run of norvik-paper (bot "ck", sma_momentum on OGDC and HBL) against a
-// norvik-sim of its own, in a temporary folder.
+// Runs of norvik-paper (bot "ck", sma_momentum on OGDC and HBL) against a
+// norvik-sim of their own, in a temporary folder.
 class PaperBesideAnotherProcess : public ::testing::Test {
 protected:
     TempDir tmp;
     const fs::path run = tmp / "sim";
     const fs::path out = tmp / "paper-out.txt";
     const fs::path err = tmp / "paper-err.txt";
-    // The run's portfolio store.
+    // The runs' portfolio store.
     const fs::path store = tmp / "user_data/portfolios/ck.db";
+    // The output of store_write_lock.py (start_locker).
+    const fs::path lock_log = tmp / "write-lock.txt";
     std::unique_ptr<ChildProcess> sim;
     std::unique_ptr<ChildProcess> paper;
 
     // Starts the simulator and the run; returns once the run's store exists
     // (an assertion fails otherwise).
     void start_run() {
+        ASSERT_NO_FATAL_FAILURE(start_sim());
+        ASSERT_NO_FATAL_FAILURE(start_paper());
+        // Another process starts only once the store's file exists (it would
+        // create an empty one otherwise).
+        ASSERT_TRUE(wait_until([&] { return fs::exists(store); }, std::chrono::seconds(30))) << TempDir::read(out);
+    }
+
+    void start_sim() {
         sim = std::make_unique<ChildProcess>(
             std::vector<std::string>{NORVIK_SIM_PROGRAM, "--port", "0", "--run-dir", run.string(), "--symbols",
                                      "OGDC,HBL", "--market", "open", "--speed", "600", "--tick-interval", "0.05",
@@ -75,6 +92,11 @@ protected:
         ASSERT_GT(sim->pid(), 0);
         ASSERT_TRUE(wait_until([&] { return fs::exists(run / "ready.json"); }, std::chrono::seconds(20)))
             << TempDir::read(tmp / "sim-console.txt");
+    }
+
+    // Starts a run of norvik-paper on the simulator, its output in `out` and
+    // `err` (replacing an earlier run, which must have ended).
+    void start_paper() {
         std::vector<std::string> paper_env = exported(TempDir::read(run / "sim.env"));
         paper_env.push_back(std::string("ARDENT_TOKEN=") + kToken);
         paper_env.push_back("NO_COLOR=1");
@@ -87,14 +109,49 @@ protected:
             norvik::testing::ChildOptions{
                 .environment = paper_env, .cwd = tmp.path(), .stdout_file = out, .stderr_file = err});
         ASSERT_GT(paper->pid(), 0);
-        // Another process starts only once the store's file exists (it would
-        // create an empty one otherwise).
-        ASSERT_TRUE(wait_until([&] { return fs::exists(store); }, std::chrono::seconds(30))) << TempDir::read(out);
+    }
+
+    // Starts store_write_lock.py on the store for a hold of 8 s, with
+    // `options` after it.
+    std::unique_ptr<ChildProcess> start_locker(const std::vector<std::string>& options) {
+        std::vector<std::string> argv{"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "8"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return std::make_unique<ChildProcess>(argv, norvik::testing::ChildOptions{
+                                                        .environment = inherited_environment({}, {}),
+                                                        .stdout_file = lock_log,
+                                                        .stderr_file = tmp / "write-lock-err.txt"});
+    }
+
+    // How the run, the other process and the simulator ended: SIGINT to the
+    // run, SIGKILL to `other`, SIGINT to the simulator.
+    struct Ended {
+        int paper_status = -1;
+        int sim_status = -1;
+        std::string output;
+    };
+    Ended stop_all(ChildProcess& other) {
+        Ended ended;
+        ended.paper_status = paper->interrupt(std::chrono::seconds(30));
+        other.signal(SIGKILL);
+        other.wait(std::chrono::seconds(5));
+        ended.sim_status = sim->interrupt(std::chrono::seconds(10));
+        ended.output = output();
+        return ended;
     }
 
     std::size_t fills() const { return count_of(TempDir::read(out), "✅ [strategy_bar_close] "); }
     std::string output() const { return TempDir::read(out) + TempDir::read(err); }
 };
+
+// The run's account file (the one in the folder's user_data/accounts); an
+// assertion fails when there is not exactly one.
+void account_file_in(const TempDir& tmp, fs::path& file) {
+    std::vector<fs::path> accounts;
+    for (const auto& entry : fs::directory_iterator(tmp / "user_data/accounts"))
+        if (entry.path().extension() == ".json") accounts.push_back(entry.path());
+    ASSERT_EQ(accounts.size(), 1u);
+    file = accounts.front();
+}
 
 using PaperBesideCheckpointer = PaperBesideAnotherProcess;
 using PaperBesideWriteLock = PaperBesideAnotherProcess;
@@ -111,11 +168,7 @@ TEST_F(PaperBesideCheckpointer, TradesOnAndStopsWithItsAccountSavedWhileAnotherP
     const bool traded = wait_until([&] { return fills() >= 2; }, std::chrono::seconds(30));
     const bool running = !paper->poll().has_value();
 
-    const int paper_status = paper->interrupt(std::chrono::seconds(30));
-    checkpointer.signal(SIGKILL);
-    checkpointer.wait(std::chrono::seconds(5));
-    const int sim_status = sim->interrupt(std::chrono::seconds(10));
-    const std::string output = this->output();
+    const auto [paper_status, sim_status, output] = stop_all(checkpointer);
     EXPECT_TRUE(running) << output;
     EXPECT_TRUE(traded) << output;
     EXPECT_EQ(paper_status, 0) << output;
@@ -186,15 +239,33 @@ StoreFigures read_store(const fs::path& file) {
     return f;
 }
 
+// The run's account file (the one in the folder's user_data/accounts)
+// equals its store, and the store its rows; the store holds a trade and its
+// saved mark is the last one.
+void expect_file_store_and_rows_agree(const TempDir& tmp, const fs::path& store) {
+    const StoreFigures store_figures = read_store(store);
+    EXPECT_GE(store_figures.last_trade, 1);
+    EXPECT_EQ(store_figures.saved_mark, store_figures.last_trade);
+    EXPECT_NEAR(store_figures.cash, store_figures.cash_from_rows, 1e-4);
+    EXPECT_EQ(store_figures.quantities, store_figures.quantities_from_rows);
+    fs::path account_file;
+    ASSERT_NO_FATAL_FAILURE(account_file_in(tmp, account_file));
+    const norvik::core::json::Json account = norvik::core::json::parse(TempDir::read(account_file));
+    EXPECT_EQ(account["cash"].get<double>(), store_figures.cash);
+    std::map<std::string, double> file_quantities, file_costs;
+    for (auto it = account["positions"].begin(); it != account["positions"].end(); ++it) {
+        file_quantities[it.key()] = it.value()["qty"].get<double>();
+        file_costs[it.key()] = it.value()["avg_cost"].get<double>();
+    }
+    EXPECT_EQ(file_quantities, store_figures.quantities);
+    EXPECT_EQ(file_costs, store_figures.avg_costs);
+}
+
 TEST_F(PaperBesideWriteLock, TradesOnWhileAnotherProcessHoldsTheWriteLockAndLeavesFileStoreAndRowsAgreeing) {
     ASSERT_NO_FATAL_FAILURE(start_run());
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const fs::path lock_log = tmp / "write-lock.txt";
-    ChildProcess locker({"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "8"},
-                        {.environment = inherited_environment({}, {}),
-                         .stdout_file = lock_log,
-                         .stderr_file = tmp / "write-lock-err.txt"});
-    ASSERT_GT(locker.pid(), 0);
+    const std::unique_ptr<ChildProcess> locker = start_locker({});
+    ASSERT_GT(locker->pid(), 0);
     const bool locked = wait_until([&] { return TempDir::read(lock_log).starts_with("locked"); },
                                    std::chrono::seconds(60));
     const bool released = locked && wait_until([&] { return count_of(TempDir::read(lock_log), "released") == 1; },
@@ -205,11 +276,7 @@ TEST_F(PaperBesideWriteLock, TradesOnWhileAnotherProcessHoldsTheWriteLockAndLeav
                                                      std::chrono::seconds(30));
     const bool running = !paper->poll().has_value();
 
-    const int paper_status = paper->interrupt(std::chrono::seconds(30));
-    locker.signal(SIGKILL);
-    locker.wait(std::chrono::seconds(5));
-    const int sim_status = sim->interrupt(std::chrono::seconds(10));
-    const std::string output = this->output();
+    const auto [paper_status, sim_status, output] = stop_all(*locker);
     ASSERT_TRUE(locked) << TempDir::read(tmp / "write-lock-err.txt") << output;
     EXPECT_TRUE(released) << TempDir::read(tmp / "write-lock-err.txt");
     EXPECT_TRUE(running) << output;
@@ -232,25 +299,78 @@ TEST_F(PaperBesideWriteLock, TradesOnWhileAnotherProcessHoldsTheWriteLockAndLeav
     EXPECT_EQ(count_of(output, "✅ Revaluation stored in the portfolio store after "), revaluation_refused) << output;
     EXPECT_THAT(output, Not(HasSubstr("Failed to save account state")));
 
-    // The account file equals the store, and the store its rows.
-    const StoreFigures store_figures = read_store(store);
-    EXPECT_GE(store_figures.last_trade, 1);
-    EXPECT_EQ(store_figures.saved_mark, store_figures.last_trade);
-    EXPECT_NEAR(store_figures.cash, store_figures.cash_from_rows, 1e-4);
-    EXPECT_EQ(store_figures.quantities, store_figures.quantities_from_rows);
-    std::vector<fs::path> accounts;
-    for (const auto& entry : fs::directory_iterator(tmp / "user_data/accounts"))
-        if (entry.path().extension() == ".json") accounts.push_back(entry.path());
-    ASSERT_EQ(accounts.size(), 1u);
-    const norvik::core::json::Json account = norvik::core::json::parse(TempDir::read(accounts.front()));
-    EXPECT_EQ(account["cash"].get<double>(), store_figures.cash);
-    std::map<std::string, double> file_quantities, file_costs;
-    for (auto it = account["positions"].begin(); it != account["positions"].end(); ++it) {
-        file_quantities[it.key()] = it.value()["qty"].get<double>();
-        file_costs[it.key()] = it.value()["avg_cost"].get<double>();
-    }
-    EXPECT_EQ(file_quantities, store_figures.quantities);
-    EXPECT_EQ(file_costs, store_figures.avg_costs);
+    expect_file_store_and_rows_agree(tmp, store);
 }
+
+// A run started while another process holds its store's write lock: the
+// store is the one a first run left with positions, and the lock, taken with
+// each kind of write transaction, is held for 8 s from before the start,
+// longer than the store's busy timeout. With the account file agreeing with
+// the store the start needs no write; with the file's cash edited it must
+// write it, and waits for the lock, saying so. Either way the run must
+// start, trade once the lock is gone, stop on SIGINT with exit status 0, and
+// leave its account file equal to the store and the store to its rows.
+struct StartCase {
+    const char* lock;      // the holder's BEGIN kind
+    double cash_edit;      // added to the account file's cash before the start
+    const char* name;
+};
+
+class PaperStartedBesideWriteLock : public PaperBesideAnotherProcess,
+                                    public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(PaperStartedBesideWriteLock, StartsAndTradesOnceTheLockIsGone) {
+    const StartCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_run());
+    // The first run ends holding a position.
+    const bool holding = wait_until([&] { return fills() >= 1 && !read_store(store).quantities.empty(); },
+                                    std::chrono::seconds(60));
+    ASSERT_EQ(paper->interrupt(std::chrono::seconds(30)), 0) << output();
+    ASSERT_TRUE(holding) << output();
+    ASSERT_FALSE(read_store(store).quantities.empty()) << output();
+    if (c.cash_edit != 0.0) {
+        fs::path account_file;
+        ASSERT_NO_FATAL_FAILURE(account_file_in(tmp, account_file));
+        norvik::core::json::Json account = norvik::core::json::parse(TempDir::read(account_file));
+        account["cash"] = account["cash"].get<double>() + c.cash_edit;
+        std::ofstream(account_file) << norvik::core::json::dump_indented(account);
+    }
+    const std::string waits = "⏳ Restoring the account file's cash into the portfolio store waits: store busy: "
+                              "another process holds its write lock";
+    const std::string done = "✅ Restoring the account file's cash into the portfolio store: done once the lock was free";
+
+    const std::unique_ptr<ChildProcess> locker = start_locker({"at-once", c.lock});
+    ASSERT_GT(locker->pid(), 0);
+    ASSERT_TRUE(wait_until([&] { return TempDir::read(lock_log).starts_with("locked"); }, std::chrono::seconds(10)))
+        << TempDir::read(tmp / "write-lock-err.txt");
+    ASSERT_NO_FATAL_FAILURE(start_paper());
+    const bool released =
+        wait_until([&] { return count_of(TempDir::read(lock_log), "released") == 1; }, std::chrono::seconds(15));
+    const bool running_at_release = !paper->poll().has_value();
+    const std::size_t fills_at_release = fills();
+    const bool traded_after = released && running_at_release &&
+                              wait_until([&] { return fills() > fills_at_release; }, std::chrono::seconds(40));
+    const bool running = !paper->poll().has_value();
+
+    const auto [paper_status, sim_status, output] = stop_all(*locker);
+    EXPECT_TRUE(released) << TempDir::read(tmp / "write-lock-err.txt");
+    EXPECT_TRUE(running_at_release) << output;
+    EXPECT_TRUE(traded_after) << output;
+    EXPECT_TRUE(running) << output;
+    EXPECT_EQ(paper_status, 0) << output;
+    EXPECT_THAT(output, HasSubstr("Restored account state"));
+    EXPECT_THAT(output, Not(HasSubstr("Paper trading failed")));
+    EXPECT_THAT(output, Not(HasSubstr("Reset paper account")));
+    EXPECT_EQ(count_of(output, waits), c.cash_edit != 0.0 ? 1u : 0u) << output;
+    EXPECT_EQ(count_of(output, done), c.cash_edit != 0.0 ? 1u : 0u) << output;
+    EXPECT_EQ(sim_status, 0) << TempDir::read(tmp / "sim-console.txt");
+    expect_file_store_and_rows_agree(tmp, store);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PaperStartedBesideWriteLock,
+                         ::testing::Values(StartCase{"IMMEDIATE", 0.0, "Immediate"},
+                                           StartCase{"EXCLUSIVE", 0.0, "Exclusive"},
+                                           StartCase{"IMMEDIATE", 1000.0, "ImmediateWithTheFilesCashEdited"}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

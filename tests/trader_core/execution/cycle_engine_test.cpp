@@ -3,6 +3,8 @@
 #include <cmath>
 #include <sstream>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +20,11 @@
 #include "norvik/utils/logger.hpp"
 #include "norvik/trader_core/execution/bar_close/bar_close_road.hpp"
 #include "norvik/trader_core/execution/polling/polling_road.hpp"
+#include "engine_test_access.hpp"
+#include "norvik/core/errors.hpp"
+#include "norvik/trader_core/execution/engine/start_writes.hpp"
 #include "support/error_assert.hpp"
+#include "support/stepping_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -585,6 +591,78 @@ TEST_F(CycleEngineTest, RestorePrintsEachPositionAndTheCount) {
     auto after = make({"ABC"});
     EXPECT_FALSE(after->portfolio()->get_position("NEW"));
     EXPECT_FALSE(capture.contains("positions from account state"));  // nothing to restore: no line
+}
+
+// A restart whose account file agrees with its store writes nothing to the
+// store (so another process's write lock cannot hold it up): the positions'
+// stored stamps stay those of the first run.
+TEST_F(CycleEngineTest, RestoreWritesNothingTheStoreAlreadyHolds) {
+    {
+        auto engine = make({"ABC"});
+        ASSERT_TRUE(engine->execute_order("ABC", "BUY", 100, {.price = 10.0})["success"].get<bool>());
+    }
+    auto stamps = [&] {
+        SQLite::Database db((dir / "user_data/portfolios/b1.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement rows(db, "SELECT symbol || ' ' || updated_at FROM positions ORDER BY symbol");
+        std::vector<std::string> out;
+        while (rows.executeStep()) out.push_back(rows.getColumn(0).getString());
+        return out;
+    };
+    const std::vector<std::string> first = stamps();
+    ASSERT_EQ(first.size(), 1u);
+    clock->advance(std::chrono::hours(1));
+    LogCapture capture;
+    auto engine = make({"ABC"});
+    EXPECT_TRUE(capture.contains("Updated position: ABC x 100 @ "));
+    EXPECT_EQ(engine->portfolio()->get_position("ABC")->quantity, 100.0);
+    EXPECT_EQ(stamps(), first);
+}
+
+// A start that fails before its paper account is reset (its store cannot be
+// opened) never says it reset the account.
+TEST_F(CycleEngineTest, AStartThatFailsBeforeItsResetPrintsNoResetLine) {
+    std::filesystem::create_directories(dir / "user_data/portfolios/b1.db");  // no file can open there
+    LogCapture capture;
+    EXPECT_ANY_THROW(make());
+    EXPECT_FALSE(capture.contains("Reset paper account"));
+}
+
+// A restore write the store refuses busy for longer than the start waits:
+// the start ends with the line that says what to do, having written
+// neither the store nor the account file.
+TEST_F(CycleEngineTest, ARestoreWriteRefusedBusyPastTheWaitEndsTheStartWritingNothing) {
+    norvik::trader_core::execution::account_book::AccountBookManager book(
+        {.user_id = "default", .bot_id = "b1", .data_dir = dir / "user_data/accounts", .durable = false});
+    Json positions = Json::object();
+    positions["ABC"] = Json{{"qty", 10}, {"avg_cost", 5.0}};
+    book.save_account(900000.0, positions, 900050.0, std::nullopt, 1000000.0);
+    const std::string file_before = account_text();
+    struct BusyStore : norvik::testing::ScriptedPortfolio {
+        using ScriptedPortfolio::ScriptedPortfolio;
+        int attempts = 0;
+        void upsert_positions(const std::vector<norvik::trader_core::portfolio::service::Position>&) override {
+            ++attempts;
+            throw norvik::DatabaseError("database is locked", 5, 5);  // SQLITE_BUSY
+        }
+    };
+    auto store = std::make_shared<BusyStore>(norvik::trader_core::portfolio::service::PortfolioService::open(
+        {.db_url = "sqlite:///" + (dir / "store.db").string()}));
+    ce::EngineOptions o = options();
+    o.portfolio = store;
+    o.clock = std::make_shared<norvik::testing::SteppingClock>(DateTime::utc(2025, 3, 3, 5, 0, 0));
+    const std::string what = "Restoring the account file's positions into the portfolio store";
+    LogCapture capture;
+    try {
+        ce::TradingEngine::create({"ABC"}, nullptr, o);
+        ADD_FAILURE() << "the start went on without its restore";
+    } catch (const norvik::RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), ce::start_write_refused_line(what, std::chrono::seconds(60)));
+    }
+    EXPECT_GT(store->attempts, 1);
+    EXPECT_TRUE(capture.contains(ce::start_write_waits_line(what, std::chrono::seconds(60))));
+    EXPECT_FALSE(store->get_position("ABC"));
+    EXPECT_EQ(store->get_summary().cash, 1000000.0);
+    EXPECT_EQ(account_text(), file_before);
 }
 
 TEST_F(CycleEngineTest, AccountFileWritesWholeShareCountsAsIntegers) {

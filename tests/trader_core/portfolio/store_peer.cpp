@@ -33,10 +33,10 @@
 //     each line "fill <symbol> <n>" on its input, records n fills of that
 //     symbol (two buys of 2 at 10.0 to a sell of 1 at 10.5, fee 0.5 each)
 //     and prints "filled <trade count>"; ends at the end of its input.
-//   store_peer hold <db> <milliseconds>
-//     Takes the write lock of <db> (BEGIN IMMEDIATE through SQLite's default
-//     VFS), prints "held", keeps it that long, commits and prints
-//     "committed"; then waits for its input to close.
+//   store_peer hold <db> <milliseconds> [IMMEDIATE|EXCLUSIVE]
+//     Takes the write lock of <db> (BEGIN IMMEDIATE, or the kind given,
+//     through SQLite's default VFS), prints "held", keeps it that long,
+//     commits and prints "committed"; then waits for its input to close.
 
 #include <chrono>
 #include <cstdint>
@@ -197,9 +197,10 @@ int fill_store(const std::string& path) {
     }
 }
 
-int hold_write_lock(const std::string& path, int milliseconds) {
+int hold_write_lock(const std::string& path, int milliseconds, const std::string& kind) {
+    if (kind != "IMMEDIATE" && kind != "EXCLUSIVE") return 2;
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
-    db.exec("BEGIN IMMEDIATE");
+    db.exec("BEGIN " + kind);
     say("held");
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     db.exec("COMMIT");
@@ -221,12 +222,13 @@ int main(int argc, char** argv) {
         if (args.size() == 2 && args[0] == "watch") return watch_store(args[1]);
         if (args.size() == 3 && args[0] == "watch-fills") return watch_fills(args[1], std::stod(args[2]));
         if (args.size() == 2 && args[0] == "fill") return fill_store(args[1]);
-        if (args.size() == 3 && args[0] == "hold") return hold_write_lock(args[1], std::stoi(args[2]));
+        if ((args.size() == 3 || args.size() == 4) && args[0] == "hold")
+            return hold_write_lock(args[1], std::stoi(args[2]), args.size() == 4 ? args[3] : "IMMEDIATE");
     } catch (const std::exception& failure) {
         say(std::string("bad ") + failure.what());
         return 1;
     }
     std::fprintf(stderr, "usage: store_peer write <db> <store|default> <page_size> <n> <plain|rewrite> | watch <db> | "
-                 "watch-fills <db> <initial cash> | fill <db> | hold <db> <milliseconds>\n");
+                 "watch-fills <db> <initial cash> | fill <db> | hold <db> <milliseconds> [IMMEDIATE|EXCLUSIVE]\n");
     return 2;
 }

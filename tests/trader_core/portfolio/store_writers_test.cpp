@@ -635,5 +635,62 @@ TEST(StoreWritersTest, AFillAfterABusyWriteLockIsGoneIsRecordedAtOnce) {
     EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows + 1.0);
 }
 
+// Another process holds the write lock of a store whose schema is current,
+// through each kind of write transaction, for longer than the store waits
+// for it: the store opens at once with its figures (an open that took the
+// write lock would wait the busy timeout and be refused), and writes once the
+// holder is gone.
+class StoreOpenBesideWriteLockTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StoreOpenBesideWriteLockTest, AStoreWhoseSchemaIsCurrentOpensWhileTheLockIsHeld) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "ck.db";
+    record_fills(*open_store(file), "A", 3);
+
+    Peer holder({"hold", file.string(), "60000", GetParam()});
+    ASSERT_EQ(holder.line(), "held");
+    auto store = open_store(file);
+    EXPECT_EQ(store->trade_count(), 3);
+    const double cash = store->get_summary().cash;
+    holder.kill9();
+
+    record_fills(*store, "A", 1);
+    EXPECT_EQ(store->trade_count(), 4);
+    EXPECT_LT(store->get_summary().cash, cash);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLockKind, StoreOpenBesideWriteLockTest, ::testing::Values("IMMEDIATE", "EXCLUSIVE"));
+
+// A store from before a table was added must write to open; beside another
+// process's write lock that open is refused busy and leaves the file as it
+// was, and once the lock is gone it opens and adds the table.
+TEST(StoreWritersTest, AStoreThatMustAddATableIsRefusedBusyBesideAHeldLockAndWritesNothing) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "ck.db";
+    record_fills(*open_store(file), "A", 3);
+    auto has_table = [&] {
+        SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+        return db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'reported_trades'").getInt64() == 1;
+    };
+    {
+        SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+        db.exec("DROP TABLE reported_trades");
+    }
+
+    Peer holder({"hold", file.string(), "60000"});
+    ASSERT_EQ(holder.line(), "held");
+    try {
+        open_store(file);
+        ADD_FAILURE() << "a store that must add a table opened while another process held the write lock";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.code(), 5) << e.what();  // SQLITE_BUSY
+    }
+    EXPECT_FALSE(has_table());
+    holder.kill9();
+
+    EXPECT_EQ(open_store(file)->trade_count(), 3);
+    EXPECT_TRUE(has_table());
+}
+
 }  // namespace
 }  // namespace norvik::trader_core::portfolio::service

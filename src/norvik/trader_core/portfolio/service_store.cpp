@@ -160,10 +160,15 @@ public:
           claim_(location.in_memory ? StoreWriterClaim() : claim_for_store(location.path)),
           db_(location.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs,
               location.in_memory ? "" : wal_batching_vfs()) {
+        // On a file already in WAL mode this pragma only reads the file's
+        // header; the two after it set the connection alone. None takes the
+        // write lock, so a store whose schema is current opens while another
+        // process holds that lock.
         db_.exec("PRAGMA journal_mode=WAL");
         db_.exec("PRAGMA synchronous=NORMAL");
         db_.exec("PRAGMA wal_autocheckpoint=4000");
-        create_schema(options.initial_cash);
+        require_money(options.initial_cash, "Invalid cash");
+        if (!schema_current()) create_schema(options.initial_cash);
         prepare();
         load();
     }
@@ -508,8 +513,27 @@ private:
         return *cached;
     }
 
+    // Whether the file holds every table, index and seeded meta key that
+    // create_schema() makes, read in one read transaction: a store that
+    // does needs no write to open.
+    bool schema_current() {
+        SQLite::Transaction tx(db_, SQLite::TransactionBehavior::DEFERRED);
+        SQLite::Statement objects(db_,
+                                  "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('meta', "
+                                  "'positions', 'trades', 'cash_events', 'equity_points', 'applied_executions', "
+                                  "'reported_trades')) OR (type = 'index' AND name = 'equity_points_day')");
+        objects.executeStep();
+        if (objects.getColumn(0).getInt64() != 8) return false;
+        SQLite::Statement keys(db_,
+                               "SELECT COUNT(*) FROM meta WHERE key IN ('initial_cash', 'cash', 'realized_pnl', "
+                               "'schema_version', 'store_id', 'store_id_after_trade')");
+        keys.executeStep();
+        return keys.getColumn(0).getInt64() == 6;
+    }
+
+    // Creates what the file lacks of the schema (a new store, or one from
+    // before a table or key was added) in one write transaction.
     void create_schema(double initial_cash) {
-        require_money(initial_cash, "Invalid cash");
         SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
         db_.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value)");
         db_.exec(

@@ -22,6 +22,7 @@
 #include "norvik/trader_core/execution/engine/engine_impl.hpp"
 #include "norvik/trader_core/execution/engine/engine_steps.hpp"
 #include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
+#include "norvik/trader_core/execution/engine/start_writes.hpp"
 #include "norvik/trader_core/execution/reporters/console_report.hpp"
 #include "norvik/trader_core/execution/execution_sync.hpp"
 #include "norvik/trader_core/execution/polling/polling_road.hpp"
@@ -249,26 +250,26 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
     const double default_cash = impl_->services.account_book->default_cash();
     std::optional<account_book::AccountBookState> state;
     double initial_cash = default_cash;
-    const std::string reset_line = "[INFO] Reset paper account for " + cfg.user_id + "/" + impl_->state.bot_id +
-                                   ": cash=" + format_figure(default_cash, ",.0f");
+    // No account to restore: the paper account starts again from the default
+    // cash. Its line is printed once the store holds that cash, so a start
+    // that fails before then never claims a reset.
+    bool reset = true;
     if (std::filesystem::exists(impl_->services.account_book->account_file())) {
         try {
             state = impl_->services.account_book->load_account();
             if (state && state->cash) {
+                reset = false;
                 initial_cash = *state->cash;
                 log_line("📂 Restored account state from " + impl_->services.account_book->account_file().string() +
                          "\n   Cash: " + format_figure(*state->cash, ",.0f") +
                          " | Positions: " + std::to_string(state->positions.size()));
-            } else {
-                log_line(reset_line);
             }
         } catch (const std::exception& e) {
             log_line(std::string("[WARN] Failed to load account state, starting fresh: ") + e.what());
             state.reset();
+            reset = false;
             initial_cash = default_cash;
         }
-    } else {
-        log_line(reset_line);
     }
     if (cfg.warm_start) {
         log_line("Warm start enabled: Portfolio will be synced from backend (user_id=" + cfg.user_id +
@@ -279,7 +280,18 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
     }
     const std::filesystem::path store_file = portfolio_store_file(impl_->state.base_dir, impl_->state.bot_id);
     std::filesystem::create_directories(store_file.parent_path());
-    impl_->services.portfolio = handed ? handed : open_store(impl_->state.config, impl_->state.bot_id, store_file, initial_cash, impl_->state.clock);
+    core::Clock& clock = *impl_->state.clock;
+    if (handed) {
+        impl_->services.portfolio = handed;
+    } else {
+        // Refused busy only when the open must write (a new store, or tables
+        // to bring up to date): a current store opens beside any lock.
+        wait_out_busy_store("Opening the portfolio store " + store_file.string() + " (creating or updating its tables)",
+                            clock, [&] {
+                                impl_->services.portfolio = open_store(impl_->state.config, impl_->state.bot_id,
+                                                                       store_file, initial_cash, impl_->state.clock);
+                            });
+    }
 
     const bool has_positions = state && state->positions.is_object() && !state->positions.empty();
     // No file at all while the store holds trades: the run that made them
@@ -299,15 +311,27 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
         log_line("[WARN] Portfolio store holds trades newer than the account file; keeping the store and "
                  "rewriting the account file from it.");
         _save_account();
+        reset = false;
     } else if (has_positions) {
         _restore_positions_from_account(state->positions);
         if (state->cash) {
             const double current = impl_->services.portfolio->get_summary().cash;
-            if (std::fabs(*state->cash - current) > 1e-6) impl_->services.portfolio->overwrite_cash(*state->cash);
+            if (std::fabs(*state->cash - current) > 1e-6) {
+                wait_out_busy_store("Restoring the account file's cash into the portfolio store", clock,
+                                    [&] { impl_->services.portfolio->overwrite_cash(*state->cash); });
+            }
         }
     } else if (!handed) {
         const double delta = initial_cash - impl_->services.portfolio->get_summary().cash;
-        if (std::fabs(delta) > 1e-6) impl_->services.portfolio->apply_cash_adjustment(delta);
+        if (std::fabs(delta) > 1e-6) {
+            wait_out_busy_store(reset ? "Resetting the paper account's cash in the portfolio store"
+                                      : "Restoring the account file's cash into the portfolio store",
+                                clock, [&] { impl_->services.portfolio->apply_cash_adjustment(delta); });
+        }
+    }
+    if (reset) {
+        log_line("[INFO] Reset paper account for " + cfg.user_id + "/" + impl_->state.bot_id +
+                 ": cash=" + format_figure(default_cash, ",.0f"));
     }
 
     impl_->state.baselines.initial_capital.reset();
@@ -348,12 +372,19 @@ void TradingEngine::_restore_positions_from_account(const Json& positions) {
         if (qty == 0.0) continue;
         // Each line tells whether the store held the symbol; the lines stand
         // even when the write below fails.
-        const bool held = impl_->services.portfolio->get_position(it.key()).has_value();
+        const std::optional<portfolio::service::Position> held = impl_->services.portfolio->get_position(it.key());
         log_line(std::string(held ? "Updated position: " : "Restored position: ") + it.key() + " x " +
                  format_figure(qty, ".0f") + " @ " + format_figure(avg_cost, ".2f"));
+        // A position the store already holds as the file does is not
+        // written again: a start beside another process's write lock then
+        // needs no write at all.
+        if (held && held->quantity == qty && held->avg_cost == avg_cost) continue;
         rows.push_back({it.key(), qty, avg_cost});
     }
-    if (!rows.empty()) impl_->services.portfolio->upsert_positions(rows);
+    if (!rows.empty()) {
+        wait_out_busy_store("Restoring the account file's positions into the portfolio store", *impl_->state.clock,
+                            [&] { impl_->services.portfolio->upsert_positions(rows); });
+    }
     log_line("Restored " + std::to_string(positions.size()) + " positions from account state");
 }
 

@@ -14,6 +14,7 @@
 #include "norvik/trader_core/execution/engine/engine_detail.hpp"
 #include "norvik/trader_core/execution/engine/engine_impl.hpp"
 #include "norvik/trader_core/execution/engine/engine_steps.hpp"
+#include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
 #include "norvik/trader_core/execution/polling/polling_road.hpp"
 #include "norvik/trader_core/execution/trade_resend.hpp"
 #include "norvik/utils/clock_tools.hpp"
@@ -80,7 +81,10 @@ void sync_initial_portfolio(EngineState& state, EngineServices& services,
             log_line("⚠️ No prices available for initial portfolio sync, will sync on first cycle");
             return;
         }
-        services.portfolio->revalue_and_snapshot(state.now_tz(), prices);
+        // Refused busy, the marks and the point wait for the next
+        // revaluation, as every revaluation's do; the report still goes out.
+        housekeeping_write(services.housekeeping, Housekeeping::revaluation,
+                           [&] { services.portfolio->revalue_and_snapshot(state.now_tz(), prices); });
         const PositionsSnapshot snap = positions_snapshot(state, summary.positions, prices);
         const double equity = summary.cash + snap.positions_value;
         telemetry::CycleReport report;

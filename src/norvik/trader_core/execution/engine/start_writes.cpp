@@ -1,0 +1,61 @@
+#include "norvik/trader_core/execution/engine/start_writes.hpp"
+
+#include <cmath>
+#include <exception>
+
+#include "norvik/core/datetime.hpp"
+#include "norvik/core/number_text.hpp"
+#include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
+
+namespace norvik::trader_core::execution::cycle_engine {
+
+namespace {
+
+constexpr const char* kWhy = "store busy: another process holds its write lock";
+
+std::string seconds_text(core::Duration span) {
+    const double seconds = core::total_seconds(span);
+    const std::string figure = seconds == std::trunc(seconds) ? std::to_string(static_cast<long long>(seconds))
+                                                              : core::repr_double(seconds);
+    return figure + " s";
+}
+
+}  // namespace
+
+std::string start_write_waits_line(const std::string& what, core::Duration bound) {
+    return "⏳ " + what + " waits: " + kWhy + " (a database browser with unsaved changes, an sqlite3 shell inside a " +
+           "transaction); trying again for up to " + seconds_text(bound);
+}
+
+std::string start_write_done_line(const std::string& what) { return "✅ " + what + ": done once the lock was free"; }
+
+std::string start_write_refused_line(const std::string& what, core::Duration bound) {
+    return what + " not done: " + kWhy + " (still after " + seconds_text(bound) +
+           "); commit or roll back that process's transaction, or close it, and start the run again";
+}
+
+void wait_out_busy_store(const std::string& what, core::Clock& clock, const std::function<void()>& write,
+                         StartWriteWait wait) {
+    const core::Duration first = clock.monotonic();
+    bool refused = false;
+    while (true) {
+        const core::Duration attempt = clock.monotonic();
+        try {
+            write();
+            if (refused) utils::logger::log_line(start_write_done_line(what));
+            return;
+        } catch (const std::exception& e) {
+            if (!is_store_busy(e)) throw;
+            if (!refused) utils::logger::log_line(start_write_waits_line(what, wait.bound));
+            refused = true;
+            const core::Duration now = clock.monotonic();
+            if ((now - first) + wait.pause + (now - attempt) > wait.bound)
+                throw RuntimeError(start_write_refused_line(what, wait.bound));
+        }
+        clock.sleep_for(wait.pause);
+    }
+}
+
+}  // namespace norvik::trader_core::execution::cycle_engine

@@ -1,0 +1,50 @@
+#pragma once
+// norvik.trader_core.execution (engine): the writes a run's start cannot go
+// without, while another process holds the portfolio store's write lock
+// (internal to the engine and its tests; not installed).
+//
+// A start writes to its store only what it must: opening a store writes
+// only for a new store or one whose tables must be brought up to date;
+// restoring the account writes only what the store does not already hold;
+// the paper account's reset writes its cash only when the store holds
+// another. The run cannot trade before such a write, so a refusal busy (see
+// is_store_busy) is waited out: one line says what waits and why, and the
+// write is tried again until it goes through or the wait's bound is spent;
+// the start then ends with one line that says what to do, having written
+// nothing more. The start's other writes (the first sync's revaluation, the
+// account save's record) are housekeeping writes (housekeeping_writes.hpp),
+// written at their next occasion.
+//
+// The wait blocks the calling thread (each attempt itself waits the store's
+// busy timeout); the run's stop signal is served once it ends.
+
+#include <functional>
+#include <string>
+
+#include "norvik/core/clock.hpp"
+
+namespace norvik::trader_core::execution::cycle_engine {
+
+struct StartWriteWait {
+    // How long refusals are waited out, from the first one. Another attempt
+    // is begun only when one as long as the last still ends within it.
+    core::Duration bound = std::chrono::seconds(60);
+    // The pause between attempts (a store may refuse at once).
+    core::Duration pause = std::chrono::milliseconds(100);
+};
+
+// Runs `write`, a write of the start described by `what` ("Restoring the
+// account file's cash into the portfolio store"). When the store refuses it
+// busy, logs one line at the first refusal and tries again after `wait.pause`
+// on `clock` until it goes through (one more line then) or `wait.bound` is
+// spent: then throws RuntimeError with the line that ends the start. Every
+// other failure propagates unchanged, at once.
+void wait_out_busy_store(const std::string& what, core::Clock& clock, const std::function<void()>& write,
+                         StartWriteWait wait = {});
+
+// The lines, exactly as logged or thrown.
+std::string start_write_waits_line(const std::string& what, core::Duration bound);
+std::string start_write_done_line(const std::string& what);
+std::string start_write_refused_line(const std::string& what, core::Duration bound);
+
+}  // namespace norvik::trader_core::execution::cycle_engine
