@@ -298,6 +298,10 @@ public:
     void start();
     boost::asio::awaitable<void> run_forever(std::optional<std::int64_t> max_cycles = std::nullopt);
     void stop();
+    // A stop signal arrived at `at` (the engine clock's monotonic time): the
+    // stop that follows keeps its account save within its bound counted from
+    // then, not from its own start. Safe from any thread.
+    void note_stop_signal(core::Duration at) noexcept;
     boost::asio::awaitable<void> cycle_once();
 
     // ---- Orders ----------------------------------------------------------------
