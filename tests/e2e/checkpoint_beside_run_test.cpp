@@ -25,6 +25,7 @@
 // signal; after a restart the account file, the store and its rows agree.
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <iomanip>
 #include <fstream>
@@ -69,8 +70,9 @@ struct RunShape {
     std::string symbols = "OGDC,HBL";
     // Sim seconds per real second.
     int speed = 600;
-    // Added to norvik-paper's command line.
+    // Added to norvik-paper's command line and environment.
     std::vector<std::string> paper_options = {};
+    std::vector<std::string> paper_environment = {};
 };
 
 // A run of norvik-paper (bot "ck", sma_momentum on the shape's symbols)
@@ -105,7 +107,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_paper(out, err));
         // Another process starts only once the store's file exists (it would
         // create an empty one otherwise).
-        ASSERT_TRUE(wait_until([&] { return fs::exists(store); }, std::chrono::seconds(30))) << TempDir::read(out);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(store); }, std::chrono::seconds(30))) << output();
     }
 
     // Starts norvik-paper (again) against the running simulator.
@@ -115,6 +117,7 @@ protected:
         paper_env.push_back("NO_COLOR=1");
         paper_env.push_back("HOME=" + tmp.path().string());
         paper_env.push_back("PATH=/usr/bin:/bin");
+        paper_env.insert(paper_env.end(), shape.paper_environment.begin(), shape.paper_environment.end());
         std::vector<std::string> command{NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--config",
                                          R"({"ma_period": 3})", "--symbols", shape.symbols, "--bot-id", "ck",
                                          "--log-dir", "logs"};
@@ -371,7 +374,8 @@ TEST_F(PaperBesideWriteLock, StopsWithinItsBoundAndKeepsClosingBarsWhileAnotherP
     // One-minute bars of 10 s: eight bar closes (and their orders) at a time.
     ASSERT_NO_FATAL_FAILURE(start_run({.symbols = "OGDC,HBL,ENGRO,PPL,LUCK,MCB,UBL,PSO",
                                        .speed = 6,
-                                       .paper_options = {"--cycle-minutes", "1"}}));
+                                       .paper_options = {"--cycle-minutes", "1"},
+                                       .paper_environment = {"ARDENT_ALLOW_FAST_CYCLE=1"}}));
     const LineTimes seen(out);
     const std::unique_ptr<ChildProcess> locker = start_write_lock(60);
     ASSERT_GT(locker->pid(), 0);
@@ -379,8 +383,9 @@ TEST_F(PaperBesideWriteLock, StopsWithinItsBoundAndKeepsClosingBarsWhileAnotherP
         << TempDir::read(tmp / "write-lock-err.txt") << output();
     const SteadyTime locked = std::chrono::steady_clock::now();
 
-    // Two bar intervals and more into the lock, SIGINT right after a bar close.
-    std::this_thread::sleep_for(std::chrono::seconds(22));
+    // Two bar intervals into the lock (the lock came just after a bar
+    // close), SIGINT right after the next bar close.
+    std::this_thread::sleep_for(std::chrono::seconds(26));
     const std::size_t bar_lines = count_of(TempDir::read(out), "📊 Bar closed: ");
     ASSERT_TRUE(wait_until([&] { return count_of(TempDir::read(out), "📊 Bar closed: ") > bar_lines; },
                            std::chrono::seconds(20)))
@@ -418,6 +423,8 @@ TEST_F(PaperBesideWriteLock, StopsWithinItsBoundAndKeepsClosingBarsWhileAnotherP
             latest = std::max(latest, since(origin, arrival) - static_cast<double>(*bar) / shape.speed - *offset);
         }
     }
+    std::printf("stop took %.1f s after the signal; %zu bar closes in the lock, the latest %.1f s late\n", stop_seconds,
+                closes_in_lock, latest);
     EXPECT_GE(closes_in_lock, 16u) << output;
     EXPECT_LE(latest, 8.0) << output;
     // The orders of those bars were refused, one line each, no traceback.
