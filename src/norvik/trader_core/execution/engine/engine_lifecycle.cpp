@@ -1,6 +1,7 @@
 // Engine construction, account restore, console colour and stop.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -424,7 +425,8 @@ void save_account_at_stop(EngineState& state, EngineServices& services) {
     const core::Duration::rep signal = state.stop_signal_at.load();
     const core::Duration deadline =
         (signal == EngineState::kNoStopSignal ? begun : core::Duration(signal)) + kStopSaveBound;
-    const trader_core::portfolio::service::WriteOccasion occasion(services.portfolio, deadline - begun);
+    const trader_core::portfolio::service::WriteOccasion occasion(services.portfolio,
+                                                                  std::max(deadline - begun, core::Duration::zero()));
     while (true) {
         const core::Duration attempt = clock.monotonic();
         try {
