@@ -70,7 +70,7 @@
 //     occasion has been refused busy; after one refusal every further
 //     write of it tries once, without waiting, until the occasion ends, so
 //     a caller waits for another process's lock at most once per occasion;
-//     a new occasion waits again;
+//     the next occasion (once no open one saw a refusal) waits again;
 //   - an occasion may cap the wait (a time from its beginning, on the
 //     store's clock): its writes wait at most until then (a cap of 0: they
 //     never wait);
@@ -454,8 +454,8 @@ public:
 
     // Write occasions (see the file comment); callers use WriteOccasion.
     // begin_write_occasion() opens one, its waits capped at `max_wait` from
-    // now when given (a negative cap counts as 0), and returns its id, never
-    // 0; end_write_occasion() ends the occasion of that id, wherever it is
+    // now when given (a negative cap counts as 0), and returns its id (never
+    // 0 from a service that keeps occasions); end_write_occasion() ends the occasion of that id, wherever it is
     // among the open ones (an id not open, 0 included, changes nothing). The
     // base class keeps no occasions: begin returns 0, end does nothing, and
     // its writes wait as the service chooses.
@@ -470,8 +470,9 @@ protected:
 
 // A write occasion for its scope: begun on construction, ended on
 // destruction (see the file comment). The service is kept alive by the
-// occasion; a null service gives no occasion. Not copyable or movable: an occasion is one scope; hold it in a
-// std::optional to end it early or to keep it across calls.
+// occasion; a null service gives no occasion. Not copyable or movable: an
+// occasion is one scope; hold it in a std::optional to end it early or to
+// keep it across calls.
 class WriteOccasion {
 public:
     explicit WriteOccasion(std::shared_ptr<PortfolioService> service,

@@ -72,8 +72,9 @@ constexpr std::int64_t kSchemaVersion = 1;
 // Trades and curve points kept in memory for the metrics snapshot.
 constexpr std::size_t kRecentTrades = 10'000;
 constexpr std::size_t kCurveLimit = 50'000;
-// What a store refused because another connection holds a lock is: SQLite's
-// primary code in the low byte of its result code.
+// Whether SQLite refused a step because another connection holds a lock:
+// the primary code (the low byte of the result code) is SQLITE_BUSY or
+// SQLITE_LOCKED.
 bool refused_busy(const SQLite::Exception& failure) {
     const int primary = failure.getErrorCode() & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;

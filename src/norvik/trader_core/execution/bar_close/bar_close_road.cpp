@@ -125,6 +125,9 @@ boost::asio::awaitable<void> BarCloseRoad::run(std::optional<std::int64_t>) {
         feed_.on_raw_tick([weak = services_.owner, this](const data::tick_binner::RawTick& tick) {
             if (auto alive = weak.lock()) on_heartbeat_tick(tick);
         });
+        // Until the first bar closes, the seeded evaluation and the
+        // housekeeping are one occasion of the store.
+        services_.step_occasion.emplace(services_.portfolio);
         evaluate_seeded_history();
         // Asked after the first evaluation (the start asks no status), on
         // the notice's own thread; the timer below prints its line.

@@ -14,13 +14,13 @@
 // housekeeping write waits at most kHousekeepingWait (a short lock, such as
 // another process's checkpoint, passes; a long one costs the loop at most
 // that), and none once the step's occasion saw a refusal. The stop is an
-// occasion of its own. The run's housekeeping (the account save's record in the store,
-// the revaluations' marks and equity points) is written again at its next
-// occasion instead: the account stays dirty until its save is recorded, and
-// the next revaluation stores the marks and a point of its own. Such a
-// refusal never ends a run; HousekeepingNotices keeps the console readable
-// while it lasts: one line when a kind of write is first refused, one when
-// it is written again.
+// occasion of its own. The run's housekeeping (the account save's record in
+// the store, the revaluations' marks and equity points) refused busy is
+// written again at its next occasion instead: the account stays dirty until
+// its save is recorded, and the next revaluation stores the marks and a
+// point of its own. Such a refusal never ends a run; HousekeepingNotices
+// keeps the console readable while it lasts: one line when a kind of write
+// is first refused, one when it is written again.
 //
 // Threads: HousekeepingNotices may be used from any thread.
 
