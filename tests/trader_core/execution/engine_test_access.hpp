@@ -80,6 +80,12 @@ public:
         std::lock_guard lock(mutex_);
         on_revalue_ = std::move(hook);
     }
+    // Called before each fill is recorded; may throw to refuse it (nothing
+    // is then recorded).
+    void on_record_trade(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        on_record_trade_ = std::move(hook);
+    }
     // Called before each account-save mark is written; may throw to refuse
     // it (the mark is then not written).
     void on_mark_account_saved(std::function<void()> hook) {
@@ -150,6 +156,12 @@ public:
     Summary get_summary(const PriceMap& prices) override { return inner_->get_summary(prices); }
     trader_core::portfolio::service::Trade record_trade(
         const trader_core::portfolio::service::TradeRequest& request) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = on_record_trade_;
+        }
+        if (hook) hook();
         return inner_->record_trade(request);
     }
     std::int64_t calculate_affordable_quantity(
@@ -214,6 +226,7 @@ private:
     std::optional<std::int64_t> trade_count_;
     std::function<void()> on_revalue_;
     std::function<void()> on_mark_;
+    std::function<void()> on_record_trade_;
     std::vector<Revaluation> revaluations_;
     std::size_t summary_reads_ = 0;
     std::vector<std::optional<core::Duration>> occasions_begun_;

@@ -23,6 +23,7 @@
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
+#include "norvik/trader_core/execution/engine/order_desk.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -375,6 +376,28 @@ TEST_F(HousekeepingEngineTest, TheClosesOfOneBarIntervalAreOneOccasionOfTheStore
     ce::TradingEngineTestAccess::set_running(*engine, true);
     engine->stop();
     EXPECT_TRUE(portfolio->occasions_open().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A fill the store refuses busy is an order not placed, said as the reason
+// of a refused order (one line where the road prints refusals), never a
+// failure that escapes; any other store failure still escapes.
+TEST_F(HousekeepingEngineTest, AFillRefusedBusyIsAnOrderNotPlaced) {
+    portfolio->on_record_trade([] { throw store_error("database is locked", kBusy); });
+    const Json refused = engine->execute_order("ABC", "BUY", 100, {.price = 10.0});
+    EXPECT_FALSE(refused["success"].get<bool>());
+    EXPECT_EQ(refused["error"], std::string(ce::kStoreBusyRefusal));
+    EXPECT_EQ(portfolio->trade_count(), 0);
+    EXPECT_EQ(ce::kStoreBusyRefusal,
+              "order not placed: the portfolio store is busy (another process holds its write lock)");
+
+    portfolio->on_record_trade([] { throw store_error("disk I/O error", kIoErr); });
+    EXPECT_THROW(engine->execute_order("ABC", "BUY", 100, {.price = 10.0}), norvik::DatabaseError);
+    portfolio->on_record_trade(nullptr);
+    EXPECT_TRUE(engine->execute_order("ABC", "BUY", 100, {.price = 10.0})["success"].get<bool>());
 }
 
 }  // namespace
