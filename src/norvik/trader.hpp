@@ -257,7 +257,10 @@ public:
     // and SIGHUP only when the process does not ignore them, as under
     // nohup); after that a second one gets the default action. The
     // cancellation is emitted again every 100 ms of the run's clock until the
-    // run has ended; a run still going 8 s after the signal is given up on:
+    // run has ended, by a watch on a thread of its own (a step that holds the
+    // run's loop, such as a store write waiting for another process's lock,
+    // never delays it; the engine's stop keeps its own store waits within
+    // 6 s of the signal); a run still going 8 s after the signal is given up on:
     // the line "⚠️ Gave up waiting for the trading run to stop after 8.0s",
     // then the engine's stop and the strategy's on_end run here and the call
     // returns normally. That run's loop and tasks are kept, never run again,

@@ -1,11 +1,13 @@
 // The paper-trading run of Trader: start_sim_trading, run_sim_trading, the
 // engine settings map and the dashboard activation.
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "norvik/auth.hpp"
@@ -46,15 +49,49 @@ namespace feed_ns = data::bar_stream_feed;
 // reaches a destroyed loop (a clean-up posted to it later only waits there).
 // The process is ending when this happens; the state is small.
 struct RunLoopState {
-    bool finished = false;
-    bool interrupted = false;
-    bool gave_up = false;
+    bool finished = false;  // the loop's thread
+    // Set by the stop watch's thread.
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> gave_up{false};
     std::exception_ptr outcome;
     // Declared before the loop: a task's cancellation slot points here until
     // the loop destroys the task.
     boost::asio::cancellation_signal cancel;
     boost::asio::io_context loop;
-    boost::asio::signal_set signals{loop, SIGINT};
+};
+
+// The stop watch of a blocking run: a thread of its own, with a loop of its
+// own, that takes the run's stop signals, owned by the run and joined (its
+// loop stopped) when the run returns. It runs apart from the run's loop
+// because that loop's thread may be held by a step (a store write waiting
+// for another process's lock, a user strategy): the signal's time and the
+// bound counted from it must not wait for that step. The watch sends the
+// run's cancellation to the run's loop (posted: a cancellation is emitted
+// on the loop's thread) and, when it gives up, stops the run's loop, which
+// returns as soon as the step it is in ends.
+class StopWatchThread {
+public:
+    StopWatchThread() = default;
+    StopWatchThread(const StopWatchThread&) = delete;
+    StopWatchThread& operator=(const StopWatchThread&) = delete;
+    ~StopWatchThread() {
+        context_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    boost::asio::io_context& context() { return context_; }
+    // SIGINT, and what the run adds before start().
+    boost::asio::signal_set& signals() { return signals_; }
+    // Runs the watch's loop on its thread; call after the first wait is set
+    // up (the loop ends when it has nothing left to wait for).
+    void start() {
+        thread_ = std::thread([this] { context_.run(); });
+    }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::signal_set signals_{context_, SIGINT};
+    std::thread thread_;
 };
 
 void keep_abandoned_run(std::unique_ptr<RunLoopState> state) {
@@ -66,8 +103,9 @@ void keep_abandoned_run(std::unique_ptr<RunLoopState> state) {
 }
 
 // After a stop signal the run's cancellation is emitted again every 100 ms
-// until the run has ended; after 8 s the blocking run stops waiting for it
-// (the whole stop then still ends within 10 s of the signal).
+// until the run has ended; 8 s after the signal the blocking run stops
+// waiting for it (the whole stop then still ends within 10 s of the signal).
+// The engine's own stop keeps its store waits within 6 s of the signal.
 constexpr core::TaskStopBound kRunStop{.resend_every = std::chrono::milliseconds(100),
                                        .limit = std::chrono::seconds(8)};
 
@@ -375,32 +413,36 @@ void Trader::run_sim_trading(SimRunOptions options) {
     const std::shared_ptr<core::Clock> clock = options.clock ? options.clock : core::default_clock();
     auto state = std::make_unique<RunLoopState>();
     boost::asio::io_context& loop = state->loop;
-    // Service managers stop programs with SIGTERM, a closing terminal with
-    // SIGHUP: both stop the run as SIGINT does, unless the process was
-    // started to ignore them.
-    boost::asio::signal_set& signals = state->signals;
-    for (const int stop_signal : {SIGTERM, SIGHUP}) {
-        if (!ignored_signal(stop_signal)) signals.add(stop_signal);
-    }
     boost::asio::cancellation_signal& cancel = state->cancel;
     const auto run_done = std::make_shared<core::Event>(clock);
     bool& finished = state->finished;
-    bool& interrupted = state->interrupted;
-    bool& gave_up = state->gave_up;
+    std::atomic<bool>& interrupted = state->interrupted;
+    std::atomic<bool>& gave_up = state->gave_up;
     std::exception_ptr& outcome = state->outcome;
     main_loop_entered_ = false;
+
+    // Joined before `state` goes (declared after it).
+    StopWatchThread watch;
+    // Service managers stop programs with SIGTERM, a closing terminal with
+    // SIGHUP: both stop the run as SIGINT does, unless the process was
+    // started to ignore them.
+    boost::asio::signal_set& signals = watch.signals();
+    for (const int stop_signal : {SIGTERM, SIGHUP}) {
+        if (!ignored_signal(stop_signal)) signals.add(stop_signal);
+    }
 
     boost::asio::co_spawn(loop, start_sim_trading(std::move(options)),
                           boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
                               finished = true;
                               outcome = error;
                               run_done->set();
-                              boost::system::error_code ignored;
-                              signals.cancel(ignored);
                           }));
+    // On the watch's thread.
     signals.async_wait([&](const boost::system::error_code& error, int) {
-        if (error || finished) return;
+        if (error || run_done->is_set()) return;
         interrupted = true;
+        // The engine's stop counts its bound from now.
+        if (const auto current = this->engine()) current->note_stop_signal(clock->monotonic());
         // A second stop signal gets the default action again.
         boost::system::error_code ignored;
         signals.clear(ignored);
@@ -408,9 +450,17 @@ void Trader::run_sim_trading(SimRunOptions options) {
         // most kRunStop: a run that misses it (or waits on something that
         // does not listen) must not keep the process alive.
         core::spawn_stop_watch(
-            loop.get_executor(), run_done, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); }, clock,
-            kRunStop, [&gave_up] { gave_up = true; });
+            watch.context().get_executor(), run_done,
+            [&loop, &cancel] {
+                boost::asio::post(loop, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+            },
+            clock, kRunStop,
+            [&gave_up, &loop] {
+                gave_up = true;
+                loop.stop();
+            });
     });
+    watch.start();
     while (!finished && !gave_up && loop.run_one() > 0) {
     }
     if (gave_up) {

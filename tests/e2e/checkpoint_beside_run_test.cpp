@@ -21,13 +21,29 @@
 // next run starts, for 8 s. The run must start, trade once the lock is
 // gone, stop on SIGINT with exit status 0 and leave file, store and rows
 // agreeing.
+//
+// PaperBesideWriteLock, stopped during the lock: eight symbols trading on
+// one-minute bars of 10 s, the other process takes the lock after a fill
+// and holds it for 60 s. While it lasts the run waits for the store at most
+// once per bar interval: every bar close is handled at most 6 s after the
+// bar closed (2 s of margin allowed) and each order is refused in one line;
+// SIGINT during the lock ends the run with exit status 0 within 10 s of the
+// signal; after a restart the account file, the store and its rows agree.
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -55,8 +71,18 @@ using ::testing::Not;
 constexpr const char* kToken = "checkpoint-beside-SECRET_token";
 constexpr auto kBeside = std::chrono::seconds(25);
 
-// Runs of norvik-paper (bot "ck", sma_momentum on OGDC and HBL) against a
-// norvik-sim of their own, in a temporary folder.
+// What a run trades and how fast its market goes.
+struct RunShape {
+    std::string symbols = "OGDC,HBL";
+    // Sim seconds per real second.
+    int speed = 600;
+    // Added to norvik-paper's command line and environment.
+    std::vector<std::string> paper_options = {};
+    std::vector<std::string> paper_environment = {};
+};
+
+// Runs of norvik-paper (bot "ck", sma_momentum on the shape's symbols)
+// against a norvik-sim of their own, in a temporary folder.
 class PaperBesideAnotherProcess : public ::testing::Test {
 protected:
     TempDir tmp;
@@ -69,10 +95,12 @@ protected:
     const fs::path lock_log = tmp / "write-lock.txt";
     std::unique_ptr<ChildProcess> sim;
     std::unique_ptr<ChildProcess> paper;
+    RunShape shape;
 
     // Starts the simulator and the run; returns once the run's store exists
     // (an assertion fails otherwise).
-    void start_run() {
+    void start_run(RunShape run_shape = {}) {
+        shape = std::move(run_shape);
         ASSERT_NO_FATAL_FAILURE(start_sim());
         ASSERT_NO_FATAL_FAILURE(start_paper());
         // Another process starts only once the store's file exists (it would
@@ -83,8 +111,8 @@ protected:
     void start_sim() {
         sim = std::make_unique<ChildProcess>(
             std::vector<std::string>{NORVIK_SIM_PROGRAM, "--port", "0", "--run-dir", run.string(), "--symbols",
-                                     "OGDC,HBL", "--market", "open", "--speed", "600", "--tick-interval", "0.05",
-                                     "--seed", "11"},
+                                     shape.symbols, "--market", "open", "--speed", std::to_string(shape.speed),
+                                     "--tick-interval", "0.05", "--seed", "11"},
             norvik::testing::ChildOptions{
                 .environment = inherited_environment({"NORVIK_"}, {std::string("NORVIK_SIM_TOKEN=") + kToken}),
                 .stdout_file = tmp / "sim-console.txt",
@@ -95,26 +123,33 @@ protected:
     }
 
     // Starts a run of norvik-paper on the simulator, its output in `out` and
-    // `err` (replacing an earlier run, which must have ended).
-    void start_paper() {
+    // `err`, or in the files given (replacing an earlier run, which must have
+    // ended).
+    void start_paper() { start_paper(out, err); }
+    void start_paper(const fs::path& stdout_file, const fs::path& stderr_file) {
         std::vector<std::string> paper_env = exported(TempDir::read(run / "sim.env"));
         paper_env.push_back(std::string("ARDENT_TOKEN=") + kToken);
         paper_env.push_back("NO_COLOR=1");
         paper_env.push_back("HOME=" + tmp.path().string());
         paper_env.push_back("PATH=/usr/bin:/bin");
+        paper_env.insert(paper_env.end(), shape.paper_environment.begin(), shape.paper_environment.end());
+        std::vector<std::string> command{NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--config",
+                                         R"({"ma_period": 3})", "--symbols", shape.symbols, "--bot-id", "ck",
+                                         "--log-dir", "logs"};
+        command.insert(command.end(), shape.paper_options.begin(), shape.paper_options.end());
         paper = std::make_unique<ChildProcess>(
-            std::vector<std::string>{NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--config",
-                                     R"({"ma_period": 3})", "--symbols", "OGDC,HBL", "--bot-id", "ck", "--log-dir",
-                                     "logs"},
-            norvik::testing::ChildOptions{
-                .environment = paper_env, .cwd = tmp.path(), .stdout_file = out, .stderr_file = err});
+            command, norvik::testing::ChildOptions{.environment = paper_env,
+                                                   .cwd = tmp.path(),
+                                                   .stdout_file = stdout_file,
+                                                   .stderr_file = stderr_file});
         ASSERT_GT(paper->pid(), 0);
     }
 
-    // Starts store_write_lock.py on the store for a hold of 8 s, with
-    // `options` after it.
-    std::unique_ptr<ChildProcess> start_locker(const std::vector<std::string>& options) {
-        std::vector<std::string> argv{"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "8"};
+    // Starts store_write_lock.py on the store for a hold of `hold_seconds`,
+    // with `options` after it.
+    std::unique_ptr<ChildProcess> start_locker(const std::vector<std::string>& options, int hold_seconds = 8) {
+        std::vector<std::string> argv{"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(),
+                                      std::to_string(hold_seconds)};
         argv.insert(argv.end(), options.begin(), options.end());
         return std::make_unique<ChildProcess>(argv, norvik::testing::ChildOptions{
                                                         .environment = inherited_environment({}, {}),
@@ -372,5 +407,149 @@ INSTANTIATE_TEST_SUITE_P(Cases, PaperStartedBesideWriteLock,
                                            StartCase{"EXCLUSIVE", 0.0, "Exclusive"},
                                            StartCase{"IMMEDIATE", 1000.0, "ImmediateWithTheFilesCashEdited"}),
                          [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The lines of a growing file, each with the time this process first saw it
+// (the file is read every 10 ms on a thread of the object's own).
+class LineTimes {
+public:
+    explicit LineTimes(fs::path file) : file_(std::move(file)), reader_([this] { read(); }) {}
+    ~LineTimes() {
+        stop_ = true;
+        reader_.join();
+    }
+    LineTimes(const LineTimes&) = delete;
+    LineTimes& operator=(const LineTimes&) = delete;
+
+    std::vector<std::pair<SteadyTime, std::string>> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    void read() {
+        std::streamoff offset = 0;
+        std::string partial;
+        while (!stop_) {
+            std::ifstream in(file_, std::ios::binary);
+            if (in && in.seekg(offset)) {
+                std::ostringstream rest;
+                rest << in.rdbuf();
+                const std::string text = rest.str();
+                offset += static_cast<std::streamoff>(text.size());
+                partial += text;
+                const SteadyTime seen = std::chrono::steady_clock::now();
+                std::size_t end;
+                while ((end = partial.find('\n')) != std::string::npos) {
+                    std::lock_guard lock(mutex_);
+                    lines_.emplace_back(seen, partial.substr(0, end));
+                    partial.erase(0, end + 1);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    const fs::path file_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<SteadyTime, std::string>> lines_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+// The bar time of the run's bar-close line ("📊 Bar closed: OGDC @
+// 2025-06-02 10:15:00 UTC | ..."), in seconds since the epoch; none for
+// other lines.
+std::optional<std::int64_t> bar_time_of(const std::string& line) {
+    const std::string marker = "📊 Bar closed: ";
+    const std::size_t at = line.find(marker);
+    const std::size_t time = line.find(" @ ", at);
+    if (at == std::string::npos || time == std::string::npos || line.find(" UTC | OHLC") == std::string::npos)
+        return std::nullopt;
+    std::tm fields{};
+    std::istringstream text(line.substr(time + 3, 19));
+    text >> std::get_time(&fields, "%Y-%m-%d %H:%M:%S");
+    if (text.fail()) return std::nullopt;
+    return static_cast<std::int64_t>(::timegm(&fields));
+}
+
+TEST_F(PaperBesideWriteLock, StopsWithinItsBoundAndKeepsClosingBarsWhileAnotherProcessHoldsTheLockForAMinute) {
+    // One-minute bars of 10 s: eight bar closes (and their orders) at a time.
+    ASSERT_NO_FATAL_FAILURE(start_run({.symbols = "OGDC,HBL,ENGRO,PPL,LUCK,MCB,UBL,PSO",
+                                       .speed = 6,
+                                       .paper_options = {"--cycle-minutes", "1"},
+                                       .paper_environment = {"ARDENT_ALLOW_FAST_CYCLE=1"}}));
+    const LineTimes seen(out);
+    const std::unique_ptr<ChildProcess> locker = start_locker({}, 60);
+    ASSERT_GT(locker->pid(), 0);
+    ASSERT_TRUE(wait_until([&] { return TempDir::read(lock_log).starts_with("locked"); }, std::chrono::seconds(90)))
+        << TempDir::read(tmp / "write-lock-err.txt") << output();
+    const SteadyTime locked = std::chrono::steady_clock::now();
+
+    // Two bar intervals into the lock (the lock came just after a bar
+    // close), SIGINT right after the next bar close.
+    std::this_thread::sleep_for(std::chrono::seconds(26));
+    const std::size_t bar_lines = count_of(TempDir::read(out), "📊 Bar closed: ");
+    ASSERT_TRUE(wait_until([&] { return count_of(TempDir::read(out), "📊 Bar closed: ") > bar_lines; },
+                           std::chrono::seconds(20)))
+        << output();
+    const SteadyTime signalled = std::chrono::steady_clock::now();
+    const int paper_status = paper->interrupt(std::chrono::seconds(40));
+    const double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    const bool still_locked = count_of(TempDir::read(lock_log), "released") == 0;
+    const std::string output = this->output();
+    EXPECT_TRUE(still_locked) << "the lock ended before the stop did";
+    EXPECT_EQ(paper_status, 0) << output;
+    EXPECT_LT(stop_seconds, 10.0) << output;
+
+    // Each bar close during the lock was handled within the bound: its line
+    // came at most 6 s (and 2 s of margin) after the bar closed, timed
+    // against the earliest bar-close lines before the lock.
+    const std::vector<std::pair<SteadyTime, std::string>> lines = seen.lines();
+    auto since = [](SteadyTime from, SteadyTime to) { return std::chrono::duration<double>(to - from).count(); };
+    const SteadyTime origin = lines.empty() ? locked : lines.front().first;
+    std::optional<double> offset;  // arrival minus bar time in real seconds, at its least
+    for (const auto& [arrival, line] : lines) {
+        if (arrival >= locked) break;
+        if (const std::optional<std::int64_t> bar = bar_time_of(line)) {
+            const double lag = since(origin, arrival) - static_cast<double>(*bar) / shape.speed;
+            offset = offset ? std::min(*offset, lag) : lag;
+        }
+    }
+    ASSERT_TRUE(offset) << "no bar closed before the lock\n" << output;
+    double latest = 0.0;
+    std::size_t closes_in_lock = 0;
+    for (const auto& [arrival, line] : lines) {
+        if (arrival < locked || arrival > signalled) continue;
+        if (const std::optional<std::int64_t> bar = bar_time_of(line)) {
+            ++closes_in_lock;
+            latest = std::max(latest, since(origin, arrival) - static_cast<double>(*bar) / shape.speed - *offset);
+        }
+    }
+    std::printf("stop took %.1f s after the signal; %zu bar closes in the lock, the latest %.1f s late\n", stop_seconds,
+                closes_in_lock, latest);
+    EXPECT_GE(closes_in_lock, 16u) << output;
+    EXPECT_LE(latest, 8.0) << output;
+    // The orders of those bars were refused, one line each, no traceback.
+    const std::size_t not_placed = count_of(
+        output, " refused: order not placed: the portfolio store is busy (another process holds its write lock)");
+    EXPECT_GE(not_placed, 1u) << output;
+    EXPECT_THAT(output, Not(HasSubstr("Failed to execute strategy order")));
+    EXPECT_THAT(output, Not(HasSubstr("Traceback")));
+
+    // A restart once the lock is gone: the account, the store and its rows agree.
+    locker->signal(SIGKILL);
+    locker->wait(std::chrono::seconds(5));
+    const fs::path restart_out = tmp / "paper-restart-out.txt";
+    ASSERT_NO_FATAL_FAILURE(start_paper(restart_out, tmp / "paper-restart-err.txt"));
+    EXPECT_TRUE(wait_until([&] { return count_of(TempDir::read(restart_out), "📊 Bar closed: ") > 0; },
+                           std::chrono::seconds(60)))
+        << TempDir::read(restart_out);
+    EXPECT_EQ(paper->interrupt(std::chrono::seconds(30)), 0) << TempDir::read(restart_out);
+    EXPECT_EQ(sim->interrupt(std::chrono::seconds(10)), 0) << TempDir::read(tmp / "sim-console.txt");
+    expect_file_store_and_rows_agree(tmp, store);
+}
 
 }  // namespace

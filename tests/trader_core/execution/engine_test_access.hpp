@@ -4,6 +4,7 @@
 // left it), and ScriptedPortfolio is a portfolio store whose summary,
 // trades, revaluations and account-save marks a test scripts and records.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,12 @@ public:
         std::lock_guard lock(mutex_);
         on_revalue_ = std::move(hook);
     }
+    // Called before each fill is recorded; may throw to refuse it (nothing
+    // is then recorded).
+    void on_record_trade(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        on_record_trade_ = std::move(hook);
+    }
     // Called before each account-save mark is written; may throw to refuse
     // it (the mark is then not written).
     void on_mark_account_saved(std::function<void()> hook) {
@@ -92,6 +99,16 @@ public:
     std::size_t summary_reads() const {
         std::lock_guard lock(mutex_);
         return summary_reads_;
+    }
+    // The caps of the write occasions begun (in order; none: no cap), and
+    // the ids of those still open.
+    std::vector<std::optional<core::Duration>> occasions_begun() const {
+        std::lock_guard lock(mutex_);
+        return occasions_begun_;
+    }
+    std::vector<std::uint64_t> occasions_open() const {
+        std::lock_guard lock(mutex_);
+        return occasions_open_;
     }
 
     Summary get_summary() override {
@@ -139,6 +156,12 @@ public:
     Summary get_summary(const PriceMap& prices) override { return inner_->get_summary(prices); }
     trader_core::portfolio::service::Trade record_trade(
         const trader_core::portfolio::service::TradeRequest& request) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = on_record_trade_;
+        }
+        if (hook) hook();
         return inner_->record_trade(request);
     }
     std::int64_t calculate_affordable_quantity(
@@ -181,6 +204,18 @@ public:
     std::int64_t last_trade_id() override { return inner_->last_trade_id(); }
     std::shared_ptr<client::PortfolioSyncSession> api_client() override { return inner_->api_client(); }
     std::optional<std::string> bot_id() override { return inner_->bot_id(); }
+    std::uint64_t begin_write_occasion(std::optional<core::Duration> max_wait) override {
+        const std::uint64_t id = inner_->begin_write_occasion(max_wait);
+        std::lock_guard lock(mutex_);
+        occasions_begun_.push_back(max_wait);
+        occasions_open_.push_back(id);
+        return id;
+    }
+    void end_write_occasion(std::uint64_t id) noexcept override {
+        inner_->end_write_occasion(id);
+        std::lock_guard lock(mutex_);
+        std::erase(occasions_open_, id);
+    }
 
 private:
     std::shared_ptr<PortfolioService> inner_;
@@ -191,8 +226,11 @@ private:
     std::optional<std::int64_t> trade_count_;
     std::function<void()> on_revalue_;
     std::function<void()> on_mark_;
+    std::function<void()> on_record_trade_;
     std::vector<Revaluation> revaluations_;
     std::size_t summary_reads_ = 0;
+    std::vector<std::optional<core::Duration>> occasions_begun_;
+    std::vector<std::uint64_t> occasions_open_;
 };
 
 }  // namespace norvik::testing

@@ -1,8 +1,9 @@
 // The run's housekeeping writes while another process holds the portfolio
 // store's write lock: which failures count as the store being busy, the one
-// line a refusal gets and the one line its write gets afterwards, a
-// bar-close road's revaluations refused busy, and the stop's account save
-// tried again within the stop's bound.
+// line a refusal gets and the one line its write gets afterwards (each kind
+// its own), a bar-close road's revaluations refused busy, the store's write
+// occasions of the run's steps, housekeeping writes and stop, and the stop's
+// account save tried again within the stop's bound from the signal.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
+#include "norvik/trader_core/execution/engine/order_desk.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -126,6 +128,34 @@ TEST(HousekeepingNotices, OneLineAtTheFirstRefusalAndOneWhenWrittenAgain) {
                   "⚠️ Account save not recorded in the portfolio store: store busy (database is locked); retrying at "
                   "the next save",
               }));
+}
+
+TEST(HousekeepingNotices, EachKindKeepsItsOwnCountAndLines) {
+    const Housekeeping kinds[] = {Housekeeping::account_save, Housekeeping::revaluation};
+    const norvik::DatabaseError busy = store_error("database is locked", kBusy);
+    std::vector<std::string> refusal_lines, written_lines;
+    for (const Housekeeping kind : kinds) {
+        HousekeepingNotices notices;
+        LogCapture log;
+        notices.refused(kind, busy);
+        notices.refused(kind, busy);
+        for (const Housekeeping other : kinds)
+            EXPECT_EQ(notices.outstanding(other), other == kind ? 2u : 0u) << static_cast<int>(kind);
+        notices.written(kind);
+        const std::vector<std::string> lines = log.texts_of(kLogLineName);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], HousekeepingNotices::refusal_line(kind, "database is locked"));
+        EXPECT_EQ(lines[1], HousekeepingNotices::written_line(kind, 2));
+        refusal_lines.push_back(lines[0]);
+        written_lines.push_back(lines[1]);
+    }
+    // No two kinds share a line.
+    for (std::size_t a = 0; a < std::size(kinds); ++a) {
+        for (std::size_t b = a + 1; b < std::size(kinds); ++b) {
+            EXPECT_NE(refusal_lines[a], refusal_lines[b]);
+            EXPECT_NE(written_lines[a], written_lines[b]);
+        }
+    }
 }
 
 TEST(HousekeepingNotices, AWriteRefusedBusyIsSwallowedAndAnyOtherFailurePropagates) {
@@ -234,18 +264,25 @@ TEST_F(HousekeepingEngineTest, TheStopTriesItsAccountSaveAgainWithinItsBound) {
         int code;
         std::optional<int> refusals;  // refusals before the mark is taken; none: every attempt
         std::optional<norvik::core::Duration> refusal_takes;  // none: refused at once
+        std::optional<norvik::core::Duration> signal_before;  // the stop signal this long before the stop
         bool saved;
         std::optional<std::string> failure_line;
         int least_attempts, most_attempts;
         norvik::core::Duration least, most;  // how long the stop's save takes
     } cases[] = {
-        {"two busy refusals of a second each", "database is locked", kBusy, 2, 1s, true, std::nullopt, 3, 3, 2s, 3s},
+        {"two busy refusals of a second each", "database is locked", kBusy, 2, 1s, std::nullopt, true, std::nullopt,
+         3, 3, 2s, 3s},
         {"refused busy after the store's 5 s busy timeout, every time", "database is locked", kBusy, std::nullopt,
-         5s, false, "Failed to save account state on stop: database is locked", 1, 1, 5s, 5s},
-        {"refused locked at once, every time", "database table is locked", kLocked, std::nullopt, std::nullopt, false,
-         "Failed to save account state on stop: database table is locked", 2, 1000, 7500ms, 8s},
-        {"another failure: no second attempt", "disk I/O error", kIoErr, std::nullopt, std::nullopt, false,
-         "Failed to save account state on stop: disk I/O error", 1, 1, 0s, 0s},
+         5s, std::nullopt, false, "Failed to save account state on stop: database is locked", 1, 1, 5s, 5s},
+        {"refused locked at once, every time", "database table is locked", kLocked, std::nullopt, std::nullopt,
+         std::nullopt, false, "Failed to save account state on stop: database table is locked", 2, 1000, 5500ms,
+         6s},
+        {"refused at once, every time, the signal 4 s before the stop", "database is locked", kBusy, std::nullopt,
+         std::nullopt, 4s, false, "Failed to save account state on stop: database is locked", 2, 1000, 1500ms, 2s},
+        {"the signal longer ago than the bound: one attempt", "database is locked", kBusy, std::nullopt, std::nullopt,
+         7s, false, "Failed to save account state on stop: database is locked", 1, 1, 0s, 0s},
+        {"another failure: no second attempt", "disk I/O error", kIoErr, std::nullopt, std::nullopt, std::nullopt,
+         false, "Failed to save account state on stop: disk I/O error", 1, 1, 0s, 0s},
     };
     for (const Case& c : cases) {
         TempDir folder;
@@ -261,6 +298,10 @@ TEST_F(HousekeepingEngineTest, TheStopTriesItsAccountSaveAgainWithinItsBound) {
             throw store_error(c.text, c.code);
         });
         ce::TradingEngineTestAccess::set_running(*engine, true);
+        if (c.signal_before) {
+            clock->advance(*c.signal_before);
+            engine->note_stop_signal(clock->monotonic() - *c.signal_before);
+        }
         LogCapture log;
         const norvik::core::Duration began = clock->monotonic();
         engine->stop();
@@ -284,10 +325,79 @@ TEST_F(HousekeepingEngineTest, TheStopTriesItsAccountSaveAgainWithinItsBound) {
         EXPECT_LE(attempts, c.most_attempts) << c.name;
         // The stop never prints the running run's refusal line.
         EXPECT_FALSE(log.contains("Account save not recorded")) << c.name;
+        // The save was an occasion of the store of its own, capped at what
+        // was left of the bound; the stop left no occasion open.
+        const auto caps = portfolio->occasions_begun();
+        ASSERT_FALSE(caps.empty()) << c.name;
+        ASSERT_TRUE(caps.back()) << c.name;
+        EXPECT_EQ(*caps.back(), std::max(6s - c.signal_before.value_or(0s), norvik::core::Duration(0s))) << c.name;
+        EXPECT_TRUE(portfolio->occasions_open().empty()) << c.name;
         // Closed before its folder goes.
         engine.reset();
         portfolio.reset();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A run's steps as occasions of the store: the closes of one bar interval
+// are one occasion, the first bar of another interval begins the next (the
+// last one ended), a housekeeping write is an occasion within, capped at
+// 1 s, and the stop ends the step's occasion before its own.
+TEST_F(HousekeepingEngineTest, TheClosesOfOneBarIntervalAreOneOccasionOfTheStore) {
+    auto bar = [](int minute) {
+        norvik::data::tick_binner::AggregatedBar b;
+        b.symbol = "ABC";
+        b.timestamp = DateTime::utc(2025, 3, 3, 5, minute, 0);
+        b.open = b.high = b.low = b.close = 10.0;
+        b.volume = 100;
+        return b;
+    };
+    engine->_on_websocket_bar_close(bar(0));
+    engine->_on_websocket_bar_close(bar(0));
+    EXPECT_EQ(portfolio->occasions_begun().size(), 1u);
+    EXPECT_EQ(portfolio->occasions_open().size(), 1u);
+    const std::uint64_t first = portfolio->occasions_open().front();
+    engine->_on_websocket_bar_close(bar(1));
+    ASSERT_EQ(portfolio->occasions_begun().size(), 2u);
+    ASSERT_EQ(portfolio->occasions_open().size(), 1u);
+    EXPECT_NE(portfolio->occasions_open().front(), first);
+    EXPECT_EQ(portfolio->occasions_begun()[1], std::nullopt);  // a step's waits are the store's own
+
+    portfolio->upsert_positions({pf::Position{"ABC", 10, 9.0}});
+    clock->advance(1s);
+    engine->_on_backend_heartbeat_tick(tick(10.0));
+    ASSERT_EQ(portfolio->occasions_begun().size(), 3u);
+    EXPECT_EQ(portfolio->occasions_begun()[2], norvik::core::Duration(ce::kHousekeepingWait));
+    EXPECT_EQ(portfolio->occasions_open().size(), 1u);
+
+    ce::TradingEngineTestAccess::set_running(*engine, true);
+    engine->stop();
+    EXPECT_TRUE(portfolio->occasions_open().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A fill the store refuses busy is an order not placed, said as the reason
+// of a refused order (one line where the road prints refusals), never a
+// failure that escapes; any other store failure still escapes.
+TEST_F(HousekeepingEngineTest, AFillRefusedBusyIsAnOrderNotPlaced) {
+    portfolio->on_record_trade([] { throw store_error("database is locked", kBusy); });
+    const Json refused = engine->execute_order("ABC", "BUY", 100, {.price = 10.0});
+    EXPECT_FALSE(refused["success"].get<bool>());
+    EXPECT_EQ(refused["error"], std::string(ce::kStoreBusyRefusal));
+    EXPECT_EQ(portfolio->trade_count(), 0);
+    EXPECT_EQ(ce::kStoreBusyRefusal,
+              "order not placed: the portfolio store is busy (another process holds its write lock)");
+
+    portfolio->on_record_trade([] { throw store_error("disk I/O error", kIoErr); });
+    EXPECT_THROW(engine->execute_order("ABC", "BUY", 100, {.price = 10.0}), norvik::DatabaseError);
+    portfolio->on_record_trade(nullptr);
+    EXPECT_TRUE(engine->execute_order("ABC", "BUY", 100, {.price = 10.0})["success"].get<bool>());
 }
 
 }  // namespace

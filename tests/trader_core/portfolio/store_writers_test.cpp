@@ -692,5 +692,64 @@ TEST(StoreWritersTest, AStoreThatMustAddATableIsRefusedBusyBesideAHeldLockAndWri
     EXPECT_TRUE(has_table());
 }
 
+// Write occasions while another process holds the write lock: within an
+// occasion only the first write waits (here for its cap of 1 s), the rest try
+// once; a new occasion waits again; an occasion within another is bound by
+// the outer one's refusals and caps; a cap of 0 never waits. Each step is
+// one write (a cash adjustment) and how long its refusal took.
+TEST(StoreWritersTest, AWriteOccasionWaitsForAnotherWritersLockAtMostOnce) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "ck.db";
+    const std::shared_ptr<PortfolioService> store = open_store(file);
+    Peer holder({"hold", file.string(), "5000"});
+    ASSERT_EQ(holder.line(), "held");
+
+    using std::chrono::milliseconds;
+    using Wait = std::chrono::duration<double>;
+    // The time a write took to be refused busy (a write that went through fails).
+    auto refusal_time = [&store] {
+        const auto began = std::chrono::steady_clock::now();
+        try {
+            store->apply_cash_adjustment(1.0);
+            ADD_FAILURE() << "a write went through while another connection held the write lock";
+        } catch (const DatabaseError& e) {
+            EXPECT_EQ(e.code(), 5) << e.what();  // SQLITE_BUSY
+        }
+        return Wait(std::chrono::steady_clock::now() - began).count();
+    };
+    constexpr double kWaited = 0.9, kAtOnce = 0.3;
+    {
+        const WriteOccasion occasion(store, std::chrono::seconds(1));
+        EXPECT_GE(refusal_time(), kWaited) << "the first write of an occasion";
+        EXPECT_LT(refusal_time(), kAtOnce) << "the second write of the occasion";
+        EXPECT_LT(refusal_time(), kAtOnce) << "the third write of the occasion";
+    }
+    {
+        std::optional<WriteOccasion> outer(std::in_place, store, std::chrono::seconds(1));
+        EXPECT_GE(refusal_time(), kWaited) << "the first write of a new occasion";
+        {
+            const WriteOccasion inner(store, std::chrono::seconds(1));
+            EXPECT_LT(refusal_time(), kAtOnce) << "a write of an occasion within one that saw a refusal";
+        }
+        outer.reset();
+        const WriteOccasion capped(store, std::chrono::seconds(1));
+        {
+            const WriteOccasion never(store, milliseconds(0));
+            EXPECT_LT(refusal_time(), kAtOnce) << "a write of an occasion capped at 0";
+        }
+        EXPECT_LT(refusal_time(), kAtOnce) << "a write of an occasion whose inner occasion saw a refusal";
+    }
+    {
+        const WriteOccasion occasion(store, milliseconds(300));
+        EXPECT_GE(refusal_time(), 0.25) << "a write waits until its occasion's cap";
+        EXPECT_LT(refusal_time(), kAtOnce);
+        // Once the holder committed, a write of the occasion (which tries
+        // once) goes through.
+        ASSERT_EQ(holder.line(), "committed");
+        store->apply_cash_adjustment(1.0);
+    }
+    EXPECT_DOUBLE_EQ(store->get_summary().cash, kInitialCash + 1.0);
+}
+
 }  // namespace
 }  // namespace norvik::trader_core::portfolio::service

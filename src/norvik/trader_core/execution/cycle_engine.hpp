@@ -32,10 +32,13 @@
 // stop (or when an engine that was not stopped is destroyed), and after a
 // replay of queued signals or a backend sync that applied something. While
 // another process holds the store's write lock (a database browser with
-// unsaved changes), fills are refused; the account save's mark and the
-// revaluations are reported in one line and written again at their next
-// occasion (the stop tries its save again within its bound): a busy store
-// never ends a run. Restore never goes backwards: when the store holds trades newer than the last
+// unsaved changes), fills are refused (execute_order answers a refusal whose
+// reason says the order was not placed, kStoreBusyRefusal); the account
+// save's mark and the revaluations are reported in one line and written
+// again at their next occasion (the stop tries its save again within its
+// bound, counted from the stop signal when note_stop_signal() gave one); the
+// run waits for the lock at most once per step (housekeeping_writes.hpp): a
+// busy store never ends a run. Restore never goes backwards: when the store holds trades newer than the last
 // account save (or trades and no account file at all), the store wins and
 // the file is rewritten from it.
 //
@@ -298,6 +301,10 @@ public:
     void start();
     boost::asio::awaitable<void> run_forever(std::optional<std::int64_t> max_cycles = std::nullopt);
     void stop();
+    // A stop signal arrived at `at` (the engine clock's monotonic time): the
+    // stop that follows keeps its account save within its bound counted from
+    // then, not from its own start. Safe from any thread.
+    void note_stop_signal(core::Duration at) noexcept;
     boost::asio::awaitable<void> cycle_once();
 
     // ---- Orders ----------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
@@ -61,6 +62,17 @@ std::vector<Trade> PortfolioService::unreported_trades(std::size_t) { not_offere
 std::string PortfolioService::store_id() { not_offered("store_id"); }
 std::shared_ptr<client::PortfolioSyncSession> PortfolioService::api_client() { not_offered("api_client"); }
 std::optional<std::string> PortfolioService::bot_id() { not_offered("bot_id"); }
+std::uint64_t PortfolioService::begin_write_occasion(std::optional<core::Duration>) { return 0; }
+void PortfolioService::end_write_occasion(std::uint64_t) noexcept {}
+
+WriteOccasion::WriteOccasion(std::shared_ptr<PortfolioService> service, std::optional<core::Duration> max_wait)
+    : service_(std::move(service)) {
+    if (service_) id_ = service_->begin_write_occasion(max_wait);
+}
+
+WriteOccasion::~WriteOccasion() {
+    if (service_) service_->end_write_occasion(id_);
+}
 
 Json Trade::to_json() const {
     Json row = Json::object();

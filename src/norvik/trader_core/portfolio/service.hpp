@@ -7,8 +7,9 @@
 // PortfolioService is an interface. PortfolioService::open() gives the
 // store-backed service (one SQLite file per bot); tests and user code may
 // hand in their own. get_summary() and get_trades() are what every service
-// must answer; every other operation has a default body that throws
-// AttributeError naming it, so a fake overrides only what its test needs.
+// must answer; every other operation but the write occasions has a default
+// body that throws AttributeError naming it, so a fake overrides only what
+// its test needs.
 //
 // Accounting of the store (average cost, buy fees in the basis):
 //   BUY q@p fee f on a long or flat position: cash -= q*p + f, qty += q,
@@ -61,6 +62,31 @@
 // the sqlite3 shell) take no part in the lock and read the store while it
 // is held. A held store file must not be renamed, moved or deleted: the
 // running store goes on writing its log under the old name.
+//
+// Another writer's lock: a write takes SQLite's write lock, which another
+// process (an sqlite3 shell left inside a transaction, a database browser
+// with unsaved changes) may hold for as long as it likes. The write then
+// waits for it, up to the store's busy timeout of 5 s, and is refused with a
+// DatabaseError whose code is SQLITE_BUSY ("database is locked"), having
+// written nothing. A caller that writes several times in one stretch of
+// work (a trading run's bar close, polling cycle or stop) bounds these waits
+// with a write occasion (WriteOccasion below):
+//   - outside any occasion a write waits up to the busy timeout;
+//   - within an occasion a write waits only while no write of the
+//     occasion has been refused busy; after one refusal every further
+//     write of it tries once, without waiting, until the occasion ends, so
+//     a caller waits for another process's lock at most once per occasion;
+//     the next occasion (once no open one saw a refusal) waits again;
+//   - an occasion may cap the wait (a time from its beginning, on the
+//     store's clock): its writes wait at most until then (a cap of 0: they
+//     never wait);
+//   - occasions nest: an occasion begun while another is open is part of
+//     it, bound by every open occasion's cap and refusals (a refusal counts
+//     in every open occasion), so it can only narrow the waits.
+// The occasions are the service's, not a thread's: a write from any thread
+// while an occasion is open belongs to it. The busy refusal of a fill is
+// final: the caller does not place the order (a fill is never tried again
+// later), and says so.
 //
 // Threads: implementations must tolerate calls from several threads at once
 // (the engine's revaluation worker reads while the event loop trades). The
@@ -448,10 +474,38 @@ public:
     virtual std::shared_ptr<client::PortfolioSyncSession> api_client();
     virtual std::optional<std::string> bot_id();
 
+    // Write occasions (see the file comment); callers use WriteOccasion.
+    // begin_write_occasion() opens one, its waits capped at `max_wait` from
+    // now when given (a negative cap counts as 0), and returns its id (never
+    // 0 from a service that keeps occasions); end_write_occasion() ends the occasion of that id, wherever it is
+    // among the open ones (an id not open, 0 included, changes nothing). The
+    // base class keeps no occasions: begin returns 0, end does nothing, and
+    // its writes wait as the service chooses.
+    virtual std::uint64_t begin_write_occasion(std::optional<core::Duration> max_wait);
+    virtual void end_write_occasion(std::uint64_t id) noexcept;
+
 protected:
     PortfolioService() = default;
     PortfolioService(const PortfolioService&) = default;
     PortfolioService& operator=(const PortfolioService&) = default;
+};
+
+// A write occasion for its scope: begun on construction, ended on
+// destruction (see the file comment). The service is kept alive by the
+// occasion; a null service gives no occasion. Not copyable or movable: an
+// occasion is one scope; hold it in a std::optional to end it early or to
+// keep it across calls.
+class WriteOccasion {
+public:
+    explicit WriteOccasion(std::shared_ptr<PortfolioService> service,
+                           std::optional<core::Duration> max_wait = std::nullopt);
+    ~WriteOccasion();
+    WriteOccasion(const WriteOccasion&) = delete;
+    WriteOccasion& operator=(const WriteOccasion&) = delete;
+
+private:
+    std::shared_ptr<PortfolioService> service_;
+    std::uint64_t id_ = 0;
 };
 
 }  // namespace norvik::trader_core::portfolio::service

@@ -46,6 +46,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -71,6 +72,13 @@ constexpr std::int64_t kSchemaVersion = 1;
 // Trades and curve points kept in memory for the metrics snapshot.
 constexpr std::size_t kRecentTrades = 10'000;
 constexpr std::size_t kCurveLimit = 50'000;
+// Whether SQLite refused a step because another connection holds a lock:
+// the primary code (the low byte of the result code) is SQLITE_BUSY or
+// SQLITE_LOCKED.
+bool refused_busy(const SQLite::Exception& failure) {
+    const int primary = failure.getErrorCode() & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 constexpr core::Duration kPersistSpacing = std::chrono::seconds(1);
 
 [[noreturn]] void raise_store_error(const SQLite::Exception& failure) {
@@ -456,7 +464,28 @@ public:
     std::shared_ptr<client::PortfolioSyncSession> api_client() override { return api_client_; }
     std::optional<std::string> bot_id() override { return bot_id_; }
 
+    std::uint64_t begin_write_occasion(std::optional<core::Duration> max_wait) override {
+        std::lock_guard lock(mutex_);
+        std::optional<core::Duration> until;
+        if (max_wait) until = clock_->monotonic() + std::max(*max_wait, core::Duration::zero());
+        occasions_.push_back({next_occasion_, until, false});
+        return next_occasion_++;
+    }
+
+    void end_write_occasion(std::uint64_t id) noexcept override {
+        std::lock_guard lock(mutex_);
+        std::erase_if(occasions_, [id](const Occasion& occasion) { return occasion.id == id; });
+    }
+
 private:
+    // An open write occasion (service.hpp): its cap as a time of the
+    // store's monotonic clock, and whether one of its writes was refused
+    // busy.
+    struct Occasion {
+        std::uint64_t id = 0;
+        std::optional<core::Duration> until;
+        bool refused = false;
+    };
     struct Held {
         double qty = 0.0;
         double avg = 0.0;
@@ -478,9 +507,15 @@ private:
     // BEGIN IMMEDIATE ... COMMIT through statements prepared once (the
     // library's Transaction parses both texts again on every fill); left
     // without a commit it rolls back, as SQLite::Transaction does.
+    //
+    // The wait for another connection's write lock is set before BEGIN, by
+    // the open occasions; a busy refusal of BEGIN or COMMIT counts in them.
     class WriteTransaction {
     public:
-        explicit WriteTransaction(SqliteStore& store) : store_(store) { run(store_.begin_); }
+        explicit WriteTransaction(SqliteStore& store) : store_(store) {
+            store_.set_lock_wait(store_.lock_wait());
+            run(store_.begin_);
+        }
         ~WriteTransaction() {
             if (committed_) return;
             try {
@@ -498,13 +533,42 @@ private:
         }
 
     private:
-        static void run(const std::unique_ptr<SQLite::Statement>& step) {
+        void run(const std::unique_ptr<SQLite::Statement>& step) {
             reset_quietly(*step);
-            step->exec();
+            try {
+                step->exec();
+            } catch (const SQLite::Exception& failure) {
+                if (refused_busy(failure)) {
+                    for (Occasion& occasion : store_.occasions_) occasion.refused = true;
+                }
+                throw;
+            }
         }
         SqliteStore& store_;
         bool committed_ = false;
     };
+
+    // How long the next write may wait for another connection's write lock
+    // (the rules of service.hpp), in whole milliseconds.
+    int lock_wait() const {
+        if (occasions_.empty()) return kBusyTimeoutMs;
+        std::chrono::milliseconds wait{kBusyTimeoutMs};
+        const core::Duration now = clock_->monotonic();
+        for (const Occasion& occasion : occasions_) {
+            if (occasion.refused) return 0;
+            if (occasion.until)
+                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*occasion.until - now));
+        }
+        return static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
+    }
+
+    // SQLite's busy timeout of the connection, changed only when it differs
+    // (the fill path sets it on every write).
+    void set_lock_wait(int milliseconds) {
+        if (milliseconds == lock_wait_ms_) return;
+        db_.setBusyTimeout(milliseconds);
+        lock_wait_ms_ = milliseconds;
+    }
 
     // A prepared statement, reset for a new use.
     static SQLite::Statement& statement(const std::unique_ptr<SQLite::Statement>& cached) {
@@ -957,6 +1021,11 @@ private:
     std::deque<EquityPoint> curve_;
     std::map<core::Date, EquityPoint> day_closes_;
     bool warned_revaluation_ = false;
+    // The open write occasions, oldest first, and the connection's busy
+    // timeout (the one it was opened with until a write sets another).
+    std::vector<Occasion> occasions_;
+    std::uint64_t next_occasion_ = 1;
+    int lock_wait_ms_ = kBusyTimeoutMs;
 };
 
 // A store whose folder is missing is refused by SQLite, as a store that

@@ -125,6 +125,9 @@ boost::asio::awaitable<void> BarCloseRoad::run(std::optional<std::int64_t>) {
         feed_.on_raw_tick([weak = services_.owner, this](const data::tick_binner::RawTick& tick) {
             if (auto alive = weak.lock()) on_heartbeat_tick(tick);
         });
+        // Until the first bar closes, the seeded evaluation and the
+        // housekeeping are one occasion of the store.
+        services_.step_occasion.emplace(services_.portfolio);
         evaluate_seeded_history();
         // Asked after the first evaluation (the start asks no status), on
         // the notice's own thread; the timer below prints its line.
@@ -197,6 +200,12 @@ void BarCloseRoad::stop_revaluation() {
 // ---- Strategy steps -----------------------------------------------------------
 
 void BarCloseRoad::on_bar_close(const data::tick_binner::AggregatedBar& bar) {
+    // The closes of one bar interval (one time stamp, every symbol) are one
+    // occasion of the store, until the first bar of another interval.
+    if (!occasion_bar_ || !(*occasion_bar_ == bar.timestamp)) {
+        services_.step_occasion.emplace(services_.portfolio);
+        occasion_bar_ = bar.timestamp;
+    }
     try {
         for (const std::string& line : silent_watch_.on_bar(core::ascii_upper(bar.symbol), bar.timestamp))
             log_line(line);
@@ -323,7 +332,7 @@ void BarCloseRoad::on_heartbeat_tick(const data::tick_binner::RawTick&) {
         if (backend_.is_source_of_truth()) return;
         feed_.fill_mtm_prices(heartbeat_marks_);
         if (heartbeat_marks_.empty()) return;
-        housekeeping_write(services_.housekeeping, Housekeeping::revaluation,
+        housekeeping_write(services_.housekeeping, Housekeeping::revaluation, services_.portfolio,
                            [&] { services_.portfolio->revalue_and_snapshot(state_.now_tz(), heartbeat_marks_); });
     } catch (const std::exception& e) {
         engine_logger()->debug("Heartbeat revalue skipped: {}", e.what());

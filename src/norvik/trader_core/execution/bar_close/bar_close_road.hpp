@@ -126,6 +126,8 @@ private:
     std::shared_ptr<core::Event> revaluation_stop_event_;
     // The marks of the last heartbeat, refilled in place by the next one.
     PriceMap heartbeat_marks_;
+    // The bar time of the store's occasion this road began last.
+    std::optional<core::DateTime> occasion_bar_;
     SilentSymbolWatch silent_watch_;
     ClosedMarketNotice closed_market_;
 };

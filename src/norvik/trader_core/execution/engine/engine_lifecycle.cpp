@@ -1,6 +1,7 @@
 // Engine construction, account restore, console colour and stop.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -391,12 +392,14 @@ void TradingEngine::_restore_positions_from_account(const Json& positions) {
 namespace {
 
 // How long the stop's account save keeps trying a store that refuses it
-// busy, from its first attempt: the time a run's stop has before
-// norvik-paper stops waiting for the run (the whole stop ends within 10 s of
-// the signal). Each attempt itself waits the store's busy timeout (5 s for
-// the SQLite store) before it is refused, so another attempt is begun only
-// when one as long as the last still ends within the bound.
-constexpr core::Duration kStopSaveBound = std::chrono::seconds(8);
+// busy, counted from the stop signal (from the stop's own start when it
+// came without one): norvik-paper's whole stop ends within 10 s of the
+// signal, and after the save come the telemetry's close and the loop's last
+// second of clean-up. The save is a write occasion of the store of its own,
+// capped at the bound: its first attempt waits for another process's lock
+// at most until then, later ones try without waiting; another attempt is
+// begun only when one as long as the last still ends within the bound.
+constexpr core::Duration kStopSaveBound = std::chrono::seconds(6);
 // The pause before another attempt (a store may refuse at once).
 constexpr core::Duration kStopSaveRetryPause = std::chrono::milliseconds(100);
 
@@ -450,6 +453,11 @@ void save_account_at_stop(EngineState& state, EngineServices& services) {
     if (!covered) return;
     core::Clock& clock = *state.clock;
     const core::Duration begun = clock.monotonic();
+    const core::Duration::rep signal = state.stop_signal_at.load();
+    const core::Duration deadline =
+        (signal == EngineState::kNoStopSignal ? begun : core::Duration(signal)) + kStopSaveBound;
+    const trader_core::portfolio::service::WriteOccasion occasion(services.portfolio,
+                                                                  std::max(deadline - begun, core::Duration::zero()));
     while (true) {
         const core::Duration attempt = clock.monotonic();
         try {
@@ -459,7 +467,7 @@ void save_account_at_stop(EngineState& state, EngineServices& services) {
         } catch (const std::exception& e) {
             if (!is_store_busy(e)) throw;
             const core::Duration now = clock.monotonic();
-            if ((now - begun) + kStopSaveRetryPause + (now - attempt) > kStopSaveBound) throw;
+            if (now + kStopSaveRetryPause + (now - attempt) > deadline) throw;
         }
         clock.sleep_for(kStopSaveRetryPause);
     }
@@ -470,7 +478,7 @@ void save_account_at_stop(EngineState& state, EngineServices& services) {
 bool save_account(EngineState& state, EngineServices& services, std::optional<double> equity) {
     const std::optional<std::int64_t> covered = write_account_file(state, services, equity);
     if (!covered) return false;
-    const bool recorded = housekeeping_write(services.housekeeping, Housekeeping::account_save,
+    const bool recorded = housekeeping_write(services.housekeeping, Housekeeping::account_save, services.portfolio,
                                              [&] { services.portfolio->mark_account_saved(*covered); });
     // The file is written; the account stays dirty until the store has
     // recorded a save, so the next save (the timer's next second, the next
@@ -539,8 +547,12 @@ void TradingEngine::stop() {
     stop_steps();
 }
 
+void TradingEngine::note_stop_signal(core::Duration at) noexcept { impl_->state.stop_signal_at = at.count(); }
+
 void TradingEngine::stop_steps() {
     if (impl_->state.stopped_once.exchange(true)) return;
+    // The stop is an occasion of the store of its own (save_account_at_stop).
+    impl_->services.step_occasion.reset();
     impl_->road->stop_revaluation();
     impl_->backend->stop_account_updates();
     // Each step under its own guard, so that a failing summary never loses

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,10 @@ struct EngineState {
     bool supports_color = false;             // set at construction (loop)
     // Set by stop() (any thread): wakes the wait between polling cycles.
     std::shared_ptr<core::Event> stop_event;
+    // When the signal that asked for the stop arrived (the clock's
+    // monotonic time, in its ticks); kNoStopSignal until one did (any).
+    static constexpr core::Duration::rep kNoStopSignal = std::numeric_limits<core::Duration::rep>::min();
+    std::atomic<core::Duration::rep> stop_signal_at{kNoStopSignal};
 
     // ---- Prices and history ----
     PriceMap last_seen_price;        // loop
@@ -137,6 +142,10 @@ struct EngineServices {
     std::atomic<bool> account_dirty{false};
     // The housekeeping writes the store refused busy (any).
     HousekeepingNotices housekeeping;
+    // The store's write occasion of the road's current step: a bar
+    // interval's closes, a polling cycle (housekeeping_writes.hpp). Begun by
+    // the step, ended when the next one begins or the run stops (loop).
+    std::optional<trader_core::portfolio::service::WriteOccasion> step_occasion;
     std::shared_ptr<session_keeper::SessionKeeper> session_keeper;
     std::shared_ptr<telemetry::TelemetrySink> telemetry;
     std::function<void()> after_fill_commit;

@@ -1,5 +1,6 @@
 #include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
 
+#include <string>
 #include <utility>
 
 #include "norvik/core/errors.hpp"
@@ -14,7 +15,23 @@ namespace {
 constexpr int kSqliteBusy = 5;
 constexpr int kSqliteLocked = 6;
 
-std::size_t slot(Housekeeping kind) { return kind == Housekeeping::account_save ? 0 : 1; }
+// What the lines of a kind say.
+struct KindText {
+    const char* refused;    // "<what> not <done> in the portfolio store"
+    const char* again;      // when it is written again
+    const char* written;    // "<what> <done> in the portfolio store"
+};
+
+KindText text_of(Housekeeping kind) {
+    switch (kind) {
+        case Housekeeping::account_save:
+            return {"Account save not recorded", "retrying at the next save", "Account save recorded"};
+        case Housekeeping::revaluation:
+            return {"Revaluation not stored", "storing again at the next revaluation", "Revaluation stored"};
+    }
+    // Only a value outside the enumeration gets here.
+    throw norvik::ValueError("Unknown housekeeping write kind " + std::to_string(static_cast<int>(kind)));
+}
 
 }  // namespace
 
@@ -38,7 +55,7 @@ void HousekeepingNotices::refused(Housekeeping kind, const std::exception& e) {
     bool first = false;
     {
         std::lock_guard lock(mutex_);
-        first = refusals_[slot(kind)]++ == 0;
+        first = refusals_[kind]++ == 0;
     }
     if (first) norvik::utils::logger::log_line(refusal_line(kind, e.what()));
 }
@@ -47,28 +64,26 @@ void HousekeepingNotices::written(Housekeeping kind) {
     std::size_t refusals = 0;
     {
         std::lock_guard lock(mutex_);
-        refusals = std::exchange(refusals_[slot(kind)], 0);
+        const auto entry = refusals_.find(kind);
+        if (entry != refusals_.end()) refusals = std::exchange(entry->second, 0);
     }
     if (refusals > 0) norvik::utils::logger::log_line(written_line(kind, refusals));
 }
 
 std::size_t HousekeepingNotices::outstanding(Housekeeping kind) const {
     std::lock_guard lock(mutex_);
-    return refusals_[slot(kind)];
+    const auto entry = refusals_.find(kind);
+    return entry == refusals_.end() ? 0 : entry->second;
 }
 
 std::string HousekeepingNotices::refusal_line(Housekeeping kind, const std::string& reason) {
-    if (kind == Housekeeping::account_save)
-        return "⚠️ Account save not recorded in the portfolio store: store busy (" + reason +
-               "); retrying at the next save";
-    return "⚠️ Revaluation not stored in the portfolio store: store busy (" + reason +
-           "); storing again at the next revaluation";
+    const KindText text = text_of(kind);
+    return std::string("⚠️ ") + text.refused + " in the portfolio store: store busy (" + reason + "); " + text.again;
 }
 
 std::string HousekeepingNotices::written_line(Housekeeping kind, std::size_t refusals) {
     const std::string after = " after " + std::to_string(refusals) + " busy refusal" + (refusals == 1 ? "" : "s");
-    if (kind == Housekeeping::account_save) return "✅ Account save recorded in the portfolio store" + after;
-    return "✅ Revaluation stored in the portfolio store" + after;
+    return std::string("✅ ") + text_of(kind).written + " in the portfolio store" + after;
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

@@ -4,24 +4,36 @@
 // (internal to the engine and its tests; not installed).
 //
 // A database browser with unsaved changes or an sqlite3 shell left inside a
-// transaction holds the store's write lock for as long as it likes; every
-// write of the run then waits the store's busy timeout and is refused
-// "database is locked". A fill refused so is refused like any other failed
-// order. The run's housekeeping (the account save's record in the store,
-// the revaluations' marks and equity points) is written again at its next
-// occasion instead: the account stays dirty until its save is recorded, and
-// the next revaluation stores the marks and a point of its own. Such a
-// refusal never ends a run; HousekeepingNotices keeps the console readable
-// while it lasts: one line when a kind of write is first refused, one when
-// it is written again.
+// transaction holds the store's write lock for as long as it likes; a write
+// of the run then waits for it and is refused "database is locked". A fill
+// refused so is not placed (one line says so). The run bounds its waits
+// with the store's write occasions (portfolio/service.hpp): each step of
+// the run (a bar interval's closes, a polling cycle) is one occasion, held
+// in EngineServices::step_occasion until the next step begins or the run
+// stops, so the run waits for the lock at most once per step; a
+// housekeeping write waits at most kHousekeepingWait (a short lock, such as
+// another process's checkpoint, passes; a long one costs the loop at most
+// that), and none once the step's occasion saw a refusal. The stop is an
+// occasion of its own. The run's housekeeping (the account save's record in
+// the store, the revaluations' marks and equity points) refused busy is
+// written again at its next occasion instead: the account stays dirty until
+// its save is recorded, and the next revaluation stores the marks and a
+// point of its own. Such a refusal never ends a run; HousekeepingNotices
+// keeps the console readable while it lasts: one line when a kind of write
+// is first refused, one when it is written again.
 //
 // Threads: HousekeepingNotices may be used from any thread.
 
-#include <array>
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+
+#include "norvik/trader_core/portfolio/service.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
 
@@ -31,10 +43,17 @@ namespace norvik::trader_core::execution::cycle_engine {
 // (extended codes included). Any other failure is not.
 bool is_store_busy(const std::exception& e);
 
+// Each kind has its own count of refusals and its own lines (a switch over
+// the kinds in the source: a kind added here without its lines fails to
+// compile).
 enum class Housekeeping {
     account_save,  // the account save's record (the store's saved mark)
     revaluation,   // a revaluation's marks and equity point
 };
+
+// The longest a housekeeping write waits for another connection's write
+// lock (it is written again at its next occasion anyway).
+constexpr std::chrono::seconds kHousekeepingWait{1};
 
 class HousekeepingNotices {
 public:
@@ -54,7 +73,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::array<std::size_t, 2> refusals_{};
+    // By kind; a kind never refused has no entry.
+    std::map<Housekeeping, std::size_t> refusals_;
 };
 
 // Runs `write`, a housekeeping write of `kind`: true when it went through;
@@ -71,6 +91,16 @@ bool housekeeping_write(HousekeepingNotices& notices, Housekeeping kind, Write&&
     }
     notices.written(kind);
     return true;
+}
+
+// The same, as a write occasion of `store` within whatever occasion is open:
+// the write waits at most kHousekeepingWait for another connection's lock.
+template <class Write>
+bool housekeeping_write(HousekeepingNotices& notices, Housekeeping kind,
+                        const std::shared_ptr<trader_core::portfolio::service::PortfolioService>& store,
+                        Write&& write) {
+    const trader_core::portfolio::service::WriteOccasion occasion(store, kHousekeepingWait);
+    return housekeeping_write(notices, kind, std::forward<Write>(write));
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

@@ -196,6 +196,10 @@ ExecutionResult OrderDesk::execute_order(std::string symbol, std::string side, d
         trade = services_.portfolio->record_trade({ts, symbol, side, quantity, terms.price, commission, terms.slippage_bps});
     } catch (const ValueError& e) {
         return order_result(false, e.what(), terms, quantity, commission);
+    } catch (const std::exception& e) {
+        // A refusal like any other, whose reason says why nothing was placed.
+        if (!is_store_busy(e)) throw;
+        return order_result(false, std::string(kStoreBusyRefusal), terms, quantity, commission);
     }
     state_.last_seen_price.set(symbol, terms.price);
     if (services_.after_fill_commit) services_.after_fill_commit();
@@ -336,6 +340,12 @@ SignalExecutionResult OrderDesk::execute_signal(SignalSnapshot& snapshot, Json s
     } catch (const ValueError& e) {
         summary["note"] = rejection_note(e.what());
         services_.reports.bus.publish(OrderRejected{symbol, side, e.what()});
+        return empty();
+    } catch (const std::exception& e) {
+        if (!is_store_busy(e)) throw;
+        summary["note"] = "store_busy";
+        log_line("❌ " + side + " " + plain_number(quantity) + " " + symbol + ": " + std::string(kStoreBusyRefusal));
+        services_.reports.bus.publish(OrderRejected{symbol, side, std::string(kStoreBusyRefusal)});
         return empty();
     }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/json.hpp"
@@ -18,6 +19,12 @@ namespace norvik::trader_core::execution::cycle_engine {
 
 struct EngineState;
 struct EngineServices;
+
+// The reason of an order whose fill the store refused busy: another
+// process holds its write lock (see housekeeping_writes.hpp). The order is
+// not placed, and never tried again later.
+inline constexpr std::string_view kStoreBusyRefusal =
+    "order not placed: the portfolio store is busy (another process holds its write lock)";
 
 class OrderDesk {
 public:

@@ -198,7 +198,7 @@ void PollingRoad::initialize_history(const core::DateTime& now) {
         }
     }
     if (!current_prices.empty()) {
-        if (housekeeping_write(services_.housekeeping, Housekeeping::revaluation,
+        if (housekeeping_write(services_.housekeeping, Housekeeping::revaluation, services_.portfolio,
                                [&] { services_.portfolio->revalue_and_snapshot(now, current_prices); }))
             log_line("Revalued portfolio with current market prices for " + std::to_string(current_prices.size()) + " symbols");
     } else {

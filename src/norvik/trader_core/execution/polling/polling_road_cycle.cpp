@@ -326,7 +326,7 @@ void PollingRoad::close_cycle(const core::DateTime& cycle_end, bool telemetry, b
 
     // Refused busy, the cycle still closes: its figures are valued at
     // `prices` below, and the next revaluation stores the marks.
-    housekeeping_write(services_.housekeeping, Housekeeping::revaluation,
+    housekeeping_write(services_.housekeeping, Housekeeping::revaluation, services_.portfolio,
                        [&] { services_.portfolio->revalue_and_snapshot(cycle_end, prices); });
     CycleClosed cycle;
     cycle.cycle_end = cycle_end;

@@ -220,7 +220,7 @@ void PollingRoad::revalue_from_quotes(const portfolio::service::PortfolioSummary
     }
     if (current_prices.empty()) return;
     const core::DateTime now = state_.now_tz();
-    if (!housekeeping_write(services_.housekeeping, Housekeeping::revaluation,
+    if (!housekeeping_write(services_.housekeeping, Housekeeping::revaluation, services_.portfolio,
                             [&] { services_.portfolio->revalue_and_snapshot(now, current_prices); }))
         return;
     for (const auto& [symbol, price] : current_prices)
@@ -251,7 +251,7 @@ void PollingRoad::revalue_on_tick(TickState& state) {
         }
         if (marks.empty()) return;
         const core::DateTime now = state_.now_tz();
-        if (!housekeeping_write(services_.housekeeping, Housekeeping::revaluation,
+        if (!housekeeping_write(services_.housekeeping, Housekeeping::revaluation, services_.portfolio,
                                 [&] { services_.portfolio->revalue_and_snapshot(now, marks); }))
             return;
         for (const auto& [symbol, price] : marks) state_.last_seen_price.set(symbol, price);

@@ -49,6 +49,8 @@ boost::asio::awaitable<bool> stoppable_sleep(std::shared_ptr<core::Event> stop, 
 
 boost::asio::awaitable<void> PollingRoad::cycle_once() {
     if (!state_.is_running) co_return;
+    // The cycle's writes are one occasion of the store, until the next cycle.
+    services_.step_occasion.emplace(services_.portfolio);
     const EngineConfig& cfg = *state_.config;
     if (given(cfg.backend_url)) co_await backend_.sync_positions();
     const core::DateTime now = state_.now_tz();
@@ -260,7 +262,7 @@ void PollingRoad::revalue_between_cycles(const std::vector<std::string>& active_
     const core::DateTime current_time = state_.now_tz();
     // Refused busy, the report below still goes out (it values the
     // positions at `prices` itself).
-    housekeeping_write(services_.housekeeping, Housekeeping::revaluation,
+    housekeeping_write(services_.housekeeping, Housekeeping::revaluation, services_.portfolio,
                        [&] { services_.portfolio->revalue_and_snapshot(current_time, prices); });
     const portfolio::service::PortfolioSummary summary = services_.portfolio->get_summary(prices);
     double positions_value = 0.0;
