@@ -44,6 +44,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -323,6 +324,9 @@ private:
     Json config_ = Json::object();
     // Set once a run awaits the engine's main loop.
     bool main_loop_entered_ = false;
+    // Set by run_sim_trading's stop watch (its own thread) when a stop
+    // signal came; read by an engine whose start waits for a busy store.
+    std::atomic<bool> run_stop_signalled_{false};
     // Set when run_sim_trading gave up waiting for a run to stop: no run follows.
     bool run_given_up_ = false;
 };

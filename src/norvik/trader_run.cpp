@@ -356,6 +356,7 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
         engine_options.trading_mode = options.mode;
         engine_options.clock = options.clock;
         engine_options.base_dir = options.base_dir;
+        engine_options.stop_requested = [this] { return run_stop_signalled_.load(); };
         engine = TradingEngine::create(symbols_, strategy_, std::move(engine_options));
         {
             std::lock_guard lock(engine_mutex_);
@@ -420,6 +421,7 @@ void Trader::run_sim_trading(SimRunOptions options) {
     std::atomic<bool>& gave_up = state->gave_up;
     std::exception_ptr& outcome = state->outcome;
     main_loop_entered_ = false;
+    run_stop_signalled_ = false;
 
     // Joined before `state` goes (declared after it).
     StopWatchThread watch;
@@ -441,6 +443,7 @@ void Trader::run_sim_trading(SimRunOptions options) {
     signals.async_wait([&](const boost::system::error_code& error, int) {
         if (error || run_done->is_set()) return;
         interrupted = true;
+        run_stop_signalled_ = true;
         // The engine's stop counts its bound from now.
         if (const auto current = this->engine()) current->note_stop_signal(clock->monotonic());
         // A second stop signal gets the default action again.

@@ -190,6 +190,7 @@ void account_file_in(const TempDir& tmp, fs::path& file) {
 
 using PaperBesideCheckpointer = PaperBesideAnotherProcess;
 using PaperBesideWriteLock = PaperBesideAnotherProcess;
+using PaperStartingBesideWriteLock = PaperBesideAnotherProcess;
 
 TEST_F(PaperBesideCheckpointer, TradesOnAndStopsWithItsAccountSavedWhileAnotherProcessCheckpointsFull) {
     ASSERT_NO_FATAL_FAILURE(start_run());
@@ -408,6 +409,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, PaperStartedBesideWriteLock,
                                            StartCase{"IMMEDIATE", 1000.0, "ImmediateWithTheFilesCashEdited"}),
                          [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
+
+// SIGINT while a start waits for another process's write lock (the
+// account file's cash edited, so the start must write it; the lock held for
+// a minute): the run stops within 10 s of the signal with exit status 0,
+// and the start wrote nothing: the store is as the first run left it and
+// the account file keeps its edit.
+TEST_F(PaperStartingBesideWriteLock, StopsWithinItsBoundWhenSignalledWhileTheStartWaits) {
+    ASSERT_NO_FATAL_FAILURE(start_run());
+    ASSERT_TRUE(wait_until([&] { return fills() >= 1; }, std::chrono::seconds(60))) << output();
+    ASSERT_EQ(paper->interrupt(std::chrono::seconds(30)), 0) << output();
+    fs::path account_file;
+    ASSERT_NO_FATAL_FAILURE(account_file_in(tmp, account_file));
+    norvik::core::json::Json account = norvik::core::json::parse(TempDir::read(account_file));
+    account["cash"] = account["cash"].get<double>() + 1000.0;
+    const std::string edited = norvik::core::json::dump_indented(account);
+    std::ofstream(account_file) << edited;
+    const StoreFigures before = read_store(store);
+
+    const std::unique_ptr<ChildProcess> locker = start_locker({"at-once", "IMMEDIATE"}, 60);
+    ASSERT_GT(locker->pid(), 0);
+    ASSERT_TRUE(wait_until([&] { return TempDir::read(lock_log).starts_with("locked"); }, std::chrono::seconds(10)))
+        << TempDir::read(tmp / "write-lock-err.txt");
+    ASSERT_NO_FATAL_FAILURE(start_paper());
+    ASSERT_TRUE(wait_until([&] { return count_of(TempDir::read(out), " waits: store busy: ") == 1; },
+                           std::chrono::seconds(30)))
+        << output();
+    const auto signalled = std::chrono::steady_clock::now();
+    const int paper_status = paper->interrupt(std::chrono::seconds(40));
+    const double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    const bool still_locked = count_of(TempDir::read(lock_log), "released") == 0;
+    locker->signal(SIGKILL);
+    locker->wait(std::chrono::seconds(5));
+    EXPECT_EQ(sim->interrupt(std::chrono::seconds(10)), 0) << TempDir::read(tmp / "sim-console.txt");
+
+    const std::string output = this->output();
+    EXPECT_TRUE(still_locked) << "the lock ended before the stop did";
+    EXPECT_EQ(paper_status, 0) << output;
+    EXPECT_LT(stop_seconds, 10.0) << output;
+    EXPECT_THAT(output, Not(HasSubstr("Paper trading failed")));
+    EXPECT_THAT(output, Not(HasSubstr("done once the lock was free")));
+    const StoreFigures after = read_store(store);
+    EXPECT_EQ(after.cash, before.cash);
+    EXPECT_EQ(after.quantities, before.quantities);
+    EXPECT_EQ(after.last_trade, before.last_trade);
+    EXPECT_EQ(TempDir::read(account_file), edited);
+}
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 

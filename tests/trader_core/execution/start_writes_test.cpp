@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "norvik/core/cancellation.hpp"
 #include "norvik/core/errors.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -85,6 +86,32 @@ TEST(StartWrites, RefusalsBusyAreWaitedOutWithinTheBound) {
         EXPECT_GE(took, c.least) << c.name;
         EXPECT_LE(took, c.most) << c.name;
     }
+}
+
+// A stop asked for while the start waits (the stop watch's signal, read
+// between attempts) ends the wait after the attempt that saw it, as a
+// cancellation, with no other line and nothing written.
+TEST(StartWrites, AStopAskedForWhileWaitingEndsTheWaitAsACancellation) {
+    SteppingClock clock;
+    LogCapture log;
+    int attempts = 0;
+    bool stop = false;
+    const auto write = [&] {
+        ++attempts;
+        if (attempts == 3) stop = true;  // the signal comes during the third attempt
+        clock.advance(1s);
+        throw norvik::DatabaseError("database is locked", kBusy, kBusy);
+    };
+    ce::StartWriteWait wait;
+    wait.stop_requested = [&] { return stop; };
+    try {
+        ce::wait_out_busy_store(kWhat, clock, write, wait);
+        ADD_FAILURE() << "the wait went on past the stop";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(norvik::core::is_cancellation(e)) << e.what();
+    }
+    EXPECT_EQ(attempts, 3);
+    EXPECT_EQ(log.texts_of(kLogLineName), std::vector<std::string>{ce::start_write_waits_line(kWhat, 60s)});
 }
 
 TEST(StartWrites, TheLinesNameWhatWaitsWhyAndWhatToDo) {

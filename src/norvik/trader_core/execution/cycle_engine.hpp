@@ -233,6 +233,12 @@ struct EngineOptions {
     std::function<void()> after_fill_commit = nullptr;
     // Account-file saves sync to the disk before returning.
     bool durable_account = true;
+    // Asked while construction waits for a store that another process's
+    // write lock keeps from a write the start must make (from any thread:
+    // what it reads may be set by another); true ends the wait, and
+    // create(), with a cancellation. Called only during create().
+    // Null: only stop() and note_stop_signal() end such a wait.
+    std::function<bool()> stop_requested = nullptr;
     // Build the trading logger (the JSON-lines streams and their backend
     // push); false runs without one, as benchmarks do.
     bool trading_logger = true;
@@ -357,7 +363,9 @@ public:
     void _validate_data_source();
     bool _check_color_support() const;
     std::string _colorize(std::string_view text, std::string_view color) const;
-    void _restore_positions_from_account(const Json& positions);
+    // `stop_requested` as EngineOptions::stop_requested (null: only stop()
+    // and note_stop_signal() end a wait for the store).
+    void _restore_positions_from_account(const Json& positions, const std::function<bool()>& stop_requested = {});
     // Saves the account file from the portfolio's summary (with `equity` in
     // place of the summary's when given) and marks the store; the account
     // is clean after it. A mark the store refuses busy is reported in one
@@ -526,7 +534,7 @@ private:
     // Subscribes the reporters to the bus (engine_reporting.cpp), in the
     // order of their effects: trading logger, CSV ledger, console, telemetry.
     void wire_reporters();
-    void restore_account(const std::shared_ptr<PortfolioService>& handed);
+    void restore_account(const std::shared_ptr<PortfolioService>& handed, const std::function<bool()>& stop_requested);
     void stop_steps();
     // Starts `body` as a task on the loop.
     TaskHandle spawn_task(boost::asio::awaitable<void> body);

@@ -46,6 +46,31 @@ using norvik::utils::logger::log_line;
 
 namespace {
 
+// How the start waits out a store that another process's write lock keeps
+// from a write it must make: a stop asked for meanwhile (the stop watch's
+// signal, or stop() from any thread) ends the wait, and each attempt on an
+// open store waits for the lock at most kStartAttemptWait (a write occasion
+// of its own), so the stop is seen within about that long.
+constexpr core::Duration kStartAttemptWait = std::chrono::seconds(1);
+
+StartWriteWait start_write_wait(const EngineState& state, const std::function<bool()>& asked) {
+    StartWriteWait wait;
+    wait.stop_requested = [&state, &asked] {
+        return (asked && asked()) || state.stop_signal_at.load() != EngineState::kNoStopSignal ||
+               (state.stop_event && state.stop_event->is_set());
+    };
+    return wait;
+}
+
+// `write` on `store`, one attempt of a start's write.
+std::function<void()> start_attempt(const std::shared_ptr<PortfolioService>& store, std::function<void()> write) {
+    return [store, write = std::move(write)] {
+        const trader_core::portfolio::service::WriteOccasion attempt(store, kStartAttemptWait);
+        write();
+    };
+}
+
+
 using detail::kRule70;
 
 double non_negative(double value) { return std::isnan(value) || value < 0.0 ? 0.0 : value; }
@@ -195,7 +220,7 @@ void TradingEngine::construct(EngineOptions& options) {
         book.clock = impl_->state.clock;
         impl_->services.account_book = std::make_shared<account_book::AccountBookManager>(book);
     }
-    restore_account(options.portfolio);
+    restore_account(options.portfolio, options.stop_requested);
 
     impl_->state.is_running = false;
     impl_->state.stop_event = std::make_shared<core::Event>(impl_->state.clock);
@@ -246,7 +271,8 @@ void TradingEngine::construct(EngineOptions& options) {
     wire_reporters();
 }
 
-void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& handed) {
+void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& handed,
+                                    const std::function<bool()>& stop_requested) {
     const EngineConfig& cfg = *impl_->state.config;
     const double default_cash = impl_->services.account_book->default_cash();
     std::optional<account_book::AccountBookState> state;
@@ -288,10 +314,12 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
         // Refused busy only when the open must write (a new store, or tables
         // to bring up to date): a current store opens beside any lock.
         wait_out_busy_store("Opening the portfolio store " + store_file.string() + " (creating or updating its tables)",
-                            clock, [&] {
+                            clock,
+                            [&] {
                                 impl_->services.portfolio = open_store(impl_->state.config, impl_->state.bot_id,
                                                                        store_file, initial_cash, impl_->state.clock);
-                            });
+                            },
+                            start_write_wait(impl_->state, stop_requested));
     }
 
     const bool has_positions = state && state->positions.is_object() && !state->positions.empty();
@@ -314,12 +342,14 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
         _save_account();
         reset = false;
     } else if (has_positions) {
-        _restore_positions_from_account(state->positions);
+        _restore_positions_from_account(state->positions, stop_requested);
         if (state->cash) {
             const double current = impl_->services.portfolio->get_summary().cash;
             if (std::fabs(*state->cash - current) > 1e-6) {
                 wait_out_busy_store("Restoring the account file's cash into the portfolio store", clock,
-                                    [&] { impl_->services.portfolio->overwrite_cash(*state->cash); });
+                                    start_attempt(impl_->services.portfolio,
+                                                  [&] { impl_->services.portfolio->overwrite_cash(*state->cash); }),
+                                    start_write_wait(impl_->state, stop_requested));
             }
         }
     } else if (!handed) {
@@ -327,7 +357,10 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
         if (std::fabs(delta) > 1e-6) {
             wait_out_busy_store(reset ? "Resetting the paper account's cash in the portfolio store"
                                       : "Restoring the account file's cash into the portfolio store",
-                                clock, [&] { impl_->services.portfolio->apply_cash_adjustment(delta); });
+                                clock,
+                                start_attempt(impl_->services.portfolio,
+                                              [&] { impl_->services.portfolio->apply_cash_adjustment(delta); }),
+                                start_write_wait(impl_->state, stop_requested));
         }
     }
     if (reset) {
@@ -349,7 +382,8 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
     impl_->state.baselines.metrics["realized_pnl"] = summary.realized_pnl;
 }
 
-void TradingEngine::_restore_positions_from_account(const Json& positions) {
+void TradingEngine::_restore_positions_from_account(const Json& positions,
+                                                    const std::function<bool()>& stop_requested) {
     if (positions.empty()) return;
     std::vector<portfolio::service::Position> rows;
     bool warned = false;
@@ -384,7 +418,9 @@ void TradingEngine::_restore_positions_from_account(const Json& positions) {
     }
     if (!rows.empty()) {
         wait_out_busy_store("Restoring the account file's positions into the portfolio store", *impl_->state.clock,
-                            [&] { impl_->services.portfolio->upsert_positions(rows); });
+                            start_attempt(impl_->services.portfolio,
+                                          [&] { impl_->services.portfolio->upsert_positions(rows); }),
+                            start_write_wait(impl_->state, stop_requested));
     }
     log_line("Restored " + std::to_string(positions.size()) + " positions from account state");
 }

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <exception>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
@@ -50,6 +53,9 @@ void wait_out_busy_store(const std::string& what, core::Clock& clock, const std:
             if (!is_store_busy(e)) throw;
             if (!refused) utils::logger::log_line(start_write_waits_line(what, wait.bound));
             refused = true;
+            if (wait.stop_requested && wait.stop_requested()) {
+                throw boost::system::system_error(boost::asio::error::operation_aborted);
+            }
             const core::Duration now = clock.monotonic();
             if ((now - first) + wait.pause + (now - attempt) > wait.bound)
                 throw RuntimeError(start_write_refused_line(what, wait.bound));

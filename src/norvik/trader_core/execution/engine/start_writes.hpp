@@ -16,7 +16,11 @@
 // written at their next occasion.
 //
 // The wait blocks the calling thread (each attempt itself waits the store's
-// busy timeout); the run's stop signal is served once it ends.
+// busy timeout, at most 1 s where the engine opens a write occasion for it);
+// a stop asked for meanwhile (StartWriteWait::stop_requested, read from the
+// stop watch's signal, which does not need this thread) ends it after the
+// attempt under way, as a cancellation: the run then stops as after any
+// signal, within its bound, having written nothing more.
 
 #include <functional>
 #include <string>
@@ -31,14 +35,19 @@ struct StartWriteWait {
     core::Duration bound = std::chrono::seconds(60);
     // The pause between attempts (a store may refuse at once).
     core::Duration pause = std::chrono::milliseconds(100);
+    // Read after each refusal (any thread may have set what it reads): true
+    // ends the wait with a cancellation. None: the wait runs to its bound.
+    std::function<bool()> stop_requested{};
 };
 
 // Runs `write`, a write of the start described by `what` ("Restoring the
 // account file's cash into the portfolio store"). When the store refuses it
 // busy, logs one line at the first refusal and tries again after `wait.pause`
 // on `clock` until it goes through (one more line then) or `wait.bound` is
-// spent: then throws RuntimeError with the line that ends the start. Every
-// other failure propagates unchanged, at once.
+// spent: then throws RuntimeError with the line that ends the start. A stop
+// requested meanwhile throws boost::system::system_error with
+// operation_aborted (core::is_cancellation) after the refusal that saw it.
+// Every other failure propagates unchanged, at once.
 void wait_out_busy_store(const std::string& what, core::Clock& clock, const std::function<void()>& write,
                          StartWriteWait wait = {});
 
