@@ -174,6 +174,23 @@ protected:
         return ended;
     }
 
+    // SIGINT to the run while the other process holds the lock: the run's
+    // exit status, the seconds from the signal to its end, and whether the
+    // lock was still held then.
+    struct Interrupted {
+        int status = -1;
+        double seconds = 0.0;
+        bool lock_held = false;
+    };
+    Interrupted interrupt_paper_during_lock() {
+        Interrupted ended;
+        const auto signalled = std::chrono::steady_clock::now();
+        ended.status = paper->interrupt(std::chrono::seconds(40));
+        ended.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        ended.lock_held = count_of(TempDir::read(lock_log), "released") == 0;
+        return ended;
+    }
+
     std::size_t fills() const { return count_of(TempDir::read(out), "✅ [strategy_bar_close] "); }
     std::string output() const { return TempDir::read(out) + TempDir::read(err); }
 };
@@ -435,10 +452,7 @@ TEST_F(PaperStartingBesideWriteLock, StopsWithinItsBoundWhenSignalledWhileTheSta
     ASSERT_TRUE(wait_until([&] { return count_of(TempDir::read(out), " waits: store busy: ") == 1; },
                            std::chrono::seconds(30)))
         << output();
-    const auto signalled = std::chrono::steady_clock::now();
-    const int paper_status = paper->interrupt(std::chrono::seconds(40));
-    const double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    const bool still_locked = count_of(TempDir::read(lock_log), "released") == 0;
+    const auto [paper_status, stop_seconds, still_locked] = interrupt_paper_during_lock();
     locker->signal(SIGKILL);
     locker->wait(std::chrono::seconds(5));
     EXPECT_EQ(sim->interrupt(std::chrono::seconds(10)), 0) << TempDir::read(tmp / "sim-console.txt");
@@ -543,9 +557,7 @@ TEST_F(PaperBesideWriteLock, StopsWithinItsBoundAndKeepsClosingBarsWhileAnotherP
                            std::chrono::seconds(20)))
         << output();
     const SteadyTime signalled = std::chrono::steady_clock::now();
-    const int paper_status = paper->interrupt(std::chrono::seconds(40));
-    const double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    const bool still_locked = count_of(TempDir::read(lock_log), "released") == 0;
+    const auto [paper_status, stop_seconds, still_locked] = interrupt_paper_during_lock();
     const std::string output = this->output();
     EXPECT_TRUE(still_locked) << "the lock ended before the stop did";
     EXPECT_EQ(paper_status, 0) << output;
