@@ -47,11 +47,11 @@ void wait_out_busy_store(const std::string& what, core::Clock& clock, const std:
         const core::Duration attempt = clock.monotonic();
         try {
             write();
-            if (refused) utils::logger::log_line(start_write_done_line(what));
+            if (refused) norvik::utils::logger::log_line(start_write_done_line(what));
             return;
         } catch (const std::exception& e) {
             if (!is_store_busy(e)) throw;
-            if (!refused) utils::logger::log_line(start_write_waits_line(what, wait.bound));
+            if (!refused) norvik::utils::logger::log_line(start_write_waits_line(what, wait.bound));
             refused = true;
             if (wait.stop_requested && wait.stop_requested()) {
                 throw boost::system::system_error(boost::asio::error::operation_aborted);
