@@ -40,11 +40,11 @@
 // another (stop goes through the engine's thread-safe stop; the metrics
 // history is read under the engine's lock).
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>

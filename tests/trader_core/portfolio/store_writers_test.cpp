@@ -751,5 +751,27 @@ TEST(StoreWritersTest, AWriteOccasionWaitsForAnotherWritersLockAtMostOnce) {
     EXPECT_DOUBLE_EQ(store->get_summary().cash, kInitialCash + 1.0);
 }
 
+// Once an occasion that saw a refusal has ended, every kind of write waits
+// the busy timeout again, the acknowledgement of a trade report (a write of
+// its own, outside any transaction of the store's) included: it is not left
+// with the occasion's "try once".
+TEST(StoreWritersTest, AfterAnOccasionEndsEveryWriteWaitsForTheLockAgain) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "ck.db";
+    const std::shared_ptr<PortfolioService> store = open_store(file);
+    record_fills(*store, "A", 1);
+    const std::int64_t trade = store->unreported_trades(10).front().id;
+    Peer holder({"hold", file.string(), "1500"});
+    ASSERT_EQ(holder.line(), "held");
+    {
+        const WriteOccasion occasion(store, std::chrono::milliseconds(0));
+        EXPECT_THROW(store->apply_cash_adjustment(1.0), DatabaseError);
+    }
+    // The holder commits 1.5 s after it took the lock, within the 5 s wait.
+    store->mark_trade_reported(trade);
+    EXPECT_TRUE(store->unreported_trades(10).empty());
+    EXPECT_EQ(holder.line(), "committed");
+}
+
 }  // namespace
 }  // namespace norvik::trader_core::portfolio::service

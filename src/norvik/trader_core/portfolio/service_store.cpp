@@ -72,6 +72,8 @@ constexpr std::int64_t kSchemaVersion = 1;
 // Trades and curve points kept in memory for the metrics snapshot.
 constexpr std::size_t kRecentTrades = 10'000;
 constexpr std::size_t kCurveLimit = 50'000;
+constexpr core::Duration kPersistSpacing = std::chrono::seconds(1);
+
 // Whether SQLite refused a step because another connection holds a lock:
 // the primary code (the low byte of the result code) is SQLITE_BUSY or
 // SQLITE_LOCKED.
@@ -79,7 +81,6 @@ bool refused_busy(const SQLite::Exception& failure) {
     const int primary = failure.getErrorCode() & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
-constexpr core::Duration kPersistSpacing = std::chrono::seconds(1);
 
 [[noreturn]] void raise_store_error(const SQLite::Exception& failure) {
     raise_with_cause(DatabaseError(failure.what(), failure.getErrorCode(), failure.getExtendedErrorCode()));
@@ -444,7 +445,10 @@ public:
             SQLite::Statement mark(db_, "INSERT OR IGNORE INTO reported_trades (trade_id, reported_at) VALUES (?, ?)");
             mark.bind(1, trade_id);
             mark.bind(2, clock_->now().isoformat());
-            mark.exec();
+            // A write of its own (no WriteTransaction): it waits by the open
+            // occasions' rules too, not by what the last write left set.
+            set_lock_wait(lock_wait());
+            run_write_step(mark);
         });
     }
 
@@ -535,18 +539,24 @@ private:
     private:
         void run(const std::unique_ptr<SQLite::Statement>& step) {
             reset_quietly(*step);
-            try {
-                step->exec();
-            } catch (const SQLite::Exception& failure) {
-                if (refused_busy(failure)) {
-                    for (Occasion& occasion : store_.occasions_) occasion.refused = true;
-                }
-                throw;
-            }
+            store_.run_write_step(*step);
         }
         SqliteStore& store_;
         bool committed_ = false;
     };
+
+    // Runs a step that takes or releases the write lock; a busy refusal
+    // counts in every open occasion.
+    void run_write_step(SQLite::Statement& step) {
+        try {
+            step.exec();
+        } catch (const SQLite::Exception& failure) {
+            if (refused_busy(failure)) {
+                for (Occasion& occasion : occasions_) occasion.refused = true;
+            }
+            throw;
+        }
+    }
 
     // How long the next write may wait for another connection's write lock
     // (the rules of service.hpp), in whole milliseconds.

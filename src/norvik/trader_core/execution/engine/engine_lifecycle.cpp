@@ -62,14 +62,18 @@ StartWriteWait start_write_wait(const EngineState& state, const std::function<bo
     return wait;
 }
 
-// `write` on `store`, one attempt of a start's write.
-std::function<void()> start_attempt(const std::shared_ptr<PortfolioService>& store, std::function<void()> write) {
-    return [store, write = std::move(write)] {
-        const trader_core::portfolio::service::WriteOccasion attempt(store, kStartAttemptWait);
-        write();
-    };
+// A write the start must make on the open `store`, described by `what`,
+// waited out as above.
+void start_write(const std::string& what, const EngineState& state, const std::shared_ptr<PortfolioService>& store,
+                 const std::function<bool()>& asked, const std::function<void()>& write) {
+    wait_out_busy_store(
+        what, *state.clock,
+        [&] {
+            const trader_core::portfolio::service::WriteOccasion attempt(store, kStartAttemptWait);
+            write();
+        },
+        start_write_wait(state, asked));
 }
-
 
 using detail::kRule70;
 
@@ -346,21 +350,18 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
         if (state->cash) {
             const double current = impl_->services.portfolio->get_summary().cash;
             if (std::fabs(*state->cash - current) > 1e-6) {
-                wait_out_busy_store("Restoring the account file's cash into the portfolio store", clock,
-                                    start_attempt(impl_->services.portfolio,
-                                                  [&] { impl_->services.portfolio->overwrite_cash(*state->cash); }),
-                                    start_write_wait(impl_->state, stop_requested));
+                start_write("Restoring the account file's cash into the portfolio store", impl_->state,
+                            impl_->services.portfolio, stop_requested,
+                            [&] { impl_->services.portfolio->overwrite_cash(*state->cash); });
             }
         }
     } else if (!handed) {
         const double delta = initial_cash - impl_->services.portfolio->get_summary().cash;
         if (std::fabs(delta) > 1e-6) {
-            wait_out_busy_store(reset ? "Resetting the paper account's cash in the portfolio store"
-                                      : "Restoring the account file's cash into the portfolio store",
-                                clock,
-                                start_attempt(impl_->services.portfolio,
-                                              [&] { impl_->services.portfolio->apply_cash_adjustment(delta); }),
-                                start_write_wait(impl_->state, stop_requested));
+            start_write(reset ? "Resetting the paper account's cash in the portfolio store"
+                              : "Restoring the account file's cash into the portfolio store",
+                        impl_->state, impl_->services.portfolio, stop_requested,
+                        [&] { impl_->services.portfolio->apply_cash_adjustment(delta); });
         }
     }
     if (reset) {
@@ -417,10 +418,9 @@ void TradingEngine::_restore_positions_from_account(const Json& positions,
         rows.push_back({it.key(), qty, avg_cost});
     }
     if (!rows.empty()) {
-        wait_out_busy_store("Restoring the account file's positions into the portfolio store", *impl_->state.clock,
-                            start_attempt(impl_->services.portfolio,
-                                          [&] { impl_->services.portfolio->upsert_positions(rows); }),
-                            start_write_wait(impl_->state, stop_requested));
+        start_write("Restoring the account file's positions into the portfolio store", impl_->state,
+                    impl_->services.portfolio, stop_requested,
+                    [&] { impl_->services.portfolio->upsert_positions(rows); });
     }
     log_line("Restored " + std::to_string(positions.size()) + " positions from account state");
 }

@@ -83,7 +83,7 @@ void sync_initial_portfolio(EngineState& state, EngineServices& services,
         }
         // Refused busy, the marks and the point wait for the next
         // revaluation, as every revaluation's do; the report still goes out.
-        housekeeping_write(services.housekeeping, Housekeeping::revaluation,
+        housekeeping_write(services.housekeeping, Housekeeping::revaluation, services.portfolio,
                            [&] { services.portfolio->revalue_and_snapshot(state.now_tz(), prices); });
         const PositionsSnapshot snap = positions_snapshot(state, summary.positions, prices);
         const double equity = summary.cash + snap.positions_value;
