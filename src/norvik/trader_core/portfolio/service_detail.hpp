@@ -2,6 +2,9 @@
 // Internal to norvik.trader_core.portfolio.service: the accounting rules and
 // the SQLite store behind PortfolioService::open(). Not installed for users.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -84,5 +87,29 @@ std::shared_ptr<PortfolioService> open_sqlite_store(PortfolioServiceOptions opti
 // SQLite would) when it is missing, so that the claim holds the file's own
 // lock before SQLite opens it.
 StoreWriterClaim claim_for_store(const std::filesystem::path& store_file);
+
+// One SQLite connection of the store (its database file opened through the
+// store's VFS), as counted by note_store_connection_opened().
+struct CountedConnection {
+    // The database file, when `placed`; else the connection is counted among
+    // those whose file could not be told.
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool placed = false;
+    // The process that counted it (a forked child's copy counts nothing).
+    pid_t counted_in = 0;
+};
+
+// The store's VFS tells the claims' registry (service_store_lock.cpp) when it
+// opens and closes a connection's database file: closing any descriptor of a
+// file drops every SQLite lock this process holds on it, so the registry
+// closes its descriptor of a file only once no claim and no store connection
+// of the file is left. opened() is called once SQLite's file is open and
+// before SQLite takes any lock through it, with the file's identity, or null
+// when it could not be told (then no registry descriptor of any file closes
+// until that connection closed); closed() once SQLite's file is closed. Any
+// thread. OSError only when the registry cannot be set up (its first use).
+CountedConnection note_store_connection_opened(const struct stat* file);
+void note_store_connection_closed(const CountedConnection& connection) noexcept;
 
 }  // namespace norvik::trader_core::portfolio::service::detail

@@ -1,38 +1,101 @@
 // One writer per store file: StoreWriterClaim and the locks behind it.
 //
-// A claim holds two locks, each refusing what the other cannot see:
+// The five locks that guard one store file. This is the one list of them;
+// the other heads of the store (service.hpp, service_store.cpp,
+// service_store_wal_detail.hpp, service_store_wal_locks.hpp) point here.
+// A claim (a store object's, for its life, or a program's early one) takes
+// the first three; SQLite takes the last two.
 //
-// - The database file's lock: an open-file-description lock (fcntl
-//   F_OFD_SETLK) on byte kClaimByte of the database file itself, far above
-//   the bytes SQLite's unix VFS locks (PENDING_BYTE, 2^30, and the 512
-//   bytes after it). It follows the file whatever it is called now: a
-//   rename or a move keeps the inode, and with it the lock, so a second
-//   writer that reaches the file by its new name is refused. An OFD lock
-//   belongs to the open file description, not to the process: a close of
-//   another descriptor of the file does not drop it, and a forked child's
-//   new descriptor conflicts with it. The holder also locks byte
-//   kClaimByte + 1 + its pid, so that a refused claimer can name it
-//   (F_OFD_GETLK reports no pid for OFD locks). The claim byte and the pid
-//   byte are released together, by one F_UNLCK over both.
-// - The name's lock: an exclusive flock(2) on "<database>.lock", named
-//   after the database file as SQLite opens it (the default VFS's full path
-//   name of the store's path, every symlink followed, in each component, a
-//   final one that points nowhere yet included), with the holder's pid in
-//   it. It covers what the database lock cannot: a store that does not
-//   exist yet (a program's early claim), and the old name of a store that
-//   was renamed while held, where a new database would share the held one's
-//   log and shared memory, which SQLite names after the database.
+// 1. The name's lock: an exclusive flock(2) on "<database>.lock".
+//    refuses: another process's claim by this name: before the database
+//             exists, and after the file that had the name was renamed or
+//             deleted (a new database under the name would share the held
+//             one's log and shared memory, which SQLite names after it).
+//    taken:   at the first claim of the name in the process; the holder's
+//             pid is then written into the file.
+//    dropped: at the last claim's end (LOCK_UN, then the descriptor
+//             closes), or when the process ends in any way.
+// 2. The database file's lock: an OFD lock on byte kClaimByte of the file
+//    itself, and its pid byte, kClaimByte + 1 + the holder's pid.
+//    refuses: another process's claim of the file by any name: it follows
+//             the file through renames and moves (the inode keeps it); the
+//             pid byte names the holder.
+//    taken:   at the first claim of the file in the process while the file
+//             exists (a store's claim creates it), on the registry's
+//             descriptor of the file.
+//    dropped: at the last claim's end (one F_UNLCK over both bytes), or
+//             when the process ends. The descriptor itself closes, and the
+//             file's registry entry goes, once the process holds no claim
+//             and no store connection of the file (see lock 4).
+// 3. The process's registry of claims (this file).
+//    refuses: a second store object of this process on a file or a name a
+//             live store object holds, by any name (entries are keyed by
+//             device and inode); the kernel's locks cannot, as they are
+//             shared by the whole process (1 and 2 are taken once, and
+//             shared by every claim of the process).
+//    taken:   at every claim, under the registry's mutex.
+//    dropped: at that claim's end; an entry goes with its last claim (a
+//             file's entry: see 2).
+// 4. SQLite's own locks (the default unix VFS): POSIX record locks on the
+//    database file (a WAL connection holds a shared one for its whole life;
+//    a transaction takes more), and the shared-memory locks on
+//    "<database>-shm", among them SQLite's write lock.
+//    refuses: a second transaction writing at once (a writer waits up to
+//             the busy timeout), and a checkpoint, log restart or log
+//             deletion that would pull frames from under a live reader.
+//    taken:   by SQLite, at each connection's first read and each
+//             transaction.
+//    dropped: by SQLite at each transaction's end and the connection's
+//             close; and, behind SQLite's back, by the close of ANY
+//             descriptor of the database file in this process (POSIX
+//             semantics). That is why a registry descriptor (2) stays open
+//             while a store connection of its file is open: the store's VFS
+//             counts them (note_store_connection_opened).
+// 5. The kept read slot (service_store_wal.cpp; its rules in
+//    service_store_wal_locks.hpp): a shared lock on one read slot of the
+//    shared memory, kept by the store's connection between transactions.
+//    refuses: what any reader's slot refuses: a checkpoint's copy past its
+//             mark, a log restart.
+//    taken:   when SQLite lets a transaction's read slot go, unless
+//             another connection's writer or checkpointer was seen at the
+//             write lock since a transaction last got it at its first
+//             request (none is kept in a forked child, nor where SQLite is
+//             not thread-safe).
+//    dropped: at the connection's next lock request that needs it, a
+//             refused write lock, the idle releaser's look once the store is
+//             idle (1-2 ms), the connection's own checkpoint, unmap or close.
 //
-// The database file's descriptor is never closed while this process may
-// hold locks on the file: closing any descriptor of a file drops every
-// classic POSIX lock this process holds on it, SQLite's own included (then
+// Why two kernel locks (1 and 2): the database lock follows the file
+// whatever it is called now, so a second writer that reaches it by its new
+// name is refused; the name lock covers what the database lock cannot: a
+// store that does not exist yet (a program's early claim), and the old name
+// of a store renamed while held. The lock file is named after the database
+// file as SQLite opens it (the default VFS's full path name of the store's
+// path, every symlink followed, in each component, a final one that points
+// nowhere yet included). An OFD lock (fcntl F_OFD_SETLK) belongs to the open
+// file description, not to the process: a close of another descriptor of
+// the file does not drop it, and a forked child's new descriptor conflicts
+// with it. kClaimByte sits far above the bytes SQLite's unix VFS locks
+// (PENDING_BYTE, 2^30, and the 512 bytes after it). F_OFD_GETLK reports no
+// pid for OFD locks: hence the pid byte, released together with the claim
+// byte, so that a claimer never sees one without the other.
+//
+// The database file's descriptor. Closing any descriptor of a file drops
+// every POSIX lock this process holds on it, SQLite's own included (then
 // another process could checkpoint, or delete, the log under a live
 // connection). So the first claim of a database file opens one descriptor
-// (O_CLOEXEC), kept in the registry for the rest of the process and reused
-// by every later claim of that file; a claim's end unlocks its bytes
-// instead of closing. The cost is one descriptor (and the inode kept while
-// it is open) per distinct database file the process ever claimed. Other
-// reads of the file use stat(2) by name, never a descriptor of their own.
+// (O_CLOEXEC), kept in the registry and shared by every claim of the file;
+// a claim's end unlocks its bytes, and the descriptor closes only when the
+// file has no claim and no store connection left in the process: with no
+// connection open, SQLite holds no lock on the file that the close could
+// drop (SQLite's own VFS likewise defers a close only while a lock on the
+// inode is held). So a long-lived program that opens and closes many stores
+// keeps no descriptor of a closed one, and a closed store's deleted files
+// free their space. A connection the program opens on a store file itself,
+// outside the store (through SQLite's own VFS), is not counted: it must not
+// be open when the store's last claim of the file ends, as SQLite's rule for
+// any close of a database file behind its back says. Other reads of the
+// file use stat(2) by name, never a descriptor of their own.
 //
 // A hard link gives the file a second name that SQLite treats as a second
 // database (a log and shared memory of its own), which no lock can join: a
@@ -41,11 +104,14 @@
 // Within a process, claims of one file share its locks (found by the lock
 // file's and the database file's device and inode, so that two spellings of
 // one path, and an old and a new name of one file, meet). Counts and
-// descriptors change only under the registry's mutex: a claim dropped on
-// one thread while another thread claims the same file never sees a lock
-// half released. The registry is never destroyed: a store held in a static
-// object closes during the process's exit, after function-local statics
-// are gone.
+// descriptors change only under the registry's mutex, and the lock file and
+// the database file are opened under it too: a claim dropped on one thread
+// while another thread claims the same file never sees a lock half
+// released, a descriptor closing never meets a connection or a claim half
+// counted, and a fork (whose handlers hold the mutex) never copies a
+// descriptor that the registry does not know. The registry is never
+// destroyed: a store held in a static object closes during the process's
+// exit, after function-local statics are gone.
 //
 // fork() without exec: the child inherits the registry's memory and its
 // descriptors, and with them the open file descriptions that hold the
@@ -53,12 +119,13 @@
 // The registry's fork handlers hold its mutex across the fork, and in the
 // child close every inherited descriptor (safe there: right after fork the
 // child holds no POSIX record lock to lose; the parent's locks stay with
-// the parent's descriptors, and end with the parent) and forget every entry,
-// so the child claims afresh and is refused, naming the parent, while the
-// parent holds the file. A claim the child inherited belongs to the parent:
-// its end in the child touches no lock. In the parent a name lock is
-// unlocked explicitly before its descriptor closes, so that no inherited
-// copy keeps it.
+// the parent's descriptors, and end with the parent) and forget every entry
+// and connection count, so the child claims afresh and is refused, naming
+// the parent, while the parent holds the file. A claim or a connection the
+// child inherited belongs to the parent: its end in the child touches no
+// lock and no count. In the parent a lock is unlocked explicitly before its
+// descriptor closes, so that no inherited copy (a child between its fork and
+// its exec) keeps it.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -74,6 +141,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -183,6 +251,41 @@ void unlock_claim_bytes(int fd) {
 using Key = std::pair<dev_t, ino_t>;
 Key key_of(const struct stat& file) { return Key{file.st_dev, file.st_ino}; }
 
+// A descriptor closed with the scope unless released.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) noexcept : fd_(fd) {}
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Runs `undo` at the scope's end unless dismissed.
+template <class F>
+class Undo {
+public:
+    explicit Undo(F undo) : undo_(std::move(undo)) {}
+    ~Undo() {
+        if (armed_) undo_();
+    }
+    Undo(const Undo&) = delete;
+    Undo& operator=(const Undo&) = delete;
+
+    void dismiss() noexcept { armed_ = false; }
+
+private:
+    F undo_;
+    bool armed_ = true;
+};
+
 }  // namespace
 
 StoreInUseError::StoreInUseError(const std::string& path, long pid)
@@ -204,13 +307,18 @@ struct NameLock {
     bool store_open = false;
 };
 
-// This process's descriptor of one database file, kept for the rest of the
-// process (see the file comment), and whether it holds the claim byte.
+// This process's descriptor of one database file (see the file comment),
+// and whether it holds the claim byte; gone once the file has no claim and
+// no store connection in the process.
 struct FileLock {
     Key key;
     int fd = -1;
     int claims = 0;  // claims holding the claim byte; 0: unlocked
     bool store_open = false;
+    // Further descriptors of the file, opened when its name moved to it
+    // during a claim while a store connection of it was open (closing one
+    // then would drop that connection's locks); closed with `fd`.
+    std::vector<int> spare;
 };
 
 // Never destroyed (see the file comment).
@@ -218,6 +326,10 @@ struct Registry {
     std::mutex mutex;
     std::map<Key, NameLock*> names;
     std::map<Key, FileLock*> files;
+    // The store connections open in this process on each database file, and
+    // those whose file could not be told (which keep every descriptor).
+    std::map<Key, int> connections;
+    int unplaced_connections = 0;
     // In a forked child: the parent's entries, which claims the child
     // inherited still point at (see after_fork_in_child).
     std::vector<NameLock*> inherited_names;
@@ -234,11 +346,29 @@ struct Registry {
         return *registry;
     }
 
+    // Whether a store connection of the file `key` (null: of any file) may
+    // hold SQLite locks in this process. Holds the mutex.
+    bool connections_open(const Key* key) const {
+        if (unplaced_connections > 0) return true;
+        return key ? connections.count(*key) > 0 : !connections.empty();
+    }
+
+    // Closes and forgets the entry of a file that no claim and no store
+    // connection of this process holds any more. Holds the mutex.
+    void forget_if_unused(FileLock* file) noexcept {
+        if (file->claims > 0 || connections_open(&file->key)) return;
+        files.erase(file->key);
+        ::close(file->fd);
+        for (const int fd : file->spare) ::close(fd);
+        delete file;
+    }
+
 private:
     static void before_fork() { get().mutex.lock(); }
     static void after_fork_in_parent() { get().mutex.unlock(); }
-    // Every entry leaves the registry, its descriptor closed (see the file
-    // comment), and stays allocated.
+    // Every entry leaves the registry, its descriptors closed (see the file
+    // comment), and stays allocated; the parent's connections are not the
+    // child's.
     static void after_fork_in_child() {
         Registry& registry = get();
         for (auto& [key, name] : registry.names) {
@@ -249,12 +379,43 @@ private:
         for (auto& [key, file] : registry.files) {
             ::close(file->fd);
             file->fd = -1;
+            for (const int fd : file->spare) ::close(fd);
+            file->spare.clear();
             registry.inherited_files.push_back(file);
         }
         registry.names.clear();
         registry.files.clear();
+        registry.connections.clear();
+        registry.unplaced_connections = 0;
         registry.mutex.unlock();
     }
+};
+
+// A database file's descriptor on its way into the registry: closed with
+// the scope unless kept, and then only when no store connection of the file
+// (of any file, while the file is not known) is open: otherwise it stays
+// open for the process's life, as closing it would drop that connection's
+// locks. Holds the registry's mutex.
+class DatabaseFd {
+public:
+    explicit DatabaseFd(int fd) noexcept : fd_(fd) {}
+    ~DatabaseFd() {
+        if (fd_ >= 0 && !Registry::get().connections_open(known_ ? &key_ : nullptr)) ::close(fd_);
+    }
+    DatabaseFd(const DatabaseFd&) = delete;
+    DatabaseFd& operator=(const DatabaseFd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    void identify(const Key& key) noexcept {
+        key_ = key;
+        known_ = true;
+    }
+    int keep() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+    Key key_{};
+    bool known_ = false;
 };
 
 // What one attempt gave: the claim, or the holder's pid (0 when not told).
@@ -308,104 +469,114 @@ private:
         delete name;
     }
 
-    // Holds the registry's mutex. The descriptor stays (see the file
-    // comment).
+    // Holds the registry's mutex.
     static void release_file(FileLock* file, bool store) noexcept {
         if (store) file->store_open = false;
-        if (--file->claims == 0) unlock_claim_bytes(file->fd);
+        if (--file->claims > 0) return;
+        unlock_claim_bytes(file->fd);
+        Registry::get().forget_if_unused(file);
     }
 
+    // Each step that refuses or fails gives back what the attempt took so
+    // far, by the guards' ends.
     static Attempt try_claim(const fs::path& store_file, const fs::path& database, bool store) {
         Attempt attempt;
-        const fs::path lock_path = database.string() + ".lock";
-        const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) fail("open", lock_path, errno);
-        struct stat lock_file {};
-        if (::fstat(fd, &lock_file) != 0) {
-            const int error = errno;
-            ::close(fd);
-            fail("inspect", lock_path, error);
-        }
         Registry& registry = Registry::get();
         const std::lock_guard guard(registry.mutex);
-        NameLock* name = nullptr;
-        if (const auto it = registry.names.find(key_of(lock_file)); it != registry.names.end()) {
-            ::close(fd);
-            name = it->second;
-            if (store && name->store_open) throw StoreInUseError(store_file.string(), ::getpid());
-            ++name->claims;
-        } else {
-            int rc = 0;
-            while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-            }
-            if (rc != 0) {
-                const int error = errno;
-                if (error == EWOULDBLOCK) attempt.holder = read_holder(fd);
-                ::close(fd);
-                if (error != EWOULDBLOCK) fail("lock", lock_path, error);
-                return attempt;
-            }
-            try {
-                write_pid(fd, lock_path);
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-            name = new NameLock{key_of(lock_file), fd, 1, false};
-            registry.names[name->key] = name;
+        NameLock* const name = claim_name(store_file, database, store, attempt.holder);
+        if (name == nullptr) return attempt;
+        Undo name_back([name] { release_name(name, false); });
+        FileLock* const file = database_file(database, store);
+        Undo file_back([file, &registry] {
+            if (file) registry.forget_if_unused(file);
+        });
+        if (file && file->claims > 0 && store && file->store_open) {
+            throw StoreInUseError(store_file.string(), ::getpid());
         }
-        try {
-            FileLock* const file = database_file(database, store);
-            if (file && file->claims > 0 && store && file->store_open) {
-                throw StoreInUseError(store_file.string(), ::getpid());
-            }
-            auto held = std::make_unique<HeldStoreLock>(HeldStoreLock{name, file, ::getpid(), store});
-            if (file && file->claims == 0 && !lock_claim_bytes(*file, database)) {
-                attempt.holder = holder_of(*file);
-                release_name(name, false);
-                return attempt;
-            }
-            if (store) name->store_open = true;
-            if (file) {
-                ++file->claims;
-                if (store) file->store_open = true;
-            }
-            attempt.claim = StoreWriterClaim(held.release());
+        auto held = std::make_unique<HeldStoreLock>(HeldStoreLock{name, file, ::getpid(), store});
+        if (file && file->claims == 0 && !lock_claim_bytes(*file, database)) {
+            attempt.holder = holder_of(*file);
             return attempt;
-        } catch (...) {
-            release_name(name, false);
-            throw;
         }
+        if (store) name->store_open = true;
+        if (file) {
+            ++file->claims;
+            if (store) file->store_open = true;
+        }
+        name_back.dismiss();
+        file_back.dismiss();
+        attempt.claim = StoreWriterClaim(held.release());
+        return attempt;
+    }
+
+    // This process's entry of the name lock, with one more claim counted on
+    // it, taken by this call when no claim of the process has it; null when
+    // another process holds it (`holder` then names it when it can). Holds
+    // the registry's mutex.
+    static NameLock* claim_name(const fs::path& store_file, const fs::path& database, bool store, long& holder) {
+        const fs::path lock_path = database.string() + ".lock";
+        OwnedFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (fd.get() < 0) fail("open", lock_path, errno);
+        struct stat lock_file {};
+        if (::fstat(fd.get(), &lock_file) != 0) fail("inspect", lock_path, errno);
+        std::map<Key, NameLock*>& names = Registry::get().names;
+        // Already held: this descriptor closes, which leaves the entry's
+        // flock (it belongs to the entry's open file description).
+        if (const auto it = names.find(key_of(lock_file)); it != names.end()) {
+            if (store && it->second->store_open) throw StoreInUseError(store_file.string(), ::getpid());
+            ++it->second->claims;
+            return it->second;
+        }
+        int rc = 0;
+        while ((rc = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            const int error = errno;
+            if (error != EWOULDBLOCK) fail("lock", lock_path, error);
+            holder = read_holder(fd.get());
+            return nullptr;
+        }
+        write_pid(fd.get(), lock_path);
+        auto name = std::make_unique<NameLock>(NameLock{key_of(lock_file), fd.get(), 1, false});
+        names.emplace(name->key, name.get());
+        fd.release();
+        return name.release();
     }
 
     // This process's entry of the database file, opened (and created when
-    // `create`) on first use; null when the file does not exist and is not
-    // to be created. Holds the registry's mutex.
+    // `create`) when it has none; null when the file does not exist and is
+    // not to be created. Holds the registry's mutex.
     static FileLock* database_file(const fs::path& database, bool create) {
-        std::map<Key, FileLock*>& files = Registry::get().files;
+        Registry& registry = Registry::get();
         struct stat named {};
         if (::stat(database.c_str(), &named) == 0) {
-            if (const auto it = files.find(key_of(named)); it != files.end()) return it->second;
+            if (const auto it = registry.files.find(key_of(named)); it != registry.files.end()) return it->second;
         } else if (errno != ENOENT) {
             fail("inspect", database, errno);
         } else if (!create) {
             return nullptr;
         }
-        const int fd = ::open(database.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
-        if (fd < 0) {
+        DatabaseFd fd(::open(database.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
+        if (fd.get() < 0) {
             if (errno == ENOENT && !create) return nullptr;
             fail("open", database, errno);
         }
-        // From here the descriptor is never closed, even when it is not
-        // the one kept: SQLite may hold locks on the file in this process.
         struct stat opened {};
-        if (::fstat(fd, &opened) != 0) fail("inspect", database, errno);
-        // The name moved to another file between the stat and the open,
-        // one that this process already has.
-        if (const auto it = files.find(key_of(opened)); it != files.end()) return it->second;
-        auto* file = new FileLock{key_of(opened), fd, 0, false};
-        files[file->key] = file;
-        return file;
+        if (::fstat(fd.get(), &opened) != 0) fail("inspect", database, errno);
+        fd.identify(key_of(opened));
+        // The name moved to another file between the stat and the open, one
+        // that this process already has.
+        if (const auto it = registry.files.find(key_of(opened)); it != registry.files.end()) {
+            if (registry.connections_open(&it->second->key)) {
+                it->second->spare.push_back(fd.get());
+                fd.keep();
+            }
+            return it->second;
+        }
+        auto file = std::make_unique<FileLock>(FileLock{key_of(opened), fd.get(), 0, false, {}});
+        registry.files.emplace(file->key, file.get());
+        fd.keep();
+        return file.release();
     }
 
     // Takes the claim byte, then publishes this process's pid byte; false
@@ -434,6 +605,48 @@ private:
 };
 
 StoreWriterClaim claim_for_store(const fs::path& store_file) { return HeldStoreLock::claim(store_file, true); }
+
+CountedConnection note_store_connection_opened(const struct stat* file) {
+    Registry& registry = Registry::get();
+    const std::lock_guard guard(registry.mutex);
+    CountedConnection counted;
+    counted.counted_in = ::getpid();
+    if (file) {
+        try {
+            ++registry.connections[key_of(*file)];
+            counted.device = file->st_dev;
+            counted.inode = file->st_ino;
+            counted.placed = true;
+            return counted;
+        } catch (const std::bad_alloc&) {
+            // Counted below, as a connection of no known file.
+        }
+    }
+    ++registry.unplaced_connections;
+    return counted;
+}
+
+void note_store_connection_closed(const CountedConnection& connection) noexcept {
+    if (connection.counted_in != ::getpid()) return;
+    Registry& registry = Registry::get();
+    const std::lock_guard guard(registry.mutex);
+    if (connection.placed) {
+        const Key key{connection.device, connection.inode};
+        const auto it = registry.connections.find(key);
+        if (it == registry.connections.end() || --it->second > 0) return;
+        registry.connections.erase(it);
+        if (const auto file = registry.files.find(key); file != registry.files.end()) {
+            registry.forget_if_unused(file->second);
+        }
+        return;
+    }
+    if (--registry.unplaced_connections > 0) return;
+    std::vector<FileLock*> unclaimed;
+    for (const auto& [key, file] : registry.files) {
+        if (file->claims == 0) unclaimed.push_back(file);
+    }
+    for (FileLock* file : unclaimed) registry.forget_if_unused(file);
+}
 
 }  // namespace detail
 

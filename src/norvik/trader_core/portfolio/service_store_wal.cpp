@@ -1,7 +1,9 @@
 #include "norvik/trader_core/portfolio/service_store_wal_detail.hpp"
+#include "norvik/trader_core/portfolio/service_detail.hpp"
 #include "norvik/trader_core/portfolio/service_store_wal_locks.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +64,8 @@ struct DbFile {
     shm_locks::State locks;
     // The activity count at the idle releaser's last look.
     std::uint64_t seen = 0;
+    // This connection in the claims' registry's count (service_detail.hpp).
+    CountedConnection counted;
 
     sqlite3_file* inner();
     const sqlite3_io_methods& io() { return *inner()->pMethods; }
@@ -361,13 +365,16 @@ void shm_barrier(sqlite3_file* file) {
 }
 
 // Leaves the idle releaser's list first, so that no look of it reaches the
-// file once it is gone.
+// file once it is gone; leaves the registry's count last, once SQLite's file
+// holds no lock.
 int db_close(sqlite3_file* file) {
     DbFile* db = db_of(file);
     SlotReleaser::instance().closing(db);
     const int released = release_kept_slot(db);
     const int rc = db->io().xClose(db->inner());
+    const CountedConnection counted = db->counted;
     db->~DbFile();
+    note_store_connection_closed(counted);
     return released != SQLITE_OK ? released : rc;
 }
 
@@ -417,13 +424,46 @@ int open_inner(sqlite3_vfs* base, const char* name, sqlite3_file* file, int flag
     return rc;
 }
 
+// The device and inode of the database file SQLite opened as `name`: those
+// of the file by that name, when the name showed the same file before and
+// after SQLite's file said it has not moved (it compares the inode it opened
+// with the name's); false when that could not be told (the name moved
+// meanwhile).
+bool identify_opened(const char* name, sqlite3_file* inner, struct stat& identity) {
+    struct stat after {};
+    int moved = 1;
+    return ::stat(name, &identity) == 0 &&
+           inner->pMethods->xFileControl(inner, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved == 0 &&
+           ::stat(name, &after) == 0 && after.st_dev == identity.st_dev && after.st_ino == identity.st_ino;
+}
+
+// Counts a database file's connection in the claims' registry before SQLite
+// can take a lock through it (a temporary database, with no name, is no
+// store file).
+int count_connection(const char* name, sqlite3_file* inner, CountedConnection& counted) {
+    if (name == nullptr) return SQLITE_OK;
+    struct stat identity {};
+    try {
+        counted = note_store_connection_opened(identify_opened(name, inner, identity) ? &identity : nullptr);
+    } catch (const std::exception&) {
+        return SQLITE_CANTOPEN;
+    }
+    return SQLITE_OK;
+}
+
 int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
     sqlite3_vfs* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
     if (flags & SQLITE_OPEN_MAIN_DB) {
         if (const int rc = open_inner(base, name, file, flags, out_flags); rc != SQLITE_OK) return rc;
+        CountedConnection counted;
+        if (const int rc = count_connection(name, inner_of(file), counted); rc != SQLITE_OK) {
+            inner_of(file)->pMethods->xClose(inner_of(file));
+            return rc;
+        }
         const sqlite3_io_methods* methods = db_methods(inner_of(file)->pMethods->iVersion);
         DbFile* db = new (file) DbFile;
         db->base.pMethods = methods;
+        db->counted = counted;
         // The releaser calls the default VFS from its own thread: only a
         // thread-safe SQLite allows that. Without it nothing is kept, and
         // every lock request passes through as with SQLite's own VFS.
