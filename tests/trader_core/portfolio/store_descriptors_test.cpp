@@ -210,6 +210,51 @@ TEST_F(StoreDescriptorsTest, AClosedStoreWhoseFilesAreDeletedKeepsNoDescriptorOf
     }
 }
 
+// Store objects and early claims of one file opened and closed on eight
+// threads at once, so that claims begin while the file's descriptor closes
+// and connections open while its last claim ends: never two store objects
+// at once, every admitted store's fill in the file, and every descriptor
+// given back at the end.
+TEST_F(StoreDescriptorsTest, StoresAndClaimsOfOneFileOnEightThreadsAdmitOneStoreAtATimeAndGiveTheirDescriptorsBack) {
+    const fs::path file = tmp / "ck.db";
+    const std::size_t before = open_descriptor_targets().size();
+    std::atomic<int> open_stores{0}, most_open{0}, admitted{0}, refused{0};
+    Failures failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 150; ++i) {
+                try {
+                    if (t % 2 == 1) {
+                        StoreWriterClaim claim = StoreWriterClaim::acquire(file);
+                        continue;
+                    }
+                    auto store = open_store(file);
+                    const int now = ++open_stores;
+                    int most = most_open.load();
+                    while (now > most && !most_open.compare_exchange_weak(most, now)) {
+                    }
+                    record_fill(*store);
+                    ++admitted;
+                    --open_stores;
+                } catch (const StoreInUseError& e) {
+                    if (e.pid() != ::getpid()) failures.add(i, e.what());
+                    ++refused;
+                } catch (const std::exception& e) {
+                    failures.add(i, e.what());
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.count, 0) << failures.first;
+    EXPECT_EQ(most_open.load(), 1);
+    EXPECT_GT(admitted.load(), 0);
+    EXPECT_EQ(admitted + refused, kThreads / 2 * 150);
+    EXPECT_EQ(trades_in(file), admitted.load());
+    EXPECT_EQ(open_descriptor_targets().size(), before);
+}
+
 // The store's connection and a claim of its file, in this process: the
 // claim's end, with no other claim of the file left, does not close a
 // descriptor of the file while the connection is open (that would drop the
