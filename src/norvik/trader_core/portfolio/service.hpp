@@ -58,10 +58,23 @@
 // forked without exec holds none of its parent's claims: its own opens are
 // refused while the parent holds the file, naming the parent; it must not
 // use or close the parent's store objects (as SQLite rules for every
-// connection across a fork). Readers (SQLite connections opened read-only,
+// connection across a fork). Nor may it use SQLite that other threads of
+// the parent were using across the fork (SQLite's rule: the child may hang
+// inside SQLite's memory mutex, which the fork copied locked): a child that
+// opens stores should exec, or be forked while no other thread of the
+// process is inside SQLite. Readers (SQLite connections opened read-only,
 // the sqlite3 shell) take no part in the lock and read the store while it
 // is held. A held store file must not be renamed, moved or deleted: the
-// running store goes on writing its log under the old name.
+// running store goes on writing its log under the old name. A move to
+// another file system is a copy and a delete: the copy is a new file, which
+// another writer may open, while the running store goes on writing the
+// deleted one.
+//
+// A closed store gives back what it held: its locks and its descriptors of
+// the file (once no claim and no store connection of the file is left in
+// the process), so a long-lived program may open and close any number of
+// stores. The five locks that guard a store file, and when each is taken
+// and dropped, are listed at the head of service_store_lock.cpp.
 //
 // Another writer's lock: a write takes SQLite's write lock, which another
 // process (an sqlite3 shell left inside a transaction, a database browser
@@ -165,9 +178,10 @@ struct HeldStoreLock;
 // component, a final one that points nowhere yet included (as SQLite's own
 // VFS names a database). Further claims of the same file in the process
 // (by the same name or, once the file exists, any other) share those
-// locks, which go when the last of them does; the process keeps one
-// descriptor of each database file it claimed until it ends (closing one
-// would drop SQLite's own locks on the file). A store opened with
+// locks, which go when the last of them does; the process's descriptor of
+// the database file closes once no claim and no store connection of the
+// file is left (closing it while a connection is open would drop SQLite's
+// own locks on the file). A store opened with
 // PortfolioService::open() holds a claim for its life; a program may take
 // one earlier, to be refused before it does anything else (norvik-paper
 // does, before it connects to anything).

@@ -18,8 +18,9 @@
 //                      trade_id)
 //   reported_trades(trade_id PRIMARY KEY, reported_at)  trades the backend
 //                      acknowledged (added later: created when missing)
-// A file store holds its writer claim (service_store_lock.cpp) for its life,
-// taken before the file is opened: the figures in memory are the store's
+// A file store holds its writer claim (service_store_lock.cpp, whose head
+// lists the five locks that guard a store file) for its life, taken before
+// the file is opened: the figures in memory are the store's
 // only while no other writer changes the file.
 // One connection is held for the store's life, in WAL mode with
 // synchronous=NORMAL: a killed process leaves the last committed state (a

@@ -2,9 +2,14 @@
 
 // Internal to the portfolio store library. An SQLite VFS for the store: the
 // platform's default VFS, except that the write-ahead log's writes of one
-// transaction reach the file in one write instead of two per page, and that
-// a transaction takes one shared-memory lock cycle (the write lock's)
-// instead of three.
+// transaction reach the file in one write instead of two per page, that a
+// transaction takes one shared-memory lock cycle (the write lock's) instead
+// of three, and that it tells the claims' registry when a connection's
+// database file opens and closes (note_store_connection_opened in
+// service_detail.hpp), so that the registry never closes a descriptor of a
+// file while a store connection may hold SQLite's locks on it. How the kept
+// read slot stands among the other locks of a store file: the table at the
+// head of service_store_lock.cpp.
 
 namespace norvik::trader_core::portfolio::service::detail {
 

@@ -6,7 +6,9 @@
 // checked on request sequences without a database (the table in
 // tests/trader_core/portfolio/store_lock_rules_test.cpp). The file's
 // lock_shm asks step() under the file's mutex and carries out its decision;
-// the process's idle releaser asks idle_release().
+// the process's idle releaser asks idle_release(). The kept read slot is one
+// of the five locks that guard a store file, listed together at the head of
+// service_store_lock.cpp.
 //
 // What the rules rely on is SQLite 3.40.1's WAL code (Debian 12's
 // libsqlite3; wal.c and btree.c of that version):
