@@ -355,6 +355,7 @@ private:
             registry.names[name->key] = name;
         }
         try {
+            refuse_orphaned_log(database, store_file);
             FileLock* const file = database_file(database, store);
             if (file && file->claims > 0 && store && file->store_open) {
                 throw StoreInUseError(store_file.string(), ::getpid());
