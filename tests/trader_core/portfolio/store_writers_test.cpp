@@ -485,6 +485,7 @@ void expect_orphaned(const fs::path& file, const std::string& line) {
     EXPECT_EQ(orphan_refusal_of([&] { StoreWriterClaim::acquire(file); }), line);
     Peer peer({"fill", file.string()});
     EXPECT_EQ(peer.line(), "failed " + line);
+    peer.close_input();  // a peer let in ends, having written nothing
     EXPECT_EQ(peer.wait_exit(), 1);
 }
 
