@@ -29,6 +29,15 @@
 // bar closed (2 s of margin allowed) and each order is refused in one line;
 // SIGINT during the lock ends the run with exit status 0 within 10 s of the
 // signal; after a restart the account file, the store and its rows agree.
+//
+// PaperWhoseStoreMoved: the run's store file renamed by hand while the run
+// trades. The run's stop says so in one line naming the log that keeps its
+// fills; the next start by the same bot id exits 1 with one line saying what
+// happened and what to do, the log unchanged byte for byte and no store
+// made; with the file moved back the next start has every fill, and file,
+// store and rows agree.
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -468,6 +477,66 @@ TEST_F(PaperStartingBesideWriteLock, StopsWithinItsBoundWhenSignalledWhileTheSta
     EXPECT_EQ(after.quantities, before.quantities);
     EXPECT_EQ(after.last_trade, before.last_trade);
     EXPECT_EQ(TempDir::read(account_file), edited);
+}
+
+using PaperWhoseStoreMoved = PaperBesideAnotherProcess;
+
+TEST_F(PaperWhoseStoreMoved, SaysSoAtItsStopAndItsNextStartIsRefusedUntilTheFileIsBack) {
+    const std::string shown = "user_data/portfolios/ck.db";
+    const fs::path log = tmp / "user_data/portfolios/ck.db-wal", moved = tmp / "user_data/portfolios/ck-old.db";
+    const auto fills_in = [](const fs::path& file) { return count_of(TempDir::read(file), "✅ [strategy_bar_close] "); };
+
+    // 1. The run trades, its store is renamed, it trades on, and stops.
+    ASSERT_NO_FATAL_FAILURE(start_run());
+    ASSERT_TRUE(wait_until([&] { return fills() >= 1; }, std::chrono::seconds(60))) << output();
+    fs::rename(store, moved);
+    const std::size_t fills_at_move = fills();
+    const bool traded_after = wait_until([&] { return fills() > fills_at_move; }, std::chrono::seconds(60));
+    ASSERT_EQ(paper->interrupt(std::chrono::seconds(30)), 0) << output();
+    EXPECT_TRUE(traded_after) << output();
+    const std::size_t first_fills = fills();
+    EXPECT_EQ(count_of(output(), "portfolio store " + shown +
+                                     " was moved or deleted while this run held it: its fills since the last "
+                                     "checkpoint stay in its log " + shown + "-wal; move the store file back to " +
+                                     shown + ", beside that log, before anything else opens it\n"),
+              1u)
+        << output();
+    ASSERT_TRUE(fs::exists(log));
+    const std::string log_bytes = TempDir::read(log);
+    ASSERT_FALSE(log_bytes.empty());
+
+    // 2. Started again by the same bot id: refused, nothing made or deleted.
+    ASSERT_NO_FATAL_FAILURE(start_paper(tmp / "refused-out.txt", tmp / "refused-err.txt"));
+    const std::optional<int> refused = paper->wait(std::chrono::seconds(60));
+    const std::string refused_output = TempDir::read(tmp / "refused-out.txt") + TempDir::read(tmp / "refused-err.txt");
+    ASSERT_TRUE(refused) << refused_output;
+    ASSERT_TRUE(WIFEXITED(*refused)) << *refused;
+    EXPECT_EQ(WEXITSTATUS(*refused), 1) << refused_output;
+    EXPECT_THAT(TempDir::read(tmp / "refused-err.txt"),
+                HasSubstr("Paper trading failed: portfolio store " + shown + " is missing but its log " + shown +
+                          "-wal is not empty: the store file was moved or deleted while a run held it; move it back "
+                          "beside its log to recover the fills, or move the log away to start afresh\n"));
+    EXPECT_THAT(refused_output, Not(HasSubstr("Restored account state")));
+    EXPECT_FALSE(fs::exists(store)) << "a new store was made beside the log";
+    EXPECT_EQ(TempDir::read(log), log_bytes);
+
+    // 3. The file moved back: the next start has every fill.
+    fs::rename(moved, store);
+    ASSERT_NO_FATAL_FAILURE(start_paper(tmp / "back-out.txt", tmp / "back-err.txt"));
+    const bool restored = wait_until(
+        [&] { return TempDir::read(tmp / "back-out.txt").find("Restored account state") != std::string::npos; },
+        std::chrono::seconds(60));
+    const int back_status = paper->interrupt(std::chrono::seconds(30));
+    EXPECT_EQ(sim->interrupt(std::chrono::seconds(10)), 0) << TempDir::read(tmp / "sim-console.txt");
+    const std::string back_output = TempDir::read(tmp / "back-out.txt") + TempDir::read(tmp / "back-err.txt");
+    EXPECT_TRUE(restored) << back_output;
+    EXPECT_EQ(back_status, 0) << back_output;
+    EXPECT_THAT(back_output, Not(HasSubstr("Reset paper account")));
+    EXPECT_THAT(back_output, Not(HasSubstr("was moved or deleted")));
+    EXPECT_EQ(read_store(store).last_trade,
+              static_cast<long long>(first_fills + fills_in(tmp / "back-out.txt")))
+        << output() << back_output;
+    expect_file_store_and_rows_agree(tmp, store);
 }
 
 using SteadyTime = std::chrono::steady_clock::time_point;

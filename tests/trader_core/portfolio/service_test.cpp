@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <SQLiteCpp/Database.h>
@@ -15,6 +16,7 @@
 
 #include "norvik/core/clock.hpp"
 #include "norvik/core/money.hpp"
+#include "norvik/trader_core/portfolio/service_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "support/error_assert.hpp"
@@ -634,6 +636,80 @@ TEST_F(PortfolioStoreTest, AStoreCreatedWithoutAnIdGetsOneAndItsEarlierTradesSta
     EXPECT_FALSE(trades[0].store_id);
     EXPECT_FALSE(trades[1].store_id);
     EXPECT_EQ(trades[2].store_id, id);
+}
+
+// The schema is listed once: a new store holds exactly the objects and meta
+// keys the open's check asks for (SQLite's own indexes of primary keys
+// aside), and is current by it.
+TEST_F(PortfolioStoreTest, ANewStoreHoldsExactlyTheSchemaItsCheckAsksFor) {
+    open_store().reset();
+    SQLite::Database file(db.string(), SQLite::OPEN_READONLY);
+    std::set<std::pair<std::string, std::string>> made, listed;
+    SQLite::Statement objects(file, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+    while (objects.executeStep()) made.emplace(objects.getColumn(0).getString(), objects.getColumn(1).getString());
+    for (const detail::SchemaObject& object : detail::schema_objects()) listed.emplace(object.type, object.name);
+    EXPECT_EQ(made, listed);
+    EXPECT_EQ(listed.size(), detail::schema_objects().size()) << "an object listed twice";
+
+    std::set<std::string> keys;
+    SQLite::Statement meta(file, "SELECT key FROM meta");
+    while (meta.executeStep()) keys.insert(meta.getColumn(0).getString());
+    const std::vector<std::string> seeded = detail::seeded_meta_keys();
+    EXPECT_EQ(keys, std::set<std::string>(seeded.begin(), seeded.end()));
+    EXPECT_TRUE(detail::schema_current(file));
+}
+
+// A store that lacks any one listed object or seeded key (one from before it
+// was added) is not current, and its open makes what it lacks and keeps the
+// rest: its trade, its cash and its id.
+TEST_F(PortfolioStoreTest, AStoreLackingAnyObjectOrSeededKeyIsNotCurrentAndItsOpenMakesIt) {
+    std::string id;
+    {
+        auto store = open_store();
+        store->record_trade({.ts = pkt(2025, 1, 6, 10, 0), .symbol = "A", .side = "BUY", .quantity = 1, .price = 10.0});
+        id = store->store_id();
+    }
+    struct Gap {
+        std::string name;
+        std::string removal;
+        std::string presence;  // counts 1 once the gap is filled
+    };
+    std::vector<Gap> gaps;
+    for (const detail::SchemaObject& object : detail::schema_objects()) {
+        gaps.push_back({object.name, std::string("DROP ") + object.type + " " + object.name,
+                        std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = '") + object.type +
+                            "' AND name = '" + object.name + "'"});
+    }
+    for (const std::string& key : detail::seeded_meta_keys()) {
+        gaps.push_back({"meta key " + key, "DELETE FROM meta WHERE key = '" + key + "'",
+                        "SELECT COUNT(*) FROM meta WHERE key = '" + key + "'"});
+    }
+    for (const Gap& gap : gaps) {
+        SCOPED_TRACE(gap.name);
+        const fs::path older = tmp / "older.db";
+        fs::copy_file(db, older, fs::copy_options::overwrite_existing);
+        {
+            SQLite::Database file(older.string(), SQLite::OPEN_READWRITE);
+            file.exec(gap.removal);
+            EXPECT_EQ(file.execAndGet(gap.presence).getInt64(), 0);
+            EXPECT_FALSE(detail::schema_current(file));
+        }
+        auto store = PortfolioService::open({.initial_cash = 100'000.0, .db_url = url_of(older), .clock = clock});
+        // What the gap itself took is all that is made afresh.
+        if (gap.name != "trades") {
+            EXPECT_EQ(store->trade_count(), 1);
+        }
+        if (gap.name != "meta" && gap.name != "meta key cash") {
+            EXPECT_DOUBLE_EQ(store->get_summary().cash, 100'000.0 - 10.0);
+        }
+        if (gap.name != "meta" && gap.name != "meta key store_id") {
+            EXPECT_EQ(store->store_id(), id);
+        }
+        store.reset();
+        SQLite::Database file(older.string(), SQLite::OPEN_READONLY);
+        EXPECT_EQ(file.execAndGet(gap.presence).getInt64(), 1);
+        EXPECT_TRUE(detail::schema_current(file));
+    }
 }
 
 TEST_F(PortfolioStoreTest, EveryWriteOfTheCashRefusesAResultThatIsNotFinite) {

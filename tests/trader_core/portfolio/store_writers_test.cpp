@@ -2,7 +2,8 @@
 // this process, is refused at open with the holder's pid, and writes nothing,
 // by any name of the file (symlinks, a rename or a move while it is held);
 // the kernel frees a killed writer's store at once; readers read beside the
-// writer. A child forked without exec holds none of its parent's claims.
+// writer. A store file moved or deleted while held: the store says so at its
+// close, and the old name is refused while the log it left is there. A child forked without exec holds none of its parent's claims.
 // And a fill refused while another connection held the write lock does not
 // make the next fill fail too.
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/errors.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
+#include "norvik/utils/logger.hpp"
 #include "store_peer_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -439,6 +442,190 @@ TEST(StoreWritersTest, AStoreRenamedWhileThisProcessWritesIsRefusedToASecondObje
         rename_store(renamed, file);
         ASSERT_NO_FATAL_FAILURE(expect_a_peer_writes(file, 63));
         expect_figures_agree(file, 63);
+    }
+}
+
+// A store file moved or deleted while held leaves its log under the old
+// name, and SQLite deletes a log that sits beside a missing or empty
+// database file when it opens one. The store says so at its close; every
+// open by the old name (a store, an early claim, another process) is
+// refused while the log is there and the file is not, and creates and
+// deletes nothing, so that the file moved back brings every fill back.
+constexpr const char* kStoreLogger = "norvik.trader_core.portfolio.service";
+
+std::string moved_line(const fs::path& file) {
+    return "portfolio store " + file.string() +
+           " was moved or deleted while this run held it: its fills since the last checkpoint stay in its log " +
+           file.string() + "-wal; move the store file back to " + file.string() +
+           ", beside that log, before anything else opens it";
+}
+
+// `state`: "missing" or "empty".
+std::string orphaned_line(const fs::path& file, const std::string& state) {
+    return "portfolio store " + file.string() + " is " + state + " but its log " + file.string() +
+           "-wal is not empty: the store file was moved or deleted while a run held it; move it back beside its "
+           "log to recover the fills, or move the log away to start afresh";
+}
+
+// The message of the OrphanedStoreLogError `open` threw; none when it threw
+// nothing (anything else fails the test by escaping).
+std::optional<std::string> orphan_refusal_of(const std::function<void()>& open) {
+    try {
+        open();
+    } catch (const OrphanedStoreLogError& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+// Opening `file` as a store, claiming it, and opening it from another
+// process are each refused with `line`.
+void expect_orphaned(const fs::path& file, const std::string& line) {
+    EXPECT_EQ(orphan_refusal_of([&] { open_store(file); }), line);
+    EXPECT_EQ(orphan_refusal_of([&] { StoreWriterClaim::acquire(file); }), line);
+    Peer peer({"fill", file.string()});
+    EXPECT_EQ(peer.line(), "failed " + line);
+    peer.close_input();  // a peer let in ends, having written nothing
+    EXPECT_EQ(peer.wait_exit(), 1);
+}
+
+TEST(StoreWritersTest, AStoreMovedWhileHeldSaysSoAtItsCloseAndItsOldNameIsRefusedUntilTheFileIsBack) {
+    for (const Renaming& c : renamings()) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp;
+        const fs::path file = tmp / "p.db", moved = tmp / c.to, log = tmp / "p.db-wal";
+        {
+            utils::logger::LogCapture capture;
+            auto store = open_store(file);
+            record_fills(*store, "A", 201);
+            rename_store(file, moved);
+            record_fills(*store, "A", 200);
+            store.reset();
+            EXPECT_EQ(capture.texts_of(kStoreLogger), std::vector<std::string>{moved_line(file)});
+        }
+        ASSERT_TRUE(fs::exists(log));
+        const std::string log_bytes = testing::TempDir::read(log);
+        ASSERT_GT(log_bytes.size(), 0u);
+
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ASSERT_NO_FATAL_FAILURE(expect_orphaned(file, orphaned_line(file, "missing")));
+        }
+        EXPECT_FALSE(fs::exists(file)) << "a new database was made beside the moved one's log";
+        EXPECT_EQ(testing::TempDir::read(log), log_bytes);
+
+        rename_store(moved, file);
+        auto store = open_store(file);
+        EXPECT_EQ(store->trade_count(), 401);
+        store.reset();
+        expect_figures_agree(file, 401);
+    }
+}
+
+// Whether a store's close says its file moved: only when the name it opened
+// holds no file or another one then.
+TEST(StoreWritersTest, AStoreSaysAtItsCloseOnlyThatItsFileIsNoLongerUnderItsName) {
+    struct Case {
+        const char* name;
+        void (*change)(const fs::path& file);
+        bool said;
+    };
+    const Case cases[] = {
+        {"left alone", [](const fs::path&) {}, false},
+        {"renamed and renamed back",
+         [](const fs::path& file) {
+             rename_store(file, file.parent_path() / "q.db");
+             rename_store(file.parent_path() / "q.db", file);
+         },
+         false},
+        {"deleted", [](const fs::path& file) { fs::remove(file); }, true},
+        {"replaced by another file",
+         [](const fs::path& file) {
+             rename_store(file, file.parent_path() / "q.db");
+             std::ofstream(file) << "another file";
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp;
+        const fs::path file = tmp / "p.db";
+        utils::logger::LogCapture capture;
+        auto store = open_store(file);
+        record_fills(*store, "A", 3);
+        c.change(file);
+        record_fills(*store, "A", 3);
+        EXPECT_TRUE(capture.texts_of(kStoreLogger).empty()) << "said before the close";
+        store.reset();
+        EXPECT_EQ(capture.texts_of(kStoreLogger),
+                  c.said ? std::vector<std::string>{moved_line(file)} : std::vector<std::string>{});
+    }
+}
+
+// A store deleted while held: its old name is refused while the log is
+// there; the log moved away, the name opens as a new store.
+TEST(StoreWritersTest, AStoreDeletedWhileHeldOpensAfreshOnceItsLogIsMovedAway) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db", log = tmp / "p.db-wal";
+    {
+        auto store = open_store(file);
+        record_fills(*store, "A", 30);
+        fs::remove(file);
+        record_fills(*store, "A", 3);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_orphaned(file, orphaned_line(file, "missing")));
+    fs::rename(log, tmp / "kept-log");
+    auto store = open_store(file);
+    EXPECT_EQ(store->trade_count(), 0);
+    EXPECT_DOUBLE_EQ(store->get_summary().cash, kInitialCash);
+}
+
+// The files a store's name may find: its database file missing or empty (0
+// bytes), beside no log, an empty one or one that holds a moved store's
+// fills. Only the last is refused, with the file and the log as they were;
+// every other opens as a new store.
+TEST(StoreWritersTest, AMissingOrEmptyStoreFileIsRefusedOnlyBesideALogThatIsNotEmpty) {
+    testing::TempDir tmp;
+    std::string held_log;  // a real log, left by a store moved while held
+    {
+        auto store = open_store(tmp / "src.db");
+        record_fills(*store, "A", 30);
+        rename_store(tmp / "src.db", tmp / "away.db");
+        record_fills(*store, "A", 3);
+    }
+    held_log = testing::TempDir::read(tmp / "src.db-wal");
+    ASSERT_GT(held_log.size(), 0u);
+
+    struct Case {
+        const char* name;
+        bool file_empty;  // else missing
+        std::optional<std::string> log;
+    };
+    const Case cases[] = {
+        {"missing, no log", false, std::nullopt}, {"missing, empty log", false, ""},
+        {"empty, no log", true, std::nullopt},    {"empty, empty log", true, ""},
+        {"missing, a held log", false, held_log}, {"empty, a held log", true, held_log},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const fs::path file = dir / "p.db", log = dir / "p.db-wal";
+        if (c.file_empty) std::ofstream(file).flush();
+        if (c.log) dir.write("p.db-wal", *c.log);
+        if (c.log && !c.log->empty()) {
+            ASSERT_NO_FATAL_FAILURE(expect_orphaned(file, orphaned_line(file, c.file_empty ? "empty" : "missing")));
+            EXPECT_EQ(fs::exists(file), c.file_empty);
+            if (c.file_empty) {
+                EXPECT_EQ(fs::file_size(file), 0u);
+            }
+            EXPECT_EQ(testing::TempDir::read(log), *c.log);
+        } else {
+            auto store = open_store(file);
+            EXPECT_EQ(store->trade_count(), 0);
+            EXPECT_DOUBLE_EQ(store->initial_cash(), kInitialCash);
+            record_fills(*store, "A", 3);
+            store.reset();
+            expect_figures_agree(file, 3);
+        }
     }
 }
 

@@ -65,10 +65,16 @@
 // process is inside SQLite. Readers (SQLite connections opened read-only,
 // the sqlite3 shell) take no part in the lock and read the store while it
 // is held. A held store file must not be renamed, moved or deleted: the
-// running store goes on writing its log under the old name. A move to
-// another file system is a copy and a delete: the copy is a new file, which
-// another writer may open, while the running store goes on writing the
-// deleted one.
+// running store goes on writing its log under the old name, and SQLite
+// leaves that log there at the close (it folds no log into a file that
+// moved away). The store says so once, when it closes (a warning on its
+// logger naming the log, and the way back: the file moved back beside the
+// log before anything else opens it). An open by the old name is refused
+// with OrphanedStoreLogError while the log is there and the file is not
+// (SQLite would delete a log that sits beside a missing or empty database
+// file, and every fill in it with it). A move to another file system is a
+// copy and a delete: the copy is a new file, which another writer may open,
+// while the running store goes on writing the deleted one.
 //
 // A closed store gives back what it held: its locks and its descriptors of
 // the file (once no claim and no store connection of the file is left in
@@ -159,6 +165,27 @@ private:
     long pid_;
 };
 
+// A refusal to open a store whose database file is missing or empty (0
+// bytes) while its log ("<file>-wal") is not empty: the file was moved or
+// deleted while a store held it, and the fills since its last checkpoint are
+// in that log, which SQLite would delete on opening an empty database beside
+// it. Nothing is created or deleted. The message: "portfolio store <path> is
+// missing but its log <log> is not empty: the store file was moved or
+// deleted while a run held it; move it back beside its log to recover the
+// fills, or move the log away to start afresh" ("is empty" for a file of 0
+// bytes). <path> is the store's path as given, <log> the log's path.
+class OrphanedStoreLogError : public RuntimeError {
+public:
+    OrphanedStoreLogError(const std::string& path, const std::string& log_path, bool file_missing);
+    ~OrphanedStoreLogError() override;
+    const std::string& path() const noexcept { return path_; }
+    const std::string& log_path() const noexcept { return log_path_; }
+
+private:
+    std::string path_;
+    std::string log_path_;
+};
+
 namespace detail {
 struct HeldStoreLock;
 }
@@ -199,9 +226,11 @@ public:
     StoreWriterClaim() = default;
     // StoreInUseError when another process holds the file's lock (the
     // message names `store_file` as given); RuntimeError when the file
-    // exists with more than one hard link; OSError when the path cannot be
-    // resolved or the lock file or the database cannot be opened, locked or
-    // written.
+    // exists with more than one hard link; OrphanedStoreLogError when the
+    // file is missing or empty beside a log that is not (checked once the
+    // name's lock is this process's: no other process writes that log);
+    // OSError when the path cannot be resolved or the lock file or the
+    // database cannot be opened, locked or written.
     static StoreWriterClaim acquire(const std::filesystem::path& store_file);
 
     StoreWriterClaim(StoreWriterClaim&& other) noexcept;
@@ -360,6 +389,9 @@ public:
     // Errors (a bad URL, an unsafe bot id, a store that cannot be opened)
     // propagate; a file store that another writer has open is
     // StoreInUseError, before anything is written (see the file comment).
+    // A file store whose database file is missing or empty beside a log
+    // that is not is OrphanedStoreLogError, before anything is created or
+    // deleted.
     // Opening a store whose schema is current only reads it, so it opens
     // while another process holds the file's write lock; a new store, or one
     // whose tables must be brought up to date, writes, and beside such a lock

@@ -5,12 +5,20 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "norvik/trader_core/portfolio/service.hpp"
+
+namespace SQLite {
+class Database;
+}
 
 namespace norvik::trader_core::portfolio::service::detail {
 
@@ -79,6 +87,56 @@ PortfolioSummary summarize(double cash, double realized, const std::optional<cor
 }
 
 std::shared_ptr<PortfolioService> open_sqlite_store(PortfolioServiceOptions options);
+
+// The store's schema (service_store_schema.cpp): one object, a table or an
+// index, as sqlite_master names it, and the statement that makes it when it
+// is missing.
+struct SchemaObject {
+    const char* type;  // "table" or "index"
+    const char* name;
+    const char* create;
+};
+// Every object a current store holds, in the order a new store makes them.
+std::span<const SchemaObject> schema_objects();
+// Every meta key a current store holds (each seeded when the store is made).
+std::vector<std::string> seeded_meta_keys();
+// Whether the file holds every object and seeded key, read in one read
+// transaction: a store that does needs no write to open.
+bool schema_current(SQLite::Database& db);
+// Makes what the file lacks of them (a new store, or one from before an
+// object or key was added) in one write transaction; nothing present is
+// rewritten.
+void create_schema(SQLite::Database& db, double initial_cash);
+
+// OrphanedStoreLogError when the database file `database` (the name SQLite
+// opens) is missing or empty while its log "<database>-wal" is not: SQLite
+// deletes a log that sits beside an empty database, and the claim would
+// make one. `store_file` is the path as given, for the message. A claim
+// calls it once it holds the name's lock (no other process writes the log
+// then) and before it creates anything.
+void refuse_orphaned_log(const std::filesystem::path& database, const std::filesystem::path& store_file);
+
+// Watches the database file a store opened for a move: made once the file
+// is open, it notes the device and inode under the file's name; when it goes
+// (the store closing, before SQLite closes the file) and the name holds no
+// file or another one, it warns once on the store's logger that the file was
+// moved or deleted while held, naming the log that keeps the fills since the
+// last checkpoint and the way back. A store in memory has none.
+class MovedFileWatch {
+public:
+    MovedFileWatch() = default;
+    // `database`: the name SQLite opened; `store_file`: the path as given.
+    MovedFileWatch(std::filesystem::path database, std::filesystem::path store_file);
+    ~MovedFileWatch();
+    MovedFileWatch(const MovedFileWatch&) = delete;
+    MovedFileWatch& operator=(const MovedFileWatch&) = delete;
+
+private:
+    std::filesystem::path database_;
+    std::filesystem::path store_file_;
+    // The file's device and inode at the open; none when not watched.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity_;
+};
 
 // The claim a store object holds on its file (see StoreWriterClaim): as
 // StoreWriterClaim::acquire(), and StoreInUseError naming this process when

@@ -18,10 +18,13 @@
 //                      trade_id)
 //   reported_trades(trade_id PRIMARY KEY, reported_at)  trades the backend
 //                      acknowledged (added later: created when missing)
+// The objects and seeded keys are listed once, in service_store_schema.cpp,
+// which makes them and checks a store for them.
 // A file store holds its writer claim (service_store_lock.cpp, whose head
 // lists the five locks that guard a store file) for its life, taken before
 // the file is opened: the figures in memory are the store's
-// only while no other writer changes the file.
+// only while no other writer changes the file. A file moved while held, and
+// the log it leaves: service_store_moved.cpp.
 // One connection is held for the store's life, in WAL mode with
 // synchronous=NORMAL: a killed process leaves the last committed state (a
 // power cut may lose the last commits). The WAL is checkpointed every 4,000
@@ -46,10 +49,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/clock.hpp"
@@ -69,7 +69,6 @@ namespace {
 using core::json::Json;
 
 constexpr int kBusyTimeoutMs = 5'000;
-constexpr std::int64_t kSchemaVersion = 1;
 // Trades and curve points kept in memory for the metrics snapshot.
 constexpr std::size_t kRecentTrades = 10'000;
 constexpr std::size_t kCurveLimit = 50'000;
@@ -138,11 +137,6 @@ struct BookFigures {
 // error was already reported by the step that failed.
 void reset_quietly(SQLite::Statement& statement) noexcept { (void)statement.tryReset(); }
 
-// A fresh store id. Boost's generator draws from the operating system's
-// random source: two stores of one bot must never draw the same id.
-std::string new_store_id() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
-
-
 // The instant of a backend execution time; a naive value counts as UTC.
 std::int64_t instant_micros(const core::DateTime& t) {
     return t.is_aware() ? t.unix_micros() : t.with_zone(core::TimeZone::utc()).unix_micros();
@@ -169,7 +163,9 @@ public:
           clock_(options.clock ? std::move(options.clock) : core::default_clock()),
           claim_(location.in_memory ? StoreWriterClaim() : claim_for_store(location.path)),
           db_(location.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs,
-              location.in_memory ? "" : wal_batching_vfs()) {
+              location.in_memory ? "" : wal_batching_vfs()),
+          moved_watch_(location.in_memory ? MovedFileWatch()
+                                          : MovedFileWatch(sqlite3_db_filename(db_.getHandle(), "main"), location.path)) {
         // On a file already in WAL mode this pragma only reads the file's
         // header; the two after it set the connection alone. None takes the
         // write lock, so a store whose schema is current opens while another
@@ -178,7 +174,7 @@ public:
         db_.exec("PRAGMA synchronous=NORMAL");
         db_.exec("PRAGMA wal_autocheckpoint=4000");
         require_money(options.initial_cash, "Invalid cash");
-        if (!schema_current()) create_schema(options.initial_cash);
+        if (!schema_current(db_)) create_schema(db_, options.initial_cash);
         prepare();
         load();
     }
@@ -588,84 +584,6 @@ private:
         return *cached;
     }
 
-    // Whether the file holds every table, index and seeded meta key that
-    // create_schema() makes, read in one read transaction: a store that
-    // does needs no write to open.
-    bool schema_current() {
-        SQLite::Transaction tx(db_, SQLite::TransactionBehavior::DEFERRED);
-        SQLite::Statement objects(db_,
-                                  "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('meta', "
-                                  "'positions', 'trades', 'cash_events', 'equity_points', 'applied_executions', "
-                                  "'reported_trades')) OR (type = 'index' AND name = 'equity_points_day')");
-        objects.executeStep();
-        if (objects.getColumn(0).getInt64() != 8) return false;
-        SQLite::Statement keys(db_,
-                               "SELECT COUNT(*) FROM meta WHERE key IN ('initial_cash', 'cash', 'realized_pnl', "
-                               "'schema_version', 'store_id', 'store_id_after_trade')");
-        keys.executeStep();
-        return keys.getColumn(0).getInt64() == 6;
-    }
-
-    // Creates what the file lacks of the schema (a new store, or one from
-    // before a table or key was added) in one write transaction.
-    void create_schema(double initial_cash) {
-        SQLite::Transaction tx(db_, SQLite::TransactionBehavior::IMMEDIATE);
-        db_.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value)");
-        db_.exec(
-            "CREATE TABLE IF NOT EXISTS positions (symbol TEXT PRIMARY KEY, quantity REAL NOT NULL, "
-            "avg_cost REAL NOT NULL, last_price REAL, updated_at TEXT)");
-        db_.exec(
-            "CREATE TABLE IF NOT EXISTS trades (id INTEGER PRIMARY KEY, ts TEXT NOT NULL, symbol TEXT NOT NULL, "
-            "side TEXT NOT NULL, quantity REAL NOT NULL, price REAL NOT NULL, cost REAL NOT NULL, "
-            "fees REAL NOT NULL, slippage_bps REAL NOT NULL, pnl_realized REAL NOT NULL, source TEXT NOT NULL)");
-        db_.exec(
-            "CREATE TABLE IF NOT EXISTS cash_events (id INTEGER PRIMARY KEY, ts TEXT NOT NULL, kind TEXT NOT NULL, "
-            "amount REAL NOT NULL, cash_after REAL NOT NULL)");
-        db_.exec(
-            "CREATE TABLE IF NOT EXISTS equity_points (id INTEGER PRIMARY KEY, ts TEXT NOT NULL, day TEXT NOT NULL, "
-            "equity REAL NOT NULL, cash REAL NOT NULL, positions_value REAL NOT NULL)");
-        db_.exec("CREATE INDEX IF NOT EXISTS equity_points_day ON equity_points(day, id)");
-        db_.exec(
-            "CREATE TABLE IF NOT EXISTS applied_executions (execution_id TEXT PRIMARY KEY, executed_at TEXT, "
-            "executed_at_us INTEGER, trade_id INTEGER NOT NULL)");
-        db_.exec("CREATE TABLE IF NOT EXISTS reported_trades (trade_id INTEGER PRIMARY KEY, reported_at TEXT NOT NULL)");
-        SQLite::Statement seed(db_, "INSERT OR IGNORE INTO meta (key, value) VALUES (?, ?)");
-        const std::pair<const char*, double> defaults[] = {
-            {"initial_cash", initial_cash}, {"cash", initial_cash}, {"realized_pnl", 0.0}};
-        for (const auto& [key, value] : defaults) {
-            seed.reset();
-            seed.bind(1, key);
-            seed.bind(2, value);
-            seed.exec();
-        }
-        seed.reset();
-        seed.bind(1, "schema_version");
-        seed.bind(2, kSchemaVersion);
-        seed.exec();
-        assign_store_id();
-        tx.commit();
-    }
-
-    // Gives the store its id when it has none (a new store, or one created
-    // before stores had ids), in the creating transaction, so that two
-    // processes opening one file agree on it. The trades already recorded
-    // keep going out without it: the backend knows them by trade id alone.
-    void assign_store_id() {
-        SQLite::Statement known(db_, "SELECT 1 FROM meta WHERE key = 'store_id'");
-        if (known.executeStep()) return;
-        SQLite::Statement last(db_, "SELECT COALESCE(MAX(id), 0) FROM trades");
-        last.executeStep();
-        const std::int64_t after = last.getColumn(0).getInt64();
-        SQLite::Statement put(db_, "INSERT INTO meta (key, value) VALUES (?, ?)");
-        put.bind(1, "store_id");
-        put.bind(2, new_store_id());
-        put.exec();
-        put.reset();
-        put.bind(1, "store_id_after_trade");
-        put.bind(2, after);
-        put.exec();
-    }
-
     void prepare() {
         auto make = [&](const char* sql) { return std::make_unique<SQLite::Statement>(db_, sql); };
         begin_ = make("BEGIN IMMEDIATE");
@@ -1007,6 +925,9 @@ private:
     StoreWriterClaim claim_;
     std::mutex mutex_;
     SQLite::Database db_;
+    // Goes before the connection closes: SQLite then leaves the log of a
+    // moved file where it is, which the watch's line names.
+    MovedFileWatch moved_watch_;
     std::unique_ptr<SQLite::Statement> begin_, commit_, rollback_;
     std::unique_ptr<SQLite::Statement> write_meta_, write_money_, save_position_, put_position_, mark_position_, delete_position_,
         insert_trade_, insert_cash_event_, insert_point_, find_execution_, insert_execution_;

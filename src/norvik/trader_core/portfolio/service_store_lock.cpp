@@ -486,6 +486,7 @@ private:
         NameLock* const name = claim_name(store_file, database, store, attempt.holder);
         if (name == nullptr) return attempt;
         Undo name_back([name] { release_name(name, false); });
+        refuse_orphaned_log(database, store_file);
         FileLock* const file = database_file(database, store);
         Undo file_back([file, &registry] {
             if (file) registry.forget_if_unused(file);
