@@ -336,6 +336,12 @@ struct PortfolioServiceOptions {
     // The time of cash events and backend executions without a time; null:
     // core::default_clock().
     std::shared_ptr<core::Clock> clock = {};
+    // The longest the open itself waits for another connection's lock (a new
+    // store, or one whose tables must be brought up to date, writes to
+    // open); none: the busy timeout. No write occasion can narrow the open's
+    // wait, as there is no store to hold one before it; the store's writes
+    // after the open wait as the file comment says.
+    std::optional<core::Duration> open_lock_wait = {};
 };
 
 class PortfolioService {
