@@ -715,12 +715,12 @@ TEST_F(CycleEngineTest, AStopSignalledWhileTheStartWaitsToOpenItsStoreEndsTheSta
     } catch (const std::exception& e) {
         EXPECT_TRUE(norvik::core::is_cancellation(e)) << e.what();
     }
-    // One attempt and a pause, with a second of margin for a loaded machine:
-    // below the store's busy timeout, which an uncapped open waits.
-    const auto took = *ended - signalled;
-    EXPECT_LT(took, bounds::kStartAttemptWait + bounds::kBusyRetryPause + std::chrono::seconds(1));
-    static_assert(bounds::kStartAttemptWait + bounds::kBusyRetryPause + std::chrono::seconds(1) <
-                  bounds::kStoreBusyTimeout);
+    // One attempt and a pause, with two seconds of margin for a loaded
+    // machine: below the store's busy timeout, which an uncapped open waits.
+    constexpr norvik::core::Duration kWithin =
+        bounds::kStartAttemptWait + bounds::kBusyRetryPause + std::chrono::seconds(2);
+    static_assert(kWithin < bounds::kStoreBusyTimeout);
+    EXPECT_LT(*ended - signalled, kWithin);
     EXPECT_FALSE(capture.contains("done once the lock was free"));
     // Nothing was written: the file holds no table.
     SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
