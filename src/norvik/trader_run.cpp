@@ -485,8 +485,6 @@ void Trader::run_sim_trading(SimRunOptions options) {
             "Await Trader::start_sim_trading() on that loop instead of calling run_sim_trading().");
     if (run_given_up_) throw RuntimeError(kRunGivenUp);
     t_in_run_loop = true;
-    auto state = std::make_unique<RunLoopState>();
-    run_stop_ = state->stop;
     struct Reset {
         Trader& trader;
         ~Reset() {
@@ -497,7 +495,9 @@ void Trader::run_sim_trading(SimRunOptions options) {
 
     const SigpipeIgnored sigpipe_ignored;
     const std::shared_ptr<core::Clock> clock = options.clock ? options.clock : core::default_clock();
+    auto state = std::make_unique<RunLoopState>();
     RunLoopState& run = *state;
+    run_stop_ = run.stop;
     run.done = std::make_shared<core::Event>(clock);
     main_loop_entered_ = false;
 
@@ -522,9 +522,9 @@ void Trader::run_sim_trading(SimRunOptions options) {
     }
     // Let the engine's cancelled background tasks and the feed wind down
     // (less after a stop signal, which has kStopBound in all).
-    const bool signalled = run.stop->requested();
     run.loop.restart();
-    run.loop.run_for(signalled ? core::run_bounds::kRunWindDown : 2 * core::run_bounds::kRunWindDown);
+    run.loop.run_for(run.stop->requested() ? core::run_bounds::kRunWindDown : 2 * core::run_bounds::kRunWindDown);
+    const bool signalled = run.stop->requested();
 
     if (run.outcome) {
         if (signalled && core::is_cancellation(run.outcome)) throw core::Interrupt();

@@ -355,8 +355,8 @@ public:
     // Opening a store whose schema is current only reads it, so it opens
     // while another process holds the file's write lock; a new store, or one
     // whose tables must be brought up to date, writes, and beside such a lock
-    // is refused busy (DatabaseError, SQLITE_BUSY) after the busy timeout,
-    // having written nothing.
+    // is refused busy (DatabaseError, SQLITE_BUSY) after the busy timeout (or
+    // options.open_lock_wait), having written nothing.
     static std::shared_ptr<PortfolioService> open(PortfolioServiceOptions options);
 
     // The current summary; reflects every fill, adjustment and revaluation

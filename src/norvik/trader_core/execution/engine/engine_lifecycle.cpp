@@ -322,12 +322,12 @@ void announce_warm_start(const EngineConfig& cfg, const std::string& bot_id) {
 // (created with `initial_cash` when new) under the start's wait.
 void open_portfolio(EngineState& state, EngineServices& services, const std::shared_ptr<PortfolioService>& handed,
                     double initial_cash) {
+    const std::filesystem::path store_file = portfolio_store_file(state.base_dir, state.bot_id);
+    std::filesystem::create_directories(store_file.parent_path());
     if (handed) {
         services.portfolio = handed;
         return;
     }
-    const std::filesystem::path store_file = portfolio_store_file(state.base_dir, state.bot_id);
-    std::filesystem::create_directories(store_file.parent_path());
     // Refused busy only when the open must write (a new store, or tables
     // to bring up to date): a current store opens beside any lock.
     wait_out_busy_store(
