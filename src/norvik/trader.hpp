@@ -58,6 +58,7 @@
 #include "norvik/core/clock.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/core/param_map.hpp"
+#include "norvik/core/stop_request.hpp"
 #include "norvik/data/run_mode.hpp"
 #include "norvik/strategy.hpp"
 #include "norvik/strategy_finder.hpp"
@@ -310,6 +311,13 @@ public:
     static LiveTraderHandle connect(ConnectOptions options, Factory factory = nullptr);
 
 private:
+    // The engine of a run (the previous run's engine dropped first: a store
+    // file has one store object at a time), kept as engine(); built with the
+    // run's stop request and its dashboard's push.
+    std::shared_ptr<TradingEngine> _start_run_engine(const SimRunOptions& options, std::shared_ptr<EngineConfig> config,
+                                                     std::shared_ptr<data::data_service::DataService> data_service,
+                                                     const std::shared_ptr<DashboardHandle>& dashboard_handle);
+
     std::vector<std::string> symbols_;
     std::string bot_id_;
     std::shared_ptr<strategy::Strategy> strategy_instance_;
@@ -324,9 +332,11 @@ private:
     Json config_ = Json::object();
     // Set once a run awaits the engine's main loop.
     bool main_loop_entered_ = false;
-    // Set by run_sim_trading's stop watch (its own thread) when a stop
-    // signal came; read by an engine whose start waits for a busy store.
-    std::atomic<bool> run_stop_signalled_{false};
+    // The stop request of the run that run_sim_trading runs (null outside
+    // one): its stop watch (a thread of its own) sets it when a stop signal
+    // comes, and the run's engine is built with it (an engine whose start
+    // waits for a busy store ends that wait on it).
+    std::shared_ptr<core::StopRequest> run_stop_;
     // Set when run_sim_trading gave up waiting for a run to stop: no run follows.
     bool run_given_up_ = false;
 };

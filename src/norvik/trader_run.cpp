@@ -25,6 +25,8 @@
 #include "norvik/core/event.hpp"
 #include "norvik/core/files.hpp"
 #include "norvik/core/number_text.hpp"
+#include "norvik/core/run_bounds.hpp"
+#include "norvik/core/stop_request.hpp"
 #include "norvik/core/task_stop.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/strategy_bridge.hpp"
@@ -50,8 +52,11 @@ namespace feed_ns = data::bar_stream_feed;
 // The process is ending when this happens; the state is small.
 struct RunLoopState {
     bool finished = false;  // the loop's thread
+    // The run's stop request, set by the stop watch's thread at a signal.
+    const std::shared_ptr<core::StopRequest> stop = std::make_shared<core::StopRequest>();
+    // Set when the run has ended (the loop's thread).
+    std::shared_ptr<core::Event> done;
     // Set by the stop watch's thread.
-    std::atomic<bool> interrupted{false};
     std::atomic<bool> gave_up{false};
     std::exception_ptr outcome;
     // Declared before the loop: a task's cancellation slot points here until
@@ -102,12 +107,13 @@ void keep_abandoned_run(std::unique_ptr<RunLoopState> state) {
     kept->push_back(std::move(state));
 }
 
-// After a stop signal the run's cancellation is emitted again every 100 ms
-// until the run has ended; 8 s after the signal the blocking run stops
-// waiting for it (the whole stop then still ends within 10 s of the signal).
-// The engine's own stop keeps its store waits within 6 s of the signal.
-constexpr core::TaskStopBound kRunStop{.resend_every = std::chrono::milliseconds(100),
-                                       .limit = std::chrono::seconds(8)};
+// After a stop signal the run's cancellation is emitted again every
+// kRunStopResend until the run has ended; kRunStopLimit after the signal the
+// blocking run stops waiting for it (the whole stop then still ends within
+// kStopBound of the signal). The engine's own stop keeps its store waits
+// within kStopSaveBound of the signal (core/run_bounds.hpp checks the sums).
+constexpr core::TaskStopBound kRunStop{.resend_every = core::run_bounds::kRunStopResend,
+                                       .limit = core::run_bounds::kRunStopLimit};
 
 // Set while run_sim_trading runs its loop on this thread.
 thread_local bool t_in_run_loop = false;
@@ -211,6 +217,145 @@ private:
     std::shared_ptr<DashboardHandle> handle_;
 };
 
+// The credential of a run: its API key, else its token, else
+// NORVIK_API_KEY_ID.
+std::optional<std::string> run_credential(const SimRunOptions& options) {
+    if (given(options.api_key)) return options.api_key;
+    if (given(options.api_token)) return options.api_token;
+    if (auto key = env_value("NORVIK_API_KEY_ID"); given(key)) return key;
+    return std::nullopt;
+}
+
+// The backend URL in effect: the run's base or backend URL (trimmed), else
+// the settings' with a credential; none for a local run.
+std::optional<std::string> run_backend_url(const SimRunOptions& options, const std::optional<std::string>& credential) {
+    const std::string& raw = given(options.base_url)      ? *options.base_url
+                             : given(options.backend_url) ? *options.backend_url
+                                                          : std::string();
+    const std::string trimmed(core::trim_ascii(raw));
+    if (!trimmed.empty()) return trimmed;
+    if (!given(credential)) return std::nullopt;
+    const auto settings = config::get_settings();
+    return strip_trailing_slashes(settings && settings->backend_url ? *settings->backend_url : "");
+}
+
+// The token the run trades with, checked with the backend; none without a
+// backend URL. An account-scoped run takes its key as it is.
+std::optional<std::string> run_token(const SimRunOptions& options, const std::optional<std::string>& credential,
+                                     const std::optional<std::string>& backend_url, bool use_jwt_auth) {
+    if (!given(backend_url)) return std::nullopt;
+    if (!use_jwt_auth) return auth::require_token(credential, backend_url);
+    if (!given(credential)) throw ValueError("api_key is required for account-scoped paper trading.");
+    if (!given(options.user_id)) throw ValueError("user_id is required for account-scoped paper trading.");
+    return credential;
+}
+
+// One writer per portfolio store: a second run of this bot is refused here,
+// before the token is checked with the backend and before anything of the
+// run is written. The engine's store (the file the engine names) shares the
+// claim. Without its folder there is no store yet, and no run to collide
+// with but one starting at this very moment: the store's own claim refuses
+// the later of two such runs when it opens.
+trader_core::portfolio::service::StoreWriterClaim claim_run_store(const std::filesystem::path& base_dir,
+                                                                   const std::string& bot_id) {
+    const std::filesystem::path store_file = ce::portfolio_store_file(base_dir, bot_id);
+    if (!std::filesystem::is_directory(store_file.parent_path())) return {};
+    return trader_core::portfolio::service::StoreWriterClaim::acquire(store_file);
+}
+
+std::filesystem::path run_log_dir(const SimRunOptions& options) {
+    std::filesystem::path dir =
+        options.log_dir && !options.log_dir->empty() ? *options.log_dir : std::filesystem::path("logs");
+    if (!options.base_dir.empty() && dir.is_relative()) dir = options.base_dir / dir;
+    return dir;
+}
+
+// The run's data service: the one given (LIVE takes only a BarStreamFeed),
+// else a BarStreamFeed of the run's symbols in LIVE and WARM_START.
+std::shared_ptr<data::data_service::DataService> run_data_service(SimRunOptions& options, const EngineConfig& config,
+                                                                  const std::vector<std::string>& symbols,
+                                                                  const std::optional<std::string>& token) {
+    std::shared_ptr<data::data_service::DataService> service = std::move(options.data_service);
+    if (options.mode == TradingMode::LIVE && service && !std::dynamic_pointer_cast<feed_ns::BarStreamFeed>(service))
+        throw ValueError("LIVE mode requires BarStreamFeed, but got " + service->type_name() +
+                         ". Ensure data_service is a BarStreamFeed instance.");
+    const bool wants_feed = options.mode == TradingMode::LIVE || options.mode == TradingMode::WARM_START;
+    if (!wants_feed || service) return service;
+    feed_ns::BarStreamFeedOptions feed_options;
+    feed_options.symbols = symbols;
+    feed_options.interval_minutes = static_cast<int>(config.cycle_minutes);
+    feed_options.token = token;
+    feed_options.mode = options.mode;
+    feed_options.clock = options.clock;
+    return std::make_shared<feed_ns::BarStreamFeed>(std::move(feed_options));
+}
+
+// Awaits the engine's main loop. A cancellation (a stop signal in
+// run_sim_trading) or an interrupt ends it normally; any other failure is
+// given back, to be raised after the run's clean-up.
+boost::asio::awaitable<std::exception_ptr> await_main_loop(std::shared_ptr<TradingEngine> engine,
+                                                           std::optional<std::int64_t> max_cycles) {
+    try {
+        co_await engine->run_forever(max_cycles);
+    } catch (const core::Interrupt&) {
+    } catch (const std::exception& e) {
+        if (!core::is_cancellation(e)) co_return std::current_exception();
+    } catch (...) {
+        co_return std::current_exception();
+    }
+    co_return nullptr;
+}
+
+// Service managers stop programs with SIGTERM, a closing terminal with
+// SIGHUP: both stop the run as SIGINT does, unless the process was started
+// to ignore them.
+void add_stop_signals(boost::asio::signal_set& signals) {
+    for (const int stop_signal : {SIGTERM, SIGHUP}) {
+        if (!ignored_signal(stop_signal)) signals.add(stop_signal);
+    }
+}
+
+// Waits, on the watch's thread, for the run's stop signal: it requests the
+// run's stop at the signal's time (the engine counts its stop's bounds from
+// it) and sends the run's cancellation again until the run has ended, for at
+// most kRunStop: a run that misses it (or waits on something that does not
+// listen) must not keep the process alive. A run given up on has its loop
+// stopped.
+void arm_stop_watch(StopWatchThread& watch, RunLoopState& run, const std::shared_ptr<core::Clock>& clock) {
+    boost::asio::signal_set& signals = watch.signals();
+    signals.async_wait([&watch, &run, &signals, clock](const boost::system::error_code& error, int) {
+        if (error || run.done->is_set()) return;
+        run.stop->request(clock->monotonic());
+        // A second stop signal gets the default action again.
+        boost::system::error_code ignored;
+        signals.clear(ignored);
+        core::spawn_stop_watch(
+            watch.context().get_executor(), run.done,
+            [&run] {
+                boost::asio::post(run.loop, [&run] { run.cancel.emit(boost::asio::cancellation_type::terminal); });
+            },
+            clock, kRunStop,
+            [&run] {
+                run.gave_up = true;
+                run.loop.stop();
+            });
+    });
+}
+
+// The rest of the stop of a run given up on runs on the caller's thread:
+// the session's end, the account save and the stop event, as the run's own
+// clean-up would, then the strategy's end.
+void stop_abandoned_run(const std::shared_ptr<TradingEngine>& engine, const std::shared_ptr<strategy::Strategy>& user) {
+    utils::logger::log_line("⚠️ Gave up waiting for the trading run to stop after " +
+                            core::repr_double(core::total_seconds(kRunStop.limit)) + "s");
+    try {
+        if (engine) engine->stop();
+    } catch (const std::exception& e) {
+        utils::logger::log_line(std::string("Failed to stop the engine: ") + e.what());
+    }
+    run_end_hook(user);
+}
+
 }  // namespace
 
 Json Trader::_build_config_kwargs(const SimRunOptions& options, const std::optional<std::string>& validated_token,
@@ -247,27 +392,8 @@ Json Trader::_build_config_kwargs(const SimRunOptions& options, const std::optio
 
 boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
     if (run_given_up_) throw RuntimeError(kRunGivenUp);
-    // Credential and backend URL in effect.
-    std::optional<std::string> credential;
-    if (given(options.api_key))
-        credential = options.api_key;
-    else if (given(options.api_token))
-        credential = options.api_token;
-    else if (auto key = env_value("NORVIK_API_KEY_ID"); given(key))
-        credential = key;
-
-    std::optional<std::string> effective_backend_url;
-    {
-        const std::string& raw = given(options.base_url)      ? *options.base_url
-                                 : given(options.backend_url) ? *options.backend_url
-                                                              : std::string();
-        const std::string trimmed(core::trim_ascii(raw));
-        if (!trimmed.empty()) effective_backend_url = trimmed;
-    }
-    if (!effective_backend_url && given(credential)) {
-        const auto settings = config::get_settings();
-        effective_backend_url = strip_trailing_slashes(settings && settings->backend_url ? *settings->backend_url : "");
-    }
+    const std::optional<std::string> credential = run_credential(options);
+    const std::optional<std::string> effective_backend_url = run_backend_url(options, credential);
 
     // Account context.
     const auth::AccountContext account = auth::resolve_account_context(options.account_id, bot_id_, "PAPER");
@@ -278,32 +404,9 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
     const bool use_jwt_auth = given(options.account_id) && account.is_paper;
     // The bot id names folders (dashboard, engine files): checked before any is made.
     bot_id_ = core::safe_path_component(account.bot_id);
-    // One writer per portfolio store: a second run of this bot is refused
-    // here, before the token is checked with the backend and before anything
-    // of the run is written. The engine's store (the file the engine names)
-    // shares the claim. Without its folder there is no store yet, and no run
-    // to collide with but one starting at this very moment: the store's own
-    // claim refuses the later of two such runs when it opens.
-    const std::filesystem::path store_file = ce::portfolio_store_file(options.base_dir, bot_id_);
-    trader_core::portfolio::service::StoreWriterClaim store_claim;
-    if (std::filesystem::is_directory(store_file.parent_path()))
-        store_claim = trader_core::portfolio::service::StoreWriterClaim::acquire(store_file);
-
-    // Token.
-    std::optional<std::string> validated_token;
-    if (given(effective_backend_url)) {
-        if (use_jwt_auth) {
-            if (!given(credential)) throw ValueError("api_key is required for account-scoped paper trading.");
-            if (!given(options.user_id)) throw ValueError("user_id is required for account-scoped paper trading.");
-            validated_token = credential;
-        } else {
-            validated_token = auth::require_token(credential, effective_backend_url);
-        }
-    }
-
-    std::filesystem::path resolved_log_dir =
-        options.log_dir && !options.log_dir->empty() ? *options.log_dir : std::filesystem::path("logs");
-    if (!options.base_dir.empty() && resolved_log_dir.is_relative()) resolved_log_dir = options.base_dir / resolved_log_dir;
+    const trader_core::portfolio::service::StoreWriterClaim store_claim = claim_run_store(options.base_dir, bot_id_);
+    const std::optional<std::string> validated_token =
+        run_token(options, credential, effective_backend_url, use_jwt_auth);
 
     auto [dashboard_handle, dashboard_owned] = _activate_dashboard(DashboardActivation{
         .enable = options.dashboard,
@@ -311,60 +414,20 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
         .port = options.dashboard_port,
         .auto_open = options.dashboard_auto_open,
         .log_level = options.dashboard_log_level,
-        .log_dir = resolved_log_dir,
+        .log_dir = run_log_dir(options),
         .allow_remote = options.dashboard_allow_remote,
     });
 
     std::shared_ptr<TradingEngine> engine;
     RunBooksShown books_shown;
     try {
-        const bool local_mode = !effective_backend_url.has_value();
-        std::shared_ptr<data::data_service::DataService> data_service = std::move(options.data_service);
         const Json kwargs = _build_config_kwargs(options, validated_token, effective_backend_url, account.account_id,
-                                                 use_jwt_auth, local_mode);
+                                                 use_jwt_auth, !effective_backend_url.has_value());
         auto config = std::make_shared<EngineConfig>(build_engine_config(kwargs));
         check_sizing(*config);
-
-        const bool wants_feed = options.mode == TradingMode::LIVE || options.mode == TradingMode::WARM_START;
-        if (options.mode == TradingMode::LIVE && data_service &&
-            !std::dynamic_pointer_cast<feed_ns::BarStreamFeed>(data_service))
-            throw ValueError("LIVE mode requires BarStreamFeed, but got " + data_service->type_name() +
-                             ". Ensure data_service is a BarStreamFeed instance.");
-        if (wants_feed && !data_service) {
-            feed_ns::BarStreamFeedOptions feed_options;
-            feed_options.symbols = symbols_;
-            feed_options.interval_minutes = static_cast<int>(config->cycle_minutes);
-            feed_options.token = validated_token;
-            feed_options.mode = options.mode;
-            feed_options.clock = options.clock;
-            data_service = std::make_shared<feed_ns::BarStreamFeed>(std::move(feed_options));
-        }
-
-        // The previous run's engine still has its store open, and a file has
-        // one store object at a time: it goes before the new one opens.
-        {
-            std::lock_guard lock(engine_mutex_);
-            engine_.reset();
-        }
-        if (adapter_) adapter_->set_portfolio_service(nullptr);
-
-        ce::EngineOptions engine_options;
-        engine_options.data_service = data_service;
-        engine_options.config = config;
-        engine_options.bot_id = bot_id_;
-        if (dashboard_handle) engine_options.in_process_push = detail::dashboard_publisher(dashboard_handle);
-        engine_options.trading_mode = options.mode;
-        engine_options.clock = options.clock;
-        engine_options.base_dir = options.base_dir;
-        engine_options.stop_requested = [this] { return run_stop_signalled_.load(); };
-        engine = TradingEngine::create(symbols_, strategy_, std::move(engine_options));
-        {
-            std::lock_guard lock(engine_mutex_);
-            engine_ = engine;
-        }
-
+        engine = _start_run_engine(options, config, run_data_service(options, *config, symbols_, validated_token),
+                                   dashboard_handle);
         books_shown.show(dashboard_handle, *engine);
-
         if (adapter_ && engine->portfolio()) {
             adapter_->set_portfolio_service(engine->portfolio());
             adapter_->set_engine(engine.get());
@@ -375,19 +438,8 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
         throw;
     }
 
-    // The main loop; a cancellation (a stop signal in run_sim_trading) or an
-    // interrupt ends it normally.
     main_loop_entered_ = true;
-    std::exception_ptr held;
-    try {
-        co_await engine->run_forever(options.max_cycles);
-    } catch (const core::Interrupt&) {
-    } catch (const std::exception& e) {
-        if (!core::is_cancellation(e)) held = std::current_exception();
-    } catch (...) {
-        held = std::current_exception();
-    }
-
+    const std::exception_ptr held = co_await await_main_loop(engine, options.max_cycles);
     try {
         if (const auto current = this->engine()) current->stop();
         run_end_hook(strategy_instance_);
@@ -399,6 +451,33 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
     if (held) std::rethrow_exception(held);
 }
 
+std::shared_ptr<TradingEngine> Trader::_start_run_engine(
+    const SimRunOptions& options, std::shared_ptr<EngineConfig> config,
+    std::shared_ptr<data::data_service::DataService> data_service,
+    const std::shared_ptr<DashboardHandle>& dashboard_handle) {
+    // The previous run's engine still has its store open, and a file has
+    // one store object at a time: it goes before the new one opens.
+    {
+        std::lock_guard lock(engine_mutex_);
+        engine_.reset();
+    }
+    if (adapter_) adapter_->set_portfolio_service(nullptr);
+
+    ce::EngineOptions engine_options;
+    engine_options.data_service = std::move(data_service);
+    engine_options.config = std::move(config);
+    engine_options.bot_id = bot_id_;
+    if (dashboard_handle) engine_options.in_process_push = detail::dashboard_publisher(dashboard_handle);
+    engine_options.trading_mode = options.mode;
+    engine_options.clock = options.clock;
+    engine_options.base_dir = options.base_dir;
+    engine_options.stop_request = run_stop_;
+    std::shared_ptr<TradingEngine> engine = TradingEngine::create(symbols_, strategy_, std::move(engine_options));
+    std::lock_guard lock(engine_mutex_);
+    engine_ = engine;
+    return engine;
+}
+
 void Trader::run_sim_trading(SimRunOptions options) {
     if (t_in_run_loop)
         throw RuntimeError(
@@ -407,90 +486,51 @@ void Trader::run_sim_trading(SimRunOptions options) {
     if (run_given_up_) throw RuntimeError(kRunGivenUp);
     t_in_run_loop = true;
     struct Reset {
-        ~Reset() { t_in_run_loop = false; }
-    } reset;
+        Trader& trader;
+        ~Reset() {
+            t_in_run_loop = false;
+            trader.run_stop_.reset();
+        }
+    } reset{*this};
 
     const SigpipeIgnored sigpipe_ignored;
     const std::shared_ptr<core::Clock> clock = options.clock ? options.clock : core::default_clock();
     auto state = std::make_unique<RunLoopState>();
-    boost::asio::io_context& loop = state->loop;
-    boost::asio::cancellation_signal& cancel = state->cancel;
-    const auto run_done = std::make_shared<core::Event>(clock);
-    bool& finished = state->finished;
-    std::atomic<bool>& interrupted = state->interrupted;
-    std::atomic<bool>& gave_up = state->gave_up;
-    std::exception_ptr& outcome = state->outcome;
+    RunLoopState& run = *state;
+    run_stop_ = run.stop;
+    run.done = std::make_shared<core::Event>(clock);
     main_loop_entered_ = false;
-    run_stop_signalled_ = false;
 
     // Joined before `state` goes (declared after it).
     StopWatchThread watch;
-    // Service managers stop programs with SIGTERM, a closing terminal with
-    // SIGHUP: both stop the run as SIGINT does, unless the process was
-    // started to ignore them.
-    boost::asio::signal_set& signals = watch.signals();
-    for (const int stop_signal : {SIGTERM, SIGHUP}) {
-        if (!ignored_signal(stop_signal)) signals.add(stop_signal);
-    }
-
-    boost::asio::co_spawn(loop, start_sim_trading(std::move(options)),
-                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
-                              finished = true;
-                              outcome = error;
-                              run_done->set();
+    add_stop_signals(watch.signals());
+    boost::asio::co_spawn(run.loop, start_sim_trading(std::move(options)),
+                          boost::asio::bind_cancellation_slot(run.cancel.slot(), [&run](std::exception_ptr error) {
+                              run.finished = true;
+                              run.outcome = error;
+                              run.done->set();
                           }));
-    // On the watch's thread.
-    signals.async_wait([&](const boost::system::error_code& error, int) {
-        if (error || run_done->is_set()) return;
-        interrupted = true;
-        run_stop_signalled_ = true;
-        // The engine's stop counts its bound from now.
-        if (const auto current = this->engine()) current->note_stop_signal(clock->monotonic());
-        // A second stop signal gets the default action again.
-        boost::system::error_code ignored;
-        signals.clear(ignored);
-        // The cancellation goes out again until the run has ended, for at
-        // most kRunStop: a run that misses it (or waits on something that
-        // does not listen) must not keep the process alive.
-        core::spawn_stop_watch(
-            watch.context().get_executor(), run_done,
-            [&loop, &cancel] {
-                boost::asio::post(loop, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
-            },
-            clock, kRunStop,
-            [&gave_up, &loop] {
-                gave_up = true;
-                loop.stop();
-            });
-    });
+    arm_stop_watch(watch, run, clock);
     watch.start();
-    while (!finished && !gave_up && loop.run_one() > 0) {
+    while (!run.finished && !run.gave_up && run.loop.run_one() > 0) {
     }
-    if (gave_up) {
-        // The rest of the stop runs here: the session's end, the account
-        // save and the stop event, as the run's own clean-up would.
-        utils::logger::log_line("⚠️ Gave up waiting for the trading run to stop after " +
-                                core::repr_double(core::total_seconds(kRunStop.limit)) + "s");
-        try {
-            if (const auto current = this->engine()) current->stop();
-        } catch (const std::exception& e) {
-            utils::logger::log_line(std::string("Failed to stop the engine: ") + e.what());
-        }
-        run_end_hook(strategy_instance_);
+    if (run.gave_up) {
+        stop_abandoned_run(engine(), strategy_instance_);
         keep_abandoned_run(std::move(state));
         run_given_up_ = true;
         return;
     }
     // Let the engine's cancelled background tasks and the feed wind down
-    // (less after a stop signal, which has 10 s in all).
-    loop.restart();
-    loop.run_for(interrupted ? std::chrono::seconds(1) : std::chrono::seconds(2));
+    // (less after a stop signal, which has kStopBound in all).
+    run.loop.restart();
+    run.loop.run_for(run.stop->requested() ? core::run_bounds::kRunWindDown : 2 * core::run_bounds::kRunWindDown);
+    const bool signalled = run.stop->requested();
 
-    if (outcome) {
-        if (interrupted && core::is_cancellation(outcome)) throw core::Interrupt();
-        std::rethrow_exception(outcome);
+    if (run.outcome) {
+        if (signalled && core::is_cancellation(run.outcome)) throw core::Interrupt();
+        std::rethrow_exception(run.outcome);
     }
-    if (interrupted && !main_loop_entered_) throw core::Interrupt();
+    if (signalled && !main_loop_entered_) throw core::Interrupt();
 }
 
 std::pair<std::shared_ptr<DashboardHandle>, bool> Trader::_activate_dashboard(const DashboardActivation& activation) {

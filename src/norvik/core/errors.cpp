@@ -1,5 +1,9 @@
 #include "norvik/core/errors.hpp"
 
+// Only the result codes (constants of SQLite's C interface): nothing links
+// SQLite here.
+#include <sqlite3.h>
+
 namespace norvik {
 
 Error::Error(const std::string& message) : std::runtime_error(message) {}
@@ -33,6 +37,24 @@ DatabaseError::DatabaseError(const std::string& message, int code, int extended_
     : Error(message), code_(code), extended_code_(extended_code) {}
 DatabaseError::~DatabaseError() = default;
 const char* DatabaseError::kind() const noexcept { return "DatabaseError"; }
+
+bool DatabaseError::busy_code(int code) noexcept {
+    const int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+bool refused_busy(const std::exception& e) {
+    if (const auto* store = dynamic_cast<const DatabaseError*>(&e); store && store->busy()) return true;
+    const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+    if (!nested || !nested->nested_ptr()) return false;
+    try {
+        nested->rethrow_nested();
+    } catch (const std::exception& cause) {
+        return refused_busy(cause);
+    } catch (...) {
+    }
+    return false;
+}
 
 const char* error_kind(const std::exception& e) noexcept {
     if (auto* ours = dynamic_cast<const Error*>(&e)) return ours->kind();

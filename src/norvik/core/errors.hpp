@@ -66,6 +66,13 @@ public:
     const char* kind() const noexcept override;
     int code() const noexcept { return code_; }
     int extended_code() const noexcept { return extended_code_; }
+    // Whether the engine refused because another connection holds a lock
+    // (busy_code() of code()).
+    bool busy() const noexcept { return busy_code(code_); }
+    // Whether an SQLite result code is such a refusal: its primary code (the
+    // low byte; extended codes carry it there) is SQLITE_BUSY or
+    // SQLITE_LOCKED. The one test of it for every store and its callers.
+    static bool busy_code(int code) noexcept;
 
 private:
     int code_;
@@ -78,6 +85,11 @@ template <class E>
 [[noreturn]] void raise_with_cause(E error) {
     std::throw_with_nested(std::move(error));
 }
+
+// Whether `e`, or a failure nested in it as its cause (at any depth), is a
+// DatabaseError that is busy(): a write refused because another connection
+// holds the lock. A message alone ("database is locked") never counts.
+bool refused_busy(const std::exception& e);
 
 // The kind name of an exception: Error::kind() for ours, "Exception" for any
 // other std::exception.

@@ -1,7 +1,10 @@
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -21,11 +24,15 @@
 #include "norvik/trader_core/execution/bar_close/bar_close_road.hpp"
 #include "norvik/trader_core/execution/polling/polling_road.hpp"
 #include "engine_test_access.hpp"
+#include "norvik/core/cancellation.hpp"
 #include "norvik/core/errors.hpp"
+#include "norvik/core/run_bounds.hpp"
+#include "norvik/core/stop_request.hpp"
 #include "norvik/trader_core/execution/engine/start_writes.hpp"
 #include "support/error_assert.hpp"
 #include "support/stepping_clock.hpp"
 #include "support/http_server.hpp"
+#include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -663,6 +670,62 @@ TEST_F(CycleEngineTest, ARestoreWriteRefusedBusyPastTheWaitEndsTheStartWritingNo
     EXPECT_FALSE(store->get_position("ABC"));
     EXPECT_EQ(store->get_summary().cash, 1000000.0);
     EXPECT_EQ(account_text(), file_before);
+}
+
+// A new bot whose database file another program made and holds EXCLUSIVE
+// (here a second connection of this process): the store's open must write
+// its tables, so the start waits, each attempt of the open capped as the
+// start's writes are. A stop signalled while the start waits ends it within
+// one attempt and a pause, as a cancellation of create() (the store's own
+// busy timeout would hold the stop for up to 5 s), having written nothing.
+TEST_F(CycleEngineTest, AStopSignalledWhileTheStartWaitsToOpenItsStoreEndsTheStartWithinOneAttempt) {
+    namespace bounds = norvik::core::run_bounds;
+    const std::filesystem::path file = dir / "user_data/portfolios/b1.db";
+    std::filesystem::create_directories(file.parent_path());
+    SQLite::Database holder(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    holder.exec("BEGIN EXCLUSIVE");
+
+    ce::EngineOptions o = options();
+    o.clock = norvik::core::default_clock();  // SQLite's lock waits run on real time
+    o.stop_request = std::make_shared<norvik::core::StopRequest>();
+    const std::string what = "Opening the portfolio store " + file.string() + " (creating or updating its tables)";
+    LogCapture capture;
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    std::exception_ptr outcome;
+    std::thread start([&] {
+        try {
+            ce::TradingEngine::create({"ABC"}, nullptr, o);
+        } catch (...) {
+            outcome = std::current_exception();
+        }
+        ended = std::chrono::steady_clock::now();
+    });
+    const bool waiting = norvik::testing::wait_until(
+        [&] { return capture.contains(ce::start_write_waits_line(what, bounds::kStartWaitBound)); },
+        std::chrono::seconds(30));
+    const auto signalled = std::chrono::steady_clock::now();
+    o.stop_request->request(norvik::core::default_clock()->monotonic());
+    start.join();
+    holder.exec("COMMIT");
+
+    ASSERT_TRUE(waiting) << "the start never waited for the lock";
+    ASSERT_TRUE(outcome) << "the start went on past the stop";
+    try {
+        std::rethrow_exception(outcome);
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(norvik::core::is_cancellation(e)) << e.what();
+    }
+    // One attempt and a pause, with two seconds of margin for a loaded
+    // machine: below the store's busy timeout, which an uncapped open waits.
+    constexpr norvik::core::Duration kWithin =
+        bounds::kStartAttemptWait + bounds::kBusyRetryPause + std::chrono::seconds(2);
+    static_assert(kWithin < bounds::kStoreBusyTimeout);
+    EXPECT_LT(*ended - signalled, kWithin);
+    EXPECT_FALSE(capture.contains("done once the lock was free"));
+    // Nothing was written: the file holds no table.
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sqlite_master").getInt(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "user_data/accounts/default-b1.json"));
 }
 
 TEST_F(CycleEngineTest, AccountFileWritesWholeShareCountsAsIntegers) {

@@ -71,7 +71,7 @@ bool busy_of(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        return ce::is_store_busy(e);
+        return norvik::refused_busy(e);
     }
     return false;
 }

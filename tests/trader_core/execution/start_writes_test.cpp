@@ -13,6 +13,7 @@
 
 #include "norvik/core/cancellation.hpp"
 #include "norvik/core/errors.hpp"
+#include "norvik/core/stop_request.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "support/stepping_clock.hpp"
@@ -88,22 +89,22 @@ TEST(StartWrites, RefusalsBusyAreWaitedOutWithinTheBound) {
     }
 }
 
-// A stop asked for while the start waits (the stop watch's signal, read
-// between attempts) ends the wait after the attempt that saw it, as a
+// A stop asked for while the start waits (the run's stop request, which the
+// stop watch's signal sets, read between attempts) ends the wait after the attempt that saw it, as a
 // cancellation, with no other line and nothing written.
 TEST(StartWrites, AStopAskedForWhileWaitingEndsTheWaitAsACancellation) {
     SteppingClock clock;
     LogCapture log;
     int attempts = 0;
-    bool stop = false;
+    norvik::core::StopRequest stop;
     const auto write = [&] {
         ++attempts;
-        if (attempts == 3) stop = true;  // the signal comes during the third attempt
+        if (attempts == 3) stop.request(clock.monotonic());  // the signal comes during the third attempt
         clock.advance(1s);
         throw norvik::DatabaseError("database is locked", kBusy, kBusy);
     };
     ce::StartWriteWait wait;
-    wait.stop_requested = [&] { return stop; };
+    wait.stop = stop.token();
     try {
         ce::wait_out_busy_store(kWhat, clock, write, wait);
         ADD_FAILURE() << "the wait went on past the stop";

@@ -36,7 +36,7 @@
 // reason says the order was not placed, kStoreBusyRefusal); the account
 // save's mark and the revaluations are reported in one line and written
 // again at their next occasion (the stop tries its save again within its
-// bound, counted from the stop signal when note_stop_signal() gave one); the
+// bound, counted from the run's stop signal when one was requested); the
 // run waits for the lock at most once per step (housekeeping_writes.hpp): a
 // busy store never ends a run. Restore never goes backwards: when the store holds trades newer than the last
 // account save (or trades and no account file at all), the store wins and
@@ -65,6 +65,7 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/event.hpp"
 #include "norvik/core/json.hpp"
+#include "norvik/core/stop_request.hpp"
 #include "norvik/core/table.hpp"
 #include "norvik/data/data_service.hpp"
 #include "norvik/data/run_mode.hpp"
@@ -233,12 +234,13 @@ struct EngineOptions {
     std::function<void()> after_fill_commit = nullptr;
     // Account-file saves sync to the disk before returning.
     bool durable_account = true;
-    // Asked while construction waits for a store that another process's
-    // write lock keeps from a write the start must make (from any thread:
-    // what it reads may be set by another); true ends the wait, and
-    // create(), with a cancellation. Called only during create().
-    // Null: only stop() and note_stop_signal() end such a wait.
-    std::function<bool()> stop_requested = nullptr;
+    // The run's stop request, which a stop signal sets (from any thread):
+    // once requested, it ends a wait of create() for a store that another
+    // process's write lock keeps from a write the start must make (create()
+    // then throws a cancellation), and the stop's account save keeps its
+    // bound counted from its time. Null: the engine keeps its own, which
+    // note_stop_signal() sets.
+    std::shared_ptr<core::StopRequest> stop_request = nullptr;
     // Build the trading logger (the JSON-lines streams and their backend
     // push); false runs without one, as benchmarks do.
     bool trading_logger = true;
@@ -307,9 +309,10 @@ public:
     void start();
     boost::asio::awaitable<void> run_forever(std::optional<std::int64_t> max_cycles = std::nullopt);
     void stop();
-    // A stop signal arrived at `at` (the engine clock's monotonic time): the
-    // stop that follows keeps its account save within its bound counted from
-    // then, not from its own start. Safe from any thread.
+    // A stop signal arrived at `at` (the engine clock's monotonic time): it
+    // requests the run's stop (EngineOptions::stop_request) at that time, so
+    // the stop that follows keeps its account save within its bound counted
+    // from then, not from its own start. Safe from any thread.
     void note_stop_signal(core::Duration at) noexcept;
     boost::asio::awaitable<void> cycle_once();
 
@@ -363,9 +366,9 @@ public:
     void _validate_data_source();
     bool _check_color_support() const;
     std::string _colorize(std::string_view text, std::string_view color) const;
-    // `stop_requested` as EngineOptions::stop_requested (null: only stop()
-    // and note_stop_signal() end a wait for the store).
-    void _restore_positions_from_account(const Json& positions, const std::function<bool()>& stop_requested = {});
+    // A write the store refuses busy is waited out as the start's writes are
+    // (a stop request ends the wait: EngineOptions::stop_request).
+    void _restore_positions_from_account(const Json& positions);
     // Saves the account file from the portfolio's summary (with `equity` in
     // place of the summary's when given) and marks the store; the account
     // is clean after it. A mark the store refuses busy is reported in one
@@ -534,7 +537,7 @@ private:
     // Subscribes the reporters to the bus (engine_reporting.cpp), in the
     // order of their effects: trading logger, CSV ledger, console, telemetry.
     void wire_reporters();
-    void restore_account(const std::shared_ptr<PortfolioService>& handed, const std::function<bool()>& stop_requested);
+    void restore_account(const std::shared_ptr<PortfolioService>& handed);
     void stop_steps();
     // Starts `body` as a task on the loop.
     TaskHandle spawn_task(boost::asio::awaitable<void> body);

@@ -379,6 +379,12 @@ struct PortfolioServiceOptions {
     // The time of cash events and backend executions without a time; null:
     // core::default_clock().
     std::shared_ptr<core::Clock> clock = {};
+    // The longest the open itself waits for another connection's lock (a new
+    // store, or one whose tables must be brought up to date, writes to
+    // open); none: the busy timeout. No write occasion can narrow the open's
+    // wait, as there is no store to hold one before it; the store's writes
+    // after the open wait as the file comment says.
+    std::optional<core::Duration> open_lock_wait = {};
 };
 
 class PortfolioService {
@@ -395,8 +401,8 @@ public:
     // Opening a store whose schema is current only reads it, so it opens
     // while another process holds the file's write lock; a new store, or one
     // whose tables must be brought up to date, writes, and beside such a lock
-    // is refused busy (DatabaseError, SQLITE_BUSY) after the busy timeout,
-    // having written nothing.
+    // is refused busy (DatabaseError, SQLITE_BUSY) after the busy timeout (or
+    // options.open_lock_wait), having written nothing.
     static std::shared_ptr<PortfolioService> open(PortfolioServiceOptions options);
 
     // The current summary; reflects every fill, adjustment and revaluation

@@ -57,6 +57,7 @@
 #include "norvik/core/money.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/core/peer_text.hpp"
+#include "norvik/core/run_bounds.hpp"
 #include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
 #include "norvik/trader_core/portfolio/service_store_wal_detail.hpp"
@@ -68,19 +69,16 @@ namespace {
 
 using core::json::Json;
 
-constexpr int kBusyTimeoutMs = 5'000;
+// A wait as SQLite's busy timeout takes it: whole milliseconds, none below 0.
+constexpr int whole_milliseconds(core::Duration wait) {
+    return static_cast<int>(std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), 0));
+}
+
+constexpr int kBusyTimeoutMs = whole_milliseconds(core::run_bounds::kStoreBusyTimeout);
 // Trades and curve points kept in memory for the metrics snapshot.
 constexpr std::size_t kRecentTrades = 10'000;
 constexpr std::size_t kCurveLimit = 50'000;
 constexpr core::Duration kPersistSpacing = std::chrono::seconds(1);
-
-// Whether SQLite refused a step because another connection holds a lock:
-// the primary code (the low byte of the result code) is SQLITE_BUSY or
-// SQLITE_LOCKED.
-bool refused_busy(const SQLite::Exception& failure) {
-    const int primary = failure.getErrorCode() & 0xff;
-    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-}
 
 [[noreturn]] void raise_store_error(const SQLite::Exception& failure) {
     raise_with_cause(DatabaseError(failure.what(), failure.getErrorCode(), failure.getExtendedErrorCode()));
@@ -170,6 +168,7 @@ public:
         // header; the two after it set the connection alone. None takes the
         // write lock, so a store whose schema is current opens while another
         // process holds that lock.
+        if (options.open_lock_wait) set_lock_wait(whole_milliseconds(*options.open_lock_wait));
         db_.exec("PRAGMA journal_mode=WAL");
         db_.exec("PRAGMA synchronous=NORMAL");
         db_.exec("PRAGMA wal_autocheckpoint=4000");
@@ -177,6 +176,7 @@ public:
         if (!schema_current(db_)) create_schema(db_, options.initial_cash);
         prepare();
         load();
+        set_lock_wait(kBusyTimeoutMs);
     }
 
     PortfolioSummary get_summary() override {
@@ -548,7 +548,7 @@ private:
         try {
             step.exec();
         } catch (const SQLite::Exception& failure) {
-            if (refused_busy(failure)) {
+            if (DatabaseError::busy_code(failure.getErrorCode())) {
                 for (Occasion& occasion : occasions_) occasion.refused = true;
             }
             throw;

@@ -59,6 +59,25 @@ void note_skipped_order(BarCloseRoad::SetAside& set_aside, const std::string& or
         log_line("Skipped strategy order for " + order_symbol + ": not one of the engine's symbols");
 }
 
+// The lines of a stream that is up, before the first bar closes.
+void announce_streaming() {
+    log_line("✅ WebSocket connected. Streaming market data...");
+    log_line("📊 Strategy will execute on bar close events");
+    log_line("🚫 Live prices come from backend WS only (no direct PSX Terminal socket)\n");
+    log_line("💡 Waiting for ticks and bar close events...");
+    log_line("   - Bars close every 15 minutes (at :00, :15, :30, :45)");
+    log_line("   - Strategy needs at least 14 bars of history for RSI calculation");
+    log_line("   - If market is closed, no ticks will be received\n");
+}
+
+// The run's status line every 30 s: it tells whether the stream is really up.
+std::string heartbeat_line(const data::bar_stream_feed::BarStreamFeed& feed) {
+    if (!feed.is_connected()) return "💓 WebSocket reconnecting | Waiting for market stream...";
+    if (const std::size_t count = feed.latest_price_count(); count > 0)
+        return "💓 WebSocket active | " + std::to_string(count) + " symbol(s) with price data | Waiting for bar close...";
+    return "💓 WebSocket active | Waiting for ticks... (market may be closed)";
+}
+
 std::vector<std::string> upper_symbols(const std::vector<std::string>& symbols) {
     std::vector<std::string> upper;
     for (const std::string& symbol : symbols) upper.push_back(core::ascii_upper(symbol));
@@ -138,13 +157,7 @@ boost::asio::awaitable<void> BarCloseRoad::run(std::optional<std::int64_t>) {
             log_line("⚡ Started real-time portfolio revaluation (interval: " + std::to_string(cfg.revaluation_interval) +
                      "s)");
         }
-        log_line("✅ WebSocket connected. Streaming market data...");
-        log_line("📊 Strategy will execute on bar close events");
-        log_line("🚫 Live prices come from backend WS only (no direct PSX Terminal socket)\n");
-        log_line("💡 Waiting for ticks and bar close events...");
-        log_line("   - Bars close every 15 minutes (at :00, :15, :30, :45)");
-        log_line("   - Strategy needs at least 14 bars of history for RSI calculation");
-        log_line("   - If market is closed, no ticks will be received\n");
+        announce_streaming();
         core::DateTime last_status = e.now_tz();
         while (e.is_running) {
             co_await e.clock->async_sleep_for(std::chrono::seconds(1));
@@ -154,14 +167,7 @@ boost::asio::awaitable<void> BarCloseRoad::run(std::optional<std::int64_t>) {
             const core::DateTime now = e.now_tz();
             if (const std::optional<std::string> line = closed_market_.take_line(now)) log_line(*line);
             if (now - last_status >= std::chrono::seconds(30)) {
-                // The line tells whether the stream is really up.
-                if (!feed_.is_connected())
-                    log_line("💓 WebSocket reconnecting | Waiting for market stream...");
-                else if (const std::size_t count = feed_.latest_price_count(); count > 0)
-                    log_line("💓 WebSocket active | " + std::to_string(count) +
-                             " symbol(s) with price data | Waiting for bar close...");
-                else
-                    log_line("💓 WebSocket active | Waiting for ticks... (market may be closed)");
+                log_line(heartbeat_line(feed_));
                 last_status = now;
             }
         }

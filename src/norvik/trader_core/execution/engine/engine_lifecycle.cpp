@@ -1,6 +1,6 @@
-// Engine construction, account restore, console colour and stop.
-#include <sys/stat.h>
-
+// Engine construction, account restore (and the start's waits for the store
+// it must write), console colour and stop. The account save is
+// account_save.cpp.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 
 #include "norvik/client.hpp"
 #include "norvik/core/files.hpp"
+#include "norvik/core/run_bounds.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/trader_core/execution/account_book.hpp"
 #include "norvik/trader_core/execution/backend/backend_link.hpp"
@@ -47,32 +48,29 @@ using norvik::utils::logger::log_line;
 namespace {
 
 // How the start waits out a store that another process's write lock keeps
-// from a write it must make: a stop asked for meanwhile (the stop watch's
-// signal, or stop() from any thread) ends the wait, and each attempt on an
-// open store waits for the lock at most kStartAttemptWait (a write occasion
-// of its own), so the stop is seen within about that long.
-constexpr core::Duration kStartAttemptWait = std::chrono::seconds(1);
+// from a write it must make: the run's stop request ends the wait, and each
+// attempt waits for the lock at most kStartAttemptWait (the open by its own
+// cap, a write on the open store in a write occasion of its own), so the
+// stop is seen within about that long.
+using core::run_bounds::kStartAttemptWait;
 
-StartWriteWait start_write_wait(const EngineState& state, const std::function<bool()>& asked) {
+StartWriteWait start_write_wait(const EngineState& state) {
     StartWriteWait wait;
-    wait.stop_requested = [&state, &asked] {
-        return (asked && asked()) || state.stop_signal_at.load() != EngineState::kNoStopSignal ||
-               (state.stop_event && state.stop_event->is_set());
-    };
+    wait.stop = state.stop_request->token();
     return wait;
 }
 
 // A write the start must make on the open `store`, described by `what`,
 // waited out as above.
 void start_write(const std::string& what, const EngineState& state, const std::shared_ptr<PortfolioService>& store,
-                 const std::function<bool()>& asked, const std::function<void()>& write) {
+                 const std::function<void()>& write) {
     wait_out_busy_store(
         what, *state.clock,
         [&] {
             const trader_core::portfolio::service::WriteOccasion attempt(store, kStartAttemptWait);
             write();
         },
-        start_write_wait(state, asked));
+        start_write_wait(state));
 }
 
 using detail::kRule70;
@@ -99,7 +97,8 @@ void announce_data_source(bool live, bool using_websocket) {
     }
 }
 
-// The bot's portfolio store in `file`, created with `initial_cash`.
+// The bot's portfolio store in `file`, created with `initial_cash`; the open
+// waits for another connection's lock at most one start's attempt.
 std::shared_ptr<PortfolioService> open_store(const std::shared_ptr<EngineConfig>& shared_config, const std::string& bot_id,
                                              const std::filesystem::path& file, double initial_cash,
                                              const std::shared_ptr<core::Clock>& clock) {
@@ -109,6 +108,7 @@ std::shared_ptr<PortfolioService> open_store(const std::shared_ptr<EngineConfig>
     store.allow_short = cfg.allow_short;
     store.db_url = "sqlite:///" + file.string();
     store.clock = clock;
+    store.open_lock_wait = kStartAttemptWait;
     if (cfg.warm_start && given(cfg.api_token) && given(cfg.backend_url)) {
         // The warm-start session of the portfolio store: a GET to the
         // backend URL followed by a path, settings read at each call.
@@ -165,6 +165,7 @@ TradingEngine::TradingEngine(Token, std::vector<std::string> symbols,
     impl_->state.bot_id = options.bot_id;
     state.clock = options.clock ? options.clock : core::default_clock();
     state.base_dir = options.base_dir;
+    state.stop_request = options.stop_request ? options.stop_request : std::make_shared<core::StopRequest>();
     services.after_fill_commit = options.after_fill_commit;
     services.spawn = [this](boost::asio::awaitable<void> body) { return spawn_task(std::move(body)); };
     services.stop = [this] { stop(); };
@@ -224,7 +225,7 @@ void TradingEngine::construct(EngineOptions& options) {
         book.clock = impl_->state.clock;
         impl_->services.account_book = std::make_shared<account_book::AccountBookManager>(book);
     }
-    restore_account(options.portfolio, options.stop_requested);
+    restore_account(options.portfolio);
 
     impl_->state.is_running = false;
     impl_->state.stop_event = std::make_shared<core::Event>(impl_->state.clock);
@@ -275,116 +276,146 @@ void TradingEngine::construct(EngineOptions& options) {
     wire_reporters();
 }
 
-void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& handed,
-                                    const std::function<bool()>& stop_requested) {
-    const EngineConfig& cfg = *impl_->state.config;
-    const double default_cash = impl_->services.account_book->default_cash();
-    std::optional<account_book::AccountBookState> state;
-    double initial_cash = default_cash;
-    // No account to restore: the paper account starts again from the default
-    // cash. Its line is printed once the store holds that cash, so a start
-    // that fails before then never claims a reset.
-    bool reset = true;
-    if (std::filesystem::exists(impl_->services.account_book->account_file())) {
-        try {
-            state = impl_->services.account_book->load_account();
-            if (state && state->cash) {
-                reset = false;
-                initial_cash = *state->cash;
-                log_line("📂 Restored account state from " + impl_->services.account_book->account_file().string() +
-                         "\n   Cash: " + format_figure(*state->cash, ",.0f") +
-                         " | Positions: " + std::to_string(state->positions.size()));
-            }
-        } catch (const std::exception& e) {
-            log_line(std::string("[WARN] Failed to load account state, starting fresh: ") + e.what());
-            state.reset();
-            reset = false;
-            initial_cash = default_cash;
-        }
-    }
-    if (cfg.warm_start) {
-        log_line("Warm start enabled: Portfolio will be synced from backend (user_id=" + cfg.user_id +
-                 ", bot_id=" + impl_->state.bot_id + ").");
-        log_line(
-            "NOTE: warm_start syncs portfolio state (cash, positions) from backend. Historical data seeding is "
-            "separate and user-controlled.");
-    }
-    const std::filesystem::path store_file = portfolio_store_file(impl_->state.base_dir, impl_->state.bot_id);
-    std::filesystem::create_directories(store_file.parent_path());
-    core::Clock& clock = *impl_->state.clock;
-    if (handed) {
-        impl_->services.portfolio = handed;
-    } else {
-        // Refused busy only when the open must write (a new store, or tables
-        // to bring up to date): a current store opens beside any lock.
-        wait_out_busy_store("Opening the portfolio store " + store_file.string() + " (creating or updating its tables)",
-                            clock,
-                            [&] {
-                                impl_->services.portfolio = open_store(impl_->state.config, impl_->state.bot_id,
-                                                                       store_file, initial_cash, impl_->state.clock);
-                            },
-                            start_write_wait(impl_->state, stop_requested));
-    }
+namespace {
 
-    const bool has_positions = state && state->positions.is_object() && !state->positions.empty();
-    // No file at all while the store holds trades: the run that made them
-    // ended before the account's first save. (A store that keeps no account
-    // marks cannot tell; it is left as it is.)
-    auto unsaved_trades_without_file = [&] {
-        if (state || std::filesystem::exists(impl_->services.account_book->account_file())) return false;
-        try {
-            return impl_->services.portfolio->has_trades_after_account_save();
-        } catch (const AttributeError&) {
-            return false;
+// The account file as the start finds it.
+struct LoadedAccount {
+    std::optional<account_book::AccountBookState> state;  // none: no file, or one that could not be read
+    double initial_cash = 0.0;                             // the cash a new store starts with
+    // No account to restore: the paper account starts again from the
+    // default cash. Its line is printed once the store holds that cash, so
+    // a start that fails before then never claims a reset.
+    bool reset = true;
+};
+
+LoadedAccount load_account_file(account_book::AccountBookManager& book) {
+    LoadedAccount loaded;
+    loaded.initial_cash = book.default_cash();
+    if (!std::filesystem::exists(book.account_file())) return loaded;
+    try {
+        loaded.state = book.load_account();
+        if (loaded.state && loaded.state->cash) {
+            loaded.reset = false;
+            loaded.initial_cash = *loaded.state->cash;
+            log_line("📂 Restored account state from " + book.account_file().string() +
+                     "\n   Cash: " + format_figure(*loaded.state->cash, ",.0f") +
+                     " | Positions: " + std::to_string(loaded.state->positions.size()));
         }
-    };
-    if ((state && impl_->services.portfolio->has_trades_after_account_save()) || unsaved_trades_without_file()) {
-        // The store saw fills after the file was written (a run ended without
-        // its final save): the store is the newer snapshot.
+    } catch (const std::exception& e) {
+        log_line(std::string("[WARN] Failed to load account state, starting fresh: ") + e.what());
+        loaded.state.reset();
+        loaded.reset = false;
+        loaded.initial_cash = book.default_cash();
+    }
+    return loaded;
+}
+
+void announce_warm_start(const EngineConfig& cfg, const std::string& bot_id) {
+    log_line("Warm start enabled: Portfolio will be synced from backend (user_id=" + cfg.user_id +
+             ", bot_id=" + bot_id + ").");
+    log_line(
+        "NOTE: warm_start syncs portfolio state (cash, positions) from backend. Historical data seeding is "
+        "separate and user-controlled.");
+}
+
+// The store the run keeps its fills in: `handed`, else the bot's own, opened
+// (created with `initial_cash` when new) under the start's wait.
+void open_portfolio(EngineState& state, EngineServices& services, const std::shared_ptr<PortfolioService>& handed,
+                    double initial_cash) {
+    const std::filesystem::path store_file = portfolio_store_file(state.base_dir, state.bot_id);
+    std::filesystem::create_directories(store_file.parent_path());
+    if (handed) {
+        services.portfolio = handed;
+        return;
+    }
+    // Refused busy only when the open must write (a new store, or tables
+    // to bring up to date): a current store opens beside any lock.
+    wait_out_busy_store(
+        "Opening the portfolio store " + store_file.string() + " (creating or updating its tables)", *state.clock,
+        [&] { services.portfolio = open_store(state.config, state.bot_id, store_file, initial_cash, state.clock); },
+        start_write_wait(state));
+}
+
+// Whether the store saw fills after the account file was written (a run
+// ended without its final save), or holds trades while there is no file at
+// all (the run that made them ended before the account's first save): the
+// store is then the newer snapshot. A store that keeps no account marks
+// cannot tell the second; it is left as it is.
+bool store_is_newer(EngineServices& services, bool file_read) {
+    if (file_read) return services.portfolio->has_trades_after_account_save();
+    if (std::filesystem::exists(services.account_book->account_file())) return false;
+    try {
+        return services.portfolio->has_trades_after_account_save();
+    } catch (const AttributeError&) {
+        return false;
+    }
+}
+
+// The store's cash made `cash` (the account file's) when it differs.
+void restore_cash(const EngineState& state, EngineServices& services, double cash) {
+    const double current = services.portfolio->get_summary().cash;
+    if (std::fabs(cash - current) <= 1e-6) return;
+    start_write("Restoring the account file's cash into the portfolio store", state, services.portfolio,
+                [&] { services.portfolio->overwrite_cash(cash); });
+}
+
+// The store's own cash moved to `initial_cash` (the default or the file's)
+// when it differs.
+void adjust_cash(const EngineState& state, EngineServices& services, double initial_cash, bool reset) {
+    const double delta = initial_cash - services.portfolio->get_summary().cash;
+    if (std::fabs(delta) <= 1e-6) return;
+    start_write(reset ? "Resetting the paper account's cash in the portfolio store"
+                      : "Restoring the account file's cash into the portfolio store",
+                state, services.portfolio, [&] { services.portfolio->apply_cash_adjustment(delta); });
+}
+
+// The baselines the reports measure from, as the restored account gives them.
+void set_start_baselines(Baselines& baselines, const std::optional<account_book::AccountBookState>& saved,
+                         PortfolioService& portfolio) {
+    baselines.initial_capital.reset();
+    if (saved && saved->initial_capital && *saved->initial_capital != 0.0)
+        baselines.initial_capital = *saved->initial_capital;
+    const portfolio::service::PortfolioSummary summary = portfolio.get_summary();
+    baselines.initial_equity = summary.equity;
+    baselines.session_start_equity = summary.equity;
+    baselines.trade_count = 0;
+    baselines.joined_mid_session = false;
+    baselines.metrics = Json::object();
+    baselines.metrics["equity"] = summary.equity;
+    baselines.metrics["cash"] = summary.cash;
+    baselines.metrics["unrealized_pnl"] = summary.unrealized_pnl;
+    baselines.metrics["realized_pnl"] = summary.realized_pnl;
+}
+
+}  // namespace
+
+void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& handed) {
+    EngineState& state = impl_->state;
+    EngineServices& services = impl_->services;
+    LoadedAccount loaded = load_account_file(*services.account_book);
+    const std::optional<account_book::AccountBookState>& saved = loaded.state;
+    if (state.config->warm_start) announce_warm_start(*state.config, state.bot_id);
+    open_portfolio(state, services, handed, loaded.initial_cash);
+
+    if (store_is_newer(services, saved.has_value())) {
         log_line("[WARN] Portfolio store holds trades newer than the account file; keeping the store and "
                  "rewriting the account file from it.");
         _save_account();
-        reset = false;
-    } else if (has_positions) {
-        _restore_positions_from_account(state->positions, stop_requested);
-        if (state->cash) {
-            const double current = impl_->services.portfolio->get_summary().cash;
-            if (std::fabs(*state->cash - current) > 1e-6) {
-                start_write("Restoring the account file's cash into the portfolio store", impl_->state,
-                            impl_->services.portfolio, stop_requested,
-                            [&] { impl_->services.portfolio->overwrite_cash(*state->cash); });
-            }
-        }
+        loaded.reset = false;
+    } else if (saved && saved->positions.is_object() && !saved->positions.empty()) {
+        _restore_positions_from_account(saved->positions);
+        if (saved->cash) restore_cash(state, services, *saved->cash);
     } else if (!handed) {
-        const double delta = initial_cash - impl_->services.portfolio->get_summary().cash;
-        if (std::fabs(delta) > 1e-6) {
-            start_write(reset ? "Resetting the paper account's cash in the portfolio store"
-                              : "Restoring the account file's cash into the portfolio store",
-                        impl_->state, impl_->services.portfolio, stop_requested,
-                        [&] { impl_->services.portfolio->apply_cash_adjustment(delta); });
-        }
+        adjust_cash(state, services, loaded.initial_cash, loaded.reset);
     }
-    if (reset) {
-        log_line("[INFO] Reset paper account for " + cfg.user_id + "/" + impl_->state.bot_id +
-                 ": cash=" + format_figure(default_cash, ",.0f"));
+    if (loaded.reset) {
+        log_line("[INFO] Reset paper account for " + state.config->user_id + "/" + state.bot_id +
+                 ": cash=" + format_figure(services.account_book->default_cash(), ",.0f"));
     }
-
-    impl_->state.baselines.initial_capital.reset();
-    if (state && state->initial_capital && *state->initial_capital != 0.0) impl_->state.baselines.initial_capital = *state->initial_capital;
-    const portfolio::service::PortfolioSummary summary = impl_->services.portfolio->get_summary();
-    impl_->state.baselines.initial_equity = summary.equity;
-    impl_->state.baselines.session_start_equity = summary.equity;
-    impl_->state.baselines.trade_count = 0;
-    impl_->state.baselines.joined_mid_session = false;
-    impl_->state.baselines.metrics = Json::object();
-    impl_->state.baselines.metrics["equity"] = summary.equity;
-    impl_->state.baselines.metrics["cash"] = summary.cash;
-    impl_->state.baselines.metrics["unrealized_pnl"] = summary.unrealized_pnl;
-    impl_->state.baselines.metrics["realized_pnl"] = summary.realized_pnl;
+    set_start_baselines(state.baselines, saved, *services.portfolio);
 }
 
-void TradingEngine::_restore_positions_from_account(const Json& positions,
-                                                    const std::function<bool()>& stop_requested) {
+void TradingEngine::_restore_positions_from_account(const Json& positions) {
     if (positions.empty()) return;
     std::vector<portfolio::service::Position> rows;
     bool warned = false;
@@ -419,111 +450,10 @@ void TradingEngine::_restore_positions_from_account(const Json& positions,
     }
     if (!rows.empty()) {
         start_write("Restoring the account file's positions into the portfolio store", impl_->state,
-                    impl_->services.portfolio, stop_requested,
-                    [&] { impl_->services.portfolio->upsert_positions(rows); });
+                    impl_->services.portfolio, [&] { impl_->services.portfolio->upsert_positions(rows); });
     }
     log_line("Restored " + std::to_string(positions.size()) + " positions from account state");
 }
-
-namespace {
-
-// How long the stop's account save keeps trying a store that refuses it
-// busy, counted from the stop signal (from the stop's own start when it
-// came without one): norvik-paper's whole stop ends within 10 s of the
-// signal, and after the save come the telemetry's close and the loop's last
-// second of clean-up. The save is a write occasion of the store of its own,
-// capped at the bound: its first attempt waits for another process's lock
-// at most until then, later ones try without waiting; another attempt is
-// begun only when one as long as the last still ends within the bound.
-constexpr core::Duration kStopSaveBound = std::chrono::seconds(6);
-// The pause before another attempt (a store may refuse at once).
-constexpr core::Duration kStopSaveRetryPause = std::chrono::milliseconds(100);
-
-// A file as one write leaves it. The book writes a new file and renames it
-// over the old one, so a written file has a new inode even when two writes
-// fall in one tick of the file system's clock.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
-    return FileStamp{info.st_dev, info.st_ino,
-                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-}
-
-// The account file; the last trade id it covers when it was written, none
-// when the book could not write it (the book logs and swallows that). The
-// account is clean from the start: a fill made meanwhile (from another
-// thread) dirties it again.
-std::optional<std::int64_t> write_account_file(EngineState& state, EngineServices& services,
-                                               std::optional<double> equity) {
-    services.account_dirty = false;
-    const portfolio::service::PortfolioSummary summary = services.portfolio->get_summary();
-    Json positions = Json::object();
-    for (const Json& row : summary.positions) {
-        Json entry = Json::object();
-        // Whole share counts stay integers in the file ("qty": 100).
-        entry["qty"] = detail::quantity_json(row.value("qty", 0.0));
-        entry["avg_cost"] = row.contains("avg_cost") && row["avg_cost"].is_number() ? row["avg_cost"].get<double>() : 0.0;
-        positions[row.value("symbol", std::string())] = entry;
-    }
-    const std::int64_t last_id = services.portfolio->last_trade_id();
-    const std::optional<FileStamp> before = stamp_of(services.account_book->account_file());
-    services.account_book->save_account(summary.cash, positions, equity ? *equity : summary.equity, state.config->account_id,
-                                   state.baselines.initial_capital);
-    const std::optional<FileStamp> after = stamp_of(services.account_book->account_file());
-    if (after && after != before) return last_id;
-    return std::nullopt;
-}
-
-// The stop's save: the file, then its record, which a store that refuses it
-// busy is asked for again within kStopSaveBound (nothing fills during the
-// stop, so the file stays the one recorded); the last failure propagates.
-void save_account_at_stop(EngineState& state, EngineServices& services) {
-    const std::optional<std::int64_t> covered = write_account_file(state, services, std::nullopt);
-    if (!covered) return;
-    core::Clock& clock = *state.clock;
-    const core::Duration begun = clock.monotonic();
-    const core::Duration::rep signal = state.stop_signal_at.load();
-    const core::Duration deadline =
-        (signal == EngineState::kNoStopSignal ? begun : core::Duration(signal)) + kStopSaveBound;
-    const trader_core::portfolio::service::WriteOccasion occasion(services.portfolio,
-                                                                  std::max(deadline - begun, core::Duration::zero()));
-    while (true) {
-        const core::Duration attempt = clock.monotonic();
-        try {
-            services.portfolio->mark_account_saved(*covered);
-            services.housekeeping.written(Housekeeping::account_save);
-            return;
-        } catch (const std::exception& e) {
-            if (!is_store_busy(e)) throw;
-            const core::Duration now = clock.monotonic();
-            if (now + kStopSaveRetryPause + (now - attempt) > deadline) throw;
-        }
-        clock.sleep_for(kStopSaveRetryPause);
-    }
-}
-
-}  // namespace
-
-bool save_account(EngineState& state, EngineServices& services, std::optional<double> equity) {
-    const std::optional<std::int64_t> covered = write_account_file(state, services, equity);
-    if (!covered) return false;
-    const bool recorded = housekeeping_write(services.housekeeping, Housekeeping::account_save, services.portfolio,
-                                             [&] { services.portfolio->mark_account_saved(*covered); });
-    // The file is written; the account stays dirty until the store has
-    // recorded a save, so the next save (the timer's next second, the next
-    // cycle, the stop) writes both again.
-    if (!recorded) services.account_dirty = true;
-    return recorded;
-}
-
-void TradingEngine::_save_account(std::optional<double> equity) { save_account(impl_->state, impl_->services, equity); }
 
 bool TradingEngine::_check_color_support() const {
     const char* no_color = std::getenv("NO_COLOR");
@@ -583,7 +513,7 @@ void TradingEngine::stop() {
     stop_steps();
 }
 
-void TradingEngine::note_stop_signal(core::Duration at) noexcept { impl_->state.stop_signal_at = at.count(); }
+void TradingEngine::note_stop_signal(core::Duration at) noexcept { impl_->state.stop_request->request(at); }
 
 void TradingEngine::stop_steps() {
     if (impl_->state.stopped_once.exchange(true)) return;

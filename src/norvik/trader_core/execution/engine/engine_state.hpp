@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/event.hpp"
 #include "norvik/core/json.hpp"
+#include "norvik/core/stop_request.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine_bus.hpp"
 #include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
@@ -91,10 +91,9 @@ struct EngineState {
     bool supports_color = false;             // set at construction (loop)
     // Set by stop() (any thread): wakes the wait between polling cycles.
     std::shared_ptr<core::Event> stop_event;
-    // When the signal that asked for the stop arrived (the clock's
-    // monotonic time, in its ticks); kNoStopSignal until one did (any).
-    static constexpr core::Duration::rep kNoStopSignal = std::numeric_limits<core::Duration::rep>::min();
-    std::atomic<core::Duration::rep> stop_signal_at{kNoStopSignal};
+    // The run's stop request (EngineOptions::stop_request, or the engine's
+    // own): set at construction, then set by the run's stop signal (any).
+    std::shared_ptr<core::StopRequest> stop_request;
 
     // ---- Prices and history ----
     PriceMap last_seen_price;        // loop

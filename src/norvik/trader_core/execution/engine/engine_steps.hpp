@@ -24,6 +24,11 @@ namespace norvik::trader_core::execution::cycle_engine {
 // reported (HousekeepingNotices), leaves the account dirty for the next save
 // and gives false; other failures propagate.
 bool save_account(EngineState& state, EngineServices& services, std::optional<double> equity = std::nullopt);
+// The stop's save: the file, then the store's record of it, which a store
+// that refuses it busy is asked for again within the stop's save bound
+// (core/run_bounds.hpp) of the run's stop signal, in a write occasion of its
+// own; the last failure propagates.
+void save_account_at_stop(EngineState& state, EngineServices& services);
 
 // A store trade as its published record.
 Json serialize_trade(const EngineState& state, const portfolio::service::Trade& trade);

@@ -10,11 +10,6 @@ namespace norvik::trader_core::execution::cycle_engine {
 
 namespace {
 
-// SQLite's primary result codes (sqlite3.h; fixed by its C interface). An
-// extended code carries its primary code in its low byte.
-constexpr int kSqliteBusy = 5;
-constexpr int kSqliteLocked = 6;
-
 // What the lines of a kind say.
 struct KindText {
     const char* refused;    // "<what> not <done> in the portfolio store"
@@ -35,20 +30,23 @@ KindText text_of(Housekeeping kind) {
 
 }  // namespace
 
-bool is_store_busy(const std::exception& e) {
-    if (const auto* store = dynamic_cast<const norvik::DatabaseError*>(&e)) {
-        const int primary = store->code() & 0xff;
-        if (primary == kSqliteBusy || primary == kSqliteLocked) return true;
+std::size_t retry_while_busy(core::Clock& clock, core::Duration deadline, const std::function<void()>& attempt,
+                             const std::function<void()>& on_refusal, core::Duration pause) {
+    std::size_t refusals = 0;
+    while (true) {
+        const core::Duration begun = clock.monotonic();
+        try {
+            attempt();
+            return refusals;
+        } catch (const std::exception& e) {
+            if (!refused_busy(e)) throw;
+            ++refusals;
+            if (on_refusal) on_refusal();
+            const core::Duration now = clock.monotonic();
+            if (now + pause + (now - begun) > deadline) throw;
+        }
+        clock.sleep_for(pause);
     }
-    const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
-    if (!nested || !nested->nested_ptr()) return false;
-    try {
-        nested->rethrow_nested();
-    } catch (const std::exception& cause) {
-        return is_store_busy(cause);
-    } catch (...) {
-    }
-    return false;
 }
 
 void HousekeepingNotices::refused(Housekeeping kind, const std::exception& e) {

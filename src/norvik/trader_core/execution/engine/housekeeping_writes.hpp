@@ -27,21 +27,33 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "norvik/core/clock.hpp"
+#include "norvik/core/errors.hpp"
+#include "norvik/core/run_bounds.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
 
-// Whether `e` (or a failure nested in it as its cause) is the store's
-// refusal of a write because another connection holds the lock: a
-// DatabaseError whose SQLite result code is SQLITE_BUSY or SQLITE_LOCKED
-// (extended codes included). Any other failure is not.
-bool is_store_busy(const std::exception& e);
+// A store's refusal of a write because another connection holds the lock is
+// the one test norvik::refused_busy() (core/errors.hpp) makes.
+
+// Runs `attempt` until it goes through without being refused busy. After
+// each refusal it calls `on_refusal` (which may throw to end the retry) and,
+// when one more attempt as long as the last, begun after `pause`, would still
+// end by `deadline` (a monotonic time of `clock`), waits `pause` on `clock`
+// and runs it again; otherwise the refusal propagates. Returns how many
+// attempts were refused. Every other failure propagates at once. The one
+// bounded retry of the run: the start's writes and the stop's account save.
+std::size_t retry_while_busy(core::Clock& clock, core::Duration deadline, const std::function<void()>& attempt,
+                             const std::function<void()>& on_refusal = {},
+                             core::Duration pause = core::run_bounds::kBusyRetryPause);
 
 // Each kind has its own count of refusals and its own lines (a switch over
 // the kinds in the source: a kind added here without its lines fails to
@@ -53,7 +65,7 @@ enum class Housekeeping {
 
 // The longest a housekeeping write waits for another connection's write
 // lock (it is written again at its next occasion anyway).
-constexpr std::chrono::seconds kHousekeepingWait{1};
+using core::run_bounds::kHousekeepingWait;
 
 class HousekeepingNotices {
 public:
@@ -85,7 +97,7 @@ bool housekeeping_write(HousekeepingNotices& notices, Housekeeping kind, Write&&
     try {
         write();
     } catch (const std::exception& e) {
-        if (!is_store_busy(e)) throw;
+        if (!refused_busy(e)) throw;
         notices.refused(kind, e);
         return false;
     }

@@ -150,6 +150,30 @@ std::optional<ExecutionResult> size_market_order(const EngineConfig& cfg, Portfo
     return std::nullopt;
 }
 
+// A fill as the store took it: the trade, or why it was refused (the
+// store's refusal of a figure, or kStoreBusyRefusal when another process's
+// write lock kept the store from recording it: the order is not placed, and
+// a fill is never tried again later).
+struct RecordedFill {
+    std::optional<portfolio::service::Trade> trade;
+    std::string refusal;
+    bool busy = false;
+};
+
+RecordedFill record_fill(PortfolioService& store, const portfolio::service::TradeRequest& request) {
+    RecordedFill out;
+    try {
+        out.trade = store.record_trade(request);
+    } catch (const ValueError& e) {
+        out.refusal = e.what();
+    } catch (const std::exception& e) {
+        if (!refused_busy(e)) throw;
+        out.refusal = std::string(kStoreBusyRefusal);
+        out.busy = true;
+    }
+    return out;
+}
+
 // The answer of a market order: `trade` set for a fill, else `error`.
 ExecutionResult order_result(bool success, const Json& detail, const FillTerms& terms, double quantity,
                              double commission) {
@@ -191,16 +215,12 @@ ExecutionResult OrderDesk::execute_order(std::string symbol, std::string side, d
     const double commission =
         portfolio::fill_model::commission(quantity, terms.price, cfg.commission_per_share, cfg.commission_pct_notional);
 
-    portfolio::service::Trade trade;
-    try {
-        trade = services_.portfolio->record_trade({ts, symbol, side, quantity, terms.price, commission, terms.slippage_bps});
-    } catch (const ValueError& e) {
-        return order_result(false, e.what(), terms, quantity, commission);
-    } catch (const std::exception& e) {
-        // A refusal like any other, whose reason says why nothing was placed.
-        if (!is_store_busy(e)) throw;
-        return order_result(false, std::string(kStoreBusyRefusal), terms, quantity, commission);
-    }
+    const RecordedFill fill =
+        record_fill(*services_.portfolio, {ts, symbol, side, quantity, terms.price, commission, terms.slippage_bps});
+    // A store that was busy gives a refusal like any other, whose reason says
+    // why nothing was placed.
+    if (!fill.trade) return order_result(false, fill.refusal, terms, quantity, commission);
+    const portfolio::service::Trade& trade = *fill.trade;
     state_.last_seen_price.set(symbol, terms.price);
     if (services_.after_fill_commit) services_.after_fill_commit();
     // The file follows off the step (timer, cycle, stop); a killed run
@@ -304,6 +324,42 @@ Json signal_trade_record(Json record, const SignalSnapshot& snapshot, const Json
     return record;
 }
 
+// Moves the cycle's own books (the symbol's holding, the cash bucket) by the
+// signal fill `request` the store recorded as `trade`; gives the fill's
+// event, with the books before and after it.
+OrderFilled book_signal_fill(std::map<std::string, double>& positions, double& cash_bucket,
+                             const portfolio::service::TradeRequest& request, const portfolio::service::Trade& trade,
+                             const FillTerms& terms) {
+    const std::string& symbol = request.symbol;
+    const double cost = request.quantity * request.price;
+    const double position_before = positions.count(symbol) ? positions[symbol] : 0.0;
+    const double cash_before = cash_bucket;
+    if (request.side == "BUY") {
+        positions[symbol] = position_before + request.quantity;
+        cash_bucket = std::max(0.0, cash_before - cost - request.fees);
+    } else {
+        positions[symbol] = position_before - request.quantity;
+        cash_bucket = cash_before + cost - request.fees;
+    }
+    return OrderFilled{.origin = OrderFilled::Origin::signal,
+                       .timestamp = request.ts,
+                       .symbol = symbol,
+                       .side = request.side,
+                       .quantity = request.quantity,
+                       .price = request.price,
+                       .cost = cost,
+                       .commission = request.fees,
+                       .slippage_bps = terms.slippage_bps,
+                       .slippage_value = terms.slippage_value,
+                       .cash_before = cash_before,
+                       .position_before = position_before,
+                       .cash_after = cash_bucket,
+                       .position_after = positions[symbol],
+                       .realized_pnl = trade.pnl_realized,
+                       .trade_id = trade.id > 0 ? std::optional<std::int64_t>(trade.id) : std::nullopt,
+                       .store_id = trade.store_id};
+}
+
 }  // namespace
 
 SignalExecutionResult OrderDesk::execute_signal(SignalSnapshot& snapshot, Json summary,
@@ -334,54 +390,23 @@ SignalExecutionResult OrderDesk::execute_signal(SignalSnapshot& snapshot, Json s
 
     const double commission =
         portfolio::fill_model::commission(quantity, terms.price, cfg.commission_per_share, cfg.commission_pct_notional);
-    portfolio::service::Trade trade;
-    try {
-        trade = services_.portfolio->record_trade({cycle_end, symbol, side, quantity, terms.price, commission, terms.slippage_bps});
-    } catch (const ValueError& e) {
-        summary["note"] = rejection_note(e.what());
-        services_.reports.bus.publish(OrderRejected{symbol, side, e.what()});
-        return empty();
-    } catch (const std::exception& e) {
-        if (!is_store_busy(e)) throw;
-        summary["note"] = "store_busy";
-        log_line("❌ " + side + " " + plain_number(quantity) + " " + symbol + ": " + std::string(kStoreBusyRefusal));
-        services_.reports.bus.publish(OrderRejected{symbol, side, std::string(kStoreBusyRefusal)});
+    const portfolio::service::TradeRequest request{
+        cycle_end, symbol, side, quantity, terms.price, commission, terms.slippage_bps};
+    const RecordedFill fill = record_fill(*services_.portfolio, request);
+    if (!fill.trade) {
+        summary["note"] = fill.busy ? std::string("store_busy") : rejection_note(fill.refusal);
+        if (fill.busy) log_line("❌ " + side + " " + plain_number(quantity) + " " + symbol + ": " + fill.refusal);
+        services_.reports.bus.publish(OrderRejected{symbol, side, fill.refusal});
         return empty();
     }
+    const portfolio::service::Trade& trade = *fill.trade;
 
     services_.account_dirty = true;
-    const double cost = quantity * terms.price;
-    const double position_before = positions_snapshot.count(symbol) ? positions_snapshot[symbol] : 0.0;
-    const double cash_before = cash_bucket;
-    if (side == "BUY") {
-        positions_snapshot[symbol] = position_before + quantity;
-        cash_bucket = std::max(0.0, cash_before - cost - commission);
-    } else {
-        positions_snapshot[symbol] = position_before - quantity;
-        cash_bucket = cash_before + cost - commission;
-    }
-
+    const OrderFilled filled = book_signal_fill(positions_snapshot, cash_bucket, request, trade, terms);
     record_fill_in_summary(summary, quantity, terms, commission, trade.pnl_realized);
     snapshot.executed_at = cycle_end;
     Json record = signal_trade_record(serialize_trade(state_, trade), snapshot, summary, terms, commission);
-
-    services_.reports.bus.publish(OrderFilled{.origin = OrderFilled::Origin::signal,
-                             .timestamp = cycle_end,
-                             .symbol = symbol,
-                             .side = side,
-                             .quantity = quantity,
-                             .price = terms.price,
-                             .cost = cost,
-                             .commission = commission,
-                             .slippage_bps = terms.slippage_bps,
-                             .slippage_value = terms.slippage_value,
-                             .cash_before = cash_before,
-                             .position_before = position_before,
-                             .cash_after = cash_bucket,
-                             .position_after = positions_snapshot[symbol],
-                             .realized_pnl = trade.pnl_realized,
-                             .trade_id = trade.id > 0 ? std::optional<std::int64_t>(trade.id) : std::nullopt,
-                             .store_id = trade.store_id});
+    services_.reports.bus.publish(filled);
 
     SignalExecutionResult out;
     out.summary = std::move(summary);

@@ -41,27 +41,20 @@ std::string start_write_refused_line(const std::string& what, core::Duration bou
 
 void wait_out_busy_store(const std::string& what, core::Clock& clock, const std::function<void()>& write,
                          StartWriteWait wait) {
-    const core::Duration first = clock.monotonic();
     bool refused = false;
-    while (true) {
-        const core::Duration attempt = clock.monotonic();
-        try {
-            write();
-            if (refused) norvik::utils::logger::log_line(start_write_done_line(what));
-            return;
-        } catch (const std::exception& e) {
-            if (!is_store_busy(e)) throw;
-            if (!refused) norvik::utils::logger::log_line(start_write_waits_line(what, wait.bound));
-            refused = true;
-            if (wait.stop_requested && wait.stop_requested()) {
-                throw boost::system::system_error(boost::asio::error::operation_aborted);
-            }
-            const core::Duration now = clock.monotonic();
-            if ((now - first) + wait.pause + (now - attempt) > wait.bound)
-                throw RuntimeError(start_write_refused_line(what, wait.bound));
-        }
-        clock.sleep_for(wait.pause);
+    const auto on_refusal = [&] {
+        if (!refused) norvik::utils::logger::log_line(start_write_waits_line(what, wait.bound));
+        refused = true;
+        if (wait.stop.stop_requested()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    };
+    try {
+        retry_while_busy(clock, clock.monotonic() + wait.bound, write, on_refusal, wait.pause);
+    } catch (const std::exception& e) {
+        // The last refusal, with the bound spent.
+        if (!refused_busy(e)) throw;
+        throw RuntimeError(start_write_refused_line(what, wait.bound));
     }
+    if (refused) norvik::utils::logger::log_line(start_write_done_line(what));
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

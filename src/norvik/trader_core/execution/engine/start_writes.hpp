@@ -8,36 +8,40 @@
 // restoring the account writes only what the store does not already hold;
 // the paper account's reset writes its cash only when the store holds
 // another. The run cannot trade before such a write, so a refusal busy (see
-// is_store_busy) is waited out: one line says what waits and why, and the
+// norvik::refused_busy) is waited out: one line says what waits and why, and the
 // write is tried again until it goes through or the wait's bound is spent;
 // the start then ends with one line that says what to do, having written
 // nothing more. The start's other writes (the first sync's revaluation, the
 // account save's record) are housekeeping writes (housekeeping_writes.hpp),
 // written at their next occasion.
 //
-// The wait blocks the calling thread (each attempt itself waits the store's
-// busy timeout, at most 1 s where the engine opens a write occasion for it);
-// a stop asked for meanwhile (StartWriteWait::stop_requested, read from the
-// stop watch's signal, which does not need this thread) ends it after the
+// The wait blocks the calling thread (each attempt itself waits for the
+// lock, at most kStartAttemptWait of core/run_bounds.hpp where the engine
+// caps it: a write occasion of its own, or the open's own wait); a stop
+// asked for meanwhile (StartWriteWait::stop, the run's stop request, which
+// the stop watch's signal sets without this thread) ends it after the
 // attempt under way, as a cancellation: the run then stops as after any
 // signal, within its bound, having written nothing more.
 
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "norvik/core/clock.hpp"
+#include "norvik/core/run_bounds.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
 
 struct StartWriteWait {
-    // How long refusals are waited out, from the first one. Another attempt
-    // is begun only when one as long as the last still ends within it.
-    core::Duration bound = std::chrono::seconds(60);
+    // How long refusals are waited out, from the first attempt. Another
+    // attempt is begun only when one as long as the last still ends within it.
+    core::Duration bound = core::run_bounds::kStartWaitBound;
     // The pause between attempts (a store may refuse at once).
-    core::Duration pause = std::chrono::milliseconds(100);
-    // Read after each refusal (any thread may have set what it reads): true
-    // ends the wait with a cancellation. None: the wait runs to its bound.
-    std::function<bool()> stop_requested{};
+    core::Duration pause = core::run_bounds::kBusyRetryPause;
+    // Read after each refusal: a stop requested (from any thread) ends the
+    // wait with a cancellation. A token with no stop state: the wait runs to
+    // its bound.
+    std::stop_token stop{};
 };
 
 // Runs `write`, a write of the start described by `what` ("Restoring the

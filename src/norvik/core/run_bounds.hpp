@@ -1,0 +1,72 @@
+#pragma once
+// The time bounds of a trading run against its portfolio store, in one place
+// with the sums the README promises, checked when this header compiles.
+//
+// Another process may hold the store's write lock for as long as it likes (a
+// database browser with unsaved changes). The run then bounds each wait for
+// it, and the promises are sums of these waits:
+//   - a bar close is handled within kBarCloseBound of the bar's close: one
+//     write of the step waits the store's busy timeout, one housekeeping
+//     write between steps waits at most kHousekeepingWait;
+//   - a stop signal ends the run within kStopBound: the engine's stop keeps
+//     its store waits within kStopSaveBound of the signal, the blocking run
+//     stops waiting for the engine after kRunStopLimit, and the loop's last
+//     clean-up takes at most kRunWindDown after that;
+//   - a start waits out another process's lock for at most kStartWaitBound,
+//     each attempt (the store's open included) at most kStartAttemptWait, so
+//     that a stop signal ends the wait within one attempt and one pause
+//     ("about a second"), and the run then stops as after any signal.
+// Change a bound here and the checks below say which promise it breaks; the
+// README states the same figures.
+
+#include <chrono>
+
+#include "norvik/core/clock.hpp"
+
+namespace norvik::core::run_bounds {
+
+// How long a write of the store waits for another connection's lock when no
+// write occasion narrows it (SQLite's busy timeout of the store's connection).
+inline constexpr Duration kStoreBusyTimeout = std::chrono::seconds(5);
+// How long a housekeeping write of a run (the account save's record, a
+// revaluation) waits for that lock: it is written again at its next occasion.
+inline constexpr Duration kHousekeepingWait = std::chrono::seconds(1);
+// A bar close is handled at most this long after the bar closed (bars of at
+// least this length; shorter bars add their waits up).
+inline constexpr Duration kBarCloseBound = std::chrono::seconds(6);
+
+// The pause between two attempts of a write refused busy (a store may refuse
+// at once, and the attempts must not spin).
+inline constexpr Duration kBusyRetryPause = std::chrono::milliseconds(100);
+
+// How long a start waits out refusals of a write it cannot go without, and
+// how long each attempt (the open included) waits for the lock.
+inline constexpr Duration kStartWaitBound = std::chrono::seconds(60);
+inline constexpr Duration kStartAttemptWait = std::chrono::seconds(1);
+
+// The stop's account save keeps trying within this long of the stop signal.
+inline constexpr Duration kStopSaveBound = std::chrono::seconds(6);
+// How often the blocking run sends its cancellation again after a signal,
+// and how long after the signal it stops waiting for the run to end.
+inline constexpr Duration kRunStopResend = std::chrono::milliseconds(100);
+inline constexpr Duration kRunStopLimit = std::chrono::seconds(8);
+// The run's loop winds its cancelled tasks down for this long after a run
+// stopped by a signal (twice as long after a run that ended by itself).
+inline constexpr Duration kRunWindDown = std::chrono::seconds(1);
+// A stop signal ends the whole run within this long, whatever another process
+// holds.
+inline constexpr Duration kStopBound = std::chrono::seconds(10);
+
+static_assert(kStoreBusyTimeout + kHousekeepingWait <= kBarCloseBound,
+              "a bar close waits the busy timeout once and one housekeeping write");
+static_assert(kHousekeepingWait < kStoreBusyTimeout, "a housekeeping write waits less than a fill may");
+static_assert(kStopSaveBound + kRunWindDown <= kRunStopLimit,
+              "the engine's stop, its save and the loop's last clean-up end before the run gives up on them");
+static_assert(kRunStopLimit + kRunWindDown <= kStopBound, "a run that ends just before it is given up on winds down within the stop's bound");
+static_assert(kStartAttemptWait + kBusyRetryPause <= std::chrono::milliseconds(1500),
+              "a stop signal ends a start's wait within about a second");
+static_assert(kStartAttemptWait + kBusyRetryPause + kRunWindDown < kRunStopLimit,
+              "a run signalled while its start waits ends before the run gives up on it");
+static_assert(kStartAttemptWait + kBusyRetryPause < kStartWaitBound, "a start's wait holds more than one attempt");
+
+}  // namespace norvik::core::run_bounds
