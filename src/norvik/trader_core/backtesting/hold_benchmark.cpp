@@ -214,10 +214,19 @@ Book enter_positions(const std::vector<Selected>& stored, double initial_cash, s
     return book;
 }
 
-// The day range the walk covers and the number of distinct dates with rows.
+// The day range the walk covers and the dates with rows in it. The caller
+// keeps it until the result is complete: freed before the walk, the blocks
+// of its dates would take the walk's small allocations, leaving the curve's
+// block on top of the heap, which the allocator then hands back to the
+// system at the end of every call (bench_backtesting's hold benchmark ran
+// five times slower so).
 struct Calendar {
     Date first_day;
     Date last_day;
+    // Each position's distinct dates, ascending.
+    std::vector<std::vector<Date>> symbol_dates;
+    // Whether a day of the range, from first_day on, has rows of any symbol.
+    std::vector<std::uint8_t> is_trading_date;
     std::int64_t trading_date_count = 0;
 };
 
@@ -225,7 +234,9 @@ struct Calendar {
 // symbol's dates ascend, so its distinct dates come out in order; the
 // distinct dates of all symbols are counted on a bitmap of the day range.
 Calendar build_calendar(Book& book) {
-    std::vector<std::vector<Date>> symbol_dates(book.positions.size());
+    Calendar calendar;
+    std::vector<std::vector<Date>>& symbol_dates = calendar.symbol_dates;
+    symbol_dates.resize(book.positions.size());
     for (std::size_t i = 0; i < book.positions.size(); ++i) {
         const Selected& s = *book.held[i];
         Position& p = book.positions[i];
@@ -247,13 +258,14 @@ Calendar build_calendar(Book& book) {
             }
         }
     }
-    Calendar calendar{symbol_dates.front().front(), symbol_dates.front().back()};
+    calendar.first_day = symbol_dates.front().front();
+    calendar.last_day = symbol_dates.front().back();
     for (const auto& dates : symbol_dates) {
         calendar.first_day = std::min(calendar.first_day, dates.front());
         calendar.last_day = std::max(calendar.last_day, dates.back());
     }
-    std::vector<std::uint8_t> is_trading_date(static_cast<std::size_t>(calendar.last_day - calendar.first_day) + 1,
-                                              0);
+    std::vector<std::uint8_t>& is_trading_date = calendar.is_trading_date;
+    is_trading_date.assign(static_cast<std::size_t>(calendar.last_day - calendar.first_day) + 1, 0);
     for (const auto& dates : symbol_dates) {
         for (Date d : dates) is_trading_date[static_cast<std::size_t>(d - calendar.first_day)] = 1;
     }
