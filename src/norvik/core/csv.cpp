@@ -119,59 +119,6 @@ std::size_t ascii_prefix(std::string_view text) noexcept {
     return i;
 }
 
-// The stop bytes (delimiter, CR, LF) ahead of a record's fields, found a
-// block of 64 bytes at once: each unquoted field ends at the lowest one,
-// which is then cleared, and the next block is found when they run out. The
-// first block starts at the record: a record then crosses into a new block
-// at about the same field each time, which the processor learns to expect,
-// where blocks carried on from record to record would cross at a different
-// field each time and cost a mispredicted branch per record. (Less than a
-// block before the end of the text, an empty block ending at the record
-// stands in and the search goes byte by byte.)
-class StopScan {
-public:
-    // The scan of the record that begins at `i`.
-    StopScan(std::string_view text, std::size_t i, char delimiter) noexcept
-        : text_(text), delimiter_(delimiter), block_(i - kBlock) {  // wraps for small i: block_ + kBlock is i all the same
-        if (i + kBlock <= text.size()) {
-            block_ = i;
-            stops_ = block_stop_bits(text.data() + i, delimiter);
-        }
-    }
-
-    // Where the unquoted field at `i` ends.
-    std::size_t field_end(std::size_t i) noexcept {
-        const std::size_t n = text_.size();
-        while (stops_ == 0) {
-            const std::size_t next = block_ + kBlock;
-            if (next + kBlock > n) break;
-            block_ = next;
-            stops_ = block_stop_bits(text_.data() + block_, delimiter_);
-        }
-        if (stops_ == 0) return stop_in_tail(text_, std::max(i, block_ + kBlock), delimiter_);
-        const std::size_t j = block_ + static_cast<std::size_t>(std::countr_zero(stops_));
-        stops_ &= stops_ - 1;
-        return j;
-    }
-
-    // A quoted field ended at the stop at `j`: the stops before it, and it,
-    // are behind.
-    void pass_quoted(std::size_t j) noexcept {
-        if (j - block_ < kBlock) {
-            stops_ &= (~std::uint64_t{0} << (j - block_)) << 1;
-        } else {
-            block_ = j + 1 - kBlock;
-            stops_ = 0;
-        }
-    }
-
-private:
-    std::string_view text_;
-    char delimiter_;
-    std::size_t block_;
-    std::uint64_t stops_ = 0;
-};
-
 }  // namespace
 
 Reader::Reader(std::string_view text, ReaderOptions options) : text_(text), options_(options) {
@@ -215,7 +162,21 @@ bool Reader::next(std::vector<std::string_view>& fields) {
     buffer_.clear();
     pieces_.clear();
 
-    StopScan scan(text_, i, delim);
+    // The stop bytes (delimiter, CR, LF) ahead of i in a block of 64 bytes,
+    // found at once: each unquoted field ends at the lowest one, which is
+    // then cleared, and the next block is found when they run out. The first
+    // block starts at the record: a record then crosses into a new block at
+    // about the same field each time, which the processor learns to expect,
+    // where blocks carried on from record to record would cross at a
+    // different field each time and cost a mispredicted branch per record.
+    // (Less than a block before the end of the text, an empty block ending at
+    // i stands in and the search goes byte by byte.)
+    std::size_t block = i - kBlock;  // wraps for small i: block + kBlock is i all the same
+    std::uint64_t stops = 0;
+    if (i + kBlock <= n) {
+        block = i;
+        stops = block_stop_bits(p + i, delim);
+    }
 
     for (;;) {
         std::size_t j;
@@ -225,9 +186,27 @@ bool Reader::next(std::vector<std::string_view>& fields) {
                 i = j;
                 break;
             }
-            scan.pass_quoted(j);
+            // Stops before the one that ends the field, and it, are behind.
+            if (j - block < kBlock) {
+                stops &= (~std::uint64_t{0} << (j - block)) << 1;
+            } else {
+                block = j + 1 - kBlock;
+                stops = 0;
+            }
         } else {
-            j = scan.field_end(i);
+            while (stops == 0) {
+                const std::size_t next = block + kBlock;
+                if (next + kBlock > n) break;
+                block = next;
+                stops = block_stop_bits(p + block, delim);
+            }
+            if (stops != 0) {
+                j = block + static_cast<std::size_t>(std::countr_zero(stops));
+                stops &= stops - 1;
+            } else {
+                // Less than a block left: the search goes on byte by byte.
+                j = stop_in_tail(text_, std::max(i, block + kBlock), delim);
+            }
             if (limit != 0 && over_limit(std::string_view(p + i, j - i))) throw_over_limit();
             fields.emplace_back(p + i, j - i);
         }
