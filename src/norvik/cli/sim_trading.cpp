@@ -254,23 +254,17 @@ std::string _read_token_file(const std::string& path) {
     return std::string(core::trim_ascii(content));
 }
 
-int main(const std::vector<std::string>& argv, const MainSeams& seams) {
-    std::ostream& out = seams.out ? *seams.out : std::cout;
-    std::ostream& err = seams.err ? *seams.err : std::cerr;
-    auto getenv = [&](const std::string& name) -> std::optional<std::string> {
-        if (seams.getenv) return seams.getenv(name);
-        const char* value = std::getenv(name.c_str());
-        return value ? std::optional<std::string>(value) : std::nullopt;
-    };
+namespace {
 
-    // 1. Parse.
-    Arguments args;
-    std::unique_ptr<CLI::App> parser = build_parser(args);
+// Step 1: parses `argv` into `args`. An exit status when the parse ends the
+// program: 0 after the help or the version, 2 after a usage error.
+std::optional<int> parse_command_line(const std::vector<std::string>& argv, CLI::App& parser, std::ostream& out,
+                                      std::ostream& err) {
     try {
         std::vector<std::string> reversed(argv.rbegin(), argv.rend());
-        parser->parse(reversed);
+        parser.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        out << parser->help();
+        out << parser.help();
         out.flush();
         return 0;
     } catch (const CLI::CallForVersion& e) {
@@ -282,51 +276,113 @@ int main(const std::vector<std::string>& argv, const MainSeams& seams) {
         err.flush();
         return 2;
     }
+    return std::nullopt;
+}
+
+// The token: --token, else --token-file (ExitRequest when it cannot be read
+// or is empty), else ARDENT_TOKEN trimmed; none when none gives one.
+std::optional<std::string> find_token(const Arguments& args,
+                                      const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+    if (args.token && !args.token->empty()) return args.token;
+    if (args.token_file && !args.token_file->empty()) {
+        std::string token = _read_token_file(*args.token_file);
+        if (token.empty()) throw ExitRequest(1, "Token file " + *args.token_file + " is empty");
+        return token;
+    }
+    if (auto env = getenv("ARDENT_TOKEN"); env && !env->empty()) return std::string(core::trim_ascii(*env));
+    return std::nullopt;
+}
+
+// What steps 2-8 prepare for the run.
+struct PreparedRun {
+    std::unique_ptr<trader::Trader> facade;
+    fs::path metrics_path;
+    fs::path trades_path;
+    bool warm_start = false;
+};
+
+// Steps 2-8: the symbols, the strategy and its config, the bot id, the log
+// paths and the facade. Any refusal propagates.
+PreparedRun prepare_run(const Arguments& args) {
+    const std::vector<std::string> symbols = _parse_symbols(args.symbols);
+    const Json config = _load_strategy_config(args.config);
+    std::shared_ptr<BaseStrategy> strategy = _build_strategy(args.strategy, config);
+    const std::string bot_id = args.bot_id && !args.bot_id->empty() ? *args.bot_id : "paper-" + args.strategy;
+    core::safe_path_component(bot_id);  // before any folder is made
+    PreparedRun prepared;
+    prepared.metrics_path = _resolve_log_path(args.metrics_path, "metrics.csv", bot_id);
+    prepared.trades_path = _resolve_log_path(args.trades_path, "trades.csv", bot_id);
+    // The facade takes a capital of 0 for "the engine's default"; here it was typed.
+    // Both amounts are checked here so that a refusal names the option the user
+    // typed; the facade's own checks name its keywords (initial_cash, ...).
+    trader::Trader::_validate_amount("--capital", args.capital);
+    trader::Trader::_validate_amount("--position-notional", args.position_notional);
+    prepared.facade = std::make_unique<trader::Trader>(strategy, symbols,
+                                                       trader::TraderOptions{.cycle_minutes = args.cycle_minutes,
+                                                                             .initial_cash = args.capital,
+                                                                             .position_notional = args.position_notional,
+                                                                             .bot_id = bot_id});
+    prepared.warm_start = args.warm_start && !args.cold_start;
+    return prepared;
+}
+
+// Steps 9-12, the guarded section: the log folder, then the run. A stop by
+// the user ends it with 0, any other failure with 1.
+int run_guarded(const Arguments& args, PreparedRun& prepared, std::optional<std::string> token,
+                const MainSeams& seams, std::ostream& out, std::ostream& err) {
+    try {
+        fs::path log_dir = args.log_dir && !args.log_dir->empty() ? expand_home(*args.log_dir) : fs::path("logs");
+        fs::create_directories(log_dir);
+        trader::SimRunOptions run;
+        run.api_token = std::move(token);
+        run.warm_start = prepared.warm_start;
+        run.max_cycles = args.max_cycles;
+        run.log_dir = log_dir;
+        run.engine_settings = Json::object();
+        run.engine_settings["metrics_path"] = prepared.metrics_path.string();
+        run.engine_settings["trades_path"] = prepared.trades_path.string();
+        run.engine_settings["detailed_logs"] = args.detailed;
+        if (seams.run)
+            seams.run(*prepared.facade, std::move(run));
+        else
+            prepared.facade->run_sim_trading(std::move(run));
+        return 0;
+    } catch (const core::Interrupt&) {
+        out << "\nPaper trading stopped by user.\n";
+        out.flush();
+        return 0;
+    } catch (const std::exception& e) {
+        err << "Paper trading failed: " << e.what() << "\n";
+        err.flush();
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv, const MainSeams& seams) {
+    std::ostream& out = seams.out ? *seams.out : std::cout;
+    std::ostream& err = seams.err ? *seams.err : std::cerr;
+    auto getenv = [&](const std::string& name) -> std::optional<std::string> {
+        if (seams.getenv) return seams.getenv(name);
+        const char* value = std::getenv(name.c_str());
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+
+    Arguments args;
+    std::unique_ptr<CLI::App> parser = build_parser(args);
+    if (const std::optional<int> status = parse_command_line(argv, *parser, out, err)) return *status;
 
     try {
-        // The token: --token, --token-file, ARDENT_TOKEN.
-        std::optional<std::string> token;
-        if (args.token && !args.token->empty()) {
-            token = args.token;
-        } else if (args.token_file && !args.token_file->empty()) {
-            token = _read_token_file(*args.token_file);
-            if (token->empty()) throw ExitRequest(1, "Token file " + *args.token_file + " is empty");
-        } else if (auto env = getenv("ARDENT_TOKEN"); env && !env->empty()) {
-            token = std::string(core::trim_ascii(*env));
-        }
+        std::optional<std::string> token = find_token(args, getenv);
         if (!token || token->empty()) {
             err << usage_line() << "\n" << kProgram << ": error: " << kTokenRequired << "\n";
             err.flush();
             return 2;
         }
-
-        // 2-8. Prepare the run.
-        std::vector<std::string> symbols;
-        Json config;
-        std::shared_ptr<BaseStrategy> strategy;
-        std::string bot_id;
-        fs::path metrics_path, trades_path;
-        std::unique_ptr<trader::Trader> facade;
-        bool warm_start = false;
+        PreparedRun prepared;
         try {
-            symbols = _parse_symbols(args.symbols);
-            config = _load_strategy_config(args.config);
-            strategy = _build_strategy(args.strategy, config);
-            bot_id = args.bot_id && !args.bot_id->empty() ? *args.bot_id : "paper-" + args.strategy;
-            core::safe_path_component(bot_id);  // before any folder is made
-            metrics_path = _resolve_log_path(args.metrics_path, "metrics.csv", bot_id);
-            trades_path = _resolve_log_path(args.trades_path, "trades.csv", bot_id);
-            // The facade takes a capital of 0 for "the engine's default"; here it was typed.
-            // Both amounts are checked here so that a refusal names the option the user
-            // typed; the facade's own checks name its keywords (initial_cash, ...).
-            trader::Trader::_validate_amount("--capital", args.capital);
-            trader::Trader::_validate_amount("--position-notional", args.position_notional);
-            facade = std::make_unique<trader::Trader>(strategy, symbols,
-                                                      trader::TraderOptions{.cycle_minutes = args.cycle_minutes,
-                                                                            .initial_cash = args.capital,
-                                                                            .position_notional = args.position_notional,
-                                                                            .bot_id = bot_id});
-            warm_start = args.warm_start && !args.cold_start;
+            prepared = prepare_run(args);
         } catch (const ExitRequest&) {
             throw;
         } catch (const std::exception& e) {
@@ -334,34 +390,7 @@ int main(const std::vector<std::string>& argv, const MainSeams& seams) {
             err.flush();
             return 1;
         }
-
-        // 9-12. The guarded section.
-        try {
-            fs::path log_dir = args.log_dir && !args.log_dir->empty() ? expand_home(*args.log_dir) : fs::path("logs");
-            fs::create_directories(log_dir);
-            trader::SimRunOptions run;
-            run.api_token = token;
-            run.warm_start = warm_start;
-            run.max_cycles = args.max_cycles;
-            run.log_dir = log_dir;
-            run.engine_settings = Json::object();
-            run.engine_settings["metrics_path"] = metrics_path.string();
-            run.engine_settings["trades_path"] = trades_path.string();
-            run.engine_settings["detailed_logs"] = args.detailed;
-            if (seams.run)
-                seams.run(*facade, std::move(run));
-            else
-                facade->run_sim_trading(std::move(run));
-            return 0;
-        } catch (const core::Interrupt&) {
-            out << "\nPaper trading stopped by user.\n";
-            out.flush();
-            return 0;
-        } catch (const std::exception& e) {
-            err << "Paper trading failed: " << e.what() << "\n";
-            err.flush();
-            return 1;
-        }
+        return run_guarded(args, prepared, std::move(token), seams, out, err);
     } catch (const ExitRequest& e) {
         err << e.what() << "\n";
         err.flush();

@@ -399,6 +399,15 @@ struct Client::Impl {
     }
 
     Response perform(const Request& request);
+    // The options every transfer of this client sets: the URL, protocols,
+    // TLS checks, the shared DNS and TLS caches, redirects, the connect and
+    // total time-outs, and the callbacks that fill `transfer`.
+    void set_transfer_options(CURL* h, const std::string& url, const Timeouts& timeouts, Transfer& transfer,
+                              char* error_buffer);
+    // The header lines sent: the client's defaults, a request's own field
+    // replacing every default of its name. The list must outlive the
+    // transfer.
+    SlistPtr header_lines(const Request& request) const;
 };
 
 namespace {
@@ -445,19 +454,8 @@ bool run_transfer(CURLM* multi, CURL* easy, Transfer& transfer, core::Duration r
 
 }  // namespace
 
-Response Client::Impl::perform(const Request& request) {
-    check_url(request.url);
-    const std::string url = append_query(request.url, request.query);
-    const std::string shown = std::string(method_name(request.method)) + " " + redact_url(request.url);
-    const Timeouts& timeouts = request.timeouts ? *request.timeouts : options.timeouts;
-
-    EasyPtr easy(curl_easy_init());
-    if (!easy) throw norvik::OSError("libcurl could not create an easy handle");
-    CURL* h = easy.get();
-
-    Transfer transfer;
-    char error_buffer[CURL_ERROR_SIZE] = {0};
-
+void Client::Impl::set_transfer_options(CURL* h, const std::string& url, const Timeouts& timeouts,
+                                        Transfer& transfer, char* error_buffer) {
     set_option(h, CURLOPT_URL, url.c_str());
     set_option(h, CURLOPT_PROTOCOLS_STR, "http,https");
     set_option(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -479,7 +477,33 @@ Response Client::Impl::perform(const Request& request) {
     set_option(h, CURLOPT_HEADERDATA, &transfer);
     set_option(h, CURLOPT_PREREQFUNCTION, &on_request_start);
     set_option(h, CURLOPT_PREREQDATA, &transfer);
+}
 
+SlistPtr Client::Impl::header_lines(const Request& request) const {
+    Headers merged = options.default_headers;
+    for (const auto& field : request.headers) merged.remove(field.first);
+    for (const auto& [name, value] : request.headers) merged.add(name, value);
+    SlistPtr header_list;
+    auto append_header = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+        if (!grown) throw std::bad_alloc();
+        (void)header_list.release();
+        header_list.reset(grown);
+    };
+    for (const auto& [name, value] : merged) {
+        // "Name;" is libcurl's spelling of a header sent with an empty value.
+        append_header(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // No "Expect: 100-continue" round trip before larger bodies.
+    if (!merged.contains("Expect")) append_header("Expect:");
+    return header_list;
+}
+
+namespace {
+
+// The request's method, and its body (libcurl reads it from the request,
+// which outlives the transfer); a POST without one sends an empty body.
+void set_method_and_body(CURL* h, const Request& request) {
     switch (request.method) {
         case Method::Get:
             if (request.body) set_option(h, CURLOPT_CUSTOMREQUEST, "GET");
@@ -498,23 +522,45 @@ Response Client::Impl::perform(const Request& request) {
         set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         set_option(h, CURLOPT_POSTFIELDS, body.data());
     }
+}
 
-    Headers merged = options.default_headers;
-    for (const auto& field : request.headers) merged.remove(field.first);
-    for (const auto& [name, value] : request.headers) merged.add(name, value);
-    SlistPtr header_list;
-    auto append_header = [&](const std::string& line) {
-        curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-        if (!grown) throw std::bad_alloc();
-        (void)header_list.release();
-        header_list.reset(grown);
-    };
-    for (const auto& [name, value] : merged) {
-        // "Name;" is libcurl's spelling of a header sent with an empty value.
-        append_header(value.empty() ? name + ";" : name + ": " + value);
-    }
-    // No "Expect: 100-continue" round trip before larger bodies.
-    if (!merged.contains("Expect")) append_header("Expect:");
+// The answer of a finished transfer: its status, the reason its status
+// line gave (else the standard one), the URL it ended at, its fields and
+// body (moved out of `transfer`).
+Response answer_of(CURL* h, Transfer& transfer, const std::string& url) {
+    Response response;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    if (transfer.status_line_code == response.status && !transfer.status_line_reason.empty())
+        response.reason = std::move(transfer.status_line_reason);
+    else
+        response.reason = std::string(standard_reason(response.status));
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    response.url = effective ? effective : url;
+    for (auto& [name, value] : transfer.fields) response.headers.add(std::move(name), std::move(value));
+    response.body = std::move(transfer.body);
+    return response;
+}
+
+}  // namespace
+
+Response Client::Impl::perform(const Request& request) {
+    check_url(request.url);
+    const std::string url = append_query(request.url, request.query);
+    const std::string shown = std::string(method_name(request.method)) + " " + redact_url(request.url);
+    const Timeouts& timeouts = request.timeouts ? *request.timeouts : options.timeouts;
+
+    EasyPtr easy(curl_easy_init());
+    if (!easy) throw norvik::OSError("libcurl could not create an easy handle");
+    CURL* h = easy.get();
+
+    Transfer transfer;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    set_transfer_options(h, url, timeouts, transfer, error_buffer);
+    set_method_and_body(h, request);
+    const SlistPtr header_list = header_lines(request);
     set_option(h, CURLOPT_HTTPHEADER, header_list.get());
 
     MultiPtr multi = borrow();
@@ -544,21 +590,7 @@ Response Client::Impl::perform(const Request& request) {
         curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
         raise_transfer_error(result, redirects, shown + " failed: ", failure_text(result, error_buffer, url));
     }
-
-    Response response;
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<int>(status);
-    if (transfer.status_line_code == response.status && !transfer.status_line_reason.empty())
-        response.reason = std::move(transfer.status_line_reason);
-    else
-        response.reason = std::string(standard_reason(response.status));
-    char* effective = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-    response.url = effective ? effective : url;
-    for (auto& [name, value] : transfer.fields) response.headers.add(std::move(name), std::move(value));
-    response.body = std::move(transfer.body);
-    return response;
+    return answer_of(h, transfer, url);
 }
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}

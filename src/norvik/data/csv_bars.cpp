@@ -222,6 +222,106 @@ CSVDataProvider::CSVDataProvider(std::filesystem::path csv_path, CSVDataProvider
       symbol_(upper_symbol(options.symbol)),
       column_mapping_(options.column_mapping ? std::move(*options.column_mapping) : auto_detect_mapping()) {}
 
+namespace {
+
+// A header's names lower-cased and trimmed, in column order, each with the
+// name it came from (for equal ones, the last column's).
+struct NormalHeader {
+    std::vector<std::string> lower;
+    std::map<std::string, std::string, std::less<>> original;
+};
+
+NormalHeader normal_header(const std::vector<std::string>& header) {
+    NormalHeader names;
+    names.lower.reserve(header.size());
+    for (const std::string& name : header) {
+        std::string normal(core::trim_ascii(core::ascii_lower(name)));
+        names.original[normal] = name;
+        names.lower.push_back(std::move(normal));
+    }
+    return names;
+}
+
+// The first column whose name holds a timestamp word, the words tried in
+// this order.
+std::optional<std::string> find_timestamp_column(const NormalHeader& names) {
+    for (const std::string_view pattern : {"timestamp", "ts", "date", "datetime", "time"}) {
+        for (const std::string& normal : names.lower) {
+            if (normal.find(pattern) != std::string::npos) return names.original.at(normal);
+        }
+    }
+    return std::nullopt;
+}
+
+// Each column whose whole name is one of a role's names takes that role
+// (the first role that has it; a later column of the same role wins).
+void find_named_columns(const NormalHeader& names, CSVColumnMappingFields& found) {
+    struct Role {
+        std::optional<std::string>* target;
+        std::initializer_list<std::string_view> names;
+    };
+    const Role roles[] = {
+        {&found.price, {"price", "p", "last_price", "last"}},
+        {&found.open, {"open", "o"}},
+        {&found.high, {"high", "h"}},
+        {&found.low, {"low", "l"}},
+        {&found.close, {"close", "c", "closing_price"}},
+        {&found.volume, {"volume", "vol", "v", "qty", "quantity"}},
+        {&found.symbol, {"symbol", "sym", "ticker", "stock"}},
+    };
+    for (const std::string& normal : names.lower) {
+        for (const Role& role : roles) {
+            if (std::find(role.names.begin(), role.names.end(), normal) != role.names.end()) {
+                *role.target = names.original.at(normal);
+                break;
+            }
+        }
+    }
+}
+
+// The first named column, other than the timestamp and a symbol column,
+// whose cell in the file's first data row is a number; the data row is read
+// only when there is such a column to try.
+std::optional<std::string> find_numeric_column(const std::vector<std::string>& header, const std::string& timestamp,
+                                               const std::filesystem::path& path, const std::string& delimiter,
+                                               const std::string& encoding) {
+    const std::string timestamp_lower = core::ascii_lower(timestamp);
+    std::optional<LeadingRecords> probe;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        const std::string lower = core::ascii_lower(header[i]);
+        // A column without a name cannot be mapped ("ts," ends with one).
+        if (lower.empty()) continue;
+        if (lower == timestamp_lower || lower == "symbol" || lower == "sym" || lower == "ticker") continue;
+        if (!probe) {
+            try {
+                probe = read_leading(path, delimiter, encoding, true);
+            } catch (const std::exception& e) {
+                raise_with_cause(DataProviderError(std::string("Failed to read CSV file: ") + e.what()));
+            }
+        }
+        if (!probe->has_data) {
+            fail("Could not auto-detect price column: " + path.string() + " has no data row after its header");
+        }
+        // A repeated header name stands for its last column.
+        std::size_t column = i;
+        for (std::size_t j = header.size(); j-- > 0;) {
+            if (header[j] == header[i]) {
+                column = j;
+                break;
+            }
+        }
+        if (column >= probe->data.size()) {
+            fail("Could not auto-detect price column: the first data row of " + path.string() + " has " +
+                 std::to_string(probe->data.size()) + " fields, fewer than the " + std::to_string(header.size()) +
+                 " columns of its header");
+        }
+        if (core::parse_decimal(probe->data[column], kCellNumber)) return header[i];
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 CSVColumnMapping CSVDataProvider::auto_detect_mapping() const {
     LeadingRecords head;
     try {
@@ -237,91 +337,18 @@ CSVColumnMapping CSVDataProvider::auto_detect_mapping() const {
         }
     }
     const std::vector<std::string>& header = head.header;
+    const NormalHeader names = normal_header(header);
 
-    std::vector<std::string> header_lower;
-    std::map<std::string, std::string, std::less<>> header_map;
-    header_lower.reserve(header.size());
-    for (const std::string& name : header) {
-        std::string normal(core::trim_ascii(core::ascii_lower(name)));
-        header_map[normal] = name;
-        header_lower.push_back(std::move(normal));
-    }
-
-    std::optional<std::string> timestamp;
-    for (const std::string_view pattern : {"timestamp", "ts", "date", "datetime", "time"}) {
-        for (const std::string& normal : header_lower) {
-            if (normal.find(pattern) != std::string::npos) {
-                timestamp = header_map[normal];
-                break;
-            }
-        }
-        if (timestamp) break;
-    }
+    const std::optional<std::string> timestamp = find_timestamp_column(names);
     if (!timestamp) {
         fail("Could not auto-detect timestamp column. Found columns: " + bracket_list(header) +
              ". Please specify column_mapping manually.");
     }
-
-    struct Role {
-        std::optional<std::string>* target;
-        std::initializer_list<std::string_view> names;
-    };
     CSVColumnMappingFields found;
     found.timestamp = *timestamp;
-    const Role roles[] = {
-        {&found.price, {"price", "p", "last_price", "last"}},
-        {&found.open, {"open", "o"}},
-        {&found.high, {"high", "h"}},
-        {&found.low, {"low", "l"}},
-        {&found.close, {"close", "c", "closing_price"}},
-        {&found.volume, {"volume", "vol", "v", "qty", "quantity"}},
-        {&found.symbol, {"symbol", "sym", "ticker", "stock"}},
-    };
-    for (const std::string& normal : header_lower) {
-        for (const Role& role : roles) {
-            if (std::find(role.names.begin(), role.names.end(), normal) != role.names.end()) {
-                *role.target = header_map[normal];
-                break;
-            }
-        }
-    }
+    find_named_columns(names, found);
     if (!found.price && found.close) found.price = found.close;
-
-    if (!found.price) {
-        const std::string timestamp_lower = core::ascii_lower(*timestamp);
-        std::optional<LeadingRecords> probe;
-        for (std::size_t i = 0; i < header.size() && !found.price; ++i) {
-            const std::string lower = core::ascii_lower(header[i]);
-            // A column without a name cannot be mapped ("ts," ends with one).
-            if (lower.empty()) continue;
-            if (lower == timestamp_lower || lower == "symbol" || lower == "sym" || lower == "ticker") continue;
-            if (!probe) {
-                try {
-                    probe = read_leading(csv_path_, delimiter_, encoding_, true);
-                } catch (const std::exception& e) {
-                    raise_with_cause(DataProviderError(std::string("Failed to read CSV file: ") + e.what()));
-                }
-            }
-            if (!probe->has_data) {
-                fail("Could not auto-detect price column: " + csv_path_.string() +
-                     " has no data row after its header");
-            }
-            // A repeated header name stands for its last column.
-            std::size_t column = i;
-            for (std::size_t j = header.size(); j-- > 0;) {
-                if (header[j] == header[i]) {
-                    column = j;
-                    break;
-                }
-            }
-            if (column >= probe->data.size()) {
-                fail("Could not auto-detect price column: the first data row of " + csv_path_.string() + " has " +
-                     std::to_string(probe->data.size()) + " fields, fewer than the " +
-                     std::to_string(header.size()) + " columns of its header");
-            }
-            if (core::parse_decimal(probe->data[column], kCellNumber)) found.price = header[i];
-        }
-    }
+    if (!found.price) found.price = find_numeric_column(header, *timestamp, csv_path_, delimiter_, encoding_);
     if (!found.price && !found.open && !found.high && !found.low && !found.close) {
         fail("Could not auto-detect price column. Found columns: " + bracket_list(header) +
              ". Please specify column_mapping manually.");

@@ -564,6 +564,19 @@ private:
         return has_duplicates(parser_.keys);
     }
 
+    // The price of a tick entry: the first given of last, price, current
+    // (none given counts as 0), when it is a usable price.
+    static std::optional<double> tick_price(const std::array<std::optional<V>, kSlotCount>& m) {
+        for (const int slot : {kLast, kPrice, kCurrent}) {
+            const std::optional<V>& raw = m[static_cast<std::size_t>(slot)];
+            if (!detail::given(raw)) continue;
+            const std::optional<double> converted = detail::try_real(*raw);
+            if (!converted || !usable_price(*converted)) return std::nullopt;
+            return converted;
+        }
+        return std::nullopt;
+    }
+
     void tick_entry(std::string_view key, const V& payload) {
         if (payload.kind() != Kind::object) return;
         std::array<std::optional<V>, kSlotCount> m{};
@@ -580,18 +593,9 @@ private:
         }
         if (symbol.empty()) return;
 
-        // The first given of last, price, current; none given counts as 0.
-        const std::optional<V>* raw = nullptr;
-        for (const int slot : {kLast, kPrice, kCurrent}) {
-            if (detail::given(m[static_cast<std::size_t>(slot)])) {
-                raw = &m[static_cast<std::size_t>(slot)];
-                break;
-            }
-        }
-        if (!raw) return;
-        const std::optional<double> converted = detail::try_real(**raw);
-        if (!converted || !usable_price(*converted)) return;
-        const double price = *converted;
+        const std::optional<double> usable = tick_price(m);
+        if (!usable) return;
+        const double price = *usable;
 
         std::optional<TickData> tick;
         try {

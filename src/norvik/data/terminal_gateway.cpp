@@ -235,6 +235,62 @@ std::string failure_text(const std::exception& error, const std::string& url, co
     return text;
 }
 
+// For an answer of status 400-599: true after the wait before another
+// attempt (a 503 or a 429 while `may_retry`), else the failure it stands
+// for, with the status error as its cause.
+bool wait_to_retry_after_status(const core::http::Response& response, const std::string& endpoint, int attempt,
+                                int max_retries, bool may_retry, core::Clock& clock) {
+    try {
+        response.raise_for_status();
+    } catch (const core::http::HttpStatusError&) {
+        const int status = response.status;
+        if (status == 404) {
+            logger()->warn("Data not found for {} (404)", endpoint);
+            norvik::raise_with_cause(detail::NotFoundError("Data not found: " + endpoint));
+        }
+        if (status == 503) {
+            if (may_retry) {
+                double wait = std::ldexp(1.0, attempt);
+                logger()->warn("Service unavailable (503) for {}, retrying in {}s (attempt {}/{})", endpoint,
+                               core::repr_double(wait), attempt + 1, max_retries);
+                clock.sleep_for(core::duration_from_seconds(wait));
+                return true;
+            }
+            logger()->error("Max retries exceeded for {} after {} attempts", endpoint, max_retries);
+            norvik::raise_with_cause(norvik::DataProviderError("Service unavailable (503) for " + endpoint + " after " +
+                                                               std::to_string(max_retries) + " retries"));
+        }
+        if (status == 429) {
+            if (may_retry) {
+                double wait = 3.0 * std::ldexp(1.0, attempt);
+                logger()->warn("Rate limit exceeded (429) for {}, waiting {:.0f}s", endpoint, wait);
+                clock.sleep_for(core::duration_from_seconds(wait));
+                return true;
+            }
+            norvik::raise_with_cause(norvik::DataProviderError("Rate limit exceeded (429) for " + endpoint));
+        }
+        norvik::raise_with_cause(norvik::DataProviderError("Request failed for " + endpoint + ": " +
+                                                           std::to_string(status) + " " + response.reason));
+    }
+    return false;
+}
+
+// The "data" of a successful answer (an empty object when it has none).
+Json answer_data(const core::http::Response& response, const std::string& endpoint) {
+    Json body;
+    try {
+        body = core::json::parse(response.body);
+    } catch (const norvik::ValueError&) {
+        norvik::raise_with_cause(norvik::DataProviderError("Invalid JSON response from " + endpoint));
+    }
+    if (!body.is_object()) throw norvik::TypeError("Invalid response shape from " + endpoint);
+    if (!detail::truthy(detail::member(body, "success")))
+        throw norvik::DataProviderError("API returned success=false for " + endpoint);
+    auto data = body.find("data");
+    if (data == body.end()) return Json::object();
+    return std::move(*data);
+}
+
 }  // namespace
 
 RequestLayer::RequestLayer(std::string base_url, core::Duration timeout, std::shared_ptr<TtlCache> cache,
@@ -296,54 +352,11 @@ Json RequestLayer::make_request(const ApiPath& path, const QueryParams& params, 
                 norvik::DataProviderError("Request failed for " + endpoint + ": " + failure_text(e, url, endpoint)));
         }
 
-        if (response.status >= 400 && response.status <= 599) {
-            try {
-                response.raise_for_status();
-            } catch (const core::http::HttpStatusError&) {
-                const int status = response.status;
-                if (status == 404) {
-                    logger()->warn("Data not found for {} (404)", endpoint);
-                    norvik::raise_with_cause(detail::NotFoundError("Data not found: " + endpoint));
-                }
-                if (status == 503) {
-                    if (may_retry) {
-                        double wait = std::ldexp(1.0, attempt);
-                        logger()->warn("Service unavailable (503) for {}, retrying in {}s (attempt {}/{})", endpoint,
-                                       core::repr_double(wait), attempt + 1, max_retries);
-                        clock_->sleep_for(core::duration_from_seconds(wait));
-                        continue;
-                    }
-                    logger()->error("Max retries exceeded for {} after {} attempts", endpoint, max_retries);
-                    norvik::raise_with_cause(norvik::DataProviderError("Service unavailable (503) for " + endpoint +
-                                                                       " after " + std::to_string(max_retries) +
-                                                                       " retries"));
-                }
-                if (status == 429) {
-                    if (may_retry) {
-                        double wait = 3.0 * std::ldexp(1.0, attempt);
-                        logger()->warn("Rate limit exceeded (429) for {}, waiting {:.0f}s", endpoint, wait);
-                        clock_->sleep_for(core::duration_from_seconds(wait));
-                        continue;
-                    }
-                    norvik::raise_with_cause(norvik::DataProviderError("Rate limit exceeded (429) for " + endpoint));
-                }
-                norvik::raise_with_cause(norvik::DataProviderError("Request failed for " + endpoint + ": " +
-                                                                   std::to_string(status) + " " + response.reason));
-            }
+        if (response.status >= 400 && response.status <= 599 &&
+            wait_to_retry_after_status(response, endpoint, attempt, max_retries, may_retry, *clock_)) {
+            continue;
         }
-
-        Json body;
-        try {
-            body = core::json::parse(response.body);
-        } catch (const norvik::ValueError&) {
-            norvik::raise_with_cause(norvik::DataProviderError("Invalid JSON response from " + endpoint));
-        }
-        if (!body.is_object()) throw norvik::TypeError("Invalid response shape from " + endpoint);
-        if (!detail::truthy(detail::member(body, "success")))
-            throw norvik::DataProviderError("API returned success=false for " + endpoint);
-        auto data = body.find("data");
-        if (data == body.end()) return Json::object();
-        return std::move(*data);
+        return answer_data(response, endpoint);
     }
     throw norvik::DataProviderError("Failed to fetch " + endpoint + " after " + std::to_string(max_retries) +
                                     " attempts");

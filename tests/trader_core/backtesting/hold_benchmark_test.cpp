@@ -235,6 +235,37 @@ TEST(HoldBenchmark, RowsAreSortedAndTheLatestFiniteCloseOfADayCounts) {
     EXPECT_EQ(r.total_return_pct, 20.0);
 }
 
+// No fees; each symbol's share of the cash buys 100 shares at 10.0.
+TEST(HoldBenchmark, TheWalkSpansEverySymbolsDaysAndADayWithoutEquityHasNoExposure) {
+    BacktestConfig c;
+    c.commission_pct_notional = 0.0;
+    c.liquidate_at_end = false;
+    // XYZ's rows begin a day before ABC's and end a day before: ABC stands
+    // at its entry price on the first day, XYZ at its last close on the last.
+    const DataMap data{{"ABC", bars({{"2025-03-04", 10.0, 11.0}, {"2025-03-05", 11.0, 12.0}})},
+                       {"XYZ", bars({{"2025-03-03", 10.0, 9.0}, {"2025-03-04", 9.0, 8.0}})}};
+    const BenchmarkResult r =
+        compute_hold_benchmark(data, syms({"ABC", "XYZ"}), "2025-03-01", "2025-03-31", 2000.0, c);
+    const std::vector<EquityPoint> expected = {
+        {"2025-03-03T00:00:00+00:00", 1900.0, 0.0, 1900.0, -100.0},
+        {"2025-03-04T00:00:00+00:00", 1900.0, 0.0, 1900.0, -100.0},
+        {"2025-03-05T00:00:00+00:00", 2000.0, 0.0, 2000.0, 0.0},
+    };
+    EXPECT_EQ(r.equity_curve, expected);
+    EXPECT_EQ(r.symbols_used, syms({"ABC", "XYZ"}));
+    EXPECT_EQ(r.trades_count, 2);
+
+    // A close of 0 leaves no equity on the 4th: that day has no exposure
+    // figure (0 / 0), the others are 100.
+    const DataMap crash{{"ABC", bars({{"2025-03-03", 10.0, 10.0}, {"2025-03-04", 10.0, 0.0},
+                                       {"2025-03-05", 5.0, 5.0}})}};
+    const BenchmarkResult z = compute_hold_benchmark(crash, syms({"ABC"}), "2025-03-01", "2025-03-31", 1000.0, c);
+    ASSERT_EQ(z.equity_curve.size(), 3u);
+    EXPECT_EQ(z.equity_curve[1].equity, 0.0);
+    EXPECT_EQ(z.avg_exposure_pct, 100.0);
+    EXPECT_EQ(z.max_drawdown_pct, 100.0);
+}
+
 TEST(HoldBenchmark, DayCountForTheGrowthRate) {
     const DataMap data{{"ABC", bars({{"2025-03-03", 100.0, 100.0}, {"2025-03-04", 100.0, 110.0},
                                       {"2025-03-06", 100.0, 121.0}})}};

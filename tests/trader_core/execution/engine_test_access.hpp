@@ -45,7 +45,7 @@ namespace norvik::testing {
 // A portfolio that serves the engine from a real store and lets a test
 // replace what the reports read (summary, trades, counts) and record or fail
 // the revaluations. Every member may be called from any thread.
-class ScriptedPortfolio : public trader_core::portfolio::service::PortfolioService {
+class ScriptedPortfolio : public trader_core::portfolio::service::ForwardingPortfolioService {
 public:
     using Summary = trader_core::portfolio::service::PortfolioSummary;
     using PriceMap = trader_core::portfolio::service::PriceMap;
@@ -56,7 +56,8 @@ public:
         PriceMap prices;
     };
 
-    explicit ScriptedPortfolio(std::shared_ptr<PortfolioService> inner) : inner_(std::move(inner)) {}
+    explicit ScriptedPortfolio(std::shared_ptr<PortfolioService> inner) : ForwardingPortfolioService(std::move(inner)) {}
+    using ForwardingPortfolioService::get_summary;
 
     // Scripts (none: the store's own answer).
     void script_summary(std::optional<Summary> summary) {
@@ -117,28 +118,28 @@ public:
             ++summary_reads_;
             if (summary_) return *summary_;
         }
-        return inner_->get_summary();
+        return ForwardingPortfolioService::get_summary();
     }
     Json get_trades(std::int64_t limit) override {
         {
             std::lock_guard lock(mutex_);
             if (trades_) return *trades_;
         }
-        return inner_->get_trades(limit);
+        return ForwardingPortfolioService::get_trades(limit);
     }
     double initial_cash() override {
         {
             std::lock_guard lock(mutex_);
             if (initial_cash_) return *initial_cash_;
         }
-        return inner_->initial_cash();
+        return ForwardingPortfolioService::initial_cash();
     }
     std::int64_t trade_count() override {
         {
             std::lock_guard lock(mutex_);
             if (trade_count_) return *trade_count_;
         }
-        return inner_->trade_count();
+        return ForwardingPortfolioService::trade_count();
     }
     void revalue_and_snapshot(const core::DateTime& ts, const PriceMap& prices) override {
         std::function<void()> hook;
@@ -147,13 +148,13 @@ public:
             hook = on_revalue_;
         }
         if (hook) hook();
-        inner_->revalue_and_snapshot(ts, prices);
+        ForwardingPortfolioService::revalue_and_snapshot(ts, prices);
         std::lock_guard lock(mutex_);
         revaluations_.push_back({ts, prices});
     }
 
-    // Everything else is the store's.
-    Summary get_summary(const PriceMap& prices) override { return inner_->get_summary(prices); }
+    // Hooks before these writes and a record of the occasions; every call
+    // not overridden here is the store's.
     trader_core::portfolio::service::Trade record_trade(
         const trader_core::portfolio::service::TradeRequest& request) override {
         std::function<void()> hook;
@@ -162,34 +163,7 @@ public:
             hook = on_record_trade_;
         }
         if (hook) hook();
-        return inner_->record_trade(request);
-    }
-    std::int64_t calculate_affordable_quantity(
-        const trader_core::portfolio::service::AffordabilityQuery& query) override {
-        return inner_->calculate_affordable_quantity(query);
-    }
-    bool buy(const std::string& symbol, double quantity, double price,
-             const trader_core::portfolio::service::BackendExecution& execution = {}) override {
-        return inner_->buy(symbol, quantity, price, execution);
-    }
-    bool sell(const std::string& symbol, double quantity, double price,
-              const trader_core::portfolio::service::BackendExecution& execution = {}) override {
-        return inner_->sell(symbol, quantity, price, execution);
-    }
-    std::optional<core::DateTime> last_execution_time() override { return inner_->last_execution_time(); }
-    void overwrite_cash(double cash) override { inner_->overwrite_cash(cash); }
-    void apply_cash_adjustment(double delta) override { inner_->apply_cash_adjustment(delta); }
-    void settle_cash(double cash, const core::DateTime& as_of) override { inner_->settle_cash(cash, as_of); }
-    std::optional<core::DateTime> cash_as_of() override { return inner_->cash_as_of(); }
-    std::optional<trader_core::portfolio::service::Position> get_position(const std::string& symbol) override {
-        return inner_->get_position(symbol);
-    }
-    void upsert_positions(const std::vector<trader_core::portfolio::service::Position>& rows) override {
-        inner_->upsert_positions(rows);
-    }
-    trader_core::portfolio::service::MetricsSnapshot metrics_snapshot(const PriceMap& prices,
-                                                                      std::size_t max_points) override {
-        return inner_->metrics_snapshot(prices, max_points);
+        return ForwardingPortfolioService::record_trade(request);
     }
     void mark_account_saved(std::int64_t trade_id) override {
         std::function<void()> hook;
@@ -198,27 +172,22 @@ public:
             hook = on_mark_;
         }
         if (hook) hook();
-        inner_->mark_account_saved(trade_id);
+        ForwardingPortfolioService::mark_account_saved(trade_id);
     }
-    bool has_trades_after_account_save() override { return inner_->has_trades_after_account_save(); }
-    std::int64_t last_trade_id() override { return inner_->last_trade_id(); }
-    std::shared_ptr<client::PortfolioSyncSession> api_client() override { return inner_->api_client(); }
-    std::optional<std::string> bot_id() override { return inner_->bot_id(); }
     std::uint64_t begin_write_occasion(std::optional<core::Duration> max_wait) override {
-        const std::uint64_t id = inner_->begin_write_occasion(max_wait);
+        const std::uint64_t id = ForwardingPortfolioService::begin_write_occasion(max_wait);
         std::lock_guard lock(mutex_);
         occasions_begun_.push_back(max_wait);
         occasions_open_.push_back(id);
         return id;
     }
     void end_write_occasion(std::uint64_t id) noexcept override {
-        inner_->end_write_occasion(id);
+        ForwardingPortfolioService::end_write_occasion(id);
         std::lock_guard lock(mutex_);
         std::erase(occasions_open_, id);
     }
 
 private:
-    std::shared_ptr<PortfolioService> inner_;
     mutable std::mutex mutex_;
     std::optional<Summary> summary_;
     std::optional<Json> trades_;

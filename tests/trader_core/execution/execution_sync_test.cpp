@@ -56,20 +56,16 @@ public:
 };
 
 // The store, failing every backend trade after the first `good` ones.
-class FailingStore : public ps::PortfolioService {
+class FailingStore : public ps::ForwardingPortfolioService {
 public:
-    FailingStore(std::shared_ptr<ps::PortfolioService> inner, int good) : inner_(std::move(inner)), good_(good) {}
-    ps::PortfolioSummary get_summary() override { return inner_->get_summary(); }
-    Json get_trades(std::int64_t limit) override { return inner_->get_trades(limit); }
-    std::optional<DateTime> last_execution_time() override { return inner_->last_execution_time(); }
-    std::optional<DateTime> cash_as_of() override { return inner_->cash_as_of(); }
+    FailingStore(std::shared_ptr<ps::PortfolioService> inner, int good)
+        : ForwardingPortfolioService(std::move(inner)), good_(good) {}
     bool buy(const std::string& symbol, double quantity, double price, const ps::BackendExecution& e) override {
         if (good_-- <= 0) throw norvik::RuntimeError("store busy");
-        return inner_->buy(symbol, quantity, price, e);
+        return ForwardingPortfolioService::buy(symbol, quantity, price, e);
     }
 
 private:
-    std::shared_ptr<ps::PortfolioService> inner_;
     int good_;
 };
 
@@ -456,24 +452,15 @@ TEST_F(ExecutionSyncTest, AFailurePartwayKeepsWhatWasAppliedAndSavesIt) {
 
 // A portfolio a user hands the engine, whose sale refuses with an ordinary
 // ValueError: no verdict on the execution's figures.
-class NoShortsPortfolio : public ps::PortfolioService {
+class NoShortsPortfolio : public ps::ForwardingPortfolioService {
 public:
-    explicit NoShortsPortfolio(std::shared_ptr<ps::PortfolioService> inner) : inner_(std::move(inner)) {}
-    ps::PortfolioSummary get_summary() override { return inner_->get_summary(); }
-    Json get_trades(std::int64_t limit) override { return inner_->get_trades(limit); }
-    std::optional<DateTime> last_execution_time() override { return inner_->last_execution_time(); }
-    std::optional<DateTime> cash_as_of() override { return inner_->cash_as_of(); }
-    bool buy(const std::string& symbol, double quantity, double price, const ps::BackendExecution& e) override {
-        return inner_->buy(symbol, quantity, price, e);
-    }
+    explicit NoShortsPortfolio(std::shared_ptr<ps::PortfolioService> inner)
+        : ForwardingPortfolioService(std::move(inner)) {}
     bool sell(const std::string& symbol, double quantity, double price, const ps::BackendExecution& e) override {
         if (refuse) throw norvik::ValueError("no position");
-        return inner_->sell(symbol, quantity, price, e);
+        return ForwardingPortfolioService::sell(symbol, quantity, price, e);
     }
     bool refuse = true;
-
-private:
-    std::shared_ptr<ps::PortfolioService> inner_;
 };
 
 TEST_F(ExecutionSyncTest, AnOrdinaryValueErrorOfThePortfolioEndsThePassBeforeThatExecution) {

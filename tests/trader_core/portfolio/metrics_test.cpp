@@ -163,6 +163,44 @@ TEST(ComputePortfolioMetrics, TheCurveHandedOnSkipsPointsThatAreNotFinite) {
     EXPECT_EQ(out.equity_curve[1]["equity"], Json(101.0));
 }
 
+// A service of a user's own: position rows with fields left out, and a
+// curve longer than the points handed on, whose first point of the day is 0.
+class HandedRows : public SummaryOnly {
+public:
+    service::MetricsSnapshot metrics_snapshot(const PriceMap&, std::size_t) override {
+        service::MetricsSnapshot snap;
+        snap.summary.cash = 50.0;
+        snap.summary.equity = 100.0;
+        snap.summary.positions = Json::parse(R"([
+            {"symbol": "A", "qty": 4, "avg_cost": 10.0, "market_value": 48.0, "unrealized_pnl": 8.0},
+            {"symbol": "B", "qty": 0, "avg_cost": 7.0},
+            {}])");
+        const core::DateTime start = core::DateTime::utc(2025, 1, 6, 5, 0, 0);
+        for (std::size_t i = 0; i < kEquityCurvePoints + 2; ++i) {
+            const double equity = i == 0 ? 0.0 : 100.0 + static_cast<double>(i);
+            snap.equity_curve.push_back({start + std::chrono::seconds(i), equity, 50.0, equity - 50.0});
+        }
+        return snap;
+    }
+};
+
+TEST(ComputePortfolioMetrics, HandedRowsReadMissingFieldsAsZeroAndOnlyTheLatestPointsAreShown) {
+    HandedRows fake;
+    const PortfolioMetricsPayload out =
+        compute_portfolio_metrics(fake, {.timestamp = core::DateTime::utc(2025, 1, 6, 9, 0, 0)});
+    ASSERT_TRUE(out.positions);
+    EXPECT_EQ(*out.positions, Json::parse(R"([
+        {"symbol": "A", "qty": 4, "avg_cost": 10.0, "current_price": 12.0, "market_value": 48.0, "unrealized_pnl": 8.0},
+        {"symbol": "B", "qty": 0, "avg_cost": 7.0, "current_price": 7.0, "market_value": 0.0, "unrealized_pnl": 0.0},
+        {"symbol": "", "qty": 0, "avg_cost": 0.0, "current_price": 0.0, "market_value": 0.0, "unrealized_pnl": 0.0}])"));
+    ASSERT_EQ(out.equity_curve.size(), kEquityCurvePoints);
+    EXPECT_EQ(out.equity_curve.front()["equity"], Json(102.0));
+    EXPECT_EQ(out.equity_curve.back()["equity"], Json(100.0 + static_cast<double>(kEquityCurvePoints) + 1.0));
+    // Today's first point is 0: no day's return is taken from it.
+    EXPECT_EQ(*out.daily_return_pct, 0.0);
+    EXPECT_EQ(*out.exposure_pct, 50.0);
+}
+
 TEST(ComputePortfolioMetrics, NeedsAServiceThatOffersASnapshot) {
     SummaryOnly fake;
     EXPECT_THROW(compute_portfolio_metrics(fake, {}), AttributeError);

@@ -741,59 +741,66 @@ std::int64_t id_number(const Json& id) {
     return error == std::errc() && end == text.data() + text.size() ? n : 0;
 }
 
+[[noreturn]] void refuse_ledger(const std::string& what) { throw ValueError("the saved ledger " + what); }
+
+// The text at `key` of a JSON object, empty when it is missing or not a text.
+std::string text_of(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
-void Backend::restore(const Json& ledger) {
-    const auto fail = [](const std::string& what) { throw ValueError("the saved ledger " + what); };
-    const auto text_of = [](const Json& object, const char* key) {
-        const auto it = object.find(key);
-        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const auto cash_of = [&](const Json& object, const std::string& id) {
+std::map<std::string, double> Backend::saved_cash(const Json& ledger) const {
+    const auto cash_of = [](const Json& object, const std::string& id) {
         const auto it = object.find("cash");
-        if (it == object.end() || !it->is_number() || !std::isfinite(it->get<double>())) fail("has no cash for " + id);
+        if (it == object.end() || !it->is_number() || !std::isfinite(it->get<double>()))
+            refuse_ledger("has no cash for " + id);
         return it->get<double>();
     };
-    if (!ledger.is_object()) fail("is not a JSON object");
+    if (!ledger.is_object()) refuse_ledger("is not a JSON object");
     const std::string first = accounts_.front().id;
     const std::string account = text_of(ledger, "account_id");
-    if (account != first) fail("is of account '" + account + "', not " + first);
-    std::map<std::string, double> saved_cash{{first, cash_of(ledger, first)}};
+    if (account != first) refuse_ledger("is of account '" + account + "', not " + first);
+    std::map<std::string, double> cash{{first, cash_of(ledger, first)}};
     if (const auto others = ledger.find("accounts"); others != ledger.end()) {
-        if (!others->is_array()) fail("has an \"accounts\" entry that is not a list");
+        if (!others->is_array()) refuse_ledger("has an \"accounts\" entry that is not a list");
         for (const Json& entry : *others) {
-            if (!entry.is_object()) fail("holds an account that is not a JSON object");
+            if (!entry.is_object()) refuse_ledger("holds an account that is not a JSON object");
             const std::string id = text_of(entry, "account_id");
-            if (!has_account(id)) fail("holds account '" + id + "', which this simulator does not have");
-            if (!saved_cash.emplace(id, cash_of(entry, id)).second) fail("holds account '" + id + "' twice");
+            if (!has_account(id)) refuse_ledger("holds account '" + id + "', which this simulator does not have");
+            if (!cash.emplace(id, cash_of(entry, id)).second) refuse_ledger("holds account '" + id + "' twice");
         }
     }
-    const auto orders = ledger.find("orders");
-    const auto executions = ledger.find("executions");
-    if (orders == ledger.end() || !orders->is_array()) fail("has no list of orders");
-    if (executions == ledger.end() || !executions->is_array()) fail("has no list of executions");
-    std::map<std::string, std::string> order_accounts;
-    std::map<std::string, std::string> bot_accounts;
-    std::int64_t last_order = 0;
-    std::int64_t last_execution = 0;
-    for (const Json& order : *orders) {
-        if (!order.is_object() || !order.contains("id") || !order.contains("status")) fail("holds an order without id or status");
+    return cash;
+}
+
+Backend::SavedOrders Backend::saved_orders(const Json& orders) const {
+    SavedOrders saved;
+    for (const Json& order : orders) {
+        if (!order.is_object() || !order.contains("id") || !order.contains("status"))
+            refuse_ledger("holds an order without id or status");
         const std::string owner = text_of(order, "account_id");
-        if (!has_account(owner)) fail("holds an order of account '" + owner + "', which this simulator does not have");
-        last_order = std::max(last_order, id_number(order["id"]));
-        if (order["id"].is_string()) order_accounts[order["id"].get<std::string>()] = owner;
-        if (const std::string bot = text_of(order, "bot_id"); !bot.empty()) bot_accounts.emplace(bot, owner);
+        if (!has_account(owner))
+            refuse_ledger("holds an order of account '" + owner + "', which this simulator does not have");
+        saved.last_order = std::max(saved.last_order, id_number(order["id"]));
+        if (order["id"].is_string()) saved.order_accounts[order["id"].get<std::string>()] = owner;
+        if (const std::string bot = text_of(order, "bot_id"); !bot.empty()) saved.bot_accounts.emplace(bot, owner);
     }
-    SavedTradeReports reports = saved_trade_reports(ledger);
+    return saved;
+}
+
+std::map<std::string, Backend::Positions> Backend::replay_executions(
+    const Json& executions, const std::map<std::string, std::string>& order_accounts, std::int64_t& last_execution) {
     std::map<std::string, Positions> positions;
-    for (const Json& execution : *executions) {
+    for (const Json& execution : executions) {
         const bool usable = execution.is_object() && execution.value("symbol", Json()).is_string() &&
                             execution.value("quantity", Json()).is_number() && execution.value("price", Json()).is_number() &&
                             execution.value("fees", Json()).is_number();
-        if (!usable) fail("holds an execution without symbol, quantity, price or fees");
+        if (!usable) refuse_ledger("holds an execution without symbol, quantity, price or fees");
         last_execution = std::max(last_execution, id_number(execution.value("execution_id", Json())));
         const auto owner = order_accounts.find(text_of(execution, "order_id"));
-        if (owner == order_accounts.end()) fail("holds an execution of no saved order");
+        if (owner == order_accounts.end()) refuse_ledger("holds an execution of no saved order");
         // The same arithmetic as a fill.
         Positions& held = positions[owner->second];
         const std::string symbol = execution["symbol"].get<std::string>();
@@ -809,26 +816,45 @@ void Backend::restore(const Json& ledger) {
             if (position.qty <= 1e-9) held.erase(symbol);
         }
     }
+    return positions;
+}
+
+void Backend::take_saved_positions(const Json& ledger, std::map<std::string, Positions>& positions) const {
+    const auto saved = ledger.find("positions");
+    if (saved == ledger.end()) return;
+    if (!saved->is_object()) refuse_ledger("has positions that are not a JSON object of accounts");
+    for (const auto& [id, list] : saved->items()) {
+        if (!has_account(id)) refuse_ledger("holds positions of account '" + id + "', which this simulator does not have");
+        if (!list.is_array()) refuse_ledger("has positions of " + id + " that are not a list");
+        Positions held;
+        for (const Json& row : list) {
+            const bool usable = row.is_object() && row.value("symbol", Json()).is_string() &&
+                                is_finite_number(row.value("qty", Json())) && is_finite_number(row.value("avg_cost", Json()));
+            if (!usable) refuse_ledger("has a position of " + id + " without symbol, qty or avg_cost");
+            held[row["symbol"].get<std::string>()] = Position{row["qty"].get<double>(), row["avg_cost"].get<double>()};
+        }
+        positions[id] = std::move(held);
+    }
+}
+
+void Backend::restore(const Json& ledger) {
+    std::map<std::string, double> saved = saved_cash(ledger);
+    const auto orders = ledger.find("orders");
+    const auto executions = ledger.find("executions");
+    if (orders == ledger.end() || !orders->is_array()) refuse_ledger("has no list of orders");
+    if (executions == ledger.end() || !executions->is_array()) refuse_ledger("has no list of executions");
+    SavedOrders order_index = saved_orders(*orders);
+    SavedTradeReports reports = saved_trade_reports(ledger);
+    std::int64_t last_execution = 0;
+    std::map<std::string, Positions> positions =
+        replay_executions(*executions, order_index.order_accounts, last_execution);
     // A ledger saved with positions holds them (trade reports included);
     // an older one only had the executions to move them.
-    if (const auto saved = ledger.find("positions"); saved != ledger.end()) {
-        if (!saved->is_object()) fail("has positions that are not a JSON object of accounts");
-        for (const auto& [id, list] : saved->items()) {
-            if (!has_account(id)) fail("holds positions of account '" + id + "', which this simulator does not have");
-            if (!list.is_array()) fail("has positions of " + id + " that are not a list");
-            Positions held;
-            for (const Json& row : list) {
-                const bool usable = row.is_object() && row.value("symbol", Json()).is_string() &&
-                                    is_finite_number(row.value("qty", Json())) && is_finite_number(row.value("avg_cost", Json()));
-                if (!usable) fail("has a position of " + id + " without symbol, qty or avg_cost");
-                held[row["symbol"].get<std::string>()] = Position{row["qty"].get<double>(), row["avg_cost"].get<double>()};
-            }
-            positions[id] = std::move(held);
-        }
-    }
+    take_saved_positions(ledger, positions);
+
     std::lock_guard lock(mutex_);
     for (Account& each : accounts_) {
-        if (const auto cash = saved_cash.find(each.id); cash != saved_cash.end()) each.cash = cash->second;
+        if (const auto cash = saved.find(each.id); cash != saved.end()) each.cash = cash->second;
         each.positions = std::move(positions[each.id]);
     }
     seen_trades_ = std::move(reports.seen);
@@ -837,9 +863,9 @@ void Backend::restore(const Json& ledger) {
     trade_report_counts_ = std::move(reports.counts);
     orders_.assign(orders->begin(), orders->end());
     executions_.assign(executions->begin(), executions->end());
-    order_accounts_ = std::move(order_accounts);
-    bot_accounts_ = std::move(bot_accounts);
-    order_counter_ = last_order;
+    order_accounts_ = std::move(order_index.order_accounts);
+    bot_accounts_ = std::move(order_index.bot_accounts);
+    order_counter_ = order_index.last_order;
     execution_counter_ = last_execution;
 }
 

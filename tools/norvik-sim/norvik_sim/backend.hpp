@@ -279,6 +279,27 @@ private:
         std::map<std::string, std::int64_t> counts;
     };
     SavedTradeReports saved_trade_reports(const Json& ledger) const;
+    // The other parts of a saved ledger that restore() takes over, each
+    // checked as it is read (a ValueError: the ledger is refused); mutex not
+    // held. The cash by account: the ledger's own account first, then its
+    // "accounts".
+    std::map<std::string, double> saved_cash(const Json& ledger) const;
+    // The saved orders' accounts, the accounts their bots belong to, and the
+    // highest order number.
+    struct SavedOrders {
+        std::map<std::string, std::string> order_accounts;
+        std::map<std::string, std::string> bot_accounts;
+        std::int64_t last_order = 0;
+    };
+    SavedOrders saved_orders(const Json& orders) const;
+    // The positions the saved executions build, by account (each counted in
+    // its order's account), and the highest execution number.
+    static std::map<std::string, Positions> replay_executions(const Json& executions,
+                                                             const std::map<std::string, std::string>& order_accounts,
+                                                             std::int64_t& last_execution);
+    // The ledger's saved positions, when it has them, replace those of their
+    // accounts in `positions`.
+    void take_saved_positions(const Json& ledger, std::map<std::string, Positions>& positions) const;
     // [{"symbol", "qty", "avg_cost"}] of held positions, by symbol.
     static Json positions_json(const Positions& positions);
     Reply history(const std::string& symbol, bool intraday, const RecordedRequest& request) const;

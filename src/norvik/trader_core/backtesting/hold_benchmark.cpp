@@ -134,16 +134,13 @@ double _calc_cdc_fee(double trade_value, const BacktestConfig& config) {
 
 FeeSummary _zero_fee_summary() { return FeeSummary{}; }
 
-BenchmarkResult compute_hold_benchmark(const DataMap& data_map, std::span<const std::string> symbols,
-                                       std::string_view start_date, std::string_view end_date,
-                                       double initial_cash, const BacktestConfig& config) {
-    const std::int64_t min_lot = config.min_lot < 1 ? 1 : config.min_lot;
-    const fill_model::FeeSchedule schedule = config::fee_schedule(config);
-    const std::string_view lo = first10(start_date), hi = first10(end_date);
+namespace {
 
-    // Range selection.
+// The symbols with rows in the range, each once (upper case), in the
+// caller's order; the others are added to `skipped` as the caller wrote them.
+std::vector<Selected> select_symbols(const DataMap& data_map, std::span<const std::string> symbols,
+                                     std::string_view lo, std::string_view hi, std::vector<std::string>& skipped) {
     std::vector<Selected> stored;
-    std::vector<std::string> skipped;
     for (const std::string& symbol : symbols) {
         std::string upper = core::ascii_upper(symbol);
         auto it = data_map.find(upper);
@@ -162,14 +159,35 @@ BenchmarkResult compute_hold_benchmark(const DataMap& data_map, std::span<const 
         s.symbol = std::move(upper);
         stored.push_back(std::move(s));
     }
-    if (stored.empty()) return empty_result(initial_cash, std::move(skipped));
+    return stored;
+}
 
-    // Entries.
-    double cash = initial_cash;
-    const double allocation = cash / static_cast<double>(stored.size());
-    double entry_cost_total = 0.0, commission_total = 0.0, cdc_total = 0.0, custody_total = 0.0, cgt_total = 0.0;
+// Money spent and fees charged on the way.
+struct Totals {
+    double entry_cost = 0.0;
+    double commission = 0.0;
+    double cdc = 0.0;
+    double custody = 0.0;
+    double cgt = 0.0;
+};
+
+// The holding after the entries: the cash left, each position bought and
+// the rows it was bought from (same order).
+struct Book {
+    double cash = 0.0;
     std::vector<Position> positions;
     std::vector<const Selected*> held;
+    Totals totals;
+};
+
+// Buys each symbol's equal share of the cash at its first open, in whole
+// board lots that the share pays for with the entry fees; a symbol whose
+// open is unusable or whose share buys no lot is skipped (upper case).
+Book enter_positions(const std::vector<Selected>& stored, double initial_cash, std::int64_t min_lot,
+                     const fill_model::FeeSchedule& schedule, std::vector<std::string>& skipped) {
+    Book book;
+    book.cash = initial_cash;
+    const double allocation = initial_cash / static_cast<double>(stored.size());
     for (const Selected& s : stored) {
         const double price = s.entry_price;
         if (!std::isfinite(price) || price <= 0.0) {
@@ -186,23 +204,42 @@ BenchmarkResult compute_hold_benchmark(const DataMap& data_map, std::span<const 
         const double trade_value = static_cast<double>(qty) * price;
         const double commission = fill_model::order_commission(schedule, static_cast<double>(qty), trade_value);
         const double cdc = fill_model::order_cdc_fee(schedule, trade_value);
-        const double cost = trade_value + commission + cdc;
-        cash -= cost;
-        entry_cost_total += trade_value;
-        commission_total += commission;
-        cdc_total += cdc;
-        positions.push_back(Position{s.symbol, qty, price, price, {}, 0});
-        held.push_back(&s);
+        book.cash -= trade_value + commission + cdc;
+        book.totals.entry_cost += trade_value;
+        book.totals.commission += commission;
+        book.totals.cdc += cdc;
+        book.positions.push_back(Position{s.symbol, qty, price, price, {}, 0});
+        book.held.push_back(&s);
     }
-    if (positions.empty()) return empty_result(cash, std::move(skipped));
+    return book;
+}
 
-    // Calendar and prices: each symbol's dates ascend, so its distinct
-    // dates come out in order; the distinct dates of all symbols are counted
-    // on a bitmap of the day range.
-    std::vector<std::vector<Date>> symbol_dates(positions.size());
-    for (std::size_t i = 0; i < positions.size(); ++i) {
-        const Selected& s = *held[i];
-        Position& p = positions[i];
+// The day range the walk covers and the dates with rows in it. The caller
+// keeps it until the result is complete: freed before the walk, the blocks
+// of its dates would take the walk's small allocations, leaving the curve's
+// block on top of the heap, which the allocator then hands back to the
+// system at the end of every call (bench_backtesting's hold benchmark ran
+// five times slower so).
+struct Calendar {
+    Date first_day;
+    Date last_day;
+    // Each position's distinct dates, ascending.
+    std::vector<std::vector<Date>> symbol_dates;
+    // Whether a day of the range, from first_day on, has rows of any symbol.
+    std::vector<std::uint8_t> is_trading_date;
+    std::int64_t trading_date_count = 0;
+};
+
+// Fills each position's closes by day and spans the calendar. Each
+// symbol's dates ascend, so its distinct dates come out in order; the
+// distinct dates of all symbols are counted on a bitmap of the day range.
+Calendar build_calendar(Book& book) {
+    Calendar calendar;
+    std::vector<std::vector<Date>>& symbol_dates = calendar.symbol_dates;
+    symbol_dates.resize(book.positions.size());
+    for (std::size_t i = 0; i < book.positions.size(); ++i) {
+        const Selected& s = *book.held[i];
+        Position& p = book.positions[i];
         p.closes.reserve(s.days.size());
         std::string_view previous;
         Date date;
@@ -221,28 +258,34 @@ BenchmarkResult compute_hold_benchmark(const DataMap& data_map, std::span<const 
             }
         }
     }
-    Date first_day = symbol_dates.front().front(), last_day = symbol_dates.front().back();
+    calendar.first_day = symbol_dates.front().front();
+    calendar.last_day = symbol_dates.front().back();
     for (const auto& dates : symbol_dates) {
-        first_day = std::min(first_day, dates.front());
-        last_day = std::max(last_day, dates.back());
+        calendar.first_day = std::min(calendar.first_day, dates.front());
+        calendar.last_day = std::max(calendar.last_day, dates.back());
     }
-    std::vector<std::uint8_t> is_trading_date(static_cast<std::size_t>(last_day - first_day) + 1, 0);
+    std::vector<std::uint8_t>& is_trading_date = calendar.is_trading_date;
+    is_trading_date.assign(static_cast<std::size_t>(calendar.last_day - calendar.first_day) + 1, 0);
     for (const auto& dates : symbol_dates) {
-        for (Date d : dates) is_trading_date[static_cast<std::size_t>(d - first_day)] = 1;
+        for (Date d : dates) is_trading_date[static_cast<std::size_t>(d - calendar.first_day)] = 1;
     }
-    const auto trading_date_count =
+    calendar.trading_date_count =
         static_cast<std::int64_t>(std::count(is_trading_date.begin(), is_trading_date.end(), 1));
+    return calendar;
+}
 
-    // Daily walk.
-    BenchmarkResult result;
-    std::vector<EquityPoint>& curve = result.equity_curve;
+// One point a calendar day, each position at its latest close so far (its
+// entry price before its first); a month's custody accrues daily and is
+// paid on the first day of the next month, the last month's after the
+// walk. Returns each day's exposure (days of positive equity only).
+std::vector<double> walk_days(Book& book, const Calendar& calendar, bool custody_on,
+                              std::vector<EquityPoint>& curve) {
     std::vector<double> exposure;
     double accrued_custody = 0.0;
     std::optional<std::pair<int, int>> flush_month;
-    const bool custody_on = config.enable_detailed_fees && config.enable_cdc_custody_fee;
-    curve.reserve(static_cast<std::size_t>(last_day - first_day) + 1);
-    for (Date day = first_day; day <= last_day; day = day.add_days(1)) {
-        for (Position& p : positions) {
+    curve.reserve(static_cast<std::size_t>(calendar.last_day - calendar.first_day) + 1);
+    for (Date day = calendar.first_day; day <= calendar.last_day; day = day.add_days(1)) {
+        for (Position& p : book.positions) {
             while (p.next < p.closes.size() && p.closes[p.next].first <= day) {
                 p.last_close = p.closes[p.next].second;
                 ++p.next;
@@ -253,69 +296,73 @@ BenchmarkResult compute_hold_benchmark(const DataMap& data_map, std::span<const 
             flush_month = month;
         } else if (month != *flush_month) {
             if (accrued_custody > 0.0) {
-                cash -= accrued_custody;
+                book.cash -= accrued_custody;
                 accrued_custody = 0.0;
             }
             flush_month = month;
         }
         if (custody_on) {
-            const double invested = positions_value(positions);
+            const double invested = positions_value(book.positions);
             if (invested > 0.0) {
                 const double fee = fees::calc_daily_custody_fee(invested);
                 accrued_custody += fee;
-                custody_total += fee;
+                book.totals.custody += fee;
             }
         }
-        const double value = positions_value(positions);
-        const double equity = cash + value;
+        const double value = positions_value(book.positions);
+        const double equity = book.cash + value;
         if (equity > 0.0) exposure.push_back(std::min(value / equity * 100.0, 100.0));
-        curve.push_back(EquityPoint{day.isoformat() + "T00:00:00+00:00", r2(equity), r2(cash), r2(value),
-                                    r2(value - entry_cost_total)});
+        curve.push_back(EquityPoint{day.isoformat() + "T00:00:00+00:00", r2(equity), r2(book.cash), r2(value),
+                                    r2(value - book.totals.entry_cost)});
     }
-    if (accrued_custody > 0.0) {
-        cash -= accrued_custody;
-        accrued_custody = 0.0;
-    }
+    if (accrued_custody > 0.0) book.cash -= accrued_custody;
+    return exposure;
+}
 
-    // End of the holding.
-    std::int64_t trades = static_cast<std::int64_t>(positions.size());
+// Ends the holding: sold at the last closes (with fees and, when on, the
+// capital gains tax) when the config liquidates, else kept; the last point
+// shows the book as it ends. Returns the number of trades.
+std::int64_t end_holding(Book& book, const BacktestConfig& config, const fill_model::FeeSchedule& schedule,
+                         std::vector<EquityPoint>& curve) {
+    std::int64_t trades = static_cast<std::int64_t>(book.positions.size());
     if (config.liquidate_at_end) {
-        for (const Position& p : positions) {
+        for (const Position& p : book.positions) {
             const double trade_value = static_cast<double>(p.qty) * p.last_close;
             const double commission = fill_model::order_commission(schedule, static_cast<double>(p.qty), trade_value);
             const double cdc = fill_model::order_cdc_fee(schedule, trade_value);
             const double profit = trade_value - static_cast<double>(p.qty) * p.avg_cost;
             const double tax = config.enable_detailed_fees && config.enable_cgt ? fees::calc_cgt(profit, config.is_filer)
                                                                                 : 0.0;
-            cash += trade_value - commission - cdc - tax;
-            commission_total += commission;
-            cdc_total += cdc;
-            cgt_total += tax;
+            book.cash += trade_value - commission - cdc - tax;
+            book.totals.commission += commission;
+            book.totals.cdc += cdc;
+            book.totals.cgt += tax;
             ++trades;
         }
         if (!curve.empty()) {
             EquityPoint& last = curve.back();
-            last.equity = last.cash = r2(cash);
+            last.equity = last.cash = r2(book.cash);
             last.positions_value = 0.0;
             last.unrealized_pnl = 0.0;
         }
     } else if (!curve.empty()) {
-        const double value = positions_value(positions);
+        const double value = positions_value(book.positions);
         EquityPoint& last = curve.back();
-        last.equity = r2(cash + value);
-        last.cash = r2(cash);
+        last.equity = r2(book.cash + value);
+        last.cash = r2(book.cash);
         last.positions_value = r2(value);
-        last.unrealized_pnl = r2(value - entry_cost_total);
+        last.unrealized_pnl = r2(value - book.totals.entry_cost);
     }
+    return trades;
+}
 
-    double exposure_sum = 0.0;
-    for (double e : exposure) exposure_sum += e;
-    const double avg_exposure = exposure.empty() ? 0.0 : exposure_sum / static_cast<double>(exposure.size());
-
-    result.fee_summary = FeeSummary{r2(commission_total), r2(cdc_total), r2(cgt_total), r2(custody_total),
-                                    r2(commission_total + cdc_total + cgt_total + custody_total)};
+// The return, risk and growth figures of the daily curve. The growth rate
+// counts whole days from start to end (at least 1), or the trading dates
+// when either is not ISO-8601.
+void add_curve_figures(BenchmarkResult& result, double initial_cash, double cash, std::string_view start_date,
+                       std::string_view end_date, std::int64_t trading_date_count) {
+    const std::vector<EquityPoint>& curve = result.equity_curve;
     const double final_equity = curve.empty() ? cash : curve.back().equity;
-
     std::vector<double> values;
     values.reserve(curve.size());
     for (const EquityPoint& point : curve) values.push_back(point.equity);
@@ -326,14 +373,42 @@ BenchmarkResult compute_hold_benchmark(const DataMap& data_map, std::span<const 
     } else {
         days = std::max<std::int64_t>(trading_date_count, 1);
     }
-
     result.total_return_pct = initial_cash > 0.0 ? r2((final_equity / initial_cash - 1.0) * 100.0) : 0.0;
     result.final_equity = r2(final_equity);
     result.sharpe_ratio = risk::calculate_sharpe_ratio(returns);
     result.max_drawdown_pct = risk::calculate_max_drawdown(values).max_drawdown_pct;
     result.volatility_pct = r2(risk::calculate_volatility(returns).value_or(0.0) * 100.0);
     result.cagr_pct = risk::calculate_cagr(initial_cash, final_equity, days);
-    for (const Position& p : positions) result.symbols_used.push_back(p.symbol);
+}
+
+}  // namespace
+
+BenchmarkResult compute_hold_benchmark(const DataMap& data_map, std::span<const std::string> symbols,
+                                       std::string_view start_date, std::string_view end_date,
+                                       double initial_cash, const BacktestConfig& config) {
+    const std::int64_t min_lot = config.min_lot < 1 ? 1 : config.min_lot;
+    const fill_model::FeeSchedule schedule = config::fee_schedule(config);
+    std::vector<std::string> skipped;
+    const std::vector<Selected> stored =
+        select_symbols(data_map, symbols, first10(start_date), first10(end_date), skipped);
+    if (stored.empty()) return empty_result(initial_cash, std::move(skipped));
+    Book book = enter_positions(stored, initial_cash, min_lot, schedule, skipped);
+    if (book.positions.empty()) return empty_result(book.cash, std::move(skipped));
+
+    const Calendar calendar = build_calendar(book);
+    BenchmarkResult result;
+    const bool custody_on = config.enable_detailed_fees && config.enable_cdc_custody_fee;
+    const std::vector<double> exposure = walk_days(book, calendar, custody_on, result.equity_curve);
+    const std::int64_t trades = end_holding(book, config, schedule, result.equity_curve);
+
+    double exposure_sum = 0.0;
+    for (double e : exposure) exposure_sum += e;
+    const double avg_exposure = exposure.empty() ? 0.0 : exposure_sum / static_cast<double>(exposure.size());
+    const Totals& t = book.totals;
+    result.fee_summary = FeeSummary{r2(t.commission), r2(t.cdc), r2(t.cgt), r2(t.custody),
+                                    r2(t.commission + t.cdc + t.cgt + t.custody)};
+    add_curve_figures(result, initial_cash, book.cash, start_date, end_date, calendar.trading_date_count);
+    for (const Position& p : book.positions) result.symbols_used.push_back(p.symbol);
     result.skipped_symbols = std::move(skipped);
     result.trades_count = trades;
     result.avg_exposure_pct = r2(avg_exposure);

@@ -81,29 +81,13 @@ Json PortfolioMetricsPayload::to_json() const {
     return out;
 }
 
-PortfolioMetricsPayload compute_portfolio_metrics(service::PortfolioService& portfolio,
-                                                  const MetricsRequest& request) {
-    const service::MetricsSnapshot snap = portfolio.metrics_snapshot(request.latest_prices, kAnalysedPoints);
-    const service::PortfolioSummary& summary = snap.summary;
-    const double base =
-        request.initial_capital && *request.initial_capital > 0.0 ? *request.initial_capital : snap.initial_cash;
-    const double equity = summary.equity;
-    const double positions_value = equity - summary.cash;
+namespace {
+
+// The session figures: the day's return from today's first point and the
+// Sharpe ratio of today's points followed by the current equity.
+void add_session_figures(const service::MetricsSnapshot& snap, const MetricsRequest& request, double equity,
+                         PortfolioMetricsPayload& out, TradeMetrics& m) {
     const core::Date today = request.timestamp.date();
-
-    PortfolioMetricsPayload out;
-    TradeMetrics m;
-    out.equity = equity;
-    out.cash = summary.cash;
-    out.positions_value = positions_value;
-    out.unrealized_pnl = summary.unrealized_pnl;
-    out.realized_pnl = summary.realized_pnl;
-
-    const double total_return = base > 0.0 ? (equity - base) / base * 100.0 : 0.0;
-    out.total_return_pct = out.cumulative_return_pct = total_return;
-    m.total_return_pct = m.cumulative_return_pct = total_return;
-
-    // Today's points (and the current equity) for the session figures.
     std::vector<double> today_values;
     for (const service::EquityPoint& point : snap.equity_curve) {
         if (date_as_of(point.ts, request.timestamp) == today) today_values.push_back(point.equity);
@@ -120,8 +104,13 @@ PortfolioMetricsPayload compute_portfolio_metrics(service::PortfolioService& por
         out.session_sharpe_ratio = m.session_sharpe_ratio = *ratio;
         m.session_sharpe_ratio_available = true;
     }
+}
 
-    // Daily closes before today, then the current equity as today's close.
+// The ratios of daily returns: the closes before today, then the current
+// equity as today's close.
+void add_daily_ratios(const service::MetricsSnapshot& snap, const MetricsRequest& request, double equity,
+                      PortfolioMetricsPayload& out, TradeMetrics& m) {
+    const core::Date today = request.timestamp.date();
     std::vector<double> closes;
     for (const service::EquityPoint& point : snap.daily_closes) {
         if (date_as_of(point.ts, request.timestamp) < today) closes.push_back(point.equity);
@@ -140,7 +129,12 @@ PortfolioMetricsPayload compute_portfolio_metrics(service::PortfolioService& por
         out.volatility_pct = m.volatility_pct = *volatility * 100.0;
         m.volatility_available = true;
     }
+}
 
+// The figures of the trades and the book: drawdown of the curve with the
+// current equity, win/loss, exposure, today's turnover and the P&L.
+void add_book_figures(const service::MetricsSnapshot& snap, const MetricsRequest& request, double equity,
+                      PortfolioMetricsPayload& out, TradeMetrics& m) {
     std::vector<double> curve;
     curve.reserve(snap.equity_curve.size() + 1);
     for (const service::EquityPoint& point : snap.equity_curve) curve.push_back(point.equity);
@@ -152,16 +146,22 @@ PortfolioMetricsPayload compute_portfolio_metrics(service::PortfolioService& por
             static_cast<double>(snap.winning_trades) / static_cast<double>(snap.losing_trades);
         m.win_loss_ratio_available = true;
     }
+    const double positions_value = equity - snap.summary.cash;
     out.exposure_pct = m.exposure_pct = percent_of(positions_value, equity);
+    const core::Date today = request.timestamp.date();
     double traded_today = 0.0;
     for (const service::Trade& trade : snap.trades) {
         if (date_as_of(trade.ts, request.timestamp) == today) traded_today += trade.cost;
     }
     out.turnover_pct = m.turnover_pct = percent_of(traded_today, equity);
-    out.cumulative_pnl = m.cumulative_pnl = summary.realized_pnl + summary.unrealized_pnl;
+    out.cumulative_pnl = m.cumulative_pnl = snap.summary.realized_pnl + snap.summary.unrealized_pnl;
+}
 
+// The summary's position rows as the dashboard shows them; a field a
+// service left out reads as 0 (the symbol as empty text).
+Json position_rows(const Json& positions) {
     Json rows = Json::array();
-    for (const Json& position : summary.positions) {
+    for (const Json& position : positions) {
         const double qty = position.value("qty", 0.0);
         const double avg = position.value("avg_cost", 0.0);
         const double market_value = position.value("market_value", 0.0);
@@ -175,18 +175,52 @@ PortfolioMetricsPayload compute_portfolio_metrics(service::PortfolioService& por
         row["unrealized_pnl"] = position.value("unrealized_pnl", 0.0);
         rows.push_back(std::move(row));
     }
-    out.positions = std::move(rows);
+    return rows;
+}
 
-    const std::size_t shown = std::min(kEquityCurvePoints, snap.equity_curve.size());
-    for (std::size_t i = snap.equity_curve.size() - shown; i < snap.equity_curve.size(); ++i) {
+// The latest kEquityCurvePoints points of the curve.
+Json shown_curve(const std::vector<service::EquityPoint>& points) {
+    Json shown_points = Json::array();
+    const std::size_t shown = std::min(kEquityCurvePoints, points.size());
+    for (std::size_t i = points.size() - shown; i < points.size(); ++i) {
         // A point a store kept before its figures were held to the money
         // range may not be finite: the dashboard draws no such point.
-        if (!std::isfinite(snap.equity_curve[i].equity)) continue;
+        if (!std::isfinite(points[i].equity)) continue;
         Json point = Json::object();
-        point["timestamp"] = snap.equity_curve[i].ts.isoformat();
-        point["equity"] = snap.equity_curve[i].equity;
-        out.equity_curve.push_back(std::move(point));
+        point["timestamp"] = points[i].ts.isoformat();
+        point["equity"] = points[i].equity;
+        shown_points.push_back(std::move(point));
     }
+    return shown_points;
+}
+
+}  // namespace
+
+PortfolioMetricsPayload compute_portfolio_metrics(service::PortfolioService& portfolio,
+                                                  const MetricsRequest& request) {
+    const service::MetricsSnapshot snap = portfolio.metrics_snapshot(request.latest_prices, kAnalysedPoints);
+    const service::PortfolioSummary& summary = snap.summary;
+    const double base =
+        request.initial_capital && *request.initial_capital > 0.0 ? *request.initial_capital : snap.initial_cash;
+    const double equity = summary.equity;
+
+    PortfolioMetricsPayload out;
+    TradeMetrics m;
+    out.equity = equity;
+    out.cash = summary.cash;
+    out.positions_value = equity - summary.cash;
+    out.unrealized_pnl = summary.unrealized_pnl;
+    out.realized_pnl = summary.realized_pnl;
+
+    const double total_return = base > 0.0 ? (equity - base) / base * 100.0 : 0.0;
+    out.total_return_pct = out.cumulative_return_pct = total_return;
+    m.total_return_pct = m.cumulative_return_pct = total_return;
+
+    add_session_figures(snap, request, equity, out, m);
+    add_daily_ratios(snap, request, equity, out, m);
+    add_book_figures(snap, request, equity, out, m);
+    out.positions = position_rows(summary.positions);
+    out.equity_curve = shown_curve(snap.equity_curve);
     out.metrics = m;
     return out;
 }

@@ -9,7 +9,8 @@
 // hand in their own. get_summary() and get_trades() are what every service
 // must answer; every other operation but the write occasions has a default
 // body that throws AttributeError naming it, so a fake overrides only what
-// its test needs.
+// its test needs. A service that wraps another derives from
+// ForwardingPortfolioService, which hands on every call it does not change.
 //
 // Accounting of the store (average cost, buy fees in the basis):
 //   BUY q@p fee f on a long or flat position: cash -= q*p + f, qty += q,
@@ -540,6 +541,65 @@ protected:
     PortfolioService() = default;
     PortfolioService(const PortfolioService&) = default;
     PortfolioService& operator=(const PortfolioService&) = default;
+};
+
+// A service that hands every call on to another (as LevelDB's EnvWrapper
+// does for its Env): the base of every decorator of a service. A decorator
+// derives from it and overrides only what it changes; every other virtual,
+// the write occasions included, reaches the wrapped service. A decorator
+// written on PortfolioService itself would answer each operation it forgot
+// with the base's default, which for the occasions is silently nothing: its
+// writes would then wait the whole busy timeout each, in every occasion.
+//
+// A decorator that overrides one get_summary() overload hides the other
+// from callers holding the decorator's own type (C++ name hiding; through
+// a PortfolioService both are reached): add `using
+// ForwardingPortfolioService::get_summary;` to keep it visible.
+//
+// The wrapped service is kept alive by the wrapper and must not be null
+// (ValueError). Safe from the threads the wrapped service is safe from.
+class ForwardingPortfolioService : public PortfolioService {
+public:
+    explicit ForwardingPortfolioService(std::shared_ptr<PortfolioService> wrapped);
+    ~ForwardingPortfolioService() override;
+
+    // The service every call goes to.
+    const std::shared_ptr<PortfolioService>& wrapped() const noexcept { return wrapped_; }
+
+    PortfolioSummary get_summary() override;
+    core::json::Json get_trades(std::int64_t limit = 100) override;
+    PortfolioSummary get_summary(const PriceMap& prices) override;
+    Trade record_trade(const TradeRequest& request) override;
+    std::int64_t calculate_affordable_quantity(const AffordabilityQuery& query) override;
+    void revalue_and_snapshot(const core::DateTime& ts, const PriceMap& prices) override;
+    bool buy(const std::string& symbol, double quantity, double price, const BackendExecution& execution = {}) override;
+    bool sell(const std::string& symbol, double quantity, double price,
+              const BackendExecution& execution = {}) override;
+    std::optional<core::DateTime> last_execution_time() override;
+    void overwrite_cash(double new_cash) override;
+    void apply_cash_adjustment(double delta) override;
+    void settle_cash(double new_cash, const core::DateTime& as_of) override;
+    std::optional<core::DateTime> cash_as_of() override;
+    double initial_cash() override;
+    std::int64_t trade_count() override;
+    std::optional<Position> get_position(const std::string& symbol) override;
+    void upsert_positions(const std::vector<Position>& rows) override;
+    MetricsSnapshot metrics_snapshot(const PriceMap& prices, std::size_t max_points = 500) override;
+    std::vector<StoredEquityPoint> stored_equity_points(std::int64_t after_id, std::size_t limit) override;
+    std::int64_t last_stored_equity_point_id() override;
+    void mark_account_saved(std::int64_t trade_id) override;
+    bool has_trades_after_account_save() override;
+    std::int64_t last_trade_id() override;
+    void mark_trade_reported(std::int64_t trade_id) override;
+    std::vector<Trade> unreported_trades(std::size_t limit) override;
+    std::string store_id() override;
+    std::shared_ptr<client::PortfolioSyncSession> api_client() override;
+    std::optional<std::string> bot_id() override;
+    std::uint64_t begin_write_occasion(std::optional<core::Duration> max_wait) override;
+    void end_write_occasion(std::uint64_t id) noexcept override;
+
+private:
+    std::shared_ptr<PortfolioService> wrapped_;
 };
 
 // A write occasion for its scope: begun on construction, ended on
