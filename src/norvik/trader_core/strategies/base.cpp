@@ -40,6 +40,13 @@ bool BaseStrategy::whole_range_signals_are_own() const { return false; }
 
 bool BaseStrategy::history_window_is_own() const { return false; }
 
+// A class that states nothing of its partings: its whole-range signal of a
+// row is its answer over every row so far, which the window holds up to the
+// window's length and, past it, only when the class bounds its own history.
+void BaseStrategy::mark_window_partings(WindowRoad& road) const {
+    if (!bounds_own_history_window()) road.ask_from(road.window);
+}
+
 core::Table BaseStrategy::generate_signals(const core::Table& historical_data) {
     core::Table out = historical_data;
     out.set_column("signal", core::Column::filled_int(out.num_rows(), 0));
