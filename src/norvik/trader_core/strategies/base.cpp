@@ -1,5 +1,6 @@
 #include "norvik/trader_core/strategies/base.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -143,6 +144,11 @@ void check_window(std::string_view name, std::int64_t value) {
     if (value < 1) {
         throw ValueError(std::string(name) + " must be at least 1, got " + std::to_string(value));
     }
+}
+
+void ask_when_reading_past_window(WindowRoad& road, std::int64_t period, std::size_t extra) {
+    const std::size_t reads = static_cast<std::size_t>(std::max<std::int64_t>(period, 1)) + extra;
+    if (reads > road.window) road.ask_from(road.window);
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {

@@ -251,6 +251,13 @@ std::optional<double> last_close(const core::Table& df);
 // ValueError "<name> must be at least 1, got <value>" when value < 1.
 void check_window(std::string_view name, std::int64_t value);
 
+// The partings of a template whose signal at a row reads that row and the
+// rows before it up to `period` + `extra` rows in all (a period below 1 reads
+// as 1: it fails on both roads alike), each value a function of its own
+// window's values alone: past the first road.window rows, every row when
+// those rows exceed the window; none otherwise.
+void ask_when_reading_past_window(WindowRoad& road, std::int64_t period, std::size_t extra);
+
 // a + b, held at the int64 limits instead of overflowing.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
 
