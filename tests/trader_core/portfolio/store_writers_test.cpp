@@ -3,7 +3,8 @@
 // by any name of the file (symlinks, a rename or a move while it is held);
 // the kernel frees a killed writer's store at once; readers read beside the
 // writer. A store file moved or deleted while held: the store says so at its
-// close, and the old name is refused while the log it left is there. A child forked without exec holds none of its parent's claims.
+// close, and the old name is refused while the log it left is there. A
+// child forked without exec holds none of its parent's claims.
 // And a fill refused while another connection held the write lock does not
 // make the next fill fail too.
 

@@ -77,8 +77,12 @@ struct SeededKey {
 // In this order: the id is drawn before the trades it leaves out are counted,
 // in one transaction.
 constexpr SeededKey kSeededKeys[] = {
-    {"initial_cash", Seed::initial_cash}, {"cash", Seed::initial_cash},       {"realized_pnl", Seed::zero},
-    {"schema_version", Seed::schema_version}, {"store_id", Seed::store_id}, {"store_id_after_trade", Seed::last_trade_id},
+    {"initial_cash", Seed::initial_cash},
+    {"cash", Seed::initial_cash},
+    {"realized_pnl", Seed::zero},
+    {"schema_version", Seed::schema_version},
+    {"store_id", Seed::store_id},
+    {"store_id_after_trade", Seed::last_trade_id},
 };
 
 // `drew_id`: the store's id was drawn in this transaction.

@@ -54,7 +54,8 @@ struct LogFile {
 };
 
 // The database file as SQLite sees it. Only its shared-memory locks differ
-// from the default VFS's file (lock_shm below). Built in place at open and
+// from the default VFS's file (lock_shm below), and its open and close are
+// counted in the claims' registry (count_connection, db_close). Built in place at open and
 // destroyed at close.
 struct DbFile {
     sqlite3_file base;
@@ -424,11 +425,11 @@ int open_inner(sqlite3_vfs* base, const char* name, sqlite3_file* file, int flag
     return rc;
 }
 
-// The device and inode of the database file SQLite opened as `name`: those
-// of the file by that name, when the name showed the same file before and
-// after SQLite's file said it has not moved (it compares the inode it opened
-// with the name's); false when that could not be told (the name moved
-// meanwhile).
+// Sets `identity` to the device and inode of the database file SQLite
+// opened as `name`: those of the file by that name, when the name showed the
+// same file before and after SQLite's file said it has not moved (it
+// compares the inode it opened with the name's). False when that could not
+// be told (the name moved meanwhile).
 bool identify_opened(const char* name, sqlite3_file* inner, struct stat& identity) {
     struct stat after {};
     int moved = 1;
