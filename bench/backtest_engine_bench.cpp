@@ -25,6 +25,9 @@
 //                                 carry the whole history: asked over the
 //                                 500-bar window at every bar past the first
 //                                 500 of each symbol (one run)
+//   BM_BacktestRsiPastWindow      the RSI template (defaults), whose average
+//                                 gain and loss carry the whole history, the
+//                                 same way past each symbol's first 500 bars
 //   BM_CsvReadManySymbols         the file read alone (get_historical_many)
 #include <benchmark/benchmark.h>
 
@@ -199,5 +202,11 @@ void BM_BacktestMacdPastWindow(benchmark::State& state) {
     run_backtest<MACDCrossoverStrategy>(state, MACDCrossoverStrategy::Params{});
 }
 BENCHMARK(BM_BacktestMacdPastWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_BacktestRsiPastWindow(benchmark::State& state) {
+    using norvik::trader_core::strategies::momentum::RSIMomentumStrategy;
+    run_backtest<RSIMomentumStrategy>(state, RSIMomentumStrategy::Params{});
+}
+BENCHMARK(BM_BacktestRsiPastWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
