@@ -103,6 +103,7 @@
 #include "norvik/data/bad_entry_lines.hpp"
 #include "norvik/data/bar_stream_feed_time.hpp"
 #include "norvik/data/data_service.hpp"
+#include "norvik/data/live_bar_window.hpp"
 #include "norvik/data/run_mode.hpp"
 #include "norvik/data/tick_binner.hpp"
 
@@ -117,11 +118,9 @@ using tick_binner::RawTick;
 using WebSocketConnector = std::function<boost::asio::awaitable<std::unique_ptr<core::WebSocket>>(
     std::string url, core::WebSocketOptions options, std::shared_ptr<core::Clock> clock)>;
 
-// The most closed bars the live feed keeps per symbol unless told otherwise:
-// the history paper trading hands a strategy at each bar close. A backtest
-// hands a strategy the same window, so that it trades what paper trading
-// would; tests that stand for paper trading read this name too.
-inline constexpr int kMaxBarHistory = 500;
+// The most closed bars the live feed keeps per symbol unless told otherwise
+// (norvik/data/live_bar_window.hpp, which the backtest reads too).
+using live_bar_window::kMaxBarHistory;
 
 struct BarStreamFeedOptions {
     // Symbols the caller wants (upper-cased into user_symbols); none or empty

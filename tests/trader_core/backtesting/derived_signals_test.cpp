@@ -265,18 +265,30 @@ TEST_F(DerivedStrategyBacktestTest, TradesFollowTheClassesOwnAnswerAtEveryBar) {
     }
 }
 
+// The templates themselves take the whole-range road, and are asked only
+// at the bars where they say their two roads part: the result says so.
 TEST_F(DerivedStrategyBacktestTest, TheTemplatesThemselvesKeepTheWholeRangeRoad) {
     const Bars bars = Bars::walk();
     const auto csv = tmp.write("hbl.csv", bars.csv());
-    const std::shared_ptr<BaseStrategy> templates[] = {
-        std::make_shared<SMAMomentumStrategy>(SMAMomentumStrategy::Params{.ma_period = 5}),
-        std::make_shared<RSIMomentumStrategy>(),
-        std::make_shared<VWAPIntradayStrategy>(),
+    struct Case {
+        std::shared_ptr<BaseStrategy> strategy;
+        const char* mode;
+        std::size_t asked;
     };
-    for (const auto& strategy : templates) {
-        SCOPED_TRACE(strategy->class_name());
-        BacktestEngine engine({"HBL"}, strategy, BacktestConfig{.csv_path = csv}, "bot");
-        EXPECT_EQ(engine.run()["signal_mode"], "whole_range");
+    const Case cases[] = {
+        // Its crossing reads 6 bars: no bar parts.
+        {std::make_shared<SMAMomentumStrategy>(SMAMomentumStrategy::Params{.ma_period = 5}), "whole_range", 0},
+        // Its means carry the whole history: every bar past the first 500.
+        {std::make_shared<RSIMomentumStrategy>(), "mixed", 800 - kLiveWindow},
+        // Sessions of 200 bars, no first bar that signals on the whole range.
+        {std::make_shared<VWAPIntradayStrategy>(), "whole_range", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strategy->class_name());
+        BacktestEngine engine({"HBL"}, c.strategy, BacktestConfig{.csv_path = csv}, "bot");
+        const Json result = engine.run();
+        EXPECT_EQ(result["signal_mode"], c.mode);
+        EXPECT_EQ(result["bars_asked"], c.asked);
     }
 }
 

@@ -306,10 +306,14 @@ TEST_F(BacktestEngineTest, WholeRangeAndBarByBarFillTheSameOrders) {
         Json b = per_bar.run();
         EXPECT_EQ(a["signal_mode"], "whole_range");
         EXPECT_EQ(b["signal_mode"], "bar_by_bar");
+        EXPECT_EQ(a["bars_asked"], 0);
+        EXPECT_EQ(b["bars_asked"], 1200);
         EXPECT_EQ(a["bars_processed"], 1200);
         EXPECT_GT(a["trades_count"].get<int>(), 50);  // the walk crosses its mean often
-        a.erase("signal_mode");
-        b.erase("signal_mode");
+        for (const char* key : {"signal_mode", "bars_asked"}) {
+            a.erase(key);
+            b.erase(key);
+        }
         EXPECT_EQ(a, b);
     }
 }

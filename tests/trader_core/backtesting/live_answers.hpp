@@ -2,7 +2,9 @@
 // What a backtest must trade: a strategy's answers at every bar over the bars
 // paper trading hands it there (the live feed's window), and the fills those
 // answers make while cash never binds.
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,7 +13,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik/core/number_text.hpp"
 #include "norvik/core/table.hpp"
-#include "norvik/data/bar_stream_feed.hpp"
+#include "norvik/data/live_bar_window.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 
 namespace norvik::trader_core::backtesting::engine::testing_support {
@@ -20,7 +22,7 @@ using Answer = strategies::base::BaseStrategy::Answer;
 using Fills = std::vector<std::pair<std::string, std::string>>;  // (bar time, side)
 
 // The live feed's window: what paper trading hands a strategy at each bar.
-inline constexpr auto kLiveWindow = static_cast<std::size_t>(norvik::data::bar_stream_feed::kMaxBarHistory);
+inline constexpr auto kLiveWindow = static_cast<std::size_t>(norvik::data::live_bar_window::kMaxBarHistory);
 
 // One symbol's bars: a CSV file for the backtest, and the table the engine
 // hands a strategy (timestamp aware UTC, then the prices and the volume).
@@ -71,6 +73,34 @@ inline std::vector<Answer> whole_range_answers(strategies::base::BaseStrategy& s
     for (const std::int64_t s : signals.column("signal").ints()) {
         out.push_back(s == 1 ? Answer::buy : s == -1 ? Answer::sell : Answer::hold);
     }
+    return out;
+}
+
+// What a backtest's whole-range road reads at every bar: the class's
+// whole-range signal, but its answer over the last `window` bars at the
+// rows its statement of partings marks (BaseStrategy::mark_window_partings,
+// handed the rows' UTC `micros`). `asked`, when given, receives the count
+// of rows marked.
+inline std::vector<Answer> road_answers(strategies::base::BaseStrategy& strategy, const core::Table& all,
+                                        std::span<const std::int64_t> micros, std::size_t window = kLiveWindow,
+                                        std::size_t* asked = nullptr) {
+    const core::Table signals = strategy.generate_signals(all);
+    std::vector<std::int8_t> values;
+    for (const std::int64_t s : signals.column("signal").ints()) values.push_back(s == 1 ? 1 : s == -1 ? -1 : 0);
+    std::vector<std::uint8_t> ask(values.size(), 0);
+    strategies::base::WindowRoad road{all, micros, window, values, ask};
+    strategy.mark_window_partings(road);
+    std::vector<Answer> out;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (ask[k] != 0) {
+            ++count;
+            out.push_back(strategy.answer("HBL", all.slice(k + 1 > window ? k + 1 - window : 0, k + 1)));
+        } else {
+            out.push_back(values[k] == 1 ? Answer::buy : values[k] == -1 ? Answer::sell : Answer::hold);
+        }
+    }
+    if (asked != nullptr) *asked = count;
     return out;
 }
 

@@ -126,8 +126,10 @@ TEST_F(SmaTiesTest, SignalsFollowTheExactRuleAndBothRoadsFillTheSameOrders) {
     EXPECT_EQ(a["signal_mode"], "whole_range");
     EXPECT_EQ(b["signal_mode"], "bar_by_bar");
     EXPECT_GT(a["trades_count"].get<std::size_t>(), 1000U);
-    a.erase("signal_mode");
-    b.erase("signal_mode");
+    for (const char* key : {"signal_mode", "bars_asked"}) {
+        a.erase(key);
+        b.erase(key);
+    }
     ASSERT_EQ(a["trades_count"], b["trades_count"]);
     for (std::size_t i = 0; i < a["trades"].size(); ++i) ASSERT_EQ(a["trades"][i], b["trades"][i]) << "trade " << i;
     EXPECT_TRUE(a == b) << "the results differ outside the trades";

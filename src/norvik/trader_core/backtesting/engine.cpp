@@ -9,7 +9,7 @@
 
 #include "norvik/core/ascii.hpp"
 #include "norvik/core/number_text.hpp"
-#include "norvik/data/bar_stream_feed.hpp"
+#include "norvik/data/live_bar_window.hpp"
 #include "norvik/trader_core/backtesting/engine_book.hpp"
 #include "norvik/trader_core/backtesting/engine_detail.hpp"
 #include "norvik/trader_core/backtesting/hold_benchmark.hpp"
@@ -32,7 +32,7 @@ namespace fill_model = portfolio::fill_model;
 constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
 // The bars a strategy is asked over at each bar: what the live feed keeps,
 // so what paper trading hands it.
-constexpr auto kLiveWindow = static_cast<std::size_t>(norvik::data::bar_stream_feed::kMaxBarHistory);
+constexpr auto kLiveWindow = static_cast<std::size_t>(norvik::data::live_bar_window::kMaxBarHistory);
 
 double r2(double x) { return core::round_half_even(x, 2); }
 
@@ -406,13 +406,14 @@ struct BacktestEngine::Impl {
 
     Json run(const std::optional<std::string>& start, const std::optional<std::string>& end,
              const ProgressCallback& progress);
-    void walk(std::vector<SymbolBars>& bars, bool whole_range, const std::function<void(std::size_t)>& tick);
+    // Returns how many bars the strategy was asked at.
+    std::size_t walk(std::vector<SymbolBars>& bars, bool whole_range, const std::function<void(std::size_t)>& tick);
     // BaseStrategy::on_data's answer to a whole-range signal at `close`.
     void follow_signal(const std::string& symbol, std::int8_t signal, double close);
     // Asks the strategy at one bar and places the orders it hands out.
     void ask_strategy(const SymbolTables& handed);
     Json result(const std::vector<SymbolBars>& bars, const detail::BarRange& range, bool whole_range,
-                std::size_t processed);
+                std::size_t processed, std::size_t asked);
     Json curve_rows() const;
 };
 
@@ -440,8 +441,8 @@ void BacktestEngine::Impl::ask_strategy(const SymbolTables& handed) {
     }
 }
 
-void BacktestEngine::Impl::walk(std::vector<SymbolBars>& bars, bool whole_range,
-                                const std::function<void(std::size_t)>& tick) {
+std::size_t BacktestEngine::Impl::walk(std::vector<SymbolBars>& bars, bool whole_range,
+                                       const std::function<void(std::size_t)>& tick) {
     const std::size_t n = bars.size();
     // On the whole-range road, each symbol's signals and the bars at which
     // they may not be the strategy's answer over the live window: there the
@@ -472,7 +473,7 @@ void BacktestEngine::Impl::walk(std::vector<SymbolBars>& bars, bool whole_range,
     bar_equity.reserve(bar_equity.size() + total_bars(bars) + 1);
 
     std::vector<std::size_t> head(n, 0);
-    std::size_t processed = 0;
+    std::size_t processed = 0, asked = 0;
     for (;;) {
         // The earliest next bar; ties go to the earlier symbol.
         std::size_t pick = n;
@@ -498,10 +499,12 @@ void BacktestEngine::Impl::walk(std::vector<SymbolBars>& bars, bool whole_range,
         } else {
             windows[pick]->assign_slice(bars[pick].table, k + 1 > kLiveWindow ? k + 1 - kLiveWindow : 0, k + 1);
             ask_strategy(handed[pick]);
+            ++asked;
         }
         tick(++processed);
     }
     if (processed > 0) note_bar_equity();
+    return asked;
 }
 
 // ---- One run -------------------------------------------------------------------------
@@ -552,7 +555,7 @@ Json BacktestEngine::Impl::run(const std::optional<std::string>& start, const st
     } stop{*this};
 
     const std::size_t step = std::max<std::size_t>(1, total / 90);
-    walk(bars, whole_range, [&](std::size_t processed) {
+    const std::size_t asked = walk(bars, whole_range, [&](std::size_t processed) {
         if (processed % step == 0) {
             report(5 + static_cast<int>(89 * processed / std::max<std::size_t>(total, 1)), "Simulating");
         }
@@ -577,7 +580,7 @@ Json BacktestEngine::Impl::run(const std::optional<std::string>& start, const st
         note_bar_equity();  // after custody and the closing sale
     }
     report(95, "Computing benchmark");
-    Json out = result(bars, range, whole_range, total);
+    Json out = result(bars, range, whole_range, total, asked);
     report(100, "Backtest complete");
     return out;
 }
@@ -667,7 +670,7 @@ Json BacktestEngine::Impl::curve_rows() const {
 }
 
 Json BacktestEngine::Impl::result(const std::vector<SymbolBars>& bars, const detail::BarRange& range,
-                                  bool whole_range, std::size_t processed) {
+                                  bool whole_range, std::size_t processed, std::size_t asked) {
     // Dates of the run: the range's, else those of the first and last bar.
     std::optional<core::Date> first, last;
     for (const SymbolBars& s : bars) {
@@ -708,13 +711,19 @@ Json BacktestEngine::Impl::result(const std::vector<SymbolBars>& bars, const det
            totals.total_cdc_custody_fees)};
 
     const double initial = config.initial_cash;
-    return ObjectBuilder(23)
+    // How the traded signals were obtained: read from the whole range at
+    // every bar, asked of the strategy at every bar, or both.
+    const char* mode = !whole_range || (asked == processed && processed > 0) ? "bar_by_bar"
+                       : asked == 0                                          ? "whole_range"
+                                                                             : "mixed";
+    return ObjectBuilder(24)
         .add("strategy", strategy->class_name())
         .add("bot_id", bot_id)
         .add("symbols", symbols)
         .add("start", start_date ? Json(start_text) : Json(nullptr))
         .add("end", end_date ? Json(end_text) : Json(nullptr))
-        .add("signal_mode", whole_range ? "whole_range" : "bar_by_bar")
+        .add("signal_mode", mode)
+        .add("bars_asked", asked)
         .add("bars_processed", processed)
         .add("initial_cash", initial)
         .add("final_equity", final_equity)

@@ -20,7 +20,7 @@
 // Walk. Bar times in order across the symbols (ties in the order of the
 // symbols). At each bar the backtest trades what paper trading would answer
 // there on the same bars: the strategy's answer over the symbol's last
-// data::bar_stream_feed::kMaxBarHistory bars up to the bar (the live feed's
+// data::live_bar_window::kMaxBarHistory bars up to the bar (the live feed's
 // window; fewer at the start), acted on as BaseStrategy's on_data acts (1
 // buys position-sized, -1 sells the whole shares held). Two roads to it:
 //   - bar by bar: at each bar, on_data with that window, then get_orders and
@@ -31,21 +31,20 @@
 //   - whole range, when strategy->precompute_signals_ok(): one
 //     generate_signals per symbol over its whole table, each bar's signal
 //     read in place of the answer, except at the bars where the two may
-//     differ, where the strategy is asked as on the first road. Those bars:
-//     for an intraday template, the cases where its per-bar path parts from
-//     its whole-range path (a breakout the whole range keeps after the
-//     session-end bar, a session-end bar inside the opening range, sessions
-//     with seconds in their time stamps or a missing value the paths read
-//     differently, a clock-time field with seconds, a VWAP threshold of 0 or
-//     below, a signal on a session's first VWAP bar, the bars of a session
-//     past the window's length); for a momentum or reversal template, every bar
-//     past the first window when its signal reads more rows than the window
-//     holds (exponential means, running sums, a period beyond the window),
-//     none otherwise; for a derived class that says its whole-range signals
-//     are its own (BaseStrategy::whole_range_signals_are_own), every bar
-//     past the first window unless it also says its answers are bounded
-//     (BaseStrategy::history_window_is_own). The templates answer true for
-//     themselves only: any other derived class takes the first road.
+//     differ, where the strategy is asked as on the first road. The strategy
+//     states those bars itself (BaseStrategy::mark_window_partings, called
+//     once per symbol after generate_signals): each template beside its own
+//     signal code (the intraday templates' listed partings, where they can
+//     arise on the bars; a momentum or reversal template's every bar past
+//     the first window when its signal reads more rows than the window
+//     holds, none otherwise); a class derived from a template inherits the
+//     template's statement; any other class that says its whole-range
+//     signals are its own (BaseStrategy::whole_range_signals_are_own) is
+//     asked at every bar past the first window unless it also says its
+//     answers are bounded (BaseStrategy::history_window_is_own). The
+//     templates' flags are true for themselves only: any other derived class
+//     that says nothing takes the first road. The backtest knows strategies
+//     only through BaseStrategy.
 // Both roads give the same fills (tests hold them to it).
 //
 // Fills. Market orders at the bar's close (the latest close of the order's
@@ -66,9 +65,14 @@
 //
 // Result of run(), a JSON object, keys in this order:
 //   "strategy", "bot_id", "symbols", "start", "end" (dates of the first and
-//   last bar, null without bars), "signal_mode" ("whole_range" or
-//   "bar_by_bar"), "bars_processed", "initial_cash", "final_equity",
-//   "total_return_pct", "sharpe_ratio" (null when undefined),
+//   last bar, null without bars), "signal_mode" (how the traded signals were
+//   obtained: "whole_range" when every bar's signal was read from the whole
+//   range and the strategy was asked at no bar, "bar_by_bar" when it was
+//   asked at every bar (on the first road, or on the second where it states
+//   that every bar may part), "mixed" when both), "bars_asked" (the bars at
+//   which the strategy was asked over the window: 0 for "whole_range",
+//   "bars_processed" for "bar_by_bar"), "bars_processed", "initial_cash",
+//   "final_equity", "total_return_pct", "sharpe_ratio" (null when undefined),
 //   "max_drawdown_pct", "ratio_points" (which equity points each figure is
 //   taken over, below), "trades_count", "winning_trades", "losing_trades",
 //   "realized_pnl", "fee_summary" (as the benchmark's), "equity_curve" (one

@@ -1,5 +1,6 @@
 #include "norvik/trader_core/strategies/base.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -39,6 +40,13 @@ std::string BaseStrategy::repr() const { return class_name() + "()"; }
 bool BaseStrategy::whole_range_signals_are_own() const { return false; }
 
 bool BaseStrategy::history_window_is_own() const { return false; }
+
+// A class that states nothing of its partings: its whole-range signal of a
+// row is its answer over every row so far, which the window holds up to the
+// window's length and, past it, only when the class bounds its own history.
+void BaseStrategy::mark_window_partings(WindowRoad& road) const {
+    if (!bounds_own_history_window()) road.ask_from(road.window);
+}
 
 core::Table BaseStrategy::generate_signals(const core::Table& historical_data) {
     core::Table out = historical_data;
@@ -136,6 +144,11 @@ void check_window(std::string_view name, std::int64_t value) {
     if (value < 1) {
         throw ValueError(std::string(name) + " must be at least 1, got " + std::to_string(value));
     }
+}
+
+void ask_when_reading_past_window(WindowRoad& road, std::int64_t period, std::size_t extra) {
+    const std::size_t reads = static_cast<std::size_t>(std::max<std::int64_t>(period, 1)) + extra;
+    if (reads > road.window) road.ask_from(road.window);
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <numeric>
 #include <optional>
-#include <typeinfo>
 
 #include "norvik/core/ascii.hpp"
 #include "norvik/trader_core/strategies/intraday_detail.hpp"
@@ -104,6 +104,62 @@ Sessions sessions_of(StampReader& stamps) {
     }
     if (!out.rows.empty()) out.bounds.push_back(out.rows.size());
     return out;
+}
+
+RoadSessions road_sessions(const base::WindowRoad& road) {
+    RoadSessions view;
+    const core::Column* ts = find_time_column(road.bars);
+    if (ts == nullptr) return view;
+    StampReader stamps(*ts);
+    const std::size_t n = stamps.size();
+    if (road.micros.size() != n) return view;
+    view.time_of_day.resize(n);
+    std::int64_t offset = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!stamps.present(k)) return view;
+        const std::int64_t wall = stamps.wall(k);
+        if (k == 0) offset = wall - road.micros[k];
+        if (wall - road.micros[k] != offset) return view;
+        view.time_of_day[k] = wall - floor_div(wall, kMicrosPerDay) * kMicrosPerDay;
+    }
+    view.sessions = sessions_of(stamps);
+    if (!view.sessions.in_order) return view;
+    view.seconds.assign(view.count(), 0);
+    for (std::size_t s = 0; s < view.count(); ++s) {
+        for (std::size_t k = view.begin(s); k < view.end(s); ++k) {
+            if (view.time_of_day[k] % kMicrosPerMinute != 0) {
+                view.seconds[s] = 1;
+                break;
+            }
+        }
+    }
+    view.usable = true;
+    return view;
+}
+
+void ask_session(base::WindowRoad& road, const RoadSessions& view, std::size_t k) {
+    road.ask_rows(view.begin(k), view.end(k));
+}
+
+void ask_sessions_past_window(base::WindowRoad& road, const RoadSessions& view, bool bounded) {
+    if (!bounded) return road.ask_from(road.window);
+    for (std::size_t s = 0; s < view.count(); ++s) {
+        if (view.end(s) - view.begin(s) > road.window) road.ask_rows(view.begin(s) + road.window, view.end(s));
+    }
+}
+
+std::optional<core::Column> optional_reals(const core::Table& t, std::string_view name) {
+    const bool present = t.has_column(name) || (name == "close" && t.has_column("price")) ||
+                         ((name == "open" || name == "high" || name == "low") && is_trade_table(t));
+    if (!present) return std::nullopt;
+    return real_values(t, name, 0, t.num_rows());
+}
+
+bool any_missing(std::span<const double> values, std::size_t begin, std::size_t end) noexcept {
+    for (std::size_t k = begin; k < end; ++k) {
+        if (!std::isfinite(values[k])) return true;
+    }
+    return false;
 }
 
 std::vector<std::size_t> today_rows(std::span<const std::int32_t> day) {
@@ -278,14 +334,6 @@ OpeningRangeBreakoutStrategy::OpeningRangeBreakoutStrategy(const Params& params)
 OpeningRangeBreakoutStrategy::OpeningRangeBreakoutStrategy(const ParamMap& params)
     : OpeningRangeBreakoutStrategy(read_orb(params)) {}
 
-bool OpeningRangeBreakoutStrategy::whole_range_signals_are_own() const {
-    return typeid(*this) == typeid(OpeningRangeBreakoutStrategy);
-}
-
-bool OpeningRangeBreakoutStrategy::history_window_is_own() const {
-    return typeid(*this) == typeid(OpeningRangeBreakoutStrategy);
-}
-
 std::string OpeningRangeBreakoutStrategy::class_name() const { return "OpeningRangeBreakoutStrategy"; }
 
 std::string OpeningRangeBreakoutStrategy::repr() const {
@@ -300,12 +348,6 @@ GapStrategy::GapStrategy(const Params& params) : GapParams(params) { min_history
 
 GapStrategy::GapStrategy(const ParamMap& params) : GapStrategy(read_gap(params)) {}
 
-bool GapStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(GapStrategy); }
-
-bool GapStrategy::history_window_is_own() const {
-    return typeid(*this) == typeid(GapStrategy);
-}
-
 std::string GapStrategy::class_name() const { return "GapStrategy"; }
 
 std::string GapStrategy::repr() const {
@@ -318,12 +360,6 @@ VWAPIntradayStrategy::VWAPIntradayStrategy(const Params& params) : VWAPIntradayP
 }
 
 VWAPIntradayStrategy::VWAPIntradayStrategy(const ParamMap& params) : VWAPIntradayStrategy(read_vwap(params)) {}
-
-bool VWAPIntradayStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(VWAPIntradayStrategy); }
-
-bool VWAPIntradayStrategy::history_window_is_own() const {
-    return typeid(*this) == typeid(VWAPIntradayStrategy);
-}
 
 std::string VWAPIntradayStrategy::class_name() const { return "VWAPIntradayStrategy"; }
 
@@ -342,14 +378,6 @@ TimeOfDayMomentumStrategy::TimeOfDayMomentumStrategy(const Params& params) : Tim
 
 TimeOfDayMomentumStrategy::TimeOfDayMomentumStrategy(const ParamMap& params)
     : TimeOfDayMomentumStrategy(read_tod(params)) {}
-
-bool TimeOfDayMomentumStrategy::whole_range_signals_are_own() const {
-    return typeid(*this) == typeid(TimeOfDayMomentumStrategy);
-}
-
-bool TimeOfDayMomentumStrategy::history_window_is_own() const {
-    return typeid(*this) == typeid(TimeOfDayMomentumStrategy);
-}
 
 std::string TimeOfDayMomentumStrategy::class_name() const { return "TimeOfDayMomentumStrategy"; }
 

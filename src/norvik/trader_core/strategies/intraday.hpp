@@ -88,12 +88,14 @@ core::Duration parse_time_of_day(std::string_view text);
 // "sessions must be 0 or greater" for a negative count.
 core::Table _truncate_to_recent_sessions(const core::Table& df, std::int64_t sessions = 2);
 
-// The frame every intraday template derives from. Declares both class flags
-// true (a driver may hand the whole history to the per-bar path, and may
-// compute the full range once instead of bar by bar), and offers a default
-// per-bar path for a session-anchored template without one of its own: the
-// table cut by _truncate_to_recent_sessions (default 2 sessions) when it has
-// a time-stamp column, whole otherwise, then BaseStrategy's answer from
+// The frame every intraday template derives from (each through
+// base::StrategyTemplate<Template, SessionAnchoredMixin>, which answers the
+// flags for the four). Declares both class flags true (a driver may hand the
+// whole history to the per-bar path, and may compute the full range once
+// instead of bar by bar), and offers a default per-bar path for a
+// session-anchored template without one of its own: the table cut by
+// _truncate_to_recent_sessions (default 2 sessions) when it has a
+// time-stamp column, whole otherwise, then BaseStrategy's answer from
 // generate_signals. The four templates below replace it with their own.
 // The whole-range flag's reader is true only where
 // whole_range_signals_are_own(): for each of the four templates itself, and
@@ -101,16 +103,25 @@ core::Table _truncate_to_recent_sessions(const core::Table& df, std::int64_t ses
 // overrides that hook to say so; any other class is asked bar by bar through
 // its own answer(). Likewise the window flag's reader is true only where
 // history_window_is_own(): each of the four templates answers at every bar
-// over the live feed's window (data::bar_stream_feed::kMaxBarHistory bars)
+// over the live feed's window (data::live_bar_window::kMaxBarHistory bars)
 // as over every bar so far wherever the bar's session so far is
 // shorter than that window, since its per-bar path reads only today's rows
 // (the gap also the row before them): a PSX session has about 375 one-minute
 // bars, but a market open around the clock has 1,440 a date, and there the
 // two differ. Neither flag promises that the two paths agree: they part on
-// the inputs each template lists below, and a backtest (the engine reads
-// the flags) asks a template bar by bar wherever they may. Any other class
-// (this frame's default per-bar path reads two sessions, up to 1000 rows)
-// is handed the live feed's window.
+// the inputs each template lists below, and each template states those bars
+// to a backtest (mark_window_partings, beside its signal code), which asks
+// the template there: the bars listed below where they can arise on the bars
+// and the template's current fields (the clock-time fields as last parsed);
+// every bar when a stamp is missing or the exchange offset moves within the
+// bars (a minute of the clock is then not a minute of time); and, past the
+// window, the bars of a session longer than the window, or every bar past
+// the first window for a class that does not say its window is its own. A
+// class derived from a template that says what the template says inherits
+// that statement. A class on this frame itself states nothing of its own:
+// it is handed the live feed's window (this frame's default per-bar path
+// reads two sessions, up to 1000 rows) past its first window unless it says
+// its window is its own.
 //
 // On the four templates a derived class's per-bar answer (what paper trading
 // and a per-bar backtest act on) is the template's generate_signal unless
@@ -170,7 +181,8 @@ struct OpeningRangeBreakoutParams {
     bool operator==(const OpeningRangeBreakoutParams&) const = default;
 };
 
-class OpeningRangeBreakoutStrategy : public SessionAnchoredMixin, public OpeningRangeBreakoutParams {
+class OpeningRangeBreakoutStrategy : public base::StrategyTemplate<OpeningRangeBreakoutStrategy, SessionAnchoredMixin>,
+                                     public OpeningRangeBreakoutParams {
 public:
     using Params = OpeningRangeBreakoutParams;
 
@@ -187,14 +199,13 @@ public:
     std::string generate_signal(const std::string& symbol, const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
+    // The bars where the whole range parts from the per-bar answers over the
+    // window, as listed above (see also SessionAnchoredMixin).
+    void mark_window_partings(base::WindowRoad& road) const override;
 
     friend bool operator==(const OpeningRangeBreakoutStrategy& a, const OpeningRangeBreakoutStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
-
-protected:
-    bool whole_range_signals_are_own() const override;
-    bool history_window_is_own() const override;
 };
 
 // ---- GapStrategy ("gap_strategy") ------------------------------------------------------
@@ -219,7 +230,7 @@ struct GapParams {
     bool operator==(const GapParams&) const = default;
 };
 
-class GapStrategy : public SessionAnchoredMixin, public GapParams {
+class GapStrategy : public base::StrategyTemplate<GapStrategy, SessionAnchoredMixin>, public GapParams {
 public:
     using Params = GapParams;
 
@@ -231,14 +242,12 @@ public:
     std::string generate_signal(const std::string& symbol, const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
+    // As OpeningRangeBreakoutStrategy::mark_window_partings.
+    void mark_window_partings(base::WindowRoad& road) const override;
 
     friend bool operator==(const GapStrategy& a, const GapStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
-
-protected:
-    bool whole_range_signals_are_own() const override;
-    bool history_window_is_own() const override;
 };
 
 // ---- VWAPIntradayStrategy ("vwap_reversion_trend") ----------------------------------------
@@ -261,8 +270,11 @@ protected:
 // of 0 or a last VWAP of 0 or missing. Where it parts from the full range:
 // threshold_pct <= 0 (a row in both zones buys here; a one-row session never
 // signals here); a missing close or volume today (the running sums stay
-// missing for the rest of the session here, so "HOLD"); a session with rows
-// before the last 1000 (the VWAP starts at the window here).
+// missing for the rest of the session here, so "HOLD"); a close of 0 or
+// below today (a VWAP of 0 holds here alone); a session's first bar ("HOLD"
+// here; the full range compares its zone with the bar before's, and its
+// VWAP is its close only up to rounding); a session with rows before the
+// last 1000 (the VWAP starts at the window here).
 struct VWAPIntradayParams {
     double threshold_pct = 0.5;
     std::string direction = "reversion";
@@ -270,7 +282,8 @@ struct VWAPIntradayParams {
     bool operator==(const VWAPIntradayParams&) const = default;
 };
 
-class VWAPIntradayStrategy : public SessionAnchoredMixin, public VWAPIntradayParams {
+class VWAPIntradayStrategy : public base::StrategyTemplate<VWAPIntradayStrategy, SessionAnchoredMixin>,
+                             public VWAPIntradayParams {
 public:
     using Params = VWAPIntradayParams;
 
@@ -283,14 +296,12 @@ public:
     std::string generate_signal(const std::string& symbol, const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
+    // As OpeningRangeBreakoutStrategy::mark_window_partings.
+    void mark_window_partings(base::WindowRoad& road) const override;
 
     friend bool operator==(const VWAPIntradayStrategy& a, const VWAPIntradayStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
-
-protected:
-    bool whole_range_signals_are_own() const override;
-    bool history_window_is_own() const override;
 };
 
 // ---- TimeOfDayMomentumStrategy ("time_of_day_momentum") -----------------------------------
@@ -321,7 +332,8 @@ struct TimeOfDayMomentumParams {
     bool operator==(const TimeOfDayMomentumParams&) const = default;
 };
 
-class TimeOfDayMomentumStrategy : public SessionAnchoredMixin, public TimeOfDayMomentumParams {
+class TimeOfDayMomentumStrategy : public base::StrategyTemplate<TimeOfDayMomentumStrategy, SessionAnchoredMixin>,
+                                  public TimeOfDayMomentumParams {
 public:
     using Params = TimeOfDayMomentumParams;
 
@@ -340,14 +352,12 @@ public:
     std::string generate_signal(const std::string& symbol, const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
+    // As OpeningRangeBreakoutStrategy::mark_window_partings.
+    void mark_window_partings(base::WindowRoad& road) const override;
 
     friend bool operator==(const TimeOfDayMomentumStrategy& a, const TimeOfDayMomentumStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
-
-protected:
-    bool whole_range_signals_are_own() const override;
-    bool history_window_is_own() const override;
 };
 
 // The module's exports, in this order: OpeningRangeBreakoutStrategy,

@@ -1,12 +1,12 @@
 #pragma once
 // Private to the intraday sources: reading time stamps as exchange clock
-// times, grouping rows into sessions, and the column reads the templates
-// share. The backtest engine reads sessions through it too, to find the bars
-// where the templates' two paths part exactly as the templates see them.
+// times, grouping rows into sessions, the column reads the templates share,
+// and the sessions their statements of partings (mark_window_partings) read.
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +14,7 @@
 
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/table.hpp"
+#include "norvik/trader_core/strategies/base.hpp"
 
 namespace norvik::trader_core::strategies::intraday::detail {
 
@@ -72,6 +73,9 @@ public:
         if (!present(row)) return kNoSession;
         return day_of(clock_.wall_micros(values_[row]));
     }
+    // Microseconds since 1970-01-01T00:00 of the exchange wall clock of a
+    // present stamp.
+    std::int64_t wall(std::size_t row) { return clock_.wall_micros(values_[row]); }
     // Microseconds since the exchange midnight of a present stamp.
     std::int64_t time_of_day(std::size_t row) {
         const std::int64_t wall = clock_.wall_micros(values_[row]);
@@ -147,6 +151,41 @@ struct Sessions {
     }
 };
 Sessions sessions_of(StampReader& stamps);
+
+// The sessions of a road's bars as the per-bar paths read them, for the
+// templates' statements of where their two roads part.
+struct RoadSessions {
+    // False when a stamp is missing, the rows are out of date order, or the
+    // exchange offset moves within the bars (a minute of the clock is then
+    // not a minute of time): a template is then asked at every bar.
+    bool usable = false;
+    Sessions sessions;                      // in date order, rows by position
+    std::vector<std::int64_t> time_of_day;  // microseconds since the exchange midnight, per row
+    std::vector<std::uint8_t> seconds;      // per session: a stamp with seconds or a fraction
+
+    std::size_t count() const noexcept { return sessions.count(); }
+    std::size_t begin(std::size_t k) const noexcept { return sessions.bounds[k]; }
+    std::size_t end(std::size_t k) const noexcept { return sessions.bounds[k + 1]; }
+};
+// Reads the time stamps of road.bars (`ts`, else `timestamp`; a table with
+// neither is not usable) against road.micros.
+RoadSessions road_sessions(const base::WindowRoad& road);
+
+// Marks session k's rows.
+void ask_session(base::WindowRoad& road, const RoadSessions& view, std::size_t k);
+
+// Past the window. A template whose per-bar path reads only today's rows
+// sees a session only from the window's first row on: when `bounded` (the
+// class's window flag), the rows of each session past its first
+// road.window rows; otherwise every row past the first road.window.
+void ask_sessions_past_window(base::WindowRoad& road, const RoadSessions& view, bool bounded);
+
+// Rows [begin, end) of `name` as real_values reads them; none when the table
+// has no such column (the per-bar path then answers by its own rules).
+std::optional<core::Column> optional_reals(const core::Table& t, std::string_view name);
+
+// Whether a value of rows [begin, end) is missing.
+bool any_missing(std::span<const double> values, std::size_t begin, std::size_t end) noexcept;
 
 // Positions (relative to the window start) of today's rows: those whose
 // session date is the last row's. Empty when the last row has none.

@@ -1,5 +1,7 @@
 // The signal paths of the four intraday templates: full range per session,
-// and the per-bar fast paths over today's rows of the last 1000.
+// the per-bar fast paths over today's rows of the last 1000, and where the
+// two part over the live window (each template's mark_window_partings,
+// beside its paths: a rule changed in one path changes them).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -64,6 +66,10 @@ std::int64_t order_key(const core::DateTime& t) {
     if (t.is_aware()) return t.unix_micros();
     return (t - core::DateTime()).count();
 }
+
+// An exact time of day that is no whole minute: the full range compares it
+// exactly, the per-bar path by its minute.
+bool has_seconds(core::Duration time_of_day) { return time_of_day.count() % kMicrosPerMinute != 0; }
 
 }  // namespace
 
@@ -176,6 +182,41 @@ std::string OpeningRangeBreakoutStrategy::generate_signal(const std::string&, co
     return "HOLD";
 }
 
+void OpeningRangeBreakoutStrategy::mark_window_partings(base::WindowRoad& road) const {
+    const detail::RoadSessions view = detail::road_sessions(road);
+    // The session end in exact time, or in minutes.
+    if (!view.usable || has_seconds(_end_t)) return road.ask_from(0);
+    const std::optional<Column> high = detail::optional_reals(road.bars, "high");
+    const std::optional<Column> low = detail::optional_reals(road.bars, "low");
+    if (!high || !low) return road.ask_from(0);
+    const std::int64_t end = _end_minute * kMicrosPerMinute;
+    const std::int64_t range = detail::saturating_mul(range_minutes, kMicrosPerMinute);
+    for (std::size_t s = 0; s < view.count(); ++s) {
+        const std::size_t begin = view.begin(s), stop = view.end(s);
+        // Seconds move the range end (exact time, or whole minutes); a missing
+        // bound of the range is skipped by one road and fatal to the other.
+        if (view.seconds[s] || detail::any_missing(high->reals(), begin, stop) ||
+            detail::any_missing(low->reals(), begin, stop)) {
+            detail::ask_session(road, view, s);
+            continue;
+        }
+        std::size_t k = begin;
+        while (k < stop && view.time_of_day[k] < end) ++k;
+        if (k == stop) continue;
+        // The session-end bar: both roads give the exit there, unless it lies
+        // inside the opening range (the whole range then gives the session
+        // nothing when no later bar leaves the range; the per-bar path
+        // answers by its own rules).
+        if (view.time_of_day[k] - view.time_of_day[begin] < range) road.ask[k] = 1;
+        // Later bars: the per-bar path holds; the whole range keeps the
+        // breakouts it found there.
+        for (++k; k < stop; ++k) {
+            if (road.signals[k] != 0) road.ask[k] = 1;
+        }
+    }
+    detail::ask_sessions_past_window(road, view, bounds_own_history_window());
+}
+
 // ---- GapStrategy --------------------------------------------------------------------------
 
 Table GapStrategy::generate_signals(const Table& historical_data) {
@@ -236,6 +277,26 @@ std::string GapStrategy::generate_signal(const std::string&, const Table& histor
     if (std::isnan(gap_pct) || std::fabs(gap_pct) < gap_threshold_pct) return "HOLD";
     const bool gap_up = gap_pct > 0.0;
     return gap_up != trade_fade ? "BUY" : "SELL";
+}
+
+void GapStrategy::mark_window_partings(base::WindowRoad& road) const {
+    const detail::RoadSessions view = detail::road_sessions(road);
+    const std::optional<Column> open = detail::optional_reals(road.bars, "open");
+    const std::optional<Column> close = detail::optional_reals(road.bars, "close");
+    if (!view.usable || !open || !close) return road.ask_from(0);
+    // Only a session's first bar signals, and the per-bar path reads the bar
+    // before it, inside any window of two bars or more. The whole range takes
+    // the last close of the previous session that is present and the first
+    // open of the session that is; the per-bar path those two bars' values as
+    // they are.
+    if (road.window < 2) return road.ask_from(0);
+    const std::span<const double> o = open->reals(), c = close->reals();
+    for (std::size_t s = 1; s < view.count(); ++s) {
+        const std::size_t k = view.begin(s);
+        if (std::isnan(c[k - 1]) || std::isnan(o[k])) road.ask[k] = 1;
+    }
+    // Past the window the per-bar path still reads only those two bars.
+    if (!bounds_own_history_window()) road.ask_from(road.window);
 }
 
 // ---- VWAPIntradayStrategy ------------------------------------------------------------------
@@ -325,6 +386,33 @@ std::string VWAPIntradayStrategy::generate_signal(const std::string&, const Tabl
     return detail::signal_word(last_zone != prev_zone ? last_zone : 0);
 }
 
+void VWAPIntradayStrategy::mark_window_partings(base::WindowRoad& road) const {
+    const detail::RoadSessions view = detail::road_sessions(road);
+    // At a threshold of 0 or below the two roads settle a bar in both zones
+    // differently.
+    if (!view.usable || !(threshold_pct > 0.0)) return road.ask_from(0);
+    const std::optional<Column> close = detail::optional_reals(road.bars, "close");
+    const std::optional<Column> volume = detail::optional_reals(road.bars, "volume");
+    if (!close || !volume) return road.ask_from(0);
+    const std::span<const double> c = close->reals(), v = volume->reals();
+    for (std::size_t s = 0; s < view.count(); ++s) {
+        const std::size_t begin = view.begin(s), stop = view.end(s);
+        // A missing value is skipped by the whole range's sums and ends the
+        // per-bar path's; a VWAP of 0 holds per bar alone.
+        bool ask_all = detail::any_missing(c, begin, stop) || detail::any_missing(v, begin, stop);
+        for (std::size_t k = begin; k < stop && !ask_all; ++k) ask_all = c[k] <= 0.0;
+        if (ask_all) {
+            detail::ask_session(road, view, s);
+            continue;
+        }
+        // A session's first bar: the per-bar path holds, the whole range
+        // compares it with the bar before (its VWAP is its close only up to
+        // rounding, so it may leave a zone there).
+        if (road.signals[begin] != 0) road.ask[begin] = 1;
+    }
+    detail::ask_sessions_past_window(road, view, bounds_own_history_window());
+}
+
 // ---- TimeOfDayMomentumStrategy -------------------------------------------------------------
 
 Table TimeOfDayMomentumStrategy::generate_signals(const Table& historical_data) {
@@ -396,6 +484,16 @@ std::string TimeOfDayMomentumStrategy::generate_signal(const std::string&, const
     if (direction == "long" && momentum > 0.0) return "BUY";
     if (direction == "short" && !(momentum > 0.0)) return "SELL";
     return "HOLD";
+}
+
+void TimeOfDayMomentumStrategy::mark_window_partings(base::WindowRoad& road) const {
+    const detail::RoadSessions view = detail::road_sessions(road);
+    // The entry and exit in exact time, or in minutes.
+    if (!view.usable || has_seconds(_entry_t) || has_seconds(_exit_t)) return road.ask_from(0);
+    for (std::size_t s = 0; s < view.count(); ++s) {
+        if (view.seconds[s]) detail::ask_session(road, view, s);
+    }
+    detail::ask_sessions_past_window(road, view, bounds_own_history_window());
 }
 
 }  // namespace norvik::trader_core::strategies::intraday

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <span>
-#include <typeinfo>
 
 #include "norvik/core/series.hpp"
 #include "norvik/trader_core/strategies/momentum_detail.hpp"
@@ -187,11 +186,13 @@ BaseStrategy::Answer SMAMomentumStrategy::answer(const std::string& symbol, cons
 
 // A derived class may have signals of its own: only the template itself (or
 // a class that says so) answers from the last window.
-bool SMAMomentumStrategy::answers_from_last_window() const { return typeid(*this) == typeid(SMAMomentumStrategy); }
+bool SMAMomentumStrategy::answers_from_last_window() const { return is_template_itself(); }
 
-// Likewise for the whole-range signals: a derived class answers through its
-// own generate_signal and generate_signals unless it says they agree.
-bool SMAMomentumStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(SMAMomentumStrategy); }
+// A crossing compares the row's state with the previous row's: one row more
+// than the mean's window.
+void SMAMomentumStrategy::mark_window_partings(base::WindowRoad& road) const {
+    base::ask_when_reading_past_window(road, ma_period, 1);
+}
 
 std::string SMAMomentumStrategy::class_name() const { return "SMAMomentumStrategy"; }
 
@@ -242,12 +243,10 @@ std::string DualSMAMomentumStrategy::generate_signal(const std::string& symbol, 
     return last_crossing_answer(fast, slow);
 }
 
-bool DualSMAMomentumStrategy::answers_from_last_window() const {
-    return typeid(*this) == typeid(DualSMAMomentumStrategy);
-}
+bool DualSMAMomentumStrategy::answers_from_last_window() const { return is_template_itself(); }
 
-bool DualSMAMomentumStrategy::whole_range_signals_are_own() const {
-    return typeid(*this) == typeid(DualSMAMomentumStrategy);
+void DualSMAMomentumStrategy::mark_window_partings(base::WindowRoad& road) const {
+    base::ask_when_reading_past_window(road, std::max(fast_period, slow_period), 1);
 }
 
 std::string DualSMAMomentumStrategy::class_name() const { return "DualSMAMomentumStrategy"; }
@@ -334,7 +333,9 @@ Table RSIMomentumStrategy::generate_signals(const Table& historical_data) {
     return df;
 }
 
-bool RSIMomentumStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(RSIMomentumStrategy); }
+// The means are seeded at the first change the rows hold: over a window,
+// at the window's first change.
+void RSIMomentumStrategy::mark_window_partings(base::WindowRoad& road) const { road.ask_from(road.window); }
 
 std::string RSIMomentumStrategy::class_name() const { return "RSIMomentumStrategy"; }
 
@@ -379,9 +380,9 @@ Table MACDCrossoverStrategy::generate_signals(const Table& historical_data) {
     return df;
 }
 
-bool MACDCrossoverStrategy::whole_range_signals_are_own() const {
-    return typeid(*this) == typeid(MACDCrossoverStrategy);
-}
+// The means are seeded at the first close the rows hold: over a window, at
+// the window's first row.
+void MACDCrossoverStrategy::mark_window_partings(base::WindowRoad& road) const { road.ask_from(road.window); }
 
 std::string MACDCrossoverStrategy::class_name() const { return "MACDCrossoverStrategy"; }
 
@@ -437,7 +438,9 @@ Table OBVMomentumStrategy::generate_signals(const Table& historical_data) {
     return df;
 }
 
-bool OBVMomentumStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(OBVMomentumStrategy); }
+// The sum starts at the first row the rows hold: over a window, at the
+// window's first row.
+void OBVMomentumStrategy::mark_window_partings(base::WindowRoad& road) const { road.ask_from(road.window); }
 
 std::string OBVMomentumStrategy::class_name() const { return "OBVMomentumStrategy"; }
 

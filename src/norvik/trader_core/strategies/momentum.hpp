@@ -36,11 +36,21 @@
 //   - Causality: every value and signal of a row depends only on that row and
 //     the rows before it, so row k of the whole-range result equals the last
 //     row of the result over the table cut after row k. Hence
-//     _precompute_signals_ok is true on every template. Its reader,
-//     precompute_signals_ok(), is true for the template itself and for a
-//     derived class that overrides whole_range_signals_are_own() to say its
-//     whole-range signals are its own; any other derived class reads false,
-//     so a backtest asks it bar by bar through its own answer().
+//     _precompute_signals_ok is true on every template (base::StrategyTemplate).
+//     Its reader, precompute_signals_ok(), is true for the template itself
+//     and for a derived class that overrides whole_range_signals_are_own() to
+//     say its whole-range signals are its own; any other derived class reads
+//     false, so a backtest asks it bar by bar through its own answer().
+//   - The live window: paper trading asks a template over the last bars the
+//     live feed keeps, so row k's answer there is the whole range's only
+//     where the row's signal reads no more rows than that window holds. Each
+//     template states which rows part (mark_window_partings, beside its
+//     signal code): none while its signal's rows fit the window (every value
+//     is a function of its own window's values alone, bit for bit whatever
+//     row the series starts at); every row past the first window when they
+//     do not, or when its values carry the whole history (exponential means,
+//     running sums). A derived class that says its signals are its own
+//     inherits that statement.
 //   - Window lengths (periods) below 1 are a ValueError naming the parameter
 //     ("ma_period must be at least 1, got -5"), raised when signals are
 //     computed; construction accepts them.
@@ -79,10 +89,9 @@ struct SMAMomentumParams {
     bool operator==(const SMAMomentumParams&) const = default;
 };
 
-class SMAMomentumStrategy : public BaseStrategy, public SMAMomentumParams {
+class SMAMomentumStrategy : public base::StrategyTemplate<SMAMomentumStrategy>, public SMAMomentumParams {
 public:
     using Params = SMAMomentumParams;
-    static constexpr bool _precompute_signals_ok = true;
 
     explicit SMAMomentumStrategy(const Params& params = {});
     explicit SMAMomentumStrategy(const core::ParamMap& params);
@@ -106,12 +115,12 @@ public:
     Answer answer(const std::string& symbol, const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override {
-        return _precompute_signals_ok && whole_range_signals_are_own();
-    }
+    // Where its whole-range signals part from its answers over the window:
+    // each row's crossing reads ma_period + 1 rows (its mean and the one
+    // before), so past the first window every row when that exceeds it.
+    void mark_window_partings(base::WindowRoad& road) const override;
 
 protected:
-    bool whole_range_signals_are_own() const override;
     // Whether this class's signals are the template's, so that a per-bar
     // answer may come from the last window alone. True for the template
     // itself; a derived class is asked bar by bar through its own
@@ -137,10 +146,9 @@ struct DualSMAMomentumParams {
     bool operator==(const DualSMAMomentumParams&) const = default;
 };
 
-class DualSMAMomentumStrategy : public BaseStrategy, public DualSMAMomentumParams {
+class DualSMAMomentumStrategy : public base::StrategyTemplate<DualSMAMomentumStrategy>, public DualSMAMomentumParams {
 public:
     using Params = DualSMAMomentumParams;
-    static constexpr bool _precompute_signals_ok = true;
 
     explicit DualSMAMomentumStrategy(const Params& params = {});
     explicit DualSMAMomentumStrategy(const core::ParamMap& params);
@@ -154,12 +162,12 @@ public:
     std::string generate_signal(const std::string& symbol, const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override {
-        return _precompute_signals_ok && whole_range_signals_are_own();
-    }
+    // Where its whole-range signals part from its answers over the window:
+    // max(fast_period, slow_period) + 1 rows, as
+    // SMAMomentumStrategy's.
+    void mark_window_partings(base::WindowRoad& road) const override;
 
 protected:
-    bool whole_range_signals_are_own() const override;
     // As SMAMomentumStrategy::answers_from_last_window.
     virtual bool answers_from_last_window() const;
 
@@ -184,10 +192,9 @@ struct RSIMomentumParams {
     bool operator==(const RSIMomentumParams&) const = default;
 };
 
-class RSIMomentumStrategy : public BaseStrategy, public RSIMomentumParams {
+class RSIMomentumStrategy : public base::StrategyTemplate<RSIMomentumStrategy>, public RSIMomentumParams {
 public:
     using Params = RSIMomentumParams;
-    static constexpr bool _precompute_signals_ok = true;
 
     explicit RSIMomentumStrategy(const Params& params = {});
     explicit RSIMomentumStrategy(const core::ParamMap& params);
@@ -198,16 +205,14 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override {
-        return _precompute_signals_ok && whole_range_signals_are_own();
-    }
+    // Where its whole-range signals part from its answers over the window:
+    // its exponential means carry the whole history, so
+    // every row past the first window.
+    void mark_window_partings(base::WindowRoad& road) const override;
 
     friend bool operator==(const RSIMomentumStrategy& a, const RSIMomentumStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
-
-protected:
-    bool whole_range_signals_are_own() const override;
 };
 
 // ---- MACDCrossoverStrategy ("macd_crossover") -------------------------------------
@@ -226,10 +231,9 @@ struct MACDCrossoverParams {
     bool operator==(const MACDCrossoverParams&) const = default;
 };
 
-class MACDCrossoverStrategy : public BaseStrategy, public MACDCrossoverParams {
+class MACDCrossoverStrategy : public base::StrategyTemplate<MACDCrossoverStrategy>, public MACDCrossoverParams {
 public:
     using Params = MACDCrossoverParams;
-    static constexpr bool _precompute_signals_ok = true;
 
     explicit MACDCrossoverStrategy(const Params& params = {});
     explicit MACDCrossoverStrategy(const core::ParamMap& params);
@@ -240,16 +244,14 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override {
-        return _precompute_signals_ok && whole_range_signals_are_own();
-    }
+    // Where its whole-range signals part from its answers over the window:
+    // its exponential means carry the whole history, so
+    // every row past the first window.
+    void mark_window_partings(base::WindowRoad& road) const override;
 
     friend bool operator==(const MACDCrossoverStrategy& a, const MACDCrossoverStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
-
-protected:
-    bool whole_range_signals_are_own() const override;
 };
 
 // ---- Range oscillators (Stochastic, Williams %R, CCI) -------------------------------
@@ -276,10 +278,9 @@ struct StochasticParams {
     bool operator==(const StochasticParams&) const = default;
 };
 
-class StochasticStrategy : public BaseStrategy, public StochasticParams {
+class StochasticStrategy : public base::StrategyTemplate<StochasticStrategy>, public StochasticParams {
 public:
     using Params = StochasticParams;
-    static constexpr bool _precompute_signals_ok = true;
 
     explicit StochasticStrategy(const Params& params = {});
     explicit StochasticStrategy(const core::ParamMap& params);
@@ -289,16 +290,14 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override {
-        return _precompute_signals_ok && whole_range_signals_are_own();
-    }
+    // Where its whole-range signals part from its answers over the window:
+    // a crossing of %K reads k_period + 1 rows (%D is not
+    // read), so past the first window every row when that exceeds it.
+    void mark_window_partings(base::WindowRoad& road) const override;
 
     friend bool operator==(const StochasticStrategy& a, const StochasticStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
-
-protected:
-    bool whole_range_signals_are_own() const override;
 };
 
 // "Williams %R momentum strategy — buy deep oversold, sell overbought."
@@ -313,10 +312,9 @@ struct WilliamsRParams {
     bool operator==(const WilliamsRParams&) const = default;
 };
 
-class WilliamsRStrategy : public BaseStrategy, public WilliamsRParams {
+class WilliamsRStrategy : public base::StrategyTemplate<WilliamsRStrategy>, public WilliamsRParams {
 public:
     using Params = WilliamsRParams;
-    static constexpr bool _precompute_signals_ok = true;
 
     explicit WilliamsRStrategy(const Params& params = {});
     explicit WilliamsRStrategy(const core::ParamMap& params);
@@ -326,16 +324,13 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override {
-        return _precompute_signals_ok && whole_range_signals_are_own();
-    }
+    // Where its whole-range signals part from its answers over the window:
+    // period + 1 rows, as StochasticStrategy's.
+    void mark_window_partings(base::WindowRoad& road) const override;
 
     friend bool operator==(const WilliamsRStrategy& a, const WilliamsRStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
-
-protected:
-    bool whole_range_signals_are_own() const override;
 };
 
 // "Commodity Channel Index strategy — buy oversold, sell overbought."
@@ -351,10 +346,9 @@ struct CCIParams {
     bool operator==(const CCIParams&) const = default;
 };
 
-class CCIStrategy : public BaseStrategy, public CCIParams {
+class CCIStrategy : public base::StrategyTemplate<CCIStrategy>, public CCIParams {
 public:
     using Params = CCIParams;
-    static constexpr bool _precompute_signals_ok = true;
 
     explicit CCIStrategy(const Params& params = {});
     explicit CCIStrategy(const core::ParamMap& params);
@@ -364,16 +358,13 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override {
-        return _precompute_signals_ok && whole_range_signals_are_own();
-    }
+    // Where its whole-range signals part from its answers over the window:
+    // period + 1 rows, as StochasticStrategy's.
+    void mark_window_partings(base::WindowRoad& road) const override;
 
     friend bool operator==(const CCIStrategy& a, const CCIStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
-
-protected:
-    bool whole_range_signals_are_own() const override;
 };
 
 // ---- ATRBreakoutStrategy ("atr_breakout") -----------------------------------------
@@ -393,10 +384,9 @@ struct ATRBreakoutParams {
     bool operator==(const ATRBreakoutParams&) const = default;
 };
 
-class ATRBreakoutStrategy : public BaseStrategy, public ATRBreakoutParams {
+class ATRBreakoutStrategy : public base::StrategyTemplate<ATRBreakoutStrategy>, public ATRBreakoutParams {
 public:
     using Params = ATRBreakoutParams;
-    static constexpr bool _precompute_signals_ok = true;
 
     explicit ATRBreakoutStrategy(const Params& params = {});
     explicit ATRBreakoutStrategy(const core::ParamMap& params);
@@ -406,16 +396,15 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override {
-        return _precompute_signals_ok && whole_range_signals_are_own();
-    }
+    // Where its whole-range signals part from its answers over the window:
+    // the band of the row and of the row before, and a
+    // true range reads the close before its row: period + 2 rows, so past the
+    // first window every row when that exceeds it.
+    void mark_window_partings(base::WindowRoad& road) const override;
 
     friend bool operator==(const ATRBreakoutStrategy& a, const ATRBreakoutStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
-
-protected:
-    bool whole_range_signals_are_own() const override;
 };
 
 // ---- OBVMomentumStrategy ("obv_momentum") -----------------------------------------
@@ -432,10 +421,9 @@ struct OBVMomentumParams {
     bool operator==(const OBVMomentumParams&) const = default;
 };
 
-class OBVMomentumStrategy : public BaseStrategy, public OBVMomentumParams {
+class OBVMomentumStrategy : public base::StrategyTemplate<OBVMomentumStrategy>, public OBVMomentumParams {
 public:
     using Params = OBVMomentumParams;
-    static constexpr bool _precompute_signals_ok = true;
 
     explicit OBVMomentumStrategy(const Params& params = {});
     explicit OBVMomentumStrategy(const core::ParamMap& params);
@@ -448,16 +436,14 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override {
-        return _precompute_signals_ok && whole_range_signals_are_own();
-    }
+    // Where its whole-range signals part from its answers over the window:
+    // the running sum carries the whole history, so every
+    // row past the first window.
+    void mark_window_partings(base::WindowRoad& road) const override;
 
     friend bool operator==(const OBVMomentumStrategy& a, const OBVMomentumStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
-
-protected:
-    bool whole_range_signals_are_own() const override;
 };
 
 // The module's exports, in this order: SMAMomentumStrategy,

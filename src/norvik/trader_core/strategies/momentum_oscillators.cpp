@@ -2,7 +2,6 @@
 // breakout.
 #include <cmath>
 #include <limits>
-#include <typeinfo>
 
 #include "norvik/core/series.hpp"
 #include "norvik/trader_core/strategies/momentum.hpp"
@@ -119,7 +118,11 @@ Table StochasticStrategy::generate_signals(const Table& historical_data) {
     return df;
 }
 
-bool StochasticStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(StochasticStrategy); }
+// A crossing of %K reads the row's k_period rows and the row before them (%D
+// is not read).
+void StochasticStrategy::mark_window_partings(base::WindowRoad& road) const {
+    base::ask_when_reading_past_window(road, k_period, 1);
+}
 
 std::string StochasticStrategy::class_name() const { return "StochasticStrategy"; }
 
@@ -159,7 +162,10 @@ Table WilliamsRStrategy::generate_signals(const Table& historical_data) {
     return df;
 }
 
-bool WilliamsRStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(WilliamsRStrategy); }
+// A crossing reads the row's `period` rows and the row before them.
+void WilliamsRStrategy::mark_window_partings(base::WindowRoad& road) const {
+    base::ask_when_reading_past_window(road, period, 1);
+}
 
 std::string WilliamsRStrategy::class_name() const { return "WilliamsRStrategy"; }
 
@@ -204,7 +210,10 @@ Table CCIStrategy::generate_signals(const Table& historical_data) {
     return df;
 }
 
-bool CCIStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(CCIStrategy); }
+// A crossing reads the row's `period` rows and the row before them.
+void CCIStrategy::mark_window_partings(base::WindowRoad& road) const {
+    base::ask_when_reading_past_window(road, period, 1);
+}
 
 std::string CCIStrategy::class_name() const { return "CCIStrategy"; }
 
@@ -260,7 +269,11 @@ Table ATRBreakoutStrategy::generate_signals(const Table& historical_data) {
     return df;
 }
 
-bool ATRBreakoutStrategy::whole_range_signals_are_own() const { return typeid(*this) == typeid(ATRBreakoutStrategy); }
+// The band of the row and of the row before; a true range reads the close
+// before its row (a window's first row has none).
+void ATRBreakoutStrategy::mark_window_partings(base::WindowRoad& road) const {
+    base::ask_when_reading_past_window(road, period, 2);
+}
 
 std::string ATRBreakoutStrategy::class_name() const { return "ATRBreakoutStrategy"; }
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <vector>
-#include <typeinfo>
 
 #include "norvik/core/series.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -82,8 +81,8 @@ Table BollingerReversalStrategy::generate_signals(const Table& historical_data) 
     return df;
 }
 
-bool BollingerReversalStrategy::whole_range_signals_are_own() const {
-    return typeid(*this) == typeid(BollingerReversalStrategy);
+void BollingerReversalStrategy::mark_window_partings(base::WindowRoad& road) const {
+    base::ask_when_reading_past_window(road, period, 0);
 }
 
 std::string BollingerReversalStrategy::class_name() const { return "BollingerReversalStrategy"; }
@@ -136,8 +135,8 @@ Table VWAPReversionStrategy::generate_signals(const Table& historical_data) {
     return df;
 }
 
-bool VWAPReversionStrategy::whole_range_signals_are_own() const {
-    return typeid(*this) == typeid(VWAPReversionStrategy);
+void VWAPReversionStrategy::mark_window_partings(base::WindowRoad& road) const {
+    base::ask_when_reading_past_window(road, lookback, 0);
 }
 
 std::string VWAPReversionStrategy::class_name() const { return "VWAPReversionStrategy"; }

@@ -37,10 +37,9 @@ struct BollingerReversalParams {
     bool operator==(const BollingerReversalParams&) const = default;
 };
 
-class BollingerReversalStrategy : public BaseStrategy, public BollingerReversalParams {
+class BollingerReversalStrategy : public base::StrategyTemplate<BollingerReversalStrategy>, public BollingerReversalParams {
 public:
     using Params = BollingerReversalParams;
-    static constexpr bool _precompute_signals_ok = true;
 
     explicit BollingerReversalStrategy(const Params& params = {});
     explicit BollingerReversalStrategy(const core::ParamMap& params);
@@ -53,16 +52,14 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override {
-        return _precompute_signals_ok && whole_range_signals_are_own();
-    }
+    // Where its whole-range signals part from its answers over the window:
+    // a row's level reads its own `period` rows, so
+    // past the first window every row when that exceeds it.
+    void mark_window_partings(base::WindowRoad& road) const override;
 
     friend bool operator==(const BollingerReversalStrategy& a, const BollingerReversalStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
-
-protected:
-    bool whole_range_signals_are_own() const override;
 };
 
 // "Intraday VWAP reversion with simple bias."
@@ -84,10 +81,9 @@ struct VWAPReversionParams {
     bool operator==(const VWAPReversionParams&) const = default;
 };
 
-class VWAPReversionStrategy : public BaseStrategy, public VWAPReversionParams {
+class VWAPReversionStrategy : public base::StrategyTemplate<VWAPReversionStrategy>, public VWAPReversionParams {
 public:
     using Params = VWAPReversionParams;
-    static constexpr bool _precompute_signals_ok = true;
 
     explicit VWAPReversionStrategy(const Params& params = {});
     explicit VWAPReversionStrategy(const core::ParamMap& params);
@@ -95,16 +91,14 @@ public:
     core::Table generate_signals(const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    bool precompute_signals_ok() const noexcept override {
-        return _precompute_signals_ok && whole_range_signals_are_own();
-    }
+    // Where its whole-range signals part from its answers over the window:
+    // a row's level reads its own `lookback` rows, so
+    // past the first window every row when that exceeds it.
+    void mark_window_partings(base::WindowRoad& road) const override;
 
     friend bool operator==(const VWAPReversionStrategy& a, const VWAPReversionStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
     }
-
-protected:
-    bool whole_range_signals_are_own() const override;
 };
 
 // The module's exports, in this order: BollingerReversalStrategy,
