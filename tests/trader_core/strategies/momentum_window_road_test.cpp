@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <random>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "norvik/trader_core/strategies/momentum.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "template_support.hpp"
+#include "window_road_bars.hpp"
 
 namespace norvik::trader_core::strategies::momentum {
 namespace {
@@ -24,8 +26,8 @@ using base::BaseStrategy;
 using core::Table;
 using norvik::testing::closes;
 using norvik::testing::NaN;
+using namespace norvik::testing::window_road;
 
-constexpr std::size_t kWindow = 500;  // the live feed's
 constexpr std::int8_t kUntouched = 5;  // no signal: a row the road must leave alone
 const double kInf = std::numeric_limits<double>::infinity();
 
@@ -33,15 +35,39 @@ std::int8_t signal_of(BaseStrategy::Answer a) {
     return a == BaseStrategy::Answer::buy ? 1 : a == BaseStrategy::Answer::sell ? -1 : 0;
 }
 
-// The template's answer at every row k >= window, asked over rows
-// [k - window + 1, k] as paper trading asks it; 0 below.
+// The template's answer at every row k, asked over rows
+// [max(0, k - window + 1), k] as paper trading asks it.
 std::vector<std::int8_t> asked_answers(BaseStrategy& strategy, const std::vector<double>& close, std::size_t window) {
     const Table all = closes(close);
     std::vector<std::int8_t> out(close.size(), 0);
-    for (std::size_t k = window; k < close.size(); ++k) {
-        out[k] = signal_of(strategy.answer("OGDC", all.slice(k + 1 - window, k + 1)));
+    for (std::size_t k = 0; k < close.size(); ++k) {
+        out[k] = signal_of(strategy.answer("OGDC", all.slice(k + 1 > window ? k + 1 - window : 0, k + 1)));
     }
     return out;
+}
+
+// What the backtest trades at every row: the template's whole-range signal
+// as its statement of partings leaves it, or its answer over the window
+// where the statement marks the row. `asked` receives the rows marked.
+std::vector<std::int8_t> backtest_road(BaseStrategy& strategy, const std::vector<double>& close, std::size_t window,
+                                       std::size_t& asked) {
+    const Table all = closes(close);
+    std::vector<std::int8_t> signals;
+    for (const std::int64_t s : strategy.generate_signals(all).column("signal").ints()) {
+        signals.push_back(static_cast<std::int8_t>(s));
+    }
+    std::vector<std::uint8_t> ask(close.size(), 0);
+    std::vector<std::int64_t> micros(close.size());
+    std::iota(micros.begin(), micros.end(), std::int64_t{1'700'000'000'000'000});
+    base::WindowRoad road{all, micros, window, signals, ask};
+    strategy.mark_window_partings(road);
+    asked = static_cast<std::size_t>(std::count(ask.begin(), ask.end(), 1));
+    for (std::size_t k = 0; k < close.size(); ++k) {
+        if (ask[k] == 1) {
+            signals[k] = signal_of(strategy.answer("OGDC", all.slice(k + 1 > window ? k + 1 - window : 0, k + 1)));
+        }
+    }
+    return signals;
 }
 
 struct Road {
@@ -87,44 +113,6 @@ std::vector<std::size_t> mismatches(const Road& road, const std::vector<std::int
 
 // ---- Bars ------------------------------------------------------------------------------
 
-// A walk off the paisa grid.
-std::vector<double> random_walk(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> step(0.0, 0.3);
-    std::vector<double> x(n);
-    double v = 100.0;
-    for (double& c : x) c = v = std::max(5.0, v + step(rng));
-    return x;
-}
-
-// Returns: values around 0 of both signs, some exactly 0.
-std::vector<double> returns_around_zero(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> r(0.0, 0.01);
-    std::vector<double> x(n);
-    for (std::size_t i = 0; i < n; ++i) x[i] = i % 53 == 0 ? 0.0 : r(rng);
-    return x;
-}
-
-// On the paisa grid: stretches of one close (up to longer than the window),
-// stretches that go up and down by the same amount (gains equal to losses),
-// and short walks between them.
-std::vector<double> flat_stretches(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_int_distribution<int> kind(0, 2), length(5, 700), paisa(-4, 4);
-    std::vector<double> x;
-    long price = 10'000;
-    while (x.size() < n) {
-        const int k = kind(rng), len = length(rng);
-        for (int i = 0; i < len && x.size() < n; ++i) {
-            if (k == 1) price += i % 2 == 0 ? 3 : -3;
-            if (k == 2) price = std::max(100L, price + paisa(rng));
-            x.push_back(static_cast<double>(price) / 100.0);
-        }
-    }
-    return x;
-}
-
 struct Bars {
     const char* name;
     std::vector<double> close;
@@ -152,6 +140,9 @@ TEST(MacdWindowRoad, TradesEqualAskingTheTemplateAtEveryBar) {
             const std::vector<std::int8_t> asked = asked_answers(strategy, bars.close, kWindow);
             const Road road = macd_road(bars.close, p, kWindow);
             EXPECT_TRUE(mismatches(road, asked, kWindow).empty());
+            std::size_t marked = 0;
+            EXPECT_EQ(backtest_road(strategy, bars.close, kWindow, marked), asked);
+            EXPECT_EQ(marked, road.asked());
             // The road stands in nearly everywhere (a whole-window flat
             // stretch is proven too); the trades are not all holds (a signal
             // line of span 1 is the MACD itself: it never crosses).
@@ -178,6 +169,9 @@ TEST(RsiWindowRoad, TradesEqualAskingTheTemplateAtEveryBar) {
             const std::vector<std::int8_t> asked = asked_answers(strategy, bars.close, kWindow);
             const Road road = rsi_road(bars.close, p, kWindow);
             EXPECT_TRUE(mismatches(road, asked, kWindow).empty());
+            std::size_t marked = 0;
+            EXPECT_EQ(backtest_road(strategy, bars.close, kWindow, marked), asked);
+            EXPECT_EQ(marked, road.asked());
             // A period of 1 leaves a loss of exactly 0 after every rise,
             // which the road does not try to prove.
             if (bars.sparse_asks && p.period > 1) {
@@ -250,53 +244,6 @@ TEST(WindowRoads, FieldsThatFailOrBoundsThatMeanNothingAskEveryRow) {
 
 // ---- On and next to the margin -------------------------------------------------------
 
-// The template's MACD minus signal line on the last row of `window`.
-double macd_difference(const MACDCrossoverParams& p, const std::vector<double>& window) {
-    const Table out = MACDCrossoverStrategy(p).generate_signals(closes(window));
-    const std::size_t last = window.size() - 1;
-    return out.column("macd").reals()[last] - out.column("macd_signal").reals()[last];
-}
-
-struct Forced {
-    std::vector<double> close;
-    std::vector<std::size_t> rows;  // the forced rows
-    std::vector<double> targets;    // each one's aim, in bounds
-};
-
-// A walk in which every 37th bar's close is set so that the template's MACD
-// minus signal line there, over the window ending at it, lands at a multiple
-// of the road's bound (0: on the tie; 1/4 inside the margin; 1 on it; 4
-// outside), solved on the line the difference is in the last close.
-Forced macd_forced(const MACDCrossoverParams& p, std::size_t n, double bound) {
-    const std::vector<double> aims{0.0, 0.25, -0.25, 1.0, -1.0, 4.0, -4.0, 0.0};
-    std::mt19937_64 rng(31);
-    std::normal_distribution<double> step(0.0, 0.3);
-    Forced f;
-    f.close.push_back(200.0);  // the largest close, whatever the forcing does
-    double v = 100.0;
-    std::vector<double> window;
-    for (std::size_t k = 1; k < n; ++k) {
-        v = std::clamp(v + step(rng), 60.0, 140.0);
-        f.close.push_back(v);
-        if (k < kWindow + 5 || k % 37 != 0) continue;
-        window.assign(f.close.end() - static_cast<std::ptrdiff_t>(kWindow), f.close.end());
-        const double aim = aims[f.rows.size() % aims.size()];
-        const double x0 = f.close[k - 1], x1 = x0 + 1.0;
-        window.back() = x0;
-        const double d0 = macd_difference(p, window);
-        window.back() = x1;
-        const double slope = macd_difference(p, window) - d0;
-        double x = x0 + (aim * bound - d0) / slope;
-        window.back() = x;
-        x += (aim * bound - macd_difference(p, window)) / slope;  // one more step against rounding
-        if (!(std::fabs(x - x0) < 40.0)) continue;
-        f.close[k] = v = x;
-        f.rows.push_back(k);
-        f.targets.push_back(aim);
-    }
-    return f;
-}
-
 TEST(MacdWindowRoad, DifferencesOnAndNextToTheMarginAreAskedAndAZeroMarginFails) {
     for (const MACDCrossoverParams& p : {MACDCrossoverParams{.fast_period = 12, .slow_period = 500, .signal_period = 9},
                                          MACDCrossoverParams{.fast_period = 50, .slow_period = 200, .signal_period = 50}}) {
@@ -329,53 +276,6 @@ TEST(MacdWindowRoad, DifferencesOnAndNextToTheMarginAreAskedAndAZeroMarginFails)
         const Road bare = macd_road(f.close, p, kWindow, 0.0);
         EXPECT_FALSE(mismatches(bare, asked, kWindow).empty());
     }
-}
-
-// The template's RSI on the last two rows of `window`.
-std::pair<double, double> last_rsi(const RSIMomentumParams& p, const std::vector<double>& window) {
-    const Table out = RSIMomentumStrategy(p).generate_signals(closes(window));
-    const auto rsi = out.column("rsi").reals();
-    return {rsi[rsi.size() - 2], rsi[rsi.size() - 1]};
-}
-
-// A walk in which, where the template's RSI on the row before lies below the
-// lower threshold (above the upper), the bar's close is set so that the RSI
-// over the window ending at it lands on that threshold: the largest close
-// that keeps it at or below (on alternate rows the next double up, just
-// above), found by bisection, the RSI rising with the last close.
-Forced rsi_forced(const RSIMomentumParams& p, std::size_t n) {
-    std::mt19937_64 rng(41);
-    std::normal_distribution<double> step(0.0, 0.3);
-    Forced f;
-    double v = 100.0;
-    std::vector<double> window;
-    std::size_t last_forced = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        v = std::max(5.0, v + step(rng));
-        f.close.push_back(v);
-        if (k < kWindow + 5 || k < last_forced + 9) continue;
-        window.assign(f.close.end() - static_cast<std::ptrdiff_t>(kWindow), f.close.end());
-        const double before = last_rsi(p, window).first;
-        const bool lower = before < p.lower_threshold;
-        if (!lower && !(before > p.upper_threshold)) continue;
-        const double threshold = lower ? p.lower_threshold : p.upper_threshold;
-        double lo = f.close[k - 1] - 30.0, hi = f.close[k - 1] + 30.0;  // RSI(lo) <= threshold < RSI(hi)
-        window.back() = lo;
-        const bool below = last_rsi(p, window).second <= threshold;
-        window.back() = hi;
-        if (!below || !(last_rsi(p, window).second > threshold)) continue;
-        for (int i = 0; i < 200; ++i) {
-            const double mid = lo + (hi - lo) / 2;
-            if (mid == lo || mid == hi) break;
-            window.back() = mid;
-            (last_rsi(p, window).second <= threshold ? lo : hi) = mid;
-        }
-        const bool just_above = f.rows.size() % 2 == 1;
-        f.close[k] = v = just_above ? hi : lo;
-        f.rows.push_back(k);
-        last_forced = k;
-    }
-    return f;
 }
 
 TEST(RsiWindowRoad, ThresholdsOnAndNextToTheRsiAreAskedAndAZeroMarginFails) {

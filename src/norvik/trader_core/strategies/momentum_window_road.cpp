@@ -435,4 +435,30 @@ void rsi_window_answers(std::span<const double> close, const RSIMomentumParams& 
     }
 }
 
+// ---- The templates' statements ----------------------------------------------------
+
+namespace {
+
+// The column the templates compute on, where it holds reals.
+const core::Column* real_closes(const core::Table& bars) {
+    const char* name = bars.has_column("close") ? "close" : bars.has_column("price") ? "price" : nullptr;
+    if (name == nullptr) return nullptr;
+    const core::Column& c = bars.column(name);
+    return c.kind() == core::ColumnKind::real ? &c : nullptr;
+}
+
+}  // namespace
+
+void mark_macd_partings(base::WindowRoad& road, const MACDCrossoverParams& params) {
+    const core::Column* close = real_closes(road.bars);
+    if (close == nullptr || close->size() != road.rows()) return road.ask_from(road.window);
+    macd_window_answers(close->reals(), params, road.window, road.signals, road.ask);
+}
+
+void mark_rsi_partings(base::WindowRoad& road, const RSIMomentumParams& params) {
+    const core::Column* close = real_closes(road.bars);
+    if (close == nullptr || close->size() != road.rows()) return road.ask_from(road.window);
+    rsi_window_answers(close->reals(), params, road.window, road.signals, road.ask);
+}
+
 }  // namespace norvik::trader_core::strategies::momentum::detail

@@ -52,6 +52,13 @@ void macd_window_answers(std::span<const double> close, const MACDCrossoverParam
 void rsi_window_answers(std::span<const double> close, const RSIMomentumParams& params, std::size_t window,
                         std::span<std::int8_t> signals, std::span<std::uint8_t> ask, double margin_scale = 1.0);
 
+// The templates' statements of their partings (their mark_window_partings):
+// the functions above over road.bars' `close` (or `price` where it has no
+// `close`, as the templates read it) when that column holds reals, with the
+// template's current fields; every row from road.window on otherwise.
+void mark_macd_partings(base::WindowRoad& road, const MACDCrossoverParams& params);
+void mark_rsi_partings(base::WindowRoad& road, const RSIMomentumParams& params);
+
 // The bound on the distance between the fast road's MACD minus signal line
 // over a window and the one the template computes over it, for finite closes
 // of at most `max_abs_close` in magnitude; +infinity where the road is off.
