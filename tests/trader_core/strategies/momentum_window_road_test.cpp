@@ -245,8 +245,9 @@ TEST(WindowRoads, FieldsThatFailOrBoundsThatMeanNothingAskEveryRow) {
 // ---- On and next to the margin -------------------------------------------------------
 
 TEST(MacdWindowRoad, DifferencesOnAndNextToTheMarginAreAskedAndAZeroMarginFails) {
-    for (const MACDCrossoverParams& p : {MACDCrossoverParams{.fast_period = 12, .slow_period = 500, .signal_period = 9},
-                                         MACDCrossoverParams{.fast_period = 50, .slow_period = 200, .signal_period = 50}}) {
+    for (const MACDCrossoverParams& p :
+         {MACDCrossoverParams{.fast_period = 12, .slow_period = 500, .signal_period = 9},
+          MACDCrossoverParams{.fast_period = 50, .slow_period = 200, .signal_period = 50}}) {
         SCOPED_TRACE(MACDCrossoverStrategy(p).repr());
         const double bound = detail::macd_difference_bound(200.0, p, kWindow);
         const Forced f = macd_forced(p, 3000, bound);
@@ -279,8 +280,9 @@ TEST(MacdWindowRoad, DifferencesOnAndNextToTheMarginAreAskedAndAZeroMarginFails)
 }
 
 TEST(RsiWindowRoad, ThresholdsOnAndNextToTheRsiAreAskedAndAZeroMarginFails) {
-    for (const RSIMomentumParams& p : {RSIMomentumParams{.period = 200, .lower_threshold = 47, .upper_threshold = 53},
-                                       RSIMomentumParams{.period = 500, .lower_threshold = 48, .upper_threshold = 52}}) {
+    for (const RSIMomentumParams& p :
+         {RSIMomentumParams{.period = 200, .lower_threshold = 47, .upper_threshold = 53},
+          RSIMomentumParams{.period = 500, .lower_threshold = 48, .upper_threshold = 52}}) {
         SCOPED_TRACE(RSIMomentumStrategy(p).repr());
         const Forced f = rsi_forced(p, 2600);
         ASSERT_GT(f.rows.size(), 40u);

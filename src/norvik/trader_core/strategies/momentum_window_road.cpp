@@ -49,7 +49,7 @@ namespace norvik::trader_core::strategies::momentum::detail {
 
 namespace {
 
-constexpr double kU = 0x1p-53;                   // unit roundoff of double
+constexpr double kU = 0x1p-53;                    // unit roundoff of double
 constexpr double kUnderflowAllowance = 0x1p-960;  // added to every magnitude
 constexpr double kGrowth = 1.0 + 0x1p-20;         // M1 / M
 constexpr double kSmallestAlpha = 0x1p-30;        // longer spans: the road is off
@@ -110,8 +110,8 @@ double max_abs_finite(std::span<const double> x) {
 //     rounded (u * 2 M2); each of the three products by
 //     |Df| kappa + 2u |Df| <= 2 M1 kappa + 4u M1 (SIG(s): M2 kappa + u M2);
 //     the three additions by 3u * 10 M1.
-// Together, below 4 eta + 2 Eg + 53u M1 + 6.01 M1 kappa
-//     <= M1 * (u * (12.01/af + 12.01/as + 12.01/ag + 61) + 6.01 kappa),
+// Together, below 4 eta + 2 Eg + 45u M1 + 6.01 M1 kappa
+//     <= M1 * (u * (12.01/af + 12.01/as + 12.01/ag + 53) + 6.01 kappa),
 // taken as M1 * (u * (13/af + 13/as + 13/ag + 64) + 7 kappa). Where the fast
 // D lies farther than that from 0, the template's D (the exact difference of
 // its two doubles, which is what its comparisons test) has the same sign and
@@ -203,7 +203,9 @@ MacdRun macd_run(std::span<const double> close, double af, double as, double ag)
 // four roundings, which put it within rho = 401u of 100 G / (G + L) (the
 // quotient's error is damped by 1 + G / L; the result's by the 100 it is
 // subtracted from). That function of (G, L) has partial derivatives of at
-// most 100 / (G + L) in sum of magnitudes; where the fast loss exceeds 4A,
+// most 100 / (G + L) in sum of magnitudes (for G, L >= 0: a fast gain that
+// rounds below 0 is taken as 0, which only brings it closer to the
+// template's); where the fast loss exceeds 4A,
 // both roads' points and the segment between them have G + L at least half
 // the fast road's (G + L). So the two roads' RSI lie within
 //     rho (template) + rho (fast) + 400 A / (G + L)   (the fast road's G, L),
@@ -285,8 +287,8 @@ RsiRun rsi_run(std::span<const double> close, double a) {
 struct RsiRoad {
     std::span<const double> close;
     const RsiRun& run;
-    double bound;  // A, scaled
-    double rho;    // kRsiRounding, scaled
+    double bound;          // A, scaled
+    double rho;            // kRsiRounding, scaled
     double margin_factor;  // 1.001, scaled
 };
 
@@ -423,8 +425,9 @@ void rsi_window_answers(std::span<const double> close, const RSIMomentumParams& 
             continue;
         }
         // A fall at row s itself is no change of the window.
+        const bool falls_before = last_fall_before != n && last_fall_before > s;
         const RsiAt before = k - 1 == s ? RsiAt{RsiAt::Kind::exact, 50.0, 0.0}
-                                        : rsi_at(road, s, k - 1, power_before, last_fall_before != n && last_fall_before > s);
+                                        : rsi_at(road, s, k - 1, power_before, falls_before);
         const RsiAt at = rsi_at(road, s, k, power_at, last_fall != n && last_fall > s);
         const int signal = rsi_signal(before, at, params.lower_threshold, params.upper_threshold);
         if (signal == -2) {
