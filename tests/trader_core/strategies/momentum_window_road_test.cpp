@@ -285,23 +285,30 @@ TEST(RsiWindowRoad, ThresholdsOnAndNextToTheRsiAreAskedAndAZeroMarginFails) {
           RSIMomentumParams{.period = 500, .lower_threshold = 48, .upper_threshold = 52}}) {
         SCOPED_TRACE(RSIMomentumStrategy(p).repr());
         const Forced f = rsi_forced(p, 2600);
-        ASSERT_GT(f.rows.size(), 40u);
+        ASSERT_GT(f.rows.size(), 60u);
         RSIMomentumStrategy strategy(p);
         const std::vector<std::int8_t> asked = asked_answers(strategy, f.close, kWindow);
 
         const Road road = rsi_road(f.close, p, kWindow);
         EXPECT_TRUE(mismatches(road, asked, kWindow).empty());
         std::size_t ties = 0;
-        for (const std::size_t k : f.rows) {
+        for (std::size_t i = 0; i < f.rows.size(); ++i) {
+            const std::size_t k = f.rows[i];
             const std::vector<double> window(f.close.begin() + static_cast<std::ptrdiff_t>(k + 1 - kWindow),
                                              f.close.begin() + static_cast<std::ptrdiff_t>(k + 1));
             const auto [before, at] = last_rsi(p, window);
             const double threshold = before < p.lower_threshold ? p.lower_threshold : p.upper_threshold;
+            ASSERT_NEAR(at - threshold, f.targets[i], 1e-12) << "row " << k;
             // The answer turns on the comparison with a threshold the RSI
-            // lies on or next to (a few of its last bits): the road asks.
-            ASSERT_LT(std::fabs(at - threshold), 1e-12) << "row " << k;
-            ties += at == threshold;
-            EXPECT_EQ(road.ask[k], 1) << "row " << k << ", RSI " << at;
+            // lies on or next to (a few of its last bits): the road asks. A
+            // millionth away it knows the side.
+            if (f.targets[i] == 0.0) {
+                ties += at == threshold;
+                EXPECT_EQ(road.ask[k], 1) << "row " << k << ", RSI " << at;
+            }
+            if (std::fabs(f.targets[i]) == 1e-6) {
+                EXPECT_EQ(road.ask[k], 0) << "row " << k << ", RSI " << at;
+            }
         }
         EXPECT_GT(ties, 0u);
 

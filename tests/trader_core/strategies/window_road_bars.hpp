@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <utility>
 #include <vector>
@@ -30,7 +31,7 @@ inline core::Table close_table(const std::vector<double>& close) {
 struct Forced {
     std::vector<double> close;
     std::vector<std::size_t> rows;  // the forced rows
-    std::vector<double> targets;    // each one's aim, in bounds (MACD)
+    std::vector<double> targets;    // each one's aim: in bounds (MACD), from the threshold (RSI)
 };
 
 // A walk off the paisa grid.
@@ -121,10 +122,13 @@ inline std::pair<double, double> last_rsi(const RSIMomentumParams& p, const std:
 
 // A walk in which, where the template's RSI on the row before lies below the
 // lower threshold (above the upper), the bar's close is set so that the RSI
-// over the window ending at it lands on that threshold: the largest close
-// that keeps it at or below (on alternate rows the next double up, just
+// over the window ending at it lands on that threshold or at a distance from
+// it (targets: 0, twice, then 1e-10 to 1e-6 either side; the margin of the
+// proofs lies within that range on these bars): the largest close that keeps
+// the RSI at or below the aim (for the second 0, the next double up, just
 // above), found by bisection, the RSI rising with the last close.
 inline Forced rsi_forced(const RSIMomentumParams& p, std::size_t n) {
+    const double offsets[] = {0.0, 0.0, 1e-10, -1e-10, 1e-9, -1e-9, 1e-8, -1e-8, 1e-6, -1e-6};
     std::mt19937_64 rng(41);
     std::normal_distribution<double> step(0.0, 0.3);
     Forced f;
@@ -139,25 +143,25 @@ inline Forced rsi_forced(const RSIMomentumParams& p, std::size_t n) {
         const double before = last_rsi(p, window).first;
         const bool lower = before < p.lower_threshold;
         if (!lower && !(before > p.upper_threshold)) continue;
-        const double threshold = lower ? p.lower_threshold : p.upper_threshold;
-        double lo = f.close[k - 1] - 30.0, hi = f.close[k - 1] + 30.0;  // RSI(lo) <= threshold < RSI(hi)
+        const std::size_t which = f.rows.size() % std::size(offsets);
+        const double aim = (lower ? p.lower_threshold : p.upper_threshold) + offsets[which];
+        double lo = f.close[k - 1] - 30.0, hi = f.close[k - 1] + 30.0;  // RSI(lo) <= aim < RSI(hi)
         window.back() = lo;
-        const bool below = last_rsi(p, window).second <= threshold;
+        const bool below = last_rsi(p, window).second <= aim;
         window.back() = hi;
-        if (!below || !(last_rsi(p, window).second > threshold)) continue;
+        if (!below || !(last_rsi(p, window).second > aim)) continue;
         for (int i = 0; i < 200; ++i) {
             const double mid = lo + (hi - lo) / 2;
             if (mid == lo || mid == hi) break;
             window.back() = mid;
-            (last_rsi(p, window).second <= threshold ? lo : hi) = mid;
+            (last_rsi(p, window).second <= aim ? lo : hi) = mid;
         }
-        const bool just_above = f.rows.size() % 2 == 1;
-        f.close[k] = v = just_above ? hi : lo;
+        f.close[k] = v = which == 1 ? hi : lo;
         f.rows.push_back(k);
+        f.targets.push_back(offsets[which]);
         last_forced = k;
     }
     return f;
 }
-
 
 }  // namespace norvik::testing::window_road
