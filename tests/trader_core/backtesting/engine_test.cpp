@@ -1,5 +1,6 @@
 #include "norvik/trader_core/backtesting/engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "norvik/strategy_bridge.hpp"
 #include "norvik/trader_core.hpp"
 #include "norvik/trader_core/portfolio/fees.hpp"
+#include "norvik/trader_core/strategies/intraday.hpp"
 #include "norvik/trader_core/strategies/momentum.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "support/error_assert.hpp"
@@ -367,6 +369,49 @@ TEST_F(BacktestEngineTest, PerBarHistoryIsTheLiveFeedsWindowWhateverTheStrategyS
     BacktestEngine engine({"AAA"}, probe, BacktestConfig{.csv_path = path}, "bot");
     EXPECT_ERROR(engine.run(), ValueError, "probe failed");
     EXPECT_EQ(engine.execute_immediate("AAA", "BUY", 1)["error"], "No backtest is running");
+}
+
+// The result says how the traded signals were obtained: "whole_range" only
+// where no bar was asked, "mixed" where the strategy was asked at the bars
+// it says its roads part, "bar_by_bar" where it was asked at every bar, and
+// how many bars that was.
+TEST_F(BacktestEngineTest, SignalModeSaysHowTheSignalsWereObtained) {
+    constexpr std::size_t bars = kWindow + 150;
+    const auto path = tmp.write("minutes.csv", minute_csv({"AAA"}, static_cast<int>(bars)));
+    struct Case {
+        const char* name;
+        std::shared_ptr<strategies::base::BaseStrategy> strategy;
+        const char* mode;
+        std::size_t asked;
+    };
+    const Case cases[] = {
+        {"a template whose roads never part here", sma(5), "whole_range", 0},
+        {"a template whose running sum carries the whole history",
+         std::make_shared<strategies::momentum::OBVMomentumStrategy>(), "mixed", bars - kWindow},
+        {"a template whose means carry the whole history, its answers proven from the whole range",
+         std::make_shared<strategies::momentum::MACDCrossoverStrategy>(), "whole_range", 0},
+        {"a template whose every bar may part (a session end with seconds)",
+         std::make_shared<strategies::intraday::OpeningRangeBreakoutStrategy>(
+             strategies::intraday::OpeningRangeBreakoutStrategy::Params{.session_end_time = "15:25:30"}),
+         "bar_by_bar", bars},
+        {"a class asked bar by bar", std::make_shared<PerBarSMA>(SMAMomentumStrategy::Params{.ma_period = 5}),
+         "bar_by_bar", bars},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BacktestEngine engine({"AAA"}, c.strategy, BacktestConfig{.csv_path = path}, "bot");
+        const Json result = engine.run();
+        EXPECT_EQ(result["signal_mode"], c.mode);
+        EXPECT_EQ(result["bars_asked"], c.asked);
+        EXPECT_EQ(result["bars_processed"], bars);
+        // The count follows the mode, before the bars processed.
+        std::vector<std::string> keys;
+        for (const auto& item : result.items()) keys.push_back(item.key());
+        const auto at = std::find(keys.begin(), keys.end(), "signal_mode");
+        ASSERT_LE(at + 3, keys.end());
+        EXPECT_EQ(*(at + 1), "bars_asked");
+        EXPECT_EQ(*(at + 2), "bars_processed");
+    }
 }
 
 // Keeps a copy of every table it is handed, each symbol's history in one

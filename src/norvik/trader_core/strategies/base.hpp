@@ -72,7 +72,8 @@ namespace norvik::trader_core::strategies::base {
 
 // What a backtest hands a strategy so that it states where its whole-range
 // signals part from its answers over the live window (mark_window_partings).
-// Row k's answer over the window is the strategy's answer over rows
+// The rows are in time order (as the backtest sorts them); row k's answer
+// over the window is the strategy's answer over rows
 // [max(0, k - window + 1), k]: for rows k < window, over every row so far.
 struct WindowRoad {
     const core::Table& bars;               // the symbol's bars, as handed to generate_signals
@@ -85,7 +86,6 @@ struct WindowRoad {
     // backtest hands it all 0). A strategy only ever sets entries.
     std::span<std::uint8_t> ask;
 
-    std::size_t rows() const noexcept { return ask.size(); }
     // Marks rows [begin, end).
     void ask_rows(std::size_t begin, std::size_t end) noexcept {
         for (std::size_t k = begin; k < end && k < ask.size(); ++k) ask[k] = 1;
@@ -186,11 +186,10 @@ protected:
     // template answers true for its exact class only (StrategyTemplate; the
     // window flag reads it on the intraday templates alone: where a session
     // so far fits that window), and its flag's reader is true only where
-    // this is. A class
-    // derived from such a template overrides this to return true when its
-    // per-bar answers are bounded in that sense (its classes derived further
-    // inherit the claim unless they override it again). A backtest hands
-    // every class the live feed's window whatever it says.
+    // this is. A class derived from such a template overrides this to return
+    // true when its per-bar answers are bounded in that sense (its classes
+    // derived further inherit the claim unless they override it again). A
+    // backtest hands every class the live feed's window whatever it says.
     virtual bool history_window_is_own() const;
 
 private:

@@ -75,18 +75,27 @@ std::vector<std::int32_t> session_days(StampReader& stamps, std::size_t begin, s
     return out;
 }
 
+namespace {
+
+// Adds row `i` of date `d` to sessions grouped in one pass over rows in date
+// order (`previous`: the date of the row before); false, changing nothing,
+// when the row breaks that order.
+bool extend_in_order(Sessions& sessions, std::size_t i, std::int32_t d, std::int32_t& previous) {
+    if (i > 0 && d < previous) return false;
+    if (i > 0 && d != previous) sessions.bounds.push_back(i);
+    previous = d;
+    return true;
+}
+
+}  // namespace
+
 Sessions sessions_of(StampReader& stamps) {
     const std::size_t n = stamps.size();
     Sessions out;
     std::int32_t prev = 0;
     for (std::size_t i = 0; i < n && out.in_order; ++i) {
         const std::int32_t d = stamps.day(i);
-        if (d == kNoSession || (i > 0 && d < prev)) {
-            out.in_order = false;
-        } else {
-            if (i > 0 && d != prev) out.bounds.push_back(i);
-            prev = d;
-        }
+        out.in_order = d != kNoSession && extend_in_order(out, i, d, prev);
     }
     if (out.in_order) {
         if (n > 0) out.bounds.push_back(n);
@@ -113,26 +122,23 @@ RoadSessions road_sessions(const base::WindowRoad& road) {
     StampReader stamps(*ts);
     const std::size_t n = stamps.size();
     if (road.micros.size() != n) return view;
+    // One pass: each row's clock time, and the sessions grouped as
+    // sessions_of groups rows in date order.
     view.time_of_day.resize(n);
     std::int64_t offset = 0;
+    std::int32_t previous = 0;
     for (std::size_t k = 0; k < n; ++k) {
         if (!stamps.present(k)) return view;
         const std::int64_t wall = stamps.wall(k);
         if (k == 0) offset = wall - road.micros[k];
         if (wall - road.micros[k] != offset) return view;
-        view.time_of_day[k] = wall - floor_div(wall, kMicrosPerDay) * kMicrosPerDay;
+        const std::int32_t day = stamps.day_of(wall);
+        if (!extend_in_order(view.sessions, k, day, previous)) return view;
+        if (view.seconds.size() < view.sessions.bounds.size()) view.seconds.push_back(0);
+        view.time_of_day[k] = wall - std::int64_t{day} * kMicrosPerDay;
+        if (view.time_of_day[k] % kMicrosPerMinute != 0) view.seconds.back() = 1;
     }
-    view.sessions = sessions_of(stamps);
-    if (!view.sessions.in_order) return view;
-    view.seconds.assign(view.count(), 0);
-    for (std::size_t s = 0; s < view.count(); ++s) {
-        for (std::size_t k = view.begin(s); k < view.end(s); ++k) {
-            if (view.time_of_day[k] % kMicrosPerMinute != 0) {
-                view.seconds[s] = 1;
-                break;
-            }
-        }
-    }
+    if (n > 0) view.sessions.bounds.push_back(n);
     view.usable = true;
     return view;
 }

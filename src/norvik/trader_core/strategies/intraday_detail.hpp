@@ -82,10 +82,9 @@ public:
         const std::int32_t d = day_of(wall);
         return wall - std::int64_t{d} * kMicrosPerDay;
     }
-
-private:
-    // Rows come mostly in runs of one date: the last date's bounds are kept
-    // to spare a division per row.
+    // Days since 1970-01-01 of a wall clock time (wall()'s scale). Rows come
+    // mostly in runs of one date: the last date's bounds are kept to spare a
+    // division per row.
     std::int32_t day_of(std::int64_t wall) {
         if (wall < day_start_ || wall >= day_start_ + kMicrosPerDay) {
             std::int64_t d = wall / kMicrosPerDay;
@@ -96,6 +95,7 @@ private:
         return day_;
     }
 
+private:
     std::span<const core::DateTime> values_;
     std::span<const std::uint8_t> valid_;
     ExchangeClock clock_;

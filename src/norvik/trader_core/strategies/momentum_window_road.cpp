@@ -454,13 +454,17 @@ const core::Column* real_closes(const core::Table& bars) {
 
 void mark_macd_partings(base::WindowRoad& road, const MACDCrossoverParams& params) {
     const core::Column* close = real_closes(road.bars);
-    if (close == nullptr || close->size() != road.rows()) return road.ask_from(road.window);
+    if (close == nullptr || close->size() != road.ask.size() || road.signals.size() != road.ask.size()) {
+        return road.ask_from(road.window);
+    }
     macd_window_answers(close->reals(), params, road.window, road.signals, road.ask);
 }
 
 void mark_rsi_partings(base::WindowRoad& road, const RSIMomentumParams& params) {
     const core::Column* close = real_closes(road.bars);
-    if (close == nullptr || close->size() != road.rows()) return road.ask_from(road.window);
+    if (close == nullptr || close->size() != road.ask.size() || road.signals.size() != road.ask.size()) {
+        return road.ask_from(road.window);
+    }
     rsi_window_answers(close->reals(), params, road.window, road.signals, road.ask);
 }
 
