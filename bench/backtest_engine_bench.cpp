@@ -21,10 +21,16 @@
 //   BM_BacktestSessionVwap        the session VWAP template (defaults): its
 //                                 whole-range signals, asked at each session's
 //                                 first bar
-//   BM_BacktestMacdPastWindow     the MACD template, whose exponential means
-//                                 carry the whole history: asked over the
-//                                 500-bar window at every bar past the first
-//                                 500 of each symbol (one run)
+//   BM_BacktestMacdPastWindow     the MACD template (defaults), whose
+//                                 exponential means carry the whole history:
+//                                 past the first 500 bars of each symbol its
+//                                 answers over the 500-bar window come from
+//                                 the whole range's means where a rounding
+//                                 bound proves them, the template asked at the
+//                                 other bars
+//   BM_BacktestRsiPastWindow      the RSI template (defaults), whose average
+//                                 gain and loss carry the whole history, the
+//                                 same way
 //   BM_CsvReadManySymbols         the file read alone (get_historical_many)
 #include <benchmark/benchmark.h>
 
@@ -144,17 +150,19 @@ void run_backtest(benchmark::State& state, Params params = SMAMomentumStrategy::
     const BacktestConfig config{.initial_cash = 10'000'000.0, .position_notional = 500'000.0,
                                 .enable_detailed_fees = true, .slippage_bps = 2.0, .csv_path = bench_file()};
     std::int64_t trades = 0;
-    std::size_t rejected = 0;
+    std::size_t rejected = 0, asked = 0;
     for (auto _ : state) {
         BacktestEngine engine(symbols(), std::make_shared<Strategy>(params), config, "bench");
         const auto result = engine.run();
         trades = result["trades_count"].get<std::int64_t>();
         rejected = result["rejected_orders"].size();
+        asked = result["bars_asked"].get<std::size_t>();
         benchmark::DoNotOptimize(result);
     }
     state.SetItemsProcessed(state.iterations() * kBars);
     state.counters["trades"] = static_cast<double>(trades);
     state.counters["rejected"] = static_cast<double>(rejected);
+    state.counters["asked"] = static_cast<double>(asked);  // bars at which the strategy was asked
 }
 
 // First, so that its figure does not depend on the allocator's state the
@@ -198,6 +206,12 @@ void BM_BacktestMacdPastWindow(benchmark::State& state) {
     using norvik::trader_core::strategies::momentum::MACDCrossoverStrategy;
     run_backtest<MACDCrossoverStrategy>(state, MACDCrossoverStrategy::Params{});
 }
-BENCHMARK(BM_BacktestMacdPastWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BacktestMacdPastWindow)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_BacktestRsiPastWindow(benchmark::State& state) {
+    using norvik::trader_core::strategies::momentum::RSIMomentumStrategy;
+    run_backtest<RSIMomentumStrategy>(state, RSIMomentumStrategy::Params{});
+}
+BENCHMARK(BM_BacktestRsiPastWindow)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

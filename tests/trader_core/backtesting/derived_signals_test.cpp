@@ -32,6 +32,7 @@ using strategies::intraday::GapStrategy;
 using strategies::intraday::OpeningRangeBreakoutStrategy;
 using strategies::intraday::TimeOfDayMomentumStrategy;
 using strategies::intraday::VWAPIntradayStrategy;
+using strategies::momentum::OBVMomentumStrategy;
 using strategies::momentum::RSIMomentumStrategy;
 using strategies::momentum::SMAMomentumStrategy;
 using testing_support::answers_at_every_bar;
@@ -278,8 +279,11 @@ TEST_F(DerivedStrategyBacktestTest, TheTemplatesThemselvesKeepTheWholeRangeRoad)
     const Case cases[] = {
         // Its crossing reads 6 bars: no bar parts.
         {std::make_shared<SMAMomentumStrategy>(SMAMomentumStrategy::Params{.ma_period = 5}), "whole_range", 0},
-        // Its means carry the whole history: every bar past the first 500.
-        {std::make_shared<RSIMomentumStrategy>(), "mixed", 800 - kLiveWindow},
+        // Its means carry the whole history, but past the first 500 bars its
+        // statement proves its answers over the window from the whole range.
+        {std::make_shared<RSIMomentumStrategy>(), "whole_range", 0},
+        // Its running sum carries the whole history: every bar past the first 500.
+        {std::make_shared<OBVMomentumStrategy>(), "mixed", 800 - kLiveWindow},
         // Sessions of 200 bars, no first bar that signals on the whole range.
         {std::make_shared<VWAPIntradayStrategy>(), "whole_range", 0},
     };

@@ -386,8 +386,10 @@ TEST_F(BacktestEngineTest, SignalModeSaysHowTheSignalsWereObtained) {
     };
     const Case cases[] = {
         {"a template whose roads never part here", sma(5), "whole_range", 0},
-        {"a template whose means carry the whole history",
-         std::make_shared<strategies::momentum::MACDCrossoverStrategy>(), "mixed", bars - kWindow},
+        {"a template whose running sum carries the whole history",
+         std::make_shared<strategies::momentum::OBVMomentumStrategy>(), "mixed", bars - kWindow},
+        {"a template whose means carry the whole history, its answers proven from the whole range",
+         std::make_shared<strategies::momentum::MACDCrossoverStrategy>(), "whole_range", 0},
         {"a template whose every bar may part (a session end with seconds)",
          std::make_shared<strategies::intraday::OpeningRangeBreakoutStrategy>(
              strategies::intraday::OpeningRangeBreakoutStrategy::Params{.session_end_time = "15:25:30"}),

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,22 @@ struct Case {
     std::optional<bool> parts;
 };
 
+// The rows whose whole-range signal the class's statement of its partings
+// replaces by a proven answer over the live window.
+std::size_t stated_answers(BaseStrategy& strategy, const core::Table& all, std::span<const std::int64_t> micros) {
+    std::vector<std::int8_t> signals;
+    for (const std::int64_t s : strategy.generate_signals(all).column("signal").ints()) {
+        signals.push_back(s == 1 ? 1 : s == -1 ? -1 : 0);
+    }
+    const std::vector<std::int8_t> whole_range = signals;
+    std::vector<std::uint8_t> ask(signals.size(), 0);
+    strategies::base::WindowRoad road{all, micros, kLiveWindow, signals, ask};
+    strategy.mark_window_partings(road);
+    std::size_t out = 0;
+    for (std::size_t k = 0; k < signals.size(); ++k) out += signals[k] != whole_range[k];
+    return out;
+}
+
 // Each case backtested: its fills are those of the class's answers at every
 // bar over the live window, and the result says truthfully how its signals
 // were obtained.
@@ -280,7 +297,9 @@ void expect_backtests_trade_the_answers(const std::vector<Case>& cases, const te
         EXPECT_EQ(result["bars_processed"], c.bars.size());
         EXPECT_EQ(result["signal_mode"], asked == 0 ? "whole_range" : asked == c.bars.size() ? "bar_by_bar" : "mixed");
         if (c.parts && *c.parts) {
-            EXPECT_GT(asked, 0u);  // it cannot trade the answers without asking
+            // It cannot trade the answers on its whole-range signals alone:
+            // it asks, or its statement proves other answers at some bars.
+            EXPECT_GT(asked + stated_answers(*probe, all, c.bars.micros), 0u);
         }
         EXPECT_TRUE(result["rejected_orders"].empty());
         EXPECT_EQ(fills_of(result), expected);

@@ -9,6 +9,7 @@
 
 #include "norvik/core/series.hpp"
 #include "norvik/trader_core/strategies/momentum_detail.hpp"
+#include "norvik/trader_core/strategies/momentum_window_road.hpp"
 #include "norvik/utils/exceptions.hpp"
 
 namespace norvik::trader_core::strategies::momentum {
@@ -333,9 +334,13 @@ Table RSIMomentumStrategy::generate_signals(const Table& historical_data) {
     return df;
 }
 
-// The means are seeded at the first change the rows hold: over a window,
-// at the window's first change.
-void RSIMomentumStrategy::mark_window_partings(base::WindowRoad& road) const { road.ask_from(road.window); }
+// The means are seeded at the first change the rows hold: over a window, at
+// the window's first change. Past the first window the answer there is the
+// whole range's means corrected by that seed, where a rounding bound proves
+// it; the other rows are asked (momentum_window_road.hpp).
+void RSIMomentumStrategy::mark_window_partings(base::WindowRoad& road) const {
+    detail::mark_rsi_partings(road, *this);
+}
 
 std::string RSIMomentumStrategy::class_name() const { return "RSIMomentumStrategy"; }
 
@@ -381,8 +386,12 @@ Table MACDCrossoverStrategy::generate_signals(const Table& historical_data) {
 }
 
 // The means are seeded at the first close the rows hold: over a window, at
-// the window's first row.
-void MACDCrossoverStrategy::mark_window_partings(base::WindowRoad& road) const { road.ask_from(road.window); }
+// the window's first row. Past the first window the answer there is the
+// whole range's means corrected by that seed, where a rounding bound proves
+// it; the other rows are asked (momentum_window_road.hpp).
+void MACDCrossoverStrategy::mark_window_partings(base::WindowRoad& road) const {
+    detail::mark_macd_partings(road, *this);
+}
 
 std::string MACDCrossoverStrategy::class_name() const { return "MACDCrossoverStrategy"; }
 

@@ -206,8 +206,12 @@ public:
     std::string class_name() const override;
     std::string repr() const override;
     // Where its whole-range signals part from its answers over the window:
-    // its exponential means carry the whole history, so
-    // every row past the first window.
+    // its exponential means carry the whole history, so past the first
+    // window every row gets its answer over the window from the whole
+    // range's means, corrected by the window's seed, where a bound on the
+    // rounding of both roads proves it (road.signals is overwritten there);
+    // the rows where an RSI lies within that bound's margin of a threshold
+    // that decides the answer, or a window holds a missing close, are marked.
     void mark_window_partings(base::WindowRoad& road) const override;
 
     friend bool operator==(const RSIMomentumStrategy& a, const RSIMomentumStrategy& b) noexcept {
@@ -245,8 +249,13 @@ public:
     std::string class_name() const override;
     std::string repr() const override;
     // Where its whole-range signals part from its answers over the window:
-    // its exponential means carry the whole history, so
-    // every row past the first window.
+    // its exponential means carry the whole history, so past the first
+    // window every row gets its answer over the window from the whole
+    // range's means, corrected by the window's seed, where a bound on the
+    // rounding of both roads proves it (road.signals is overwritten there);
+    // the rows where MACD minus signal line, at the row or the row before,
+    // lies within that bound's margin of 0, or a window holds a missing
+    // close, are marked.
     void mark_window_partings(base::WindowRoad& road) const override;
 
     friend bool operator==(const MACDCrossoverStrategy& a, const MACDCrossoverStrategy& b) noexcept {
