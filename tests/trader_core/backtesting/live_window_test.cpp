@@ -259,7 +259,9 @@ struct Case {
 // replaces by a proven answer over the live window.
 std::size_t stated_answers(BaseStrategy& strategy, const core::Table& all, std::span<const std::int64_t> micros) {
     std::vector<std::int8_t> signals;
-    for (const std::int64_t s : strategy.generate_signals(all).column("signal").ints()) {
+    // The table outlives the loop: a range-for keeps only its last temporary.
+    const core::Table with_signals = strategy.generate_signals(all);
+    for (const std::int64_t s : with_signals.column("signal").ints()) {
         signals.push_back(s == 1 ? 1 : s == -1 ? -1 : 0);
     }
     const std::vector<std::int8_t> whole_range = signals;

@@ -53,7 +53,9 @@ std::vector<std::int8_t> backtest_road(BaseStrategy& strategy, const std::vector
                                        std::size_t& asked) {
     const Table all = closes(close);
     std::vector<std::int8_t> signals;
-    for (const std::int64_t s : strategy.generate_signals(all).column("signal").ints()) {
+    // The table outlives the loop: a range-for keeps only its last temporary.
+    const core::Table with_signals = strategy.generate_signals(all);
+    for (const std::int64_t s : with_signals.column("signal").ints()) {
         signals.push_back(static_cast<std::int8_t>(s));
     }
     std::vector<std::uint8_t> ask(close.size(), 0);
