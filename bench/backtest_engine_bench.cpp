@@ -32,10 +32,26 @@
 //                                 gain and loss carry the whole history, the
 //                                 same way
 //   BM_CsvReadManySymbols         the file read alone (get_historical_many)
+//   BM_Thin*                      a thin name's file of the same size: each
+//                                 symbol alternates active spells (a trade in
+//                                 about a third of the bars, steps of 1-3
+//                                 paisa, about 40 bars) and dormant ones (a
+//                                 trade in 0.3 % of the bars, about 400
+//                                 bars), 8-31 rupees on the paisa grid, a bar
+//                                 without a trade keeping the close; the
+//                                 SMA-momentum template's whole range
+//                                 (BM_ThinWholeRange) beside MACD 12/26/9,
+//                                 RSI 14, MACD 3/6/2 and RSI 1 past the
+//                                 window (a flat stretch brings MACD minus
+//                                 its signal line, and an average loss, near
+//                                 0: where the proof cannot decide, the
+//                                 answer comes from the template's own steps)
+// Each run reports `asked`, the bars at which the strategy was asked.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -123,6 +139,75 @@ const fs::path& bench_file() {
     return path;
 }
 
+// The thin names' file: same symbols, sessions and bars as bench_file().
+const fs::path& thin_file() {
+    static const fs::path path = [] {
+        const fs::path dir = fs::temp_directory_path() / ("norvik_backtest_bench_thin_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        const fs::path p = dir / "thin.csv";
+        std::ofstream out(p, std::ios::binary);
+        out << "timestamp,symbol,open,high,low,close,volume\n";
+        std::mt19937_64 rng(11);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        std::uniform_int_distribution<int> step(1, 3), active_length(20, 60), dormant_length(200, 600);
+        std::uniform_int_distribution<long> first(900, 3000);
+        struct Name {
+            long price;  // paisa
+            bool active = false;
+            int left = 0;
+        };
+        std::vector<Name> names;
+        for (int s = 0; s < kSymbols; ++s) names.push_back(Name{first(rng)});
+        std::string chunk;
+        char line[160];
+        norvik::core::Date day = norvik::core::Date::from_ymd(2025, 1, 1);
+        for (int session = 0; session < kSessions;) {
+            day = day.add_days(1);
+            if (day.weekday() >= 5) continue;
+            ++session;
+            const std::string date = day.isoformat();
+            for (int m = 0; m < kMinutes; ++m) {
+                const int hour = 4 + (30 + m) / 60, minute = (30 + m) % 60;
+                for (int s = 0; s < kSymbols; ++s) {
+                    Name& name = names[s];
+                    if (name.left == 0) {
+                        name.active = !name.active;
+                        name.left = name.active ? active_length(rng) : dormant_length(rng);
+                    }
+                    --name.left;
+                    const long open = name.price;
+                    const bool traded = u(rng) < (name.active ? 1.0 / 3.0 : 0.003);
+                    if (traded) {
+                        const long move = (u(rng) < 0.5 ? -1L : 1L) * step(rng);
+                        name.price = std::clamp(name.price + move, 800L, 3100L);
+                    }
+                    const long close = name.price;
+                    const long high = std::max(open, close), low = std::min(open, close);
+                    const int n = std::snprintf(line, sizeof line,
+                                                "%sT%02d:%02d:00Z,%s,%ld.%02ld,%ld.%02ld,%ld.%02ld,%ld.%02ld,%d\n",
+                                                date.c_str(), hour, minute, symbols()[s].c_str(), open / 100,
+                                                open % 100, high / 100, high % 100, low / 100, low % 100, close / 100,
+                                                close % 100, traded ? 100 + (m * 37 + s * 11) % 5000 : 0);
+                    chunk.append(line, static_cast<std::size_t>(n));
+                }
+            }
+            if (chunk.size() > (1 << 20)) {
+                out << chunk;
+                chunk.clear();
+            }
+        }
+        out << chunk;
+        return p;
+    }();
+    static const bool cleanup = (std::atexit([] {
+                                     std::error_code ec;
+                                     fs::remove_all(path.parent_path(), ec);
+                                 }),
+                                 true);
+    (void)cleanup;
+    return path;
+}
+
 class PerBarSMA : public SMAMomentumStrategy {
 public:
     using SMAMomentumStrategy::SMAMomentumStrategy;
@@ -146,9 +231,10 @@ public:
 };
 
 template <class Strategy, class Params = SMAMomentumStrategy::Params>
-void run_backtest(benchmark::State& state, Params params = SMAMomentumStrategy::Params{.ma_period = 20}) {
+void run_backtest(benchmark::State& state, Params params = SMAMomentumStrategy::Params{.ma_period = 20},
+                  const fs::path& file = bench_file()) {
     const BacktestConfig config{.initial_cash = 10'000'000.0, .position_notional = 500'000.0,
-                                .enable_detailed_fees = true, .slippage_bps = 2.0, .csv_path = bench_file()};
+                                .enable_detailed_fees = true, .slippage_bps = 2.0, .csv_path = file};
     std::int64_t trades = 0;
     std::size_t rejected = 0, asked = 0;
     for (auto _ : state) {
@@ -213,5 +299,37 @@ void BM_BacktestRsiPastWindow(benchmark::State& state) {
     run_backtest<RSIMomentumStrategy>(state, RSIMomentumStrategy::Params{});
 }
 BENCHMARK(BM_BacktestRsiPastWindow)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// ---- A thin name's file ----------------------------------------------------------------
+
+void BM_ThinWholeRange(benchmark::State& state) {
+    run_backtest<SMAMomentumStrategy>(state, SMAMomentumStrategy::Params{.ma_period = 20}, thin_file());
+}
+BENCHMARK(BM_ThinWholeRange)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_ThinMacdPastWindow(benchmark::State& state) {
+    using norvik::trader_core::strategies::momentum::MACDCrossoverStrategy;
+    run_backtest<MACDCrossoverStrategy>(state, MACDCrossoverStrategy::Params{}, thin_file());
+}
+BENCHMARK(BM_ThinMacdPastWindow)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_ThinRsiPastWindow(benchmark::State& state) {
+    using norvik::trader_core::strategies::momentum::RSIMomentumStrategy;
+    run_backtest<RSIMomentumStrategy>(state, RSIMomentumStrategy::Params{}, thin_file());
+}
+BENCHMARK(BM_ThinRsiPastWindow)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_ThinMacdShortPastWindow(benchmark::State& state) {
+    using norvik::trader_core::strategies::momentum::MACDCrossoverStrategy;
+    run_backtest<MACDCrossoverStrategy>(
+        state, MACDCrossoverStrategy::Params{.fast_period = 3, .slow_period = 6, .signal_period = 2}, thin_file());
+}
+BENCHMARK(BM_ThinMacdShortPastWindow)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_ThinRsiShortPastWindow(benchmark::State& state) {
+    using norvik::trader_core::strategies::momentum::RSIMomentumStrategy;
+    run_backtest<RSIMomentumStrategy>(state, RSIMomentumStrategy::Params{.period = 1}, thin_file());
+}
+BENCHMARK(BM_ThinRsiShortPastWindow)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

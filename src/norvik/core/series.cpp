@@ -76,29 +76,9 @@ std::vector<double> rolling_extreme(std::span<const double> x, std::int64_t wind
 }
 
 std::vector<double> ewm_with_alpha(std::span<const double> x, double alpha) {
-    const std::size_t n = x.size();
-    std::vector<double> out = result_reals(n, kNaN);
-    std::size_t i = 0;
-    while (i < n && std::isnan(x[i])) ++i;
-    if (i == n) return out;
-    const double beta = 1.0 - alpha;
-    double m = x[i];
-    out[i++] = m;
-    double gap = 1.0;  // beta to the number of missing rows since the last present one
-    for (; i < n; ++i) {
-        const double v = x[i];
-        if (std::isnan(v)) [[unlikely]] {
-            gap *= beta;
-        } else if (gap != 1.0) [[unlikely]] {
-            const double wt = gap * beta;
-            if (v != m) m = (wt * m + alpha * v) / (wt + alpha);
-            gap = 1.0;
-        } else {
-            const double next = beta * m + alpha * v;
-            m = v == m ? m : next;
-        }
-        out[i] = m;
-    }
+    std::vector<double> out = result_reals(x.size(), kNaN);
+    EwmStep step(alpha);
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = step.push(x[i]);
     return out;
 }
 

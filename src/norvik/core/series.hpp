@@ -134,7 +134,50 @@ std::pair<double, double> last_two_window_means(std::span<const double> x, std::
 // ValueError "alpha must satisfy: 0 < alpha <= 1".
 std::vector<double> ewm_mean(std::span<const double> x, double alpha);
 // alpha = 2 / (span + 1); ValueError "span must satisfy: span >= 1".
+// The MACD template's answers over the live window are proven from these
+// means' rounding, and its window answers are computed by EwmStep bit for
+// bit like them: see the derivation at the head of
+// trader_core/strategies/momentum_window_road.cpp before changing a step.
 std::vector<double> ewm_mean_span(std::span<const double> x, double span);
+
+// The mean ewm_mean computes, one value at a time: push(x) takes the next
+// value and returns the mean at it (NaN before the first present value).
+// ewm_mean runs exactly this step, so a caller that pushes the values of a
+// span gets ewm_mean's values over that span bit for bit, without a column.
+// alpha is taken as given (ewm_mean's checks are the caller's).
+class EwmStep {
+public:
+    explicit EwmStep(double alpha) noexcept : alpha_(alpha), beta_(1.0 - alpha) {}
+
+    double push(double v) noexcept {
+        if (!seeded_) [[unlikely]] {
+            if (v == v) {
+                m_ = v;
+                seeded_ = true;
+            }
+            return m_;
+        }
+        if (v != v) [[unlikely]] {
+            gap_ *= beta_;  // beta to the number of missing values since the last present one
+        } else if (gap_ != 1.0) [[unlikely]] {
+            const double wt = gap_ * beta_;
+            if (v != m_) m_ = (wt * m_ + alpha_ * v) / (wt + alpha_);
+            gap_ = 1.0;
+        } else {
+            const double next = beta_ * m_ + alpha_ * v;
+            m_ = v == m_ ? m_ : next;
+        }
+        return m_;
+    }
+    // The mean after the last value pushed (NaN before the first present one).
+    double mean() const noexcept { return m_; }
+
+private:
+    double alpha_, beta_;
+    double m_ = std::numeric_limits<double>::quiet_NaN();
+    double gap_ = 1.0;
+    bool seeded_ = false;
+};
 // alpha = 1 / period; ZeroDivisionError "division by zero" for 0, else
 // alpha's ValueError when outside (0, 1].
 std::vector<double> ewm_mean_smoothing(std::span<const double> x, double period);

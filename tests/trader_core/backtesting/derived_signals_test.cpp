@@ -32,6 +32,7 @@ using strategies::intraday::GapStrategy;
 using strategies::intraday::OpeningRangeBreakoutStrategy;
 using strategies::intraday::TimeOfDayMomentumStrategy;
 using strategies::intraday::VWAPIntradayStrategy;
+using strategies::momentum::MACDCrossoverStrategy;
 using strategies::momentum::OBVMomentumStrategy;
 using strategies::momentum::RSIMomentumStrategy;
 using strategies::momentum::SMAMomentumStrategy;
@@ -167,18 +168,21 @@ public:
     }
 };
 
-// A derived class whose two roads agree row by row, and which says so.
-class SaysItsSignalsAreItsOwn : public SMAMomentumStrategy {
+// A derived class whose two roads agree row by row, and which says so: the
+// template's signals, a buy held back on both roads unless the volume rose
+// over the bar before (a rule of its own that reads its row alone).
+template <class Template>
+class SaysItsSignalsAreItsOwn : public Template {
 public:
-    using SMAMomentumStrategy::SMAMomentumStrategy;
+    using Template::Template;
     core::Table generate_signals(const core::Table& bars) override {
-        core::Table out = SMAMomentumStrategy::generate_signals(bars);
+        core::Table out = Template::generate_signals(bars);
         const auto volume = out.column("volume").reals();
         hold_back_buys(out, [&](std::size_t row) { return volume_rose(volume, row); });
         return out;
     }
     std::string generate_signal(const std::string& symbol, const core::Table& bars) override {
-        const std::string word = SMAMomentumStrategy::generate_signal(symbol, bars);
+        const std::string word = Template::generate_signal(symbol, bars);
         return word == "BUY" && !volume_rose(bars) ? "HOLD" : word;
     }
 
@@ -196,6 +200,9 @@ TEST_F(DerivedStrategyBacktestTest, TradesFollowTheClassesOwnAnswerAtEveryBar) {
     using Make = std::function<std::shared_ptr<BaseStrategy>()>;
     const SMAMomentumStrategy::Params sma{.ma_period = 5};
     const RSIMomentumStrategy::Params rsi{.period = 14, .lower_threshold = 45.0, .upper_threshold = 55.0};
+    const MACDCrossoverStrategy::Params macd{};
+    const MACDCrossoverStrategy::Params long_macd{.fast_period = 12, .slow_period = 500, .signal_period = 9};
+    const RSIMomentumStrategy::Params long_rsi{.period = 200, .lower_threshold = 48.0, .upper_threshold = 52.0};
     const VWAPIntradayStrategy::Params vwap{.threshold_pct = 0.2, .direction = "trend"};
     const OpeningRangeBreakoutStrategy::Params orb{.range_minutes = 30, .direction = "both",
                                                    .session_end_time = "12:40"};
@@ -236,8 +243,24 @@ TEST_F(DerivedStrategyBacktestTest, TradesFollowTheClassesOwnAnswerAtEveryBar) {
          "bar_by_bar", true},
         {"time of day, answers from own signals",
          [&] { return std::make_shared<AnswersFromOwnSignals<TimeOfDayMomentumStrategy>>(tod); }, "bar_by_bar", true},
-        {"says its whole-range signals are its own", [&] { return std::make_shared<SaysItsSignalsAreItsOwn>(sma); },
-         "whole_range", false},
+        {"says its whole-range signals are its own",
+         [&] { return std::make_shared<SaysItsSignalsAreItsOwn<SMAMomentumStrategy>>(sma); }, "whole_range", false},
+        // Past bar 500 the template's means are not the window's. With these
+        // spans its answers over the window are its whole-range signals at
+        // every bar: the class trades its own signals at every bar (the
+        // template's proven answers must not replace them). With the longer
+        // spans the template's two roads part at some bars: the class is
+        // asked there, and trades its own signals everywhere else.
+        {"MACD, says its whole-range signals are its own",
+         [&] { return std::make_shared<SaysItsSignalsAreItsOwn<MACDCrossoverStrategy>>(macd); }, "whole_range",
+         false},
+        {"RSI, says its whole-range signals are its own",
+         [&] { return std::make_shared<SaysItsSignalsAreItsOwn<RSIMomentumStrategy>>(rsi); }, "whole_range", false},
+        {"MACD 12/500/9, says its whole-range signals are its own",
+         [&] { return std::make_shared<SaysItsSignalsAreItsOwn<MACDCrossoverStrategy>>(long_macd); }, "mixed",
+         false},
+        {"RSI 200, says its whole-range signals are its own",
+         [&] { return std::make_shared<SaysItsSignalsAreItsOwn<RSIMomentumStrategy>>(long_rsi); }, "mixed", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -66,6 +66,20 @@ inline std::vector<Answer> answers_at_every_bar(strategies::base::BaseStrategy& 
     return out;
 }
 
+// The class's answer at every bar as its generate_signals gives it on the last
+// of the last `window` bars up to it: for a template, what its answer()
+// stands for, computed through the table.
+inline std::vector<Answer> table_answers_at_every_bar(strategies::base::BaseStrategy& strategy,
+                                                      const core::Table& all, std::size_t window = kLiveWindow) {
+    std::vector<Answer> out;
+    for (std::size_t k = 0; k < all.num_rows(); ++k) {
+        const core::Table signals = strategy.generate_signals(all.slice(k + 1 > window ? k + 1 - window : 0, k + 1));
+        const std::int64_t s = signals.column("signal").ints().back();
+        out.push_back(s == 1 ? Answer::buy : s == -1 ? Answer::sell : Answer::hold);
+    }
+    return out;
+}
+
 // The signal of every row of the class's whole-range signals, as answers.
 inline std::vector<Answer> whole_range_answers(strategies::base::BaseStrategy& strategy, const core::Table& all) {
     const core::Table signals = strategy.generate_signals(all);

@@ -35,14 +35,34 @@ std::int8_t signal_of(BaseStrategy::Answer a) {
     return a == BaseStrategy::Answer::buy ? 1 : a == BaseStrategy::Answer::sell ? -1 : 0;
 }
 
-// The template's answer at every row k, asked over rows
-// [max(0, k - window + 1), k] as paper trading asks it.
+// The template's answer at every row k over rows [max(0, k - window + 1), k],
+// as paper trading asks it, read from the last row of its generate_signals
+// over those rows (the table the template's answer stands for).
 std::vector<std::int8_t> asked_answers(BaseStrategy& strategy, const std::vector<double>& close, std::size_t window) {
+    const Table all = closes(close);
+    std::vector<std::int8_t> out(close.size(), 0);
+    for (std::size_t k = 0; k < close.size(); ++k) {
+        const Table signals = strategy.generate_signals(all.slice(k + 1 > window ? k + 1 - window : 0, k + 1));
+        out[k] = static_cast<std::int8_t>(signals.column("signal").ints().back());
+    }
+    return out;
+}
+
+// The template's answer() at every row over the same rows.
+std::vector<std::int8_t> answers(BaseStrategy& strategy, const std::vector<double>& close, std::size_t window) {
     const Table all = closes(close);
     std::vector<std::int8_t> out(close.size(), 0);
     for (std::size_t k = 0; k < close.size(); ++k) {
         out[k] = signal_of(strategy.answer("OGDC", all.slice(k + 1 > window ? k + 1 - window : 0, k + 1)));
     }
+    return out;
+}
+
+// The template's whole-range signals.
+std::vector<std::int8_t> whole_range(BaseStrategy& strategy, const std::vector<double>& close) {
+    std::vector<std::int8_t> out;
+    const Table signals = strategy.generate_signals(closes(close));
+    for (const std::int64_t s : signals.column("signal").ints()) out.push_back(static_cast<std::int8_t>(s));
     return out;
 }
 
@@ -64,10 +84,9 @@ std::vector<std::int8_t> backtest_road(BaseStrategy& strategy, const std::vector
     base::WindowRoad road{all, micros, window, signals, ask};
     strategy.mark_window_partings(road);
     asked = static_cast<std::size_t>(std::count(ask.begin(), ask.end(), 1));
+    const std::vector<std::int8_t> asked_there = asked_answers(strategy, close, window);
     for (std::size_t k = 0; k < close.size(); ++k) {
-        if (ask[k] == 1) {
-            signals[k] = signal_of(strategy.answer("OGDC", all.slice(k + 1 > window ? k + 1 - window : 0, k + 1)));
-        }
+        if (ask[k] == 1) signals[k] = asked_there[k];
     }
     return signals;
 }
@@ -124,7 +143,8 @@ struct Bars {
 std::vector<Bars> bar_sets(std::size_t n) {
     return {{"random walk", random_walk(n, 11), true},
             {"returns around zero", returns_around_zero(n, 12), true},
-            {"flat stretches", flat_stretches(n, 13), false}};
+            {"flat stretches", flat_stretches(n, 13), false},
+            {"a thin name", thin_name(n, 14), false}};
 }
 
 // ---- Both roads over the same bars ---------------------------------------------------
@@ -142,9 +162,11 @@ TEST(MacdWindowRoad, TradesEqualAskingTheTemplateAtEveryBar) {
             const std::vector<std::int8_t> asked = asked_answers(strategy, bars.close, kWindow);
             const Road road = macd_road(bars.close, p, kWindow);
             EXPECT_TRUE(mismatches(road, asked, kWindow).empty());
+            // The template's statement settles the rows the road leaves: it
+            // marks none.
             std::size_t marked = 0;
             EXPECT_EQ(backtest_road(strategy, bars.close, kWindow, marked), asked);
-            EXPECT_EQ(marked, road.asked());
+            EXPECT_EQ(marked, 0u);
             // The road stands in nearly everywhere (a whole-window flat
             // stretch is proven too); the trades are not all holds (a signal
             // line of span 1 is the MACD itself: it never crosses).
@@ -152,7 +174,7 @@ TEST(MacdWindowRoad, TradesEqualAskingTheTemplateAtEveryBar) {
                 EXPECT_LT(road.asked(), bars.close.size() / 100);
             }
             if (p.signal_period > 1) {
-                EXPECT_GT(std::count_if(asked.begin(), asked.end(), [](std::int8_t s) { return s != 0; }), 10);
+                EXPECT_GT(std::count_if(asked.begin(), asked.end(), [](std::int8_t s) { return s != 0; }), 5);
             }
         }
     }
@@ -173,7 +195,7 @@ TEST(RsiWindowRoad, TradesEqualAskingTheTemplateAtEveryBar) {
             EXPECT_TRUE(mismatches(road, asked, kWindow).empty());
             std::size_t marked = 0;
             EXPECT_EQ(backtest_road(strategy, bars.close, kWindow, marked), asked);
-            EXPECT_EQ(marked, road.asked());
+            EXPECT_EQ(marked, 0u);
             // A period of 1 leaves a loss of exactly 0 after every rise,
             // which the road does not try to prove.
             if (bars.sparse_asks && p.period > 1) {
@@ -316,6 +338,83 @@ TEST(RsiWindowRoad, ThresholdsOnAndNextToTheRsiAreAskedAndAZeroMarginFails) {
 
         const Road bare = rsi_road(f.close, p, kWindow, 0.0);
         EXPECT_FALSE(mismatches(bare, asked, kWindow).empty());
+    }
+}
+
+// ---- Rows settled by the template's own steps -------------------------------------------
+
+// Bars whose windows the settling meets in every form: runs of equal closes
+// at a window's start (shorter and longer than the window), windows that
+// meet the whole range's means, and missing and infinite closes.
+std::vector<Bars> settling_sets() {
+    std::vector<double> gaps = thin_name(1500, 23);
+    gaps[640] = NaN;
+    gaps[641] = NaN;
+    gaps[900] = kInf;
+    for (std::size_t k = 1100; k < 1130; ++k) gaps[k] = NaN;
+    return {{"random walk", random_walk(1500, 21), true},
+            {"flat stretches", flat_stretches(1500, 22), false},
+            {"a thin name", thin_name(1500, 24), false},
+            {"a thin name with missing and infinite closes", std::move(gaps), false}};
+}
+
+// Every row from the window on marked, settled: each gets the template's
+// answer over its window, bit for bit what the table gives (and what the
+// template's answer() gives), and no row stays marked. Where the whole
+// range's signal is not that answer, settling must have computed it.
+TEST(WindowRoads, SettledRowsAreTheTemplatesAnswersOverTheirWindows) {
+    const std::vector<MACDCrossoverParams> spans{{.fast_period = 12, .slow_period = 26, .signal_period = 9},
+                                                 {.fast_period = 3, .slow_period = 6, .signal_period = 2},
+                                                 {.fast_period = 1, .slow_period = 2, .signal_period = 2},
+                                                 {.fast_period = 12, .slow_period = 500, .signal_period = 9}};
+    const std::vector<RSIMomentumParams> rules{{.period = 14},
+                                               {.period = 1},
+                                               {.period = 2, .lower_threshold = 40, .upper_threshold = 60},
+                                               {.period = 200, .lower_threshold = 48, .upper_threshold = 52}};
+    std::size_t parted = 0;
+    for (const Bars& bars : settling_sets()) {
+        for (const std::size_t window : {std::size_t{3}, std::size_t{60}, kWindow}) {
+            const auto check = [&](BaseStrategy& strategy, auto settle) {
+                SCOPED_TRACE(std::string(bars.name) + ", window " + std::to_string(window) + ", " + strategy.repr());
+                const std::vector<std::int8_t> asked = asked_answers(strategy, bars.close, window);
+                EXPECT_EQ(answers(strategy, bars.close, window), asked);
+                Road road{std::vector<std::int8_t>(bars.close.size(), kUntouched),
+                          std::vector<std::uint8_t>(bars.close.size(), 0)};
+                std::fill(road.ask.begin() + static_cast<std::ptrdiff_t>(window), road.ask.end(), 1);
+                settle(road);
+                EXPECT_EQ(road.asked(), 0u);
+                EXPECT_TRUE(mismatches(road, asked, window).empty());
+                const std::vector<std::int8_t> whole = whole_range(strategy, bars.close);
+                for (std::size_t k = window; k < bars.close.size(); ++k) parted += whole[k] != asked[k];
+            };
+            for (const MACDCrossoverParams& p : spans) {
+                MACDCrossoverStrategy strategy(p);
+                check(strategy, [&](Road& r) { detail::settle_macd_rows(bars.close, p, window, r.signals, r.ask); });
+            }
+            for (const RSIMomentumParams& p : rules) {
+                RSIMomentumStrategy strategy(p);
+                check(strategy, [&](Road& r) { detail::settle_rsi_rows(bars.close, p, window, r.signals, r.ask); });
+            }
+        }
+    }
+    EXPECT_GT(parted, 1000u);
+}
+
+// Fields that make generate_signals fail leave the rows marked (asking the
+// template fails as it would); rows not marked are left alone.
+TEST(WindowRoads, SettlingLeavesFailingFieldsAndUnmarkedRowsAlone) {
+    const std::vector<double> close = thin_name(80, 3);
+    Road road{std::vector<std::int8_t>(close.size(), kUntouched), std::vector<std::uint8_t>(close.size(), 0)};
+    for (std::size_t k = 10; k < close.size(); k += 2) road.ask[k] = 1;
+    const Road before = road;
+    detail::settle_macd_rows(close, {.fast_period = 0}, 10, road.signals, road.ask);
+    detail::settle_rsi_rows(close, {.period = -1}, 10, road.signals, road.ask);
+    EXPECT_EQ(road.ask, before.ask);
+    EXPECT_EQ(road.signals, before.signals);
+    detail::settle_rsi_rows(close, {.period = 3}, 10, road.signals, road.ask);
+    EXPECT_EQ(road.asked(), 0u);
+    for (std::size_t k = 0; k < close.size(); ++k) {
+        EXPECT_EQ(road.signals[k] == kUntouched, before.ask[k] == 0) << "row " << k;
     }
 }
 

@@ -72,6 +72,34 @@ inline std::vector<double> flat_stretches(std::size_t n, std::uint64_t seed) {
     return x;
 }
 
+// A thin name's closes on the paisa grid, 8 to 31 rupees: active spells of
+// about 40 bars (a trade in about a third of them, each moving the close by
+// 1 to 3 paisa) between dormant spells of about 400 bars (a trade in 0.3 %
+// of them); a bar without a trade keeps the close before it.
+inline std::vector<double> thin_name(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::uniform_int_distribution<int> step(1, 3), active_length(20, 60), dormant_length(200, 600);
+    std::uniform_int_distribution<long> start(900, 3000);
+    long price = start(rng);  // paisa
+    bool active = false;
+    int left = 0;
+    std::vector<double> x;
+    x.reserve(n);
+    while (x.size() < n) {
+        if (left == 0) {
+            active = !active;
+            left = active ? active_length(rng) : dormant_length(rng);
+        }
+        --left;
+        if (u(rng) < (active ? 1.0 / 3.0 : 0.003)) {
+            price = std::clamp(price + (u(rng) < 0.5 ? -1L : 1L) * step(rng), 800L, 3100L);
+        }
+        x.push_back(static_cast<double>(price) / 100.0);
+    }
+    return x;
+}
+
 // The template's MACD minus signal line on the last row of `window`.
 inline double macd_difference(const MACDCrossoverParams& p, const std::vector<double>& window) {
     const core::Table out = MACDCrossoverStrategy(p).generate_signals(close_table(window));

@@ -49,6 +49,13 @@
 // per-bar path bounds its own history is handed, at each bar, the bars the
 // live feed keeps, as paper trading hands them. A class that says what its
 // template says inherits the template's statement of its partings.
+// The word is inherited like any override: a class derived in turn from a
+// class that says its whole-range signals are its own says so too, whatever
+// it overrides (generate_signal alone included), and the backtest then
+// trades its whole-range signals wherever the statement of partings does not
+// mark the bar. Such a class says false again (overrides
+// whole_range_signals_are_own() to return false), or states its own
+// partings.
 //
 // Threads: not safe for concurrent mutation. The templates' generate_signals
 // writes nothing on the object, so calls on one template with different

@@ -95,12 +95,20 @@ void check_fast_below_slow(std::int64_t fast, std::int64_t slow) {
 }
 
 // The column the templates compute on: `close`, else `price`; ValueError
-// kCloseOrPrice without either (as _ensure_close).
-const Column& close_or_price(const Table& df) {
+// `message` without either (as _ensure_close).
+const Column& close_or_price(const Table& df, std::string_view message = kCloseOrPrice) {
     if (const auto at = df.find_column("close")) return df.column_at(*at);
     if (const auto at = df.find_column("price")) return df.column_at(*at);
-    throw ValueError(kCloseOrPrice);
+    throw ValueError(std::string(message));
 }
+
+BaseStrategy::Answer answer_of_signal(std::int8_t signal) {
+    using Answer = BaseStrategy::Answer;
+    return signal == 1 ? Answer::buy : signal == -1 ? Answer::sell : Answer::hold;
+}
+
+constexpr std::string_view kRsiNoClose = "DataFrame must include 'close' column for RSI strategy";
+constexpr std::string_view kMacdNoClose = "DataFrame must include 'close' column for MACD strategy";
 
 // The last `rows` values of `values` (all of them when there are fewer).
 std::span<const double> last_rows(std::span<const double> values, std::int64_t rows) {
@@ -269,9 +277,7 @@ RSIMomentumStrategy::RSIMomentumStrategy(const Params& params) : RSIMomentumPara
 
 RSIMomentumStrategy::RSIMomentumStrategy(const ParamMap& params) : RSIMomentumStrategy(read_rsi(params)) {}
 
-Table RSIMomentumStrategy::_ensure_close(const Table& df) {
-    return base::ensure_close(df, "DataFrame must include 'close' column for RSI strategy");
-}
+Table RSIMomentumStrategy::_ensure_close(const Table& df) { return base::ensure_close(df, kRsiNoClose); }
 
 Table RSIMomentumStrategy::generate_signals(const Table& historical_data) {
     Table df = _ensure_close(historical_data);
@@ -280,53 +286,25 @@ Table RSIMomentumStrategy::generate_signals(const Table& historical_data) {
     const auto close = close_col.reals();
     const std::size_t n = close.size();
 
-    // Average gain and loss: exponential means (weight 1 / period, seeded by
-    // the first defined change) of the clipped changes, in one pass. A
-    // missing change repeats both means; the next defined one is weighted by
-    // the gap, exactly as core::series::ewm_mean does. The means run row by
-    // row; the RSI of a block of rows is then formed in a separate loop that
-    // the compiler can vectorise (its divisions are what cost most).
-    const double alpha = 1.0 / static_cast<double>(period);
-    const double beta = 1.0 - alpha;
+    // Average gain and loss: detail::RsiMeans, in one pass (the answers over
+    // the live window step the same means: their proof is at the head of
+    // momentum_window_road.cpp, which a change here must keep true). The
+    // means run row by row; the RSI of a block of rows is then formed in a
+    // separate loop that the compiler can vectorise (its divisions are what
+    // cost most).
     std::vector<double> rsi = series::result_reals(n, 0.0);
     constexpr std::size_t kBlock = 256;
     double gains[kBlock], losses[kBlock];
-    bool seeded = false;
-    double gain = kNaN, loss = kNaN, gap = 1.0;
+    detail::RsiMeans means(period);
     for (std::size_t start = 0; start < n; start += kBlock) {
         const std::size_t count = std::min(kBlock, n - start);
         for (std::size_t j = 0; j < count; ++j) {
             const std::size_t i = start + j;
-            const double change = i > 0 ? close[i] - close[i - 1] : kNaN;
-            if (std::isnan(change)) [[unlikely]] {
-                if (seeded) gap *= beta;
-            } else {
-                const double g = change > 0 ? change : 0.0;
-                const double l = change < 0 ? -change : 0.0;
-                if (!seeded) [[unlikely]] {
-                    gain = g;
-                    loss = l;
-                    seeded = true;
-                } else if (gap != 1.0) [[unlikely]] {
-                    const double wt = gap * beta;
-                    if (g != gain) gain = (wt * gain + alpha * g) / (wt + alpha);
-                    if (l != loss) loss = (wt * loss + alpha * l) / (wt + alpha);
-                    gap = 1.0;
-                } else {
-                    const double next_gain = beta * gain + alpha * g;
-                    const double next_loss = beta * loss + alpha * l;
-                    gain = g == gain ? gain : next_gain;
-                    loss = l == loss ? loss : next_loss;
-                }
-            }
-            gains[j] = gain;
-            losses[j] = loss;
+            means.push(i > 0 ? close[i] - close[i - 1] : kNaN);
+            gains[j] = means.gain;
+            losses[j] = means.loss;
         }
-        // Undefined (before the first change, or an average loss of 0) reads 50.
-        for (std::size_t j = 0; j < count; ++j) {
-            const double value = 100.0 - 100.0 / (1.0 + gains[j] / losses[j]);
-            rsi[start + j] = (losses[j] != 0.0 && value == value) ? value : 50.0;
-        }
+        for (std::size_t j = 0; j < count; ++j) rsi[start + j] = detail::rsi_of(gains[j], losses[j]);
     }
     std::vector<std::int64_t> signal = detail::threshold_crossings(rsi, lower_threshold, upper_threshold);
     df.set_column("rsi", Column::reals(std::move(rsi)));
@@ -334,12 +312,39 @@ Table RSIMomentumStrategy::generate_signals(const Table& historical_data) {
     return df;
 }
 
+// The answer BaseStrategy::generate_signal gives from generate_signals (the
+// same answers and failures): the last row's signal from the same steps over
+// the close, no column built, when it holds reals and the class's signals
+// are the template's (answers_from_last_window()).
+std::string RSIMomentumStrategy::generate_signal(const std::string& symbol, const Table& historical_data) {
+    if (historical_data.num_rows() == 0) return "HOLD";
+    const Column& close = close_or_price(historical_data, kRsiNoClose);
+    check_window("period", period);
+    if (close.kind() != core::ColumnKind::real || !answers_from_last_window())
+        return BaseStrategy::generate_signal(symbol, historical_data);
+    return answer_text(answer_of_signal(detail::rsi_last_signal(close.reals(), *this)));
+}
+
+// As generate_signal, without the text (on_data asks this at every bar).
+BaseStrategy::Answer RSIMomentumStrategy::answer(const std::string& symbol, const Table& historical_data) {
+    if (historical_data.num_rows() == 0) return Answer::hold;
+    const Column& close = close_or_price(historical_data, kRsiNoClose);
+    check_window("period", period);
+    if (close.kind() != core::ColumnKind::real || !answers_from_last_window())
+        return BaseStrategy::answer(symbol, historical_data);
+    return answer_of_signal(detail::rsi_last_signal(close.reals(), *this));
+}
+
+bool RSIMomentumStrategy::answers_from_last_window() const { return is_template_itself(); }
+
 // The means are seeded at the first change the rows hold: over a window, at
 // the window's first change. Past the first window the answer there is the
 // whole range's means corrected by that seed, where a rounding bound proves
-// it; the other rows are asked (momentum_window_road.hpp).
+// it, and computed by the template's own steps elsewhere
+// (momentum_window_road.hpp). A derived class that says its signals are its
+// own is asked where the template's answers part from its whole range.
 void RSIMomentumStrategy::mark_window_partings(base::WindowRoad& road) const {
-    detail::mark_rsi_partings(road, *this);
+    detail::mark_rsi_partings(road, *this, !is_template_itself());
 }
 
 std::string RSIMomentumStrategy::class_name() const { return "RSIMomentumStrategy"; }
@@ -361,9 +366,7 @@ MACDCrossoverStrategy::MACDCrossoverStrategy(const Params& params) : MACDCrossov
 
 MACDCrossoverStrategy::MACDCrossoverStrategy(const ParamMap& params) : MACDCrossoverStrategy(read_macd(params)) {}
 
-Table MACDCrossoverStrategy::_ensure_close(const Table& df) {
-    return base::ensure_close(df, "DataFrame must include 'close' column for MACD strategy");
-}
+Table MACDCrossoverStrategy::_ensure_close(const Table& df) { return base::ensure_close(df, kMacdNoClose); }
 
 Table MACDCrossoverStrategy::generate_signals(const Table& historical_data) {
     Table df = _ensure_close(historical_data);
@@ -385,12 +388,42 @@ Table MACDCrossoverStrategy::generate_signals(const Table& historical_data) {
     return df;
 }
 
+// As RSIMomentumStrategy's.
+std::string MACDCrossoverStrategy::generate_signal(const std::string& symbol, const Table& historical_data) {
+    if (historical_data.num_rows() == 0) return "HOLD";
+    const Column& close = macd_close(historical_data);
+    if (close.kind() != core::ColumnKind::real || !answers_from_last_window())
+        return BaseStrategy::generate_signal(symbol, historical_data);
+    return answer_text(answer_of_signal(detail::macd_last_signal(close.reals(), *this)));
+}
+
+BaseStrategy::Answer MACDCrossoverStrategy::answer(const std::string& symbol, const Table& historical_data) {
+    if (historical_data.num_rows() == 0) return Answer::hold;
+    const Column& close = macd_close(historical_data);
+    if (close.kind() != core::ColumnKind::real || !answers_from_last_window())
+        return BaseStrategy::answer(symbol, historical_data);
+    return answer_of_signal(detail::macd_last_signal(close.reals(), *this));
+}
+
+// The close column, after generate_signals' checks in its order.
+const Column& MACDCrossoverStrategy::macd_close(const Table& historical_data) const {
+    const Column& close = close_or_price(historical_data, kMacdNoClose);
+    check_window("fast_period", fast_period);
+    check_window("slow_period", slow_period);
+    check_window("signal_period", signal_period);
+    return close;
+}
+
+bool MACDCrossoverStrategy::answers_from_last_window() const { return is_template_itself(); }
+
 // The means are seeded at the first close the rows hold: over a window, at
 // the window's first row. Past the first window the answer there is the
 // whole range's means corrected by that seed, where a rounding bound proves
-// it; the other rows are asked (momentum_window_road.hpp).
+// it, and computed by the template's own steps elsewhere
+// (momentum_window_road.hpp). A derived class that says its signals are its
+// own is asked where the template's answers part from its whole range.
 void MACDCrossoverStrategy::mark_window_partings(base::WindowRoad& road) const {
-    detail::mark_macd_partings(road, *this);
+    detail::mark_macd_partings(road, *this, !is_template_itself());
 }
 
 std::string MACDCrossoverStrategy::class_name() const { return "MACDCrossoverStrategy"; }

@@ -203,16 +203,33 @@ public:
     static core::Table _ensure_close(const core::Table& df);
 
     core::Table generate_signals(const core::Table& historical_data) override;
+    // The answer BaseStrategy::generate_signal gives from generate_signals
+    // (the same answers and failures), computed by the same steps over the
+    // close, no column built, when `close` (or `price`) holds reals and
+    // answers_from_last_window() allows it; otherwise
+    // BaseStrategy::generate_signal itself.
+    std::string generate_signal(const std::string& symbol, const core::Table& historical_data) override;
+    // generate_signal's answer as a value, computed the same way; otherwise
+    // BaseStrategy::answer, which asks generate_signal.
+    Answer answer(const std::string& symbol, const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
     // Where its whole-range signals part from its answers over the window:
     // its exponential means carry the whole history, so past the first
     // window every row gets its answer over the window from the whole
     // range's means, corrected by the window's seed, where a bound on the
-    // rounding of both roads proves it (road.signals is overwritten there);
-    // the rows where an RSI lies within that bound's margin of a threshold
-    // that decides the answer, or a window holds a missing close, are marked.
+    // rounding of both roads proves it, and from the template's own steps
+    // over the window where it does not (road.signals is overwritten; no
+    // row is marked). For a derived class that says its whole-range signals
+    // are its own, the rows where the template's answer over the window is
+    // not its whole-range signal are marked, and road.signals is kept.
     void mark_window_partings(base::WindowRoad& road) const override;
+
+protected:
+    // As SMAMomentumStrategy::answers_from_last_window.
+    virtual bool answers_from_last_window() const;
+
+public:
 
     friend bool operator==(const RSIMomentumStrategy& a, const RSIMomentumStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);
@@ -246,17 +263,25 @@ public:
     static core::Table _ensure_close(const core::Table& df);
 
     core::Table generate_signals(const core::Table& historical_data) override;
+    // As RSIMomentumStrategy's.
+    std::string generate_signal(const std::string& symbol, const core::Table& historical_data) override;
+    Answer answer(const std::string& symbol, const core::Table& historical_data) override;
     std::string class_name() const override;
     std::string repr() const override;
-    // Where its whole-range signals part from its answers over the window:
-    // its exponential means carry the whole history, so past the first
-    // window every row gets its answer over the window from the whole
-    // range's means, corrected by the window's seed, where a bound on the
-    // rounding of both roads proves it (road.signals is overwritten there);
-    // the rows where MACD minus signal line, at the row or the row before,
-    // lies within that bound's margin of 0, or a window holds a missing
-    // close, are marked.
+    // As RSIMomentumStrategy's: from the whole range where a bound on the
+    // rounding of both roads proves the answer (MACD minus signal line, at
+    // the row and the row before, farther from 0 than its margin), from the
+    // template's own steps over the window elsewhere.
     void mark_window_partings(base::WindowRoad& road) const override;
+
+protected:
+    // As SMAMomentumStrategy::answers_from_last_window.
+    virtual bool answers_from_last_window() const;
+
+private:
+    const core::Column& macd_close(const core::Table& historical_data) const;
+
+public:
 
     friend bool operator==(const MACDCrossoverStrategy& a, const MACDCrossoverStrategy& b) noexcept {
         return static_cast<const Params&>(a) == static_cast<const Params&>(b);

@@ -15,6 +15,16 @@
 // A missing value inside the window makes its rows take the gap-weighted
 // step, another map: those rows are asked.
 //
+// ---- The arithmetic the build must keep ---------------------------------------------
+// Everything below, and the exactness of the settled rows, assumes IEEE
+// double arithmetic rounded to nearest, each operation of the source rounded
+// as written: no value-changing optimisation (-ffast-math, -Ofast,
+// -funsafe-math-optimizations, -freciprocal-math), no contraction into fused
+// multiply-adds that differs between two roads (the build is ISO C++, whose
+// default in GCC is -ffp-contract=off), no x87 extended precision (x86-64
+// uses SSE2). The templates' steps (momentum_detail.hpp, core::series::
+// EwmStep) are shared by every road so that each computes the same doubles.
+//
 // ---- Rounding of one road -----------------------------------------------------------
 // u = 2^-53 (round to nearest). Each rounding of a value v errs by at most
 // u * |v|, plus 2^-1075 where the result underflows; the bounds below replace
@@ -39,10 +49,13 @@
 #include "norvik/trader_core/strategies/momentum_window_road.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "norvik/trader_core/strategies/momentum.hpp"
+#include "norvik/trader_core/strategies/momentum_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 
 namespace norvik::trader_core::strategies::momentum::detail {
@@ -438,6 +451,256 @@ void rsi_window_answers(std::span<const double> close, const RSIMomentumParams& 
     }
 }
 
+// ---- Settling rows exactly -----------------------------------------------------------
+// A row's answer over its window is computed by the template's own steps
+// (MacdStep, RsiMeans), which are deterministic: the same state and the same
+// inputs give the same doubles. Two shortcuts follow, each exact:
+//   - Equal closes. A window's MACD steps, over a run of closes equal bit for
+//     bit from its first row to row b, are at b in one state whatever the
+//     run's length: both means seeded at the close and kept (a value equal
+//     to the mean keeps it), the signal line seeded at their difference and
+//     kept. So the window starting at s answers at k as the window starting
+//     at min(b, k) does (b the end of the run holding s; a window of one row
+//     never signals, nor does one of equal closes). The RSI's means see no
+//     change at a window's first row and a change of 0 (or a missing one,
+//     for non-finite closes) at each row of the run after it: at b they are
+//     in one state for every start s < b, the one the start b - 1 reaches.
+//   - Meeting the whole range. Where every mean of a window's steps equals
+//     the whole range's, bit for bit, after a row whose input is present on
+//     both roads (so neither carries a gap), the two roads compute the same
+//     doubles from there on: the window's signal at every later row is the
+//     whole range's.
+// Rows are taken in order; the windows that share a start (after the first
+// shortcut) are served by one run of the steps, advanced from row to row.
+
+namespace {
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// For every row i, the last row of the run of closes equal to close[i] bit
+// for bit that starts at i.
+std::vector<std::size_t> run_ends(std::span<const double> close) {
+    const std::size_t n = close.size();
+    std::vector<std::size_t> end(n);
+    for (std::size_t i = n; i-- > 0;) end[i] = i + 1 < n && same_bits(close[i], close[i + 1]) ? end[i + 1] : i;
+    return end;
+}
+
+bool any_asked(std::span<const std::uint8_t> ask, std::size_t first) {
+    return std::any_of(ask.begin() + static_cast<std::ptrdiff_t>(std::min(first, ask.size())), ask.end(),
+                       [](std::uint8_t a) { return a != 0; });
+}
+
+bool periods_valid(const MACDCrossoverParams& p) {
+    return p.fast_period >= 1 && p.slow_period >= 1 && p.signal_period >= 1;
+}
+
+// The template's whole-range run: its three means after every row, and its
+// signal at every row.
+struct MacdWholeRange {
+    std::vector<double> fast, slow, line;
+    std::vector<std::int8_t> signal;
+};
+
+MacdWholeRange macd_whole_range(std::span<const double> close, const MACDCrossoverParams& p) {
+    const std::size_t n = close.size();
+    MacdWholeRange r{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n),
+                     std::vector<std::int8_t>(n, 0)};
+    MacdStep step(p.fast_period, p.slow_period, p.signal_period);
+    double macd = 0.0, signal = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double pm = macd, ps = signal;
+        step.push(close[i]);
+        macd = step.macd;
+        signal = step.signal;
+        r.fast[i] = step.fast.mean();
+        r.slow[i] = step.slow.mean();
+        r.line[i] = step.line.mean();
+        if (i > 0) r.signal[i] = static_cast<std::int8_t>(line_crossing(pm, ps, macd, signal));
+    }
+    return r;
+}
+
+struct RsiWholeRange {
+    std::vector<double> gain, loss;
+    std::vector<std::int8_t> signal;
+};
+
+RsiWholeRange rsi_whole_range(std::span<const double> close, const RSIMomentumParams& p) {
+    const std::size_t n = close.size();
+    RsiWholeRange r{std::vector<double>(n), std::vector<double>(n), std::vector<std::int8_t>(n, 0)};
+    RsiMeans means(p.period);
+    double rsi = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        means.push(i > 0 ? close[i] - close[i - 1] : kNaN);
+        const double previous = rsi;
+        rsi = rsi_of(means.gain, means.loss);
+        r.gain[i] = means.gain;
+        r.loss[i] = means.loss;
+        if (i > 0) {
+            r.signal[i] =
+                static_cast<std::int8_t>(threshold_crossing(previous, rsi, p.lower_threshold, p.upper_threshold));
+        }
+    }
+    return r;
+}
+
+// One run of the MACD steps from row `start`, advanced on demand.
+class MacdWindowRun {
+public:
+    MacdWindowRun(std::span<const double> close, const MACDCrossoverParams& p, const MacdWholeRange& whole)
+        : close_(close), p_(p), whole_(whole), step_(p.fast_period, p.slow_period, p.signal_period) {}
+
+    // The signal at row k of the window starting at `start` (start <= k).
+    std::int8_t signal_at(std::size_t start, std::size_t k) {
+        if (start != start_) restart(start);
+        if (met_ != kNone && k > met_) return whole_.signal[k];
+        while (pos_ < k) {
+            ++pos_;
+            prev_macd_ = step_.macd;
+            prev_signal_ = step_.signal;
+            step_.push(close_[pos_]);
+            if (meets_whole_range()) {
+                met_ = pos_;
+                break;
+            }
+        }
+        if (met_ != kNone && k > met_) return whole_.signal[k];
+        if (k == start_) return 0;
+        return static_cast<std::int8_t>(line_crossing(prev_macd_, prev_signal_, step_.macd, step_.signal));
+    }
+
+private:
+    void restart(std::size_t start) {
+        step_ = MacdStep(p_.fast_period, p_.slow_period, p_.signal_period);
+        start_ = start;
+        met_ = kNone;
+        step_.push(close_[start]);
+        pos_ = start;
+        if (meets_whole_range()) met_ = start;
+    }
+    bool meets_whole_range() const {
+        return !std::isnan(close_[pos_]) && !std::isnan(step_.macd) &&
+               same_bits(step_.fast.mean(), whole_.fast[pos_]) && same_bits(step_.slow.mean(), whole_.slow[pos_]) &&
+               same_bits(step_.line.mean(), whole_.line[pos_]);
+    }
+
+    std::span<const double> close_;
+    const MACDCrossoverParams& p_;
+    const MacdWholeRange& whole_;
+    MacdStep step_;
+    std::size_t start_ = kNone, pos_ = 0, met_ = kNone;
+    double prev_macd_ = kNaN, prev_signal_ = kNaN;
+};
+
+class RsiWindowRun {
+public:
+    RsiWindowRun(std::span<const double> close, const RSIMomentumParams& p, const RsiWholeRange& whole)
+        : close_(close), p_(p), whole_(whole), means_(p.period) {}
+
+    std::int8_t signal_at(std::size_t start, std::size_t k) {
+        if (start != start_) restart(start);
+        if (met_ != kNone && k > met_) return whole_.signal[k];
+        while (pos_ < k) {
+            ++pos_;
+            prev_rsi_ = rsi_;
+            const double change = close_[pos_] - close_[pos_ - 1];
+            means_.push(change);
+            rsi_ = rsi_of(means_.gain, means_.loss);
+            if (!std::isnan(change) && same_bits(means_.gain, whole_.gain[pos_]) &&
+                same_bits(means_.loss, whole_.loss[pos_])) {
+                met_ = pos_;
+                break;
+            }
+        }
+        if (met_ != kNone && k > met_) return whole_.signal[k];
+        if (k == start_) return 0;
+        return static_cast<std::int8_t>(threshold_crossing(prev_rsi_, rsi_, p_.lower_threshold, p_.upper_threshold));
+    }
+
+private:
+    void restart(std::size_t start) {
+        means_ = RsiMeans(p_.period);
+        start_ = pos_ = start;
+        met_ = kNone;
+        rsi_ = rsi_of(means_.gain, means_.loss);  // no change yet: 50
+    }
+
+    std::span<const double> close_;
+    const RSIMomentumParams& p_;
+    const RsiWholeRange& whole_;
+    RsiMeans means_;
+    std::size_t start_ = kNone, pos_ = 0, met_ = kNone;
+    double prev_rsi_ = kNaN, rsi_ = kNaN;
+};
+
+void settle_macd(std::span<const double> close, const MACDCrossoverParams& p, std::size_t window,
+                 const MacdWholeRange& whole, std::span<std::int8_t> signals, std::span<std::uint8_t> ask) {
+    const std::vector<std::size_t> end = run_ends(close);
+    MacdWindowRun run(close, p, whole);
+    for (std::size_t k = window; k < close.size(); ++k) {
+        if (ask[k] == 0) continue;
+        const std::size_t s = k + 1 - window;
+        signals[k] = run.signal_at(std::min(end[s], k), k);
+        ask[k] = 0;
+    }
+}
+
+void settle_rsi(std::span<const double> close, const RSIMomentumParams& p, std::size_t window,
+                const RsiWholeRange& whole, std::span<std::int8_t> signals, std::span<std::uint8_t> ask) {
+    const std::vector<std::size_t> end = run_ends(close);
+    RsiWindowRun run(close, p, whole);
+    for (std::size_t k = window; k < close.size(); ++k) {
+        if (ask[k] == 0) continue;
+        const std::size_t s = k + 1 - window;
+        const std::size_t b = std::min(end[s], k);
+        signals[k] = run.signal_at(b > s ? b - 1 : s, k);
+        ask[k] = 0;
+    }
+}
+
+}  // namespace
+
+std::int8_t macd_last_signal(std::span<const double> close, const MACDCrossoverParams& params) {
+    MacdStep step(params.fast_period, params.slow_period, params.signal_period);
+    double prev_macd = kNaN, prev_signal = kNaN;
+    for (const double x : close) {
+        prev_macd = step.macd;
+        prev_signal = step.signal;
+        step.push(x);
+    }
+    if (close.size() < 2) return 0;
+    return static_cast<std::int8_t>(line_crossing(prev_macd, prev_signal, step.macd, step.signal));
+}
+
+std::int8_t rsi_last_signal(std::span<const double> close, const RSIMomentumParams& params) {
+    RsiMeans means(params.period);
+    double previous = kNaN, rsi = rsi_of(means.gain, means.loss);
+    for (std::size_t i = 1; i < close.size(); ++i) {
+        means.push(close[i] - close[i - 1]);
+        previous = rsi;
+        rsi = rsi_of(means.gain, means.loss);
+    }
+    if (close.size() < 2) return 0;
+    return static_cast<std::int8_t>(threshold_crossing(previous, rsi, params.lower_threshold, params.upper_threshold));
+}
+
+void settle_macd_rows(std::span<const double> close, const MACDCrossoverParams& params, std::size_t window,
+                      std::span<std::int8_t> signals, std::span<std::uint8_t> ask) {
+    check_shapes(close, window, signals, ask);
+    if (!periods_valid(params) || !any_asked(ask, window)) return;
+    settle_macd(close, params, window, macd_whole_range(close, params), signals, ask);
+}
+
+void settle_rsi_rows(std::span<const double> close, const RSIMomentumParams& params, std::size_t window,
+                     std::span<std::int8_t> signals, std::span<std::uint8_t> ask) {
+    check_shapes(close, window, signals, ask);
+    if (params.period < 1 || !any_asked(ask, window)) return;
+    settle_rsi(close, params, window, rsi_whole_range(close, params), signals, ask);
+}
+
 // ---- The templates' statements ----------------------------------------------------
 
 namespace {
@@ -450,22 +713,57 @@ const core::Column* real_closes(const core::Table& bars) {
     return c.kind() == core::ColumnKind::real ? &c : nullptr;
 }
 
-}  // namespace
-
-void mark_macd_partings(base::WindowRoad& road, const MACDCrossoverParams& params) {
-    const core::Column* close = real_closes(road.bars);
-    if (close == nullptr || close->size() != road.ask.size() || road.signals.size() != road.ask.size()) {
-        return road.ask_from(road.window);
-    }
-    macd_window_answers(close->reals(), params, road.window, road.signals, road.ask);
+bool road_fits(const base::WindowRoad& road, const core::Column* close) {
+    return close != nullptr && close->size() == road.ask.size() && road.signals.size() == road.ask.size();
 }
 
-void mark_rsi_partings(base::WindowRoad& road, const RSIMomentumParams& params) {
-    const core::Column* close = real_closes(road.bars);
-    if (close == nullptr || close->size() != road.ask.size() || road.signals.size() != road.ask.size()) {
-        return road.ask_from(road.window);
+// For a derived class: asks the rows k >= window where the template's answer
+// over the window (`answers`, settled) is not its whole-range signal.
+void ask_where_template_parts(base::WindowRoad& road, std::span<const std::int8_t> answers,
+                              std::span<const std::int8_t> whole) {
+    for (std::size_t k = road.window; k < road.ask.size(); ++k) {
+        if (answers[k] != whole[k]) road.ask[k] = 1;
     }
-    rsi_window_answers(close->reals(), params, road.window, road.signals, road.ask);
+}
+
+}  // namespace
+
+void mark_macd_partings(base::WindowRoad& road, const MACDCrossoverParams& params, bool own_signals) {
+    const core::Column* column = real_closes(road.bars);
+    if (!road_fits(road, column) || !periods_valid(params)) return road.ask_from(road.window);
+    const std::span<const double> close = column->reals();
+    if (!own_signals) {
+        macd_window_answers(close, params, road.window, road.signals, road.ask);
+        if (any_asked(road.ask, road.window)) {
+            settle_macd(close, params, road.window, macd_whole_range(close, params), road.signals, road.ask);
+        }
+        return;
+    }
+    const MacdWholeRange whole = macd_whole_range(close, params);
+    std::vector<std::int8_t> answers = whole.signal;
+    std::vector<std::uint8_t> unproven(close.size(), 0);
+    macd_window_answers(close, params, road.window, answers, unproven);
+    settle_macd(close, params, road.window, whole, answers, unproven);
+    ask_where_template_parts(road, answers, whole.signal);
+}
+
+void mark_rsi_partings(base::WindowRoad& road, const RSIMomentumParams& params, bool own_signals) {
+    const core::Column* column = real_closes(road.bars);
+    if (!road_fits(road, column) || params.period < 1) return road.ask_from(road.window);
+    const std::span<const double> close = column->reals();
+    if (!own_signals) {
+        rsi_window_answers(close, params, road.window, road.signals, road.ask);
+        if (any_asked(road.ask, road.window)) {
+            settle_rsi(close, params, road.window, rsi_whole_range(close, params), road.signals, road.ask);
+        }
+        return;
+    }
+    const RsiWholeRange whole = rsi_whole_range(close, params);
+    std::vector<std::int8_t> answers = whole.signal;
+    std::vector<std::uint8_t> unproven(close.size(), 0);
+    rsi_window_answers(close, params, road.window, answers, unproven);
+    settle_rsi(close, params, road.window, whole, answers, unproven);
+    ask_where_template_parts(road, answers, whole.signal);
 }
 
 }  // namespace norvik::trader_core::strategies::momentum::detail

@@ -9,11 +9,15 @@
 // over the window is not the whole range's signal. The means are linear
 // recurrences: over a window starting at row s, a mean is the whole range's
 // mean plus the difference at s carried forward by powers of (1 - alpha).
-// These functions compute that from one pass over the whole range, and stand
-// in for asking the template only where a bound on the rounding of both roads
-// proves the template's own answer (the derivation is beside the code).
+// macd_window_answers and rsi_window_answers compute that from one pass over
+// the whole range, and stand in for asking the template only where a bound on
+// the rounding of both roads proves the template's own answer (the
+// derivation is beside the code). The rows they leave are then settled by
+// the template's own steps over each window (settle_*_rows), exactly and,
+// where windows start with equal closes or meet the whole range's means, at
+// a fraction of asking's cost.
 //
-// Contract of both functions, for rows k >= window of `close` (the `close`
+// Contract of the two window_answers functions, for rows k >= window of `close` (the `close`
 // column as the template reads it): either signals[k] is set to the `signal`
 // that the template's generate_signals gives on the last row of the rows
 // [k - window + 1, k] (1, -1 or 0), or ask[k] is set to 1 and signals[k] is
@@ -33,7 +37,12 @@
 #include <cstdint>
 #include <span>
 
-#include "norvik/trader_core/strategies/momentum.hpp"
+#include "norvik/trader_core/strategies/base.hpp"
+
+namespace norvik::trader_core::strategies::momentum {
+struct MACDCrossoverParams;
+struct RSIMomentumParams;
+}  // namespace norvik::trader_core::strategies::momentum
 
 namespace norvik::trader_core::strategies::momentum::detail {
 
@@ -52,12 +61,48 @@ void macd_window_answers(std::span<const double> close, const MACDCrossoverParam
 void rsi_window_answers(std::span<const double> close, const RSIMomentumParams& params, std::size_t window,
                         std::span<std::int8_t> signals, std::span<std::uint8_t> ask, double margin_scale = 1.0);
 
-// The templates' statements of their partings (their mark_window_partings):
-// the functions above over road.bars' `close` (or `price` where it has no
-// `close`, as the templates read it) when that column holds reals, with the
-// template's current fields; every row from road.window on otherwise.
-void mark_macd_partings(base::WindowRoad& road, const MACDCrossoverParams& params);
-void mark_rsi_partings(base::WindowRoad& road, const RSIMomentumParams& params);
+// The template's signal on the last row of `close`, as its generate_signals
+// over exactly these rows gives it (1, -1 or 0): the same steps
+// (momentum_detail.hpp) in the same order, no column built. The periods are
+// at least 1 (the caller checks them, as generate_signals does).
+std::int8_t macd_last_signal(std::span<const double> close, const MACDCrossoverParams& params);
+std::int8_t rsi_last_signal(std::span<const double> close, const RSIMomentumParams& params);
+
+// Settles the rows k >= window that `ask` marks: signals[k] is set to the
+// template's signal on the last row of the rows [k - window + 1, k], computed
+// by the template's own steps, and ask[k] is cleared. Bit for bit what
+// asking the template gives, for any closes (missing and infinite ones
+// included), and cheap where the rows allow:
+//   - a window that starts with a run of equal closes (bit for bit) leaves
+//     its means, at the run's end, where any window starting in that run
+//     leaves them, so one computation serves every such window;
+//   - where a window's means (every one the signal reads) reach the whole
+//     range's bit for bit, at a row whose close (or change) is present, the
+//     two roads compute the same doubles from there: the answers past that
+//     row are the whole range's signals.
+// Rows are left asked only when the template's fields make generate_signals
+// fail (a period below 1). Shapes as above (ValueError).
+void settle_macd_rows(std::span<const double> close, const MACDCrossoverParams& params, std::size_t window,
+                      std::span<std::int8_t> signals, std::span<std::uint8_t> ask);
+void settle_rsi_rows(std::span<const double> close, const RSIMomentumParams& params, std::size_t window,
+                     std::span<std::int8_t> signals, std::span<std::uint8_t> ask);
+
+// The templates' statements of their partings (their mark_window_partings),
+// over road.bars' `close` (or `price` where it has no `close`, as the
+// templates read it) when that column holds reals, with the template's
+// current fields; every row from road.window on otherwise.
+//   - For the template itself (`own_signals` false: road.signals are the
+//     template's whole-range signals): every row from road.window on gets
+//     the template's answer over the window, proven by the bound above or
+//     settled exactly; nothing is asked unless a period is below 1.
+//   - For a class derived from the template that says its whole-range
+//     signals are its own (`own_signals` true: road.signals are the class's,
+//     not the template's): the class's roads part only where the template's
+//     do, so a row is asked where the template's answer over the window is
+//     not its own whole-range signal there, and keeps the class's signal
+//     everywhere else. road.signals is never written.
+void mark_macd_partings(base::WindowRoad& road, const MACDCrossoverParams& params, bool own_signals);
+void mark_rsi_partings(base::WindowRoad& road, const RSIMomentumParams& params, bool own_signals);
 
 // The bound on the distance between the fast road's MACD minus signal line
 // over a window and the one the template computes over it, for finite closes
