@@ -11,7 +11,14 @@
 //   - a stop signal ends the run within kStopBound: the engine's stop keeps
 //     its store waits within kStopSaveBound of the signal, the blocking run
 //     stops waiting for the engine after kRunStopLimit, and the loop's last
-//     clean-up takes at most kRunWindDown after that;
+//     clean-up takes at most kRunWindDown after that. The 5 s for which the
+//     engine's stop() waits when it hands its steps to the loop from another
+//     thread are in no sum, as a signalled run never hands them over: it
+//     calls stop() on the loop's own thread (the run's clean-up) or, given
+//     up on, on that same thread once the loop has stopped. Only a stop()
+//     called from another thread while the loop runs (Trader::stop() from a
+//     thread of the caller's) waits for the hand-off, and no bound here
+//     covers that caller;
 //   - a start waits out another process's lock for at most kStartWaitBound,
 //     each attempt (the store's open included) at most kStartAttemptWait, so
 //     that a stop signal ends the wait within one attempt and one pause

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -243,6 +244,78 @@ TEST_F(BacktestEngineTest, AFallRecoveredWithinTheDayStillCountsAsDrawdown) {
     EXPECT_DOUBLE_EQ(num(r["equity_curve"][0]["equity"]), 9999.0);
     EXPECT_DOUBLE_EQ(num(r["equity_curve"][1]["equity"]), 9999.0);
     EXPECT_DOUBLE_EQ(num(r["max_drawdown_pct"]), 5.01);
+}
+
+// Asks for a trade at every bar, BUY 10 at an odd row count and SELL 10 at
+// an even one, and notes each ask with its bar's time and close.
+class AlternatesEveryBar : public strategy::Strategy {
+public:
+    struct Ask {
+        std::string ts;
+        std::string side;
+        double close;
+    };
+    void on_data(const SymbolTables& data) override {
+        const core::Table& table = data.at("ABC");
+        const std::size_t n = table.num_rows();
+        const std::string side = n % 2 == 1 ? "BUY" : "SELL";
+        place_order("ABC", side, 10);
+        asks.push_back({table.column("timestamp").datetimes()[n - 1].isoformat(), side,
+                        table.column("close").reals()[n - 1]});
+    }
+    std::vector<Ask> asks;
+};
+
+// One day of 40 one-minute bars whose close is misprinted a thousand times too
+// high from the 21st bar to the day's end: bought at the first open of 10 and
+// held, the benchmark grows about a thousandfold in one day, which no compound
+// annual rate holds (a double ends near 7x a day). The backtest returns, fills
+// every bar's ask as asked, and its benchmark's cagr_pct is null. Benchmark:
+// 1,000,000 at 10 with the 0.15 % commission buys 99,850 shares (cash 2.25
+// left), sold at the last close 10,095 less 0.15 %.
+TEST_F(BacktestEngineTest, AThousandfoldJumpWithinOneDayLeavesTheBenchmarkWithoutARate) {
+    std::ostringstream minutes;
+    minutes << "timestamp,open,high,low,close,volume\n";
+    double open = 10.0;
+    for (int m = 0; m < 40; ++m) {
+        const double close = m < 20 ? 10.0 + 0.05 * m : 10'000.0 + 5.0 * (m - 20);
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "2025-03-03T%02d:%02d:00Z", 4 + (30 + m) / 60, (30 + m) % 60);
+        minutes << stamp << ',' << core::repr_double(open) << ',' << core::repr_double(std::max(open, close)) << ','
+                << core::repr_double(std::min(open, close)) << ',' << core::repr_double(close) << ",1000\n";
+        open = close;
+    }
+    auto user = std::make_shared<AlternatesEveryBar>();
+    auto bridge = std::make_shared<strategy_bridge::StrategyBridge>(user);
+    BacktestEngine engine({"ABC"}, bridge,
+                          BacktestConfig{.csv_path = tmp.write("minutes.csv", minutes.str())}, "bot");
+    const Json r = engine.run();
+
+    EXPECT_EQ(r["bars_processed"], 40);
+    EXPECT_EQ(r["bars_asked"], 40);
+    EXPECT_TRUE(r["rejected_orders"].empty()) << r["rejected_orders"].dump();
+    // One trade per ask, in order, at the bar's close; the asks leave nothing
+    // held, so no closing sale follows.
+    ASSERT_EQ(user->asks.size(), 40u);
+    ASSERT_EQ(r["trades"].size(), user->asks.size());
+    EXPECT_EQ(r["trades_count"], 40);
+    for (std::size_t i = 0; i < user->asks.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Json& t = r["trades"][i];
+        EXPECT_EQ(t["ts"], user->asks[i].ts);
+        EXPECT_EQ(t["side"], user->asks[i].side);
+        EXPECT_EQ(num(t["quantity"]), 10.0);
+        EXPECT_DOUBLE_EQ(num(t["price"]), user->asks[i].close);
+    }
+    EXPECT_EQ(user->asks[20].ts, "2025-03-03T04:50:00+00:00");
+    EXPECT_DOUBLE_EQ(user->asks[20].close, 10'000.0);
+
+    const Json& b = r["benchmark"];
+    EXPECT_TRUE(b["cagr_pct"].is_null());
+    EXPECT_EQ(b["trades_count"], 2);
+    EXPECT_EQ(b["symbols_used"], Json::array({"ABC"}));
+    EXPECT_NEAR(num(b["final_equity"]), 2.25 + 99'850 * 10'095.0 * (1.0 - 0.0015), 0.01);
+    EXPECT_EQ(b["equity_curve"].size(), 1u);
 }
 
 // Detailed PSX fees, bars 2025-01-30 .. 2025-02-02 closing 100, 100, 110, 110.

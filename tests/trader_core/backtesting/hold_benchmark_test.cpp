@@ -298,6 +298,48 @@ TEST(HoldBenchmark, DayCountForTheGrowthRate) {
                  TypeError);
 }
 
+// A growth raised to 365 / days beyond a double (7^365 is, 6^365 is not)
+// has no rate: the result comes back whole with cagr_pct none, null in
+// JSON. 10,000 buys 100 shares at the first open of 100, no fees.
+TEST(HoldBenchmark, GrowthTooSteepForARateLeavesTheRateAbsent) {
+    BacktestConfig c;
+    c.commission_pct_notional = 0.0;
+    struct Case {
+        const char* name;
+        std::vector<Bar> rows;
+        const char* end;
+        std::int64_t days;
+        double final_equity;
+        bool has_rate;
+    };
+    const Case cases[] = {
+        {"a thousandfold close in one day", {{"2025-03-03", 100.0, 100'000.0}}, "2025-03-03", 1, 10'000'000.0, false},
+        {"7x in one day", {{"2025-03-03", 100.0, 700.0}}, "2025-03-03", 1, 70'000.0, false},
+        {"6x in one day", {{"2025-03-03", 100.0, 600.0}}, "2025-03-03", 1, 60'000.0, true},
+        {"49x in two days", {{"2025-03-03", 100.0, 100.0}, {"2025-03-04", 100.0, 4'900.0}}, "2025-03-05", 2,
+         490'000.0, false},
+        {"49x in three days", {{"2025-03-03", 100.0, 100.0}, {"2025-03-04", 100.0, 4'900.0}}, "2025-03-06", 3,
+         490'000.0, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const DataMap data{{"ABC", bars(k.rows)}};
+        const BenchmarkResult r = compute_hold_benchmark(data, syms({"ABC"}), "2025-03-03", k.end, 10'000.0, c);
+        EXPECT_EQ(r.final_equity, k.final_equity);
+        EXPECT_EQ(r.total_return_pct, r2((k.final_equity / 10'000.0 - 1.0) * 100.0));
+        EXPECT_EQ(r.symbols_used, syms({"ABC"}));
+        EXPECT_EQ(r.trades_count, 2);
+        EXPECT_EQ(r.cagr_pct.has_value(), k.has_rate);
+        if (k.has_rate) {
+            EXPECT_EQ(r.cagr_pct, utils::risk::calculate_cagr(10'000.0, k.final_equity, k.days));
+        } else {
+            // The risk module's own answer for the same figures is its overflow error.
+            EXPECT_THROW(utils::risk::calculate_cagr(10'000.0, k.final_equity, k.days), OverflowError);
+        }
+        EXPECT_EQ(to_json(r)["cagr_pct"].is_null(), !k.has_rate);
+    }
+}
+
 TEST(HoldBenchmark, MetricsComeFromTheDailyCurve) {
     const DataMap data{{"ABC", bars({{"2025-03-03", 100.0, 100.0}, {"2025-03-04", 100.0, 90.0},
                                       {"2025-03-05", 90.0, 108.0}})},

@@ -356,6 +356,19 @@ std::int64_t end_holding(Book& book, const BacktestConfig& config, const fill_mo
     return trades;
 }
 
+// The growth rate of initial -> final over `days`, or none where the risk
+// module gives none and where its power is beyond a double (about 7x in one
+// day, 49x in two), which it reports as an OverflowError: like any figure
+// that cannot be computed, the rate is then absent and the other figures of
+// the result stand.
+std::optional<double> growth_rate(double initial_cash, double final_equity, std::int64_t days) {
+    try {
+        return risk::calculate_cagr(initial_cash, final_equity, days);
+    } catch (const OverflowError&) {
+        return std::nullopt;
+    }
+}
+
 // The return, risk and growth figures of the daily curve. The growth rate
 // counts whole days from start to end (at least 1), or the trading dates
 // when either is not ISO-8601.
@@ -378,7 +391,7 @@ void add_curve_figures(BenchmarkResult& result, double initial_cash, double cash
     result.sharpe_ratio = risk::calculate_sharpe_ratio(returns);
     result.max_drawdown_pct = risk::calculate_max_drawdown(values).max_drawdown_pct;
     result.volatility_pct = r2(risk::calculate_volatility(returns).value_or(0.0) * 100.0);
-    result.cagr_pct = risk::calculate_cagr(initial_cash, final_equity, days);
+    result.cagr_pct = growth_rate(initial_cash, final_equity, days);
 }
 
 }  // namespace

@@ -82,7 +82,11 @@ struct BenchmarkResult {
     double max_drawdown_pct = 0.0;
     // Annualised volatility in percent, rounded (0.0 when it cannot be computed).
     double volatility_pct = 0.0;
-    // Compound annual growth rate in percent (2 places), or none.
+    // Compound annual growth rate in percent (2 places), or none: none where
+    // the risk module gives none, and where the growth raised to 365 / days
+    // is beyond a double (about 7x in one day, 49x in two; a misprinted
+    // close a thousand times too high is enough), which the risk module
+    // reports as an OverflowError.
     std::optional<double> cagr_pct{};
     // One point per calendar day from the first to the last trading date.
     std::vector<EquityPoint> equity_curve{};
@@ -126,6 +130,8 @@ core::json::Json to_json(const BenchmarkResult& result);
 // module's defaults (252 periods a year). The CAGR's day count is the whole
 // days from start_date to end_date read as ISO-8601 date-times (at least 1);
 // when either text is not ISO-8601, the number of trading dates (at least 1).
+// A growth too steep for a CAGR over that count leaves cagr_pct none (null in
+// JSON) rather than failing the result.
 //
 // Errors reach the caller: TypeError when a `datetime` column is not text or
 // when start_date and end_date mix a zone offset with none, ValueError for a
