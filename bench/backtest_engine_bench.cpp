@@ -86,125 +86,114 @@ const std::vector<std::string>& symbols() {
     return names;
 }
 
-// Written once per process into its own temp folder, removed at exit.
+// A file of kSymbols x kSessions x kMinutes one-minute bars (09:30 PKT is
+// 04:30 UTC), written once per process into its own temp folder and removed
+// at exit. `move(s, m, price)` moves symbol s's price (paisa) at minute m of a
+// session and returns the bar's volume; each bar opens at the close before,
+// its high and low `wick` paisa beyond the two.
+template <class Move>
+fs::path write_bars_file(const std::string& name, Move move, std::vector<long> price, long wick) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("norvik_backtest_bench_" + name + "_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path p = dir / (name + ".csv");
+    std::ofstream out(p, std::ios::binary);
+    out << "timestamp,symbol,open,high,low,close,volume\n";
+    std::string chunk;
+    char line[160];
+    norvik::core::Date day = norvik::core::Date::from_ymd(2025, 1, 1);
+    for (int session = 0; session < kSessions;) {
+        day = day.add_days(1);
+        if (day.weekday() >= 5) continue;
+        ++session;
+        const std::string date = day.isoformat();
+        for (int m = 0; m < kMinutes; ++m) {
+            const int hour = 4 + (30 + m) / 60, minute = (30 + m) % 60;
+            for (int s = 0; s < kSymbols; ++s) {
+                const long open = price[s];
+                const int volume = move(s, m, price[s]);
+                const long close = price[s];
+                const long high = std::max(open, close) + wick, low = std::min(open, close) - wick;
+                const int n = std::snprintf(line, sizeof line,
+                                            "%sT%02d:%02d:00Z,%s,%ld.%02ld,%ld.%02ld,%ld.%02ld,%ld.%02ld,%d\n",
+                                            date.c_str(), hour, minute, symbols()[s].c_str(), open / 100, open % 100,
+                                            high / 100, high % 100, low / 100, low % 100, close / 100, close % 100,
+                                            volume);
+                chunk.append(line, static_cast<std::size_t>(n));
+            }
+        }
+        if (chunk.size() > (1 << 20)) {
+            out << chunk;
+            chunk.clear();
+        }
+    }
+    out << chunk;
+    return p;
+}
+
+void remove_at_exit(const fs::path& file) {
+    static std::vector<fs::path> folders;
+    static const bool registered = (std::atexit([] {
+                                        for (const fs::path& f : folders) {
+                                            std::error_code ec;
+                                            fs::remove_all(f, ec);
+                                        }
+                                    }),
+                                    true);
+    (void)registered;
+    folders.push_back(file.parent_path());
+}
+
+// A random walk of steps of up to 40 paisa either way.
 const fs::path& bench_file() {
     static const fs::path path = [] {
-        const fs::path dir = fs::temp_directory_path() / ("norvik_backtest_bench_" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        const fs::path p = dir / "bars.csv";
-        std::ofstream out(p, std::ios::binary);
-        out << "timestamp,symbol,open,high,low,close,volume\n";
         std::mt19937_64 rng(7);
         std::uniform_int_distribution<int> step(-40, 40);
         std::vector<long> price(kSymbols, 0);
-        for (int s = 0; s < kSymbols; ++s) price[s] = 5'000 + 3'000 * s;  // paisa
-        std::string chunk;
-        char line[160];
-        norvik::core::Date day = norvik::core::Date::from_ymd(2025, 1, 1);
-        for (int session = 0; session < kSessions;) {
-            day = day.add_days(1);
-            if (day.weekday() >= 5) continue;
-            ++session;
-            const std::string date = day.isoformat();
-            for (int m = 0; m < kMinutes; ++m) {
-                // 09:30 PKT is 04:30 UTC.
-                const int hour = 4 + (30 + m) / 60, minute = (30 + m) % 60;
-                for (int s = 0; s < kSymbols; ++s) {
-                    const long open = price[s];
-                    price[s] = std::max(100L, price[s] + step(rng));
-                    const long close = price[s];
-                    const long high = std::max(open, close) + 5, low = std::min(open, close) - 5;
-                    const int n = std::snprintf(line, sizeof line,
-                                                "%sT%02d:%02d:00Z,%s,%ld.%02ld,%ld.%02ld,%ld.%02ld,%ld.%02ld,%d\n",
-                                                date.c_str(), hour, minute, symbols()[s].c_str(), open / 100,
-                                                open % 100, high / 100, high % 100, low / 100, low % 100, close / 100,
-                                                close % 100, 100 + (m * 37 + s * 11) % 5000);
-                    chunk.append(line, static_cast<std::size_t>(n));
-                }
-            }
-            if (chunk.size() > (1 << 20)) {
-                out << chunk;
-                chunk.clear();
-            }
-        }
-        out << chunk;
+        for (int s = 0; s < kSymbols; ++s) price[s] = 5'000 + 3'000 * s;
+        const fs::path p = write_bars_file(
+            "walk",
+            [&](int s, int m, long& paisa) {
+                paisa = std::max(100L, paisa + step(rng));
+                return 100 + (m * 37 + s * 11) % 5000;
+            },
+            price, 5);
+        remove_at_exit(p);
         return p;
     }();
-    static const bool cleanup = (std::atexit([] {
-                                     std::error_code ec;
-                                     fs::remove_all(path.parent_path(), ec);
-                                 }),
-                                 true);
-    (void)cleanup;
     return path;
 }
 
-// The thin names' file: same symbols, sessions and bars as bench_file().
+// Thin names: each symbol alternates active spells (a trade in about a
+// third of the bars, each moving the close by 1-3 paisa, 20-60 bars) and
+// dormant ones (a trade in 0.3 % of the bars, 200-600 bars), 8-31 rupees; a
+// bar without a trade keeps the close and has no volume.
 const fs::path& thin_file() {
     static const fs::path path = [] {
-        const fs::path dir = fs::temp_directory_path() / ("norvik_backtest_bench_thin_" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        const fs::path p = dir / "thin.csv";
-        std::ofstream out(p, std::ios::binary);
-        out << "timestamp,symbol,open,high,low,close,volume\n";
         std::mt19937_64 rng(11);
         std::uniform_real_distribution<double> u(0.0, 1.0);
         std::uniform_int_distribution<int> step(1, 3), active_length(20, 60), dormant_length(200, 600);
         std::uniform_int_distribution<long> first(900, 3000);
-        struct Name {
-            long price;  // paisa
-            bool active = false;
-            int left = 0;
-        };
-        std::vector<Name> names;
-        for (int s = 0; s < kSymbols; ++s) names.push_back(Name{first(rng)});
-        std::string chunk;
-        char line[160];
-        norvik::core::Date day = norvik::core::Date::from_ymd(2025, 1, 1);
-        for (int session = 0; session < kSessions;) {
-            day = day.add_days(1);
-            if (day.weekday() >= 5) continue;
-            ++session;
-            const std::string date = day.isoformat();
-            for (int m = 0; m < kMinutes; ++m) {
-                const int hour = 4 + (30 + m) / 60, minute = (30 + m) % 60;
-                for (int s = 0; s < kSymbols; ++s) {
-                    Name& name = names[s];
-                    if (name.left == 0) {
-                        name.active = !name.active;
-                        name.left = name.active ? active_length(rng) : dormant_length(rng);
-                    }
-                    --name.left;
-                    const long open = name.price;
-                    const bool traded = u(rng) < (name.active ? 1.0 / 3.0 : 0.003);
-                    if (traded) {
-                        const long move = (u(rng) < 0.5 ? -1L : 1L) * step(rng);
-                        name.price = std::clamp(name.price + move, 800L, 3100L);
-                    }
-                    const long close = name.price;
-                    const long high = std::max(open, close), low = std::min(open, close);
-                    const int n = std::snprintf(line, sizeof line,
-                                                "%sT%02d:%02d:00Z,%s,%ld.%02ld,%ld.%02ld,%ld.%02ld,%ld.%02ld,%d\n",
-                                                date.c_str(), hour, minute, symbols()[s].c_str(), open / 100,
-                                                open % 100, high / 100, high % 100, low / 100, low % 100, close / 100,
-                                                close % 100, traded ? 100 + (m * 37 + s * 11) % 5000 : 0);
-                    chunk.append(line, static_cast<std::size_t>(n));
+        std::vector<long> price(kSymbols);
+        for (long& p : price) p = first(rng);
+        std::vector<bool> active(kSymbols, false);
+        std::vector<int> left(kSymbols, 0);
+        const fs::path p = write_bars_file(
+            "thin",
+            [&](int s, int m, long& paisa) {
+                if (left[s] == 0) {
+                    active[s] = !active[s];
+                    left[s] = active[s] ? active_length(rng) : dormant_length(rng);
                 }
-            }
-            if (chunk.size() > (1 << 20)) {
-                out << chunk;
-                chunk.clear();
-            }
-        }
-        out << chunk;
+                --left[s];
+                if (!(u(rng) < (active[s] ? 1.0 / 3.0 : 0.003))) return 0;
+                paisa = std::clamp(paisa + (u(rng) < 0.5 ? -1L : 1L) * step(rng), 800L, 3100L);
+                return 100 + (m * 37 + s * 11) % 5000;
+            },
+            price, 0);
+        remove_at_exit(p);
         return p;
     }();
-    static const bool cleanup = (std::atexit([] {
-                                     std::error_code ec;
-                                     fs::remove_all(path.parent_path(), ec);
-                                 }),
-                                 true);
-    (void)cleanup;
     return path;
 }
 

@@ -717,53 +717,55 @@ bool road_fits(const base::WindowRoad& road, const core::Column* close) {
     return close != nullptr && close->size() == road.ask.size() && road.signals.size() == road.ask.size();
 }
 
-// For a derived class: asks the rows k >= window where the template's answer
-// over the window (`answers`, settled) is not its whole-range signal.
-void ask_where_template_parts(base::WindowRoad& road, std::span<const std::int8_t> answers,
-                              std::span<const std::int8_t> whole) {
+// The statement of partings of one template: `Template` gives its fields'
+// check (valid), its bound road (answers), its whole-range run (whole) and
+// the settling of the rows that road leaves (settle).
+template <class Template, class Params>
+void mark_partings(base::WindowRoad& road, const Params& params, bool own_signals) {
+    const core::Column* column = real_closes(road.bars);
+    if (!road_fits(road, column) || !Template::valid(params)) return road.ask_from(road.window);
+    const std::span<const double> close = column->reals();
+    if (!own_signals) {
+        Template::answers(close, params, road.window, road.signals, road.ask);
+        if (any_asked(road.ask, road.window)) {
+            Template::settle(close, params, road.window, Template::whole(close, params), road.signals, road.ask);
+        }
+        return;
+    }
+    // A derived class: asked where the template's answer over the window
+    // (proven or settled) is not its whole-range signal.
+    const auto whole = Template::whole(close, params);
+    std::vector<std::int8_t> answers = whole.signal;
+    std::vector<std::uint8_t> unproven(close.size(), 0);
+    Template::answers(close, params, road.window, answers, unproven);
+    Template::settle(close, params, road.window, whole, answers, unproven);
     for (std::size_t k = road.window; k < road.ask.size(); ++k) {
-        if (answers[k] != whole[k]) road.ask[k] = 1;
+        if (answers[k] != whole.signal[k]) road.ask[k] = 1;
     }
 }
+
+struct Macd {
+    static bool valid(const MACDCrossoverParams& p) { return periods_valid(p); }
+    static constexpr auto answers = [](auto&&... a) { macd_window_answers(a...); };
+    static constexpr auto whole = macd_whole_range;
+    static constexpr auto settle = settle_macd;
+};
+
+struct Rsi {
+    static bool valid(const RSIMomentumParams& p) { return p.period >= 1; }
+    static constexpr auto answers = [](auto&&... a) { rsi_window_answers(a...); };
+    static constexpr auto whole = rsi_whole_range;
+    static constexpr auto settle = settle_rsi;
+};
 
 }  // namespace
 
 void mark_macd_partings(base::WindowRoad& road, const MACDCrossoverParams& params, bool own_signals) {
-    const core::Column* column = real_closes(road.bars);
-    if (!road_fits(road, column) || !periods_valid(params)) return road.ask_from(road.window);
-    const std::span<const double> close = column->reals();
-    if (!own_signals) {
-        macd_window_answers(close, params, road.window, road.signals, road.ask);
-        if (any_asked(road.ask, road.window)) {
-            settle_macd(close, params, road.window, macd_whole_range(close, params), road.signals, road.ask);
-        }
-        return;
-    }
-    const MacdWholeRange whole = macd_whole_range(close, params);
-    std::vector<std::int8_t> answers = whole.signal;
-    std::vector<std::uint8_t> unproven(close.size(), 0);
-    macd_window_answers(close, params, road.window, answers, unproven);
-    settle_macd(close, params, road.window, whole, answers, unproven);
-    ask_where_template_parts(road, answers, whole.signal);
+    mark_partings<Macd>(road, params, own_signals);
 }
 
 void mark_rsi_partings(base::WindowRoad& road, const RSIMomentumParams& params, bool own_signals) {
-    const core::Column* column = real_closes(road.bars);
-    if (!road_fits(road, column) || params.period < 1) return road.ask_from(road.window);
-    const std::span<const double> close = column->reals();
-    if (!own_signals) {
-        rsi_window_answers(close, params, road.window, road.signals, road.ask);
-        if (any_asked(road.ask, road.window)) {
-            settle_rsi(close, params, road.window, rsi_whole_range(close, params), road.signals, road.ask);
-        }
-        return;
-    }
-    const RsiWholeRange whole = rsi_whole_range(close, params);
-    std::vector<std::int8_t> answers = whole.signal;
-    std::vector<std::uint8_t> unproven(close.size(), 0);
-    rsi_window_answers(close, params, road.window, answers, unproven);
-    settle_rsi(close, params, road.window, whole, answers, unproven);
-    ask_where_template_parts(road, answers, whole.signal);
+    mark_partings<Rsi>(road, params, own_signals);
 }
 
 }  // namespace norvik::trader_core::strategies::momentum::detail
