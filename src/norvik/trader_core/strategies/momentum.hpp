@@ -3,7 +3,9 @@
 // parameter record deriving from BaseStrategy that turns a table of bars or
 // trades into indicator columns and a per-row `signal` (1 buy, -1 sell, 0
 // hold); per-bar answers are BaseStrategy::generate_signal's (the two
-// moving-average crossings compute them from the last rows' windows alone).
+// moving-average crossings compute them from the last rows' windows alone,
+// MACD and RSI from the same steps as their generate_signals, no column
+// built).
 //
 // The template frame, common to every template of this module and of the
 // reversal module:
