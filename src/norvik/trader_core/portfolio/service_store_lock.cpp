@@ -128,6 +128,7 @@
 // its exec) keeps it.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -606,6 +607,28 @@ private:
 };
 
 StoreWriterClaim claim_for_store(const fs::path& store_file) { return HeldStoreLock::claim(store_file, true); }
+
+std::optional<HeldFilePlace> held_file_place(dev_t device, ino_t inode) {
+    Registry& registry = Registry::get();
+    const std::lock_guard guard(registry.mutex);
+    const Key key{device, inode};
+    const auto it = registry.files.find(key);
+    if (it == registry.files.end()) return std::nullopt;
+    struct stat held {};
+    if (::fstat(it->second->fd, &held) != 0 || key_of(held) != key) return std::nullopt;
+    HeldFilePlace place{held.st_nlink, static_cast<mode_t>(held.st_mode & 07777), std::nullopt};
+    if (held.st_nlink == 0) return place;
+    const std::string descriptor = "/proc/self/fd/" + std::to_string(it->second->fd);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(descriptor.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return place;
+    target.resize(static_cast<std::size_t>(length));
+    // The path may be stale (the file renamed since): it counts only while
+    // it names the file.
+    struct stat named {};
+    if (::stat(target.c_str(), &named) == 0 && key_of(named) == key) place.path = target;
+    return place;
+}
 
 CountedConnection note_store_connection_opened(const struct stat* file) {
     Registry& registry = Registry::get();
