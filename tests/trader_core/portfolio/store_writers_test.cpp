@@ -618,16 +618,17 @@ TEST(StoreWritersTest, AStoreWhoseFileMovedWhileHeldLeavesItsWholeBookInTheOneFi
                 EXPECT_TRUE(saved_books(tmp.path()).empty());
             } else {
                 const std::vector<fs::path> saved = saved_books(tmp.path());
-                ASSERT_EQ(saved.size(), 1u) << (said.empty() ? "" : said.front());
-                named = saved.front();
+                EXPECT_EQ(saved.size(), 1u) << (said.empty() ? "" : said.front());
+                if (saved.size() == 1) named = saved.front();
                 EXPECT_EQ(said, std::vector<std::string>{saved_line(file, named)});
             }
-            expect_whole_alone(named, 30 + after);
+            if (!named.empty()) expect_whole_alone(named, 30 + after);
             EXPECT_FALSE(fs::exists(tmp / "p.db-wal")) << "a log was left at the old name";
             EXPECT_FALSE(fs::exists(tmp / "p.db-shm"));
             const bool replaced = std::string(act.name) == "replaced by a copy";
             EXPECT_EQ(open_outcome(file), replaced ? "30 trades" : "0 trades");
             // Moved to the old name, the named file is the store again.
+            if (named.empty()) continue;
             fs::rename(named, file);
             EXPECT_EQ(open_outcome(file), std::to_string(30 + after) + " trades");
         }
