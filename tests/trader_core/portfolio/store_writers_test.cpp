@@ -734,6 +734,33 @@ TEST(StoreWritersTest, AStoreRenamedWhileAReaderHoldsItsLogSavesItsWholeBookBesi
     EXPECT_EQ(integrity_of(renamed), "ok");
 }
 
+// A store whose whole folder goes while held (removed, or moved to another
+// file system by a copy and a delete): there is nowhere beside the old name
+// to save the book, and the close says so, making nothing.
+TEST(StoreWritersTest, AStoreWhoseFolderIsRemovedWhileHeldSaysItsBookCouldNotBeSaved) {
+    testing::TempDir tmp;
+    const fs::path folder = tmp / "bot", file = folder / "p.db";
+    fs::create_directories(folder);
+    std::vector<std::string> said;
+    {
+        utils::logger::LogCapture capture;
+        auto store = open_store(file);
+        record_fills(*store, "A", 30);
+        fs::remove_all(folder);
+        record_fills(*store, "A", 3);
+        store.reset();
+        said = capture.texts_of(kStoreLogger);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{
+                        "portfolio store " + file.string() +
+                        " was moved or deleted while this run held it: the file it held has no name left (it was "
+                        "replaced, deleted or moved to another file system), and its book could not be saved beside " +
+                        file.string() + " (cannot create a file in " + folder.string() +
+                        ": No such file or directory), and no log of it is left there: its fills since the last "
+                        "checkpoint went with the file it held"});
+    EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST(StoreWritersTest, AStoreMovedWhileHeldSaysWhereAtItsCloseAndTheFileMovedBackHasEveryFill) {
     for (const Renaming& c : renamings()) {
         SCOPED_TRACE(c.name);

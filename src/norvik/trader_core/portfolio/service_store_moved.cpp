@@ -248,9 +248,15 @@ void MovedFileWatch::settle() {
     std::string failure;
     const std::optional<fs::path> saved = save_book(place->mode, failure);
     if (!saved) {
-        warn(opening + why + ", and its book could not be saved beside " + name.string() + " (" + failure +
-             "): its fills since the last checkpoint are only in its log " + log_of(name).string() +
-             ", which fits only the file this run held; move that log away before anything opens " + name.string());
+        // Nothing is removed then: the log is all that is left of the fills
+        // since the last checkpoint.
+        const bool log_left = log_ && key_of_name(log_of(database_)) == log_;
+        warn(opening + why + ", and its book could not be saved beside " + name.string() + " (" + failure + ")" +
+             (log_left ? ": its fills since the last checkpoint are only in its log " + log_of(name).string() +
+                             ", which fits only the file this run held; move that log away before anything opens " +
+                             name.string()
+                       : ", and no log of it is left there: its fills since the last checkpoint went with the file "
+                         "it held"));
         return;
     }
     remove_side_files();
