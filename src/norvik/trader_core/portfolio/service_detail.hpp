@@ -131,8 +131,8 @@ struct HeldFilePlace {
     mode_t mode = 0;  // its permission bits
     std::optional<std::filesystem::path> path;
 };
-// None when the process holds no descriptor of the file `key` (a forked
-// child holds none of its parent's).
+// None when the process holds no descriptor of the file of `device` and
+// `inode` (a forked child holds none of its parent's).
 std::optional<HeldFilePlace> held_file_place(dev_t device, ino_t inode);
 
 // The steps of a moved store's close (MovedFileWatch), in the order they are
