@@ -72,7 +72,9 @@
 // book in one file and says so once (a warning on its logger naming that
 // file; service_store_moved.cpp tells how):
 //   - renamed, or moved within its file system: the file is made whole
-//     where it is (a full checkpoint), and the line names where that is;
+//     where it is (a full checkpoint), and the line names where that is
+//     (should another connection still read the old log, so that the
+//     checkpoint cannot take all of it in, the book is saved as below);
 //   - replaced (a copy renamed over it, as sync, backup and restore tools
 //     do), deleted, or moved to another file system (a copy and a delete):
 //     the file it held has no name left, so the whole book is saved into a
