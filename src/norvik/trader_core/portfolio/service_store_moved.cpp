@@ -19,12 +19,15 @@
 // - the file it holds still has a name: a full checkpoint makes that file
 //   whole where it is, the log at the old name (now empty) and the shared
 //   memory beside it are removed, and the line names where the file is;
-// - the file it holds has no name left: its whole book is saved into a new
-//   file beside the old name (SQLite's backup API into a fresh temporary
-//   file, synced, then renamed to a free name without replacing anything,
-//   the folder synced), then the log and the shared memory at the old name
-//   are removed, and the line names the saved file and says that the file
-//   now at the name, if any, is not this run's book.
+// - the file it holds has no name left (or the checkpoint could not take in
+//   the whole log, another connection still reading it; or where the file
+//   is cannot be told): its whole book is saved into a new file beside the
+//   old name (SQLite's backup API into a fresh temporary file, synced, then
+//   renamed to a free name without replacing anything, the folder synced),
+//   then the log and the shared memory at the old name are removed, and the
+//   line names the saved file and says that the file now at the name, if
+//   any, is not this run's book. When the book cannot be saved (the folder
+//   is gone, the disk full), nothing is removed and the line says so.
 // Only a log and a shared memory that are the store's own (the files it
 // opened, by device and inode) are removed; another one is left alone.
 //
