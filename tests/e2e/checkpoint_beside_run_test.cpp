@@ -31,11 +31,17 @@
 // signal; after a restart the account file, the store and its rows agree.
 //
 // PaperWhoseStoreMoved: the run's store file renamed by hand while the run
-// trades. The run's stop says so in one line naming the log that keeps its
-// fills; the next start by the same bot id exits 1 with one line saying what
-// happened and what to do, the log unchanged byte for byte and no store
-// made; with the file moved back the next start has every fill, and file,
-// store and rows agree.
+// trades. The run's stop says so in one line naming where the file is now,
+// which alone holds every fill, and leaves no log at the old name; with the
+// file moved back the next start has every fill, and file, store and rows
+// agree.
+//
+// PaperWhoseStoreWasReplaced: a copy of the run's store renamed over it
+// while the run trades, as sync, backup and restore tools do. The run's
+// stop says so in one line naming the file it saved its book in, which
+// alone holds every fill and agrees with the account file, and leaves no
+// log at the old name; the next start by the same bot id opens the copy as
+// a sound store (never a malformed one), and stops cleanly.
 #include <sys/wait.h>
 
 #include <atomic>
@@ -481,7 +487,7 @@ TEST_F(PaperStartingBesideWriteLock, StopsWithinItsBoundWhenSignalledWhileTheSta
 
 using PaperWhoseStoreMoved = PaperBesideAnotherProcess;
 
-TEST_F(PaperWhoseStoreMoved, SaysSoAtItsStopAndItsNextStartIsRefusedUntilTheFileIsBack) {
+TEST_F(PaperWhoseStoreMoved, SaysWhereTheFileIsAtItsStopAndTheFileMovedBackHasEveryFill) {
     const std::string shown = "user_data/portfolios/ck.db";
     const fs::path log = tmp / "user_data/portfolios/ck.db-wal", moved = tmp / "user_data/portfolios/ck-old.db";
     const auto fills_in = [](const fs::path& file) { return count_of(TempDir::read(file), "✅ [strategy_bar_close] "); };
@@ -496,31 +502,17 @@ TEST_F(PaperWhoseStoreMoved, SaysSoAtItsStopAndItsNextStartIsRefusedUntilTheFile
     EXPECT_TRUE(traded_after) << output();
     const std::size_t first_fills = fills();
     EXPECT_EQ(count_of(output(), "portfolio store " + shown +
-                                     " was moved or deleted while this run held it: its fills since the last "
-                                     "checkpoint stay in its log " + shown + "-wal; move the store file back to " +
-                                     shown + ", beside that log, before anything else opens it\n"),
+                                     " was moved or deleted while this run held it: the file is now " +
+                                     fs::canonical(moved).string() +
+                                     " and holds its whole book, every fill (its log was folded into it at this "
+                                     "close); open it by that name, or move it back to " + shown + "\n"),
               1u)
         << output();
-    ASSERT_TRUE(fs::exists(log));
-    const std::string log_bytes = TempDir::read(log);
-    ASSERT_FALSE(log_bytes.empty());
+    EXPECT_FALSE(fs::exists(log)) << "a log was left at the old name";
+    EXPECT_FALSE(fs::exists(store));
+    EXPECT_EQ(read_store(moved).last_trade, static_cast<long long>(first_fills)) << output();
 
-    // 2. Started again by the same bot id: refused, nothing made or deleted.
-    ASSERT_NO_FATAL_FAILURE(start_paper(tmp / "refused-out.txt", tmp / "refused-err.txt"));
-    const std::optional<int> refused = paper->wait(std::chrono::seconds(60));
-    const std::string refused_output = TempDir::read(tmp / "refused-out.txt") + TempDir::read(tmp / "refused-err.txt");
-    ASSERT_TRUE(refused) << refused_output;
-    ASSERT_TRUE(WIFEXITED(*refused)) << *refused;
-    EXPECT_EQ(WEXITSTATUS(*refused), 1) << refused_output;
-    EXPECT_THAT(TempDir::read(tmp / "refused-err.txt"),
-                HasSubstr("Paper trading failed: portfolio store " + shown + " is missing but its log " + shown +
-                          "-wal is not empty: the store file was moved or deleted while a run held it; move it back "
-                          "beside its log to recover the fills, or move the log away to start afresh\n"));
-    EXPECT_THAT(refused_output, Not(HasSubstr("Restored account state")));
-    EXPECT_FALSE(fs::exists(store)) << "a new store was made beside the log";
-    EXPECT_EQ(TempDir::read(log), log_bytes);
-
-    // 3. The file moved back: the next start has every fill.
+    // 2. The file moved back: the next start has every fill.
     fs::rename(moved, store);
     ASSERT_NO_FATAL_FAILURE(start_paper(tmp / "back-out.txt", tmp / "back-err.txt"));
     const bool restored = wait_until(
@@ -537,6 +529,68 @@ TEST_F(PaperWhoseStoreMoved, SaysSoAtItsStopAndItsNextStartIsRefusedUntilTheFile
               static_cast<long long>(first_fills + fills_in(tmp / "back-out.txt")))
         << output() << back_output;
     expect_file_store_and_rows_agree(tmp, store);
+}
+
+using PaperWhoseStoreWasReplaced = PaperBesideAnotherProcess;
+
+TEST_F(PaperWhoseStoreWasReplaced, SavesItsWholeBookAtItsStopAndItsNextStartMeetsNoMalformedStore) {
+    const std::string shown = "user_data/portfolios/ck.db";
+    const fs::path folder = tmp / "user_data/portfolios", log = folder / "ck.db-wal";
+
+    // 1. The run trades, a copy of its store is renamed over it, it trades
+    // on, and stops.
+    ASSERT_NO_FATAL_FAILURE(start_run());
+    ASSERT_TRUE(wait_until([&] { return fills() >= 1; }, std::chrono::seconds(60))) << output();
+    fs::copy_file(store, folder / "ck.db.sync-part");
+    fs::rename(folder / "ck.db.sync-part", store);
+    const std::size_t fills_at_copy = fills();
+    const bool traded_after = wait_until([&] { return fills() > fills_at_copy; }, std::chrono::seconds(60));
+    ASSERT_EQ(paper->interrupt(std::chrono::seconds(30)), 0) << output();
+    EXPECT_TRUE(traded_after) << output();
+    const std::size_t first_fills = fills();
+
+    // 2. Its line names the saved file, which alone holds every fill and
+    // agrees with the account file; no log is left at the old name.
+    std::vector<fs::path> saved;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("ck.saved-")) saved.push_back(entry.path());
+    }
+    ASSERT_EQ(saved.size(), 1u) << output();
+    const std::string saved_shown = "user_data/portfolios/" + saved.front().filename().string();
+    EXPECT_THAT(saved_shown, ::testing::MatchesRegex(R"(user_data/portfolios/ck\.saved-[0-9]{8}T[0-9]{6}Z\.db)"));
+    EXPECT_EQ(count_of(output(), "portfolio store " + shown +
+                                     " was moved or deleted while this run held it: the file it held has no name "
+                                     "left (it was replaced, deleted or moved to another file system), so this run "
+                                     "saved its whole book, every fill, in " + saved_shown + "; the file now at " +
+                                     shown + ", if any, is not this run's book\n"),
+              1u)
+        << output();
+    EXPECT_FALSE(fs::exists(log)) << "a log was left beside the copy";
+    TempDir alone;
+    fs::copy_file(saved.front(), alone / "ck.db");
+    {
+        SQLite::Database db((alone / "ck.db").string(), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    }
+    EXPECT_EQ(read_store(alone / "ck.db").last_trade, static_cast<long long>(first_fills)) << output();
+    expect_file_store_and_rows_agree(tmp, alone / "ck.db");
+
+    // 3. The next start by the same bot id opens the copy at the name, a
+    // sound store, and stops cleanly.
+    ASSERT_NO_FATAL_FAILURE(start_paper(tmp / "next-out.txt", tmp / "next-err.txt"));
+    const bool started = wait_until(
+        [&] { return TempDir::read(tmp / "next-out.txt").find("Restored account state") != std::string::npos; },
+        std::chrono::seconds(60));
+    const int next_status = paper->interrupt(std::chrono::seconds(30));
+    EXPECT_EQ(sim->interrupt(std::chrono::seconds(10)), 0) << TempDir::read(tmp / "sim-console.txt");
+    const std::string next_output = TempDir::read(tmp / "next-out.txt") + TempDir::read(tmp / "next-err.txt");
+    EXPECT_TRUE(started) << next_output;
+    EXPECT_EQ(next_status, 0) << next_output;
+    EXPECT_THAT(next_output, Not(HasSubstr("malformed")));
+    EXPECT_THAT(next_output, Not(HasSubstr("Paper trading failed")));
+    EXPECT_THAT(next_output, Not(HasSubstr("was moved or deleted")));
+    SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
 }
 
 using SteadyTime = std::chrono::steady_clock::time_point;

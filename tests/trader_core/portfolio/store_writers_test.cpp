@@ -2,14 +2,16 @@
 // this process, is refused at open with the holder's pid, and writes nothing,
 // by any name of the file (symlinks, a rename or a move while it is held);
 // the kernel frees a killed writer's store at once; readers read beside the
-// writer. A store file moved or deleted while held: the store says so at its
-// close, and the old name is refused while the log it left is there. A
-// child forked without exec holds none of its parent's claims.
+// writer. A store file moved, replaced or deleted while held: the store's
+// close leaves its whole book in one file that it names, and no log at the
+// old name; the old name is refused while a log a killed run left is there.
+// A child forked without exec holds none of its parent's claims.
 // And a fill refused while another connection held the write lock does not
 // make the next fill fail too.
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/errors.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
+#include "norvik/trader_core/portfolio/service_detail.hpp"
 #include "norvik/utils/logger.hpp"
 #include "store_peer_process.hpp"
 #include "support/temp_dir.hpp"
@@ -368,9 +371,8 @@ TEST(StoreWritersTest, ASecondStoreObjectThroughASymlinkInThisProcessIsRefused) 
 // and its lock: a second writer by the new name is refused (a second
 // process, a second store object and an early claim), and so is one by the
 // old name, where a new database would share the held one's log. Once the
-// holder ends its claim is free by the new name; its fills are in its log,
-// which kept the old name (SQLite does not checkpoint a moved file at
-// close), so the file moved back opens with every fill.
+// holder ends its claim is free by the new name; its close folded its log
+// into the file where it is, so the file moved back opens with every fill.
 struct Renaming {
     const char* name;
     fs::path to;  // relative to the test's folder
@@ -446,26 +448,42 @@ TEST(StoreWritersTest, AStoreRenamedWhileThisProcessWritesIsRefusedToASecondObje
     }
 }
 
-// A store file moved or deleted while held leaves its log under the old
-// name, and SQLite deletes a log that sits beside a missing or empty
-// database file when it opens one. The store says so at its close; every
-// open by the old name (a store, an early claim, another process) is
-// refused while the log is there and the file is not, and creates and
-// deletes nothing, so that the file moved back brings every fill back.
+// A store file moved, replaced or deleted while held: its close leaves the
+// whole book in one file that its line names (the file itself, checkpointed
+// where it now is, or a copy saved beside the old name when the file has no
+// name left), and removes its own log and shared memory at the old name, so
+// that no log is left to be applied to another file. A run that ended
+// before its close leaves the log: every open by the old name (a store, an
+// early claim, another process) is then refused while the file is missing
+// or empty, and creates and deletes nothing, so that the file moved back
+// brings every fill back.
 constexpr const char* kStoreLogger = "norvik.trader_core.portfolio.service";
 
-std::string moved_line(const fs::path& file) {
+std::string moved_line(const fs::path& file, const fs::path& where) {
+    return "portfolio store " + file.string() + " was moved or deleted while this run held it: the file is now " +
+           where.string() +
+           " and holds its whole book, every fill (its log was folded into it at this close); open it by that "
+           "name, or move it back to " +
+           file.string();
+}
+
+std::string saved_line(const fs::path& file, const fs::path& saved) {
     return "portfolio store " + file.string() +
-           " was moved or deleted while this run held it: its fills since the last checkpoint stay in its log " +
-           file.string() + "-wal; move the store file back to " + file.string() +
-           ", beside that log, before anything else opens it";
+           " was moved or deleted while this run held it: the file it held has no name left (it was replaced, "
+           "deleted or moved to another file system), so this run saved its whole book, every fill, in " +
+           saved.string() + "; the file now at " + file.string() + ", if any, is not this run's book";
 }
 
 // `state`: "missing" or "empty".
 std::string orphaned_line(const fs::path& file, const std::string& state) {
     return "portfolio store " + file.string() + " is " + state + " but its log " + file.string() +
-           "-wal is not empty: the store file was moved or deleted while a run held it; move it back beside its "
-           "log to recover the fills, or move the log away to start afresh";
+           "-wal is not empty: the log holds fills that are in no file by that name (the store file was moved, "
+           "replaced or deleted while a run held it, and that run ended before its close). Moving back to " +
+           file.string() +
+           " the very file that run held (renamed, or moved within its file system) recovers every fill; a copy "
+           "of it (a backup, a sync, a move to another file system) fits the log only if the run made no "
+           "checkpoint after the copy was taken, and otherwise opens as a malformed store; moving the log away "
+           "starts a new store here, and the log alone holds no store that can be opened";
 }
 
 // The message of the OrphanedStoreLogError `open` threw; none when it threw
@@ -490,7 +508,260 @@ void expect_orphaned(const fs::path& file, const std::string& line) {
     EXPECT_EQ(peer.wait_exit(), 1);
 }
 
-TEST(StoreWritersTest, AStoreMovedWhileHeldSaysSoAtItsCloseAndItsOldNameIsRefusedUntilTheFileIsBack) {
+std::string integrity_of(const fs::path& file) {
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    return db.execAndGet("PRAGMA integrity_check").getString();
+}
+
+// `file` copied alone into a folder of its own (no log, no shared memory)
+// passes SQLite's integrity check and holds `trades` fills, its stored
+// figures those its rows give.
+void expect_whole_alone(const fs::path& file, std::int64_t trades) {
+    testing::TempDir fresh;
+    const fs::path copy = fresh / "book.db";
+    fs::copy_file(file, copy);
+    EXPECT_EQ(integrity_of(copy), "ok");
+    expect_figures_agree(copy, trades);
+}
+
+// What opening `file` as a store gives: "refused" (OrphanedStoreLogError),
+// "<n> trades" (opened, and its integrity checked ok once closed), or what
+// went wrong.
+std::string open_outcome(const fs::path& file) {
+    try {
+        auto store = open_store(file);
+        const std::int64_t trades = store->trade_count();
+        store.reset();
+        const std::string integrity = integrity_of(file);
+        if (integrity != "ok") return "opened, integrity_check: " + integrity;
+        return std::to_string(trades) + " trades";
+    } catch (const OrphanedStoreLogError&) {
+        return "refused";
+    } catch (const std::exception& failure) {
+        return std::string("failed: ") + failure.what();
+    }
+}
+
+// The books a close saved in `folder` for the store "p.db".
+std::vector<fs::path> saved_books(const fs::path& folder) {
+    std::vector<fs::path> saved;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("p.saved-") && name.ends_with(".db")) saved.push_back(entry.path());
+    }
+    return saved;
+}
+
+// What is done to a held store file "p.db" in the folder `dir`, as users and
+// their tools do it; `where` is where the file then is, when it keeps a name.
+struct Act {
+    const char* name;
+    void (*act)(const fs::path& dir);
+    std::optional<std::string> where;  // relative to `dir`
+};
+const std::vector<Act>& acts() {
+    static const std::vector<Act> cases = {
+        {"renamed", [](const fs::path& dir) { fs::rename(dir / "p.db", dir / "q.db"); }, "q.db"},
+        {"moved to another folder",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "other");
+             fs::rename(dir / "p.db", dir / "other/q.db");
+         },
+         "other/q.db"},
+        // As sync, backup and restore tools do: a copy renamed over the file.
+        {"replaced by a copy",
+         [](const fs::path& dir) {
+             fs::copy_file(dir / "p.db", dir / "p.db.part");
+             fs::rename(dir / "p.db.part", dir / "p.db");
+         },
+         std::nullopt},
+        {"deleted", [](const fs::path& dir) { fs::remove(dir / "p.db"); }, std::nullopt},
+        // As mv does across file systems: a copy, then the old name deleted.
+        {"moved to another file system",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "other");
+             fs::copy_file(dir / "p.db", dir / "other/p.db");
+             fs::remove(dir / "p.db");
+         },
+         std::nullopt},
+    };
+    return cases;
+}
+
+// A store of 30 fills acted on as a run holds it, with 300 fills after the
+// act (no automatic checkpoint between) and 2,100 (automatic checkpoints
+// into the file the store holds, each restarting its log): the close's line names
+// one file that, alone, passes the integrity check and holds every fill;
+// no log or shared memory is left at the old name; the old name opens as a
+// sound store (the copy put there, or a new one), never a malformed one;
+// and the named file moved to the old name is the store again.
+TEST(StoreWritersTest, AStoreWhoseFileMovedWhileHeldLeavesItsWholeBookInTheOneFileItsCloseNames) {
+    for (const Act& act : acts()) {
+        for (const int after : {300, 2100}) {
+            SCOPED_TRACE(std::string(act.name) + ", " + std::to_string(after) + " fills after");
+            testing::TempDir tmp;
+            const fs::path file = tmp / "p.db";
+            record_fills(*open_store(file), "A", 30);  // an earlier run's book, whole in the file
+            std::vector<std::string> said;
+            {
+                utils::logger::LogCapture capture;
+                auto store = open_store(file);
+                act.act(tmp.path());
+                record_fills(*store, "A", after);
+                store.reset();
+                said = capture.texts_of(kStoreLogger);
+            }
+            fs::path named;
+            if (act.where) {
+                named = fs::canonical(tmp / *act.where);
+                EXPECT_EQ(said, std::vector<std::string>{moved_line(file, named)});
+                EXPECT_TRUE(saved_books(tmp.path()).empty());
+            } else {
+                const std::vector<fs::path> saved = saved_books(tmp.path());
+                EXPECT_EQ(saved.size(), 1u) << (said.empty() ? "" : said.front());
+                if (saved.size() == 1) named = saved.front();
+                EXPECT_EQ(said, std::vector<std::string>{saved_line(file, named)});
+            }
+            if (!named.empty()) expect_whole_alone(named, 30 + after);
+            EXPECT_FALSE(fs::exists(tmp / "p.db-wal")) << "a log was left at the old name";
+            EXPECT_FALSE(fs::exists(tmp / "p.db-shm"));
+            const bool replaced = std::string(act.name) == "replaced by a copy";
+            EXPECT_EQ(open_outcome(file), replaced ? "30 trades" : "0 trades");
+            // Moved to the old name, the named file is the store again.
+            if (named.empty()) continue;
+            fs::rename(named, file);
+            EXPECT_EQ(open_outcome(file), std::to_string(30 + after) + " trades");
+        }
+    }
+}
+
+// Where a process is ended during a moved store's close (a kill -9 there):
+// it leaves the situation before the close, or the whole book in the file
+// the line would have named, never fewer fills nor a malformed store at
+// the old name.
+std::atomic<int> ended_at_step{-1};
+void end_at_step(detail::CloseStep step) {
+    if (static_cast<int>(step) == ended_at_step.load()) ::_exit(0);
+}
+
+TEST(StoreWritersTest, AProcessEndedAtAnyStepOfAMovedStoresCloseLeavesEveryFillAndNoMalformedStore) {
+    using detail::CloseStep;
+    struct Case {
+        std::size_t act;  // index in acts()
+        CloseStep step;
+    };
+    const std::vector<Case> cases = {
+        {0, CloseStep::kCheckpointed},   {0, CloseStep::kLogRemoved},     {0, CloseStep::kShmRemoved},
+        {0, CloseStep::kRemovalsSynced}, {2, CloseStep::kBookCopied},     {2, CloseStep::kCopySynced},
+        {2, CloseStep::kCopyNamed},      {2, CloseStep::kCopyNameSynced}, {2, CloseStep::kLogRemoved},
+        {2, CloseStep::kShmRemoved},     {2, CloseStep::kRemovalsSynced},
+    };
+    for (const Case& c : cases) {
+        const Act& act = acts()[c.act];
+        SCOPED_TRACE(std::string(act.name) + ", ended at step " + std::to_string(static_cast<int>(c.step)));
+        testing::TempDir tmp;
+        const fs::path file = tmp / "p.db";
+        record_fills(*open_store(file), "A", 30);
+        ForkedChild child([&](const ForkedChild::Side& side) {
+            ended_at_step = static_cast<int>(c.step);
+            detail::set_close_step_hook(end_at_step);
+            auto store = open_store(file);
+            act.act(tmp.path());
+            record_fills(*store, "A", 300);
+            side.say("closing");
+            store.reset();
+            side.say("closed");
+        });
+        ASSERT_EQ(child.line(), "closing");
+        EXPECT_EQ(child.line(), "") << "the close passed the step";
+        EXPECT_EQ(child.wait_exit(), 0);
+
+        const std::string at_old_name = open_outcome(file);
+        if (act.where) {
+            expect_whole_alone(tmp / *act.where, 330);
+            EXPECT_EQ(at_old_name, "0 trades");
+            continue;
+        }
+        const std::vector<fs::path> saved = saved_books(tmp.path());
+        ASSERT_LE(saved.size(), 1u);
+        if (saved.empty()) {
+            // Before the save was named: the copy at the name (30 fills) and
+            // the log beside it, as they were (they fit: no checkpoint came
+            // after the copy).
+            EXPECT_EQ(at_old_name, "330 trades");
+        } else {
+            expect_whole_alone(saved.front(), 330);
+            EXPECT_TRUE(at_old_name == "330 trades" || at_old_name == "30 trades") << at_old_name;
+        }
+    }
+}
+
+// A store renamed while another connection reads the log at the old name:
+// the close cannot fold the whole log into the file (the reader's snapshot
+// holds frames back), so it saves the whole book beside the old name and
+// says so; the file alone is the book as the reader saw it.
+TEST(StoreWritersTest, AStoreRenamedWhileAReaderHoldsItsLogSavesItsWholeBookBesideTheOldName) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db", renamed = tmp / "q.db";
+    std::vector<std::string> said;
+    {
+        utils::logger::LogCapture capture;
+        auto store = open_store(file);
+        record_fills(*store, "A", 30);
+        PipedProcess reader({"/usr/bin/python3", "-c",
+                             "import sqlite3, sys\n"
+                             "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                             "db.execute('BEGIN')\n"
+                             "print(db.execute('SELECT COUNT(*) FROM trades').fetchone()[0], flush=True)\n"
+                             "sys.stdin.read()\n",
+                             file.string()});
+        ASSERT_EQ(reader.line(), "30");
+        fs::rename(file, renamed);
+        record_fills(*store, "A", 300);
+        store.reset();
+        said = capture.texts_of(kStoreLogger);
+    }
+    const std::vector<fs::path> saved = saved_books(tmp.path());
+    ASSERT_EQ(saved.size(), 1u) << (said.empty() ? "" : said.front());
+    EXPECT_EQ(said, std::vector<std::string>{"portfolio store " + file.string() +
+                                             " was moved or deleted while this run held it: the file it held, now " +
+                                             fs::canonical(renamed).string() +
+                                             ", could not take in its whole log (another connection was reading "
+                                             "it), so this run saved its whole book, every fill, in " +
+                                             saved.front().string() + "; the file now at " + file.string() +
+                                             ", if any, is not this run's book"});
+    expect_whole_alone(saved.front(), 330);
+    EXPECT_EQ(integrity_of(renamed), "ok");
+}
+
+// A store whose whole folder goes while held (removed, or moved to another
+// file system by a copy and a delete): there is nowhere beside the old name
+// to save the book, and the close says so, making nothing.
+TEST(StoreWritersTest, AStoreWhoseFolderIsRemovedWhileHeldSaysItsBookCouldNotBeSaved) {
+    testing::TempDir tmp;
+    const fs::path folder = tmp / "bot", file = folder / "p.db";
+    fs::create_directories(folder);
+    std::vector<std::string> said;
+    {
+        utils::logger::LogCapture capture;
+        auto store = open_store(file);
+        record_fills(*store, "A", 30);
+        fs::remove_all(folder);
+        record_fills(*store, "A", 3);
+        store.reset();
+        said = capture.texts_of(kStoreLogger);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{
+                        "portfolio store " + file.string() +
+                        " was moved or deleted while this run held it: the file it held has no name left (it was "
+                        "replaced, deleted or moved to another file system), and its book could not be saved beside " +
+                        file.string() + " (cannot create a file in " + folder.string() +
+                        ": No such file or directory), and no log of it is left there: its fills since the last "
+                        "checkpoint went with the file it held"});
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(StoreWritersTest, AStoreMovedWhileHeldSaysWhereAtItsCloseAndTheFileMovedBackHasEveryFill) {
     for (const Renaming& c : renamings()) {
         SCOPED_TRACE(c.name);
         testing::TempDir tmp;
@@ -502,17 +773,10 @@ TEST(StoreWritersTest, AStoreMovedWhileHeldSaysSoAtItsCloseAndItsOldNameIsRefuse
             rename_store(file, moved);
             record_fills(*store, "A", 200);
             store.reset();
-            EXPECT_EQ(capture.texts_of(kStoreLogger), std::vector<std::string>{moved_line(file)});
+            EXPECT_EQ(capture.texts_of(kStoreLogger), std::vector<std::string>{moved_line(file, fs::canonical(moved))});
         }
-        ASSERT_TRUE(fs::exists(log));
-        const std::string log_bytes = testing::TempDir::read(log);
-        ASSERT_GT(log_bytes.size(), 0u);
-
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            ASSERT_NO_FATAL_FAILURE(expect_orphaned(file, orphaned_line(file, "missing")));
-        }
-        EXPECT_FALSE(fs::exists(file)) << "a new database was made beside the moved one's log";
-        EXPECT_EQ(testing::TempDir::read(log), log_bytes);
+        EXPECT_FALSE(fs::exists(log));
+        EXPECT_FALSE(fs::exists(file)) << "a new database was made at the old name";
 
         rename_store(moved, file);
         auto store = open_store(file);
@@ -523,28 +787,35 @@ TEST(StoreWritersTest, AStoreMovedWhileHeldSaysSoAtItsCloseAndItsOldNameIsRefuse
 }
 
 // Whether a store's close says its file moved: only when the name it opened
-// holds no file or another one then.
+// holds no file or another one then; and what it names.
 TEST(StoreWritersTest, AStoreSaysAtItsCloseOnlyThatItsFileIsNoLongerUnderItsName) {
+    enum class Said { kNothing, kWhere, kSaved };
     struct Case {
         const char* name;
         void (*change)(const fs::path& file);
-        bool said;
+        Said said;
     };
     const Case cases[] = {
-        {"left alone", [](const fs::path&) {}, false},
+        {"left alone", [](const fs::path&) {}, Said::kNothing},
         {"renamed and renamed back",
          [](const fs::path& file) {
              rename_store(file, file.parent_path() / "q.db");
              rename_store(file.parent_path() / "q.db", file);
          },
-         false},
-        {"deleted", [](const fs::path& file) { fs::remove(file); }, true},
-        {"replaced by another file",
+         Said::kNothing},
+        {"deleted", [](const fs::path& file) { fs::remove(file); }, Said::kSaved},
+        {"renamed, and another file put at its name",
          [](const fs::path& file) {
              rename_store(file, file.parent_path() / "q.db");
              std::ofstream(file) << "another file";
          },
-         true},
+         Said::kWhere},
+        {"replaced by a copy",
+         [](const fs::path& file) {
+             fs::copy_file(file, file.parent_path() / "copy.db");
+             fs::rename(file.parent_path() / "copy.db", file);
+         },
+         Said::kSaved},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -557,21 +828,30 @@ TEST(StoreWritersTest, AStoreSaysAtItsCloseOnlyThatItsFileIsNoLongerUnderItsName
         record_fills(*store, "A", 3);
         EXPECT_TRUE(capture.texts_of(kStoreLogger).empty()) << "said before the close";
         store.reset();
-        EXPECT_EQ(capture.texts_of(kStoreLogger),
-                  c.said ? std::vector<std::string>{moved_line(file)} : std::vector<std::string>{});
+        const std::vector<fs::path> saved = saved_books(tmp.path());
+        EXPECT_EQ(saved.size(), c.said == Said::kSaved ? 1u : 0u);
+        std::vector<std::string> expected;
+        if (c.said == Said::kWhere) expected.push_back(moved_line(file, fs::canonical(tmp / "q.db")));
+        if (c.said == Said::kSaved && saved.size() == 1) expected.push_back(saved_line(file, saved.front()));
+        EXPECT_EQ(capture.texts_of(kStoreLogger), expected);
     }
 }
 
-// A store deleted while held: its old name is refused while the log is
-// there; the log moved away, the name opens as a new store.
-TEST(StoreWritersTest, AStoreDeletedWhileHeldOpensAfreshOnceItsLogIsMovedAway) {
+// A store deleted while held by a run killed before its close: its log is
+// left, and the old name is refused while the log is there; the log moved
+// away, the name opens as a new store.
+TEST(StoreWritersTest, AStoreDeletedWhileHeldByAKilledRunOpensAfreshOnceItsLogIsMovedAway) {
     testing::TempDir tmp;
     const fs::path file = tmp / "p.db", log = tmp / "p.db-wal";
     {
-        auto store = open_store(file);
-        record_fills(*store, "A", 30);
+        Peer writer({"fill", file.string()});
+        ASSERT_EQ(writer.line(), "open");
+        writer.say("fill A 30");
+        ASSERT_EQ(writer.line(), "filled 30");
         fs::remove(file);
-        record_fills(*store, "A", 3);
+        writer.say("fill A 3");
+        ASSERT_EQ(writer.line(), "filled 33");
+        writer.kill9();
     }
     ASSERT_NO_FATAL_FAILURE(expect_orphaned(file, orphaned_line(file, "missing")));
     fs::rename(log, tmp / "kept-log");
@@ -582,16 +862,20 @@ TEST(StoreWritersTest, AStoreDeletedWhileHeldOpensAfreshOnceItsLogIsMovedAway) {
 
 // The files a store's name may find: its database file missing or empty (0
 // bytes), beside no log, an empty one or one that holds a moved store's
-// fills. Only the last is refused, with the file and the log as they were;
-// every other opens as a new store.
+// fills (its run killed before its close). Only the last is refused, with
+// the file and the log as they were; every other opens as a new store.
 TEST(StoreWritersTest, AMissingOrEmptyStoreFileIsRefusedOnlyBesideALogThatIsNotEmpty) {
     testing::TempDir tmp;
     std::string held_log;  // a real log, left by a store moved while held
     {
-        auto store = open_store(tmp / "src.db");
-        record_fills(*store, "A", 30);
+        Peer writer({"fill", (tmp / "src.db").string()});
+        ASSERT_EQ(writer.line(), "open");
+        writer.say("fill A 30");
+        ASSERT_EQ(writer.line(), "filled 30");
         rename_store(tmp / "src.db", tmp / "away.db");
-        record_fills(*store, "A", 3);
+        writer.say("fill A 3");
+        ASSERT_EQ(writer.line(), "filled 33");
+        writer.kill9();
     }
     held_log = testing::TempDir::read(tmp / "src.db-wal");
     ASSERT_GT(held_log.size(), 0u);

@@ -65,17 +65,31 @@
 // opens stores should exec, or be forked while no other thread of the
 // process is inside SQLite. Readers (SQLite connections opened read-only,
 // the sqlite3 shell) take no part in the lock and read the store while it
-// is held. A held store file must not be renamed, moved or deleted: the
-// running store goes on writing its log under the old name, and SQLite
-// leaves that log there at the close (it folds no log into a file that
-// moved away). The store says so once, when it closes (a warning on its
-// logger naming the log, and the way back: the file moved back beside the
-// log before anything else opens it). An open by the old name is refused
-// with OrphanedStoreLogError while the log is there and the file is not
-// (SQLite would delete a log that sits beside a missing or empty database
-// file, and every fill in it with it). A move to another file system is a
-// copy and a delete: the copy is a new file, which another writer may open,
-// while the running store goes on writing the deleted one.
+// is held. A held store file should not be renamed, moved, replaced or
+// deleted: the running store goes on writing the file it holds and its log
+// under the old name, which SQLite leaves unfolded at the close. So the
+// store's close, seeing its file no longer under its name, leaves its whole
+// book in one file and says so once (a warning on its logger naming that
+// file; service_store_moved.cpp tells how):
+//   - renamed, or moved within its file system: the file is made whole
+//     where it is (a full checkpoint), and the line names where that is
+//     (should another connection still read the old log, so that the
+//     checkpoint cannot take all of it in, the book is saved as below);
+//   - replaced (a copy renamed over it, as sync, backup and restore tools
+//     do), deleted, or moved to another file system (a copy and a delete):
+//     the file it held has no name left, so the whole book is saved into a
+//     new file beside the old name ("<stem>.saved-<UTC time><ext>",
+//     replacing nothing), and the line names it and says that the file now
+//     at the old name, if any, is not this run's book;
+// and in both cases its own log and shared memory at the old name are
+// removed, so that no log is left to be applied to another file. A store
+// that ends without its close (a killed process) leaves the log: an open
+// by the old name is then refused with OrphanedStoreLogError while the log
+// is there and the file is missing or empty (SQLite would delete a log that
+// sits beside a missing or empty database file, and every fill in it with
+// it). A move to another file system is a copy and a delete: the copy is a
+// new file, which another writer may open, while the running store goes on
+// writing the deleted one (whose book its close saves beside the old name).
 //
 // A closed store gives back what it held: its locks and its descriptors of
 // the file (once no claim and no store connection of the file is left in
@@ -167,14 +181,19 @@ private:
 };
 
 // A refusal to open a store whose database file is missing or empty (0
-// bytes) while its log ("<file>-wal") is not empty: the file was moved or
-// deleted while a store held it, and the fills since its last checkpoint are
-// in that log, which SQLite would delete on opening an empty database beside
-// it. Nothing is created or deleted. The message: "portfolio store <path> is
-// missing but its log <log> is not empty: the store file was moved or
-// deleted while a run held it; move it back beside its log to recover the
-// fills, or move the log away to start afresh" ("is empty" for a file of 0
-// bytes). <path> is the store's path as given, <log> the log's path.
+// bytes) while its log ("<file>-wal") is not empty: the file was moved,
+// replaced or deleted while a store held it, and that store ended before its
+// close (a killed process), so the fills since its last checkpoint are in
+// that log, which SQLite would delete on opening an empty database beside
+// it. Nothing is created or deleted. The message begins "portfolio store
+// <path> is missing but its log <log> is not empty: " ("is empty" for a
+// file of 0 bytes) and then says what each way out does: moving back the
+// very file that store held (renamed, or moved within its file system)
+// recovers every fill; a copy of it (a backup, a sync, a move to another
+// file system) fits the log only if no checkpoint came after the copy, and
+// otherwise opens malformed; moving the log away starts a new store, and
+// the log alone holds no store that can be opened. <path> is the store's
+// path as given, <log> the log's path.
 class OrphanedStoreLogError : public RuntimeError {
 public:
     OrphanedStoreLogError(const std::string& path, const std::string& log_path, bool file_missing);
@@ -388,6 +407,10 @@ struct PortfolioServiceOptions {
     std::optional<core::Duration> open_lock_wait = {};
 };
 
+// A new virtual goes into ForwardingPortfolioService too (a decorator that
+// does not hand it on answers with the default), and into the table of
+// EveryVirtualTheDecoratorLeavesReachesTheWrappedServiceWithItsAnswer
+// (tests/trader_core/portfolio/service_forwarding_test.cpp).
 class PortfolioService {
 public:
     virtual ~PortfolioService();

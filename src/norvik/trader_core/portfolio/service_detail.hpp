@@ -16,6 +16,8 @@
 
 #include "norvik/trader_core/portfolio/service.hpp"
 
+struct sqlite3;
+
 namespace SQLite {
 class Database;
 }
@@ -116,26 +118,83 @@ void create_schema(SQLite::Database& db, double initial_cash);
 // then) and before it creates anything.
 void refuse_orphaned_log(const std::filesystem::path& database, const std::filesystem::path& store_file);
 
-// Watches the database file a store opened for a move: made once the file
-// is open, it notes the device and inode under the file's name; when it goes
-// (the store closing, before SQLite closes the file) and the name holds no
-// file or another one, it warns once on the store's logger that the file was
-// moved or deleted while held, naming the log that keeps the fills since the
-// last checkpoint and the way back. A store in memory has none.
+// A file's device and inode.
+using FileKey = std::pair<dev_t, ino_t>;
+
+// Where this process's descriptor of a database file it holds a claim on
+// (service_store_lock.cpp) says the file is now: its link count and, when it
+// has a name, the path /proc gives for the descriptor, once that path was
+// seen to name the same device and inode (none when it could not be told),
+// and its permissions.
+struct HeldFilePlace {
+    nlink_t links = 0;
+    mode_t mode = 0;  // its permission bits
+    std::optional<std::filesystem::path> path;
+};
+// None when the process holds no descriptor of the file of `device` and
+// `inode` (a forked child holds none of its parent's).
+std::optional<HeldFilePlace> held_file_place(dev_t device, ino_t inode);
+
+// The steps of a moved store's close (MovedFileWatch), in the order they are
+// taken. A file that still has a name: kCheckpointed, then the removals. A
+// file with no name left: the copy's steps, then the removals (after a
+// checkpoint when the file had a name but could not be made whole).
+enum class CloseStep {
+    kCheckpointed,     // the file it holds, checkpointed in full where it is
+    kBookCopied,       // the whole book copied into the temporary file
+    kCopySynced,       // that file synced
+    kCopyNamed,        // that file renamed to the saved file's name
+    kCopyNameSynced,   // the folder synced
+    kLogRemoved,       // the store's own log at the old name removed
+    kShmRemoved,       // the store's own shared memory at the old name removed
+    kRemovalsSynced,   // the folder synced
+};
+// Called once each step is done, on the closing thread; tests end the
+// process there to see what a kill at that step leaves. Null: none (the
+// default).
+using CloseStepHook = void (*)(CloseStep);
+void set_close_step_hook(CloseStepHook hook) noexcept;
+
+// Watches the database file a store opened for a move (service_store_moved.cpp
+// tells why and how): made once the store has read the file (its log and
+// shared memory are open then), it notes the device and inode of the file,
+// the log and the shared memory under their names. When it goes (the store
+// closing, before SQLite closes the connection) and the name holds no file
+// or another one, it leaves the store's whole book in one file, removes the
+// store's own log and shared memory at the old name, and warns once on the
+// store's logger, naming that file. A store in memory has none.
 class MovedFileWatch {
 public:
-    MovedFileWatch() = default;
-    // `database`: the name SQLite opened; `store_file`: the path as given.
-    MovedFileWatch(std::filesystem::path database, std::filesystem::path store_file);
+    // `db`: the store's connection; `database`: the name SQLite opened;
+    // `store_file`: the path as given; `clock`: the time in a saved file's
+    // name.
+    MovedFileWatch(sqlite3* db, std::filesystem::path database, std::filesystem::path store_file,
+                   std::shared_ptr<core::Clock> clock);
     ~MovedFileWatch();
     MovedFileWatch(const MovedFileWatch&) = delete;
     MovedFileWatch& operator=(const MovedFileWatch&) = delete;
 
 private:
+    void settle();
+    // A full checkpoint of the log into the file the connection holds;
+    // whether every frame of the log is in the file now.
+    bool checkpoint();
+    // The saved file's path (in the database's folder, with the permission
+    // bits `mode`); none, with `failure` set, when the book could not be
+    // saved.
+    std::optional<std::filesystem::path> save_book(mode_t mode, std::string& failure);
+    // Removes the log and the shared memory at the old name when they are
+    // the ones the store opened.
+    void remove_side_files();
+
+    sqlite3* db_ = nullptr;
     std::filesystem::path database_;
     std::filesystem::path store_file_;
-    // The file's device and inode at the open; none when not watched.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity_;
+    std::shared_ptr<core::Clock> clock_;
+    // Under their names at the watch's start; the file's none: not watched.
+    std::optional<FileKey> file_;
+    std::optional<FileKey> log_;
+    std::optional<FileKey> shm_;
 };
 
 // The claim a store object holds on its file (see StoreWriterClaim): as

@@ -23,8 +23,9 @@
 // A file store holds its writer claim (service_store_lock.cpp, whose head
 // lists the five locks that guard a store file) for its life, taken before
 // the file is opened: the figures in memory are the store's
-// only while no other writer changes the file. A file moved while held, and
-// the log it leaves: service_store_moved.cpp.
+// only while no other writer changes the file. A file moved, replaced or
+// deleted while held, and how the close leaves its book whole in one file:
+// service_store_moved.cpp.
 // One connection is held for the store's life, in WAL mode with
 // synchronous=NORMAL: a killed process leaves the last committed state (a
 // power cut may lose the last commits). The WAL is checkpointed every 4,000
@@ -161,9 +162,7 @@ public:
           clock_(options.clock ? std::move(options.clock) : core::default_clock()),
           claim_(location.in_memory ? StoreWriterClaim() : claim_for_store(location.path)),
           db_(location.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs,
-              location.in_memory ? "" : wal_batching_vfs()),
-          moved_watch_(location.in_memory ? MovedFileWatch()
-                                          : MovedFileWatch(sqlite3_db_filename(db_.getHandle(), "main"), location.path)) {
+              location.in_memory ? "" : wal_batching_vfs()) {
         // On a file already in WAL mode this pragma only reads the file's
         // header; the two after it set the connection alone. None takes the
         // write lock, so a store whose schema is current opens while another
@@ -177,6 +176,9 @@ public:
         prepare();
         load();
         set_lock_wait(kBusyTimeoutMs);
+        // The reads above opened the log and the shared memory.
+        if (!location.in_memory)
+            moved_watch_.emplace(db_.getHandle(), sqlite3_db_filename(db_.getHandle(), "main"), location.path, clock_);
     }
 
     PortfolioSummary get_summary() override {
@@ -925,9 +927,9 @@ private:
     StoreWriterClaim claim_;
     std::mutex mutex_;
     SQLite::Database db_;
-    // Goes before the connection closes: SQLite then leaves the log of a
-    // moved file where it is, which the watch's line names.
-    MovedFileWatch moved_watch_;
+    // Goes before the connection closes, which it uses to settle a file
+    // moved while held (SQLite itself leaves such a file's log unfolded).
+    std::optional<MovedFileWatch> moved_watch_;
     std::unique_ptr<SQLite::Statement> begin_, commit_, rollback_;
     std::unique_ptr<SQLite::Statement> write_meta_, write_money_, save_position_, put_position_, mark_position_, delete_position_,
         insert_trade_, insert_cash_event_, insert_point_, find_execution_, insert_execution_;

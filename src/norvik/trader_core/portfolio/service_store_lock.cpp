@@ -95,7 +95,9 @@
 // outside the store (through SQLite's own VFS), is not counted: it must not
 // be open when the store's last claim of the file ends, as SQLite's rule for
 // any close of a database file behind its back says. Other reads of the
-// file use stat(2) by name, never a descriptor of their own.
+// file use stat(2) by name, never a descriptor of their own, or this
+// descriptor: a store's close asks it where its file is now, when the name
+// no longer holds it (held_file_place, for service_store_moved.cpp).
 //
 // A hard link gives the file a second name that SQLite treats as a second
 // database (a log and shared memory of its own), which no lock can join: a
@@ -128,6 +130,7 @@
 // its exec) keeps it.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -606,6 +609,28 @@ private:
 };
 
 StoreWriterClaim claim_for_store(const fs::path& store_file) { return HeldStoreLock::claim(store_file, true); }
+
+std::optional<HeldFilePlace> held_file_place(dev_t device, ino_t inode) {
+    Registry& registry = Registry::get();
+    const std::lock_guard guard(registry.mutex);
+    const Key key{device, inode};
+    const auto it = registry.files.find(key);
+    if (it == registry.files.end()) return std::nullopt;
+    struct stat held {};
+    if (::fstat(it->second->fd, &held) != 0 || key_of(held) != key) return std::nullopt;
+    HeldFilePlace place{held.st_nlink, static_cast<mode_t>(held.st_mode & 0777), std::nullopt};
+    if (held.st_nlink == 0) return place;
+    const std::string descriptor = "/proc/self/fd/" + std::to_string(it->second->fd);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(descriptor.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return place;
+    target.resize(static_cast<std::size_t>(length));
+    // The path may be stale (the file renamed since): it counts only while
+    // it names the file.
+    struct stat named {};
+    if (::stat(target.c_str(), &named) == 0 && key_of(named) == key) place.path = target;
+    return place;
+}
 
 CountedConnection note_store_connection_opened(const struct stat* file) {
     Registry& registry = Registry::get();

@@ -1,21 +1,67 @@
-// A store file moved, renamed or deleted while a store held it.
+// A store file moved, replaced or deleted while a store held it.
 //
-// SQLite names a database's log after the database ("<file>-wal") and keeps
-// writing the log it opened, under the old name, when the file moves: the
-// fills since the last checkpoint are then in a log beside no database. At
-// the close SQLite sees that the file moved and leaves the log where it is
-// (it never folds a log into a file other than the one the name holds), so
-// moving the file back beside it brings them back. But SQLite deletes a log
-// that sits beside a missing or empty database file when it opens one: the
-// next open by the old name, which would make the file, would throw every
-// one of them away. So the store refuses that open (refuse_orphaned_log),
-// and says at its close that its file moved (MovedFileWatch), while the way
-// back is still open.
+// SQLite names a database's log and shared memory after the database
+// ("<file>-wal", "<file>-shm") and keeps writing the log it opened, under
+// the old name, when the file moves. Its checkpoints (automatic, every few
+// thousand pages) go into the file the connection holds, wherever that is
+// now, and then restart the log: from then on the log fits that one file
+// and no other. At the close SQLite sees that the name no longer holds the
+// file and leaves the log where it is, unfolded. Left so:
+// - a file renamed, or moved within its file system, is whole only with
+//   that log beside it again;
+// - a file replaced (a copy renamed over it, as sync, backup and restore
+//   tools do), deleted, or moved to another file system (a copy and a
+//   delete) has no name left: the file the connection held goes with the
+//   process, and its log beside a copy, or beside whatever the name holds
+//   next, is a malformed store (SQLite applies it to any file by that name).
+// So a store whose file moved settles it at its close (MovedFileWatch),
+// through its own connection, while it still holds the name's lock:
+// - the file it holds still has a name: a full checkpoint makes that file
+//   whole where it is, the log at the old name (now empty) and the shared
+//   memory beside it are removed, and the line names where the file is;
+// - the file it holds has no name left (or the checkpoint could not take in
+//   the whole log, another connection still reading it; or where the file
+//   is cannot be told): its whole book is saved into a new file beside the
+//   old name (SQLite's backup API into a fresh temporary file, synced, then
+//   renamed to a free name without replacing anything, the folder synced),
+//   then the log and the shared memory at the old name are removed, and the
+//   line names the saved file and says that the file now at the name, if
+//   any, is not this run's book. When the book cannot be saved (the folder
+//   is gone, the disk full), nothing is removed and the line says so.
+// Only a log and a shared memory that are the store's own (the files it
+// opened, by device and inode) are removed; another one is left alone.
+//
+// A kill at any step of that leaves the old situation or the new one. The
+// log goes only once the book is whole elsewhere and that is on the disk (a
+// checkpoint syncs the file; the saved file and its name are synced before
+// the log is touched), so a kill before the log's removal leaves the log,
+// and everything at the name, as they were (and at most a half-written
+// "<file>.saving-XXXXXX" beside it, which nothing opens); a kill after it
+// leaves the whole book in the file the line would have named. Nothing
+// writes to the file at the name, which is never made malformed by the
+// close. CloseStep numbers the steps, for the tests that kill a process at
+// each one.
+//
+// A run that ends without its close (killed, the machine down) leaves the
+// log at the old name: SQLite deletes a log that sits beside a missing or
+// empty database file when it opens one, so the next open by the old name,
+// which would make the file, would throw every fill in it away. The store
+// refuses that open (refuse_orphaned_log), saying what each way out does.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
 
+#include <sqlite3.h>
+
+#include "norvik/core/clock.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
 #include "norvik/utils/logger.hpp"
@@ -25,8 +71,16 @@ namespace norvik::trader_core::portfolio::service {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::CloseStep;
+using detail::CloseStepHook;
+using detail::FileKey;
+
+constexpr const char* kLogger = "norvik.trader_core.portfolio.service";
+// Saved files tried with a counter after the first name is taken.
+constexpr int kSaveNames = 100;
 
 fs::path log_of(const fs::path& database) { return database.string() + "-wal"; }
+fs::path shm_of(const fs::path& database) { return database.string() + "-shm"; }
 
 // The database's name as a user would type it: the store's path as given
 // when that names the database without a symlink, else the real one.
@@ -42,8 +96,92 @@ std::string shown_log(const fs::path& database, const fs::path& store_file) {
 
 std::string orphaned_text(const std::string& path, const std::string& log_path, bool file_missing) {
     return "portfolio store " + path + (file_missing ? " is missing" : " is empty") + " but its log " + log_path +
-           " is not empty: the store file was moved or deleted while a run held it; move it back beside its log "
-           "to recover the fills, or move the log away to start afresh";
+           " is not empty: the log holds fills that are in no file by that name (the store file was moved, "
+           "replaced or deleted while a run held it, and that run ended before its close). Moving back to " +
+           path +
+           " the very file that run held (renamed, or moved within its file system) recovers every fill; a copy "
+           "of it (a backup, a sync, a move to another file system) fits the log only if the run made no "
+           "checkpoint after the copy was taken, and otherwise opens as a malformed store; moving the log away "
+           "starts a new store here, and the log alone holds no store that can be opened";
+}
+
+std::optional<FileKey> key_of_name(const fs::path& path) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) return std::nullopt;
+    return FileKey{file.st_dev, file.st_ino};
+}
+
+void warn(const std::string& line) {
+    try {
+        utils::logger::get_logger(kLogger)->warn("{}", line);
+    } catch (...) {
+        // A store closing during the process's exit may outlive the logger.
+    }
+}
+
+std::atomic<CloseStepHook> close_step_hook{nullptr};
+
+void reached(CloseStep step) {
+    if (const CloseStepHook hook = close_step_hook.load()) hook(step);
+}
+
+std::string error_text(int error) { return std::strerror(error); }
+
+// fsync(2) of a file or folder by name; the failure's text, or empty.
+std::string sync_path(const fs::path& path, bool folder) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) return "cannot open " + path.string() + ": " + error_text(errno);
+    std::string failure;
+    if (::fsync(fd) != 0) failure = "cannot sync " + path.string() + ": " + error_text(errno);
+    ::close(fd);
+    return failure;
+}
+
+// Gives `from` the name `to` unless that name is taken (false then, `from`
+// kept). Where the file system has no RENAME_NOREPLACE, a hard link and the
+// removal of the old name do it.
+bool rename_without_replacing(const fs::path& from, const fs::path& to, std::string& failure) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) {
+        failure = "cannot name " + to.string() + ": " + error_text(errno);
+        return false;
+    }
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno != EEXIST) failure = "cannot name " + to.string() + ": " + error_text(errno);
+        return false;
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+// Copies the store's whole book (the database as its connection reads it,
+// log included) into the empty file `to` through SQLite's backup API.
+std::string copy_book(sqlite3* db, const fs::path& to) {
+    sqlite3* copy = nullptr;
+    int rc = sqlite3_open_v2(to.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr);
+    std::string failure;
+    if (rc == SQLITE_OK) {
+        // The copy is a temporary file until it is whole and synced: no
+        // journal of its own is needed.
+        rc = sqlite3_exec(copy, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+    }
+    if (rc == SQLITE_OK) {
+        sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db, "main");
+        if (backup == nullptr) {
+            rc = sqlite3_errcode(copy);
+        } else {
+            const int stepped = sqlite3_backup_step(backup, -1);
+            rc = sqlite3_backup_finish(backup);
+            if (stepped != SQLITE_DONE) rc = stepped;
+        }
+    }
+    if (rc != SQLITE_OK) {
+        failure = std::string("cannot copy the book into ") + to.string() + ": " +
+                  (copy ? sqlite3_errmsg(copy) : sqlite3_errstr(rc));
+    }
+    if (sqlite3_close(copy) != SQLITE_OK && failure.empty()) failure = "cannot close " + to.string();
+    return failure;
 }
 
 }  // namespace
@@ -54,6 +192,8 @@ OrphanedStoreLogError::~OrphanedStoreLogError() = default;
 
 namespace detail {
 
+void set_close_step_hook(CloseStepHook hook) noexcept { close_step_hook.store(hook); }
+
 void refuse_orphaned_log(const fs::path& database, const fs::path& store_file) {
     struct stat log {};
     if (::stat(log_of(database).c_str(), &log) != 0 || !S_ISREG(log.st_mode) || log.st_size == 0) return;
@@ -63,30 +203,141 @@ void refuse_orphaned_log(const fs::path& database, const fs::path& store_file) {
     throw OrphanedStoreLogError(store_file.string(), shown_log(database, store_file), missing);
 }
 
-MovedFileWatch::MovedFileWatch(fs::path database, fs::path store_file)
-    : database_(std::move(database)), store_file_(std::move(store_file)) {
-    struct stat file {};
-    if (::stat(database_.c_str(), &file) == 0) identity_.emplace(file.st_dev, file.st_ino);
+MovedFileWatch::MovedFileWatch(sqlite3* db, fs::path database, fs::path store_file,
+                               std::shared_ptr<core::Clock> clock)
+    : db_(db), database_(std::move(database)), store_file_(std::move(store_file)), clock_(std::move(clock)) {
+    file_ = key_of_name(database_);
+    log_ = key_of_name(log_of(database_));
+    shm_ = key_of_name(shm_of(database_));
 }
 
 MovedFileWatch::~MovedFileWatch() {
-    if (!identity_) return;
+    if (!file_) return;
     struct stat file {};
     if (::stat(database_.c_str(), &file) == 0) {
-        if (std::pair<std::uint64_t, std::uint64_t>(file.st_dev, file.st_ino) == *identity_) return;
+        if (FileKey{file.st_dev, file.st_ino} == *file_) return;
     } else if (errno != ENOENT && errno != ENOTDIR) {
         return;  // the name cannot be read: nothing to tell
     }
     try {
-        const fs::path name = shown_name(database_, store_file_);
-        utils::logger::get_logger("norvik.trader_core.portfolio.service")
-            ->warn("portfolio store {} was moved or deleted while this run held it: its fills since the last "
-                   "checkpoint stay in its log {}; move the store file back to {}, beside that log, before "
-                   "anything else opens it",
-                   store_file_.string(), log_of(name).string(), name.string());
+        settle();
     } catch (...) {
-        // A store closing during the process's exit may outlive the logger.
+        // A close never throws; what could not be settled stays as SQLite
+        // leaves it.
     }
+}
+
+void MovedFileWatch::settle() {
+    const std::optional<HeldFilePlace> place = held_file_place(file_->first, file_->second);
+    if (!place) return;  // not this process's file (a forked child's copy of a store)
+    const fs::path name = shown_name(database_, store_file_);
+    const std::string opening =
+        "portfolio store " + store_file_.string() + " was moved or deleted while this run held it: ";
+    std::string why = "the file it held has no name left (it was replaced, deleted or moved to another file system)";
+    if (place->links > 0) {
+        const bool whole = checkpoint();
+        reached(CloseStep::kCheckpointed);
+        if (whole && place->path) {
+            remove_side_files();
+            warn(opening + "the file is now " + place->path->string() +
+                 " and holds its whole book, every fill (its log was folded into it at this close); open it by "
+                 "that name, or move it back to " + name.string());
+            return;
+        }
+        why = place->path ? "the file it held, now " + place->path->string() +
+                                ", could not take in its whole log (another connection was reading it)"
+                          : "the file it held has a name this run could not find";
+    }
+    std::string failure;
+    const std::optional<fs::path> saved = save_book(place->mode, failure);
+    if (!saved) {
+        // Nothing is removed then: the log is all that is left of the fills
+        // since the last checkpoint.
+        const bool log_left = log_ && key_of_name(log_of(database_)) == log_;
+        warn(opening + why + ", and its book could not be saved beside " + name.string() + " (" + failure + ")" +
+             (log_left ? ": its fills since the last checkpoint are only in its log " + log_of(name).string() +
+                             ", which fits only the file this run held; move that log away before anything opens " +
+                             name.string()
+                       : ", and no log of it is left there: its fills since the last checkpoint went with the file "
+                         "it held"));
+        return;
+    }
+    remove_side_files();
+    warn(opening + why + ", so this run saved its whole book, every fill, in " +
+         (name.parent_path() / saved->filename()).string() + "; the file now at " + name.string() +
+         ", if any, is not this run's book");
+}
+
+bool MovedFileWatch::checkpoint() {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return false;
+    }
+    // One row: busy, the log's frames, the frames copied into the file. A
+    // truncated log gives 0 and 0; a log no reader let restart, every frame
+    // copied: the file is whole either way.
+    bool whole = false;
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+        const sqlite3_int64 frames = sqlite3_column_int64(statement, 1);
+        whole = frames >= 0 && sqlite3_column_int64(statement, 2) == frames;
+    }
+    return sqlite3_finalize(statement) == SQLITE_OK && whole;
+}
+
+std::optional<fs::path> MovedFileWatch::save_book(mode_t mode, std::string& failure) {
+    const fs::path folder = database_.parent_path();
+    std::string temporary = (folder / (database_.filename().string() + ".saving-XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        failure = "cannot create a file in " + folder.string() + ": " + error_text(errno);
+        return std::nullopt;
+    }
+    // The store file's permissions rather than mkstemp's owner-only ones;
+    // closed before SQLite opens the file, as closing a descriptor of a file
+    // drops every lock the process holds on it.
+    const bool permitted = ::fchmod(fd, mode) == 0;
+    const int chmod_error = errno;
+    ::close(fd);
+    if (!permitted) {
+        failure = "cannot set the permissions of " + temporary + ": " + error_text(chmod_error);
+        ::unlink(temporary.c_str());
+        return std::nullopt;
+    }
+    failure = copy_book(db_, temporary);
+    if (failure.empty()) reached(CloseStep::kBookCopied);
+    if (failure.empty()) failure = sync_path(temporary, false);
+    if (failure.empty()) reached(CloseStep::kCopySynced);
+    std::optional<fs::path> saved;
+    if (failure.empty()) {
+        const std::string stamp = clock_->now().to_utc().strftime("%Y%m%dT%H%M%SZ");
+        const std::string stem = database_.stem().string(), extension = database_.extension().string();
+        for (int n = 1; n <= kSaveNames && !saved && failure.empty(); ++n) {
+            const fs::path candidate =
+                folder / (stem + ".saved-" + stamp + (n > 1 ? "-" + std::to_string(n) : "") + extension);
+            if (rename_without_replacing(temporary, candidate, failure)) saved = candidate;
+        }
+        if (!saved && failure.empty()) failure = "every name for the saved book in " + folder.string() + " is taken";
+    }
+    if (!saved) {
+        ::unlink(temporary.c_str());
+        return std::nullopt;
+    }
+    reached(CloseStep::kCopyNamed);
+    // A folder that cannot be synced (some file systems refuse fsync(2) on
+    // one) still holds the name, which a kill does not take back.
+    (void)sync_path(folder, true);
+    reached(CloseStep::kCopyNameSynced);
+    return saved;
+}
+
+void MovedFileWatch::remove_side_files() {
+    if (log_ && key_of_name(log_of(database_)) == log_) ::unlink(log_of(database_).c_str());
+    reached(CloseStep::kLogRemoved);
+    if (shm_ && key_of_name(shm_of(database_)) == shm_) ::unlink(shm_of(database_).c_str());
+    reached(CloseStep::kShmRemoved);
+    (void)sync_path(database_.parent_path(), true);
+    reached(CloseStep::kRemovalsSynced);
 }
 
 }  // namespace detail
