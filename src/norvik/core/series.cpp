@@ -181,7 +181,7 @@ std::vector<double> ewm_mean(std::span<const double> x, double alpha) {
 
 std::vector<double> ewm_mean_span(std::span<const double> x, double span) {
     if (!(span >= 1.0)) throw ValueError("span must satisfy: span >= 1");
-    return ewm_with_alpha(x, 2.0 / (span + 1.0));
+    return ewm_with_alpha(x, ewm_alpha_of_span(span));
 }
 
 std::vector<double> ewm_mean_smoothing(std::span<const double> x, double period) {

@@ -139,6 +139,8 @@ std::vector<double> ewm_mean(std::span<const double> x, double alpha);
 // bit like them: see the derivation at the head of
 // trader_core/strategies/momentum_window_road.cpp before changing a step.
 std::vector<double> ewm_mean_span(std::span<const double> x, double span);
+// ewm_mean_span's alpha: 2 / (span + 1).
+inline double ewm_alpha_of_span(double span) noexcept { return 2.0 / (span + 1.0); }
 
 // The mean ewm_mean computes, one value at a time: push(x) takes the next
 // value and returns the mean at it (NaN before the first present value).

@@ -269,6 +269,9 @@ void MovedFileWatch::settle() {
 }
 
 bool MovedFileWatch::checkpoint() {
+    // The close does not wait for another connection reading the log: the
+    // book is then saved instead, and the stop keeps its bound.
+    sqlite3_busy_timeout(db_, 0);
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &statement, nullptr) != SQLITE_OK) {
         sqlite3_finalize(statement);

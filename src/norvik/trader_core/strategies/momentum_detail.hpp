@@ -70,8 +70,10 @@ struct MacdStep {
     MacdStep(std::int64_t fast_period, std::int64_t slow_period, std::int64_t signal_period) noexcept
         : fast(alpha_of_span(fast_period)), slow(alpha_of_span(slow_period)), line(alpha_of_span(signal_period)) {}
 
-    // ewm_mean_span's alpha.
-    static double alpha_of_span(std::int64_t span) noexcept { return 2.0 / (static_cast<double>(span) + 1.0); }
+    // ewm_mean_span's alpha, as the template hands it its periods.
+    static double alpha_of_span(std::int64_t span) noexcept {
+        return norvik::core::series::ewm_alpha_of_span(static_cast<double>(span));
+    }
 
     void push(double close) noexcept {
         macd = fast.push(close) - slow.push(close);

@@ -130,7 +130,7 @@ double max_abs_finite(std::span<const double> x) {
 // its two doubles, which is what its comparisons test) has the same sign and
 // is not 0.
 
-double alpha_of_span(std::int64_t span) { return 2.0 / (static_cast<double>(span) + 1.0); }
+double alpha_of_span(std::int64_t span) { return MacdStep::alpha_of_span(span); }
 
 struct MacdConstants {
     double kf = 0.0, ks = 0.0, g = 0.0;
