@@ -9,10 +9,12 @@
 // And a fill refused while another connection held the write lock does not
 // make the next fill fail too.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -486,6 +488,21 @@ std::string orphaned_line(const fs::path& file, const std::string& state) {
            "starts a new store here, and the log alone holds no store that can be opened";
 }
 
+// The refusal of a log beside a file it was not written for.
+std::string another_file_line(const fs::path& file) {
+    return "portfolio store " + file.string() + " is not the file its log " + file.string() +
+           "-wal was written for, and the log is not empty: the log holds fills of the file a run held by that name "
+           "(the store file was moved, replaced or deleted while a run held it, and that run ended before its "
+           "close), and SQLite would apply it to this file. Moving back to " +
+           file.string() +
+           " the very file that run held (renamed, or moved within its file system) recovers every fill; a copy of "
+           "that file (this one, if it is a backup or a sync of it) fits the log only if the run made no checkpoint "
+           "after the copy was taken: copies of both in another folder, named <name> and <name>-wal, open there as "
+           "that run's book when they fit, and otherwise as a malformed store or a mix of two books; moving the log "
+           "away opens the file now at " +
+           file.string() + " as it is, and the log alone holds no store that can be opened";
+}
+
 // The message of the OrphanedStoreLogError `open` threw; none when it threw
 // nothing (anything else fails the test by escaping).
 std::optional<std::string> orphan_refusal_of(const std::function<void()>& open) {
@@ -653,8 +670,8 @@ TEST(StoreWritersTest, AProcessEndedAtAnyStepOfAMovedStoresCloseLeavesEveryFillA
     const std::vector<Case> cases = {
         {0, CloseStep::kCheckpointed},   {0, CloseStep::kLogRemoved},     {0, CloseStep::kShmRemoved},
         {0, CloseStep::kRemovalsSynced}, {2, CloseStep::kBookCopied},     {2, CloseStep::kCopySynced},
-        {2, CloseStep::kCopyNamed},      {2, CloseStep::kCopyNameSynced}, {2, CloseStep::kLogRemoved},
-        {2, CloseStep::kShmRemoved},     {2, CloseStep::kRemovalsSynced},
+        {2, CloseStep::kCopyNamed},      {2, CloseStep::kCopyNameSynced}, {2, CloseStep::kLogEmptied},
+        {2, CloseStep::kLogRemoved},     {2, CloseStep::kShmRemoved},     {2, CloseStep::kRemovalsSynced},
     };
     for (const Case& c : cases) {
         const Act& act = acts()[c.act];
@@ -684,14 +701,20 @@ TEST(StoreWritersTest, AProcessEndedAtAnyStepOfAMovedStoresCloseLeavesEveryFillA
         }
         const std::vector<fs::path> saved = saved_books(tmp.path());
         ASSERT_LE(saved.size(), 1u);
+        // Until the log is emptied, the copy at the name (30 fills) is refused
+        // beside the log, which was written for the file the run held.
+        const bool log_full = c.step < CloseStep::kLogEmptied;
+        EXPECT_EQ(at_old_name, log_full ? "refused" : "30 trades");
         if (saved.empty()) {
-            // Before the save was named: the copy at the name (30 fills) and
-            // the log beside it, as they were (they fit: no checkpoint came
-            // after the copy).
-            EXPECT_EQ(at_old_name, "330 trades");
+            // Before the save was named: the copy and the log, as they were,
+            // fit (no checkpoint came after the copy), as copies of both
+            // side by side elsewhere show.
+            testing::TempDir elsewhere;
+            fs::copy_file(file, elsewhere / "p.db");
+            fs::copy_file(tmp / "p.db-wal", elsewhere / "p.db-wal");
+            EXPECT_EQ(open_outcome(elsewhere / "p.db"), "330 trades");
         } else {
             expect_whole_alone(saved.front(), 330);
-            EXPECT_TRUE(at_old_name == "330 trades" || at_old_name == "30 trades") << at_old_name;
         }
     }
 }
@@ -729,7 +752,10 @@ TEST(StoreWritersTest, AStoreRenamedWhileAReaderHoldsItsLogSavesItsWholeBookBesi
                                              ", could not take in its whole log (another connection was reading "
                                              "it), so this run saved its whole book, every fill, in " +
                                              saved.front().string() + "; the file now at " + file.string() +
-                                             ", if any, is not this run's book"});
+                                             ", if any, is not this run's book; the file now at " +
+                                             fs::canonical(renamed).string() +
+                                             " lacks part of its log and is not a store by itself (it may read as "
+                                             "malformed)"});
     expect_whole_alone(saved.front(), 330);
     EXPECT_EQ(integrity_of(renamed), "ok");
 }
@@ -759,6 +785,209 @@ TEST(StoreWritersTest, AStoreWhoseFolderIsRemovedWhileHeldSaysItsBookCouldNotBeS
                         ": No such file or directory), and no log of it is left there: its fills since the last "
                         "checkpoint went with the file it held"});
     EXPECT_FALSE(fs::exists(folder));
+}
+
+// A store renamed while held whose close cannot write (the disk full: a
+// file-size limit stops every write past 8 KB): the checkpoint fails part
+// way, and the book cannot be saved. The line names the renamed file, says
+// what failed and says to move that file back beside the log, never to move
+// the log away; doing what it says gives every fill.
+TEST(StoreWritersTest, ARenamedStoreWhoseCloseCannotWriteSaysToMoveItsFileBackAndThatGivesEveryFill) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db", renamed = tmp / "q.db";
+    record_fills(*open_store(file), "A", 30);
+    std::vector<std::string> said;
+    {
+        utils::logger::LogCapture capture;
+        auto store = open_store(file);
+        rename_store(file, renamed);
+        record_fills(*store, "A", 2100);
+        struct rlimit unlimited {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        struct rlimit full = unlimited;
+        full.rlim_cur = 8192;
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+        store.reset();
+        ::setrlimit(RLIMIT_FSIZE, &unlimited);
+        std::signal(SIGXFSZ, previous);
+        said = capture.texts_of(kStoreLogger);
+    }
+    ASSERT_EQ(said.size(), 1u);
+    const std::string& line = said.front();
+    const std::string now_at = fs::canonical(renamed).string();
+    EXPECT_TRUE(line.starts_with("portfolio store " + file.string() +
+                                 " was moved or deleted while this run held it: the file it held, now " + now_at +
+                                 ", could not take in its whole log (the checkpoint failed: "))
+        << line;
+    EXPECT_NE(line.find("), and its book could not be saved beside " + file.string() + " ("), std::string::npos)
+        << line;
+    EXPECT_TRUE(line.ends_with(": its fills since the last checkpoint are only in its log " + file.string() +
+                               "-wal, which fits only the file now at " + now_at + ": move that file back to " +
+                               file.string() +
+                               ", beside the log, and the next open there takes the log in; the file alone lacks "
+                               "those fills, so do not move the log away"))
+        << line;
+    EXPECT_EQ(line.find("another connection"), std::string::npos) << line;
+    EXPECT_TRUE(saved_books(tmp.path()).empty());
+    ASSERT_TRUE(fs::exists(tmp / "p.db-wal")) << "the log, all that holds the last fills, was removed";
+
+    rename_store(renamed, file);
+    EXPECT_EQ(open_outcome(file), "2130 trades");
+    expect_figures_agree(file, 2130);
+}
+
+// A run whose file was replaced by a copy while held, killed before its
+// close, leaves its log beside the copy. The next open by the name (a store,
+// an early claim, another process) is refused, the copy and the log left as
+// they were byte for byte; moving the log away opens the copy as it is. Where
+// the lock file keeps no record of the log's file (a store from before the
+// record), the open is as SQLite makes it: the copy taken in no checkpoint's
+// wake fits the log. Killed with its file in place, a run's log is its own.
+TEST(StoreWritersTest, ALogLeftBesideAFileItWasNotWrittenForIsRefusedAndNothingIsChanged) {
+    struct Case {
+        const char* name;
+        bool replaced;
+        int after;
+        bool record_kept;
+        std::string outcome;  // of the first open after the kill
+    };
+    const Case cases[] = {
+        {"replaced, 300 fills after", true, 300, true, "refused"},
+        {"replaced, 2,100 fills after", true, 2100, true, "refused"},
+        {"replaced, 300 fills after, a lock file without the record", true, 300, false, "330 trades"},
+        {"in place, 2,100 fills after", false, 2100, true, "2130 trades"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp;
+        const fs::path file = tmp / "p.db", log = tmp / "p.db-wal";
+        record_fills(*open_store(file), "A", 30);  // an earlier run's book, whole in the file
+        {
+            Peer writer({"fill", file.string()});
+            ASSERT_EQ(writer.line(), "open");
+            if (c.replaced) {
+                fs::copy_file(file, tmp / "p.db.part");
+                fs::rename(tmp / "p.db.part", file);
+            }
+            writer.say("fill A " + std::to_string(c.after));
+            ASSERT_EQ(writer.line(), "filled " + std::to_string(30 + c.after));
+            writer.kill9();
+        }
+        if (!c.record_kept) tmp.write("p.db.lock", "12345\n");
+        const std::string copy = testing::TempDir::read(file), log_text = testing::TempDir::read(log);
+        ASSERT_GT(log_text.size(), 0u);
+        if (c.outcome != "refused") {
+            EXPECT_EQ(open_outcome(file), c.outcome);
+            continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_orphaned(file, another_file_line(file)));
+        EXPECT_EQ(testing::TempDir::read(file), copy);
+        EXPECT_EQ(testing::TempDir::read(log), log_text);
+        // The refusal's ways out, as it tells them: copies of both side by
+        // side elsewhere are that run's book only where no checkpoint came
+        // after the copy; the log moved away, the copy opens as it is.
+        testing::TempDir elsewhere;
+        fs::copy_file(file, elsewhere / "p.db");
+        fs::copy_file(log, elsewhere / "p.db-wal");
+        const std::string side_by_side = open_outcome(elsewhere / "p.db");
+        if (c.after == 300) {
+            EXPECT_EQ(side_by_side, "330 trades");
+        } else {
+            EXPECT_NE(side_by_side, "2130 trades");
+        }
+        fs::rename(log, tmp / "kept-log");
+        EXPECT_EQ(open_outcome(file), "30 trades");
+    }
+}
+
+// A store replaced by a copy while held, with another program reading the
+// name through the close (it shares the run's log, which SQLite names after
+// the name): the close empties the log before it removes it, so the reader,
+// closing after the run, folds nothing into the copy, which stays as it was
+// byte for byte; the saved file holds every fill.
+TEST(StoreWritersTest, AReaderOfAReplacedStoresNameLeftIdleThroughTheCloseLeavesTheCopyAsItWas) {
+    for (const int after : {300, 2100}) {
+        SCOPED_TRACE(std::to_string(after) + " fills after");
+        testing::TempDir tmp;
+        const fs::path file = tmp / "p.db";
+        record_fills(*open_store(file), "A", 30);
+        std::vector<std::string> said;
+        std::string copy;
+        {
+            utils::logger::LogCapture capture;
+            auto store = open_store(file);
+            fs::copy_file(file, tmp / "p.db.part");
+            fs::rename(tmp / "p.db.part", file);
+            record_fills(*store, "A", after);
+            copy = testing::TempDir::read(file);
+            PipedProcess reader({"/usr/bin/python3", "-c",
+                                 "import sqlite3, sys\n"
+                                 "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                 "try:\n"
+                                 "    db.execute('SELECT COUNT(*) FROM trades').fetchall()\n"
+                                 "    print('read', flush=True)\n"
+                                 "except sqlite3.DatabaseError as e:\n"
+                                 "    print('read', flush=True)\n"
+                                 "sys.stdin.read()\n"
+                                 "db.close()\n"
+                                 "print('closed', flush=True)\n",
+                                 file.string()});
+            ASSERT_EQ(reader.line(), "read");
+            store.reset();
+            said = capture.texts_of(kStoreLogger);
+            reader.close_input();
+            EXPECT_EQ(reader.line(), "closed");
+            EXPECT_EQ(reader.wait_exit(), 0);
+        }
+        EXPECT_TRUE(testing::TempDir::read(file) == copy) << "the reader's close changed the copy at the name";
+        EXPECT_EQ(integrity_of(file), "ok");
+        const std::vector<fs::path> saved = saved_books(tmp.path());
+        ASSERT_EQ(saved.size(), 1u) << (said.empty() ? "" : said.front());
+        EXPECT_EQ(said, std::vector<std::string>{saved_line(file, saved.front())});
+        expect_whole_alone(saved.front(), 30 + after);
+        EXPECT_EQ(open_outcome(file), "30 trades");
+    }
+}
+
+// The same with the reader inside a transaction through the close, its
+// snapshot older than the run's last fills: the log cannot be emptied, and
+// the line says that the reader may still change the file at the name when
+// it closes.
+TEST(StoreWritersTest, AReaderOfAReplacedStoresNameInsideATransactionIsNamedByTheClose) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db";
+    record_fills(*open_store(file), "A", 30);
+    std::vector<std::string> said;
+    {
+        utils::logger::LogCapture capture;
+        auto store = open_store(file);
+        fs::copy_file(file, tmp / "p.db.part");
+        fs::rename(tmp / "p.db.part", file);
+        record_fills(*store, "A", 300);
+        PipedProcess reader({"/usr/bin/python3", "-c",
+                             "import sqlite3, sys\n"
+                             "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                             "db.execute('BEGIN')\n"
+                             "print(db.execute('SELECT COUNT(*) FROM trades').fetchone()[0], flush=True)\n"
+                             "sys.stdin.read()\n",
+                             file.string()});
+        ASSERT_EQ(reader.line(), "330");
+        // Fills past the reader's snapshot: the log cannot be folded in whole.
+        record_fills(*store, "A", 3);
+        store.reset();
+        said = capture.texts_of(kStoreLogger);
+    }
+    const std::vector<fs::path> saved = saved_books(tmp.path());
+    ASSERT_EQ(saved.size(), 1u) << (said.empty() ? "" : said.front());
+    EXPECT_EQ(said, std::vector<std::string>{saved_line(file, saved.front()) +
+                                             "; its log could not be emptied (another connection was reading it), "
+                                             "so a program that opened " +
+                                             file.string() +
+                                             " while this run held it may still fold that log into the file there "
+                                             "when it closes: check that file (PRAGMA integrity_check) once every "
+                                             "such program has closed"});
+    expect_whole_alone(saved.front(), 333);
 }
 
 TEST(StoreWritersTest, AStoreMovedWhileHeldSaysWhereAtItsCloseAndTheFileMovedBackHasEveryFill) {

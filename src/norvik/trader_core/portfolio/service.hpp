@@ -81,13 +81,18 @@
 //     new file beside the old name ("<stem>.saved-<UTC time><ext>",
 //     replacing nothing), and the line names it and says that the file now
 //     at the old name, if any, is not this run's book;
-// and in both cases its own log and shared memory at the old name are
-// removed, so that no log is left to be applied to another file. A store
-// that ends without its close (a killed process) leaves the log: an open
-// by the old name is then refused with OrphanedStoreLogError while the log
-// is there and the file is missing or empty (SQLite would delete a log that
-// sits beside a missing or empty database file, and every fill in it with
-// it). A move to another file system is a copy and a delete: the copy is a
+// and in both cases its own log is emptied (a checkpoint that truncates
+// it, so that a reader of a copy at the name has nothing of it to fold in)
+// and removed with the shared memory at the old name, so that no log is
+// left to be applied to another file. Where the book cannot be saved,
+// nothing is removed, and the line says where the last fills are (while
+// the file it held has a name: in the log, which that file takes in once
+// moved back beside it). A store that ends without its close (a killed
+// process) leaves the log: an open by the old name is then refused with
+// OrphanedStoreLogError while the log is there and the file is missing or
+// empty (SQLite would delete a log that sits beside a missing or empty
+// database file, and every fill in it with it), or is another file than the
+// one the log was written for (SQLite would apply the log to it). A move to another file system is a copy and a delete: the copy is a
 // new file, which another writer may open, while the running store goes on
 // writing the deleted one (whose book its close saves beside the old name).
 //
@@ -194,16 +199,29 @@ private:
 // otherwise opens malformed; moving the log away starts a new store, and
 // the log alone holds no store that can be opened. <path> is the store's
 // path as given, <log> the log's path.
+// The same refusal meets a log that is not empty beside a file of its own
+// that is not the one the log was written for (the name's lock file records
+// that file: see service_store_lock.cpp), as a run killed after its file was
+// replaced leaves it: SQLite would apply the log to that file, which makes
+// a malformed store, or silently a mix of two books. The message then
+// begins "portfolio store <path> is not the file its log <log> was written
+// for, and the log is not empty: " and says what each way out does. A log
+// beside a store from before that record is opened as SQLite opens it.
 class OrphanedStoreLogError : public RuntimeError {
 public:
+    // What the name holds beside the log.
+    enum class FileState { kMissing, kEmpty, kAnotherFile };
+    OrphanedStoreLogError(const std::string& path, const std::string& log_path, FileState state);
     OrphanedStoreLogError(const std::string& path, const std::string& log_path, bool file_missing);
     ~OrphanedStoreLogError() override;
     const std::string& path() const noexcept { return path_; }
     const std::string& log_path() const noexcept { return log_path_; }
+    FileState state() const noexcept { return state_; }
 
 private:
     std::string path_;
     std::string log_path_;
+    FileState state_ = FileState::kMissing;
 };
 
 namespace detail {

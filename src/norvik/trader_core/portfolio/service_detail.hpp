@@ -113,10 +113,13 @@ void create_schema(SQLite::Database& db, double initial_cash);
 // OrphanedStoreLogError when the database file `database` (the name SQLite
 // opens) is missing or empty while its log "<database>-wal" is not: SQLite
 // deletes a log that sits beside an empty database, and the claim would
-// make one. `store_file` is the path as given, for the message. A claim
-// calls it once it holds the name's lock (no other process writes the log
-// then) and before it creates anything.
-void refuse_orphaned_log(const std::filesystem::path& database, const std::filesystem::path& store_file);
+// make one; and when the file is not the one of inode `log_owner` that the
+// log was written for (none: not known, the file is taken as the log's):
+// SQLite would apply the log to it. `store_file` is the path as given, for
+// the message. A claim calls it once it holds the name's lock (no other
+// process writes the log then) and before it creates anything.
+void refuse_orphaned_log(const std::filesystem::path& database, const std::filesystem::path& store_file,
+                         std::optional<ino_t> log_owner);
 
 // A file's device and inode.
 using FileKey = std::pair<dev_t, ino_t>;
@@ -137,14 +140,15 @@ std::optional<HeldFilePlace> held_file_place(dev_t device, ino_t inode);
 
 // The steps of a moved store's close (MovedFileWatch), in the order they are
 // taken. A file that still has a name: kCheckpointed, then the removals. A
-// file with no name left: the copy's steps, then the removals (after a
-// checkpoint when the file had a name but could not be made whole).
+// file with no name left: the copy's steps, kLogEmptied, then the removals
+// (after a checkpoint when the file had a name but could not be made whole).
 enum class CloseStep {
     kCheckpointed,     // the file it holds, checkpointed in full where it is
     kBookCopied,       // the whole book copied into the temporary file
     kCopySynced,       // that file synced
     kCopyNamed,        // that file renamed to the saved file's name
     kCopyNameSynced,   // the folder synced
+    kLogEmptied,       // the log checkpointed in full and truncated (when no reader holds it)
     kLogRemoved,       // the store's own log at the old name removed
     kShmRemoved,       // the store's own shared memory at the old name removed
     kRemovalsSynced,   // the folder synced
@@ -175,10 +179,22 @@ public:
     MovedFileWatch& operator=(const MovedFileWatch&) = delete;
 
 private:
+    // What a full checkpoint of the log did: whether every frame of the log
+    // is in the file the connection holds now, and if not, why.
+    struct Folded {
+        bool whole = false;
+        std::string failure;
+    };
     void settle();
-    // A full checkpoint of the log into the file the connection holds;
-    // whether every frame of the log is in the file now.
-    bool checkpoint();
+    // A full checkpoint of the log into the file the connection holds, which
+    // truncates the log when no other connection reads it.
+    Folded checkpoint();
+    // What a close that could not save the book says of its log: where the
+    // fills since the last checkpoint are, and what brings them back.
+    // `has_name`: the file it held still has a name, `now_at` where (when
+    // known).
+    std::string unsaved_advice(const std::filesystem::path& name, bool has_name,
+                               const std::optional<std::filesystem::path>& now_at) const;
     // The saved file's path (in the database's folder, with the permission
     // bits `mode`); none, with `failure` set, when the book could not be
     // saved.

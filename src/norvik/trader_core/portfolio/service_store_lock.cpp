@@ -12,7 +12,15 @@
 //             deleted (a new database under the name would share the held
 //             one's log and shared memory, which SQLite names after it).
 //    taken:   at the first claim of the name in the process; the holder's
-//             pid is then written into the file.
+//             pid is then written into the file's first line. A store's
+//             claim also writes, as its second line ("file <inode>"), the
+//             inode of the database file it is about to open: the file the
+//             log at the name is written for from then on. A claim keeps
+//             the line it finds until a store writes its own, and an open
+//             by the name refuses a log that is not empty beside another
+//             file (refuse_orphaned_log). Only the inode is kept: a
+//             device's number may change across boots, and while a run
+//             holds its file no other file on that device has its inode.
 //    dropped: at the last claim's end (LOCK_UN, then the descriptor
 //             closes), or when the process ends in any way.
 // 2. The database file's lock: an OFD lock on byte kClaimByte of the file
@@ -219,8 +227,30 @@ void refuse_hard_links(const fs::path& database, const fs::path& store_file) {
                        "links and open the store by one name");
 }
 
-void write_pid(int fd, const fs::path& path) {
-    const std::string text = std::to_string(static_cast<long>(::getpid())) + "\n";
+// The inode of the database file the store's log was last written for, as
+// the lock file's second line says ("file <inode>"); none when it says
+// nothing usable (a lock file from before the record, or half written).
+std::optional<ino_t> read_log_owner(int fd) {
+    char text[96] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return std::nullopt;
+    const char* line = std::strchr(text, '\n');
+    if (line == nullptr || std::strncmp(line + 1, "file ", 5) != 0) return std::nullopt;
+    const char* digits = line + 6;
+    if (*digits < '0' || *digits > '9') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long inode = std::strtoull(digits, &end, 10);
+    if (errno != 0 || *end != '\n') return std::nullopt;
+    return static_cast<ino_t>(inode);
+}
+
+// Writes this process's pid as the lock file's first line and, when known,
+// the log's owner (see read_log_owner) as its second.
+void write_lock_text(int fd, const fs::path& path, std::optional<ino_t> log_owner) {
+    std::string text = std::to_string(static_cast<long>(::getpid())) + "\n";
+    if (log_owner) text += "file " + std::to_string(static_cast<unsigned long long>(*log_owner)) + "\n";
+    errno = 0;
     if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
         ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
         fail("write", path, errno != 0 ? errno : EIO);
@@ -489,7 +519,7 @@ private:
         NameLock* const name = claim_name(store_file, database, store, attempt.holder);
         if (name == nullptr) return attempt;
         Undo name_back([name] { release_name(name, false); });
-        refuse_orphaned_log(database, store_file);
+        refuse_orphaned_log(database, store_file, read_log_owner(name->fd));
         FileLock* const file = database_file(database, store);
         Undo file_back([file, &registry] {
             if (file) registry.forget_if_unused(file);
@@ -502,6 +532,9 @@ private:
             attempt.holder = holder_of(*file);
             return attempt;
         }
+        // From here on the log at the name is written for this file (the
+        // store's connection opens it next).
+        if (store && file) write_lock_text(name->fd, database.string() + ".lock", file->key.second);
         if (store) name->store_open = true;
         if (file) {
             ++file->claims;
@@ -540,7 +573,8 @@ private:
             holder = read_holder(fd.get());
             return nullptr;
         }
-        write_pid(fd.get(), lock_path);
+        // The record of the log's owner stays until a store writes its own.
+        write_lock_text(fd.get(), lock_path, read_log_owner(fd.get()));
         auto name = std::make_unique<NameLock>(NameLock{key_of(lock_file), fd.get(), 1, false});
         names.emplace(name->key, name.get());
         fd.release();

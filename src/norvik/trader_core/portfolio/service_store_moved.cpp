@@ -26,8 +26,18 @@
 //   renamed to a free name without replacing anything, the folder synced),
 //   then the log and the shared memory at the old name are removed, and the
 //   line names the saved file and says that the file now at the name, if
-//   any, is not this run's book. When the book cannot be saved (the folder
-//   is gone, the disk full), nothing is removed and the line says so.
+//   any, is not this run's book (and that a file the checkpoint could not
+//   make whole is not a store by itself). Before the log goes, a second
+//   full checkpoint empties it: another program that opened the name (a
+//   reader of the copy put there shares this run's log, which SQLite names
+//   after the name) would otherwise fold it into that copy when it closes.
+//   Where a reader inside a transaction keeps the log from being emptied,
+//   the line says that reader may still change the file at the name.
+// When the book cannot be saved (the folder is gone, the disk full),
+// nothing is removed and the line says so, and where the fills since the
+// last checkpoint are: while the file the run held still has a name, in the
+// log beside the old name, which that file takes in once moved back there;
+// the line names the file and never advises moving the log away.
 // Only a log and a shared memory that are the store's own (the files it
 // opened, by device and inode) are removed; another one is left alone.
 //
@@ -45,8 +55,13 @@
 // A run that ends without its close (killed, the machine down) leaves the
 // log at the old name: SQLite deletes a log that sits beside a missing or
 // empty database file when it opens one, so the next open by the old name,
-// which would make the file, would throw every fill in it away. The store
-// refuses that open (refuse_orphaned_log), saying what each way out does.
+// which would make the file, would throw every fill in it away; and it
+// applies the log to any other file it finds there (a copy put over the
+// held file), which makes a malformed store or a mix of two books. The
+// store refuses both opens (refuse_orphaned_log), saying what each way out
+// does, creating and changing nothing: the name's lock file records which
+// file its log is written for (service_store_lock.cpp). A log beside a
+// store from before that record is opened as SQLite opens it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,13 +109,28 @@ std::string shown_log(const fs::path& database, const fs::path& store_file) {
     return log_of(shown_name(database, store_file)).string();
 }
 
-std::string orphaned_text(const std::string& path, const std::string& log_path, bool file_missing) {
-    return "portfolio store " + path + (file_missing ? " is missing" : " is empty") + " but its log " + log_path +
-           " is not empty: the log holds fills that are in no file by that name (the store file was moved, "
-           "replaced or deleted while a run held it, and that run ended before its close). Moving back to " +
-           path +
-           " the very file that run held (renamed, or moved within its file system) recovers every fill; a copy "
-           "of it (a backup, a sync, a move to another file system) fits the log only if the run made no "
+std::string orphaned_text(const std::string& path, const std::string& log_path, OrphanedStoreLogError::FileState state) {
+    using FileState = OrphanedStoreLogError::FileState;
+    const std::string how =
+        " (the store file was moved, replaced or deleted while a run held it, and that run ended before its close)";
+    const std::string moving_back = "Moving back to " + path +
+                                    " the very file that run held (renamed, or moved within its file system) "
+                                    "recovers every fill; ";
+    if (state == FileState::kAnotherFile) {
+        return "portfolio store " + path + " is not the file its log " + log_path +
+               " was written for, and the log is not empty: the log holds fills of the file a run held by that "
+               "name" +
+               how + ", and SQLite would apply it to this file. " + moving_back +
+               "a copy of that file (this one, if it is a backup or a sync of it) fits the log only if the run made "
+               "no checkpoint after the copy was taken: copies of both in another folder, named <name> and "
+               "<name>-wal, open there as that run's book when they fit, and otherwise as a malformed store or a "
+               "mix of two books; moving the log away opens the file now at " +
+               path + " as it is, and the log alone holds no store that can be opened";
+    }
+    return "portfolio store " + path + (state == FileState::kMissing ? " is missing" : " is empty") +
+           " but its log " + log_path + " is not empty: the log holds fills that are in no file by that name" + how +
+           ". " + moving_back +
+           "a copy of it (a backup, a sync, a move to another file system) fits the log only if the run made no "
            "checkpoint after the copy was taken, and otherwise opens as a malformed store; moving the log away "
            "starts a new store here, and the log alone holds no store that can be opened";
 }
@@ -186,21 +216,34 @@ std::string copy_book(sqlite3* db, const fs::path& to) {
 
 }  // namespace
 
+OrphanedStoreLogError::OrphanedStoreLogError(const std::string& path, const std::string& log_path, FileState state)
+    : RuntimeError(orphaned_text(path, log_path, state)), path_(path), log_path_(log_path), state_(state) {}
 OrphanedStoreLogError::OrphanedStoreLogError(const std::string& path, const std::string& log_path, bool file_missing)
-    : RuntimeError(orphaned_text(path, log_path, file_missing)), path_(path), log_path_(log_path) {}
+    : OrphanedStoreLogError(path, log_path, file_missing ? FileState::kMissing : FileState::kEmpty) {}
 OrphanedStoreLogError::~OrphanedStoreLogError() = default;
 
 namespace detail {
 
 void set_close_step_hook(CloseStepHook hook) noexcept { close_step_hook.store(hook); }
 
-void refuse_orphaned_log(const fs::path& database, const fs::path& store_file) {
+void refuse_orphaned_log(const fs::path& database, const fs::path& store_file, std::optional<ino_t> log_owner) {
+    using FileState = OrphanedStoreLogError::FileState;
     struct stat log {};
     if (::stat(log_of(database).c_str(), &log) != 0 || !S_ISREG(log.st_mode) || log.st_size == 0) return;
     struct stat file {};
-    const bool missing = ::stat(database.c_str(), &file) != 0 && errno == ENOENT;
-    if (!missing && (!S_ISREG(file.st_mode) || file.st_size != 0)) return;
-    throw OrphanedStoreLogError(store_file.string(), shown_log(database, store_file), missing);
+    FileState state = FileState::kMissing;
+    if (::stat(database.c_str(), &file) != 0) {
+        if (errno != ENOENT) return;
+    } else if (!S_ISREG(file.st_mode)) {
+        return;
+    } else if (file.st_size == 0) {
+        state = FileState::kEmpty;
+    } else if (log_owner && file.st_ino != *log_owner) {
+        state = FileState::kAnotherFile;
+    } else {
+        return;
+    }
+    throw OrphanedStoreLogError(store_file.string(), shown_log(database, store_file), state);
 }
 
 MovedFileWatch::MovedFileWatch(sqlite3* db, fs::path database, fs::path store_file,
@@ -233,59 +276,103 @@ void MovedFileWatch::settle() {
     const fs::path name = shown_name(database_, store_file_);
     const std::string opening =
         "portfolio store " + store_file_.string() + " was moved or deleted while this run held it: ";
+    // Where the file it held is now, when it has a name this run can tell.
+    const std::optional<fs::path> now_at = place->links > 0 ? place->path : std::nullopt;
     std::string why = "the file it held has no name left (it was replaced, deleted or moved to another file system)";
     if (place->links > 0) {
-        const bool whole = checkpoint();
+        const Folded folded = checkpoint();
         reached(CloseStep::kCheckpointed);
-        if (whole && place->path) {
+        if (folded.whole && now_at) {
             remove_side_files();
-            warn(opening + "the file is now " + place->path->string() +
+            warn(opening + "the file is now " + now_at->string() +
                  " and holds its whole book, every fill (its log was folded into it at this close); open it by "
                  "that name, or move it back to " + name.string());
             return;
         }
-        why = place->path ? "the file it held, now " + place->path->string() +
-                                ", could not take in its whole log (another connection was reading it)"
-                          : "the file it held has a name this run could not find";
+        why = now_at ? "the file it held, now " + now_at->string() + ", could not take in its whole log (" +
+                           folded.failure + ")"
+                     : "the file it held has a name this run could not find";
     }
     std::string failure;
     const std::optional<fs::path> saved = save_book(place->mode, failure);
     if (!saved) {
         // Nothing is removed then: the log is all that is left of the fills
         // since the last checkpoint.
-        const bool log_left = log_ && key_of_name(log_of(database_)) == log_;
         warn(opening + why + ", and its book could not be saved beside " + name.string() + " (" + failure + ")" +
-             (log_left ? ": its fills since the last checkpoint are only in its log " + log_of(name).string() +
-                             ", which fits only the file this run held; move that log away before anything opens " +
-                             name.string()
-                       : ", and no log of it is left there: its fills since the last checkpoint went with the file "
-                         "it held"));
+             unsaved_advice(name, place->links > 0, now_at));
         return;
     }
+    // The log emptied before it goes: a program that opened the name's log
+    // (a reader of the file now at the name) folds into that file, when it
+    // closes, whatever the log still holds.
+    const Folded emptied = checkpoint();
+    reached(CloseStep::kLogEmptied);
     remove_side_files();
-    warn(opening + why + ", so this run saved its whole book, every fill, in " +
-         (name.parent_path() / saved->filename()).string() + "; the file now at " + name.string() +
-         ", if any, is not this run's book");
+    std::string line = opening + why + ", so this run saved its whole book, every fill, in " +
+                       (name.parent_path() / saved->filename()).string() + "; the file now at " + name.string() +
+                       ", if any, is not this run's book";
+    if (now_at) {
+        line += emptied.whole ? "; the file now at " + now_at->string() + " holds it too (its log was folded into it "
+                                                                          "at this close)"
+                              : "; the file now at " + now_at->string() +
+                                    " lacks part of its log and is not a store by itself (it may read as malformed)";
+    } else if (!emptied.whole && key_of_name(database_)) {
+        line += "; its log could not be emptied (" + emptied.failure + "), so a program that opened " +
+                name.string() +
+                " while this run held it may still fold that log into the file there when it closes: check that "
+                "file (PRAGMA integrity_check) once every such program has closed";
+    }
+    warn(line);
 }
 
-bool MovedFileWatch::checkpoint() {
+std::string MovedFileWatch::unsaved_advice(const fs::path& name, bool has_name,
+                                           const std::optional<fs::path>& now_at) const {
+    const std::string log = log_of(name).string();
+    if (!log_ || key_of_name(log_of(database_)) != log_) {
+        return has_name ? ", and no log of it is left there: the file it held has only what its checkpoints took in"
+                        : ", and no log of it is left there: its fills since the last checkpoint went with the file "
+                          "it held";
+    }
+    const std::string only_in = ": its fills since the last checkpoint are only in its log " + log;
+    if (!has_name) {
+        return only_in + ", which fits only the file this run held; move that log away before anything opens " +
+               name.string();
+    }
+    const std::string held = now_at ? "the file now at " + now_at->string()
+                                    : "the file this run held, which has a name this run could not find,";
+    return only_in + ", which fits only " + held + ": move that file back to " + name.string() +
+           ", beside the log, and the next open there takes the log in; the file alone lacks those fills, so do not "
+           "move the log away";
+}
+
+MovedFileWatch::Folded MovedFileWatch::checkpoint() {
     // The close does not wait for another connection reading the log: the
     // book is then saved instead, and the stop keeps its bound.
     sqlite3_busy_timeout(db_, 0);
+    Folded folded;
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return false;
-    }
+    int rc = sqlite3_prepare_v2(db_, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &statement, nullptr);
     // One row: busy, the log's frames, the frames copied into the file. A
     // truncated log gives 0 and 0; a log no reader let restart, every frame
     // copied: the file is whole either way.
-    bool whole = false;
-    if (sqlite3_step(statement) == SQLITE_ROW) {
+    if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+        const bool busy = sqlite3_column_int(statement, 0) != 0;
         const sqlite3_int64 frames = sqlite3_column_int64(statement, 1);
-        whole = frames >= 0 && sqlite3_column_int64(statement, 2) == frames;
+        folded.whole = frames >= 0 && sqlite3_column_int64(statement, 2) == frames;
+        if (!folded.whole) {
+            folded.failure = busy ? "another connection was reading it" : "the checkpoint stopped short of its end";
+        }
+        rc = SQLITE_OK;
+    } else if (rc == SQLITE_DONE) {
+        rc = SQLITE_OK;
     }
-    return sqlite3_finalize(statement) == SQLITE_OK && whole;
+    if (rc != SQLITE_OK) {
+        folded.whole = false;
+        folded.failure = std::string("the checkpoint failed: ") + sqlite3_errmsg(db_);
+    }
+    sqlite3_finalize(statement);
+    return folded;
 }
 
 std::optional<fs::path> MovedFileWatch::save_book(mode_t mode, std::string& failure) {
