@@ -593,6 +593,52 @@ TEST_F(PaperWhoseStoreWasReplaced, SavesItsWholeBookAtItsStopAndItsNextStartMeet
     EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
 }
 
+// A run whose store is replaced by a copy while it trades, then killed with
+// -9 (no stop): its log stays beside the copy. The next start by the same bot
+// id exits 1 with the refusal, changing neither the copy nor the log; the
+// log moved away, as the refusal says, the start opens the copy as it is.
+TEST_F(PaperWhoseStoreWasReplaced, KilledBeforeItsStopLeavesALogTheNextStartRefusesBesideTheCopy) {
+    const std::string shown = "user_data/portfolios/ck.db";
+    const fs::path folder = tmp / "user_data/portfolios", log = folder / "ck.db-wal";
+    ASSERT_NO_FATAL_FAILURE(start_run());
+    ASSERT_TRUE(wait_until([&] { return fills() >= 1; }, std::chrono::seconds(60))) << output();
+    fs::copy_file(store, folder / "ck.db.sync-part");
+    fs::rename(folder / "ck.db.sync-part", store);
+    const std::size_t fills_at_copy = fills();
+    EXPECT_TRUE(wait_until([&] { return fills() > fills_at_copy; }, std::chrono::seconds(60))) << output();
+    paper->signal(SIGKILL);
+    paper->wait(std::chrono::seconds(10));
+    const std::string copy = TempDir::read(store), log_text = TempDir::read(log);
+    ASSERT_FALSE(log_text.empty());
+
+    ASSERT_NO_FATAL_FAILURE(start_paper(tmp / "next-out.txt", tmp / "next-err.txt"));
+    const std::optional<int> next_status = paper->wait(std::chrono::seconds(60));
+    const std::string next_output = TempDir::read(tmp / "next-out.txt") + TempDir::read(tmp / "next-err.txt");
+    ASSERT_TRUE(next_status) << next_output;
+    EXPECT_TRUE(WIFEXITED(*next_status) && WEXITSTATUS(*next_status) == 1) << next_output;
+    EXPECT_EQ(count_of(next_output, "Paper trading failed: portfolio store " + shown + " is not the file its log " +
+                                        shown + "-wal was written for, and the log is not empty: "),
+              1u)
+        << next_output;
+    EXPECT_TRUE(TempDir::read(store) == copy) << "the refused start changed the copy";
+    EXPECT_TRUE(TempDir::read(log) == log_text) << "the refused start changed the log";
+
+    fs::rename(log, tmp / "kept-log");
+    ASSERT_NO_FATAL_FAILURE(start_paper(tmp / "last-out.txt", tmp / "last-err.txt"));
+    const bool started = wait_until(
+        [&] { return TempDir::read(tmp / "last-out.txt").find("Restored account state") != std::string::npos; },
+        std::chrono::seconds(60));
+    const int last_status = paper->interrupt(std::chrono::seconds(30));
+    EXPECT_EQ(sim->interrupt(std::chrono::seconds(10)), 0) << TempDir::read(tmp / "sim-console.txt");
+    const std::string last_output = TempDir::read(tmp / "last-out.txt") + TempDir::read(tmp / "last-err.txt");
+    EXPECT_TRUE(started) << last_output;
+    EXPECT_EQ(last_status, 0) << last_output;
+    EXPECT_THAT(last_output, Not(HasSubstr("malformed")));
+    EXPECT_THAT(last_output, Not(HasSubstr("Paper trading failed")));
+    SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+}
+
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The lines of a growing file, each with the time this process first saw it
