@@ -92,9 +92,10 @@
 // OrphanedStoreLogError while the log is there and the file is missing or
 // empty (SQLite would delete a log that sits beside a missing or empty
 // database file, and every fill in it with it), or is another file than the
-// one the log was written for (SQLite would apply the log to it). A move to another file system is a copy and a delete: the copy is a
-// new file, which another writer may open, while the running store goes on
-// writing the deleted one (whose book its close saves beside the old name).
+// one the log was written for (SQLite would apply the log to it). A move
+// to another file system is a copy and a delete: the copy is a new file,
+// which another writer may open, while the running store goes on writing
+// the deleted one (whose book its close saves beside the old name).
 //
 // A closed store gives back what it held: its locks and its descriptors of
 // the file (once no claim and no store connection of the file is left in
