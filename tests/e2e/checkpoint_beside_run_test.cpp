@@ -206,6 +206,27 @@ protected:
         return ended;
     }
 
+    // Starts the run again (the last one ended), its output in
+    // "<name>-out.txt" and "<name>-err.txt"; stops it (SIGINT) once it says
+    // it restored its account, or after 60 s, then stops the simulator.
+    struct Restarted {
+        bool restored = false;
+        int status = -1;
+        std::string output;
+    };
+    Restarted restart_until_restored(const std::string& name) {
+        const fs::path out_file = tmp / (name + "-out.txt"), err_file = tmp / (name + "-err.txt");
+        Restarted restarted;
+        start_paper(out_file, err_file);
+        restarted.restored = wait_until(
+            [&] { return TempDir::read(out_file).find("Restored account state") != std::string::npos; },
+            std::chrono::seconds(60));
+        restarted.status = paper->interrupt(std::chrono::seconds(30));
+        EXPECT_EQ(sim->interrupt(std::chrono::seconds(10)), 0) << TempDir::read(tmp / "sim-console.txt");
+        restarted.output = TempDir::read(out_file) + TempDir::read(err_file);
+        return restarted;
+    }
+
     std::size_t fills() const { return count_of(TempDir::read(out), "✅ [strategy_bar_close] "); }
     std::string output() const { return TempDir::read(out) + TempDir::read(err); }
 };
@@ -514,13 +535,7 @@ TEST_F(PaperWhoseStoreMoved, SaysWhereTheFileIsAtItsStopAndTheFileMovedBackHasEv
 
     // 2. The file moved back: the next start has every fill.
     fs::rename(moved, store);
-    ASSERT_NO_FATAL_FAILURE(start_paper(tmp / "back-out.txt", tmp / "back-err.txt"));
-    const bool restored = wait_until(
-        [&] { return TempDir::read(tmp / "back-out.txt").find("Restored account state") != std::string::npos; },
-        std::chrono::seconds(60));
-    const int back_status = paper->interrupt(std::chrono::seconds(30));
-    EXPECT_EQ(sim->interrupt(std::chrono::seconds(10)), 0) << TempDir::read(tmp / "sim-console.txt");
-    const std::string back_output = TempDir::read(tmp / "back-out.txt") + TempDir::read(tmp / "back-err.txt");
+    const auto [restored, back_status, back_output] = restart_until_restored("back");
     EXPECT_TRUE(restored) << back_output;
     EXPECT_EQ(back_status, 0) << back_output;
     EXPECT_THAT(back_output, Not(HasSubstr("Reset paper account")));
@@ -577,13 +592,7 @@ TEST_F(PaperWhoseStoreWasReplaced, SavesItsWholeBookAtItsStopAndItsNextStartMeet
 
     // 3. The next start by the same bot id opens the copy at the name, a
     // sound store, and stops cleanly.
-    ASSERT_NO_FATAL_FAILURE(start_paper(tmp / "next-out.txt", tmp / "next-err.txt"));
-    const bool started = wait_until(
-        [&] { return TempDir::read(tmp / "next-out.txt").find("Restored account state") != std::string::npos; },
-        std::chrono::seconds(60));
-    const int next_status = paper->interrupt(std::chrono::seconds(30));
-    EXPECT_EQ(sim->interrupt(std::chrono::seconds(10)), 0) << TempDir::read(tmp / "sim-console.txt");
-    const std::string next_output = TempDir::read(tmp / "next-out.txt") + TempDir::read(tmp / "next-err.txt");
+    const auto [started, next_status, next_output] = restart_until_restored("next");
     EXPECT_TRUE(started) << next_output;
     EXPECT_EQ(next_status, 0) << next_output;
     EXPECT_THAT(next_output, Not(HasSubstr("malformed")));
@@ -624,13 +633,7 @@ TEST_F(PaperWhoseStoreWasReplaced, KilledBeforeItsStopLeavesALogTheNextStartRefu
     EXPECT_TRUE(TempDir::read(log) == log_text) << "the refused start changed the log";
 
     fs::rename(log, tmp / "kept-log");
-    ASSERT_NO_FATAL_FAILURE(start_paper(tmp / "last-out.txt", tmp / "last-err.txt"));
-    const bool started = wait_until(
-        [&] { return TempDir::read(tmp / "last-out.txt").find("Restored account state") != std::string::npos; },
-        std::chrono::seconds(60));
-    const int last_status = paper->interrupt(std::chrono::seconds(30));
-    EXPECT_EQ(sim->interrupt(std::chrono::seconds(10)), 0) << TempDir::read(tmp / "sim-console.txt");
-    const std::string last_output = TempDir::read(tmp / "last-out.txt") + TempDir::read(tmp / "last-err.txt");
+    const auto [started, last_status, last_output] = restart_until_restored("last");
     EXPECT_TRUE(started) << last_output;
     EXPECT_EQ(last_status, 0) << last_output;
     EXPECT_THAT(last_output, Not(HasSubstr("malformed")));

@@ -719,6 +719,18 @@ TEST(StoreWritersTest, AProcessEndedAtAnyStepOfAMovedStoresCloseLeavesEveryFillA
     }
 }
 
+// Another program reading `file` inside a transaction, its snapshot taken
+// once it printed the number of trades, until its input ends.
+PipedProcess reader_in_transaction(const fs::path& file) {
+    return PipedProcess({"/usr/bin/python3", "-c",
+                         "import sqlite3, sys\n"
+                         "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                         "db.execute('BEGIN')\n"
+                         "print(db.execute('SELECT COUNT(*) FROM trades').fetchone()[0], flush=True)\n"
+                         "sys.stdin.read()\n",
+                         file.string()});
+}
+
 // A store renamed while another connection reads the log at the old name:
 // the close cannot fold the whole log into the file (the reader's snapshot
 // holds frames back), so it saves the whole book beside the old name and
@@ -731,13 +743,7 @@ TEST(StoreWritersTest, AStoreRenamedWhileAReaderHoldsItsLogSavesItsWholeBookBesi
         utils::logger::LogCapture capture;
         auto store = open_store(file);
         record_fills(*store, "A", 30);
-        PipedProcess reader({"/usr/bin/python3", "-c",
-                             "import sqlite3, sys\n"
-                             "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-                             "db.execute('BEGIN')\n"
-                             "print(db.execute('SELECT COUNT(*) FROM trades').fetchone()[0], flush=True)\n"
-                             "sys.stdin.read()\n",
-                             file.string()});
+        PipedProcess reader = reader_in_transaction(file);
         ASSERT_EQ(reader.line(), "30");
         fs::rename(file, renamed);
         record_fills(*store, "A", 300);
@@ -965,13 +971,7 @@ TEST(StoreWritersTest, AReaderOfAReplacedStoresNameInsideATransactionIsNamedByTh
         fs::copy_file(file, tmp / "p.db.part");
         fs::rename(tmp / "p.db.part", file);
         record_fills(*store, "A", 300);
-        PipedProcess reader({"/usr/bin/python3", "-c",
-                             "import sqlite3, sys\n"
-                             "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-                             "db.execute('BEGIN')\n"
-                             "print(db.execute('SELECT COUNT(*) FROM trades').fetchone()[0], flush=True)\n"
-                             "sys.stdin.read()\n",
-                             file.string()});
+        PipedProcess reader = reader_in_transaction(file);
         ASSERT_EQ(reader.line(), "330");
         // Fills past the reader's snapshot: the log cannot be folded in whole.
         record_fills(*store, "A", 3);
