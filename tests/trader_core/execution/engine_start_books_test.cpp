@@ -270,6 +270,12 @@ TEST(EngineStartBooks, TheStartLeavesOneRecordsBookWholeAndTheAccountFileMatchin
              bot.run_dying_after_a_fill(kSellOgdc);
          },
          Kept::store, kNewerLine},
+        {"a store with a fill after the account save in a symbol the account file lacks",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             bot.run_dying_after_a_fill(kBuyOgdc);
+         },
+         Kept::store, kNewerLine},
         {"an account file that says flat in a symbol the store holds",
          [](BotFolder& bot) {
              bot.run({kBuyHbl, kBuyOgdc});
@@ -294,12 +300,11 @@ TEST(EngineStartBooks, TheStartLeavesOneRecordsBookWholeAndTheAccountFileMatchin
         auto engine = bot.start();
         const Book after = BotFolder::engine_book(*engine);
         const Book& expected = c.kept == Kept::file ? file : *store;
-        EXPECT_EQ(after, expected);
-        EXPECT_DOUBLE_EQ(after.at_cost(), expected.at_cost());
         const std::optional<Book> other = c.kept == Kept::file ? store : std::optional<Book>(file);
-        if (other) {
-            EXPECT_NE(after.at_cost(), other->at_cost());
-        }
+        EXPECT_EQ(after, expected);
+        EXPECT_NE(std::optional<Book>(after), other);
+        // The equity at cost is the kept record's: no money that neither holds.
+        EXPECT_DOUBLE_EQ(after.at_cost(), expected.at_cost());
         EXPECT_EQ(bot.file_book(), after);
 
         const std::vector<std::string> mixed = lines_starting(capture, kMixedLine);
