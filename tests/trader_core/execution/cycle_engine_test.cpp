@@ -584,7 +584,11 @@ TEST_F(CycleEngineTest, RestorePrintsEachPositionAndTheCount) {
 
     // A write the store refuses: the lines of the entries before it stand,
     // the error reaches the constructor and nothing of the call is kept.
+    // The file lists what the store holds, so the start applies it.
     state["positions"] = Json::object();
+    state["positions"]["ABC"] = Json{{"qty", 40}, {"avg_cost", 12.5}};
+    state["positions"]["XYZ"] = Json{{"qty", 7}, {"avg_cost", 3.0}};
+    state["positions"]["FRAC"] = Json{{"qty", -10}};
     state["positions"]["NEW"] = Json{{"qty", 5}, {"avg_cost", 2.0}};
     state["positions"][""] = Json{{"qty", 1}, {"avg_cost", 1.0}};
     dir.write("user_data/accounts/default-b1.json", state.dump());
@@ -593,11 +597,13 @@ TEST_F(CycleEngineTest, RestorePrintsEachPositionAndTheCount) {
     EXPECT_TRUE(capture.contains("Restored position: NEW x 5 @ 2.00"));
     EXPECT_FALSE(capture.contains("positions from account state"));
     capture.clear();
+    // A flat file beside the store's holdings: nothing is restored (the
+    // start keeps the store), so no count line.
     state["positions"] = Json::object();
     dir.write("user_data/accounts/default-b1.json", state.dump());
     auto after = make({"ABC"});
     EXPECT_FALSE(after->portfolio()->get_position("NEW"));
-    EXPECT_FALSE(capture.contains("positions from account state"));  // nothing to restore: no line
+    EXPECT_FALSE(capture.contains("positions from account state"));
 }
 
 // A restart whose account file agrees with its store writes nothing to the

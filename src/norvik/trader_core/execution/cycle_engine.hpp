@@ -40,7 +40,13 @@
 // run waits for the lock at most once per step (housekeeping_writes.hpp): a
 // busy store never ends a run. Restore never goes backwards: when the store holds trades newer than the last
 // account save (or trades and no account file at all), the store wins and
-// the file is rewritten from it.
+// the file is rewritten from it. Nor does it mix the two records: a read
+// account file's positions and cash become the store's only where the file
+// lists every position the store holds; a store holding one the file does
+// not (a backup put back, a saved book moved over the store) is kept whole
+// and the file rewritten from it, in one line naming both records. Books an
+// earlier run saved beside the bot's own store (<bot_id>.saved-<UTC>.db) are
+// named in one line at construction; the start goes on in the store.
 //
 // Threads: the constructor runs on the caller's thread; everything else on
 // the event-loop thread that awaits run_forever(), except stop() (any thread)

@@ -142,7 +142,10 @@ public:
     // template says (whole_range_signals_are_own(), and for the intraday
     // templates history_window_is_own()) with signals the template's rules
     // read alike (its parameters preset, say). A class whose roads part
-    // elsewhere overrides this too. Reads the object's current fields.
+    // elsewhere overrides this too; that is the common case of a class that
+    // acts a bar after the template's crossing, or filters on a value the
+    // template's statement does not watch (an RSI class entering one bar
+    // late, say). Reads the object's current fields.
     virtual void mark_window_partings(WindowRoad& road) const;
 
     // A copy of the table with `signal` 0 on every row (the base holds).

@@ -9,7 +9,9 @@
 
 #include <boost/asio/post.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "norvik/client.hpp"
 #include "norvik/core/files.hpp"
@@ -336,6 +338,58 @@ void open_portfolio(EngineState& state, EngineServices& services, const std::sha
         start_write_wait(state));
 }
 
+// Whether `name` is one a store's close gives the book it saves when its
+// file lost its name while held: <stem>.saved-<YYYYMMDD>T<HHMMSS>Z.db, with
+// "-<n>" before ".db" when that name was taken. The whole form is matched, so
+// another bot's store whose id merely starts with "<stem>.saved-" is not
+// taken for one.
+bool is_saved_book_name(std::string_view name, std::string_view stem) {
+    const std::string prefix = std::string(stem) + ".saved-";
+    if (!name.starts_with(prefix) || !name.ends_with(".db")) return false;
+    std::string_view stamp = name.substr(prefix.size(), name.size() - prefix.size() - 3);
+    auto digits = [](std::string_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (stamp.size() < 16 || !digits(stamp.substr(0, 8)) || stamp[8] != 'T' || !digits(stamp.substr(9, 6)) ||
+        stamp[15] != 'Z')
+        return false;
+    stamp.remove_prefix(16);
+    return stamp.empty() || (stamp.front() == '-' && digits(stamp.substr(1)));
+}
+
+// One line naming the books that earlier runs saved beside `store_file`
+// (their store file was moved, replaced or deleted while they held it):
+// this run trades in `store_file` and does not take them in, so a user who
+// meant to continue from one learns of it before the run trades. A folder
+// that cannot be listed says nothing; the start goes on either way.
+void announce_saved_books(const std::filesystem::path& store_file) {
+    const std::filesystem::path folder = store_file.parent_path();
+    const std::string stem = store_file.stem().string();
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind_error;
+        if (is_saved_book_name(name, stem) && it->is_regular_file(kind_error)) names.push_back(name);
+    }
+    if (names.empty()) return;
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> paths;
+    for (const std::string& name : names) paths.push_back((folder / name).string());
+    const std::string store = store_file.string();
+    if (paths.size() == 1) {
+        log_line("[WARN] Found a book saved by an earlier run beside the portfolio store: " + paths.front() +
+                 " (its store file was moved, replaced or deleted while that run held it); this run trades in " +
+                 store + ". To continue from the saved book, stop this run and move the saved file to " + store + ".");
+    } else {
+        log_line("[WARN] Found books saved by earlier runs beside the portfolio store: " + joined(paths) +
+                 " (their store files were moved, replaced or deleted while those runs held them); this run trades "
+                 "in " + store + ". To continue from one of the saved books, stop this run and move that file to " +
+                 store + ".");
+    }
+}
+
 // Whether the store saw fills after the account file was written (a run
 // ended without its final save), or holds trades while there is no file at
 // all (the run that made them ended before the account's first save): the
@@ -349,6 +403,75 @@ bool store_is_newer(EngineServices& services, bool file_read) {
     } catch (const AttributeError&) {
         return false;
     }
+}
+
+// A position as the account file states it, read as the restore reads it:
+// a bare number is the quantity (its average cost taken as 0.0), an object
+// gives "qty" and "avg_cost" (0.0 for one missing or not a number); none for
+// a row of any other kind, which the restore passes over.
+struct FilePosition {
+    double qty = 0.0;
+    double avg_cost = 0.0;
+    bool bare = false;
+};
+
+// The number `key` of `row`; 0.0 when it has none.
+double number_of(const Json& row, const char* key) {
+    const auto it = row.find(key);
+    return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+std::optional<FilePosition> file_position(const Json& value) {
+    if (value.is_number()) return FilePosition{value.get<double>(), 0.0, true};
+    if (!value.is_object()) return std::nullopt;
+    return FilePosition{number_of(value, "qty"), number_of(value, "avg_cost"), false};
+}
+
+// Whether the store holds a position that a restore of the account file's
+// `positions` would leave as the store has it while the file says
+// otherwise. The restore writes only the file's rows of a whole quantity
+// other than 0 (cut to whole shares) and never removes a row, so a held
+// symbol the file does not list, or lists as flat (0, or below one share),
+// keeps the store's holding beside the file's cash: a book neither record
+// holds. A row below one share that both records hold alike (a backend fill
+// of a fraction, saved and restored) is the file's own and counts as listed.
+bool store_holds_what_the_file_does_not(const Json& store_rows, const Json& positions) {
+    for (const Json& row : store_rows) {
+        const double held = number_of(row, "qty");
+        if (held == 0.0) continue;
+        const auto listed = positions.find(row.value("symbol", std::string()));
+        if (listed == positions.end()) return true;
+        const std::optional<FilePosition> stated = file_position(*listed);
+        if (!stated) return true;
+        if (std::trunc(stated->qty) != 0.0) continue;
+        if (stated->qty != held || stated->avg_cost != number_of(row, "avg_cost")) return true;
+    }
+    return false;
+}
+
+// "HBL 569, OGDC 100" for position rows; "none" without any.
+std::string positions_text(const std::vector<std::pair<std::string, double>>& rows) {
+    std::vector<std::string> parts;
+    for (const auto& [symbol, qty] : rows)
+        parts.push_back(symbol + " " + detail::plain_text(detail::quantity_json(qty)));
+    return parts.empty() ? std::string("none") : joined(parts);
+}
+
+// The line of a start that keeps the store because the account file's
+// record, applied, would mix with it: both records' cash and positions.
+std::string mixed_books_line(const portfolio::service::PortfolioSummary& store,
+                             const account_book::AccountBookState& file) {
+    std::vector<std::pair<std::string, double>> held, listed;
+    for (const Json& row : store.positions)
+        if (number_of(row, "qty") != 0.0) held.emplace_back(row.value("symbol", std::string()), number_of(row, "qty"));
+    for (auto it = file.positions.begin(); it != file.positions.end(); ++it)
+        if (const std::optional<FilePosition> stated = file_position(it.value()))
+            listed.emplace_back(it.key(), stated->qty);
+    const std::string file_cash = file.cash ? format_figure(*file.cash, ",.0f") : std::string("none");
+    return "[WARN] Portfolio store holds positions the account file does not (store: cash " +
+           format_figure(store.cash, ",.0f") + " | positions " + positions_text(held) + "; account file: cash " +
+           file_cash + " | positions " + positions_text(listed) +
+           "); keeping the store and rewriting the account file from it.";
 }
 
 // The store's cash made `cash` (the account file's) when it differs.
@@ -396,10 +519,23 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
     const std::optional<account_book::AccountBookState>& saved = loaded.state;
     if (state.config->warm_start) announce_warm_start(*state.config, state.bot_id);
     open_portfolio(state, services, handed, loaded.initial_cash);
+    if (!handed) announce_saved_books(portfolio_store_file(state.base_dir, state.bot_id));
 
+    // A read account file is written into the store below: its positions
+    // and cash when it lists positions (a handed store too), its cash alone
+    // into the engine's own store when it lists none. Either would leave a
+    // position the store holds and the file does not beside the file's cash.
+    const bool file_applies = saved && (!saved->positions.empty() || !handed);
     if (store_is_newer(services, saved.has_value())) {
         log_line("[WARN] Portfolio store holds trades newer than the account file; keeping the store and "
                  "rewriting the account file from it.");
+        _save_account();
+        loaded.reset = false;
+    } else if (file_applies &&
+               store_holds_what_the_file_does_not(services.portfolio->get_summary().positions, saved->positions)) {
+        // The store is another book than the file's (a backup put back, a
+        // saved book moved over the store): the two are never mixed.
+        log_line(mixed_books_line(services.portfolio->get_summary(), *saved));
         _save_account();
         loaded.reset = false;
     } else if (saved && saved->positions.is_object() && !saved->positions.empty()) {
@@ -420,22 +556,15 @@ void TradingEngine::_restore_positions_from_account(const Json& positions) {
     std::vector<portfolio::service::Position> rows;
     bool warned = false;
     for (auto it = positions.begin(); it != positions.end(); ++it) {
-        double qty = 0.0, avg_cost = 0.0;
-        if (it.value().is_number()) {
-            qty = it.value().get<double>();
-            if (!warned) {
-                log_line("[WARN] Account file holds a bare quantity for " + it.key() + "; its average cost is taken as 0.0");
-                warned = true;
-            }
-        } else if (it.value().is_object()) {
-            const Json& q = it.value().contains("qty") ? it.value()["qty"] : Json();
-            const Json& a = it.value().contains("avg_cost") ? it.value()["avg_cost"] : Json();
-            qty = q.is_number() ? q.get<double>() : 0.0;
-            avg_cost = a.is_number() ? a.get<double>() : 0.0;
-        } else {
-            continue;
+        const std::optional<FilePosition> stated = file_position(it.value());
+        if (!stated) continue;
+        if (stated->bare && !warned) {
+            log_line("[WARN] Account file holds a bare quantity for " + it.key() +
+                     "; its average cost is taken as 0.0");
+            warned = true;
         }
-        qty = std::trunc(qty);  // the store keeps whole shares from the file
+        const double avg_cost = stated->avg_cost;
+        const double qty = std::trunc(stated->qty);  // the store keeps whole shares from the file
         if (qty == 0.0) continue;
         // Each line tells whether the store held the symbol; the lines stand
         // even when the write below fails.

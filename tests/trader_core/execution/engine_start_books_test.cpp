@@ -1,0 +1,463 @@
+// What the engine's start makes of the two records of a bot's book, the
+// account file and the portfolio store, when they disagree: the store ends
+// the start holding one record's cash and positions whole, never the cash of
+// one beside the positions of the other, and the account file matches it.
+// And the start's line about books that earlier runs saved beside the store.
+//
+// Every start is TradingEngine::create with the options norvik-paper hands it
+// (a LIVE engine over a bar-stream feed, no handed store or account book), on
+// real files in a temp folder; the records are read from the files
+// themselves, not through the engine.
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include "norvik/core/clock.hpp"
+#include "norvik/core/json.hpp"
+#include "norvik/core/stop_request.hpp"
+#include "norvik/data/bar_stream_feed.hpp"
+#include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/portfolio/service.hpp"
+#include "norvik/utils/logger.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace ce = norvik::trader_core::execution::cycle_engine;
+namespace ps = norvik::trader_core::portfolio::service;
+namespace fs = std::filesystem;
+using norvik::core::DateTime;
+using norvik::core::json::Json;
+using norvik::testing::TempDir;
+using norvik::utils::logger::LogCapture;
+
+constexpr std::string_view kMixedLine = "[WARN] Portfolio store holds positions the account file does not";
+constexpr std::string_view kNewerLine = "[WARN] Portfolio store holds trades newer than the account file";
+constexpr std::string_view kSavedLine = "[WARN] Found ";
+
+// One record's book: its cash and its positions (symbol -> quantity,
+// average cost).
+struct Book {
+    double cash = 0.0;
+    std::map<std::string, std::pair<double, double>> positions;
+
+    // The cash plus the positions at their average cost.
+    double at_cost() const {
+        double value = cash;
+        for (const auto& [symbol, held] : positions) value += held.first * held.second;
+        return value;
+    }
+    bool operator==(const Book&) const = default;
+};
+
+void PrintTo(const Book& book, std::ostream* out) {
+    *out << "cash " << book.cash << " |";
+    for (const auto& [symbol, held] : book.positions)
+        *out << " " << symbol << " " << held.first << " @ " << held.second;
+}
+
+// A positions text as the start's line writes it ("HBL 569, OGDC 100", or
+// "none"), for whole quantities.
+std::string positions_text(const Book& book) {
+    std::string text;
+    for (const auto& [symbol, held] : book.positions) {
+        EXPECT_EQ(held.first, std::trunc(held.first)) << symbol;
+        text += (text.empty() ? "" : ", ") + symbol + " " + std::to_string(static_cast<std::int64_t>(held.first));
+    }
+    return text.empty() ? "none" : text;
+}
+
+struct Order {
+    std::string symbol;
+    std::string side;
+    double qty;
+    double price;
+};
+
+// One bot's folder, as norvik-paper runs in it.
+class BotFolder {
+public:
+    explicit BotFolder(std::string bot = "fl") : bot_(std::move(bot)) {}
+
+    const fs::path& path() const { return dir_.path(); }
+    fs::path store() const { return ce::portfolio_store_file(dir_.path(), bot_); }
+    fs::path account() const { return dir_ / ("user_data/accounts/local-user-" + bot_ + ".json"); }
+
+    // The options norvik-paper hands TradingEngine::create.
+    ce::EngineOptions options() const {
+        norvik::data::bar_stream_feed::BarStreamFeedOptions feed;
+        feed.symbols = {"HBL", "OGDC"};
+        feed.websocket_url = "ws://127.0.0.1:9/ws/market";  // never started
+        feed.clock = clock_;
+        feed.getenv = [](const std::string&) -> std::optional<std::string> { return "0"; };
+        auto config = std::make_shared<ce::EngineConfig>();
+        config->user_id = "local-user";
+        ce::EngineOptions o;
+        o.data_service = std::make_shared<norvik::data::bar_stream_feed::BarStreamFeed>(feed);
+        o.config = config;
+        o.bot_id = bot_;
+        o.trading_mode = norvik::data::run_mode::TradingMode::LIVE;
+        o.clock = clock_;
+        o.base_dir = dir_.path();
+        o.stop_request = std::make_shared<norvik::core::StopRequest>();
+        return o;
+    }
+    std::shared_ptr<ce::TradingEngine> start(ce::EngineOptions o) const {
+        return ce::TradingEngine::create({"HBL", "OGDC"}, nullptr, std::move(o));
+    }
+    std::shared_ptr<ce::TradingEngine> start() const { return start(options()); }
+
+    // A run that fills `orders` and ends, its end writing the account file.
+    void run(const std::vector<Order>& orders) {
+        {
+            auto engine = start();
+            fill(*engine, orders);
+        }
+        clock_->advance(std::chrono::hours(1));
+    }
+    // A run whose last fill reaches the store and not the account file: the
+    // process dies between the two.
+    void run_dying_after_a_fill(const Order& order) {
+        {
+            ce::EngineOptions o = options();
+            o.after_fill_commit = [] { throw std::runtime_error("killed before the account save"); };
+            auto engine = start(std::move(o));
+            EXPECT_THROW(fill(*engine, {order}), std::runtime_error);
+        }
+        clock_->advance(std::chrono::hours(1));
+    }
+    static void fill(ce::TradingEngine& engine, const std::vector<Order>& orders) {
+        for (const Order& order : orders) {
+            const ce::ExecutionResult result =
+                engine.execute_order(order.symbol, order.side, order.qty, {.price = order.price});
+            ASSERT_TRUE(result["success"].get<bool>()) << result.dump();
+        }
+    }
+
+    // The store file copied aside (a backup), and such a copy put back over
+    // the store, as a user does with cp while no run holds it.
+    fs::path back_up_store(const std::string& name) const {
+        EXPECT_FALSE(fs::exists(store().string() + "-wal")) << "the store's log was not folded in at its close";
+        const fs::path copy = dir_ / name;
+        fs::copy_file(store(), copy);
+        return copy;
+    }
+    void put_back_store(const fs::path& copy) const {
+        fs::copy_file(copy, store(), fs::copy_options::overwrite_existing);
+    }
+
+    Json account_json() const { return Json::parse(TempDir::read(account())); }
+    void write_account_json(const Json& value) const {
+        dir_.write(fs::relative(account(), dir_.path()).string(), value.dump());
+    }
+
+    // The account file's book, read from the file.
+    Book file_book() const {
+        const Json state = account_json();
+        Book book{state["cash"].get<double>(), {}};
+        for (const auto& [symbol, row] : state["positions"].items())
+            book.positions[symbol] = {row["qty"].get<double>(), row["avg_cost"].get<double>()};
+        return book;
+    }
+    // The store's book, read from its file; none without a store file.
+    std::optional<Book> store_book() const {
+        if (!fs::exists(store())) return std::nullopt;
+        SQLite::Database db(store().string(), SQLite::OPEN_READONLY);
+        Book book{db.execAndGet("SELECT value FROM meta WHERE key = 'cash'").getDouble(), {}};
+        SQLite::Statement rows(db, "SELECT symbol, quantity, avg_cost FROM positions");
+        while (rows.executeStep())
+            book.positions[rows.getColumn(0).getString()] = {rows.getColumn(1).getDouble(),
+                                                             rows.getColumn(2).getDouble()};
+        return book;
+    }
+    // The book of a running engine's store.
+    static Book engine_book(ce::TradingEngine& engine) {
+        const ps::PortfolioSummary summary = engine.portfolio()->get_summary();
+        Book book{summary.cash, {}};
+        for (const Json& row : summary.positions)
+            book.positions[row["symbol"].get<std::string>()] = {row["qty"].get<double>(),
+                                                                row["avg_cost"].get<double>()};
+        return book;
+    }
+
+    void write(const std::string& name, const std::string& content) const { dir_.write(name, content); }
+
+private:
+    TempDir dir_;
+    std::string bot_;
+    std::shared_ptr<norvik::core::ManualClock> clock_ =
+        std::make_shared<norvik::core::ManualClock>(DateTime::utc(2026, 12, 14, 5, 0, 0));
+};
+
+std::vector<std::string> lines_starting(const LogCapture& capture, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const std::string& text : capture.texts())
+        if (text.starts_with(prefix)) out.push_back(text);
+    return out;
+}
+
+const Order kBuyHbl{"HBL", "BUY", 569, 175.5};
+const Order kSellHbl{"HBL", "SELL", 569, 175.8};
+const Order kBuyOgdc{"OGDC", "BUY", 100, 250.0};
+const Order kSellOgdc{"OGDC", "SELL", 100, 252.0};
+
+// Which record the store holds whole after the start.
+enum class Kept { file, store };
+
+TEST(EngineStartBooks, TheStartLeavesOneRecordsBookWholeAndTheAccountFileMatchingIt) {
+    struct Case {
+        const char* name;
+        std::function<void(BotFolder&)> prepare;
+        Kept kept;
+        std::string_view line;  // the warning the start prints once; empty: neither
+    } cases[] = {
+        {"a backup of the store put back under a flat account file",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             const fs::path backup = bot.back_up_store("fl.backup.db");
+             bot.run({kSellHbl});
+             bot.put_back_store(backup);
+         },
+         Kept::store, kMixedLine},
+        {"a store holding a symbol the account file lacks beside one it names",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl, kBuyOgdc});
+             const fs::path backup = bot.back_up_store("fl.backup.db");
+             bot.run({kSellOgdc});
+             bot.put_back_store(backup);
+         },
+         Kept::store, kMixedLine},
+        {"a flat store under an account file holding a position",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             const Json held = bot.account_json();
+             bot.run({kSellHbl});
+             bot.write_account_json(held);
+         },
+         Kept::file, ""},
+        {"a new store seeded from an account file with positions",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl, kBuyOgdc});
+             fs::remove(bot.store());
+         },
+         Kept::file, ""},
+        {"an account file whose cash was edited",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             Json edited = bot.account_json();
+             edited["cash"] = 2'000'000.0;
+             bot.write_account_json(edited);
+         },
+         Kept::file, ""},
+        {"a store with a fill after the account save",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl, kBuyOgdc});
+             bot.run_dying_after_a_fill(kSellOgdc);
+         },
+         Kept::store, kNewerLine},
+        {"a store with a fill after the account save in a symbol the account file lacks",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             bot.run_dying_after_a_fill(kBuyOgdc);
+         },
+         Kept::store, kNewerLine},
+        {"an account file that says flat in a symbol the store holds",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl, kBuyOgdc});
+             Json edited = bot.account_json();
+             edited["positions"]["OGDC"]["qty"] = 0;
+             edited["cash"] = edited["cash"].get<double>() + 25'000.0;
+             bot.write_account_json(edited);
+         },
+         Kept::store, kMixedLine},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BotFolder bot;
+        c.prepare(bot);
+        if (::testing::Test::HasFatalFailure()) return;
+        const Book file = bot.file_book();
+        const std::optional<Book> store = bot.store_book();
+        // The two records differ, so the store after the start tells them apart.
+        ASSERT_NE(std::optional<Book>(file), store);
+
+        LogCapture capture;
+        auto engine = bot.start();
+        const Book after = BotFolder::engine_book(*engine);
+        const Book& expected = c.kept == Kept::file ? file : *store;
+        const std::optional<Book> other = c.kept == Kept::file ? store : std::optional<Book>(file);
+        EXPECT_EQ(after, expected);
+        EXPECT_NE(std::optional<Book>(after), other);
+        // The equity at cost is the kept record's: no money that neither holds.
+        EXPECT_DOUBLE_EQ(after.at_cost(), expected.at_cost());
+        EXPECT_EQ(bot.file_book(), after);
+
+        const std::vector<std::string> mixed = lines_starting(capture, kMixedLine);
+        const std::vector<std::string> newer = lines_starting(capture, kNewerLine);
+        EXPECT_EQ(mixed.size(), c.line == kMixedLine ? 1u : 0u) << ::testing::PrintToString(capture.texts());
+        EXPECT_EQ(newer.size(), c.line == kNewerLine ? 1u : 0u) << ::testing::PrintToString(capture.texts());
+        if (c.line == kMixedLine && mixed.size() == 1) {
+            // Both records as they stand, the file's flat rows too.
+            EXPECT_EQ(mixed.front(), std::string(kMixedLine) + " (store: cash " +
+                                         ce::format_figure(store->cash, ",.0f") + " | positions " +
+                                         positions_text(*store) + "; account file: cash " +
+                                         ce::format_figure(file.cash, ",.0f") + " | positions " +
+                                         positions_text(file) +
+                                         "); keeping the store and rewriting the account file from it.");
+        }
+        EXPECT_TRUE(lines_starting(capture, kSavedLine).empty());
+    }
+}
+
+// A holding below one share (a backend fill of a fraction) that both
+// records hold alike: the restore, which keeps whole shares from the file,
+// passes it over, and the store keeps what the file says. No mix, no line.
+TEST(EngineStartBooks, AHoldingBelowOneShareThatBothRecordsHoldIsNoMix) {
+    BotFolder bot;
+    {
+        auto engine = bot.start();
+        BotFolder::fill(*engine, {kBuyOgdc});
+        ASSERT_TRUE(engine->portfolio()->buy("HBL", 0.5, 175.5, {.execution_id = "x-1"}));
+        engine->_save_account();
+    }
+    const Book file = bot.file_book();
+    ASSERT_EQ(file.positions.at("HBL").first, 0.5);
+    ASSERT_EQ(std::optional<Book>(file), bot.store_book());
+
+    LogCapture capture;
+    auto engine = bot.start();
+    EXPECT_EQ(BotFolder::engine_book(*engine), file);
+    EXPECT_EQ(bot.file_book(), file);
+    EXPECT_TRUE(lines_starting(capture, kMixedLine).empty()) << ::testing::PrintToString(capture.texts());
+}
+
+// A store handed to the engine (as a program embedding the engine may hand
+// one) follows the same rule where the start would write the account file
+// into it, that is where the file lists positions; under a flat file the
+// start writes nothing into a handed store, which keeps its book, and the
+// file is rewritten by the run's first save as before. Nor is the line of
+// saved books said: the run does not trade in the bot's own store file.
+TEST(EngineStartBooks, AHandedStoreIsKeptWholeWhereTheAccountFileWouldMixWithIt) {
+    struct Case {
+        const char* name;
+        Json file_positions;
+        bool mixed;
+    } cases[] = {
+        {"a flat account file", Json::object(), false},
+        {"an account file lacking the held symbol", Json{{"OGDC", Json{{"qty", 100}, {"avg_cost", 250.0}}}}, true},
+        {"an account file naming the held symbol", Json{{"HBL", Json{{"qty", 600}, {"avg_cost", 170.0}}}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BotFolder bot;
+        bot.write("user_data/accounts/local-user-fl.json",
+                  Json{{"user_id", "local-user"},
+                       {"bot_id", "fl"},
+                       {"cash", 900'000.0},
+                       {"positions", c.file_positions},
+                       {"equity", 925'000.0},
+                       {"last_update", "2026-12-14T10:00:00+05:00"}}
+                      .dump());
+        bot.write("user_data/portfolios/fl.saved-20261213T101500Z.db", "");
+        const std::string file_before = TempDir::read(bot.account());
+        auto handed = ps::PortfolioService::open(
+            {.initial_cash = 800'000.0, .db_url = "sqlite:///" + (bot.path() / "handed.db").string()});
+        handed->upsert_positions({{"HBL", 569, 175.78}});
+        ce::EngineOptions o = bot.options();
+        o.portfolio = handed;
+
+        LogCapture capture;
+        auto engine = bot.start(std::move(o));
+        const Book after = BotFolder::engine_book(*engine);
+        const Book store{800'000.0, {{"HBL", {569, 175.78}}}};
+        if (c.mixed || c.file_positions.empty()) {
+            EXPECT_EQ(after, store);
+        } else {
+            EXPECT_EQ(after, (Book{900'000.0, {{"HBL", {600, 170.0}}}}));
+        }
+        EXPECT_EQ(lines_starting(capture, kMixedLine).size(), c.mixed ? 1u : 0u)
+            << ::testing::PrintToString(capture.texts());
+        if (c.mixed) {
+            EXPECT_EQ(bot.file_book(), after);
+        } else if (c.file_positions.empty()) {
+            EXPECT_EQ(TempDir::read(bot.account()), file_before);
+        }
+        EXPECT_TRUE(lines_starting(capture, kSavedLine).empty());
+    }
+}
+
+// Books that earlier runs saved beside the store (their store file lost its
+// name while they held it) are named in one line at the start, which goes on
+// in the store as it is; another bot's saved books, and files that only
+// start like one, are not named.
+TEST(EngineStartBooks, TheStartNamesTheBooksSavedBesideItsStore) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // put in the store's folder
+        std::vector<std::string> named;  // the saved books the line names, in order
+    } cases[] = {
+        {"none", {}, {}},
+        {"one", {"fl.saved-20261216T101500Z.db"}, {"fl.saved-20261216T101500Z.db"}},
+        {"two",
+         {"fl.saved-20261216T101500Z-2.db", "fl.saved-20261215T090000Z.db"},
+         {"fl.saved-20261215T090000Z.db", "fl.saved-20261216T101500Z-2.db"}},
+        {"another bot's only",
+         {"fl2.saved-20261216T101500Z.db", "fl.saved-notes.db", "fl.saved-20261216T101500Z.db-wal",
+          "fl.db.saving-Ab12Cd"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BotFolder bot;
+        bot.run({kBuyHbl});
+        for (const std::string& name : c.files) fs::copy_file(bot.store(), bot.store().parent_path() / name);
+        const Book file = bot.file_book();
+
+        LogCapture capture;
+        auto engine = bot.start();
+        const std::vector<std::string> lines = lines_starting(capture, kSavedLine);
+        const std::string store = bot.store().string();
+        std::vector<std::string> paths;
+        for (const std::string& name : c.named) paths.push_back((bot.store().parent_path() / name).string());
+        if (paths.empty()) {
+            EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+        } else if (paths.size() == 1) {
+            EXPECT_EQ(lines, (std::vector<std::string>{
+                                 "[WARN] Found a book saved by an earlier run beside the portfolio store: " + paths[0] +
+                                 " (its store file was moved, replaced or deleted while that run held it); this run "
+                                 "trades in " +
+                                 store +
+                                 ". To continue from the saved book, stop this run and move the saved file to " +
+                                 store + "."}));
+        } else {
+            EXPECT_EQ(lines, (std::vector<std::string>{
+                                 "[WARN] Found books saved by earlier runs beside the portfolio store: " + paths[0] +
+                                 ", " + paths[1] +
+                                 " (their store files were moved, replaced or deleted while those runs held them); "
+                                 "this run trades in " +
+                                 store + ". To continue from one of the saved books, stop this run and move that file "
+                                 "to " +
+                                 store + "."}));
+        }
+        // The start went on as without them: the book restored, every file kept.
+        EXPECT_EQ(BotFolder::engine_book(*engine), file);
+        for (const std::string& name : c.files) EXPECT_TRUE(fs::exists(bot.store().parent_path() / name)) << name;
+    }
+}
+
+}  // namespace
