@@ -227,6 +227,20 @@ protected:
         return restarted;
     }
 
+    // Starts the simulator and the run, waits for the run's first fill,
+    // renames a copy of its store over it (as sync, backup and restore tools
+    // do) and waits up to 60 s for a fill after that; `traded_after`: whether
+    // one came.
+    void replace_store_while_trading(bool& traded_after) {
+        ASSERT_NO_FATAL_FAILURE(start_run());
+        ASSERT_TRUE(wait_until([&] { return fills() >= 1; }, std::chrono::seconds(60))) << output();
+        const fs::path part = store.parent_path() / "ck.db.sync-part";
+        fs::copy_file(store, part);
+        fs::rename(part, store);
+        const std::size_t fills_at_copy = fills();
+        traded_after = wait_until([&] { return fills() > fills_at_copy; }, std::chrono::seconds(60));
+    }
+
     std::size_t fills() const { return count_of(TempDir::read(out), "✅ [strategy_bar_close] "); }
     std::string output() const { return TempDir::read(out) + TempDir::read(err); }
 };
@@ -554,12 +568,8 @@ TEST_F(PaperWhoseStoreWasReplaced, SavesItsWholeBookAtItsStopAndItsNextStartMeet
 
     // 1. The run trades, a copy of its store is renamed over it, it trades
     // on, and stops.
-    ASSERT_NO_FATAL_FAILURE(start_run());
-    ASSERT_TRUE(wait_until([&] { return fills() >= 1; }, std::chrono::seconds(60))) << output();
-    fs::copy_file(store, folder / "ck.db.sync-part");
-    fs::rename(folder / "ck.db.sync-part", store);
-    const std::size_t fills_at_copy = fills();
-    const bool traded_after = wait_until([&] { return fills() > fills_at_copy; }, std::chrono::seconds(60));
+    bool traded_after = false;
+    ASSERT_NO_FATAL_FAILURE(replace_store_while_trading(traded_after));
     ASSERT_EQ(paper->interrupt(std::chrono::seconds(30)), 0) << output();
     EXPECT_TRUE(traded_after) << output();
     const std::size_t first_fills = fills();
@@ -609,12 +619,9 @@ TEST_F(PaperWhoseStoreWasReplaced, SavesItsWholeBookAtItsStopAndItsNextStartMeet
 TEST_F(PaperWhoseStoreWasReplaced, KilledBeforeItsStopLeavesALogTheNextStartRefusesBesideTheCopy) {
     const std::string shown = "user_data/portfolios/ck.db";
     const fs::path folder = tmp / "user_data/portfolios", log = folder / "ck.db-wal";
-    ASSERT_NO_FATAL_FAILURE(start_run());
-    ASSERT_TRUE(wait_until([&] { return fills() >= 1; }, std::chrono::seconds(60))) << output();
-    fs::copy_file(store, folder / "ck.db.sync-part");
-    fs::rename(folder / "ck.db.sync-part", store);
-    const std::size_t fills_at_copy = fills();
-    EXPECT_TRUE(wait_until([&] { return fills() > fills_at_copy; }, std::chrono::seconds(60))) << output();
+    bool traded_after = false;
+    ASSERT_NO_FATAL_FAILURE(replace_store_while_trading(traded_after));
+    EXPECT_TRUE(traded_after) << output();
     paper->signal(SIGKILL);
     paper->wait(std::chrono::seconds(10));
     const std::string copy = TempDir::read(store), log_text = TempDir::read(log);

@@ -266,8 +266,9 @@ public:
     // StoreInUseError when another process holds the file's lock (the
     // message names `store_file` as given); RuntimeError when the file
     // exists with more than one hard link; OrphanedStoreLogError when the
-    // file is missing or empty beside a log that is not (checked once the
-    // name's lock is this process's: no other process writes that log);
+    // file is missing or empty, or not the file the log was written for,
+    // beside a log that is not empty (checked once the name's lock is this
+    // process's: no other process writes that log);
     // OSError when the path cannot be resolved or the lock file or the
     // database cannot be opened, locked or written.
     static StoreWriterClaim acquire(const std::filesystem::path& store_file);
@@ -287,6 +288,12 @@ private:
 
     detail::HeldStoreLock* lock_ = nullptr;
 };
+
+// The books a store's close saved beside `store_file` when the store's file
+// lost its name while held (see above): the files of its folder named
+// "<stem>.saved-<UTC time>[-<n>]<extension>", <UTC time> as
+// YYYYMMDDTHHMMSSZ, sorted by name; none when the folder cannot be listed.
+std::vector<std::filesystem::path> saved_books_beside(const std::filesystem::path& store_file);
 
 // One summary of the portfolio. Built with designated initialisers; the
 // fields are in the order the engine builds summaries.

@@ -527,14 +527,17 @@ private:
         if (file && file->claims > 0 && store && file->store_open) {
             throw StoreInUseError(store_file.string(), ::getpid());
         }
+        // From here on the log at the name is written for this file (the
+        // store's connection opens it next). Written before the claim byte
+        // is taken, so that a failed write leaves nothing locked; a claim
+        // refused after it leaves a true record (the log, if any, fits this
+        // file: refuse_orphaned_log let it by).
+        if (store && file) write_lock_text(name->fd, database.string() + ".lock", file->key.second);
         auto held = std::make_unique<HeldStoreLock>(HeldStoreLock{name, file, ::getpid(), store});
         if (file && file->claims == 0 && !lock_claim_bytes(*file, database)) {
             attempt.holder = holder_of(*file);
             return attempt;
         }
-        // From here on the log at the name is written for this file (the
-        // store's connection opens it next).
-        if (store && file) write_lock_text(name->fd, database.string() + ".lock", file->key.second);
         if (store) name->store_open = true;
         if (file) {
             ++file->claims;

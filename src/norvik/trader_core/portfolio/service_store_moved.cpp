@@ -67,12 +67,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -93,6 +96,31 @@ using detail::FileKey;
 constexpr const char* kLogger = "norvik.trader_core.portfolio.service";
 // Saved files tried with a counter after the first name is taken.
 constexpr int kSaveNames = 100;
+// The UTC time in a saved file's name, and its length.
+constexpr const char* kSavedTimeFormat = "%Y%m%dT%H%M%SZ";
+constexpr std::size_t kSavedTimeSize = 16;
+
+// "<stem>.saved-<time>[-<n>]<extension>": the name of the `n`th try (the
+// first has no counter).
+std::string saved_book_name(const std::string& stem, const std::string& time, int n, const std::string& extension) {
+    return stem + ".saved-" + time + (n > 1 ? "-" + std::to_string(n) : "") + extension;
+}
+
+// Whether `name` is one saved_book_name gives for `stem` and `extension`.
+bool is_saved_book_name(std::string_view name, std::string_view stem, std::string_view extension) {
+    const std::string prefix = std::string(stem) + ".saved-";
+    if (name.size() < prefix.size() + kSavedTimeSize + extension.size() || !name.starts_with(prefix) ||
+        !name.ends_with(extension)) {
+        return false;
+    }
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    std::string_view time = name.substr(prefix.size(), name.size() - prefix.size() - extension.size());
+    if (!digits(time.substr(0, 8)) || time[8] != 'T' || !digits(time.substr(9, 6)) || time[15] != 'Z') return false;
+    time.remove_prefix(kSavedTimeSize);
+    return time.empty() || (time.front() == '-' && digits(time.substr(1)));
+}
 
 fs::path log_of(const fs::path& database) { return database.string() + "-wal"; }
 fs::path shm_of(const fs::path& database) { return database.string() + "-shm"; }
@@ -221,6 +249,21 @@ OrphanedStoreLogError::OrphanedStoreLogError(const std::string& path, const std:
 OrphanedStoreLogError::OrphanedStoreLogError(const std::string& path, const std::string& log_path, bool file_missing)
     : OrphanedStoreLogError(path, log_path, file_missing ? FileState::kMissing : FileState::kEmpty) {}
 OrphanedStoreLogError::~OrphanedStoreLogError() = default;
+
+std::vector<fs::path> saved_books_beside(const fs::path& store_file) {
+    const fs::path folder = store_file.parent_path();
+    const std::string stem = store_file.stem().string(), extension = store_file.extension().string();
+    std::vector<fs::path> books;
+    std::error_code error;
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code kind_error;
+        const std::string name = it->path().filename().string();
+        if (is_saved_book_name(name, stem, extension) && it->is_regular_file(kind_error)) books.push_back(folder / name);
+    }
+    std::sort(books.begin(), books.end());
+    return books;
+}
 
 namespace detail {
 
@@ -400,11 +443,10 @@ std::optional<fs::path> MovedFileWatch::save_book(mode_t mode, std::string& fail
     if (failure.empty()) reached(CloseStep::kCopySynced);
     std::optional<fs::path> saved;
     if (failure.empty()) {
-        const std::string stamp = clock_->now().to_utc().strftime("%Y%m%dT%H%M%SZ");
+        const std::string time = clock_->now().to_utc().strftime(kSavedTimeFormat);
         const std::string stem = database_.stem().string(), extension = database_.extension().string();
         for (int n = 1; n <= kSaveNames && !saved && failure.empty(); ++n) {
-            const fs::path candidate =
-                folder / (stem + ".saved-" + stamp + (n > 1 ? "-" + std::to_string(n) : "") + extension);
+            const fs::path candidate = folder / saved_book_name(stem, time, n, extension);
             if (rename_without_replacing(temporary, candidate, failure)) saved = candidate;
         }
         if (!saved && failure.empty()) failure = "every name for the saved book in " + folder.string() + " is taken";

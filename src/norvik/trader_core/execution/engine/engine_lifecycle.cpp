@@ -338,45 +338,16 @@ void open_portfolio(EngineState& state, EngineServices& services, const std::sha
         start_write_wait(state));
 }
 
-// Whether `name` is one a store's close gives the book it saves when its
-// file lost its name while held: <stem>.saved-<YYYYMMDD>T<HHMMSS>Z.db, with
-// "-<n>" before ".db" when that name was taken. The whole form is matched, so
-// another bot's store whose id merely starts with "<stem>.saved-" is not
-// taken for one.
-bool is_saved_book_name(std::string_view name, std::string_view stem) {
-    const std::string prefix = std::string(stem) + ".saved-";
-    if (!name.starts_with(prefix) || !name.ends_with(".db")) return false;
-    std::string_view stamp = name.substr(prefix.size(), name.size() - prefix.size() - 3);
-    auto digits = [](std::string_view text) {
-        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (stamp.size() < 16 || !digits(stamp.substr(0, 8)) || stamp[8] != 'T' || !digits(stamp.substr(9, 6)) ||
-        stamp[15] != 'Z')
-        return false;
-    stamp.remove_prefix(16);
-    return stamp.empty() || (stamp.front() == '-' && digits(stamp.substr(1)));
-}
-
 // One line naming the books that earlier runs saved beside `store_file`
 // (their store file was moved, replaced or deleted while they held it):
 // this run trades in `store_file` and does not take them in, so a user who
 // meant to continue from one learns of it before the run trades. A folder
 // that cannot be listed says nothing; the start goes on either way.
 void announce_saved_books(const std::filesystem::path& store_file) {
-    const std::filesystem::path folder = store_file.parent_path();
-    const std::string stem = store_file.stem().string();
-    std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        std::error_code kind_error;
-        if (is_saved_book_name(name, stem) && it->is_regular_file(kind_error)) names.push_back(name);
-    }
-    if (names.empty()) return;
-    std::sort(names.begin(), names.end());
     std::vector<std::string> paths;
-    for (const std::string& name : names) paths.push_back((folder / name).string());
+    for (const std::filesystem::path& book : portfolio::service::saved_books_beside(store_file))
+        paths.push_back(book.string());
+    if (paths.empty()) return;
     const std::string store = store_file.string();
     if (paths.size() == 1) {
         log_line("[WARN] Found a book saved by an earlier run beside the portfolio store: " + paths.front() +
