@@ -8,6 +8,7 @@
 // (a LIVE engine over a bar-stream feed, no handed store or account book), on
 // real files in a temp folder; the records are read from the files
 // themselves, not through the engine.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +23,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -49,6 +54,9 @@ using norvik::utils::logger::LogCapture;
 constexpr std::string_view kMixedLine = "[WARN] Portfolio store holds positions the account file does not";
 constexpr std::string_view kNewerLine = "[WARN] Portfolio store holds trades newer than the account file";
 constexpr std::string_view kSavedLine = "[WARN] Found ";
+constexpr std::string_view kOtherLine = "[WARN] The account file ";  // ...is not the portfolio store's last save
+constexpr std::string_view kNoFileLine = "[WARN] No account file of this bot at ";
+constexpr std::string_view kResetLine = "[INFO] Reset paper account for ";
 
 // One record's book: its cash and its positions (symbol -> quantity,
 // average cost).
@@ -94,9 +102,13 @@ class BotFolder {
 public:
     explicit BotFolder(std::string bot = "fl") : bot_(std::move(bot)) {}
 
+    // The user id the next starts run as (norvik-paper makes it from the
+    // token: a new token, a new user id).
+    void set_user(std::string user) { user_ = std::move(user); }
+
     const fs::path& path() const { return dir_.path(); }
     fs::path store() const { return ce::portfolio_store_file(dir_.path(), bot_); }
-    fs::path account() const { return dir_ / ("user_data/accounts/local-user-" + bot_ + ".json"); }
+    fs::path account() const { return dir_ / ("user_data/accounts/" + user_ + "-" + bot_ + ".json"); }
 
     // The options norvik-paper hands TradingEngine::create.
     ce::EngineOptions options() const {
@@ -106,7 +118,7 @@ public:
         feed.clock = clock_;
         feed.getenv = [](const std::string&) -> std::optional<std::string> { return "0"; };
         auto config = std::make_shared<ce::EngineConfig>();
-        config->user_id = "local-user";
+        config->user_id = user_;
         ce::EngineOptions o;
         o.data_service = std::make_shared<norvik::data::bar_stream_feed::BarStreamFeed>(feed);
         o.config = config;
@@ -174,6 +186,15 @@ public:
             book.positions[symbol] = {row["qty"].get<double>(), row["avg_cost"].get<double>()};
         return book;
     }
+    // The same, none without an account file or with one that is not a
+    // book's.
+    std::optional<Book> file_book_if_any() const {
+        try {
+            return file_book();
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
     // The store's book, read from its file; none without a store file.
     std::optional<Book> store_book() const {
         if (!fs::exists(store())) return std::nullopt;
@@ -197,9 +218,46 @@ public:
 
     void write(const std::string& name, const std::string& content) const { dir_.write(name, content); }
 
+    // A run whose last fill reaches the store and not the account file:
+    // the process is killed (SIGKILL) right after the fill's commit.
+    void run_killed_after_a_fill(const Order& order) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ce::EngineOptions o = options();
+            o.after_fill_commit = [] { ::raise(SIGKILL); };
+            auto engine = start(std::move(o));
+            engine->execute_order(order.symbol, order.side, order.qty, {.price = order.price});
+            ::_exit(0);  // reached only when nothing killed it
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+        clock_->advance(std::chrono::hours(1));
+    }
+
+    // The store's record of the last account save, written as a store from
+    // before such marks leaves it (none), or as another save's.
+    void set_store_mark(const std::optional<std::string>& mark) const {
+        SQLite::Database db(store().string(), SQLite::OPEN_READWRITE);
+        db.exec("DELETE FROM meta WHERE key = 'account_saved_mark'");
+        if (mark) {
+            SQLite::Statement put(db, "INSERT INTO meta (key, value) VALUES ('account_saved_mark', ?)");
+            put.bind(1, *mark);
+            put.exec();
+        }
+    }
+    std::optional<std::string> store_mark() const {
+        SQLite::Database db(store().string(), SQLite::OPEN_READONLY);
+        SQLite::Statement get(db, "SELECT value FROM meta WHERE key = 'account_saved_mark'");
+        if (!get.executeStep()) return std::nullopt;
+        return get.getColumn(0).getString();
+    }
+
 private:
     TempDir dir_;
     std::string bot_;
+    std::string user_ = "local-user";
     std::shared_ptr<norvik::core::ManualClock> clock_ =
         std::make_shared<norvik::core::ManualClock>(DateTime::utc(2026, 12, 14, 5, 0, 0));
 };
@@ -233,7 +291,7 @@ TEST(EngineStartBooks, TheStartLeavesOneRecordsBookWholeAndTheAccountFileMatchin
              bot.run({kSellHbl});
              bot.put_back_store(backup);
          },
-         Kept::store, kMixedLine},
+         Kept::store, kOtherLine},
         {"a store holding a symbol the account file lacks beside one it names",
          [](BotFolder& bot) {
              bot.run({kBuyHbl, kBuyOgdc});
@@ -241,15 +299,33 @@ TEST(EngineStartBooks, TheStartLeavesOneRecordsBookWholeAndTheAccountFileMatchin
              bot.run({kSellOgdc});
              bot.put_back_store(backup);
          },
-         Kept::store, kMixedLine},
-        {"a flat store under an account file holding a position",
+         Kept::store, kOtherLine},
+        {"a flat store under an older account file holding a position",
          [](BotFolder& bot) {
              bot.run({kBuyHbl});
              const Json held = bot.account_json();
              bot.run({kSellHbl});
              bot.write_account_json(held);
          },
+         Kept::store, kOtherLine},
+        {"a flat store from before the save marks under an older account file holding a position",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             const Json held = bot.account_json();
+             bot.run({kSellHbl});
+             bot.write_account_json(held);
+             bot.set_store_mark(std::nullopt);
+         },
          Kept::file, ""},
+        {"a backup from before the save marks put back under a flat account file",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             const fs::path backup = bot.back_up_store("fl.backup.db");
+             bot.run({kSellHbl});
+             bot.put_back_store(backup);
+             bot.set_store_mark(std::nullopt);
+         },
+         Kept::store, kMixedLine},
         {"a new store seeded from an account file with positions",
          [](BotFolder& bot) {
              bot.run({kBuyHbl, kBuyOgdc});
@@ -309,8 +385,10 @@ TEST(EngineStartBooks, TheStartLeavesOneRecordsBookWholeAndTheAccountFileMatchin
 
         const std::vector<std::string> mixed = lines_starting(capture, kMixedLine);
         const std::vector<std::string> newer = lines_starting(capture, kNewerLine);
+        const std::vector<std::string> another_save = lines_starting(capture, kOtherLine);
         EXPECT_EQ(mixed.size(), c.line == kMixedLine ? 1u : 0u) << ::testing::PrintToString(capture.texts());
         EXPECT_EQ(newer.size(), c.line == kNewerLine ? 1u : 0u) << ::testing::PrintToString(capture.texts());
+        EXPECT_EQ(another_save.size(), c.line == kOtherLine ? 1u : 0u) << ::testing::PrintToString(capture.texts());
         if (c.line == kMixedLine && mixed.size() == 1) {
             // Both records as they stand, the file's flat rows too.
             EXPECT_EQ(mixed.front(), std::string(kMixedLine) + " (store: cash " +
@@ -322,6 +400,237 @@ TEST(EngineStartBooks, TheStartLeavesOneRecordsBookWholeAndTheAccountFileMatchin
         }
         EXPECT_TRUE(lines_starting(capture, kSavedLine).empty());
     }
+}
+
+// The start takes the account file only where it is the store's own last
+// save (the store keeps the mark of each save it records, the file's
+// last_update); every other pairing keeps the store whole and writes the
+// file from it, with one line, or starts a store holding no book from the
+// default cash. In each case the book after the start is one record's, never
+// money that neither holds, and the account file at the start's name
+// matches the store.
+TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave) {
+    // The book a start without any record makes.
+    const Book fresh{1'000'000.0, {}};
+    enum class From { file, store, fresh };
+    struct Case {
+        const char* name;
+        std::function<void(BotFolder&)> prepare;
+        From kept;
+        std::string_view line;  // the one warning line; empty: none
+        bool aside = false;     // the file at the name is kept aside first
+    } cases[] = {
+        {"a first run", [](BotFolder&) {}, From::fresh, ""},
+        {"a restart after a clean stop", [](BotFolder& bot) { bot.run({kBuyHbl, kBuyOgdc}); }, From::file, ""},
+        {"a restart after a run killed right after a fill",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             bot.run_killed_after_a_fill(kBuyOgdc);
+         },
+         From::store, kNewerLine},
+        {"a cash edited by hand",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             Json edited = bot.account_json();
+             edited["cash"] = 1'500'000.25;
+             bot.write_account_json(edited);
+         },
+         From::file, ""},
+        {"a quantity edited by hand",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             Json edited = bot.account_json();
+             edited["positions"]["HBL"]["qty"] = 600;
+             bot.write_account_json(edited);
+         },
+         From::file, ""},
+        {"a new token: no account file under the new user id",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl, kBuyOgdc});
+             bot.set_user("a1b2c3d4e5f60718");
+         },
+         From::store, kNoFileLine},
+        {"the account file deleted",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             fs::remove(bot.account());
+         },
+         From::store, kNoFileLine},
+        {"the account file deleted beside a store whose book was restored from a file, without a trade",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             const Json held = bot.account_json();
+             fs::remove(bot.store());
+             bot.write_account_json(held);
+             bot.run({});
+             fs::remove(bot.account());
+         },
+         From::store, kNoFileLine},
+        {"the account file deleted beside a store holding no book",
+         [](BotFolder& bot) {
+             bot.run({});
+             fs::remove(bot.account());
+         },
+         From::fresh, ""},
+        {"the account file cut short",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             const std::string text = TempDir::read(bot.account());
+             bot.write(fs::relative(bot.account(), bot.path()).string(), text.substr(0, text.size() / 2));
+         },
+         From::store, kOtherLine, true},
+        {"the account file mistyped",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             Json edited = bot.account_json();
+             edited["cash"] = "899,000";
+             bot.write_account_json(edited);
+         },
+         From::store, kOtherLine, true},
+        {"another bot's account file at this bot's name",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             Json other = bot.account_json();
+             other["bot_id"] = "another";
+             other["cash"] = 5'000'000.0;
+             other["positions"] = Json::object();
+             bot.write_account_json(other);
+         },
+         From::store, kOtherLine, true},
+        {"an unreadable account file beside a store holding no book",
+         [](BotFolder& bot) {
+             bot.run({});
+             bot.write(fs::relative(bot.account(), bot.path()).string(), "{\"user_id\": \"local-user\", \"ca");
+         },
+         From::fresh, kOtherLine, true},
+        {"an older account file put back from a backup, the same symbols held",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             const Json older = bot.account_json();
+             bot.run({{"HBL", "BUY", 11, 176.0}});
+             bot.write_account_json(older);
+         },
+         From::store, kOtherLine},
+        {"a saved book moved back after the bot ran once in between",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl, kBuyOgdc});
+             const fs::path saved = bot.back_up_store("fl.saved-20261214T060000Z.db");
+             bot.run({kSellOgdc, {"HBL", "BUY", 11, 176.0}});
+             fs::rename(saved, bot.store());
+         },
+         From::store, kOtherLine},
+        {"a save whose mark did not reach the store",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             const std::optional<std::string> first = bot.store_mark();
+             bot.run({kBuyOgdc});
+             bot.set_store_mark(first);  // as the last save left it had its record been refused
+         },
+         From::file, ""},
+        {"a holding of a fraction above one share held alike in both records",
+         [](BotFolder& bot) {
+             {
+                 auto engine = bot.start();
+                 ASSERT_TRUE(engine->portfolio()->buy("HBL", 588.5, 175.5, {.execution_id = "x-1"}));
+                 engine->_save_account();
+             }
+         },
+         From::file, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BotFolder bot;
+        c.prepare(bot);
+        if (::testing::Test::HasFatalFailure()) return;
+        const bool file_found = fs::exists(bot.account());
+        const std::string file_bytes = file_found ? TempDir::read(bot.account()) : std::string();
+        std::optional<Book> file;
+        if (file_found && c.kept == From::file) file = bot.file_book();
+        const std::optional<Book> store = bot.store_book();
+        const Book expected = c.kept == From::file ? *file : c.kept == From::store ? *store : fresh;
+
+        LogCapture capture;
+        auto engine = bot.start();
+        const Book after = BotFolder::engine_book(*engine);
+        EXPECT_EQ(after, expected);
+        EXPECT_DOUBLE_EQ(after.at_cost(), expected.at_cost());
+        if (c.kept == From::store) {
+            EXPECT_NE(after, fresh);
+        }
+        // The start itself leaves a file matching the store (a first run's
+        // file is written by its first save).
+        if (c.kept != From::fresh) {
+            EXPECT_EQ(bot.file_book_if_any(), std::optional<Book>(after));
+        }
+        engine->_save_account();  // as the stop saves
+        engine.reset();
+        EXPECT_EQ(bot.file_book_if_any(), std::optional<Book>(after));
+        EXPECT_EQ(bot.store_book(), after);
+
+        const std::vector<std::string> texts = capture.texts();
+        const auto count = [&](std::string_view prefix) { return lines_starting(capture, prefix).size(); };
+        EXPECT_EQ(count(kNewerLine), c.line == kNewerLine ? 1u : 0u) << ::testing::PrintToString(texts);
+        EXPECT_EQ(count(kNoFileLine), c.line == kNoFileLine ? 1u : 0u) << ::testing::PrintToString(texts);
+        EXPECT_EQ(count(kMixedLine), 0u) << ::testing::PrintToString(texts);
+        EXPECT_EQ(count(kOtherLine), c.line == kOtherLine ? 1u : 0u) << ::testing::PrintToString(texts);
+        EXPECT_EQ(count(kResetLine), c.kept == From::fresh ? 1u : 0u) << ::testing::PrintToString(texts);
+        // A file that cannot be read as this bot's is kept aside, byte for
+        // byte, under the name the line gives.
+        std::vector<fs::path> kept;
+        for (const auto& entry : fs::directory_iterator(bot.account().parent_path()))
+            if (entry.path().filename().string().starts_with(bot.account().filename().string() + ".kept-"))
+                kept.push_back(entry.path());
+        EXPECT_EQ(kept.size(), c.aside ? 1u : 0u);
+        if (c.aside && kept.size() == 1) {
+            EXPECT_EQ(TempDir::read(kept.front()), file_bytes);
+            for (const std::string& line : lines_starting(capture, kOtherLine)) {
+                EXPECT_NE(line.find("cannot be read as this bot's"), std::string::npos) << line;
+                EXPECT_NE(line.find(kept.front().string()), std::string::npos) << line;
+            }
+        }
+        if (c.line == kNoFileLine || (c.aside && c.kept == From::store)) {
+            EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+                return t.find("To start the bot over, stop it and move its portfolio store and account file away, "
+                              "or use another bot id.") != std::string::npos;
+            })) << ::testing::PrintToString(texts);
+        }
+    }
+}
+
+// The line of a start whose account file is another save than the store's
+// last names both records, the save of each, and how to go back to an
+// older book; a second start finds the two records agreeing and says
+// nothing.
+TEST(EngineStartBooks, TheLineOfAnotherSaveNamesBothRecordsAndHowToGoBack) {
+    BotFolder bot;
+    bot.run({kBuyHbl});
+    const Json older = bot.account_json();
+    bot.run({kBuyOgdc});
+    bot.write_account_json(older);
+    const std::optional<std::string> store_mark = bot.store_mark();
+    ASSERT_TRUE(store_mark);
+    const Book store = *bot.store_book();
+    const Book file = bot.file_book();
+    {
+        LogCapture capture;
+        auto engine = bot.start();
+        const std::vector<std::string> lines = lines_starting(capture, kOtherLine);
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(capture.texts());
+        const auto book_text = [](const Book& book) {
+            return "cash " + ce::format_figure(book.cash, ",.2f") + " | positions " + positions_text(book);
+        };
+        EXPECT_EQ(lines.front(), "[WARN] The account file " + bot.account().string() +
+                                     " is not the portfolio store's last save (store: " + book_text(store) +
+                                     ", its last save " + *store_mark + "; account file: " + book_text(file) +
+                                     ", saved " + older["last_update"].get<std::string>() +
+                                     "); keeping the store and rewriting the account file from it. To go back to an "
+                                     "older book, stop the bot and put back the portfolio store and the account file "
+                                     "of one backup together.");
+    }
+    LogCapture capture;
+    auto engine = bot.start();
+    EXPECT_TRUE(lines_starting(capture, "[WARN]").empty()) << ::testing::PrintToString(capture.texts());
+    EXPECT_EQ(BotFolder::engine_book(*engine), store);
 }
 
 // A holding below one share (a backend fill of a fraction) that both

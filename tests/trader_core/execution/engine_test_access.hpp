@@ -165,14 +165,15 @@ public:
         if (hook) hook();
         return ForwardingPortfolioService::record_trade(request);
     }
-    void mark_account_saved(std::int64_t trade_id) override {
+    using ForwardingPortfolioService::mark_account_saved;
+    void mark_account_saved(std::int64_t trade_id, const std::string& save_mark) override {
         std::function<void()> hook;
         {
             std::lock_guard lock(mutex_);
             hook = on_mark_;
         }
         if (hook) hook();
-        ForwardingPortfolioService::mark_account_saved(trade_id);
+        ForwardingPortfolioService::mark_account_saved(trade_id, save_mark);
     }
     std::uint64_t begin_write_occasion(std::optional<core::Duration> max_wait) override {
         const std::uint64_t id = ForwardingPortfolioService::begin_write_occasion(max_wait);

@@ -101,8 +101,12 @@ public:
         calls.push_back("last_stored_equity_point_id()");
         return 10;
     }
-    void mark_account_saved(std::int64_t trade_id) override {
-        calls.push_back("mark_account_saved(" + std::to_string(trade_id) + ")");
+    void mark_account_saved(std::int64_t trade_id, const std::string& save_mark) override {
+        calls.push_back("mark_account_saved(" + std::to_string(trade_id) + "," + save_mark + ")");
+    }
+    std::optional<std::string> account_save_mark() override {
+        calls.push_back("account_save_mark()");
+        return "m";
     }
     bool has_trades_after_account_save() override {
         calls.push_back("has_trades_after_account_save()");
@@ -224,12 +228,13 @@ TEST(ForwardingPortfolioService, EveryVirtualTheDecoratorLeavesReachesTheWrapped
          [](PortfolioService& s) { return std::to_string(s.stored_equity_points(3, 4).at(0).id); }, "9"},
         {"last_stored_equity_point_id()",
          [](PortfolioService& s) { return std::to_string(s.last_stored_equity_point_id()); }, "10"},
-        {"mark_account_saved(5)",
+        {"mark_account_saved(5,m)",
          [](PortfolioService& s) {
-             s.mark_account_saved(5);
+             s.mark_account_saved(5, "m");
              return std::string("-");
          },
          "-"},
+        {"account_save_mark()", [](PortfolioService& s) { return s.account_save_mark().value_or("none"); }, "m"},
         {"has_trades_after_account_save()",
          [](PortfolioService& s) { return std::to_string(s.has_trades_after_account_save()); }, "1"},
         {"last_trade_id()", [](PortfolioService& s) { return std::to_string(s.last_trade_id()); }, "11"},

@@ -351,6 +351,24 @@ TEST_F(PortfolioStoreTest, TellsWhenTradesFollowTheLastAccountSave) {
     EXPECT_FALSE(open_store()->has_trades_after_account_save());
 }
 
+// The mark of the account save the store recorded last survives a reopen;
+// a save recorded without one drops it, so that no stale mark is read as
+// the file's.
+TEST_F(PortfolioStoreTest, KeepsTheMarkOfTheLastAccountSave) {
+    auto store = open_store();
+    EXPECT_EQ(store->account_save_mark(), std::nullopt);
+    store->mark_account_saved(0, "2026-12-14T10:00:00.123456+05:00");
+    store.reset();
+    store = open_store();
+    EXPECT_EQ(store->account_save_mark(), "2026-12-14T10:00:00.123456+05:00");
+    store->mark_account_saved(0, "2026-12-14T11:00:00+05:00");
+    EXPECT_EQ(store->account_save_mark(), "2026-12-14T11:00:00+05:00");
+    store->mark_account_saved(0);
+    EXPECT_EQ(store->account_save_mark(), std::nullopt);
+    store.reset();
+    EXPECT_EQ(open_store()->account_save_mark(), std::nullopt);
+}
+
 TEST_F(PortfolioStoreTest, CountsEveryTradeBeyondTheListingLimit) {
     auto store = PortfolioService::open({.initial_cash = 1e12, .db_url = ":memory:"});
     const auto t = pkt(2025, 1, 6, 10, 0);

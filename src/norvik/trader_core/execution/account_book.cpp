@@ -136,8 +136,10 @@ std::optional<AccountBookState> AccountBookManager::judge(const FileRead& read) 
 
 std::optional<AccountBookState> AccountBookManager::load_account() const { return judge(read_file()); }
 
-void AccountBookManager::save_account(std::optional<double> cash, const Json& positions, std::optional<double> equity,
-                                      std::optional<std::string> account_id, std::optional<double> initial_capital) {
+std::optional<std::string> AccountBookManager::save_account(std::optional<double> cash, const Json& positions,
+                                                            std::optional<double> equity,
+                                                            std::optional<std::string> account_id,
+                                                            std::optional<double> initial_capital) {
     // One read serves both the stored starting capital and the guard against
     // replacing another bot's account; a file this manager wrote and nobody
     // touched since needs neither.
@@ -167,7 +169,7 @@ void AccountBookManager::save_account(std::optional<double> cash, const Json& po
     if (current.state && current.state->bot_id != options_.bot_id) {
         log_line("[WARN] Failed to save account state to " + path +
                  ": file holds the account of bot_id=" + current.state->bot_id);
-        return;
+        return std::nullopt;
     }
     try {
         core::atomic_write_file(account_file_, json::dump_indented(state.to_dict()),
@@ -177,7 +179,9 @@ void AccountBookManager::save_account(std::optional<double> cash, const Json& po
     } catch (const std::exception& e) {
         last_written_.reset();
         log_line("[WARN] Failed to save account state to " + path + ": " + e.what());
+        return std::nullopt;
     }
+    return state.last_update;
 }
 
 std::optional<AccountBookManager::Written> AccountBookManager::stamp_of_file() const {

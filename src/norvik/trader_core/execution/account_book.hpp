@@ -111,8 +111,9 @@ public:
     // else (only when none was given) the one the current file holds (read
     // as load_account() reads it, with its warnings). Failures are logged
     // ("[WARN] Failed to save account state to {path}: {reason}") and the old
-    // file stays whole.
-    void save_account(std::optional<double> cash, const Json& positions, std::optional<double> equity,
+    // file stays whole. Returns the written file's last_update (the save's
+    // mark), none when nothing was written.
+    std::optional<std::string> save_account(std::optional<double> cash, const Json& positions, std::optional<double> equity,
                       std::optional<std::string> account_id = std::nullopt,
                       std::optional<double> initial_capital = std::nullopt);
 

@@ -54,8 +54,9 @@ std::vector<StoredEquityPoint> PortfolioService::stored_equity_points(std::int64
     not_offered("stored_equity_points");
 }
 std::int64_t PortfolioService::last_stored_equity_point_id() { not_offered("last_stored_equity_point_id"); }
-void PortfolioService::mark_account_saved(std::int64_t) { not_offered("mark_account_saved"); }
+void PortfolioService::mark_account_saved(std::int64_t, const std::string&) { not_offered("mark_account_saved"); }
 bool PortfolioService::has_trades_after_account_save() { not_offered("has_trades_after_account_save"); }
+std::optional<std::string> PortfolioService::account_save_mark() { return std::nullopt; }
 std::int64_t PortfolioService::last_trade_id() { not_offered("last_trade_id"); }
 void PortfolioService::mark_trade_reported(std::int64_t) { not_offered("mark_trade_reported"); }
 std::vector<Trade> PortfolioService::unreported_trades(std::size_t) { not_offered("unreported_trades"); }

@@ -548,11 +548,20 @@ public:
     virtual std::int64_t last_stored_equity_point_id();
 
     // The engine calls this after each successful account-file save with the
-    // last trade id the save covered; has_trades_after_account_save() then
-    // tells whether the store holds later trades (the store is newer than
-    // the file). Without any mark it is true as soon as there is a trade.
-    virtual void mark_account_saved(std::int64_t trade_id);
+    // last trade id the save covered and the save's own mark (the file's
+    // last_update text), both kept in one write; has_trades_after_account_save()
+    // then tells whether the store holds later trades (the store is newer
+    // than the file), and account_save_mark() which save of the file the
+    // store last recorded, so that a start can tell the file this store
+    // last saved from any other (an older one put back, another store's).
+    // Without any mark has_trades_after_account_save() is true as soon as
+    // there is a trade. An empty `save_mark` records the trade id alone and
+    // drops the kept mark (a store keeping no mark answers none). A store
+    // that keeps no marks at all (this base) answers none.
+    virtual void mark_account_saved(std::int64_t trade_id, const std::string& save_mark);
+    void mark_account_saved(std::int64_t trade_id) { mark_account_saved(trade_id, std::string()); }
     virtual bool has_trades_after_account_save();
+    virtual std::optional<std::string> account_save_mark();
     // The id of the latest trade, 0 when there is none.
     virtual std::int64_t last_trade_id();
 
@@ -636,8 +645,10 @@ public:
     MetricsSnapshot metrics_snapshot(const PriceMap& prices, std::size_t max_points = 500) override;
     std::vector<StoredEquityPoint> stored_equity_points(std::int64_t after_id, std::size_t limit) override;
     std::int64_t last_stored_equity_point_id() override;
-    void mark_account_saved(std::int64_t trade_id) override;
+    using PortfolioService::mark_account_saved;
+    void mark_account_saved(std::int64_t trade_id, const std::string& save_mark) override;
     bool has_trades_after_account_save() override;
+    std::optional<std::string> account_save_mark() override;
     std::int64_t last_trade_id() override;
     void mark_trade_reported(std::int64_t trade_id) override;
     std::vector<Trade> unreported_trades(std::size_t limit) override;

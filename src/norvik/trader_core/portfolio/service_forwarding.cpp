@@ -60,8 +60,11 @@ std::vector<StoredEquityPoint> ForwardingPortfolioService::stored_equity_points(
 std::int64_t ForwardingPortfolioService::last_stored_equity_point_id() {
     return wrapped_->last_stored_equity_point_id();
 }
-void ForwardingPortfolioService::mark_account_saved(std::int64_t trade_id) { wrapped_->mark_account_saved(trade_id); }
+void ForwardingPortfolioService::mark_account_saved(std::int64_t trade_id, const std::string& save_mark) {
+    wrapped_->mark_account_saved(trade_id, save_mark);
+}
 bool ForwardingPortfolioService::has_trades_after_account_save() { return wrapped_->has_trades_after_account_save(); }
+std::optional<std::string> ForwardingPortfolioService::account_save_mark() { return wrapped_->account_save_mark(); }
 std::int64_t ForwardingPortfolioService::last_trade_id() { return wrapped_->last_trade_id(); }
 void ForwardingPortfolioService::mark_trade_reported(std::int64_t trade_id) {
     wrapped_->mark_trade_reported(trade_id);

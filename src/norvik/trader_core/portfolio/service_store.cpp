@@ -3,7 +3,11 @@
 // Layout of the file:
 //   meta(key PRIMARY KEY, value)     initial_cash, cash, realized_pnl,
 //                                    schema_version, last_updated,
-//                                    account_saved_trade_id, cash_as_of,
+//                                    account_saved_trade_id,
+//                                    account_saved_mark (the last_update
+//                                    of the account save it records;
+//                                    absent where none was recorded),
+//                                    cash_as_of,
 //                                    store_id, store_id_after_trade (the
 //                                    last trade recorded before the store
 //                                    had its id; 0 for a store created
@@ -418,17 +422,30 @@ public:
         });
     }
 
-    void mark_account_saved(std::int64_t trade_id) override {
+    using PortfolioService::mark_account_saved;
+    void mark_account_saved(std::int64_t trade_id, const std::string& save_mark) override {
         guarded([&] {
             WriteTransaction tx(*this);
             write_meta("account_saved_trade_id", trade_id);
+            if (save_mark.empty()) {
+                SQLite::Statement drop(db_, "DELETE FROM meta WHERE key = 'account_saved_mark'");
+                run_write_step(drop);
+            } else {
+                write_meta("account_saved_mark", save_mark);
+            }
             tx.commit();
             account_mark_ = trade_id;
+            if (save_mark.empty()) account_save_mark_.reset();
+            else account_save_mark_ = save_mark;
         });
     }
 
     bool has_trades_after_account_save() override {
         return guarded([&] { return last_trade_id_ > account_mark_.value_or(0); });
+    }
+
+    std::optional<std::string> account_save_mark() override {
+        return guarded([&] { return account_save_mark_; });
     }
 
     std::int64_t last_trade_id() override {
@@ -626,6 +643,7 @@ private:
             else if (key == "cash") cash_ = value.getDouble();
             else if (key == "realized_pnl") realized_ = value.getDouble();
             else if (key == "account_saved_trade_id") account_mark_ = value.getInt64();
+            else if (key == "account_saved_mark") account_save_mark_ = value.getString();
             else if (key == "store_id") store_id_ = value.getString();
             else if (key == "store_id_after_trade") store_id_after_ = value.getInt64();
             else if (key == "cash_as_of") {
@@ -947,6 +965,7 @@ private:
     std::int64_t wins_ = 0;
     std::int64_t losses_ = 0;
     std::optional<std::int64_t> account_mark_;
+    std::optional<std::string> account_save_mark_;
     std::optional<std::int64_t> last_execution_us_;
     std::optional<core::DateTime> cash_as_of_;
     std::string store_id_;

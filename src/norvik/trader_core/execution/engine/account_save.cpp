@@ -1,8 +1,6 @@
 // The account save: the account file from the portfolio's summary, then the
 // store's record of it; the run's saves (a refusal busy waits for the next
 // save) and the stop's (tried again within the stop's bound).
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -22,29 +20,19 @@ namespace norvik::trader_core::execution::cycle_engine {
 
 namespace {
 
-// A file as one write leaves it. The book writes a new file and renames it
-// over the old one, so a written file has a new inode even when two writes
-// fall in one tick of the file system's clock.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
+// One account save the store is to record: the last trade id the file
+// covers and the file's own mark (its last_update).
+struct WrittenAccount {
+    std::int64_t trade_id = 0;
+    std::string mark;
 };
 
-std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
-    return FileStamp{info.st_dev, info.st_ino,
-                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-}
-
-// The account file; the last trade id it covers when it was written, none
-// when the book could not write it (the book logs and swallows that). The
-// account is clean from the start: a fill made meanwhile (from another
-// thread) dirties it again.
-std::optional<std::int64_t> write_account_file(EngineState& state, EngineServices& services,
-                                               std::optional<double> equity) {
+// The account file; the last trade id it covers and its mark, none when the
+// book could not write it (the book logs and swallows that). The account is
+// clean from the start: a fill made meanwhile (from another thread) dirties
+// it again.
+std::optional<WrittenAccount> write_account_file(EngineState& state, EngineServices& services,
+                                                 std::optional<double> equity) {
     services.account_dirty = false;
     const portfolio::service::PortfolioSummary summary = services.portfolio->get_summary();
     Json positions = Json::object();
@@ -56,21 +44,20 @@ std::optional<std::int64_t> write_account_file(EngineState& state, EngineService
         positions[row.value("symbol", std::string())] = entry;
     }
     const std::int64_t last_id = services.portfolio->last_trade_id();
-    const std::optional<FileStamp> before = stamp_of(services.account_book->account_file());
-    services.account_book->save_account(summary.cash, positions, equity ? *equity : summary.equity,
-                                        state.config->account_id, state.baselines.initial_capital);
-    const std::optional<FileStamp> after = stamp_of(services.account_book->account_file());
-    if (after && after != before) return last_id;
-    return std::nullopt;
+    std::optional<std::string> mark =
+        services.account_book->save_account(summary.cash, positions, equity ? *equity : summary.equity,
+                                            state.config->account_id, state.baselines.initial_capital);
+    if (!mark) return std::nullopt;
+    return WrittenAccount{last_id, std::move(*mark)};
 }
 
 }  // namespace
 
 bool save_account(EngineState& state, EngineServices& services, std::optional<double> equity) {
-    const std::optional<std::int64_t> covered = write_account_file(state, services, equity);
+    const std::optional<WrittenAccount> covered = write_account_file(state, services, equity);
     if (!covered) return false;
     const bool recorded = housekeeping_write(services.housekeeping, Housekeeping::account_save, services.portfolio,
-                                             [&] { services.portfolio->mark_account_saved(*covered); });
+                                             [&] { services.portfolio->mark_account_saved(covered->trade_id, covered->mark); });
     // The file is written; the account stays dirty until the store has
     // recorded a save, so the next save (the timer's next second, the next
     // cycle, the stop) writes both again.
@@ -86,7 +73,7 @@ bool save_account(EngineState& state, EngineServices& services, std::optional<do
 // its own, capped at the bound: its first attempt waits for another
 // process's lock at most until then, later ones try without waiting.
 void save_account_at_stop(EngineState& state, EngineServices& services) {
-    const std::optional<std::int64_t> covered = write_account_file(state, services, std::nullopt);
+    const std::optional<WrittenAccount> covered = write_account_file(state, services, std::nullopt);
     if (!covered) return;
     core::Clock& clock = *state.clock;
     const core::Duration begun = clock.monotonic();
@@ -96,7 +83,7 @@ void save_account_at_stop(EngineState& state, EngineServices& services) {
                                                                   std::max(deadline - begun, core::Duration::zero()));
     // Nothing fills during the stop, so the file stays the one recorded; the
     // last refusal propagates.
-    retry_while_busy(clock, deadline, [&] { services.portfolio->mark_account_saved(*covered); });
+    retry_while_busy(clock, deadline, [&] { services.portfolio->mark_account_saved(covered->trade_id, covered->mark); });
     services.housekeeping.written(Housekeeping::account_save);
 }
 

@@ -1,9 +1,15 @@
 // Engine construction, account restore (and the start's waits for the store
 // it must write), console colour and stop. The account save is
 // account_save.cpp.
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <exception>
 #include <future>
 
@@ -282,7 +288,8 @@ namespace {
 
 // The account file as the start finds it.
 struct LoadedAccount {
-    std::optional<account_book::AccountBookState> state;  // none: no file, or one that could not be read
+    std::optional<account_book::AccountBookState> state;  // none: no file, or one not readable as this bot's
+    bool found = false;                                    // a file at the account file's name
     double initial_cash = 0.0;                             // the cash a new store starts with
     // No account to restore: the paper account starts again from the
     // default cash. Its line is printed once the store holds that cash, so
@@ -294,6 +301,7 @@ LoadedAccount load_account_file(account_book::AccountBookManager& book) {
     LoadedAccount loaded;
     loaded.initial_cash = book.default_cash();
     if (!std::filesystem::exists(book.account_file())) return loaded;
+    loaded.found = true;
     try {
         loaded.state = book.load_account();
         if (loaded.state && loaded.state->cash) {
@@ -362,19 +370,8 @@ void announce_saved_books(const std::filesystem::path& store_file) {
 }
 
 // Whether the store saw fills after the account file was written (a run
-// ended without its final save), or holds trades while there is no file at
-// all (the run that made them ended before the account's first save): the
-// store is then the newer snapshot. A store that keeps no account marks
-// cannot tell the second; it is left as it is.
-bool store_is_newer(EngineServices& services, bool file_read) {
-    if (file_read) return services.portfolio->has_trades_after_account_save();
-    if (std::filesystem::exists(services.account_book->account_file())) return false;
-    try {
-        return services.portfolio->has_trades_after_account_save();
-    } catch (const AttributeError&) {
-        return false;
-    }
-}
+// ended without its final save): the store is then the newer snapshot.
+bool store_is_newer(EngineServices& services) { return services.portfolio->has_trades_after_account_save(); }
 
 // A position as the account file states it, read as the restore reads it:
 // a bare number is the quantity (its average cost taken as 0.0), an object
@@ -398,26 +395,91 @@ std::optional<FilePosition> file_position(const Json& value) {
     return FilePosition{number_of(value, "qty"), number_of(value, "avg_cost"), false};
 }
 
-// Whether the store holds a position that a restore of the account file's
-// `positions` would leave as the store has it while the file says
-// otherwise. The restore writes only the file's rows of a whole quantity
-// other than 0 (cut to whole shares) and never removes a row, so a held
-// symbol the file does not list, or lists as flat (0, or below one share),
-// keeps the store's holding beside the file's cash: a book neither record
-// holds. A row below one share that both records hold alike (a backend fill
-// of a fraction, saved and restored) is the file's own and counts as listed.
-bool store_holds_what_the_file_does_not(const Json& store_rows, const Json& positions) {
-    for (const Json& row : store_rows) {
-        const double held = number_of(row, "qty");
-        if (held == 0.0) continue;
-        const auto listed = positions.find(row.value("symbol", std::string()));
-        if (listed == positions.end()) return true;
-        const std::optional<FilePosition> stated = file_position(*listed);
-        if (!stated) return true;
-        if (std::trunc(stated->qty) != 0.0) continue;
-        if (stated->qty != held || stated->avg_cost != number_of(row, "avg_cost")) return true;
+// A holding: its quantity and average cost.
+struct Holding {
+    double qty = 0.0;
+    double avg_cost = 0.0;
+    bool operator==(const Holding&) const = default;
+};
+
+// The store's non-flat holdings, by symbol.
+std::map<std::string, Holding> holdings_of(const portfolio::service::PortfolioSummary& summary) {
+    std::map<std::string, Holding> held;
+    for (const Json& row : summary.positions)
+        if (const double qty = number_of(row, "qty"); qty != 0.0)
+            held[row.value("symbol", std::string())] = Holding{qty, number_of(row, "avg_cost")};
+    return held;
+}
+
+// One row of the account file's positions as the restore takes it. The
+// store keeps whole shares from the file (the quantity cut toward zero) and
+// never removes a row; a row is written only where the store does not
+// already hold what it says, so a holding below one share, or a fraction
+// above it, that both records hold alike stays as it is.
+struct PlannedRow {
+    std::string symbol;
+    FilePosition stated;            // as the file states it
+    double qty = 0.0;               // the whole shares the restore writes
+    std::optional<Holding> held;    // the store's holding, none when flat
+    bool write = false;
+};
+
+// The restore of `positions` into a store holding `held`, row by row in the
+// file's order; rows of no known kind are passed over.
+std::vector<PlannedRow> plan_restore(const Json& positions, const std::map<std::string, Holding>& held) {
+    std::vector<PlannedRow> plan;
+    for (auto it = positions.begin(); it != positions.end(); ++it) {
+        const std::optional<FilePosition> stated = file_position(it.value());
+        if (!stated) continue;
+        PlannedRow row{it.key(), *stated, std::trunc(stated->qty), std::nullopt, false};
+        if (const auto found = held.find(it.key()); found != held.end()) row.held = found->second;
+        const bool holds_stated = row.held == Holding{stated->qty, stated->avg_cost};
+        const bool holds_whole = row.held == Holding{row.qty, stated->avg_cost};
+        row.write = row.qty != 0.0 && !holds_stated && !holds_whole;
+        plan.push_back(std::move(row));
+    }
+    return plan;
+}
+
+// Whether the store holds a position that the restore would leave as the
+// store has it while the file says otherwise: a held symbol the file does
+// not list, or lists as a row the restore does not write (flat, below one
+// share) other than the store's. Restored, the file's cash would stand
+// beside the store's holding: a book neither record holds.
+bool store_holds_what_the_file_does_not(const std::map<std::string, Holding>& held,
+                                        const std::vector<PlannedRow>& plan) {
+    for (const auto& [symbol, holding] : held) {
+        const auto row = std::find_if(plan.begin(), plan.end(), [&](const PlannedRow& r) { return r.symbol == symbol; });
+        if (row == plan.end()) return true;
+        if (row->write) continue;
+        if (holding != Holding{row->stated.qty, row->stated.avg_cost} && holding != Holding{row->qty, row->stated.avg_cost})
+            return true;
     }
     return false;
+}
+
+// Whether the account file states the store's book: its cash and every
+// non-flat holding, no more and no less.
+bool same_book(const portfolio::service::PortfolioSummary& store, const account_book::AccountBookState& file) {
+    if (!file.cash || std::fabs(*file.cash - store.cash) > 1e-6) return false;
+    std::map<std::string, Holding> listed;
+    for (auto it = file.positions.begin(); it != file.positions.end(); ++it) {
+        const std::optional<FilePosition> stated = file_position(it.value());
+        if (!stated) return false;
+        if (stated->qty != 0.0) listed[it.key()] = Holding{stated->qty, stated->avg_cost};
+    }
+    return listed == holdings_of(store);
+}
+
+// Whether the store holds a book: a trade, or a position (one restored from
+// an account file has no trade).
+bool store_holds_a_book(PortfolioService& store) {
+    if (!holdings_of(store.get_summary()).empty()) return true;
+    try {
+        return store.last_trade_id() > 0;
+    } catch (const AttributeError&) {
+        return false;
+    }
 }
 
 // "HBL 569, OGDC 100" for position rows; "none" without any.
@@ -428,24 +490,81 @@ std::string positions_text(const std::vector<std::pair<std::string, double>>& ro
     return parts.empty() ? std::string("none") : joined(parts);
 }
 
+std::vector<std::pair<std::string, double>> held_rows(const portfolio::service::PortfolioSummary& store) {
+    std::vector<std::pair<std::string, double>> rows;
+    for (const auto& [symbol, holding] : holdings_of(store)) rows.emplace_back(symbol, holding.qty);
+    return rows;
+}
+
+std::vector<std::pair<std::string, double>> listed_rows(const account_book::AccountBookState& file) {
+    std::vector<std::pair<std::string, double>> rows;
+    for (auto it = file.positions.begin(); it != file.positions.end(); ++it)
+        if (const std::optional<FilePosition> stated = file_position(it.value())) rows.emplace_back(it.key(), stated->qty);
+    return rows;
+}
+
+// "cash 899,979.00 | positions HBL 569": a record's book, to the paisa.
+std::string book_text(std::optional<double> cash, const std::vector<std::pair<std::string, double>>& rows) {
+    return "cash " + (cash ? format_figure(*cash, ",.2f") : std::string("none")) + " | positions " +
+           positions_text(rows);
+}
+
 // The line of a start that keeps the store because the account file's
 // record, applied, would mix with it: both records' cash and positions.
 std::string mixed_books_line(const portfolio::service::PortfolioSummary& store,
                              const account_book::AccountBookState& file) {
-    std::vector<std::pair<std::string, double>> held, listed;
-    for (const Json& row : store.positions)
-        if (number_of(row, "qty") != 0.0) held.emplace_back(row.value("symbol", std::string()), number_of(row, "qty"));
-    for (auto it = file.positions.begin(); it != file.positions.end(); ++it)
-        if (const std::optional<FilePosition> stated = file_position(it.value()))
-            listed.emplace_back(it.key(), stated->qty);
     const std::string file_cash = file.cash ? format_figure(*file.cash, ",.0f") : std::string("none");
     return "[WARN] Portfolio store holds positions the account file does not (store: cash " +
-           format_figure(store.cash, ",.0f") + " | positions " + positions_text(held) + "; account file: cash " +
-           file_cash + " | positions " + positions_text(listed) +
+           format_figure(store.cash, ",.0f") + " | positions " + positions_text(held_rows(store)) +
+           "; account file: cash " + file_cash + " | positions " + positions_text(listed_rows(file)) +
            "); keeping the store and rewriting the account file from it.";
 }
 
-// The store's cash made `cash` (the account file's) when it differs.
+// How a user starts a bot over, and goes back to an older book.
+constexpr const char* kStartOver =
+    "To start the bot over, stop it and move its portfolio store and account file away, or use another bot id.";
+constexpr const char* kGoBack =
+    "To go back to an older book, stop the bot and put back the portfolio store and the account file of one backup "
+    "together.";
+
+// The line of a start whose account file is not the store's last save.
+std::string other_save_line(const portfolio::service::PortfolioSummary& store, const std::string& store_mark,
+                            const account_book::AccountBookState& file, const std::filesystem::path& file_path) {
+    return "[WARN] The account file " + file_path.string() + " is not the portfolio store's last save (store: " +
+           book_text(store.cash, held_rows(store)) + ", its last save " + store_mark + "; account file: " +
+           book_text(file.cash, listed_rows(file)) + ", saved " + file.last_update +
+           "); keeping the store and rewriting the account file from it. " + kGoBack;
+}
+
+// The line of a start that finds no account file of this bot beside a
+// store holding a book; `aside` names where an unreadable or foreign file
+// went.
+std::string no_file_line(const portfolio::service::PortfolioSummary& store, const std::filesystem::path& file_path,
+                         const std::optional<std::filesystem::path>& aside, const std::string& store_name) {
+    const std::string found = aside ? "The account file " + file_path.string() +
+                                          " cannot be read as this bot's (kept aside as " + aside->string() + ")"
+                                    : "No account file of this bot at " + file_path.string();
+    return "[WARN] " + found + "; the portfolio store " + store_name + " holds a book (" +
+           book_text(store.cash, held_rows(store)) +
+           "): keeping the store and writing the account file from it. The account file follows the user id "
+           "(made from the token), the store the bot id. " + kStartOver;
+}
+
+// Moves `file` aside to "<file>.kept-<UTC time>[-<n>]", replacing nothing;
+// the new name. OSError when it cannot: the start then writes nothing over
+// the file.
+std::filesystem::path keep_aside(const std::filesystem::path& file, core::Clock& clock) {
+    const std::string time = clock.now().to_utc().strftime("%Y%m%dT%H%M%SZ");
+    for (int n = 1;; ++n) {
+        const std::filesystem::path aside = file.string() + ".kept-" + time + (n > 1 ? "-" + std::to_string(n) : "");
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno != EEXIST || n >= 1000)
+            throw OSError("cannot keep the account file " + file.string() + " aside as " + aside.string() + ": " +
+                          std::strerror(errno) + "; the start writes nothing over it");
+    }
+}
+
+// The store's own cash made `cash` (the account file's) when it differs.
 void restore_cash(const EngineState& state, EngineServices& services, double cash) {
     const double current = services.portfolio->get_summary().cash;
     if (std::fabs(cash - current) <= 1e-6) return;
@@ -483,6 +602,27 @@ void set_start_baselines(Baselines& baselines, const std::optional<account_book:
 
 }  // namespace
 
+// Which record of the bot's book the start takes. The account file is
+// taken only where it is this store's own last save; otherwise the store is
+// kept whole and the file rewritten from it, so one record's cash never
+// stands beside the other's positions:
+//   - no account file of this bot (none at its name: a new token makes a new
+//     user id, so a new name; or one that cannot be read, or is another
+//     bot's, which is first kept aside): a store holding a book is kept;
+//     one holding none starts from the default cash (the reset line);
+//   - the store's mark of its last save (the file's last_update) is not the
+//     file's: the file is another save (an older one put back, a store
+//     backup or a saved book put back, a file rewritten from another
+//     store), and the store is kept, unless both state the same book (a
+//     save whose mark the store could not take at the stop): the mark is
+//     then recorded, and nothing said;
+//   - the marks agree, or the store keeps none (a new store, one from before
+//     the marks, a handed store that keeps none): trades after that save
+//     keep the store (the newer-store line); so does a file whose restore
+//     would leave a holding of the store beside the file's cash (a row taken
+//     away or made flat by hand, or a store from before the marks that is
+//     another book); else the file applies, so a cash or quantity edited by
+//     hand takes effect.
 void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& handed) {
     EngineState& state = impl_->state;
     EngineServices& services = impl_->services;
@@ -490,30 +630,62 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
     const std::optional<account_book::AccountBookState>& saved = loaded.state;
     if (state.config->warm_start) announce_warm_start(*state.config, state.bot_id);
     open_portfolio(state, services, handed, loaded.initial_cash);
-    if (!handed) announce_saved_books(portfolio_store_file(state.base_dir, state.bot_id));
+    const std::filesystem::path store_file = portfolio_store_file(state.base_dir, state.bot_id);
+    if (!handed) announce_saved_books(store_file);
+    PortfolioService& store = *services.portfolio;
+    const std::filesystem::path& file_path = services.account_book->account_file();
 
-    // A read account file is written into the store below: its positions
-    // and cash when it lists positions (a handed store too), its cash alone
-    // into the engine's own store when it lists none. Either would leave a
-    // position the store holds and the file does not beside the file's cash.
-    const bool file_applies = saved && (!saved->positions.empty() || !handed);
-    if (store_is_newer(services, saved.has_value())) {
-        log_line("[WARN] Portfolio store holds trades newer than the account file; keeping the store and "
-                 "rewriting the account file from it.");
-        _save_account();
+    if (!saved) {
+        // A file that cannot be read as this bot's is never written over.
+        std::optional<std::filesystem::path> aside;
+        if (loaded.found && std::filesystem::exists(file_path)) aside = keep_aside(file_path, *state.clock);
+        if (store_holds_a_book(store)) {
+            log_line(no_file_line(store.get_summary(), file_path, aside,
+                                  handed ? std::string("handed to the engine") : store_file.string()));
+            _save_account();
+            loaded.reset = false;
+        } else {
+            if (aside)
+                log_line("[WARN] The account file " + file_path.string() + " cannot be read as this bot's; kept it "
+                         "aside as " + aside->string() + ".");
+            if (!handed) adjust_cash(state, services, loaded.initial_cash, loaded.reset);
+        }
+    } else if (const std::optional<std::string> store_mark = store.account_save_mark();
+               store_mark && *store_mark != saved->last_update) {
+        const portfolio::service::PortfolioSummary summary = store.get_summary();
+        if (same_book(summary, *saved)) {
+            // The file is a save of this book whose mark did not reach the
+            // store: recorded now, or at the run's next save.
+            housekeeping_write(services.housekeeping, Housekeeping::account_save, services.portfolio,
+                               [&] { store.mark_account_saved(store.last_trade_id(), saved->last_update); });
+        } else {
+            log_line(other_save_line(summary, *store_mark, *saved, file_path));
+            _save_account();
+        }
         loaded.reset = false;
-    } else if (file_applies &&
-               store_holds_what_the_file_does_not(services.portfolio->get_summary().positions, saved->positions)) {
-        // The store is another book than the file's (a backup put back, a
-        // saved book moved over the store): the two are never mixed.
-        log_line(mixed_books_line(services.portfolio->get_summary(), *saved));
-        _save_account();
-        loaded.reset = false;
-    } else if (saved && saved->positions.is_object() && !saved->positions.empty()) {
-        _restore_positions_from_account(saved->positions);
-        if (saved->cash) restore_cash(state, services, *saved->cash);
-    } else if (!handed) {
-        adjust_cash(state, services, loaded.initial_cash, loaded.reset);
+    } else {
+        // A read account file is written into the store below: its
+        // positions and cash when it lists positions (a handed store too),
+        // its cash alone into the engine's own store when it lists none.
+        const bool file_applies = !saved->positions.empty() || !handed;
+        const portfolio::service::PortfolioSummary summary = store.get_summary();
+        const std::map<std::string, Holding> held = holdings_of(summary);
+        if (store_is_newer(services)) {
+            log_line("[WARN] Portfolio store holds trades newer than the account file; keeping the store and "
+                     "rewriting the account file from it.");
+            _save_account();
+            loaded.reset = false;
+        } else if (file_applies &&
+                   store_holds_what_the_file_does_not(held, plan_restore(saved->positions, held))) {
+            log_line(mixed_books_line(summary, *saved));
+            _save_account();
+            loaded.reset = false;
+        } else if (!saved->positions.empty()) {
+            _restore_positions_from_account(saved->positions);
+            if (saved->cash) restore_cash(state, services, *saved->cash);
+        } else if (!handed) {
+            adjust_cash(state, services, loaded.initial_cash, loaded.reset);
+        }
     }
     if (loaded.reset) {
         log_line("[INFO] Reset paper account for " + state.config->user_id + "/" + state.bot_id +
@@ -524,29 +696,25 @@ void TradingEngine::restore_account(const std::shared_ptr<PortfolioService>& han
 
 void TradingEngine::_restore_positions_from_account(const Json& positions) {
     if (positions.empty()) return;
+    const std::vector<PlannedRow> plan =
+        plan_restore(positions, holdings_of(impl_->services.portfolio->get_summary()));
     std::vector<portfolio::service::Position> rows;
     bool warned = false;
-    for (auto it = positions.begin(); it != positions.end(); ++it) {
-        const std::optional<FilePosition> stated = file_position(it.value());
-        if (!stated) continue;
-        if (stated->bare && !warned) {
-            log_line("[WARN] Account file holds a bare quantity for " + it.key() +
+    for (const PlannedRow& row : plan) {
+        if (row.stated.bare && !warned) {
+            log_line("[WARN] Account file holds a bare quantity for " + row.symbol +
                      "; its average cost is taken as 0.0");
             warned = true;
         }
-        const double avg_cost = stated->avg_cost;
-        const double qty = std::trunc(stated->qty);  // the store keeps whole shares from the file
-        if (qty == 0.0) continue;
+        if (row.qty == 0.0) continue;
         // Each line tells whether the store held the symbol; the lines stand
         // even when the write below fails.
-        const std::optional<portfolio::service::Position> held = impl_->services.portfolio->get_position(it.key());
-        log_line(std::string(held ? "Updated position: " : "Restored position: ") + it.key() + " x " +
-                 format_figure(qty, ".0f") + " @ " + format_figure(avg_cost, ".2f"));
+        log_line(std::string(row.held ? "Updated position: " : "Restored position: ") + row.symbol + " x " +
+                 format_figure(row.qty, ".0f") + " @ " + format_figure(row.stated.avg_cost, ".2f"));
         // A position the store already holds as the file does is not
         // written again: a start beside another process's write lock then
         // needs no write at all.
-        if (held && held->quantity == qty && held->avg_cost == avg_cost) continue;
-        rows.push_back({it.key(), qty, avg_cost});
+        if (row.write) rows.push_back({row.symbol, row.qty, row.stated.avg_cost});
     }
     if (!rows.empty()) {
         start_write("Restoring the account file's positions into the portfolio store", impl_->state,
