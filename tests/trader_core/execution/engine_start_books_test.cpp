@@ -419,6 +419,7 @@ TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave
         From kept;
         std::string_view line;  // the one warning line; empty: none
         bool aside = false;     // the file at the name is kept aside first
+        bool records = false;   // the start records the file's save in the store
     } cases[] = {
         {"a first run", [](BotFolder&) {}, From::fresh, ""},
         {"a restart after a clean stop", [](BotFolder& bot) { bot.run({kBuyHbl, kBuyOgdc}); }, From::file, ""},
@@ -526,7 +527,7 @@ TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave
              bot.run({kBuyOgdc});
              bot.set_store_mark(first);  // as the last save left it had its record been refused
          },
-         From::file, ""},
+         From::file, "", false, true},
         {"a holding of a fraction above one share held alike in both records",
          [](BotFolder& bot) {
              {
@@ -549,11 +550,20 @@ TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave
         const std::optional<Book> store = bot.store_book();
         const Book expected = c.kept == From::file ? *file : c.kept == From::store ? *store : fresh;
 
+        const std::optional<std::string> file_mark =
+            c.records ? std::optional<std::string>(bot.account_json()["last_update"].get<std::string>()) : std::nullopt;
+        if (c.records) {
+            ASSERT_NE(bot.store_mark(), file_mark);
+        }
+
         LogCapture capture;
         auto engine = bot.start();
         const Book after = BotFolder::engine_book(*engine);
         EXPECT_EQ(after, expected);
         EXPECT_DOUBLE_EQ(after.at_cost(), expected.at_cost());
+        if (c.records) {
+            EXPECT_EQ(engine->portfolio()->account_save_mark(), file_mark);
+        }
         if (c.kept == From::store) {
             EXPECT_NE(after, fresh);
         }
