@@ -171,6 +171,7 @@ public:
         db_.exec("PRAGMA journal_mode=WAL");
         db_.exec("PRAGMA synchronous=NORMAL");
         db_.exec("PRAGMA wal_autocheckpoint=4000");
+        if (!location.in_memory) refuse_damaged(location.path);
         require_money(options.initial_cash, "Invalid cash");
         if (!schema_current(db_)) create_schema(db_, options.initial_cash);
         prepare();
@@ -183,6 +184,25 @@ public:
 
     PortfolioSummary get_summary() override {
         return guarded([&] { return summary_at(nullptr); });
+    }
+
+    // DamagedStoreError when the file (its log taken in) fails SQLite's
+    // quick_check: its first finding, or the corruption error the check
+    // met. A run must not trade on figures read from such a file.
+    void refuse_damaged(const std::string& path) {
+        std::string finding;
+        try {
+            SQLite::Statement check(db_, "PRAGMA quick_check(1)");
+            if (check.executeStep()) finding = check.getColumn(0).getString();
+        } catch (const SQLite::Exception& failure) {
+            const int code = failure.getErrorCode() & 0xff;
+            if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) throw;
+            finding = failure.what();
+        }
+        if (finding == "ok") return;
+        // One line: SQLite heads some findings with a line of their own.
+        std::replace(finding.begin(), finding.end(), '\n', ' ');
+        throw DamagedStoreError(path, finding);
     }
 
     PortfolioSummary get_summary(const PriceMap& prices) override {
@@ -986,3 +1006,15 @@ std::shared_ptr<PortfolioService> open_sqlite_store(PortfolioServiceOptions opti
 }
 
 }  // namespace norvik::trader_core::portfolio::service::detail
+
+namespace norvik::trader_core::portfolio::service {
+
+DamagedStoreError::DamagedStoreError(const std::string& path, const std::string& finding)
+    : RuntimeError("portfolio store " + path + " is damaged (SQLite's quick_check: " + finding +
+                   "), so nothing may trade on it: stop, move it away and put a sound copy of the book at " + path +
+                   " (a backup, or a book saved beside it), or move it away alone to start a new store there"),
+      path_(path),
+      finding_(finding) {}
+DamagedStoreError::~DamagedStoreError() = default;
+
+}  // namespace norvik::trader_core::portfolio::service
