@@ -292,9 +292,25 @@ TEST(StoreLogFitTest, ARecordThatCannotBeWrittenLeavesTheStoreAsOneWithoutRecord
     EXPECT_EQ(open_outcome(file), trades(34));
 }
 
+// Overwrites the head of the root page of `table` in the store `file`.
+void overwrite_root_page(const fs::path& file, const std::string& table) {
+    std::int64_t root = 0;
+    {
+        SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+        SQLite::Statement query(db, "SELECT rootpage FROM sqlite_master WHERE name = ?");
+        query.bind(1, table);
+        ASSERT_TRUE(query.executeStep());
+        root = query.getColumn(0).getInt64();
+    }
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp((root - 1) * 4096);
+    const std::string junk(64, '\x7f');
+    out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
 // A store that fails SQLite's quick_check is refused at its open with one
-// line naming it and what to do, the file left as it was: a page of its
-// trades table overwritten; and an older backup copied over a killed run's
+// line naming it and what to do: a page of a table overwritten (one the
+// open and the fills never read among them); and an older backup copied over a killed run's
 // store in place where the lock file is of the form from before the records
 // (the inode alone vouches for the log, which SQLite then applies to the
 // backup).
@@ -304,18 +320,11 @@ TEST(StoreLogFitTest, AStoreThatFailsQuickCheckIsRefusedAtItsOpen) {
         void (*damage)(const fs::path& dir);
     };
     const Case cases[] = {
-        {"a page of its trades table overwritten",
-         [](const fs::path& dir) {
-             std::int64_t root = 0;
-             {
-                 SQLite::Database db((dir / "p.db").string(), SQLite::OPEN_READONLY);
-                 root = db.execAndGet("SELECT rootpage FROM sqlite_master WHERE name = 'trades'").getInt64();
-             }
-             std::fstream out(dir / "p.db", std::ios::in | std::ios::out | std::ios::binary);
-             out.seekp((root - 1) * 4096);
-             const std::string junk(64, '\x7f');
-             out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-         }},
+        {"a page of its trades table overwritten", [](const fs::path& dir) { overwrite_root_page(dir / "p.db", "trades"); }},
+        // Fills never read or write that table: a store that opened would
+        // trade on.
+        {"a page of its cash events table overwritten",
+         [](const fs::path& dir) { overwrite_root_page(dir / "p.db", "cash_events"); }},
         {"an older backup in place beside a log, the lock file from before the records",
          [](const fs::path& dir) {
              const fs::path file = dir / "p.db";
@@ -338,6 +347,9 @@ TEST(StoreLogFitTest, AStoreThatFailsQuickCheckIsRefusedAtItsOpen) {
         } catch (const DamagedStoreError& e) {
             refused = e.what();
             EXPECT_EQ(e.path(), file.string());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the open failed otherwise: " << e.what();
+            continue;
         }
         ASSERT_TRUE(refused) << "a damaged store opened";
         EXPECT_TRUE(refused->starts_with("portfolio store " + file.string() + " is damaged (SQLite's quick_check: "))
