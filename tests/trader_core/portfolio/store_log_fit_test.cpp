@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "norvik/trader_core/portfolio/service.hpp"
+#include "norvik/trader_core/portfolio/service_detail.hpp"
 #include "store_files.hpp"
 #include "store_peer_process.hpp"
 #include "support/temp_dir.hpp"
@@ -237,6 +239,44 @@ TEST(StoreLogFitTest, ARenamedStoreUsedUnderItsNewNameAndMovedBackIsRefused) {
     ASSERT_NO_FATAL_FAILURE(expect_refused_unchanged(file));
     fs::rename(file, renamed);
     EXPECT_EQ(open_outcome(renamed), trades(40));
+}
+
+// A run ended (as by a kill) at its log's first restart, once the new
+// generation's record is synced and before the log's new header is written:
+// the log still holds the old generation, whose record the new one did not
+// overwrite, so the next open takes it in: every fill that returned is there,
+// the store sound.
+std::atomic<int> records_until_exit{-1};
+void exit_at_record() {
+    if (--records_until_exit == 0) ::_exit(0);
+}
+
+TEST(StoreLogFitTest, ARunEndedBetweenALogRecordAndTheLogsNewHeaderOpensWithEveryFill) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db";
+    earlier_run(tmp.path());
+    ForkedChild child([&](const ForkedChild::Side& side) {
+        records_until_exit = 2;  // the run's first log, then its first restart
+        detail::set_log_record_hook(exit_at_record);
+        auto store = open_store(file);
+        for (int i = 0; i < 40; ++i) {
+            record_fills(*store, "A", 100);
+            side.say("filled " + std::to_string(store->trade_count()));
+        }
+        side.say("no restart");
+    });
+    std::string last;
+    for (std::string line = child.line(); !line.empty(); line = child.line()) last = line;
+    EXPECT_EQ(child.wait_exit(), 0);
+    ASSERT_TRUE(last.starts_with("filled ")) << last;
+    ASSERT_GT(fs::file_size(tmp / "p.db-wal"), 0u);
+    const int returned = std::stoi(last.substr(7));
+    const std::string outcome = open_outcome(file);
+    ASSERT_TRUE(outcome.ends_with(" trades")) << outcome;
+    const int opened_with = std::stoi(outcome);
+    EXPECT_GE(opened_with, returned);
+    EXPECT_LE(opened_with, returned + 100);
+    expect_figures_agree(file, opened_with);
 }
 
 // The lock file's records, as the store's VFS writes them (see

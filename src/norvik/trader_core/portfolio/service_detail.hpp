@@ -145,6 +145,12 @@ constexpr std::uint64_t kLogRecordsAt = 4096;
 int record_log_start(const char* log_name, sqlite3_file* database, sqlite3_file* log,
                      const unsigned char* header) noexcept;
 
+// Called on the writing thread once a log generation's record is written
+// and synced, before the log's header is; tests end the process there to see
+// what a kill between the two leaves. Null: none (the default).
+using LogRecordHook = void (*)();
+void set_log_record_hook(LogRecordHook hook) noexcept;
+
 // How the log at `log_path` stands to the database file open as `file_fd`,
 // by the records in the lock file open as `lock_fd`.
 enum class LogFit {

@@ -52,6 +52,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -81,6 +82,8 @@ constexpr std::uint32_t kLogMagic = 0x377f0682;  // | 1: big-endian checksums
 constexpr std::uint32_t kLogVersion = 3007000;
 // Pages read in one call when a whole file is digested.
 constexpr std::size_t kReadPages = 64;
+
+std::atomic<LogRecordHook> record_hook{nullptr};
 
 std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -409,8 +412,13 @@ int record_log_start(const char* log_name, sqlite3_file* database, sqlite3_file*
     }
     const bool settled = written || drop_records(fd);
     ::close(fd);
+    if (written) {
+        if (const LogRecordHook hook = record_hook.load()) hook();
+    }
     return settled ? SQLITE_OK : SQLITE_IOERR_WRITE;
 }
+
+void set_log_record_hook(LogRecordHook hook) noexcept { record_hook.store(hook); }
 
 LogFit fit_of_log(int lock_fd, int file_fd, const fs::path& log_path) {
     Digester digest;
