@@ -28,8 +28,8 @@
 // service_store_moved.cpp. A file store's open runs SQLite's quick_check
 // before it reads the book and refuses a file that fails it
 // (DamagedStoreError): figures read from a damaged file, and fills written
-// on them, would be noise (a check of every page: ~1 ms at 5,000 fills,
-// see bench/README.md).
+// on them, would be noise (a read of every page: about 1 ms at 5,000
+// fills and 22 ms at 100,000, bench/README.md).
 // One connection is held for the store's life, in WAL mode with
 // synchronous=NORMAL: a killed process leaves the last committed state (a
 // power cut may lose the last commits). The WAL is checkpointed every 4,000
