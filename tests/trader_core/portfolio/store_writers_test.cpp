@@ -711,6 +711,38 @@ TEST(StoreWritersTest, ARenamedStoreWhoseCloseCannotWriteSaysToMoveItsFileBackAn
     expect_figures_agree(file, 2130);
 }
 
+// The same, with the log at the old name gone before the close (another
+// program removed it): the renamed file lacks the fills since the last
+// checkpoint, and the line says it is not a store by itself.
+TEST(StoreWritersTest, ARenamedStoreWhoseCloseCannotWriteAndWhoseLogIsGoneSaysItsFileIsNoStoreByItself) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db", renamed = tmp / "q.db";
+    record_fills(*open_store(file), "A", 30);
+    std::vector<std::string> said;
+    {
+        utils::logger::LogCapture capture;
+        auto store = open_store(file);
+        rename_store(file, renamed);
+        record_fills(*store, "A", 2100);
+        fs::remove(tmp / "p.db-wal");
+        struct rlimit unlimited {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        struct rlimit full = unlimited;
+        full.rlim_cur = 8192;
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+        store.reset();
+        ::setrlimit(RLIMIT_FSIZE, &unlimited);
+        std::signal(SIGXFSZ, previous);
+        said = capture.texts_of(kStoreLogger);
+    }
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said.front().ends_with(
+        ", and no log of it is left there: the file it held lacks its fills since the last checkpoint and is not a "
+        "store by itself (it may read as malformed)"))
+        << said.front();
+}
+
 // A run whose file was replaced by a copy while held, killed before its
 // close, leaves its log beside the copy. Where checkpoints came after the
 // copy (2,100 fills), the copy does not fit the log: the next open by the
