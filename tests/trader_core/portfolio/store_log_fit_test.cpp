@@ -147,6 +147,40 @@ TEST(StoreLogFitTest, AKilledRunsFolderCopiedWholeOpensWithEveryFill) {
     }
 }
 
+// A run killed while another process checkpoints its store every 0.5 s
+// (python3's sqlite3, SQLite's own VFS; in RESTART and TRUNCATE modes it
+// restarts or empties the log under the run, whose next fill starts a new
+// generation): the folder copied whole, and the store in place, open with
+// every fill.
+TEST(StoreLogFitTest, ARunKilledBesideACheckpointingProcessLeavesAFolderThatOpensWithEveryFill) {
+    for (const char* mode : {"PASSIVE", "RESTART", "TRUNCATE"}) {
+        SCOPED_TRACE(mode);
+        testing::TempDir tmp;
+        const fs::path run = tmp / "run";
+        fs::create_directories(run);
+        earlier_run(run);
+        PipedProcess checkpointer({"/usr/bin/python3", NORVIK_CHECKPOINTER_SCRIPT, (run / "p.db").string(), mode, "5",
+                                   "forever"});
+        Peer writer({"fill", (run / "p.db").string()});
+        ASSERT_EQ(writer.line(), "open");
+        std::string filled;
+        for (int i = 0; i < 6; ++i) {
+            writer.say("fill A 400");
+            filled = writer.line();
+            // A checkpoint after those fills, and so a restart of the log
+            // under the run where the mode makes one.
+            const std::string checkpointed = checkpointer.line();
+            ASSERT_TRUE(checkpointed.starts_with("ckpt ")) << checkpointed;
+        }
+        writer.kill9();
+        checkpointer.kill9();
+        ASSERT_EQ(filled, "filled 2430");
+        ASSERT_EQ(shell("cp -a " + quoted(run) + " " + quoted(tmp / "copy")), 0);
+        EXPECT_EQ(open_outcome(tmp / "copy/p.db"), trades(2430));
+        EXPECT_EQ(open_outcome(run / "p.db"), trades(2430));
+    }
+}
+
 // `file` is refused by every open (a store, a claim, another process) with
 // the another-file line, the file and its log left as they were byte for
 // byte.
