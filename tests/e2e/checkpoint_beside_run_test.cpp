@@ -632,7 +632,20 @@ TEST_F(PaperWhoseStoreWasReplaced, KilledBeforeItsStopLeavesALogTheNextStartTake
     const std::size_t killed_fills = fills();
     ASSERT_FALSE(TempDir::read(log).empty());
 
-    const auto [started, next_status, next_output] = restart_until_restored("next");
+    // The start restores the account file's book, or, when the kill left
+    // the account file behind the store's last fills, keeps the store's.
+    const fs::path next_out = tmp / "next-out.txt", next_err = tmp / "next-err.txt";
+    ASSERT_NO_FATAL_FAILURE(start_paper(next_out, next_err));
+    const bool started = wait_until(
+        [&] {
+            const std::string text = TempDir::read(next_out);
+            return text.find("Restored account state") != std::string::npos ||
+                   text.find("holds trades newer than the account file") != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    const int next_status = paper->interrupt(std::chrono::seconds(30));
+    EXPECT_EQ(sim->interrupt(std::chrono::seconds(10)), 0);
+    const std::string next_output = TempDir::read(next_out) + TempDir::read(next_err);
     EXPECT_TRUE(started) << next_output;
     EXPECT_EQ(next_status, 0) << next_output;
     EXPECT_THAT(next_output, Not(HasSubstr("malformed")));
