@@ -1,16 +1,25 @@
 // The portfolio store and its metrics as the engine drives them. Run by hand:
 //   bench_portfolio --benchmark_counters_tabular=true
 // Stores are files in a temp folder (WAL, synchronous=NORMAL, as shipped).
+// Also what keeps a killed run's log to its file costs: a fill in a store of
+// 5,000 fills (a log generation's record written at each restart of the
+// log), the record of a 100 MB store's log generation, and an open (its
+// quick_check) at 5,000 and 100,000 fills.
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <filesystem>
 #include <string>
 
+#include <SQLiteCpp/Database.h>
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "norvik/trader_core/portfolio/metrics.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
+#include "norvik/trader_core/portfolio/service_detail.hpp"
 
 namespace {
 
@@ -32,6 +41,7 @@ public:
         fs::remove_all(path_, ec);
     }
     std::string url(const char* name) const { return "sqlite:///" + (path_ / name).string(); }
+    fs::path file(const char* name) const { return path_ / name; }
 
 private:
     fs::path path_;
@@ -94,5 +104,95 @@ void BM_ComputePortfolioMetrics(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(metrics::compute_portfolio_metrics(*store, request));
 }
 BENCHMARK(BM_ComputePortfolioMetrics)->Unit(benchmark::kMicrosecond);
+
+// `n` fills of one symbol, as the engine records them.
+void record_fills(PortfolioService& store, std::int64_t n, DateTime& t) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        t += std::chrono::milliseconds(50);
+        const bool buy = (i % 3) != 2;
+        store.record_trade(
+            {.ts = t, .symbol = "OGDC", .side = buy ? "BUY" : "SELL", .quantity = 10, .price = 100.0, .fees = 0.5});
+    }
+}
+
+// One fill in a store that holds 5,000 (the log restarts every ~1,300
+// fills: each restart writes the log generation's record first).
+void BM_FillAtFiveThousandFills(benchmark::State& state) {
+    ScratchDir dir;
+    auto store = PortfolioService::open({.initial_cash = 1e12, .db_url = dir.url("fills.db")});
+    DateTime t = start();
+    record_fills(*store, 5'000, t);
+    for (auto _ : state) record_fills(*store, 1, t);
+    state.counters["fills_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FillAtFiveThousandFills)->Unit(benchmark::kMicrosecond);
+
+// The record of a log generation of a store of 100 MB (a digest of each of
+// its 25,600 pages, written and synced into the lock file), as the store's
+// VFS writes it when the log restarts, read through SQLite's own file.
+void BM_LogRecordOf100MbStore(benchmark::State& state) {
+    ScratchDir dir;
+    const fs::path file = dir.file("big.db");
+    {
+        auto store = PortfolioService::open({.initial_cash = 1e12, .db_url = dir.url("big.db")});
+    }
+    {
+        SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+        db.exec("CREATE TABLE ballast(b BLOB)");
+        for (int i = 0; i < 100; ++i) db.exec("INSERT INTO ballast VALUES (randomblob(1000000))");
+    }
+    // The database file as SQLite opened it; the "log" whose old header is
+    // read is that same file (no log header: no old generation to keep).
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    sqlite3_file* database_file = nullptr;
+    sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &database_file);
+    db.execAndGet("SELECT COUNT(*) FROM sqlite_master");  // opens the file
+    const std::string log_name = file.string() + "-wal";
+    sqlite3_int64 size = 0;
+    database_file->pMethods->xFileSize(database_file, &size);
+    unsigned char header[32] = {0x37, 0x7f, 0x06, 0x82, 0x00, 0x2d, 0xe2, 0x18, 0x00, 0x00, 0x10, 0x00};
+    std::uint32_t salt = 1;
+    for (auto _ : state) {
+        ++salt;
+        for (int b = 0; b < 4; ++b) header[16 + b] = static_cast<unsigned char>(salt >> (24 - 8 * b));
+        if (norvik::trader_core::portfolio::service::detail::record_log_start(log_name.c_str(), database_file,
+                                                                             database_file, header) != SQLITE_OK) {
+            state.SkipWithError("the record failed");
+            break;
+        }
+    }
+    state.counters["store_MB"] = double(size) / 1e6;
+    state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_LogRecordOf100MbStore)->Unit(benchmark::kMillisecond);
+
+// A store's open (the claim, its quick_check, the book read into memory)
+// at 5,000 and 100,000 fills; and its quick_check alone.
+void BM_OpenStore(benchmark::State& state) {
+    ScratchDir dir;
+    {
+        auto store = PortfolioService::open({.initial_cash = 1e12, .db_url = dir.url("open.db")});
+        DateTime t = start();
+        record_fills(*store, state.range(0), t);
+    }
+    for (auto _ : state) {
+        auto store = PortfolioService::open({.initial_cash = 1e12, .db_url = dir.url("open.db")});
+        benchmark::DoNotOptimize(store.get());
+    }
+    state.counters["store_MB"] = double(fs::file_size(dir.file("open.db"))) / 1e6;
+}
+BENCHMARK(BM_OpenStore)->Arg(5'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_QuickCheck(benchmark::State& state) {
+    ScratchDir dir;
+    {
+        auto store = PortfolioService::open({.initial_cash = 1e12, .db_url = dir.url("check.db")});
+        DateTime t = start();
+        record_fills(*store, state.range(0), t);
+    }
+    SQLite::Database db(dir.file("check.db").string(), SQLite::OPEN_READONLY);
+    for (auto _ : state) benchmark::DoNotOptimize(db.execAndGet("PRAGMA quick_check(1)").getString());
+}
+BENCHMARK(BM_QuickCheck)->Arg(5'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

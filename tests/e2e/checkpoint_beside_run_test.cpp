@@ -41,7 +41,11 @@
 // stop says so in one line naming the file it saved its book in, which
 // alone holds every fill and agrees with the account file, and leaves no
 // log at the old name; the next start by the same bot id opens the copy as
-// a sound store (never a malformed one), and stops cleanly.
+// a sound store (never a malformed one), and stops cleanly. Killed before
+// its stop instead, its log beside the copy (the very file the log was
+// written on) is taken in by the next start. A store damaged between runs
+// (failing SQLite's quick_check) is never traded on: the start exits 1 with
+// one line.
 #include <sys/wait.h>
 
 #include <atomic>
@@ -613,40 +617,82 @@ TEST_F(PaperWhoseStoreWasReplaced, SavesItsWholeBookAtItsStopAndItsNextStartMeet
 }
 
 // A run whose store is replaced by a copy while it trades, then killed with
-// -9 (no stop): its log stays beside the copy. The next start by the same bot
-// id exits 1 with the refusal, changing neither the copy nor the log; the
-// log moved away, as the refusal says, the start opens the copy as it is.
-TEST_F(PaperWhoseStoreWasReplaced, KilledBeforeItsStopLeavesALogTheNextStartRefusesBesideTheCopy) {
-    const std::string shown = "user_data/portfolios/ck.db";
+// -9 (no stop): its log stays beside the copy. The copy, taken before any
+// checkpoint of that log, is the very file the log was written on (the lock
+// file's record says so, page by page), so the next start by the same bot id
+// takes the log in: every fill of the killed run, a sound store, a clean
+// stop.
+TEST_F(PaperWhoseStoreWasReplaced, KilledBeforeItsStopLeavesALogTheNextStartTakesInBesideTheVeryCopy) {
     const fs::path folder = tmp / "user_data/portfolios", log = folder / "ck.db-wal";
     bool traded_after = false;
     ASSERT_NO_FATAL_FAILURE(replace_store_while_trading(traded_after));
     EXPECT_TRUE(traded_after) << output();
     paper->signal(SIGKILL);
     paper->wait(std::chrono::seconds(10));
-    const std::string copy = TempDir::read(store), log_text = TempDir::read(log);
-    ASSERT_FALSE(log_text.empty());
+    const std::size_t killed_fills = fills();
+    ASSERT_FALSE(TempDir::read(log).empty());
+
+    // The start restores the account file's book, or, when the kill left
+    // the account file behind the store's last fills, keeps the store's.
+    const fs::path next_out = tmp / "next-out.txt", next_err = tmp / "next-err.txt";
+    ASSERT_NO_FATAL_FAILURE(start_paper(next_out, next_err));
+    const bool started = wait_until(
+        [&] {
+            const std::string text = TempDir::read(next_out);
+            return text.find("Restored account state") != std::string::npos ||
+                   text.find("holds trades newer than the account file") != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    const int next_status = paper->interrupt(std::chrono::seconds(30));
+    EXPECT_EQ(sim->interrupt(std::chrono::seconds(10)), 0);
+    const std::string next_output = TempDir::read(next_out) + TempDir::read(next_err);
+    EXPECT_TRUE(started) << next_output;
+    EXPECT_EQ(next_status, 0) << next_output;
+    EXPECT_THAT(next_output, Not(HasSubstr("malformed")));
+    EXPECT_THAT(next_output, Not(HasSubstr("Paper trading failed")));
+    SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    EXPECT_GE(read_store(store).last_trade, static_cast<long long>(killed_fills)) << next_output;
+}
+
+// A run's store damaged between runs (a page of its cash events, a table a
+// fill never reads, overwritten): the next start exits 1 with one line naming
+// the store and what to do, trades nothing, and leaves the store as it was.
+TEST_F(PaperWhoseStoreWasReplaced, AStoreFailingQuickCheckIsNotTradedOn) {
+    const std::string shown = "user_data/portfolios/ck.db";
+    ASSERT_NO_FATAL_FAILURE(start_run());
+    ASSERT_TRUE(wait_until([&] { return fills() >= 1; }, std::chrono::seconds(60))) << output();
+    ASSERT_EQ(paper->interrupt(std::chrono::seconds(30)), 0) << output();
+    std::int64_t root = 0;
+    {
+        SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
+        root = db.execAndGet("SELECT rootpage FROM sqlite_master WHERE name = 'cash_events'").getInt64();
+    }
+    {
+        std::fstream file(store, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((root - 1) * 4096);
+        const std::string junk(64, '\x7f');
+        file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    const std::string damaged = TempDir::read(store);
 
     ASSERT_NO_FATAL_FAILURE(start_paper(tmp / "next-out.txt", tmp / "next-err.txt"));
     const std::optional<int> next_status = paper->wait(std::chrono::seconds(60));
     const std::string next_output = TempDir::read(tmp / "next-out.txt") + TempDir::read(tmp / "next-err.txt");
+    EXPECT_EQ(sim->interrupt(std::chrono::seconds(10)), 0);
     ASSERT_TRUE(next_status) << next_output;
     EXPECT_TRUE(WIFEXITED(*next_status) && WEXITSTATUS(*next_status) == 1) << next_output;
-    EXPECT_EQ(count_of(next_output, "Paper trading failed: portfolio store " + shown + " is not the file its log " +
-                                        shown + "-wal was written for, and the log is not empty: "),
+    EXPECT_EQ(count_of(next_output, "Paper trading failed: portfolio store " + shown +
+                                        " is damaged (SQLite's quick_check: "),
               1u)
         << next_output;
-    EXPECT_TRUE(TempDir::read(store) == copy) << "the refused start changed the copy";
-    EXPECT_TRUE(TempDir::read(log) == log_text) << "the refused start changed the log";
-
-    fs::rename(log, tmp / "kept-log");
-    const auto [started, last_status, last_output] = restart_until_restored("last");
-    EXPECT_TRUE(started) << last_output;
-    EXPECT_EQ(last_status, 0) << last_output;
-    EXPECT_THAT(last_output, Not(HasSubstr("malformed")));
-    EXPECT_THAT(last_output, Not(HasSubstr("Paper trading failed")));
-    SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
-    EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    EXPECT_EQ(count_of(next_output, "so nothing may trade on it: stop, move it away and put a sound copy of the book "
+                                    "at " + shown + " (a backup, or a book saved beside it), or move it away alone to "
+                                    "start a new store there\n"),
+              1u)
+        << next_output;
+    EXPECT_EQ(count_of(next_output, "✅ [strategy_bar_close] "), 0u) << next_output;
+    EXPECT_TRUE(TempDir::read(store) == damaged) << "the refused start changed the store";
 }
 
 using SteadyTime = std::chrono::steady_clock::time_point;

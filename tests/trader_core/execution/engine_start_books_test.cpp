@@ -739,6 +739,11 @@ TEST(EngineStartBooks, TheStartNamesTheBooksSavedBesideItsStore) {
          {"fl2.saved-20261216T101500Z.db", "fl.saved-notes.db", "fl.saved-20261216T101500Z.db-wal",
           "fl.db.saving-Ab12Cd"},
          {}},
+        // Bot "fl.saved-20261216T203000Z"'s own store, with the lock file
+        // every open by its name leaves: a store, not a book "fl" saved.
+        {"another bot's store of the saved form, beside a saved book",
+         {"fl.saved-20261216T203000Z.db", "fl.saved-20261216T203000Z.db.lock", "fl.saved-20261215T090000Z.db"},
+         {"fl.saved-20261215T090000Z.db"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

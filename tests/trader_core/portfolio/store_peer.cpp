@@ -32,7 +32,10 @@
 //     <message>" and exit status 1 when the open fails otherwise). Then, for
 //     each line "fill <symbol> <n>" on its input, records n fills of that
 //     symbol (two buys of 2 at 10.0 to a sell of 1 at 10.5, fee 0.5 each)
-//     and prints "filled <trade count>"; ends at the end of its input.
+//     and prints "filled <trade count>"; for a line "limit <bytes>", lets no
+//     write of the process reach past that offset of any file (the disk as
+//     good as full: RLIMIT_FSIZE, SIGXFSZ ignored) and prints "limited";
+//     ends at the end of its input.
 //   store_peer hold <db> <milliseconds> [IMMEDIATE|EXCLUSIVE]
 //     Takes the write lock of <db> (BEGIN IMMEDIATE, or the kind given,
 //     through SQLite's default VFS), prints "held", keeps it that long,
@@ -50,7 +53,10 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "norvik/core/datetime.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
@@ -183,6 +189,16 @@ int fill_store(const std::string& path) {
         char byte = 0;
         while (used + 1 < sizeof line && ::read(STDIN_FILENO, &byte, 1) == 1 && byte != '\n') line[used++] = byte;
         if (used == 0) return 0;
+        long limit = 0;
+        if (std::sscanf(line, "limit %ld", &limit) == 1) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit full {};
+            if (::getrlimit(RLIMIT_FSIZE, &full) != 0) return 2;
+            full.rlim_cur = static_cast<rlim_t>(limit);
+            if (::setrlimit(RLIMIT_FSIZE, &full) != 0) return 2;
+            say("limited");
+            continue;
+        }
         if (std::sscanf(line, "fill %31s %d", symbol, &n) != 2) return 2;
         for (int i = 0; i < n; ++i) {
             const bool buy = i % 3 != 2;

@@ -32,6 +32,7 @@
 #include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
 #include "norvik/utils/logger.hpp"
+#include "store_files.hpp"
 #include "store_peer_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,10 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::DateTime;
-
-constexpr double kInitialCash = 1e6;
-
-std::string url_of(const fs::path& file) { return "sqlite:///" + file.string(); }
 
 std::string in_use_line(const fs::path& file, long pid) {
     return "portfolio store " + file.string() + " is in use by pid " + std::to_string(pid) +
@@ -66,45 +63,6 @@ std::optional<Refusal> refusal_of(const std::function<void()>& open) {
     return std::nullopt;
 }
 
-std::shared_ptr<PortfolioService> open_store(const fs::path& file) {
-    return PortfolioService::open({.initial_cash = kInitialCash, .db_url = url_of(file)});
-}
-
-// What the file's rows say against its stored figures: the stored cash, the
-// cash the trade rows give, the number of trades and the number of symbols
-// whose position differs from its trades.
-struct FileFigures {
-    double cash = 0.0;
-    double cash_from_rows = 0.0;
-    std::int64_t trades = 0;
-    std::int64_t positions_apart = 0;
-};
-FileFigures read_figures(const fs::path& file) {
-    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
-    FileFigures figures;
-    figures.cash = db.execAndGet("SELECT value FROM meta WHERE key = 'cash'").getDouble();
-    figures.cash_from_rows =
-        kInitialCash + db.execAndGet("SELECT TOTAL(CASE side WHEN 'SELL' THEN quantity * price - fees "
-                                     "ELSE -(quantity * price + fees) END) FROM trades")
-                           .getDouble();
-    figures.trades = db.execAndGet("SELECT COUNT(*) FROM trades").getInt64();
-    figures.positions_apart =
-        db.execAndGet("SELECT COUNT(*) FROM (SELECT symbol, TOTAL(CASE side WHEN 'SELL' THEN -quantity "
-                      "ELSE quantity END) AS traded FROM trades GROUP BY symbol) AS t "
-                      "LEFT JOIN positions AS p USING (symbol) WHERE traded != COALESCE(p.quantity, 0)")
-            .getInt64();
-    return figures;
-}
-
-// The file holds `trades` fills, and its stored cash and positions are
-// those its trade rows give.
-void expect_figures_agree(const fs::path& file, std::int64_t trades) {
-    const FileFigures figures = read_figures(file);
-    EXPECT_EQ(figures.trades, trades);
-    EXPECT_DOUBLE_EQ(figures.cash, figures.cash_from_rows);
-    EXPECT_EQ(figures.positions_apart, 0);
-}
-
 // A peer process opens `file` (it is free), records 3 fills and ends;
 // `trades` are in the file then.
 void expect_a_peer_writes(const fs::path& file, std::int64_t trades) {
@@ -114,20 +72,6 @@ void expect_a_peer_writes(const fs::path& file, std::int64_t trades) {
     EXPECT_EQ(peer.line(), "filled " + std::to_string(trades));
     peer.close_input();
     EXPECT_EQ(peer.wait_exit(), 0);
-}
-
-// The fills the peer records for "fill <symbol> <n>", here.
-void record_fills(PortfolioService& store, const std::string& symbol, int n) {
-    const DateTime t = DateTime::naive(2025, 1, 6, 10, 0).with_offset(std::chrono::hours(5));
-    for (int i = 0; i < n; ++i) {
-        const bool buy = i % 3 != 2;
-        store.record_trade({.ts = t,
-                            .symbol = symbol,
-                            .side = buy ? "BUY" : "SELL",
-                            .quantity = buy ? 2.0 : 1.0,
-                            .price = buy ? 10.0 : 10.5,
-                            .fees = 0.5});
-    }
 }
 
 // A store and a program's early claim opened through `path` while the peer
@@ -384,11 +328,6 @@ const std::vector<Renaming>& renamings() {
     return cases;
 }
 
-void rename_store(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    fs::rename(from, to);
-}
-
 TEST(StoreWritersTest, AStoreRenamedWhileAnotherProcessWritesIsRefusedByItsNewAndOldName) {
     for (const Renaming& c : renamings()) {
         SCOPED_TRACE(c.name);
@@ -476,60 +415,6 @@ std::string saved_line(const fs::path& file, const fs::path& saved) {
            saved.string() + "; the file now at " + file.string() + ", if any, is not this run's book";
 }
 
-// `state`: "missing" or "empty".
-std::string orphaned_line(const fs::path& file, const std::string& state) {
-    return "portfolio store " + file.string() + " is " + state + " but its log " + file.string() +
-           "-wal is not empty: the log holds fills that are in no file by that name (the store file was moved, "
-           "replaced or deleted while a run held it, and that run ended before its close). Moving back to " +
-           file.string() +
-           " the very file that run held (renamed, or moved within its file system) recovers every fill; a copy "
-           "of it (a backup, a sync, a move to another file system) fits the log only if the run made no "
-           "checkpoint after the copy was taken, and otherwise opens as a malformed store; moving the log away "
-           "starts a new store here, and the log alone holds no store that can be opened";
-}
-
-// The refusal of a log beside a file it was not written for.
-std::string another_file_line(const fs::path& file) {
-    return "portfolio store " + file.string() + " is not the file its log " + file.string() +
-           "-wal was written for, and the log is not empty: the log holds fills of the file a run held by that name "
-           "(the store file was moved, replaced or deleted while a run held it, and that run ended before its "
-           "close), and SQLite would apply it to this file. Moving back to " +
-           file.string() +
-           " the very file that run held (renamed, or moved within its file system) recovers every fill; a copy of "
-           "that file (this one, if it is a backup or a sync of it) fits the log only if the run made no checkpoint "
-           "after the copy was taken: copies of both in another folder, named <name> and <name>-wal, open there as "
-           "that run's book when they fit, and otherwise as a malformed store or a mix of two books; moving the log "
-           "away opens the file now at " +
-           file.string() + " as it is, and the log alone holds no store that can be opened";
-}
-
-// The message of the OrphanedStoreLogError `open` threw; none when it threw
-// nothing (anything else fails the test by escaping).
-std::optional<std::string> orphan_refusal_of(const std::function<void()>& open) {
-    try {
-        open();
-    } catch (const OrphanedStoreLogError& e) {
-        return std::string(e.what());
-    }
-    return std::nullopt;
-}
-
-// Opening `file` as a store, claiming it, and opening it from another
-// process are each refused with `line`.
-void expect_orphaned(const fs::path& file, const std::string& line) {
-    EXPECT_EQ(orphan_refusal_of([&] { open_store(file); }), line);
-    EXPECT_EQ(orphan_refusal_of([&] { StoreWriterClaim::acquire(file); }), line);
-    Peer peer({"fill", file.string()});
-    EXPECT_EQ(peer.line(), "failed " + line);
-    peer.close_input();  // a peer let in ends, having written nothing
-    EXPECT_EQ(peer.wait_exit(), 1);
-}
-
-std::string integrity_of(const fs::path& file) {
-    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
-    return db.execAndGet("PRAGMA integrity_check").getString();
-}
-
 // `file` copied alone into a folder of its own (no log, no shared memory)
 // passes SQLite's integrity check and holds `trades` fills, its stored
 // figures those its rows give.
@@ -539,24 +424,6 @@ void expect_whole_alone(const fs::path& file, std::int64_t trades) {
     fs::copy_file(file, copy);
     EXPECT_EQ(integrity_of(copy), "ok");
     expect_figures_agree(copy, trades);
-}
-
-// What opening `file` as a store gives: "refused" (OrphanedStoreLogError),
-// "<n> trades" (opened, and its integrity checked ok once closed), or what
-// went wrong.
-std::string open_outcome(const fs::path& file) {
-    try {
-        auto store = open_store(file);
-        const std::int64_t trades = store->trade_count();
-        store.reset();
-        const std::string integrity = integrity_of(file);
-        if (integrity != "ok") return "opened, integrity_check: " + integrity;
-        return std::to_string(trades) + " trades";
-    } catch (const OrphanedStoreLogError&) {
-        return "refused";
-    } catch (const std::exception& failure) {
-        return std::string("failed: ") + failure.what();
-    }
 }
 
 // The books a close saved in `folder` for the store "p.db".
@@ -701,10 +568,11 @@ TEST(StoreWritersTest, AProcessEndedAtAnyStepOfAMovedStoresCloseLeavesEveryFillA
         }
         const std::vector<fs::path> saved = saved_books(tmp.path());
         ASSERT_LE(saved.size(), 1u);
-        // Until the log is emptied, the copy at the name (30 fills) is refused
-        // beside the log, which was written for the file the run held.
+        // Until the log is emptied, the copy at the name (30 fills, taken as
+        // the run's log began: the very file that log was written on) fits
+        // the log, and the open takes it in: every fill.
         const bool log_full = c.step < CloseStep::kLogEmptied;
-        EXPECT_EQ(at_old_name, log_full ? "refused" : "30 trades");
+        EXPECT_EQ(at_old_name, log_full ? "330 trades" : "30 trades");
         if (saved.empty()) {
             // Before the save was named: the copy and the log, as they were,
             // fit (no checkpoint came after the copy), as copies of both
@@ -843,13 +711,47 @@ TEST(StoreWritersTest, ARenamedStoreWhoseCloseCannotWriteSaysToMoveItsFileBackAn
     expect_figures_agree(file, 2130);
 }
 
+// The same, with the log at the old name gone before the close (another
+// program removed it): the renamed file lacks the fills since the last
+// checkpoint, and the line says it is not a store by itself.
+TEST(StoreWritersTest, ARenamedStoreWhoseCloseCannotWriteAndWhoseLogIsGoneSaysItsFileIsNoStoreByItself) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db", renamed = tmp / "q.db";
+    record_fills(*open_store(file), "A", 30);
+    std::vector<std::string> said;
+    {
+        utils::logger::LogCapture capture;
+        auto store = open_store(file);
+        rename_store(file, renamed);
+        record_fills(*store, "A", 2100);
+        fs::remove(tmp / "p.db-wal");
+        struct rlimit unlimited {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        struct rlimit full = unlimited;
+        full.rlim_cur = 8192;
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+        store.reset();
+        ::setrlimit(RLIMIT_FSIZE, &unlimited);
+        std::signal(SIGXFSZ, previous);
+        said = capture.texts_of(kStoreLogger);
+    }
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said.front().ends_with(
+        ", and no log of it is left there: the file it held lacks its fills since the last checkpoint and is not a "
+        "store by itself (it may read as malformed)"))
+        << said.front();
+}
+
 // A run whose file was replaced by a copy while held, killed before its
-// close, leaves its log beside the copy. The next open by the name (a store,
-// an early claim, another process) is refused, the copy and the log left as
-// they were byte for byte; moving the log away opens the copy as it is. Where
-// the lock file keeps no record of the log's file (a store from before the
-// record), the open is as SQLite makes it: the copy taken in no checkpoint's
-// wake fits the log. Killed with its file in place, a run's log is its own.
+// close, leaves its log beside the copy. Where checkpoints came after the
+// copy (2,100 fills), the copy does not fit the log: the next open by the
+// name (a store, an early claim, another process) is refused, the copy and
+// the log left as they were byte for byte; moving the log away opens the
+// copy as it is. A copy taken before any fill is the very file the log was
+// written on, and opens with every fill. Where the lock file keeps no record
+// of the log's file (a store from before the records), the open is as SQLite
+// makes it. Killed with its file in place, a run's log is its own.
 TEST(StoreWritersTest, ALogLeftBesideAFileItWasNotWrittenForIsRefusedAndNothingIsChanged) {
     struct Case {
         const char* name;
@@ -859,7 +761,7 @@ TEST(StoreWritersTest, ALogLeftBesideAFileItWasNotWrittenForIsRefusedAndNothingI
         std::string outcome;  // of the first open after the kill
     };
     const Case cases[] = {
-        {"replaced, 300 fills after", true, 300, true, "refused"},
+        {"replaced, 300 fills after", true, 300, true, "330 trades"},
         {"replaced, 2,100 fills after", true, 2100, true, "refused"},
         {"replaced, 300 fills after, a lock file without the record", true, 300, false, "330 trades"},
         {"in place, 2,100 fills after", false, 2100, true, "2130 trades"},

@@ -194,20 +194,26 @@ private:
 // it. Nothing is created or deleted. The message begins "portfolio store
 // <path> is missing but its log <log> is not empty: " ("is empty" for a
 // file of 0 bytes) and then says what each way out does: moving back the
-// very file that store held (renamed, or moved within its file system)
-// recovers every fill; a copy of it (a backup, a sync, a move to another
-// file system) fits the log only if no checkpoint came after the copy, and
-// otherwise opens malformed; moving the log away starts a new store, and
-// the log alone holds no store that can be opened. <path> is the store's
-// path as given, <log> the log's path.
-// The same refusal meets a log that is not empty beside a file of its own
-// that is not the one the log was written for (the name's lock file records
-// that file: see service_store_lock.cpp), as a run killed after its file was
-// replaced leaves it: SQLite would apply the log to that file, which makes
-// a malformed store, or silently a mix of two books. The message then
-// begins "portfolio store <path> is not the file its log <log> was written
-// for, and the log is not empty: " and says what each way out does. A log
-// beside a store from before that record is opened as SQLite opens it.
+// very file that store held (renamed, or moved within its file system), or
+// putting there a copy of it taken after the run's last checkpoint (a
+// backup, a sync, a move to another file system), recovers every fill, the
+// next open taking the log in, and any other file is refused likewise;
+// moving the log away starts a new store, and the log alone holds no store
+// that can be opened. <path> is the store's path as given, <log> the log's
+// path.
+// The same refusal meets a log that is not empty beside a file that does
+// not fit it: not the file the log was written on, nor a copy of it taken
+// after the run's last checkpoint (the name's lock file records, by
+// content, the file each log generation is written on: see
+// service_store_lock.cpp), as a run killed after its file was replaced
+// leaves it, or a backup older than the log put back after a crash: SQLite
+// would apply the log to that file, which makes a malformed store, or
+// silently a mix of two books. The message then begins "portfolio store
+// <path> is not the file its log <log> was written for, and the log is not
+// empty: " and says what each way out does. A file that fits opens with
+// every fill, whatever its inode. Where the lock file holds no record (a
+// store from before the records), a log is let in beside the file of the
+// inode the lock file names, or any file where it names none.
 class OrphanedStoreLogError : public RuntimeError {
 public:
     // What the name holds beside the log.
@@ -223,6 +229,25 @@ private:
     std::string path_;
     std::string log_path_;
     FileState state_ = FileState::kMissing;
+};
+
+// A refusal to open a store whose file fails SQLite's quick_check (a
+// damaged file: pages or indexes that do not hold together), which the open
+// runs before it reads anything else: nothing is written to it, and nothing
+// trades on it. The message: "portfolio store <path> is damaged (SQLite's
+// quick_check: <its first finding>), so nothing may trade on it: stop, move
+// it away and put a sound copy of the book at <path> (a backup, or a book
+// saved beside it), or move it away alone to start a new store there".
+class DamagedStoreError : public RuntimeError {
+public:
+    DamagedStoreError(const std::string& path, const std::string& finding);
+    ~DamagedStoreError() override;
+    const std::string& path() const noexcept { return path_; }
+    const std::string& finding() const noexcept { return finding_; }
+
+private:
+    std::string path_;
+    std::string finding_;
 };
 
 namespace detail {
@@ -293,6 +318,9 @@ private:
 // lost its name while held (see above): the files of its folder named
 // "<stem>.saved-<UTC time>[-<n>]<extension>", <UTC time> as
 // YYYYMMDDTHHMMSSZ, sorted by name; none when the folder cannot be listed.
+// A file of that name with its own lock file beside it ("<file>.lock") is
+// not listed: it is a store opened by that name (another bot's, whose id has
+// that form), which a close never makes a saved book.
 std::vector<std::filesystem::path> saved_books_beside(const std::filesystem::path& store_file);
 
 // One summary of the portfolio. Built with designated initialisers; the
@@ -446,8 +474,10 @@ public:
     // propagate; a file store that another writer has open is
     // StoreInUseError, before anything is written (see the file comment).
     // A file store whose database file is missing or empty beside a log
-    // that is not is OrphanedStoreLogError, before anything is created or
-    // deleted.
+    // that is not, or is not the file that log was written on, is
+    // OrphanedStoreLogError, before anything is created or deleted. A file
+    // that fails SQLite's quick_check is DamagedStoreError, before anything
+    // is written.
     // Opening a store whose schema is current only reads it, so it opens
     // while another process holds the file's write lock; a new store, or one
     // whose tables must be brought up to date, writes, and beside such a lock

@@ -17,6 +17,7 @@
 #include "norvik/trader_core/portfolio/service.hpp"
 
 struct sqlite3;
+struct sqlite3_file;
 
 namespace SQLite {
 class Database;
@@ -113,13 +114,51 @@ void create_schema(SQLite::Database& db, double initial_cash);
 // OrphanedStoreLogError when the database file `database` (the name SQLite
 // opens) is missing or empty while its log "<database>-wal" is not: SQLite
 // deletes a log that sits beside an empty database, and the claim would
-// make one; and when the file is not the one of inode `log_owner` that the
-// log was written for (none: not known, the file is taken as the log's):
-// SQLite would apply the log to it. `store_file` is the path as given, for
-// the message. A claim calls it once it holds the name's lock (no other
-// process writes the log then) and before it creates anything.
-void refuse_orphaned_log(const std::filesystem::path& database, const std::filesystem::path& store_file,
-                         std::optional<ino_t> log_owner);
+// make one. `store_file` is the path as given, for the message. A claim
+// calls it once it holds the name's lock (no other process writes the log
+// then) and before it creates anything.
+void refuse_orphaned_log(const std::filesystem::path& database, const std::filesystem::path& store_file);
+
+// OrphanedStoreLogError (another file) when the log "<database>-wal" is not
+// empty and does not fit the database file open as `file_fd`: by the lock
+// file `lock_fd`'s record of the log (fit_of_log), or, where that holds no
+// record at all (a store from before the records, or one whose record could
+// not be written), when the file's inode is not `log_owner`, the lock
+// file's "file <inode>" line (none: not known, the file is taken as the
+// log's). A claim calls it once it holds the name's lock and the file's
+// claim byte (no store writes the file or the log then), while no store
+// connection of this process has the file open.
+void refuse_unfitting_log(const std::filesystem::path& database, const std::filesystem::path& store_file,
+                          int lock_fd, int file_fd, std::optional<ino_t> log_owner);
+
+// The lock file's records of the store's log (service_store_log_record.cpp
+// tells why they suffice): the first record's offset in "<database>.lock";
+// the text lines before it stay readable as they always were.
+constexpr std::uint64_t kLogRecordsAt = 4096;
+
+// Called by the store's VFS as the log's header (`header`, its 32 bytes) is
+// about to be written at offset 0 of the log named `log_name` (a new log
+// generation): writes and syncs the record of that generation into
+// "<database>.lock", reading the database's pages through `database` and the
+// log's old header through `log`; where that fails, drops every record.
+// SQLITE_OK, or an error for the header's write when neither could be done.
+int record_log_start(const char* log_name, sqlite3_file* database, sqlite3_file* log,
+                     const unsigned char* header) noexcept;
+
+// Called on the writing thread once a log generation's record is written
+// and synced, before the log's header is; tests end the process there to see
+// what a kill between the two leaves. Null: none (the default).
+using LogRecordHook = void (*)();
+void set_log_record_hook(LogRecordHook hook) noexcept;
+
+// How the log at `log_path` stands to the database file open as `file_fd`,
+// by the records in the lock file open as `lock_fd`.
+enum class LogFit {
+    kFits,         // the file fits the log, or SQLite takes nothing from the log
+    kAnotherFile,  // no record of the log's generation, or the file does not fit it
+    kNoRecord,     // the lock file holds no record at all
+};
+LogFit fit_of_log(int lock_fd, int file_fd, const std::filesystem::path& log_path);
 
 // A file's device and inode.
 using FileKey = std::pair<dev_t, ino_t>;
@@ -137,6 +176,13 @@ struct HeldFilePlace {
 // None when the process holds no descriptor of the file of `device` and
 // `inode` (a forked child holds none of its parent's).
 std::optional<HeldFilePlace> held_file_place(dev_t device, ino_t inode);
+
+// A saved book's name (service_store_saved_books.cpp, which tells the form):
+// "<stem>.saved-<time>[-<n>]<extension>", for the `n`th name tried (the
+// first has no counter), `time` the UTC time as kSavedBookTimeFormat gives
+// it.
+constexpr const char* kSavedBookTimeFormat = "%Y%m%dT%H%M%SZ";
+std::string saved_book_name(const std::string& stem, const std::string& time, int n, const std::string& extension);
 
 // The steps of a moved store's close (MovedFileWatch), in the order they are
 // taken. A file that still has a name: kCheckpointed, then the removals. A

@@ -29,7 +29,11 @@
 // the file is opened: the figures in memory are the store's
 // only while no other writer changes the file. A file moved, replaced or
 // deleted while held, and how the close leaves its book whole in one file:
-// service_store_moved.cpp.
+// service_store_moved.cpp. A file store's open runs SQLite's quick_check
+// before it reads the book and refuses a file that fails it
+// (DamagedStoreError): figures read from a damaged file, and fills written
+// on them, would be noise (a read of every page: about 1 ms at 5,000
+// fills and 22 ms at 100,000, bench/README.md).
 // One connection is held for the store's life, in WAL mode with
 // synchronous=NORMAL: a killed process leaves the last committed state (a
 // power cut may lose the last commits). The WAL is checkpointed every 4,000
@@ -175,6 +179,7 @@ public:
         db_.exec("PRAGMA journal_mode=WAL");
         db_.exec("PRAGMA synchronous=NORMAL");
         db_.exec("PRAGMA wal_autocheckpoint=4000");
+        if (!location.in_memory) refuse_damaged(location.path);
         require_money(options.initial_cash, "Invalid cash");
         if (!schema_current(db_)) create_schema(db_, options.initial_cash);
         prepare();
@@ -498,6 +503,25 @@ public:
     }
 
 private:
+    // DamagedStoreError when the file (its log taken in) fails SQLite's
+    // quick_check: its first finding, or the corruption error the check
+    // met. A run must not trade on figures read from such a file.
+    void refuse_damaged(const std::string& path) {
+        std::string finding;
+        try {
+            SQLite::Statement check(db_, "PRAGMA quick_check(1)");
+            if (check.executeStep()) finding = check.getColumn(0).getString();
+        } catch (const SQLite::Exception& failure) {
+            const int code = failure.getErrorCode() & 0xff;
+            if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) throw;
+            finding = failure.what();
+        }
+        if (finding == "ok") return;
+        // One line: SQLite heads some findings with a line of their own.
+        std::replace(finding.begin(), finding.end(), '\n', ' ');
+        throw DamagedStoreError(path, finding);
+    }
+
     // An open write occasion (service.hpp): its cap as a time of the
     // store's monotonic clock, and whether one of its writes was refused
     // busy.
@@ -1005,3 +1029,15 @@ std::shared_ptr<PortfolioService> open_sqlite_store(PortfolioServiceOptions opti
 }
 
 }  // namespace norvik::trader_core::portfolio::service::detail
+
+namespace norvik::trader_core::portfolio::service {
+
+DamagedStoreError::DamagedStoreError(const std::string& path, const std::string& finding)
+    : RuntimeError("portfolio store " + path + " is damaged (SQLite's quick_check: " + finding +
+                   "), so nothing may trade on it: stop, move it away and put a sound copy of the book at " + path +
+                   " (a backup, or a book saved beside it), or move it away alone to start a new store there"),
+      path_(path),
+      finding_(finding) {}
+DamagedStoreError::~DamagedStoreError() = default;
+
+}  // namespace norvik::trader_core::portfolio::service

@@ -14,13 +14,24 @@
 //    taken:   at the first claim of the name in the process; the holder's
 //             pid is then written into the file's first line. A store's
 //             claim also writes, as its second line ("file <inode>"), the
-//             inode of the database file it is about to open: the file the
-//             log at the name is written for from then on. A claim keeps
-//             the line it finds until a store writes its own, and an open
-//             by the name refuses a log that is not empty beside another
-//             file (refuse_orphaned_log). Only the inode is kept: a
-//             device's number may change across boots, and while a run
-//             holds its file no other file on that device has its inode.
+//             inode of the database file it is about to open. After the
+//             text, from kLogRecordsAt on, the store's VFS keeps the record
+//             of each log generation as it starts: the file it is written
+//             on, by the digest of each page (service_store_log_record.cpp
+//             tells why that suffices: a page of that file, at any later
+//             moment, is as recorded or one of the log's own frames). A
+//             claim keeps the line and the records it finds, and an open by
+//             the name refuses a log that is not empty beside a file that
+//             does not fit it by its record (refuse_unfitting_log): a copy
+//             of the file the log was written on fits whatever its inode; a
+//             file copied over it in place, or one handed the dead file's
+//             inode by the file system, does not, which no inode (nor birth
+//             time) could tell. The inode line counts only where the lock
+//             file holds no record: a store from before the records, or one
+//             whose record could not be written (the disk full), as such an
+//             open did before the records. The lock file belongs with the
+//             store: a copy of the store and its log without it opens as
+//             SQLite opens it.
 //    dropped: at the last claim's end (LOCK_UN, then the descriptor
 //             closes), or when the process ends in any way.
 // 2. The database file's lock: an OFD lock on byte kClaimByte of the file
@@ -246,13 +257,19 @@ std::optional<ino_t> read_log_owner(int fd) {
 }
 
 // Writes this process's pid as the lock file's first line and, when known,
-// the log's owner (see read_log_owner) as its second.
+// the log's owner (see read_log_owner) as its second. The log's records
+// after the text (service_store_log_record.cpp) stay: where there are any,
+// the rest of the text's room is cleared instead of cut away.
 void write_lock_text(int fd, const fs::path& path, std::optional<ino_t> log_owner) {
     std::string text = std::to_string(static_cast<long>(::getpid())) + "\n";
     if (log_owner) text += "file " + std::to_string(static_cast<unsigned long long>(*log_owner)) + "\n";
+    struct stat lock {};
     errno = 0;
+    if (::fstat(fd, &lock) != 0) fail("inspect", path, errno);
+    const bool records = lock.st_size > static_cast<off_t>(detail::kLogRecordsAt);
+    if (records) text.resize(detail::kLogRecordsAt, '\0');
     if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-        ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+        (!records && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)) {
         fail("write", path, errno != 0 ? errno : EIO);
     }
 }
@@ -519,7 +536,7 @@ private:
         NameLock* const name = claim_name(store_file, database, store, attempt.holder);
         if (name == nullptr) return attempt;
         Undo name_back([name] { release_name(name, false); });
-        refuse_orphaned_log(database, store_file, read_log_owner(name->fd));
+        refuse_orphaned_log(database, store_file);
         FileLock* const file = database_file(database, store);
         Undo file_back([file, &registry] {
             if (file) registry.forget_if_unused(file);
@@ -527,17 +544,27 @@ private:
         if (file && file->claims > 0 && store && file->store_open) {
             throw StoreInUseError(store_file.string(), ::getpid());
         }
-        // From here on the log at the name is written for this file (the
-        // store's connection opens it next). Written before the claim byte
-        // is taken, so that a failed write leaves nothing locked; a claim
-        // refused after it leaves a true record (the log, if any, fits this
-        // file: refuse_orphaned_log let it by).
-        if (store && file) write_lock_text(name->fd, database.string() + ".lock", file->key.second);
         auto held = std::make_unique<HeldStoreLock>(HeldStoreLock{name, file, ::getpid(), store});
-        if (file && file->claims == 0 && !lock_claim_bytes(*file, database)) {
+        const bool takes_bytes = file && file->claims == 0;
+        if (takes_bytes && !lock_claim_bytes(*file, database)) {
             attempt.holder = holder_of(*file);
             return attempt;
         }
+        Undo bytes_back([file, takes_bytes] {
+            if (takes_bytes) unlock_claim_bytes(file->fd);
+        });
+        // With the name's lock and the claim byte no store writes the file
+        // or the log at the name; a store connection of this process on the
+        // file writes that log itself (this is a further claim of a held
+        // store), which is its own.
+        if (file && !registry.connections_open(&file->key)) {
+            refuse_unfitting_log(database, store_file, name->fd, file->fd, read_log_owner(name->fd));
+        }
+        // From here on the log at the name is written for this file (the
+        // store's connection opens it next); a claim refused after it leaves
+        // a true record (the log, if any, fits this file).
+        if (store && file) write_lock_text(name->fd, database.string() + ".lock", file->key.second);
+        bytes_back.dismiss();
         if (store) name->store_open = true;
         if (file) {
             ++file->claims;

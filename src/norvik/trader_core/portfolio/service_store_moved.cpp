@@ -58,23 +58,25 @@
 // which would make the file, would throw every fill in it away; and it
 // applies the log to any other file it finds there (a copy put over the
 // held file), which makes a malformed store or a mix of two books. The
-// store refuses both opens (refuse_orphaned_log), saying what each way out
-// does, creating and changing nothing: the name's lock file records which
-// file its log is written for (service_store_lock.cpp). A log beside a
-// store from before that record is opened as SQLite opens it.
+// store refuses both opens (refuse_orphaned_log, refuse_unfitting_log),
+// saying what each way out does, creating and changing nothing: the name's
+// lock file records, by content, which file each log generation is written
+// on (service_store_log_record.cpp), so the very file the run held, or a
+// copy of it taken after the run's last checkpoint, opens with every fill,
+// and any other file is refused. A log beside a store whose lock file holds
+// no such record is let in where the file has the inode the lock file names
+// (a store from before the records), or where the lock file names none.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <sqlite3.h>
@@ -96,31 +98,6 @@ using detail::FileKey;
 constexpr const char* kLogger = "norvik.trader_core.portfolio.service";
 // Saved files tried with a counter after the first name is taken.
 constexpr int kSaveNames = 100;
-// The UTC time in a saved file's name, and its length.
-constexpr const char* kSavedTimeFormat = "%Y%m%dT%H%M%SZ";
-constexpr std::size_t kSavedTimeSize = 16;
-
-// "<stem>.saved-<time>[-<n>]<extension>": the name of the `n`th try (the
-// first has no counter).
-std::string saved_book_name(const std::string& stem, const std::string& time, int n, const std::string& extension) {
-    return stem + ".saved-" + time + (n > 1 ? "-" + std::to_string(n) : "") + extension;
-}
-
-// Whether `name` is one saved_book_name gives for `stem` and `extension`.
-bool is_saved_book_name(std::string_view name, std::string_view stem, std::string_view extension) {
-    const std::string prefix = std::string(stem) + ".saved-";
-    if (name.size() < prefix.size() + kSavedTimeSize + extension.size() || !name.starts_with(prefix) ||
-        !name.ends_with(extension)) {
-        return false;
-    }
-    const auto digits = [](std::string_view text) {
-        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    std::string_view time = name.substr(prefix.size(), name.size() - prefix.size() - extension.size());
-    if (!digits(time.substr(0, 8)) || time[8] != 'T' || !digits(time.substr(9, 6)) || time[15] != 'Z') return false;
-    time.remove_prefix(kSavedTimeSize);
-    return time.empty() || (time.front() == '-' && digits(time.substr(1)));
-}
 
 fs::path log_of(const fs::path& database) { return database.string() + "-wal"; }
 fs::path shm_of(const fs::path& database) { return database.string() + "-shm"; }
@@ -141,26 +118,24 @@ std::string orphaned_text(const std::string& path, const std::string& log_path, 
     using FileState = OrphanedStoreLogError::FileState;
     const std::string how =
         " (the store file was moved, replaced or deleted while a run held it, and that run ended before its close)";
-    const std::string moving_back = "Moving back to " + path +
-                                    " the very file that run held (renamed, or moved within its file system) "
-                                    "recovers every fill; ";
+    const std::string putting_back =
+        "Moving back to " + path +
+        " the very file that run held (renamed, or moved within its file system), or putting there a copy of it "
+        "taken after the run's last checkpoint (a backup, a sync, a move to another file system), recovers every "
+        "fill: the next open finds that the file fits the log and takes the log in, and refuses any other file "
+        "like this, changing nothing; ";
     if (state == FileState::kAnotherFile) {
         return "portfolio store " + path + " is not the file its log " + log_path +
                " was written for, and the log is not empty: the log holds fills of the file a run held by that "
                "name" +
-               how + ", and SQLite would apply it to this file. " + moving_back +
-               "a copy of that file (this one, if it is a backup or a sync of it) fits the log only if the run made "
-               "no checkpoint after the copy was taken: copies of both in another folder, named <name> and "
-               "<name>-wal, open there as that run's book when they fit, and otherwise as a malformed store or a "
-               "mix of two books; moving the log away opens the file now at " +
-               path + " as it is, and the log alone holds no store that can be opened";
+               how + ", and SQLite would apply it to this file, which makes a malformed store or a mix of two books. " +
+               putting_back + "moving the log away opens the file now at " + path +
+               " as it is, and the log alone holds no store that can be opened";
     }
     return "portfolio store " + path + (state == FileState::kMissing ? " is missing" : " is empty") +
            " but its log " + log_path + " is not empty: the log holds fills that are in no file by that name" + how +
-           ". " + moving_back +
-           "a copy of it (a backup, a sync, a move to another file system) fits the log only if the run made no "
-           "checkpoint after the copy was taken, and otherwise opens as a malformed store; moving the log away "
-           "starts a new store here, and the log alone holds no store that can be opened";
+           ". " + putting_back + "moving the log away starts a new store here, and the log alone holds no store "
+                                 "that can be opened";
 }
 
 std::optional<FileKey> key_of_name(const fs::path& path) {
@@ -250,26 +225,11 @@ OrphanedStoreLogError::OrphanedStoreLogError(const std::string& path, const std:
     : OrphanedStoreLogError(path, log_path, file_missing ? FileState::kMissing : FileState::kEmpty) {}
 OrphanedStoreLogError::~OrphanedStoreLogError() = default;
 
-std::vector<fs::path> saved_books_beside(const fs::path& store_file) {
-    const fs::path folder = store_file.parent_path();
-    const std::string stem = store_file.stem().string(), extension = store_file.extension().string();
-    std::vector<fs::path> books;
-    std::error_code error;
-    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end; !error && it != end;
-         it.increment(error)) {
-        std::error_code kind_error;
-        const std::string name = it->path().filename().string();
-        if (is_saved_book_name(name, stem, extension) && it->is_regular_file(kind_error)) books.push_back(folder / name);
-    }
-    std::sort(books.begin(), books.end());
-    return books;
-}
-
 namespace detail {
 
 void set_close_step_hook(CloseStepHook hook) noexcept { close_step_hook.store(hook); }
 
-void refuse_orphaned_log(const fs::path& database, const fs::path& store_file, std::optional<ino_t> log_owner) {
+void refuse_orphaned_log(const fs::path& database, const fs::path& store_file) {
     using FileState = OrphanedStoreLogError::FileState;
     struct stat log {};
     if (::stat(log_of(database).c_str(), &log) != 0 || !S_ISREG(log.st_mode) || log.st_size == 0) return;
@@ -277,16 +237,31 @@ void refuse_orphaned_log(const fs::path& database, const fs::path& store_file, s
     FileState state = FileState::kMissing;
     if (::stat(database.c_str(), &file) != 0) {
         if (errno != ENOENT) return;
-    } else if (!S_ISREG(file.st_mode)) {
+    } else if (!S_ISREG(file.st_mode) || file.st_size != 0) {
         return;
-    } else if (file.st_size == 0) {
-        state = FileState::kEmpty;
-    } else if (log_owner && file.st_ino != *log_owner) {
-        state = FileState::kAnotherFile;
     } else {
-        return;
+        state = FileState::kEmpty;
     }
     throw OrphanedStoreLogError(store_file.string(), shown_log(database, store_file), state);
+}
+
+void refuse_unfitting_log(const fs::path& database, const fs::path& store_file, int lock_fd, int file_fd,
+                          std::optional<ino_t> log_owner) {
+    struct stat log {};
+    if (::stat(log_of(database).c_str(), &log) != 0 || !S_ISREG(log.st_mode) || log.st_size == 0) return;
+    struct stat file {};
+    if (::fstat(file_fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size == 0) return;
+    switch (fit_of_log(lock_fd, file_fd, log_of(database))) {
+    case LogFit::kFits:
+        return;
+    case LogFit::kNoRecord:
+        if (!log_owner || file.st_ino == *log_owner) return;
+        break;
+    case LogFit::kAnotherFile:
+        break;
+    }
+    throw OrphanedStoreLogError(store_file.string(), shown_log(database, store_file),
+                                OrphanedStoreLogError::FileState::kAnotherFile);
 }
 
 MovedFileWatch::MovedFileWatch(sqlite3* db, fs::path database, fs::path store_file,
@@ -372,7 +347,8 @@ std::string MovedFileWatch::unsaved_advice(const fs::path& name, bool has_name,
                                            const std::optional<fs::path>& now_at) const {
     const std::string log = log_of(name).string();
     if (!log_ || key_of_name(log_of(database_)) != log_) {
-        return has_name ? ", and no log of it is left there: the file it held has only what its checkpoints took in"
+        return has_name ? ", and no log of it is left there: the file it held lacks its fills since the last checkpoint "
+                          "and is not a store by itself (it may read as malformed)"
                         : ", and no log of it is left there: its fills since the last checkpoint went with the file "
                           "it held";
     }
@@ -382,7 +358,7 @@ std::string MovedFileWatch::unsaved_advice(const fs::path& name, bool has_name,
                name.string();
     }
     const std::string held = now_at ? "the file now at " + now_at->string()
-                                    : "the file this run held, which has a name this run could not find,";
+                                    : "the file this run held, which has a name this run could not find";
     return only_in + ", which fits only " + held + ": move that file back to " + name.string() +
            ", beside the log, and the next open there takes the log in; the file alone lacks those fills, so do not "
            "move the log away";
@@ -443,7 +419,7 @@ std::optional<fs::path> MovedFileWatch::save_book(mode_t mode, std::string& fail
     if (failure.empty()) reached(CloseStep::kCopySynced);
     std::optional<fs::path> saved;
     if (failure.empty()) {
-        const std::string time = clock_->now().to_utc().strftime(kSavedTimeFormat);
+        const std::string time = clock_->now().to_utc().strftime(kSavedBookTimeFormat);
         const std::string stem = database_.stem().string(), extension = database_.extension().string();
         for (int n = 1; n <= kSaveNames && !saved && failure.empty(); ++n) {
             const fs::path candidate = folder / saved_book_name(stem, time, n, extension);

@@ -28,6 +28,8 @@ constexpr char kVfsName[] = "norvik-wal-batch";
 // A log frame's header; bytes 4-7 hold the database size in pages after a
 // commit, zero in every other frame (the SQLite file format's WAL section).
 constexpr int kFrameHeaderBytes = 24;
+// The log's header, written at offset 0 when a log generation starts.
+constexpr int kLogHeaderBytes = 32;
 // Above this the gathered bytes go out before more are taken. The default
 // VFS takes less than 128 KiB in one write (it keeps the low 17 bits of the
 // length), so one write stays well below that.
@@ -48,6 +50,11 @@ struct LogFile {
     // End of what this file object wrote since the log's header (offset 0)
     // was last written, gathered bytes included.
     sqlite3_int64 written_end;
+    // The log's name as SQLite opened it, and the database file it is the
+    // log of (SQLite keeps both for the log's life): a new log generation's
+    // record is taken from that file (record_log_start).
+    const char* name;
+    sqlite3_file* database;
 
     sqlite3_file* inner();
     const sqlite3_io_methods& io() { return *inner()->pMethods; }
@@ -107,6 +114,13 @@ bool is_commit_header(const void* data, int amount) {
 int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     LogFile* log = log_of(file);
     std::vector<unsigned char>& gathered = *log->gathered;
+    if (offset == 0 && amount == kLogHeaderBytes) {
+        // A new log generation: its record reaches the lock file, synced,
+        // before its header (and so any of its frames) reaches the log.
+        if (const int rc = flush(log); rc != SQLITE_OK) return rc;
+        const int rc = record_log_start(log->name, log->database, log->inner(), static_cast<const unsigned char*>(data));
+        if (rc != SQLITE_OK) return rc;
+    }
     if (offset == 0) log->written_end = 0;  // the log's header: the log starts over
     const bool rewrite = offset < log->written_end;
     log->written_end = std::max(log->written_end, offset + amount);
@@ -482,6 +496,8 @@ int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
     log->gathered_at = 0;
     log->commit_page_at = -1;
     log->written_end = 0;
+    log->name = name;
+    log->database = name ? sqlite3_database_file_object(name) : nullptr;
     log->base.pMethods = &kLogMethods;
     return SQLITE_OK;
 }

@@ -22,7 +22,10 @@ namespace norvik::trader_core::portfolio::service::detail {
 // commit" is non-zero), before SQLite publishes the commit to readers and
 // before COMMIT returns: every frame of a commit that returned is in the
 // file, for every transaction size (a killed process loses nothing more),
-// and a failed write is reported by that same write call. Any other call on
+// and a failed write is reported by that same write call. When a log
+// generation starts (its header written at offset 0), the record of the file
+// it is written on goes into the store's lock file, synced, before the header
+// does (record_log_start in service_detail.hpp). Any other call on
 // the log (read, sync, size, truncate, close, file control) and any write
 // that does not continue the gathered bytes first writes out what is
 // gathered; a write inside what was already written (a transaction that

@@ -1,0 +1,443 @@
+// A killed run's log is taken in where it fits the file at the name, and
+// only there. The lock file records, by content, the file each log
+// generation was written on, so:
+// - a killed run's folder copied whole (cp -a, cp -r, tar, mv to another
+//   file system, a renamed file copied back), with or without its lock
+//   file, opens with every fill;
+// - a file that is not the one the log was written on never takes it: an
+//   older backup copied over the store in place, one that got the dead
+//   file's inode, a renamed store used under its new name and moved back:
+//   each is refused, the file and the log left as they were;
+// - a record that cannot be written (the disk full) leaves the store as a
+//   store from before the records: the open falls back to the inode;
+// - a store that fails SQLite's quick_check is refused at its open.
+// Every run is a real process (store_peer) killed with -9, on real files;
+// copies are made by the tools users make them with.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include "norvik/trader_core/portfolio/service.hpp"
+#include "norvik/trader_core/portfolio/service_detail.hpp"
+#include "store_files.hpp"
+#include "store_peer_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace norvik::trader_core::portfolio::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a shell command line, as a user types it; its exit status.
+int shell(const std::string& line) {
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+ino_t inode_of(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return st.st_ino;
+}
+
+// The store "p.db" in `dir`: an earlier run's book of 30 fills, whole in
+// the file (that run closed).
+void earlier_run(const fs::path& dir) { record_fills(*open_store(dir / "p.db"), "A", 30); }
+
+// A run of the peer program on `dir`/p.db: `during` is done once it opened
+// the store, then it records `fills` fills and is killed with -9, its log
+// left at the name.
+void killed_run(const fs::path& dir, int fills, const std::function<void()>& during = [] {}) {
+    Peer writer({"fill", (dir / "p.db").string()});
+    ASSERT_EQ(writer.line(), "open");
+    during();
+    writer.say("fill A " + std::to_string(fills));
+    const std::string filled = writer.line();
+    writer.kill9();
+    ASSERT_TRUE(filled.starts_with("filled ")) << filled;
+    ASSERT_GT(fs::file_size(dir / "p.db-wal"), 0u);
+}
+
+std::string trades(int n) { return std::to_string(n) + " trades"; }
+
+// The ways a killed run's folder "run" (p.db, its log, shared memory and
+// lock file) is copied whole into `to`; false when the way cannot be taken
+// here (no other file system to move to).
+struct FolderCopy {
+    const char* name;
+    bool (*copy)(const fs::path& run, const fs::path& to);
+};
+const std::vector<FolderCopy>& folder_copies() {
+    static const std::vector<FolderCopy> ways = {
+        {"cp -a", [](const fs::path& run, const fs::path& to) { return shell("cp -a " + quoted(run) + " " + quoted(to)) == 0; }},
+        {"cp -r", [](const fs::path& run, const fs::path& to) { return shell("cp -r " + quoted(run) + " " + quoted(to)) == 0; }},
+        {"tar into another folder",
+         [](const fs::path& run, const fs::path& to) {
+             fs::create_directories(to);
+             return shell("tar -C " + quoted(run) + " -cf - . | tar -C " + quoted(to) + " -xf -") == 0;
+         }},
+        // mv across file systems copies and deletes: the folder is moved to
+        // /dev/shm (tmpfs) and back, a copy each way.
+        {"mv to another file system and back",
+         [](const fs::path& run, const fs::path& to) {
+             struct stat here {}, there {};
+             if (::stat("/dev/shm", &there) != 0 || ::stat(run.c_str(), &here) != 0 || here.st_dev == there.st_dev) {
+                 return false;
+             }
+             const fs::path staged = to.string() + ".staged";
+             const fs::path away = fs::path("/dev/shm") / ("norvik-log-fit-" + std::to_string(::getpid()));
+             fs::remove_all(away);
+             const bool moved = shell("cp -a " + quoted(run) + " " + quoted(staged)) == 0 &&
+                                shell("mv " + quoted(staged) + " " + quoted(away)) == 0 &&
+                                shell("mv " + quoted(away) + " " + quoted(to)) == 0;
+             fs::remove_all(away);
+             return moved;
+         }},
+    };
+    return ways;
+}
+
+// A killed run's folder copied whole, in each way, opens with every fill,
+// its lock file kept or left behind; so does the run's file, renamed while
+// held, copied back to the name with cp (a new file beside the log). At 300
+// fills the log is the run's first; at 2,100 checkpoints have restarted it.
+TEST(StoreLogFitTest, AKilledRunsFolderCopiedWholeOpensWithEveryFill) {
+    for (const int fills : {300, 2100}) {
+        SCOPED_TRACE(std::to_string(fills) + " fills");
+        testing::TempDir tmp;
+        const fs::path run = tmp / "run";
+        fs::create_directories(run);
+        earlier_run(run);
+        ASSERT_NO_FATAL_FAILURE(killed_run(run, fills));
+        for (const FolderCopy& way : folder_copies()) {
+            for (const bool with_lock : {true, false}) {
+                SCOPED_TRACE(std::string(way.name) + (with_lock ? ", with its lock file" : ", without its lock file"));
+                const fs::path to = tmp / (std::string("copy-") + (with_lock ? "l-" : "n-") +
+                                           std::to_string(&way - folder_copies().data()));
+                if (!way.copy(run, to)) {
+                    std::cout << "[  NOTE    ] " << way.name << ": not taken here (no other file system)\n";
+                    continue;
+                }
+                if (!with_lock) fs::remove(to / "p.db.lock");
+                EXPECT_EQ(open_outcome(to / "p.db"), trades(30 + fills));
+            }
+        }
+
+        testing::TempDir moved;
+        earlier_run(moved.path());
+        ASSERT_NO_FATAL_FAILURE(killed_run(moved.path(), fills, [&] { fs::rename(moved / "p.db", moved / "q.db"); }));
+        ASSERT_EQ(shell("cp " + quoted(moved / "q.db") + " " + quoted(moved / "p.db")), 0);
+        SCOPED_TRACE("the renamed file copied back with cp");
+        EXPECT_EQ(open_outcome(moved / "p.db"), trades(30 + fills));
+    }
+}
+
+// A run killed while another process checkpoints its store every 0.5 s
+// (python3's sqlite3, SQLite's own VFS; in RESTART and TRUNCATE modes it
+// restarts or empties the log under the run, whose next fill starts a new
+// generation): the folder copied whole, and the store in place, open with
+// every fill.
+TEST(StoreLogFitTest, ARunKilledBesideACheckpointingProcessLeavesAFolderThatOpensWithEveryFill) {
+    for (const char* mode : {"PASSIVE", "RESTART", "TRUNCATE"}) {
+        SCOPED_TRACE(mode);
+        testing::TempDir tmp;
+        const fs::path run = tmp / "run";
+        fs::create_directories(run);
+        earlier_run(run);
+        PipedProcess checkpointer({"/usr/bin/python3", NORVIK_CHECKPOINTER_SCRIPT, (run / "p.db").string(), mode, "5",
+                                   "forever"});
+        Peer writer({"fill", (run / "p.db").string()});
+        ASSERT_EQ(writer.line(), "open");
+        std::string filled;
+        for (int i = 0; i < 6; ++i) {
+            writer.say("fill A 400");
+            filled = writer.line();
+            // A checkpoint after those fills, and so a restart of the log
+            // under the run where the mode makes one.
+            const std::string checkpointed = checkpointer.line();
+            ASSERT_TRUE(checkpointed.starts_with("ckpt ")) << checkpointed;
+        }
+        writer.kill9();
+        checkpointer.kill9();
+        ASSERT_EQ(filled, "filled 2430");
+        ASSERT_EQ(shell("cp -a " + quoted(run) + " " + quoted(tmp / "copy")), 0);
+        EXPECT_EQ(open_outcome(tmp / "copy/p.db"), trades(2430));
+        EXPECT_EQ(open_outcome(run / "p.db"), trades(2430));
+    }
+}
+
+// `file` is refused by every open (a store, a claim, another process) with
+// the another-file line, the file and its log left as they were byte for
+// byte.
+void expect_refused_unchanged(const fs::path& file) {
+    const std::string before = testing::TempDir::read(file);
+    const std::string log_before = testing::TempDir::read(file.string() + "-wal");
+    ASSERT_NO_FATAL_FAILURE(expect_orphaned(file, another_file_line(file)));
+    EXPECT_TRUE(testing::TempDir::read(file) == before) << "the refused opens changed the file";
+    EXPECT_TRUE(testing::TempDir::read(file.string() + "-wal") == log_before) << "the refused opens changed the log";
+}
+
+// After a kill, a file put at the name that is not the one the log was
+// written on is refused with nothing changed: an older backup copied over
+// the store in place (cp keeps the inode the lock file names), at 300 and
+// 2,100 fills. A copy of the file as the log began fits it where no
+// checkpoint came after it (300 fills) and opens with every fill; after
+// checkpoints (2,100) it is older than the log and is refused too.
+TEST(StoreLogFitTest, ABackupCopiedOverTheStoreAfterAKillOpensOnlyWhereItIsTheFileTheLogWasWrittenOn) {
+    struct Case {
+        const char* name;
+        const char* backup;  // "older.db": before the last 10 fills; "began.db": as the run began
+        int fills;
+        std::optional<int> opens_with;  // none: refused
+    };
+    const Case cases[] = {
+        {"an older backup, 300 fills after", "older.db", 300, std::nullopt},
+        {"an older backup, 2,100 fills after", "older.db", 2100, std::nullopt},
+        {"the file as the run began, 300 fills after", "began.db", 300, 340},
+        {"the file as the run began, 2,100 fills after", "began.db", 2100, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp;
+        const fs::path file = tmp / "p.db";
+        earlier_run(tmp.path());
+        ASSERT_EQ(shell("cp " + quoted(file) + " " + quoted(tmp / "older.db")), 0);
+        record_fills(*open_store(file), "A", 10);
+        ASSERT_EQ(shell("cp " + quoted(file) + " " + quoted(tmp / "began.db")), 0);
+        const ino_t held = inode_of(file);
+        ASSERT_NO_FATAL_FAILURE(killed_run(tmp.path(), c.fills));
+        ASSERT_EQ(shell("cp " + quoted(tmp / c.backup) + " " + quoted(file)), 0);
+        ASSERT_EQ(inode_of(file), held) << "cp made a new file";
+        if (c.opens_with) {
+            EXPECT_EQ(open_outcome(file), trades(*c.opens_with));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(expect_refused_unchanged(file));
+        }
+    }
+}
+
+// A store deleted while a run held it, the run killed: a backup put at the
+// name that the file system hands the dead file's inode (the inode the lock
+// file names) is refused, unchanged. The test makes new files at the name
+// until one gets that inode.
+TEST(StoreLogFitTest, ABackupThatGetsTheDeadFilesInodeIsRefused) {
+    constexpr int kTries = 400;
+    for (const int fills : {300, 2100}) {
+        SCOPED_TRACE(std::to_string(fills) + " fills");
+        testing::TempDir tmp;
+        const fs::path file = tmp / "p.db";
+        earlier_run(tmp.path());
+        ASSERT_EQ(shell("cp " + quoted(file) + " " + quoted(tmp / "older.db")), 0);
+        record_fills(*open_store(file), "A", 10);
+        ino_t dead = 0;
+        ASSERT_NO_FATAL_FAILURE(killed_run(tmp.path(), fills, [&] {
+            dead = inode_of(file);
+            fs::remove(file);
+        }));
+        bool handed = false;
+        for (int i = 0; i < kTries && !handed; ++i) {
+            ASSERT_EQ(shell("cp " + quoted(tmp / "older.db") + " " + quoted(file)), 0);
+            handed = inode_of(file) == dead;
+            if (!handed) fs::rename(file, tmp / ("held-" + std::to_string(i)));  // keeps that inode taken
+        }
+        if (!handed) GTEST_SKIP() << "the file system handed the dead file's inode to none of " << kTries << " new files";
+        ASSERT_NO_FATAL_FAILURE(expect_refused_unchanged(file));
+    }
+}
+
+// A store renamed while a run held it, the run killed (its log at the old
+// name), the renamed file opened by its new name and traded on, then moved
+// back beside the old log: refused, unchanged, so the new fills stay.
+TEST(StoreLogFitTest, ARenamedStoreUsedUnderItsNewNameAndMovedBackIsRefused) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db", renamed = tmp / "q.db";
+    earlier_run(tmp.path());
+    ASSERT_NO_FATAL_FAILURE(killed_run(tmp.path(), 300, [&] { fs::rename(file, renamed); }));
+    record_fills(*open_store(renamed), "B", 10);
+    fs::rename(renamed, file);
+    ASSERT_NO_FATAL_FAILURE(expect_refused_unchanged(file));
+    fs::rename(file, renamed);
+    EXPECT_EQ(open_outcome(renamed), trades(40));
+}
+
+// A run ended (as by a kill) at its log's first restart, once the new
+// generation's record is synced and before the log's new header is written:
+// the log still holds the old generation, whose record the new one did not
+// overwrite, so the next open takes it in: every fill that returned is there,
+// the store sound.
+std::atomic<int> records_until_exit{-1};
+void exit_at_record() {
+    if (--records_until_exit == 0) ::_exit(0);
+}
+
+TEST(StoreLogFitTest, ARunEndedBetweenALogRecordAndTheLogsNewHeaderOpensWithEveryFill) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db";
+    earlier_run(tmp.path());
+    ForkedChild child([&](const ForkedChild::Side& side) {
+        records_until_exit = 2;  // the run's first log, then its first restart
+        detail::set_log_record_hook(exit_at_record);
+        auto store = open_store(file);
+        for (int i = 0; i < 40; ++i) {
+            record_fills(*store, "A", 100);
+            side.say("filled " + std::to_string(store->trade_count()));
+        }
+        side.say("no restart");
+    });
+    std::string last;
+    for (std::string line = child.line(); !line.empty(); line = child.line()) last = line;
+    EXPECT_EQ(child.wait_exit(), 0);
+    ASSERT_TRUE(last.starts_with("filled ")) << last;
+    ASSERT_GT(fs::file_size(tmp / "p.db-wal"), 0u);
+    const int returned = std::stoi(last.substr(7));
+    const std::string outcome = open_outcome(file);
+    ASSERT_TRUE(outcome.ends_with(" trades")) << outcome;
+    const int opened_with = std::stoi(outcome);
+    EXPECT_GE(opened_with, returned);
+    EXPECT_LE(opened_with, returned + 100);
+    expect_figures_agree(file, opened_with);
+}
+
+// The lock file's records, as the store's VFS writes them (see
+// service_store_log_record.cpp): the text lines, then records at
+// 4,096-byte offsets. Whether any record is there.
+bool has_records(const fs::path& lock) { return fs::file_size(lock) > 4096; }
+
+// A record that cannot be written (every write past an offset refused, as
+// on a full disk) takes the lock file's records away instead, its text lines
+// kept: the log's new generation goes out, its fill is kept, and after a
+// kill the open falls back to the inode the lock file names and takes the
+// log in, every fill, as for a store from before the records. (Left in
+// place, the older records, which do not know the new generation, would
+// refuse the run's own file.) The store is made large enough (an 8 MB table
+// of its own) that a record does not fit below the limit while the log's
+// first frames do.
+TEST(StoreLogFitTest, ARecordThatCannotBeWrittenLeavesTheStoreAsOneWithoutRecords) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db", lock = tmp / "p.db.lock";
+    earlier_run(tmp.path());
+    {
+        SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+        db.exec("CREATE TABLE ballast(b BLOB); INSERT INTO ballast VALUES (zeroblob(8 * 1024 * 1024))");
+    }
+    Peer writer({"fill", file.string()});
+    ASSERT_EQ(writer.line(), "open");
+    writer.say("fill A 3");
+    ASSERT_EQ(writer.line(), "filled 33");
+    ASSERT_TRUE(has_records(lock));
+    // The next fill starts a new log generation.
+    PipedProcess checkpoint({"/usr/bin/python3", "-c",
+                             "import sqlite3, sys, time\n"
+                             "db = sqlite3.connect(sys.argv[1], timeout=5)\n"
+                             "for _ in range(500):\n"
+                             "    busy, _, _ = db.execute('PRAGMA wal_checkpoint(TRUNCATE)').fetchone()\n"
+                             "    if not busy: break\n"
+                             "    time.sleep(0.002)\n"
+                             "print('busy' if busy else 'truncated', flush=True)\n",
+                             file.string()});
+    ASSERT_EQ(checkpoint.line(), "truncated");
+    EXPECT_EQ(checkpoint.wait_exit(), 0);
+    ASSERT_EQ(fs::file_size(tmp / "p.db-wal"), 0u);
+    writer.say("limit 28672");
+    ASSERT_EQ(writer.line(), "limited");
+    writer.say("fill A 1");
+    ASSERT_EQ(writer.line(), "filled 34");
+    writer.kill9();
+
+    EXPECT_FALSE(has_records(lock));
+    const std::string text = testing::TempDir::read(lock);
+    EXPECT_TRUE(text.find("\nfile " + std::to_string(inode_of(file)) + "\n") != std::string::npos)
+        << "the lock file's inode line is gone";
+    EXPECT_EQ(open_outcome(file), trades(34));
+}
+
+// Overwrites the head of the root page of `table` in the store `file`.
+void overwrite_root_page(const fs::path& file, const std::string& table) {
+    std::int64_t root = 0;
+    {
+        SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+        SQLite::Statement query(db, "SELECT rootpage FROM sqlite_master WHERE name = ?");
+        query.bind(1, table);
+        ASSERT_TRUE(query.executeStep());
+        root = query.getColumn(0).getInt64();
+    }
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp((root - 1) * 4096);
+    const std::string junk(64, '\x7f');
+    out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+// A store that fails SQLite's quick_check is refused at its open with one
+// line naming it and what to do: a page of a table overwritten (one the
+// open and the fills never read among them); and an older backup copied over a killed run's
+// store in place where the lock file is of the form from before the records
+// (the inode alone vouches for the log, which SQLite then applies to the
+// backup).
+TEST(StoreLogFitTest, AStoreThatFailsQuickCheckIsRefusedAtItsOpen) {
+    struct Case {
+        const char* name;
+        void (*damage)(const fs::path& dir);
+    };
+    const Case cases[] = {
+        {"a page of its trades table overwritten", [](const fs::path& dir) { overwrite_root_page(dir / "p.db", "trades"); }},
+        // Fills never read or write that table: a store that opened would
+        // trade on.
+        {"a page of its cash events table overwritten",
+         [](const fs::path& dir) { overwrite_root_page(dir / "p.db", "cash_events"); }},
+        {"an older backup in place beside a log, the lock file from before the records",
+         [](const fs::path& dir) {
+             const fs::path file = dir / "p.db";
+             ASSERT_EQ(shell("cp " + quoted(file) + " " + quoted(dir / "older.db")), 0);
+             record_fills(*open_store(file), "B", 200);
+             ASSERT_NO_FATAL_FAILURE(killed_run(dir, 2100));
+             ASSERT_EQ(shell("cp " + quoted(dir / "older.db") + " " + quoted(file)), 0);
+             std::ofstream(dir / "p.db.lock", std::ios::trunc) << "12345\nfile " << inode_of(file) << "\n";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp;
+        const fs::path file = tmp / "p.db";
+        earlier_run(tmp.path());
+        ASSERT_NO_FATAL_FAILURE(c.damage(tmp.path()));
+        std::optional<std::string> refused;
+        try {
+            open_store(file);
+        } catch (const DamagedStoreError& e) {
+            refused = e.what();
+            EXPECT_EQ(e.path(), file.string());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the open failed otherwise: " << e.what();
+            continue;
+        }
+        ASSERT_TRUE(refused) << "a damaged store opened";
+        EXPECT_TRUE(refused->starts_with("portfolio store " + file.string() + " is damaged (SQLite's quick_check: "))
+            << *refused;
+        EXPECT_TRUE(refused->ends_with("), so nothing may trade on it: stop, move it away and put a sound copy of the "
+                                       "book at " + file.string() +
+                                       " (a backup, or a book saved beside it), or move it away alone to start a new "
+                                       "store there"))
+            << *refused;
+        EXPECT_EQ(refused->find('\n'), std::string::npos) << *refused;
+        // Refused again: the open wrote nothing that made it pass.
+        EXPECT_THROW(open_store(file), DamagedStoreError);
+    }
+}
+
+}  // namespace
+}  // namespace norvik::trader_core::portfolio::service
