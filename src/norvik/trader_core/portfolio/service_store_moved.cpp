@@ -178,6 +178,8 @@ void warn(const std::string& line) {
 }
 
 std::atomic<CloseStepHook> close_step_hook{nullptr};
+// unsaved_moved_store_closes().
+std::atomic<std::uint64_t> unsaved_closes{0};
 
 void reached(CloseStep step) {
     if (const CloseStepHook hook = close_step_hook.load()) hook(step);
@@ -250,6 +252,8 @@ OrphanedStoreLogError::OrphanedStoreLogError(const std::string& path, const std:
     : OrphanedStoreLogError(path, log_path, file_missing ? FileState::kMissing : FileState::kEmpty) {}
 OrphanedStoreLogError::~OrphanedStoreLogError() = default;
 
+std::uint64_t unsaved_moved_store_closes() noexcept { return unsaved_closes.load(); }
+
 std::vector<fs::path> saved_books_beside(const fs::path& store_file) {
     const fs::path folder = store_file.parent_path();
     const std::string stem = store_file.stem().string(), extension = store_file.extension().string();
@@ -310,6 +314,7 @@ MovedFileWatch::~MovedFileWatch() {
     } catch (...) {
         // A close never throws; what could not be settled stays as SQLite
         // leaves it.
+        unsaved_closes.fetch_add(1);
     }
 }
 
@@ -339,6 +344,7 @@ void MovedFileWatch::settle() {
     std::string failure;
     const std::optional<fs::path> saved = save_book(place->mode, failure);
     if (!saved) {
+        unsaved_closes.fetch_add(1);
         // Nothing is removed then: the log is all that is left of the fills
         // since the last checkpoint.
         warn(opening + why + ", and its book could not be saved beside " + name.string() + " (" + failure + ")" +
