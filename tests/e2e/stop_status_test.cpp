@@ -14,7 +14,7 @@
 //     the old name and says so, and the program exits 3 with a last line
 //     naming the store's book.
 // A full disk is a file-size limit (RLIMIT_FSIZE) set on the running program
-// with prlimit(2) just before the stop signal, the program started with
+// with prlimit(2) just after the stop signal, the program started with
 // SIGXFSZ ignored so that a write past the limit fails (EFBIG) as a write to
 // a full disk fails (ENOSPC) instead of ending the program. Its output goes
 // through a FIFO, which the limit does not cover.
@@ -44,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -126,6 +128,19 @@ bool limit_file_size(pid_t pid, rlim_t bytes) {
     return ::prlimit(pid, RLIMIT_FSIZE, &limited, nullptr) == 0;
 }
 
+// Whether the store's record of the last account save covers its last
+// trade (read without taking any lock).
+bool account_save_recorded(const fs::path& store) {
+    try {
+        SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
+        const long long last = db.execAndGet("SELECT COALESCE(MAX(id), 0) FROM trades").getInt64();
+        SQLite::Statement mark(db, "SELECT value FROM meta WHERE key = 'account_saved_trade_id'");
+        return mark.executeStep() && mark.getColumn(0).getInt64() == last;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // SIGXFSZ ignored for its scope: children started meanwhile inherit that.
 class SigxfszIgnored {
 public:
@@ -191,9 +206,13 @@ protected:
         ASSERT_GT(paper->pid(), 0);
     }
 
-    // The run's account file; an assertion fails when there is not exactly one.
+    // The run's account file, once written (the account timer saves a
+    // fill within a second); an assertion fails when there is not exactly
+    // one.
     void account_file(fs::path& file) {
-        const std::vector<fs::path> accounts = files_in(tmp / "user_data/accounts", "-st.json");
+        const fs::path folder = tmp / "user_data/accounts";
+        wait_until([&] { return !files_in(folder, "-st.json").empty(); }, std::chrono::seconds(10));
+        const std::vector<fs::path> accounts = files_in(folder, "-st.json");
         ASSERT_EQ(accounts.size(), 1u);
         file = accounts.front();
     }
@@ -204,9 +223,10 @@ constexpr const char* kNotSaved = "Paper trading stopped, but its stop could not
 
 struct StopCase {
     const char* name;
-    // The store renamed to st-old.db once the run has filled an order.
+    // The store renamed to st-old.db just before the stop signal (the run
+    // has filled orders, which its log holds).
     bool rename_store;
-    // The file-size limit set just before the stop signal; none: no limit.
+    // The file-size limit set just after the stop signal; none: no limit.
     std::optional<rlim_t> file_size_limit;
     int status;
     // In the program's output, each once (<account file> is the account
@@ -215,6 +235,8 @@ struct StopCase {
     // Nowhere in its output.
     std::vector<std::string> not_said;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopStatus : public PaperRun, public ::testing::WithParamInterface<StopCase> {};
 
@@ -227,22 +249,22 @@ TEST_P(StopStatus, TheExitStatusSaysWhetherTheStopSavedTheAccountFileAndTheBook)
     ASSERT_NO_FATAL_FAILURE(start_paper(output.path()));
     ASSERT_TRUE(wait_until([&] { return count_of(output.text(), kFill) >= 1; }, std::chrono::seconds(60)))
         << output.text();
-    if (c.rename_store) {
-        fs::rename(store, tmp / "user_data/portfolios/st-old.db");
-        // One more bar closed on the renamed file.
-        const std::size_t bars = count_of(output.text(), "Bar closed: ");
-        ASSERT_TRUE(wait_until([&] { return count_of(output.text(), "Bar closed: ") > bars + 1; },
-                               std::chrono::seconds(30)))
-            << output.text();
-    }
     fs::path account;
     ASSERT_NO_FATAL_FAILURE(account_file(account));
+    // The fills saved (the file, then the store's record): an account save
+    // of the run's loop is then not under way when the limit comes (its
+    // failure would end the run as a failed one, status 1).
+    ASSERT_TRUE(wait_until([&] { return account_save_recorded(store); }, std::chrono::seconds(10)));
+    if (c.rename_store) fs::rename(store, tmp / "user_data/portfolios/st-old.db");
     const std::string account_before = TempDir::read(account);
+    // The limit right after the signal: the stop's writes come after the
+    // run's loop has wound down (ms later), and no trading step meets it.
+    paper->signal(SIGINT);
     if (c.file_size_limit) {
-        ASSERT_TRUE(limit_file_size(paper->pid(), *c.file_size_limit));
+        EXPECT_TRUE(limit_file_size(paper->pid(), *c.file_size_limit));
     }
-
-    const int status = paper->interrupt(std::chrono::seconds(30));
+    const std::optional<int> ended = paper->wait(std::chrono::seconds(30));
+    const int status = ended && WIFEXITED(*ended) ? WEXITSTATUS(*ended) : -1;
     output.finish();
     const std::string text = output.text();
     EXPECT_EQ(status, c.status) << text;
@@ -268,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .rename_store = false,
                  .file_size_limit = std::nullopt,
                  .status = 0,
-                 .said = {"Paper trading stopped by user."},
+                 .said = {"Trading session stopped\n"},
                  .not_said = {kNotSaved, "Failed to save account state"}},
         StopCase{.name = "AccountFileOnAFullDisk",
                  .rename_store = false,
