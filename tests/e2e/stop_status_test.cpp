@@ -338,6 +338,9 @@ TEST_F(ForcedQuit, KeepsTheLinesBeforeItAndSaysWhatTheStopHadNotSaved) {
         << TempDir::read(out);
     fs::path account;
     ASSERT_NO_FATAL_FAILURE(account_file(account));
+    // The fills saved: while the lock lasts no fill is placed, so from then
+    // on only the stop writes the account file.
+    ASSERT_TRUE(wait_until([&] { return account_save_recorded(store); }, std::chrono::seconds(10)));
 
     // Another process takes the store's write lock, and at once the first
     // signal: the stop ends the session, writes the account file, then
@@ -348,14 +351,13 @@ TEST_F(ForcedQuit, KeepsTheLinesBeforeItAndSaysWhatTheStopHadNotSaved) {
                          .stderr_file = tmp / "write-lock-err.txt"});
     ASSERT_TRUE(wait_until([&] { return TempDir::read(lock_log).starts_with("locked "); }, std::chrono::seconds(20)))
         << TempDir::read(tmp / "write-lock-err.txt");
+    const auto before_stop = file_identity(account);
     paper->signal(SIGINT);
     ASSERT_TRUE(wait_until([&] { return count_of(TempDir::read(out), "Session ended: ") == 1; },
                            std::chrono::seconds(15)))
         << TempDir::read(out);
-    // The account file's write follows that line at once (no other writer
-    // of the file is left then); it may have come before this look.
-    const auto seen = file_identity(account);
-    wait_until([&] { return file_identity(account) != seen; }, std::chrono::seconds(1));
+    ASSERT_TRUE(wait_until([&] { return file_identity(account) != before_stop; }, std::chrono::seconds(6)))
+        << TempDir::read(out);
     paper->signal(SIGINT);
     const std::optional<int> status = paper->wait(std::chrono::seconds(10));
     locker.signal(SIGKILL);
