@@ -354,7 +354,7 @@ std::string forced_quit_line(const std::shared_ptr<TradingEngine>& engine) {
     if (progress.has_session && !progress.session_ended) {
         unsaved.push_back("the session's end" + (session_failure.empty() ? std::string() : " (" + session_failure + ")"));
     }
-    std::string line = opening;
+    std::string line = progress.finished ? "⚠️ Quit forced by a second stop signal once the stop had finished" : opening;
     if (unsaved.empty()) line += "; the account file and the store's record of it were saved";
     for (std::size_t i = 0; i < unsaved.size(); ++i) line += (i > 0 ? "; " : "; not yet saved: ") + unsaved[i];
     if (progress.session_ended) line += "; the session's end was recorded";

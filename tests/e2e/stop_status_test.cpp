@@ -49,6 +49,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "norvik/core/datetime.hpp"
 #include "norvik/core/json.hpp"
 #include "support/child_process.hpp"
 #include "support/spawn.hpp"
@@ -321,11 +322,17 @@ norvik::core::json::Json last_session_record(const fs::path& registry) {
     return norvik::core::json::parse(last);
 }
 
-// The device and inode of a file (an atomic replacement gives a new one).
-std::optional<std::pair<dev_t, ino_t>> file_identity(const fs::path& file) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
-    return std::make_pair(info.st_dev, info.st_ino);
+// Whether the account file's last save (its "last_update") came after
+// `unix_micros`.
+bool written_after(const fs::path& account, std::int64_t unix_micros) {
+    try {
+        const norvik::core::json::Json saved = norvik::core::json::parse(TempDir::read(account));
+        const std::optional<norvik::core::DateTime> at =
+            norvik::core::DateTime::parse_iso(saved.at("last_update").get<std::string>());
+        return at && at->unix_micros() > unix_micros;
+    } catch (const std::exception&) {
+        return false;  // read while being replaced
+    }
 }
 
 using ForcedQuit = PaperRun;
@@ -338,30 +345,51 @@ TEST_F(ForcedQuit, KeepsTheLinesBeforeItAndSaysWhatTheStopHadNotSaved) {
         << TempDir::read(out);
     fs::path account;
     ASSERT_NO_FATAL_FAILURE(account_file(account));
-    // The fills saved: while the lock lasts no fill is placed, so from then
-    // on only the stop writes the account file.
-    ASSERT_TRUE(wait_until([&] { return account_save_recorded(store); }, std::chrono::seconds(10)));
+    // Another process takes the store's write lock with every fill saved
+    // (its line gives the last trade and the store's record of the last
+    // account save, read inside its transaction): while the lock lasts no
+    // fill is placed, so from then on only the stop writes the account
+    // file. Taken again when a fill came just before it.
+    std::unique_ptr<ChildProcess> locker;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ASSERT_TRUE(wait_until([&] { return account_save_recorded(store); }, std::chrono::seconds(10)));
+        locker = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "60", "at-once"},
+            norvik::testing::ChildOptions{.environment = inherited_environment({}, {}),
+                                          .stdout_file = lock_log,
+                                          .stderr_file = tmp / "write-lock-err.txt"});
+        ASSERT_TRUE(
+            wait_until([&] { return TempDir::read(lock_log).find('\n') != std::string::npos; }, std::chrono::seconds(20)))
+            << TempDir::read(tmp / "write-lock-err.txt");
+        std::istringstream said(TempDir::read(lock_log));
+        std::string word;
+        long long last_trade = -1, mark = -2;
+        said >> word >> last_trade >> mark;
+        if (word == "locked" && last_trade == mark) break;
+        locker->signal(SIGKILL);
+        locker->wait(std::chrono::seconds(5));
+        locker.reset();
+    }
+    ASSERT_TRUE(locker) << "no moment without an unsaved fill";
 
-    // Another process takes the store's write lock, and at once the first
-    // signal: the stop ends the session, writes the account file, then
-    // waits (up to 6 s from the signal) for the lock to record that save.
-    ChildProcess locker({"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "60", "at-once"},
-                        {.environment = inherited_environment({}, {}),
-                         .stdout_file = lock_log,
-                         .stderr_file = tmp / "write-lock-err.txt"});
-    ASSERT_TRUE(wait_until([&] { return TempDir::read(lock_log).starts_with("locked "); }, std::chrono::seconds(20)))
-        << TempDir::read(tmp / "write-lock-err.txt");
-    const auto before_stop = file_identity(account);
+    // At once the first signal: the stop ends the session, writes the
+    // account file, then waits (up to 6 s from the signal) for the lock to
+    // record that save.
+    const std::int64_t signalled =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     paper->signal(SIGINT);
     ASSERT_TRUE(wait_until([&] { return count_of(TempDir::read(out), "Session ended: ") == 1; },
                            std::chrono::seconds(15)))
         << TempDir::read(out);
-    ASSERT_TRUE(wait_until([&] { return file_identity(account) != before_stop; }, std::chrono::seconds(6)))
+    // The stop's write of the account file: the one after that line (the
+    // run's loop, which saves fills on a timer, has ended then).
+    ASSERT_TRUE(wait_until([&] { return written_after(account, signalled); }, std::chrono::seconds(6)))
         << TempDir::read(out);
     paper->signal(SIGINT);
     const std::optional<int> status = paper->wait(std::chrono::seconds(10));
-    locker.signal(SIGKILL);
-    locker.wait(std::chrono::seconds(5));
+    locker->signal(SIGKILL);
+    locker->wait(std::chrono::seconds(5));
 
     const std::string text = TempDir::read(out);
     ASSERT_TRUE(status.has_value()) << text;

@@ -15,7 +15,8 @@
 // Every engine has that PollingRoad: over a BarStreamFeed, cycle_once() (no
 // first-trade loads there) and the queued signals (priced from the feed's
 // latest price; replayed by run_forever before the feed starts) run on it.
-// stop() ends a run and saves the account; it is safe from any thread.
+// stop() ends a run and saves the account; it is safe from any thread, and
+// stop_progress() tells, from any thread, how far it got.
 //
 // Operations named with a leading underscore are internal steps, public so
 // that tests and the engine's facades can reach them.

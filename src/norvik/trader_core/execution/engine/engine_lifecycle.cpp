@@ -617,8 +617,10 @@ void TradingEngine::note_stop_signal(core::Duration at) noexcept { impl_->state.
 
 void TradingEngine::stop_steps() {
     if (impl_->state.stopped_once.exchange(true)) return;
-    for (std::atomic<bool>* mark : {&stop_marks_.session_ended, &stop_marks_.account_file_saved,
-                                    &stop_marks_.account_save_recorded, &stop_marks_.finished}) {
+    // The session is the engine's (started at its construction) and ends
+    // once; the books are saved at every stop.
+    for (std::atomic<bool>* mark :
+         {&stop_marks_.account_file_saved, &stop_marks_.account_save_recorded, &stop_marks_.finished}) {
         mark->store(false);
     }
     stop_marks_.begun = true;
