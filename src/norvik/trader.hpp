@@ -257,7 +257,15 @@ public:
     // Blocking form: runs start_sim_trading on a new event loop of the calling
     // thread. SIGINT, SIGTERM or SIGHUP during the run cancels it (SIGTERM
     // and SIGHUP only when the process does not ignore them, as under
-    // nohup); after that a second one gets the default action. The
+    // nohup). A second one before the call returns forces the quit: on the
+    // watch's thread (below), the stop signals get their default action
+    // back, the session's end is recorded unless the stop did it (the
+    // engine's end_session_now), one line on the console says that the stop
+    // was forced and what it had not saved (the account file, the store's
+    // record of it, the session's end: the engine's stop_progress()), the
+    // console, the loggers and C's stdio are flushed (at most 2 s are given
+    // to the line and the session's end), and the process ends by that
+    // signal with its default action (a shell shows 128 + its number). The
     // cancellation is emitted again every 100 ms of the run's clock until the
     // run has ended, by a watch on a thread of its own (a step that holds the
     // run's loop, such as a store write waiting for another process's lock,

@@ -1,9 +1,18 @@
 // The paper-trading run of Trader: start_sim_trading, run_sim_trading, the
 // engine settings map and the dashboard activation.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <spdlog/spdlog.h>
 
 #include "norvik/auth.hpp"
 #include "norvik/config.hpp"
@@ -114,6 +124,10 @@ void keep_abandoned_run(std::unique_ptr<RunLoopState> state) {
 // within kStopSaveBound of the signal (core/run_bounds.hpp checks the sums).
 constexpr core::TaskStopBound kRunStop{.resend_every = core::run_bounds::kRunStopResend,
                                        .limit = core::run_bounds::kRunStopLimit};
+
+// How long a forced quit waits for its line and the session's end to be
+// written before it ends the process anyway.
+constexpr core::Duration kForcedQuitWrite = std::chrono::seconds(2);
 
 // Set while run_sim_trading runs its loop on this thread.
 thread_local bool t_in_run_loop = false;
@@ -315,20 +329,106 @@ void add_stop_signals(boost::asio::signal_set& signals) {
     }
 }
 
+// What a forced quit did not save, in one line: the account file and the
+// store's record of it, as far as the stop got, and the session's end.
+std::string forced_quit_line(const std::shared_ptr<TradingEngine>& engine) {
+    const std::string opening = "⚠️ Stop forced by a second stop signal: quitting before the stop finished";
+    if (!engine) return opening + "; the run had not started trading, so it had nothing to save at a stop";
+    // The session's end first: it is the one record the quit can still make.
+    std::string session_failure;
+    try {
+        engine->end_session_now();
+    } catch (const std::exception& e) {
+        session_failure = e.what();
+    }
+    const ce::StopProgress progress = engine->stop_progress();
+    const std::string account_file = progress.account_file.string();
+    std::vector<std::string> unsaved;
+    if (!progress.account_file_saved) {
+        unsaved.push_back("the account file (" + account_file +
+                          " holds the last save before the stop) and the portfolio store's record of it");
+    } else if (!progress.account_save_recorded) {
+        unsaved.push_back("the portfolio store's record of the account save (the account file " + account_file +
+                          " was saved)");
+    }
+    if (progress.has_session && !progress.session_ended) {
+        unsaved.push_back("the session's end" + (session_failure.empty() ? std::string() : " (" + session_failure + ")"));
+    }
+    std::string line = progress.finished ? "⚠️ Quit forced by a second stop signal once the stop had finished" : opening;
+    if (unsaved.empty()) line += "; the account file and the store's record of it were saved";
+    for (std::size_t i = 0; i < unsaved.size(); ++i) line += (i > 0 ? "; " : "; not yet saved: ") + unsaved[i];
+    if (progress.session_ended) line += "; the session's end was recorded";
+    return line;
+}
+
+// Writes out what the process printed: the console channels, every spdlog
+// logger's sinks and C's stdio buffers.
+void flush_outputs() {
+    std::cout.flush();
+    std::cerr.flush();
+    try {
+        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+}
+
+// A second stop signal while the run stops (a store write waiting for
+// another process's lock, a strategy that does not return): the quit the
+// user asks for, handled on the watch's thread rather than in a signal
+// handler, so that it may write. The stop signals get their default action
+// back at once (a third one ends the process whatever this does), then the
+// line and the session's end are written on a thread of their own, waited
+// for at most kForcedQuitWrite (a console that blocks must not keep the
+// process alive), the outputs flushed, and the process ends by the signal
+// itself with its default action, as it ended before this handling: a
+// shell reports 128 + the signal's number (130 for SIGINT).
+[[noreturn]] void force_quit(int signal_number, boost::asio::signal_set& signals,
+                             const std::function<std::shared_ptr<TradingEngine>()>& engine_of_run) {
+    boost::system::error_code ignored;
+    signals.clear(ignored);
+    auto written = std::make_shared<std::promise<void>>();
+    std::future<void> done = written->get_future();
+    std::thread writer([written, engine_of_run] {
+        try {
+            utils::logger::log_line(forced_quit_line(engine_of_run ? engine_of_run() : nullptr));
+        } catch (...) {
+        }
+        flush_outputs();
+        written->set_value();
+    });
+    if (done.wait_for(kForcedQuitWrite) == std::future_status::ready) writer.join();
+    flush_outputs();
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal_number, &default_action, nullptr);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal_number);
+    // Not reached while the signal ends the process.
+    ::_exit(128 + signal_number);
+}
+
 // Waits, on the watch's thread, for the run's stop signal: it requests the
 // run's stop at the signal's time (the engine counts its stop's bounds from
 // it) and sends the run's cancellation again until the run has ended, for at
 // most kRunStop: a run that misses it (or waits on something that does not
 // listen) must not keep the process alive. A run given up on has its loop
-// stopped.
-void arm_stop_watch(StopWatchThread& watch, RunLoopState& run, const std::shared_ptr<core::Clock>& clock) {
+// stopped. A second stop signal before the blocking run returns forces the
+// quit (force_quit); `engine_of_run` gives the run's engine (null before it
+// is built).
+void arm_stop_watch(StopWatchThread& watch, RunLoopState& run, const std::shared_ptr<core::Clock>& clock,
+                    std::function<std::shared_ptr<TradingEngine>()> engine_of_run) {
     boost::asio::signal_set& signals = watch.signals();
-    signals.async_wait([&watch, &run, &signals, clock](const boost::system::error_code& error, int) {
+    signals.async_wait([&watch, &run, &signals, clock, engine_of_run](const boost::system::error_code& error, int) {
         if (error || run.done->is_set()) return;
         run.stop->request(clock->monotonic());
-        // A second stop signal gets the default action again.
-        boost::system::error_code ignored;
-        signals.clear(ignored);
+        signals.async_wait([&signals, engine_of_run](const boost::system::error_code& second_error, int second) {
+            if (!second_error) force_quit(second, signals, engine_of_run);
+        });
         core::spawn_stop_watch(
             watch.context().get_executor(), run.done,
             [&run] {
@@ -510,7 +610,7 @@ void Trader::run_sim_trading(SimRunOptions options) {
                               run.outcome = error;
                               run.done->set();
                           }));
-    arm_stop_watch(watch, run, clock);
+    arm_stop_watch(watch, run, clock, [this] { return engine(); });
     watch.start();
     while (!run.finished && !run.gave_up && run.loop.run_one() > 0) {
     }

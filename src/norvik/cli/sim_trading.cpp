@@ -23,6 +23,8 @@
 #include "norvik/core/param_map.hpp"
 #include "norvik/core/utf8.hpp"
 #include "norvik/strategy_finder.hpp"
+#include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
 
 namespace norvik::cli::sim_trading {
@@ -326,10 +328,37 @@ PreparedRun prepare_run(const Arguments& args) {
     return prepared;
 }
 
+// After a run that ended (by itself or by a stop signal): what its stop
+// could not save, which the stop's own lines named: the account file (the
+// engine's stop could not write it), the portfolio store's book (the store,
+// whose file was renamed, replaced or deleted while held, could not leave
+// its whole book in one file at its close, which comes with the facade's
+// end). kStopNotSaved and one line on `err` then, else 0. A record of the
+// account save that the store refused busy is not counted: the file and the
+// store then hold the same book, and the next start takes it from there.
+int stop_status(PreparedRun& prepared, std::uint64_t unsaved_closes_before, std::ostream& err) {
+    std::vector<std::string> unsaved;
+    if (const std::shared_ptr<trader::TradingEngine> engine = prepared.facade->engine()) {
+        const trader_core::execution::cycle_engine::StopProgress progress = engine->stop_progress();
+        if (progress.begun && !progress.account_file_saved)
+            unsaved.push_back("the account file " + progress.account_file.string());
+    }
+    prepared.facade.reset();
+    if (trader_core::portfolio::service::unsaved_moved_store_closes() != unsaved_closes_before)
+        unsaved.push_back("the portfolio store's book");
+    if (unsaved.empty()) return 0;
+    err << "Paper trading stopped, but its stop could not save " << joined(unsaved, " or ")
+        << " (see the lines above); exit status " << kStopNotSaved << "\n";
+    err.flush();
+    return kStopNotSaved;
+}
+
 // Steps 9-12, the guarded section: the log folder, then the run. A stop by
-// the user ends it with 0, any other failure with 1.
+// the user ends it with 0, any other failure with 1; a stop that could not
+// save the account file or the store's book with kStopNotSaved.
 int run_guarded(const Arguments& args, PreparedRun& prepared, std::optional<std::string> token,
                 const MainSeams& seams, std::ostream& out, std::ostream& err) {
+    const std::uint64_t unsaved_closes_before = trader_core::portfolio::service::unsaved_moved_store_closes();
     try {
         fs::path log_dir = args.log_dir && !args.log_dir->empty() ? expand_home(*args.log_dir) : fs::path("logs");
         fs::create_directories(log_dir);
@@ -346,16 +375,15 @@ int run_guarded(const Arguments& args, PreparedRun& prepared, std::optional<std:
             seams.run(*prepared.facade, std::move(run));
         else
             prepared.facade->run_sim_trading(std::move(run));
-        return 0;
     } catch (const core::Interrupt&) {
         out << "\nPaper trading stopped by user.\n";
         out.flush();
-        return 0;
     } catch (const std::exception& e) {
         err << "Paper trading failed: " << e.what() << "\n";
         err.flush();
         return 1;
     }
+    return stop_status(prepared, unsaved_closes_before, err);
 }
 
 }  // namespace

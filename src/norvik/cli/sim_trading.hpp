@@ -26,7 +26,13 @@
 // Exit statuses: 0 success, help, version, or a stop signal (SIGINT, SIGTERM or
 // SIGHUP: the run stops cleanly, see trader::Trader::run_sim_trading; the
 // program ignores SIGPIPE, so a console gone away does not end it); 1 a
-// failure; 2 a command-line error.
+// failure; 2 a command-line error; kStopNotSaved (3) a run whose stop could
+// not save the account file or, for a store file renamed, replaced or
+// deleted while the run held it, the store's book (the stop's lines say
+// what and where; a line on standard error names it). A second stop signal
+// while the run stops forces the quit: one line says what the stop had not
+// saved, and the process ends by that signal (a shell shows 128 + its
+// number: 130 for SIGINT).
 //
 // Threads: main() runs on the caller's thread and blocks for the whole run.
 
@@ -53,6 +59,10 @@ class BaseStrategy;
 namespace norvik::cli::sim_trading {
 
 using Json = core::json::Json;
+
+// The exit status of a run whose stop could not save the account file or
+// the store's book.
+inline constexpr int kStopNotSaved = 3;
 
 // A bad option value found after parsing (symbols, configuration).
 class ArgumentError : public ValueError {

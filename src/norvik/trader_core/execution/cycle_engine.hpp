@@ -15,7 +15,8 @@
 // Every engine has that PollingRoad: over a BarStreamFeed, cycle_once() (no
 // first-trade loads there) and the queued signals (priced from the feed's
 // latest price; replayed by run_forever before the feed starts) run on it.
-// stop() ends a run and saves the account; it is safe from any thread.
+// stop() ends a run and saves the account; it is safe from any thread, and
+// stop_progress() tells, from any thread, how far it got.
 //
 // Operations named with a leading underscore are internal steps, public so
 // that tests and the engine's facades can reach them.
@@ -58,6 +59,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -286,6 +288,39 @@ struct SignalExecutionResult {
     double slippage_bps = 0.0;
 };
 
+// How far the engine's stop got with the bot's books (stop_progress()). A
+// stop of an engine that never started runs no steps (begun stays false).
+struct StopProgress {
+    // The stop's steps began.
+    bool begun = false;
+    // The engine keeps a trading session (none with a handed telemetry
+    // sink), and the session keeper recorded its end (by the stop, or by
+    // end_session_now()).
+    bool has_session = false;
+    bool session_ended = false;
+    // The stop wrote the account file.
+    bool account_file_saved = false;
+    // The store recorded that save (its mark of the last trade the file
+    // covers). A record the store refused busy leaves both records holding
+    // the same book; the next start takes it from there.
+    bool account_save_recorded = false;
+    // Every step of the stop ran.
+    bool finished = false;
+    // The account file the stop saves.
+    std::filesystem::path account_file = {};
+};
+
+// The stop's progress as the stop writes it: each flag is set once its
+// step is done, and read from any thread (a forced quit reads it while the
+// stop waits for the store).
+struct StopMarks {
+    std::atomic<bool> begun{false};
+    std::atomic<bool> session_ended{false};
+    std::atomic<bool> account_file_saved{false};
+    std::atomic<bool> account_save_recorded{false};
+    std::atomic<bool> finished{false};
+};
+
 // A background task of the engine's loop: finished flag and cancellation.
 struct TaskHandle {
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
@@ -320,6 +355,16 @@ public:
     // the stop that follows keeps its account save within its bound counted
     // from then, not from its own start. Safe from any thread.
     void note_stop_signal(core::Duration at) noexcept;
+    // How far the last stop got (see StopProgress). Safe from any thread at
+    // any time, while the stop runs too.
+    StopProgress stop_progress() const noexcept;
+    // For a quit that cannot wait for the stop (a forced quit, on the stop
+    // watch's thread while the loop's thread is held): records the
+    // session's end now, unless the stop has recorded it (or is recording
+    // it, and has not finished within half a second). True when this call
+    // recorded it; the session keeper's failure propagates. Safe from any thread once the engine is built
+    // (the session starts during construction).
+    bool end_session_now();
     boost::asio::awaitable<void> cycle_once();
 
     // ---- Orders ----------------------------------------------------------------
@@ -552,6 +597,11 @@ private:
     void build_trading_client(bool raise_on_failure);
 
     std::unique_ptr<Impl> impl_;
+    // Written by the stop, read from any thread (stop_progress()).
+    StopMarks stop_marks_;
+    // Held while the session's end is recorded: the stop (loop thread) and
+    // end_session_now() (another thread) never use the keeper at once.
+    std::timed_mutex session_end_mutex_;
 };
 
 }  // namespace norvik::trader_core::execution::cycle_engine

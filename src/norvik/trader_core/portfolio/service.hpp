@@ -323,6 +323,14 @@ private:
 // that form), which a close never makes a saved book.
 std::vector<std::filesystem::path> saved_books_beside(const std::filesystem::path& store_file);
 
+// How many closes in this process of a store whose file lost its name while
+// held (see above) could not leave the whole book in one file (the disk
+// full, the folder gone): their line says where the last fills are. A
+// program that tells its caller whether its books were saved reads it
+// before and after its stores close (norvik-paper's exit status). Safe from
+// any thread.
+std::uint64_t unsaved_moved_store_closes() noexcept;
+
 // One summary of the portfolio. Built with designated initialisers; the
 // fields are in the order the engine builds summaries.
 struct PortfolioSummary {

@@ -153,6 +153,8 @@ void warn(const std::string& line) {
 }
 
 std::atomic<CloseStepHook> close_step_hook{nullptr};
+// unsaved_moved_store_closes().
+std::atomic<std::uint64_t> unsaved_closes{0};
 
 void reached(CloseStep step) {
     if (const CloseStepHook hook = close_step_hook.load()) hook(step);
@@ -225,6 +227,8 @@ OrphanedStoreLogError::OrphanedStoreLogError(const std::string& path, const std:
     : OrphanedStoreLogError(path, log_path, file_missing ? FileState::kMissing : FileState::kEmpty) {}
 OrphanedStoreLogError::~OrphanedStoreLogError() = default;
 
+std::uint64_t unsaved_moved_store_closes() noexcept { return unsaved_closes.load(); }
+
 namespace detail {
 
 void set_close_step_hook(CloseStepHook hook) noexcept { close_step_hook.store(hook); }
@@ -285,6 +289,7 @@ MovedFileWatch::~MovedFileWatch() {
     } catch (...) {
         // A close never throws; what could not be settled stays as SQLite
         // leaves it.
+        unsaved_closes.fetch_add(1);
     }
 }
 
@@ -314,6 +319,7 @@ void MovedFileWatch::settle() {
     std::string failure;
     const std::optional<fs::path> saved = save_book(place->mode, failure);
     if (!saved) {
+        unsaved_closes.fetch_add(1);
         // Nothing is removed then: the log is all that is left of the fills
         // since the last checkpoint.
         warn(opening + why + ", and its book could not be saved beside " + name.string() + " (" + failure + ")" +

@@ -72,9 +72,10 @@ bool save_account(EngineState& state, EngineServices& services, std::optional<do
 // and the loop's last clean-up. The save is a write occasion of the store of
 // its own, capped at the bound: its first attempt waits for another
 // process's lock at most until then, later ones try without waiting.
-void save_account_at_stop(EngineState& state, EngineServices& services) {
+void save_account_at_stop(EngineState& state, EngineServices& services, StopMarks& marks) {
     const std::optional<WrittenAccount> covered = write_account_file(state, services, std::nullopt);
     if (!covered) return;
+    marks.account_file_saved = true;
     core::Clock& clock = *state.clock;
     const core::Duration begun = clock.monotonic();
     const core::Duration deadline =
@@ -85,6 +86,7 @@ void save_account_at_stop(EngineState& state, EngineServices& services) {
     // last refusal propagates.
     retry_while_busy(clock, deadline, [&] { services.portfolio->mark_account_saved(covered->trade_id, covered->mark); });
     services.housekeeping.written(Housekeeping::account_save);
+    marks.account_save_recorded = true;
 }
 
 void TradingEngine::_save_account(std::optional<double> equity) { save_account(impl_->state, impl_->services, equity); }

@@ -785,6 +785,13 @@ void TradingEngine::note_stop_signal(core::Duration at) noexcept { impl_->state.
 
 void TradingEngine::stop_steps() {
     if (impl_->state.stopped_once.exchange(true)) return;
+    // The session is the engine's (started at its construction) and ends
+    // once; the books are saved at every stop.
+    for (std::atomic<bool>* mark :
+         {&stop_marks_.account_file_saved, &stop_marks_.account_save_recorded, &stop_marks_.finished}) {
+        mark->store(false);
+    }
+    stop_marks_.begun = true;
     // The stop is an occasion of the store of its own (save_account_at_stop).
     impl_->services.step_occasion.reset();
     impl_->road->stop_revaluation();
@@ -803,15 +810,19 @@ void TradingEngine::stop_steps() {
         log_line(std::string("Failed to log stop event: ") + e.what());
     }
     if (impl_->services.session_keeper) {
+        const std::lock_guard<std::timed_mutex> lock(session_end_mutex_);
         try {
-            impl_->services.session_keeper->end_session();
+            if (!stop_marks_.session_ended) {
+                impl_->services.session_keeper->end_session();
+                stop_marks_.session_ended = true;
+            }
             log_line("Session ended: " + (impl_->services.session_keeper->current_session() ? impl_->services.session_keeper->current_session()->session_id : std::string()));
         } catch (const std::exception& e) {
             log_line(std::string("Warning: Could not end session: ") + e.what());
         }
     }
     try {
-        save_account_at_stop(impl_->state, impl_->services);
+        save_account_at_stop(impl_->state, impl_->services, stop_marks_);
     } catch (const std::exception& e) {
         log_line(std::string("Failed to save account state on stop: ") + e.what());
     }
@@ -819,6 +830,29 @@ void TradingEngine::stop_steps() {
         if (impl_->services.telemetry) impl_->services.telemetry->close();
     } catch (const std::exception&) {
     }
+    stop_marks_.finished = true;
+}
+
+StopProgress TradingEngine::stop_progress() const noexcept {
+    return StopProgress{.begun = stop_marks_.begun,
+                        .has_session = impl_->services.session_keeper != nullptr,
+                        .session_ended = stop_marks_.session_ended,
+                        .account_file_saved = stop_marks_.account_file_saved,
+                        .account_save_recorded = stop_marks_.account_save_recorded,
+                        .finished = stop_marks_.finished,
+                        .account_file = impl_->services.account_book ? impl_->services.account_book->account_file()
+                                                                     : std::filesystem::path()};
+}
+
+bool TradingEngine::end_session_now() {
+    if (!impl_->services.session_keeper) return false;
+    // The stop holds the lock while it records the end; one that takes
+    // longer than this is stuck, and the quit goes on without it.
+    std::unique_lock<std::timed_mutex> lock(session_end_mutex_, std::chrono::milliseconds(500));
+    if (!lock.owns_lock() || stop_marks_.session_ended) return false;
+    impl_->services.session_keeper->end_session();
+    stop_marks_.session_ended = true;
+    return true;
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine

@@ -27,8 +27,10 @@ bool save_account(EngineState& state, EngineServices& services, std::optional<do
 // The stop's save: the file, then the store's record of it, which a store
 // that refuses it busy is asked for again within the stop's save bound
 // (core/run_bounds.hpp) of the run's stop signal, in a write occasion of its
-// own; the last failure propagates.
-void save_account_at_stop(EngineState& state, EngineServices& services);
+// own; the last failure propagates. `marks` gets the file's write and the
+// store's record as each is done (a file the book could not write leaves
+// both unset: the book logs that and raises nothing).
+void save_account_at_stop(EngineState& state, EngineServices& services, StopMarks& marks);
 
 // A store trade as its published record.
 Json serialize_trade(const EngineState& state, const portfolio::service::Trade& trade);

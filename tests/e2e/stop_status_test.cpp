@@ -1,0 +1,417 @@
+// End to end: what norvik-paper's exit status and last lines tell of its
+// stop, both programs started as users start them (norvik-paper on
+// norvik-sim, whose market runs at 600 times real speed).
+//
+// StopStatus, a table: a run trades, then, at its stop,
+//   - nothing in the way: exit status 0;
+//   - the disk full for the account file: the file cannot be written, the
+//     stop says so (the account book's "Failed to save account state" line),
+//     and the program exits 3 with a last line naming the account file,
+//     whose last save stays whole;
+//   - the store renamed while the run trades, and the disk full for its
+//     close: the account file (small) is written, the store's close can
+//     neither fold its log into the renamed file nor save its book beside
+//     the old name and says so, and the program exits 3 with a last line
+//     naming the store's book.
+// A full disk is a file-size limit (RLIMIT_FSIZE) set on the running program
+// with prlimit(2) just after the stop signal, the program started with
+// SIGXFSZ ignored so that a write past the limit fails (EFBIG) as a write to
+// a full disk fails (ENOSPC) instead of ending the program. Its output goes
+// through a FIFO, which the limit does not cover.
+//
+// ForcedQuit: another process holds the store's write lock when the run
+// gets SIGINT, so the stop waits for it to record its account save; a
+// second SIGINT then forces the quit. With standard output sent to a file,
+// the file holds the stop's lines up to the quit and one line saying that
+// the stop was forced and what it had not saved (the store's record of the
+// account save); the session's end is recorded, and the program ends by
+// SIGINT (a shell's status 130).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "norvik/core/datetime.hpp"
+#include "norvik/core/json.hpp"
+#include "support/child_process.hpp"
+#include "support/spawn.hpp"
+#include "support/temp_dir.hpp"
+#include "support/text_lines.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using norvik::testing::ChildProcess;
+using norvik::testing::count_of;
+using norvik::testing::exported;
+using norvik::testing::inherited_environment;
+using norvik::testing::TempDir;
+using norvik::testing::wait_until;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kToken = "stop-status-SECRET_token";
+
+// A program's output through a FIFO, copied by a thread of its own.
+class FifoOutput {
+public:
+    explicit FifoOutput(fs::path fifo) : path_(std::move(fifo)) {
+        if (::mkfifo(path_.c_str(), 0600) == 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ >= 0) thread_ = std::thread([this] { drain(); });
+    }
+    ~FifoOutput() { finish(); }
+    FifoOutput(const FifoOutput&) = delete;
+    FifoOutput& operator=(const FifoOutput&) = delete;
+
+    bool open() const { return fd_ >= 0; }
+    const fs::path& path() const { return path_; }
+    std::string text() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+    // Once the program has ended: reads what is left, then stops.
+    void finish() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    void drain() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n > 0) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                text_.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            // 0: no writer (yet, or any more); -1: a writer, nothing to read.
+            if (stopping_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    fs::path path_;
+    int fd_ = -1;
+    mutable std::mutex mutex_;
+    std::string text_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Sets the file-size limit of the process `pid` to `bytes` (its hard limit
+// kept).
+bool limit_file_size(pid_t pid, rlim_t bytes) {
+    struct rlimit current {};
+    if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &current) != 0) return false;
+    struct rlimit limited = current;
+    limited.rlim_cur = bytes;
+    return ::prlimit(pid, RLIMIT_FSIZE, &limited, nullptr) == 0;
+}
+
+// Whether the store's record of the last account save covers its last
+// trade (read without taking any lock).
+bool account_save_recorded(const fs::path& store) {
+    try {
+        SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
+        const long long last = db.execAndGet("SELECT COALESCE(MAX(id), 0) FROM trades").getInt64();
+        SQLite::Statement mark(db, "SELECT value FROM meta WHERE key = 'account_saved_trade_id'");
+        return mark.executeStep() && mark.getColumn(0).getInt64() == last;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// SIGXFSZ ignored for its scope: children started meanwhile inherit that.
+class SigxfszIgnored {
+public:
+    SigxfszIgnored() : previous_(std::signal(SIGXFSZ, SIG_IGN)) {}
+    ~SigxfszIgnored() { std::signal(SIGXFSZ, previous_); }
+    SigxfszIgnored(const SigxfszIgnored&) = delete;
+    SigxfszIgnored& operator=(const SigxfszIgnored&) = delete;
+
+private:
+    void (*previous_)(int);
+};
+
+// The files of `folder` whose names end with `suffix`.
+std::vector<fs::path> files_in(const fs::path& folder, const std::string& suffix) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->path().filename().string().ends_with(suffix)) found.push_back(it->path());
+    return found;
+}
+
+// A run of norvik-paper (bot "st", sma_momentum on OGDC and HBL) against a
+// norvik-sim of its own, in a temporary folder.
+class PaperRun : public ::testing::Test {
+protected:
+    TempDir tmp;
+    const fs::path sim_dir = tmp / "sim";
+    const fs::path store = tmp / "user_data/portfolios/st.db";
+    std::unique_ptr<ChildProcess> sim;
+    std::unique_ptr<ChildProcess> paper;
+
+    void TearDown() override {
+        if (sim) sim->interrupt(std::chrono::seconds(10));
+    }
+
+    void start_sim() {
+        sim = std::make_unique<ChildProcess>(
+            std::vector<std::string>{NORVIK_SIM_PROGRAM, "--port", "0", "--run-dir", sim_dir.string(), "--symbols",
+                                     "OGDC,HBL", "--market", "open", "--speed", "600", "--tick-interval", "0.05",
+                                     "--seed", "11"},
+            norvik::testing::ChildOptions{
+                .environment = inherited_environment({"NORVIK_"}, {std::string("NORVIK_SIM_TOKEN=") + kToken}),
+                .stdout_file = tmp / "sim-console.txt",
+                .stderr_file = tmp / "sim-console.txt"});
+        ASSERT_GT(sim->pid(), 0);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(sim_dir / "ready.json"); }, std::chrono::seconds(20)))
+            << TempDir::read(tmp / "sim-console.txt");
+    }
+
+    // Starts the run with both output streams into `output` (a file or a FIFO).
+    void start_paper(const fs::path& output) {
+        std::vector<std::string> environment = exported(TempDir::read(sim_dir / "sim.env"));
+        environment.push_back(std::string("ARDENT_TOKEN=") + kToken);
+        environment.push_back("NO_COLOR=1");
+        environment.push_back("HOME=" + tmp.path().string());
+        environment.push_back("PATH=/usr/bin:/bin");
+        paper = std::make_unique<ChildProcess>(
+            std::vector<std::string>{NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--config",
+                                     R"({"ma_period": 3})", "--symbols", "OGDC,HBL", "--bot-id", "st", "--log-dir",
+                                     "logs"},
+            norvik::testing::ChildOptions{
+                .environment = environment, .cwd = tmp.path(), .stdout_file = output, .stderr_file = output});
+        ASSERT_GT(paper->pid(), 0);
+    }
+
+    // The run's account file, once written (the account timer saves a
+    // fill within a second); an assertion fails when there is not exactly
+    // one.
+    void account_file(fs::path& file) {
+        const fs::path folder = tmp / "user_data/accounts";
+        wait_until([&] { return !files_in(folder, "-st.json").empty(); }, std::chrono::seconds(10));
+        const std::vector<fs::path> accounts = files_in(folder, "-st.json");
+        ASSERT_EQ(accounts.size(), 1u);
+        file = accounts.front();
+    }
+};
+
+constexpr const char* kFill = "✅ [strategy_bar_close] ";
+constexpr const char* kNotSaved = "Paper trading stopped, but its stop could not save ";
+
+struct StopCase {
+    const char* name;
+    // The store renamed to st-old.db just before the stop signal (the run
+    // has filled orders, which its log holds).
+    bool rename_store;
+    // The file-size limit set just after the stop signal; none: no limit.
+    std::optional<rlim_t> file_size_limit;
+    int status;
+    // In the program's output, each once (<account file> is the account
+    // file's path as the program shows it).
+    std::vector<std::string> said;
+    // Nowhere in its output.
+    std::vector<std::string> not_said;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopStatus : public PaperRun, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopStatus, TheExitStatusSaysWhetherTheStopSavedTheAccountFileAndTheBook) {
+    const StopCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    const SigxfszIgnored sigxfsz_ignored;
+    FifoOutput output(tmp / "paper-output.fifo");
+    ASSERT_TRUE(output.open());
+    ASSERT_NO_FATAL_FAILURE(start_paper(output.path()));
+    ASSERT_TRUE(wait_until([&] { return count_of(output.text(), kFill) >= 1; }, std::chrono::seconds(60)))
+        << output.text();
+    fs::path account;
+    ASSERT_NO_FATAL_FAILURE(account_file(account));
+    // The fills saved (the file, then the store's record): an account save
+    // of the run's loop is then not under way when the limit comes (its
+    // failure would end the run as a failed one, status 1).
+    ASSERT_TRUE(wait_until([&] { return account_save_recorded(store); }, std::chrono::seconds(10)));
+    if (c.rename_store) fs::rename(store, tmp / "user_data/portfolios/st-old.db");
+    const std::string account_before = TempDir::read(account);
+    // The limit right after the signal: the stop's writes come after the
+    // run's loop has wound down (ms later), and no trading step meets it.
+    paper->signal(SIGINT);
+    if (c.file_size_limit) {
+        EXPECT_TRUE(limit_file_size(paper->pid(), *c.file_size_limit));
+    }
+    const std::optional<int> ended = paper->wait(std::chrono::seconds(30));
+    const int status = ended && WIFEXITED(*ended) ? WEXITSTATUS(*ended) : -1;
+    output.finish();
+    const std::string text = output.text();
+    EXPECT_EQ(status, c.status) << text;
+    const std::string shown_account = "user_data/accounts/" + account.filename().string();
+    for (std::string line : c.said) {
+        if (const auto at = line.find("<account file>"); at != std::string::npos)
+            line.replace(at, 14, shown_account);
+        EXPECT_EQ(count_of(text, line), 1u) << line << "\n---\n" << text;
+    }
+    for (const std::string& line : c.not_said) EXPECT_THAT(text, Not(HasSubstr(line)));
+    // Whatever the stop could not write, the account file's last save stays whole.
+    const norvik::core::json::Json saved = norvik::core::json::parse(TempDir::read(account));
+    EXPECT_TRUE(saved.contains("cash")) << TempDir::read(account);
+    if (c.file_size_limit && !c.rename_store) {
+        EXPECT_EQ(TempDir::read(account), account_before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopStatus,
+    ::testing::Values(
+        StopCase{.name = "Clean",
+                 .rename_store = false,
+                 .file_size_limit = std::nullopt,
+                 .status = 0,
+                 .said = {"Trading session stopped\n"},
+                 .not_said = {kNotSaved, "Failed to save account state"}},
+        StopCase{.name = "AccountFileOnAFullDisk",
+                 .rename_store = false,
+                 .file_size_limit = 64,
+                 .status = 3,
+                 .said = {"[WARN] Failed to save account state to <account file>: ",
+                          std::string(kNotSaved) + "the account file <account file> (see the lines above); exit "
+                                                   "status 3\n"},
+                 .not_said = {"the portfolio store's book"}},
+        StopCase{.name = "RenamedStoreOnAFullDisk",
+                 .rename_store = true,
+                 .file_size_limit = 2048,
+                 .status = 3,
+                 .said = {"portfolio store user_data/portfolios/st.db was moved or deleted while this run held it: "
+                          "the file it held, now ",
+                          "and its book could not be saved beside user_data/portfolios/st.db (",
+                          std::string(kNotSaved) + "the portfolio store's book (see the lines above); exit status "
+                                                   "3\n"},
+                 .not_said = {"Failed to save account state to", "the account file user_data"}}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// The last line of the bot's session registry, as JSON.
+norvik::core::json::Json last_session_record(const fs::path& registry) {
+    std::istringstream lines(TempDir::read(registry));
+    std::string last;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) last = line;
+    return norvik::core::json::parse(last);
+}
+
+// Whether the account file's last save (its "last_update") came after
+// `unix_micros`.
+bool written_after(const fs::path& account, std::int64_t unix_micros) {
+    try {
+        const norvik::core::json::Json saved = norvik::core::json::parse(TempDir::read(account));
+        const std::optional<norvik::core::DateTime> at =
+            norvik::core::DateTime::parse_iso(saved.at("last_update").get<std::string>());
+        return at && at->unix_micros() > unix_micros;
+    } catch (const std::exception&) {
+        return false;  // read while being replaced
+    }
+}
+
+using ForcedQuit = PaperRun;
+
+TEST_F(ForcedQuit, KeepsTheLinesBeforeItAndSaysWhatTheStopHadNotSaved) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    const fs::path out = tmp / "paper-out.txt", lock_log = tmp / "write-lock.txt";
+    ASSERT_NO_FATAL_FAILURE(start_paper(out));
+    ASSERT_TRUE(wait_until([&] { return count_of(TempDir::read(out), kFill) >= 1; }, std::chrono::seconds(60)))
+        << TempDir::read(out);
+    fs::path account;
+    ASSERT_NO_FATAL_FAILURE(account_file(account));
+    // Another process takes the store's write lock with every fill saved
+    // (its line gives the last trade and the store's record of the last
+    // account save, read inside its transaction): while the lock lasts no
+    // fill is placed, so from then on only the stop writes the account
+    // file. Taken again when a fill came just before it.
+    std::unique_ptr<ChildProcess> locker;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ASSERT_TRUE(wait_until([&] { return account_save_recorded(store); }, std::chrono::seconds(10)));
+        locker = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "60", "at-once"},
+            norvik::testing::ChildOptions{.environment = inherited_environment({}, {}),
+                                          .stdout_file = lock_log,
+                                          .stderr_file = tmp / "write-lock-err.txt"});
+        ASSERT_TRUE(
+            wait_until([&] { return TempDir::read(lock_log).find('\n') != std::string::npos; }, std::chrono::seconds(20)))
+            << TempDir::read(tmp / "write-lock-err.txt");
+        std::istringstream said(TempDir::read(lock_log));
+        std::string word;
+        long long last_trade = -1, mark = -2;
+        said >> word >> last_trade >> mark;
+        if (word == "locked" && last_trade == mark) break;
+        locker->signal(SIGKILL);
+        locker->wait(std::chrono::seconds(5));
+        locker.reset();
+    }
+    ASSERT_TRUE(locker) << "no moment without an unsaved fill";
+
+    // At once the first signal: the stop ends the session, writes the
+    // account file, then waits (up to 6 s from the signal) for the lock to
+    // record that save.
+    const std::int64_t signalled =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    paper->signal(SIGINT);
+    ASSERT_TRUE(wait_until([&] { return count_of(TempDir::read(out), "Session ended: ") == 1; },
+                           std::chrono::seconds(15)))
+        << TempDir::read(out);
+    // The stop's write of the account file: the one after that line (the
+    // run's loop, which saves fills on a timer, has ended then).
+    ASSERT_TRUE(wait_until([&] { return written_after(account, signalled); }, std::chrono::seconds(6)))
+        << TempDir::read(out);
+    paper->signal(SIGINT);
+    const std::optional<int> status = paper->wait(std::chrono::seconds(10));
+    locker->signal(SIGKILL);
+    locker->wait(std::chrono::seconds(5));
+
+    const std::string text = TempDir::read(out);
+    ASSERT_TRUE(status.has_value()) << text;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status << "\n" << text;
+    const std::string forced =
+        "⚠️ Stop forced by a second stop signal: quitting before the stop finished; not yet saved: the portfolio "
+        "store's record of the account save (the account file user_data/accounts/" +
+        account.filename().string() + " was saved); the session's end was recorded\n";
+    EXPECT_EQ(count_of(text, forced), 1u) << text;
+    // The lines before it are there, in order.
+    const auto stopped = text.find("Trading session stopped\n"), ended = text.find("Session ended: ");
+    ASSERT_NE(stopped, std::string::npos) << text;
+    ASSERT_NE(ended, std::string::npos) << text;
+    EXPECT_LT(stopped, ended);
+    EXPECT_LT(ended, text.find(forced));
+    EXPECT_LT(text.find(kFill), stopped);
+    EXPECT_THAT(text, Not(HasSubstr("Paper trading stopped by user.")));
+
+    const std::vector<fs::path> registries = files_in(tmp / "logs/st", "sessions.jsonl");
+    ASSERT_EQ(registries.size(), 1u);
+    const norvik::core::json::Json session = last_session_record(registries.front());
+    EXPECT_TRUE(session["end_time"].is_string()) << session.dump();
+}
+
+}  // namespace
