@@ -88,6 +88,20 @@ void expect_in_use(const fs::path& path, long pid) {
     EXPECT_EQ(claim_refused->message, in_use_line(path, pid));
 }
 
+// Closes `store` as on a full disk: no write of the process may grow a
+// file past 8 KB meanwhile (RLIMIT_FSIZE, SIGXFSZ ignored).
+void close_on_a_full_disk(std::shared_ptr<PortfolioService>& store) {
+    struct rlimit unlimited {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    struct rlimit full = unlimited;
+    full.rlim_cur = 8192;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    store.reset();
+    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    std::signal(SIGXFSZ, previous);
+}
+
 TEST(StoreWritersTest, ASecondProcessIsRefusedWhileTheFirstWritesAndTheFirstsFiguresAddUp) {
     testing::TempDir tmp;
     const fs::path file = tmp / "ck.db";
@@ -676,15 +690,7 @@ TEST(StoreWritersTest, ARenamedStoreWhoseCloseCannotWriteSaysToMoveItsFileBackAn
         auto store = open_store(file);
         rename_store(file, renamed);
         record_fills(*store, "A", 2100);
-        struct rlimit unlimited {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-        struct rlimit full = unlimited;
-        full.rlim_cur = 8192;
-        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
-        store.reset();
-        ::setrlimit(RLIMIT_FSIZE, &unlimited);
-        std::signal(SIGXFSZ, previous);
+        close_on_a_full_disk(store);
         said = capture.texts_of(kStoreLogger);
     }
     ASSERT_EQ(said.size(), 1u);
@@ -725,15 +731,7 @@ TEST(StoreWritersTest, ARenamedStoreWhoseCloseCannotWriteAndWhoseLogIsGoneSaysIt
         rename_store(file, renamed);
         record_fills(*store, "A", 2100);
         fs::remove(tmp / "p.db-wal");
-        struct rlimit unlimited {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-        struct rlimit full = unlimited;
-        full.rlim_cur = 8192;
-        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
-        store.reset();
-        ::setrlimit(RLIMIT_FSIZE, &unlimited);
-        std::signal(SIGXFSZ, previous);
+        close_on_a_full_disk(store);
         said = capture.texts_of(kStoreLogger);
     }
     ASSERT_EQ(said.size(), 1u);
