@@ -448,7 +448,9 @@ std::vector<PlannedRow> plan_restore(const Json& positions, const std::map<std::
 // beside the store's holding: a book neither record holds.
 bool store_holds_what_the_file_does_not(const std::map<std::string, Holding>& held,
                                         const std::vector<PlannedRow>& plan) {
-    for (const auto& [symbol, holding] : held) {
+    for (const auto& entry : held) {
+        const std::string& symbol = entry.first;
+        const Holding& holding = entry.second;
         const auto row = std::find_if(plan.begin(), plan.end(), [&](const PlannedRow& r) { return r.symbol == symbol; });
         if (row == plan.end()) return true;
         if (row->write) continue;
