@@ -341,7 +341,13 @@ std::string forced_quit_line(const std::shared_ptr<TradingEngine>& engine) {
     } catch (const std::exception& e) {
         session_failure = e.what();
     }
-    const ce::StopProgress progress = engine->stop_progress();
+    // An account write under way (its file may be in place already, its
+    // folder being synced) is given a moment to end, so the line is true.
+    ce::StopProgress progress = engine->stop_progress();
+    for (int wait = 0; progress.account_file_writing && wait < 100; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        progress = engine->stop_progress();
+    }
     const std::string account_file = progress.account_file.string();
     std::vector<std::string> unsaved;
     if (!progress.account_file_saved) {

@@ -298,6 +298,9 @@ struct StopProgress {
     // end_session_now()).
     bool has_session = false;
     bool session_ended = false;
+    // The stop is writing the account file (a quit that cannot wait for the
+    // stop may wait for this write: the file may already be in place).
+    bool account_file_writing = false;
     // The stop wrote the account file.
     bool account_file_saved = false;
     // The store recorded that save (its mark of the last trade the file
@@ -316,6 +319,7 @@ struct StopProgress {
 struct StopMarks {
     std::atomic<bool> begun{false};
     std::atomic<bool> session_ended{false};
+    std::atomic<bool> account_file_writing{false};
     std::atomic<bool> account_file_saved{false};
     std::atomic<bool> account_save_recorded{false};
     std::atomic<bool> finished{false};

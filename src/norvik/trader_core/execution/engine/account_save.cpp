@@ -73,9 +73,17 @@ bool save_account(EngineState& state, EngineServices& services, std::optional<do
 // its own, capped at the bound: its first attempt waits for another
 // process's lock at most until then, later ones try without waiting.
 void save_account_at_stop(EngineState& state, EngineServices& services, StopMarks& marks) {
-    const std::optional<WrittenAccount> covered = write_account_file(state, services, std::nullopt);
+    std::optional<WrittenAccount> covered;
+    marks.account_file_writing = true;
+    try {
+        covered = write_account_file(state, services, std::nullopt);
+    } catch (...) {
+        marks.account_file_writing = false;
+        throw;
+    }
+    if (covered) marks.account_file_saved = true;
+    marks.account_file_writing = false;
     if (!covered) return;
-    marks.account_file_saved = true;
     core::Clock& clock = *state.clock;
     const core::Duration begun = clock.monotonic();
     const core::Duration deadline =

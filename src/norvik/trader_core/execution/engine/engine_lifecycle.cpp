@@ -790,7 +790,8 @@ void TradingEngine::stop_steps() {
     // The session is the engine's (started at its construction) and ends
     // once; the books are saved at every stop.
     for (std::atomic<bool>* mark :
-         {&stop_marks_.account_file_saved, &stop_marks_.account_save_recorded, &stop_marks_.finished}) {
+         {&stop_marks_.account_file_writing, &stop_marks_.account_file_saved, &stop_marks_.account_save_recorded,
+          &stop_marks_.finished}) {
         mark->store(false);
     }
     stop_marks_.begun = true;
@@ -839,6 +840,7 @@ StopProgress TradingEngine::stop_progress() const noexcept {
     return StopProgress{.begun = stop_marks_.begun,
                         .has_session = impl_->services.session_keeper != nullptr,
                         .session_ended = stop_marks_.session_ended,
+                        .account_file_writing = stop_marks_.account_file_writing,
                         .account_file_saved = stop_marks_.account_file_saved,
                         .account_save_recorded = stop_marks_.account_save_recorded,
                         .finished = stop_marks_.finished,
