@@ -14,7 +14,9 @@ closes of that moment are over and the next ones (fills of their own) are
 more than a second away. It looks every 5 ms without locking, and once more
 inside the transaction (a save recorded meanwhile: it lets go and waits for
 the next fill). at-once takes the lock at once, as before a run starts on
-the store. The transaction is BEGIN IMMEDIATE unless EXCLUSIVE is given. It
+the store. Either way it first waits for the store's tables (trades and
+meta): a run creates the store's file before it creates them. The
+transaction is BEGIN IMMEDIATE unless EXCLUSIVE is given. It
 prints "locked TRADE MARK" when it holds the lock, TRADE the latest trade
 id and MARK the recorded save, and "released" after the commit."""
 
@@ -31,6 +33,14 @@ def figures(connection):
     row = connection.execute("SELECT value FROM meta WHERE key = 'account_saved_trade_id'").fetchone()
     mark = int(row[0]) if row else 0
     return last, mark
+
+
+def wait_for_tables(connection):
+    while True:
+        names = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        if {"trades", "meta"} <= names:
+            return
+        time.sleep(LOOK_EVERY)
 
 
 def lock_after_fill(connection, begin):
@@ -62,6 +72,7 @@ def main():
     begin = "BEGIN " + (sys.argv[4] if len(sys.argv) > 4 else "IMMEDIATE")
     connection = sqlite3.connect(path, timeout=10.0, isolation_level=None)
     take = {"after-fill": lock_after_fill, "at-once": lock_at_once}[when]
+    wait_for_tables(connection)
     last, mark = take(connection, begin)
     print(f"locked {last} {mark}", flush=True)
     time.sleep(hold)
