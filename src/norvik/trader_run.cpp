@@ -320,13 +320,30 @@ boost::asio::awaitable<std::exception_ptr> await_main_loop(std::shared_ptr<Tradi
     co_return nullptr;
 }
 
+// A stop signal must not cut what a thread of the process is in the middle
+// of: above all a console write held by a console that stopped reading (a
+// pager waiting, a terminal paused with Ctrl-S), which the cut would fail
+// (the C library drops what it held, and the stream stays failed). The
+// handler of `signal_number`, once the watch's, restarts such calls
+// (SA_RESTART); sleeps and waits still end at the signal, as POSIX has it.
+void restart_calls_cut_by(int signal_number) {
+    struct sigaction action {};
+    if (::sigaction(signal_number, nullptr, &action) != 0 || (action.sa_flags & (SA_SIGINFO | SA_RESTART)) != 0 ||
+        action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN)
+        return;
+    action.sa_flags |= SA_RESTART;
+    ::sigaction(signal_number, &action, nullptr);
+}
+
 // Service managers stop programs with SIGTERM, a closing terminal with
 // SIGHUP: both stop the run as SIGINT does, unless the process was started
-// to ignore them.
+// to ignore them. None of them cuts another thread's call (see
+// restart_calls_cut_by).
 void add_stop_signals(boost::asio::signal_set& signals) {
     for (const int stop_signal : {SIGTERM, SIGHUP}) {
         if (!ignored_signal(stop_signal)) signals.add(stop_signal);
     }
+    for (const int stop_signal : {SIGINT, SIGTERM, SIGHUP}) restart_calls_cut_by(stop_signal);
 }
 
 // What a forced quit did not save, in one line: the account file and the
@@ -384,11 +401,13 @@ void flush_outputs() {
 // user asks for, handled on the watch's thread rather than in a signal
 // handler, so that it may write. The stop signals get their default action
 // back at once (a third one ends the process whatever this does), then the
-// line and the session's end are written on a thread of their own, waited
-// for at most kForcedQuitWrite (a console that blocks must not keep the
-// process alive), the outputs flushed, and the process ends by the signal
-// itself with its default action, as it ended before this handling: a
-// shell reports 128 + the signal's number (130 for SIGINT).
+// session's end, the line and the outputs' flush are written on a thread of
+// their own, waited for at most kForcedQuitWrite: a console that stopped
+// reading holds that thread (and any other that writes to it) until it reads
+// again, and must not keep the process alive. So a writer still busy then is
+// left behind, and nothing here touches the console. The process ends by the
+// signal itself with its default action, as it ended before this handling:
+// a shell reports 128 + the signal's number (130 for SIGINT).
 [[noreturn]] void force_quit(int signal_number, boost::asio::signal_set& signals,
                              const std::function<std::shared_ptr<TradingEngine>()>& engine_of_run) {
     boost::system::error_code ignored;
@@ -403,8 +422,10 @@ void flush_outputs() {
         flush_outputs();
         written->set_value();
     });
-    if (done.wait_for(kForcedQuitWrite) == std::future_status::ready) writer.join();
-    flush_outputs();
+    if (done.wait_for(kForcedQuitWrite) == std::future_status::ready)
+        writer.join();
+    else
+        writer.detach();
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     ::sigemptyset(&default_action.sa_mask);

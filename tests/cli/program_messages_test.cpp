@@ -1,11 +1,15 @@
 // The two programs as a user first meets them, run as processes: their
-// version, and what norvik-paper says about a --config path that names no
-// file and about a strategy direction its template does not know.
+// version, what norvik-paper says about a --config path that names no
+// file and about a strategy direction its template does not know, and the
+// exit status of an unknown --strategy, which the README's "Exit statuses"
+// must give.
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,6 +108,53 @@ TEST(NorvikPaperMessages, ConfigPathsThatNameNoFileAndUnknownDirectionsSaySoWith
         EXPECT_THAT(done.err, StartsWith(c.starts));
         EXPECT_THAT(done.err, EndsWith(c.ends));
         EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
+    }
+}
+
+// The status the README's "Exit statuses" list gives for an unknown
+// --strategy: the N of the item "- `N`: …" (its lines joined) that names
+// one; -1 when no item or more than one does.
+int documented_status_of_an_unknown_strategy() {
+    std::ifstream in(NORVIK_README);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::istringstream lines(text.str());
+    bool inside = false;
+    std::vector<std::pair<int, std::string>> items;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("#")) inside = line == "### Exit statuses";
+        if (!inside) continue;
+        if (line.starts_with("- `") && line.find("`:") != std::string::npos) {
+            items.emplace_back(std::stoi(line.substr(3)), line.substr(line.find("`:") + 2));
+        } else if (line.starts_with("  ") && !items.empty()) {
+            items.back().second += " " + line.substr(2);
+        }
+    }
+    int status = -1;
+    for (const auto& [number, said] : items) {
+        if (said.find("unknown strategy") == std::string::npos && said.find("unknown `--strategy`") == std::string::npos)
+            continue;
+        if (status != -1) return -1;
+        status = number;
+    }
+    return status;
+}
+
+TEST(NorvikPaperMessages, AnUnknownStrategyIsACommandLineErrorWithTheStatusTheReadmeGives) {
+    const int documented = documented_status_of_an_unknown_strategy();
+    EXPECT_EQ(documented, 2) << "the README's exit statuses: 2 for a command-line error";
+    // A name no template has, and a template's name in other letters (the
+    // choices compare exactly).
+    for (const char* name : {"no_such_template", "SMA_Momentum"}) {
+        SCOPED_TRACE(name);
+        TempDir tmp;
+        const Finished done = run({NORVIK_PAPER_PROGRAM, "--strategy", name, "--symbols", "OGDC"}, tmp);
+        EXPECT_EQ(done.status, documented) << done.err;
+        EXPECT_EQ(done.status, 2) << done.err;
+        EXPECT_THAT(done.err, StartsWith("usage: norvik-paper [-h] --strategy {atr_breakout,"));
+        EXPECT_THAT(done.err, ::testing::HasSubstr("\nnorvik-paper: error: --strategy: ")) << done.err;
+        EXPECT_THAT(done.err, ::testing::HasSubstr(name)) << done.err;
+        EXPECT_EQ(done.out, "");
     }
 }
 

@@ -26,9 +26,21 @@
 // the stop was forced and what it had not saved (the store's record of the
 // account save); the session's end is recorded, and the program ends by
 // SIGINT (a shell's status 130).
+//
+// ForcedQuitOnAHeldConsole: the program's standard output, where its lines
+// and the forced quit's go, is a pipe of 4 KiB that stops being read while
+// the run trades (its diagnostics on standard error go to a file, so that
+// the write held is one of those lines): the test fills what is left of it
+// and waits until the run's loop is held in a write to it; then two SIGINTs
+// a second apart, the console still not read. Read at once after the second
+// signal, the console gets the forced quit's line, whole and once (the
+// signals did not fail the held write, which would have made the console
+// drop every later line); never read, the program still ends by SIGINT
+// within the forced quit's bound.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +64,7 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/json.hpp"
 #include "support/child_process.hpp"
+#include "support/held_console.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_lines.hpp"
@@ -191,8 +204,9 @@ protected:
             << TempDir::read(tmp / "sim-console.txt");
     }
 
-    // Starts the run with both output streams into `output` (a file or a FIFO).
-    void start_paper(const fs::path& output) {
+    // Starts the run with both output streams into `output` (a file or a
+    // FIFO), or standard error into `errors` when given.
+    void start_paper(const fs::path& output, const fs::path& errors = {}) {
         std::vector<std::string> environment = exported(TempDir::read(sim_dir / "sim.env"));
         environment.push_back(std::string("ARDENT_TOKEN=") + kToken);
         environment.push_back("NO_COLOR=1");
@@ -203,7 +217,10 @@ protected:
                                      R"({"ma_period": 3})", "--symbols", "OGDC,HBL", "--bot-id", "st", "--log-dir",
                                      "logs"},
             norvik::testing::ChildOptions{
-                .environment = environment, .cwd = tmp.path(), .stdout_file = output, .stderr_file = output});
+                .environment = environment,
+                .cwd = tmp.path(),
+                .stdout_file = output,
+                .stderr_file = errors.empty() ? output : errors});
         ASSERT_GT(paper->pid(), 0);
     }
 
@@ -413,5 +430,125 @@ TEST_F(ForcedQuit, KeepsTheLinesBeforeItAndSaysWhatTheStopHadNotSaved) {
     const norvik::core::json::Json session = last_session_record(registries.front());
     EXPECT_TRUE(session["end_time"].is_string()) << session.dump();
 }
+
+// A console that stops reading: a FIFO of the pipe's least size, read by
+// the test only when it asks.
+class HeldConsole {
+public:
+    explicit HeldConsole(fs::path fifo) : path_(std::move(fifo)) {
+        if (::mkfifo(path_.c_str(), 0600) != 0) return;
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ >= 0 && !norvik::testing::shrink_pipe(fd_)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~HeldConsole() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldConsole(const HeldConsole&) = delete;
+    HeldConsole& operator=(const HeldConsole&) = delete;
+
+    bool open() const { return fd_ >= 0; }
+    const fs::path& path() const { return path_; }
+    const std::string& text() const { return text_; }
+
+    // Reads what the pipe holds now; true once no writer is left.
+    bool read_now() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n > 0) {
+                text_.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            return n == 0;
+        }
+    }
+    // Reads until no writer is left, for at most `limit`; true if none is.
+    bool read_to_end(std::chrono::milliseconds limit) { return wait_until([&] { return read_now(); }, limit); }
+
+    // Stops reading: fills what is left of the pipe with line breaks, so
+    // that the program's next write waits for a read (its writes of a line,
+    // at most 4 KiB, are whole, never split around these). True if full.
+    bool hold() {
+        norvik::testing::fill_pipe(path_, '\n');
+        int held = 0;
+        return ::ioctl(fd_, FIONREAD, &held) == 0 && held == static_cast<int>(norvik::testing::kHeldConsoleBytes);
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    std::string text_;
+};
+
+// Whether the main thread of `pid` (norvik-paper's run loop) is held in a
+// write to its standard output.
+bool held_writing_stdout(pid_t pid) { return norvik::testing::held_in_write(pid, pid, STDOUT_FILENO); }
+
+struct HeldConsoleCase {
+    const char* name;
+    // Whether the console is read again right after the second signal.
+    bool read_again;
+};
+
+void PrintTo(const HeldConsoleCase& c, std::ostream* os) { *os << c.name; }
+
+class ForcedQuitOnAHeldConsole : public PaperRun, public ::testing::WithParamInterface<HeldConsoleCase> {};
+
+TEST_P(ForcedQuitOnAHeldConsole, ItsLineReachesTheConsoleOnceItReadsAndTheQuitKeepsItsBound) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    HeldConsole console(tmp / "console.fifo");
+    ASSERT_TRUE(console.open());
+    ASSERT_NO_FATAL_FAILURE(start_paper(console.path(), tmp / "paper-err.txt"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            console.read_now();
+            return count_of(console.text(), kFill) >= 1;
+        },
+        std::chrono::seconds(60)))
+        << console.text();
+    // The console stops reading.
+    ASSERT_TRUE(console.hold());
+    ASSERT_TRUE(wait_until([&] { return held_writing_stdout(paper->pid()); }, std::chrono::seconds(30)))
+        << "the run's loop never waited for the console";
+    paper->signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(held_writing_stdout(paper->pid())) << "the first signal ended the run's wait for the console";
+    paper->signal(SIGINT);
+
+    std::optional<int> status;
+    if (GetParam().read_again) {
+        EXPECT_TRUE(console.read_to_end(std::chrono::seconds(15)));
+        status = paper->wait(std::chrono::seconds(5));
+    } else {
+        status = paper->wait(std::chrono::seconds(10));
+        console.read_to_end(std::chrono::seconds(1));
+    }
+    const std::string& text = console.text();
+    ASSERT_TRUE(status.has_value()) << "still running 10 s after the second signal\n" << text;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status << "\n" << text;
+    if (GetParam().read_again) {
+        // Once, whole, on a line of its own ("Stop forced … before the stop
+        // finished", or "Quit forced … once the stop had finished" should the
+        // stop, free again once the console read, have finished first).
+        const std::string forced = " forced by a second stop signal";
+        ASSERT_EQ(count_of(text, forced), 1u) << text;
+        const std::size_t start = text.rfind('\n', text.find(forced)) + 1;
+        const std::size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << text;
+        const std::string line = text.substr(start, end - start);
+        EXPECT_TRUE(line.starts_with("⚠️ Stop forced") || line.starts_with("⚠️ Quit forced")) << line;
+        EXPECT_THAT(line, HasSubstr("the session's end")) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Consoles, ForcedQuitOnAHeldConsole,
+                         ::testing::Values(HeldConsoleCase{"ReadAgainAfterTheSecondSignal", true},
+                                           HeldConsoleCase{"NeverReadAgain", false}),
+                         [](const ::testing::TestParamInfo<HeldConsoleCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

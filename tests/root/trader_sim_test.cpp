@@ -3,12 +3,17 @@
 // delivers two ticks in consecutive bar intervals, the bar close reaches the
 // user strategy through the bridge and the order fills; the run ends on
 // stop() or on SIGINT, SIGTERM or SIGHUP and cleans up.
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -37,6 +42,7 @@
 #include "norvik/utils/logger.hpp"
 #include "norvik_sim/sim_server.hpp"
 #include "support/error_assert.hpp"
+#include "support/held_console.hpp"
 #include "support/scaled_clock.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
@@ -324,6 +330,57 @@ TEST_P(TraderStopSignalTest, DuringTheMainLoopEndsTheRunNormally) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SigtermAndSighup, TraderStopSignalTest, ::testing::Values(SIGTERM, SIGHUP));
+
+// A stop signal that reaches a thread held in a write (a strategy's own
+// console that stopped reading: a pager waiting, a terminal paused) does not
+// cut that write: it goes on, whole, once the console reads again, and the
+// run stops as on any SIGINT.
+TEST_F(TraderSimTest, AStopSignalDoesNotCutAWriteHeldByAConsoleThatStoppedReading) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const int read_end = ends[0], write_end = ends[1];
+    ASSERT_EQ(::fcntl(read_end, F_SETFL, O_NONBLOCK), 0);
+    ASSERT_TRUE(testing::shrink_pipe(write_end));
+    const std::size_t filled = testing::fill_pipe("/proc/self/fd/" + std::to_string(write_end), 'f');
+    ASSERT_EQ(filled, testing::kHeldConsoleBytes);
+    const std::string line(100, 'w');
+    std::atomic<pid_t> tid{0};
+    std::atomic<ssize_t> written{0};
+    std::atomic<int> error{0};
+    std::thread console_writer;
+    bool held = false;
+    Trader trader(user, {"OGDC"});
+    const std::exception_ptr failure = run_until_first_bar(trader, [&] {
+        console_writer = std::thread([&] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            const ssize_t n = ::write(write_end, line.data(), line.size());
+            error = n < 0 ? errno : 0;
+            written = n;
+        });
+        held = wait_until([&] { return tid != 0 && testing::held_in_write(::getpid(), tid, write_end); });
+        ::pthread_kill(console_writer.native_handle(), SIGINT);
+    });
+    // The console reads again.
+    std::string text;
+    wait_until(
+        [&] {
+            char buffer[8192];
+            const ssize_t n = ::read(read_end, buffer, sizeof buffer);
+            if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+            return text.size() >= filled + line.size();
+        },
+        std::chrono::seconds(5));
+    console_writer.join();
+    ::close(read_end);
+    ::close(write_end);
+    EXPECT_TRUE(held) << "the write was not held";
+    EXPECT_EQ(written, static_cast<ssize_t>(line.size())) << std::strerror(error);
+    EXPECT_EQ(text.substr(std::min(text.size(), filled)), line);
+    EXPECT_FALSE(failure);
+    ASSERT_TRUE(trader.engine());
+    EXPECT_FALSE(trader.engine()->is_running());
+    EXPECT_EQ(user->ends, 1);
+}
 
 // Started under nohup (SIGHUP ignored), a run keeps going through a hang-up
 // and leaves SIGHUP ignored.

@@ -1,5 +1,14 @@
 #include "norvik/utils/logger.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -10,6 +19,8 @@
 #include <spdlog/spdlog.h>
 
 #include "norvik/utils/exceptions.hpp"
+#include "support/held_console.hpp"
+#include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 
 namespace norvik::utils::logger {
@@ -226,6 +237,93 @@ TEST_F(Logger, ConcurrentLinesNeverInterleave) {
         ++count;
     }
     EXPECT_EQ(count, kThreads * kLines / 2);
+}
+
+// While it lives, standard output is the write end of a pipe of 4 KiB that
+// nobody reads (a console that stopped reading), filled up, and SIGUSR1 has
+// a handler installed without SA_RESTART, as a program's own handler may be:
+// the signal cuts a write it meets (EINTR).
+class HeldStandardOutput {
+public:
+    HeldStandardOutput() {
+        struct sigaction cut {};
+        cut.sa_handler = [](int) {};
+        ::sigemptyset(&cut.sa_mask);
+        ::sigaction(SIGUSR1, &cut, &previous_);
+        std::fflush(stdout);
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        read_ = ends[0];
+        saved_ = ::dup(STDOUT_FILENO);
+        filled_ = norvik::testing::shrink_pipe(ends[1])
+                      ? norvik::testing::fill_pipe("/proc/self/fd/" + std::to_string(ends[1]), 'f')
+                      : 0;
+        ready_ = saved_ >= 0 && filled_ == norvik::testing::kHeldConsoleBytes &&
+                 ::dup2(ends[1], STDOUT_FILENO) == STDOUT_FILENO;
+        ::close(ends[1]);
+    }
+    ~HeldStandardOutput() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+        if (read_ >= 0) ::close(read_);
+        ::sigaction(SIGUSR1, &previous_, nullptr);
+    }
+    HeldStandardOutput(const HeldStandardOutput&) = delete;
+    HeldStandardOutput& operator=(const HeldStandardOutput&) = delete;
+
+    bool ready() const { return ready_; }
+    // The console reads again: the `bytes` bytes after the filling, read
+    // for at most a few seconds.
+    std::string read_after_filling(std::size_t bytes) {
+        std::string text;
+        char buffer[8192];
+        ::fcntl(read_, F_SETFL, O_NONBLOCK);
+        norvik::testing::wait_until(
+            [&] {
+                const ssize_t n = ::read(read_, buffer, sizeof buffer);
+                if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+                return text.size() >= filled_ + bytes;
+            },
+            std::chrono::seconds(5));
+        return text.substr(std::min(text.size(), filled_));
+    }
+
+private:
+    struct sigaction previous_ {};
+    int read_ = -1;
+    int saved_ = -1;
+    std::size_t filled_ = 0;
+    bool ready_ = false;
+};
+
+// A console that stopped reading holds the line's write; signals that cut
+// it meanwhile do not lose it, repeat it or keep the next line from the
+// console once it reads again.
+TEST(ConsoleThatStoppedReading, GetsEachLineWholeAndOnceThroughSignalsThatCutTheHeldWrite) {
+    HeldStandardOutput console;
+    ASSERT_TRUE(console.ready());
+    std::atomic<pid_t> tid{0};
+    std::thread writer([&tid] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        log_line("📊 Bar closed: OGDC @ 2025-06-02 10:15:00 UTC");
+        print_line("second line");
+    });
+    // Three cuts, each once the write is held again.
+    const auto held = [&tid] { return tid != 0 && norvik::testing::held_in_write(::getpid(), tid, STDOUT_FILENO); };
+    bool cut = true;
+    for (int i = 0; i < 3 && cut; ++i) {
+        cut = norvik::testing::wait_until(held, std::chrono::seconds(5));
+        if (!cut) break;
+        ::pthread_kill(writer.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string expected = "📊 Bar closed: OGDC @ 2025-06-02 10:15:00 UTC\nsecond line\n";
+    const std::string text = console.read_after_filling(expected.size());
+    writer.join();
+    EXPECT_TRUE(cut) << "the write was not held";
+    EXPECT_EQ(text, expected);
 }
 
 }  // namespace

@@ -31,8 +31,9 @@
 // deleted while the run held it, the store's book (the stop's lines say
 // what and where; a line on standard error names it). A second stop signal
 // while the run stops forces the quit: one line says what the stop had not
-// saved, and the process ends by that signal (a shell shows 128 + its
-// number: 130 for SIGINT).
+// saved (or, once the stop had finished, that it saved everything), and the
+// process ends by that signal (a shell shows 128 + its number: 130 for
+// SIGINT). An unknown --strategy is a command-line error (2).
 //
 // Threads: main() runs on the caller's thread and blocks for the whole run.
 

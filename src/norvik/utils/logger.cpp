@@ -1,15 +1,19 @@
 #include "norvik/utils/logger.hpp"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <map>
 #include <optional>
 
+#include <ext/stdio_sync_filebuf.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -38,6 +42,45 @@ struct Console {
 Console& console() {
     static Console c;
     return c;
+}
+
+// Writes `bytes` whole to `fd`: a write a signal cut before it wrote
+// anything (EINTR) is made again, a partial one goes on from where it
+// stopped. Any other failure (a console gone away: EPIPE) drops the rest.
+void write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// Writes one console line (`bytes`, its line break included) to `out`, at
+// once. Caller holds console().mutex.
+//
+// A stream on a C stdio file (std::cout and std::cerr as the C++ library
+// sets them up) is written by the console itself, on the file's descriptor
+// under the file's lock, after what others wrote through the file: the C
+// library drops what it holds when a signal cuts its write (a console that
+// stopped reading, a pager waiting, blocks the write until then) and the
+// stream then stays failed, dropping every later line; here the cut write
+// is made again, so the line reaches the console, whole and once, when it
+// reads again. Any other stream (a ScopedConsole's, std::cout redirected)
+// is written as it is, a failed state cleared first, so that one failed
+// write does not drop the lines after it.
+void write_line(std::ostream& out, std::string_view bytes) {
+    if (auto* standard = dynamic_cast<__gnu_cxx::stdio_sync_filebuf<char>*>(out.rdbuf())) {
+        std::FILE* file = standard->file();
+        ::flockfile(file);
+        std::fflush(file);
+        write_whole(::fileno(file), bytes);
+        ::funlockfile(file);
+        return;
+    }
+    if (!out) out.clear();
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
 }
 
 // Caller holds console().mutex.
@@ -112,17 +155,19 @@ protected:
         if (static_cast<int>(msg.level) < console_level.load(std::memory_order_relaxed)) return;
         spdlog::memory_buf_t buf;
         formatter_->format(msg, buf);
-        std::string_view text(buf.data(), buf.size());
+        const std::string_view text(buf.data(), buf.size());
         std::lock_guard lock(console().mutex);
-        std::ostream& err = *console().err;
+        std::string line;
         if (colour_for(STDERR_FILENO) && msg.color_range_end > msg.color_range_start) {
-            err << text.substr(0, msg.color_range_start) << level_colour(msg.level)
-                << text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start)
-                << kReset << text.substr(msg.color_range_end);
+            line.append(text.substr(0, msg.color_range_start))
+                .append(level_colour(msg.level))
+                .append(text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start))
+                .append(kReset)
+                .append(text.substr(msg.color_range_end));
         } else {
-            err << text;
+            line.append(text);
         }
-        err.flush();
+        write_line(*console().err, line);
     }
     void flush_() override {
         std::lock_guard lock(console().mutex);
@@ -196,12 +241,13 @@ void log_line(std::string_view text, bool exc_info) {
     std::string trace = exc_info ? norvik::error_trace(std::current_exception()) : std::string();
     {
         std::lock_guard lock(console().mutex);
-        std::ostream& out = *console().out;
-        std::string_view colour = colour_for(STDOUT_FILENO) ? emoji_colour(text) : std::string_view();
-        if (!colour.empty()) out << colour << text << kReset << '\n';
-        else out << text << '\n';
-        if (!trace.empty()) out << trace << '\n';
-        out.flush();
+        const std::string_view colour = colour_for(STDOUT_FILENO) ? emoji_colour(text) : std::string_view();
+        std::string line;
+        if (!colour.empty()) line.append(colour).append(text).append(kReset);
+        else line.append(text);
+        line += '\n';
+        if (!trace.empty()) line.append(trace).append(1, '\n');
+        write_line(*console().out, line);
     }
     dispatch(CapturedLine{Level::info, std::string(kLogLineName), std::string(text), std::move(trace)});
 }
@@ -209,9 +255,9 @@ void log_line(std::string_view text, bool exc_info) {
 void print_line(std::string_view text) {
     {
         std::lock_guard lock(console().mutex);
-        std::ostream& out = *console().out;
-        out << text << '\n';
-        out.flush();
+        std::string line(text);
+        line += '\n';
+        write_line(*console().out, line);
     }
     dispatch(CapturedLine{Level::info, std::string(kStdoutName), std::string(text), {}});
 }

@@ -24,7 +24,10 @@
 //
 // Standard output and standard error are each written a whole line at a time
 // under one lock, so lines from different threads never interleave, and each
-// line is flushed at once.
+// line is flushed at once. A console that stopped reading (a pager waiting, a
+// terminal paused) holds the writing thread until it reads again; a signal
+// that cuts such a write meanwhile neither loses nor repeats any part of the
+// line, and a failed write never keeps later lines from the console.
 //
 // Tests capture what the channels emit with LogCapture (every level, whatever
 // the console level) and may send the console to streams of their own with

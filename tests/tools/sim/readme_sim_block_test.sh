@@ -5,6 +5,8 @@
 # (from the folder the first paste left the shell in), then once more from
 # the folder it started from. Each later start is refused, as the run folder
 # is in use, and the shell keeps the token the running simulator knows.
+# Then pasted in another shell: refused too, with a token of its own unless
+# that shell was first handed the first one's token, as the README says.
 #
 #   readme_sim_block_test.sh README.md NORVIK_SIM_PROGRAM
 set -u
@@ -70,3 +72,29 @@ paste_again second
 cd "$work" || fail "cannot enter $work"
 paste_again third
 echo "the refused starts left the shell's token as it was"
+
+# other_shell NAME [NAME=VALUE...]: the block pasted from the checkout's
+# folder in another shell (a process of its own, which has none of this
+# shell's variables but those given); prints the start's status and the
+# variables the block left.
+other_shell() {
+    local name=$1
+    shift
+    (cd "$work" && env -u NORVIK_SIM_TOKEN -u ARDENT_TOKEN -u NORVIK_SETTINGS "$@" bash -c \
+        '. "$1" 2>"$2"; wait $!; echo "status $?"; echo "token $ARDENT_TOKEN"; echo "settings $NORVIK_SETTINGS"' \
+        _ "$block" "$work/$name.err")
+}
+# Another shell as it stands: refused, and its token is not the simulator's.
+said=$(other_shell other-shell)
+grep -qx "status 1" <<<"$said" || fail "other shell: the start was not refused: $said $(cat "$work/other-shell.err")"
+grep -q "is in use by norvik-sim (pid $sim_pid" "$work/other-shell.err" || fail "other shell: no refusal"
+grep -qx "token $token" <<<"$said" && fail "other shell: made the running simulator's token by itself"
+# Handed the first shell's token first, as the README says: refused, with
+# the running simulator's settings and token.
+said=$(other_shell handed-shell "NORVIK_SIM_TOKEN=$token")
+grep -qx "status 1" <<<"$said" || fail "handed shell: the start was not refused: $said $(cat "$work/handed-shell.err")"
+grep -q "is in use by norvik-sim (pid $sim_pid" "$work/handed-shell.err" || fail "handed shell: no refusal"
+grep -qx "token $token" <<<"$said" || fail "handed shell: ARDENT_TOKEN is not the running simulator's token: $said"
+grep -qx "settings $work/my-run/sim/settings.json" <<<"$said" || fail "handed shell: sim.env was not loaded: $said"
+kill -0 "$sim_pid" 2>/dev/null || fail "another shell's paste stopped the first simulator"
+echo "another shell handed the first one's token runs against the running simulator"
