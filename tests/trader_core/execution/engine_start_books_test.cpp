@@ -37,6 +37,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik/core/stop_request.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
+#include "norvik/trader_core/execution/bar_close/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/utils/logger.hpp"
@@ -1050,6 +1051,25 @@ TEST(EngineStartBooks, AStoreRebuiltFromTheAccountFileKeepsTheBotsStartingCapita
     const Json summary = Json::parse(output);
     EXPECT_EQ(summary["initial_cash"].get<double>(), 1'000'000.0) << output;
     EXPECT_NEAR(summary["return_pct"].get<double>(), (after.cash / 1'000'000.0 - 1.0) * 100.0, 1e-9) << output;
+}
+
+// The run's first line after a start that kept the store over an older
+// account file claims no fresh book: the start's own line named the record
+// it took.
+TEST(EngineStartBooks, TheRunsFirstLineClaimsNoFreshBook) {
+    BotFolder bot;
+    bot.run({kBuyHbl});
+    const Json older = bot.account_json();
+    bot.run({{"HBL", "BUY", 11, 176.0}});
+    bot.write_account_json(older);
+    const Book store = *bot.store_book();
+    auto engine = bot.start();
+    LogCapture capture;
+    engine->bar_close_road().start(engine->now_tz());
+    EXPECT_EQ(lines_of(capture, "💰"),
+              std::vector<std::string>{"💰 Starting | Cash: " + ce::format_figure(store.cash, ",.0f") + " PKR"});
+    engine->stop();
+    EXPECT_EQ(bot.store_book(), store);
 }
 
 }  // namespace
