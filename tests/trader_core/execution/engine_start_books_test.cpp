@@ -870,11 +870,16 @@ TEST(EngineStartBooks, TheStartsLinesNameTheRecordItTookOnce) {
         std::optional<std::string> store_mark;
     };
     enum class From { file, store };
+    using Lines = std::function<std::vector<std::string>(const BotFolder&, const Found&)>;
+    // The one line of a start that keeps the store over another save.
+    const Lines another_save = [](const BotFolder& bot, const Found& found) {
+        return std::vector<std::string>{other_save_line(bot, *found.store, *found.store_mark, found.file)};
+    };
     struct Case {
         const char* name;
         std::function<void(BotFolder&)> prepare;
         From kept;
-        std::function<std::vector<std::string>(const BotFolder&, const Found&)> lines;
+        Lines lines;
     } cases[] = {
         {"a restart after a clean stop", [](BotFolder& bot) { bot.run({kBuyHbl, kBuyOgdc}); }, From::file,
          [](const BotFolder& bot, const Found& found) { return taken_lines(bot, found.file, found.store); }},
@@ -886,9 +891,7 @@ TEST(EngineStartBooks, TheStartsLinesNameTheRecordItTookOnce) {
              bot.write_account_json(older);
          },
          From::store,
-         [](const BotFolder& bot, const Found& found) {
-             return std::vector<std::string>{other_save_line(bot, *found.store, *found.store_mark, found.file)};
-         }},
+         another_save},
         {"a store backup put back",
          [](BotFolder& bot) {
              bot.run({kBuyHbl});
@@ -897,9 +900,7 @@ TEST(EngineStartBooks, TheStartsLinesNameTheRecordItTookOnce) {
              bot.put_back_store(backup);
          },
          From::store,
-         [](const BotFolder& bot, const Found& found) {
-             return std::vector<std::string>{other_save_line(bot, *found.store, *found.store_mark, found.file)};
-         }},
+         another_save},
         {"a newer store: a run killed right after a fill",
          [](BotFolder& bot) {
              bot.run({kBuyHbl});
@@ -960,9 +961,7 @@ TEST(EngineStartBooks, TheStartsLinesNameTheRecordItTookOnce) {
              bot.later();
          },
          From::store,
-         [](const BotFolder& bot, const Found& found) {
-             return std::vector<std::string>{other_save_line(bot, *found.store, *found.store_mark, found.file)};
-         }},
+         another_save},
         {"the store moved away under an account file holding a position",
          [](BotFolder& bot) {
              bot.run({kBuyHbl});

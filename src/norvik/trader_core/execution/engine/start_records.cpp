@@ -469,9 +469,8 @@ void adjust_cash(const EngineState& state, EngineServices& services, double cash
 
 // The account file's save recorded as the store's last (the store then
 // holds that save's book), as a housekeeping write: refused busy, it is
-// recorded at the run's next save.
-// A store that keeps no record of the saves (one a program hands the engine)
-// records nothing.
+// recorded at the run's next save. A store that keeps no record of the saves
+// (one a program hands the engine) records nothing.
 void record_file_save(EngineServices& services, const AccountBookState& file) {
     PortfolioService& store = *services.portfolio;
     try {
