@@ -671,7 +671,6 @@ TEST(EngineStartBooks, TheLineOfAnotherSaveNamesBothRecordsAndHowToGoBack) {
     const std::optional<std::string> store_mark = bot.store_mark();
     ASSERT_TRUE(store_mark);
     const Book store = *bot.store_book();
-    const Book file = bot.file_book();
     {
         LogCapture capture;
         auto engine = bot.start();
