@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,6 +48,9 @@ TEST_F(AccountBookTest, SaveWritesTheIndentedFileWithNaNAndTheExchangeOffset) {
     AccountBookManager m = manager();
     EXPECT_EQ(m.account_file(), tmp / "accounts" / "u1-b1.json");
     m.save_account(1000000.0, Json{{"OGDC", {{"qty", 10}, {"avg_cost", 101.5}}}, {"Ünï", {{"qty", 1}}}}, std::nan(""));
+    const std::optional<std::string> save_id = m.load_account()->save_id;
+    ASSERT_TRUE(save_id);
+    EXPECT_THAT(*save_id, ::testing::MatchesRegex("[0-9a-f]{16}"));
     EXPECT_EQ(file_text(m),
               "{\n"
               "  \"user_id\": \"u1\",\n"
@@ -64,7 +68,8 @@ TEST_F(AccountBookTest, SaveWritesTheIndentedFileWithNaNAndTheExchangeOffset) {
               "  \"equity\": NaN,\n"
               "  \"last_update\": \"2024-01-02T09:30:00+05:00\",\n"
               "  \"account_id\": null,\n"
-              "  \"initial_capital\": null\n"
+              "  \"initial_capital\": null,\n"
+              "  \"save_id\": \"" + *save_id + "\"\n"
               "}");
     const auto loaded = m.load_account();
     ASSERT_TRUE(loaded.has_value());
@@ -82,6 +87,38 @@ TEST_F(AccountBookTest, PollingCycleFormKeepsQuantitiesAndNoneCash) {
     EXPECT_EQ(loaded->positions.dump(), R"({"OGDC":10,"PPL":2.5})");
     EXPECT_EQ(loaded->account_id, "acct-1");
     EXPECT_THAT(file_text(m), HasSubstr("\"cash\": null,"));
+}
+
+// Each save's mark is its own: two saves at one clock reading (a clock
+// that does not move, one stepped back) differ by their save ids. A file
+// from before the save ids still reads; its mark is its last_update.
+TEST_F(AccountBookTest, NoTwoSavesShareAMark) {
+    AccountBookManager m = manager();
+    std::set<std::string> marks;
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<std::string> mark = m.save_account(1.0, Json::object(), 1.0);
+        ASSERT_TRUE(mark);
+        const AccountBookState saved = *m.load_account();
+        EXPECT_EQ(saved.last_update, "2024-01-02T09:30:00+05:00");
+        EXPECT_EQ(*mark, saved.last_update + " #" + *saved.save_id);
+        EXPECT_EQ(saved.save_mark(), *mark);
+        marks.insert(*mark);
+    }
+    EXPECT_EQ(marks.size(), 3u);
+
+    tmp.write("accounts/u1-b1.json", R"({"user_id": "u1", "bot_id": "b1", "cash": 1.0, "positions": {},
+        "equity": 1.0, "last_update": "2024-01-02T09:30:00+05:00", "account_id": null, "initial_capital": null})");
+    const std::optional<AccountBookState> old = m.load_account();
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->save_id);
+    EXPECT_EQ(old->save_mark(), "2024-01-02T09:30:00+05:00");
+    EXPECT_TRUE(warnings().empty());
+    // A save id of another kind is no account file's.
+    Json odd = old->to_dict();
+    odd["save_id"] = 7;
+    tmp.write("accounts/u1-b1.json", odd.dump());
+    EXPECT_FALSE(m.load_account());
+    EXPECT_EQ(warnings().size(), 1u);
 }
 
 TEST_F(AccountBookTest, StartingCapitalIsKeptFromTheFileOnlyWhenNoneIsGiven) {

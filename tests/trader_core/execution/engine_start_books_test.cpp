@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,6 +37,7 @@
 #include "norvik/core/json.hpp"
 #include "norvik/core/stop_request.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
+#include "norvik/trader_core/execution/bar_close/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/utils/logger.hpp"
@@ -54,7 +56,10 @@ using norvik::utils::logger::LogCapture;
 constexpr std::string_view kMixedLine = "[WARN] Portfolio store holds positions the account file does not";
 constexpr std::string_view kNewerLine = "[WARN] Portfolio store holds trades newer than the account file";
 constexpr std::string_view kSavedLine = "[WARN] Found ";
-constexpr std::string_view kOtherLine = "[WARN] The account file ";  // ...is not the portfolio store's last save
+// The two warnings that begin "[WARN] The account file <path>", each by the
+// words it alone holds.
+constexpr std::string_view kOtherSaveLine = " is not the portfolio store's last save (";
+constexpr std::string_view kUnreadableLine = " cannot be read as this bot's";
 constexpr std::string_view kNoFileLine = "[WARN] No account file of this bot at ";
 constexpr std::string_view kResetLine = "[INFO] Reset paper account for ";
 
@@ -88,6 +93,14 @@ std::string positions_text(const Book& book) {
         text += (text.empty() ? "" : ", ") + symbol + " " + std::to_string(static_cast<std::int64_t>(held.first));
     }
     return text.empty() ? "none" : text;
+}
+
+// An account file's book, read from its text.
+Book book_of(const Json& file) {
+    Book book{file["cash"].get<double>(), {}};
+    for (const auto& [symbol, row] : file["positions"].items())
+        book.positions[symbol] = {row["qty"].get<double>(), row["avg_cost"].get<double>()};
+    return book;
 }
 
 struct Order {
@@ -179,13 +192,7 @@ public:
     }
 
     // The account file's book, read from the file.
-    Book file_book() const {
-        const Json state = account_json();
-        Book book{state["cash"].get<double>(), {}};
-        for (const auto& [symbol, row] : state["positions"].items())
-            book.positions[symbol] = {row["qty"].get<double>(), row["avg_cost"].get<double>()};
-        return book;
-    }
+    Book file_book() const { return book_of(account_json()); }
     // The same, none without an account file or with one that is not a
     // book's.
     std::optional<Book> file_book_if_any() const {
@@ -217,6 +224,9 @@ public:
     }
 
     void write(const std::string& name, const std::string& content) const { dir_.write(name, content); }
+
+    // An hour passes between runs.
+    void later() { clock_->advance(std::chrono::hours(1)); }
 
     // A run whose last fill reaches the store and not the account file:
     // the process is killed (SIGKILL) right after the fill's commit.
@@ -253,6 +263,11 @@ public:
         if (!get.executeStep()) return std::nullopt;
         return get.getColumn(0).getString();
     }
+    // The store's record of the bot's starting capital.
+    double store_initial_cash() const {
+        SQLite::Database db(store().string(), SQLite::OPEN_READONLY);
+        return db.execAndGet("SELECT value FROM meta WHERE key = 'initial_cash'").getDouble();
+    }
 
 private:
     TempDir dir_;
@@ -267,6 +282,42 @@ std::vector<std::string> lines_starting(const LogCapture& capture, std::string_v
     for (const std::string& text : capture.texts())
         if (text.starts_with(prefix)) out.push_back(text);
     return out;
+}
+
+// The lines of one kind of the start's lines: those holding `words` (a
+// kind's beginning, or words its lines alone hold).
+std::vector<std::string> lines_of(const LogCapture& capture, std::string_view words) {
+    std::vector<std::string> out;
+    for (const std::string& text : capture.texts())
+        if (text.find(words) != std::string::npos) out.push_back(text);
+    return out;
+}
+
+// "cash 899,979.00 | positions HBL 569": a record's book as the start's
+// lines give it.
+std::string book_text(const Book& book) {
+    return "cash " + ce::format_figure(book.cash, ",.2f") + " | positions " + positions_text(book);
+}
+
+// The mark of the save that wrote an account file: its last_update and save
+// id ("2026-12-14T10:00:00+05:00 #0f3c9a12d4e5b678"); a file from before the
+// save ids, its last_update alone.
+std::string file_mark(const Json& file) {
+    std::string mark = file["last_update"].get<std::string>();
+    if (file.contains("save_id") && file["save_id"].is_string()) mark += " #" + file["save_id"].get<std::string>();
+    return mark;
+}
+
+const std::string kGoBack =
+    "To go back to an older book, stop the bot and put back the portfolio store and the account file of one backup "
+    "together.";
+
+// The line of a start that keeps `store` (its last save `store_mark`)
+// over the account file `file`, another save.
+std::string other_save_line(const BotFolder& bot, const Book& store, const std::string& store_mark, const Json& file) {
+    return "[WARN] The account file " + bot.account().string() + " is not the portfolio store's last save (store: " +
+           book_text(store) + ", its last save " + store_mark + "; account file: " + book_text(book_of(file)) +
+           ", saved " + file_mark(file) + "); keeping the store and rewriting the account file from it. " + kGoBack;
 }
 
 const Order kBuyHbl{"HBL", "BUY", 569, 175.5};
@@ -291,7 +342,7 @@ TEST(EngineStartBooks, TheStartLeavesOneRecordsBookWholeAndTheAccountFileMatchin
              bot.run({kSellHbl});
              bot.put_back_store(backup);
          },
-         Kept::store, kOtherLine},
+         Kept::store, kOtherSaveLine},
         {"a store holding a symbol the account file lacks beside one it names",
          [](BotFolder& bot) {
              bot.run({kBuyHbl, kBuyOgdc});
@@ -299,7 +350,7 @@ TEST(EngineStartBooks, TheStartLeavesOneRecordsBookWholeAndTheAccountFileMatchin
              bot.run({kSellOgdc});
              bot.put_back_store(backup);
          },
-         Kept::store, kOtherLine},
+         Kept::store, kOtherSaveLine},
         {"a flat store under an older account file holding a position",
          [](BotFolder& bot) {
              bot.run({kBuyHbl});
@@ -307,7 +358,7 @@ TEST(EngineStartBooks, TheStartLeavesOneRecordsBookWholeAndTheAccountFileMatchin
              bot.run({kSellHbl});
              bot.write_account_json(held);
          },
-         Kept::store, kOtherLine},
+         Kept::store, kOtherSaveLine},
         {"a flat store from before the save marks under an older account file holding a position",
          [](BotFolder& bot) {
              bot.run({kBuyHbl});
@@ -385,10 +436,10 @@ TEST(EngineStartBooks, TheStartLeavesOneRecordsBookWholeAndTheAccountFileMatchin
 
         const std::vector<std::string> mixed = lines_starting(capture, kMixedLine);
         const std::vector<std::string> newer = lines_starting(capture, kNewerLine);
-        const std::vector<std::string> another_save = lines_starting(capture, kOtherLine);
+        const std::vector<std::string> another_save = lines_of(capture, kOtherSaveLine);
         EXPECT_EQ(mixed.size(), c.line == kMixedLine ? 1u : 0u) << ::testing::PrintToString(capture.texts());
         EXPECT_EQ(newer.size(), c.line == kNewerLine ? 1u : 0u) << ::testing::PrintToString(capture.texts());
-        EXPECT_EQ(another_save.size(), c.line == kOtherLine ? 1u : 0u) << ::testing::PrintToString(capture.texts());
+        EXPECT_EQ(another_save.size(), c.line == kOtherSaveLine ? 1u : 0u) << ::testing::PrintToString(capture.texts());
         if (c.line == kMixedLine && mixed.size() == 1) {
             // Both records as they stand, the file's flat rows too.
             EXPECT_EQ(mixed.front(), std::string(kMixedLine) + " (store: cash " +
@@ -404,8 +455,8 @@ TEST(EngineStartBooks, TheStartLeavesOneRecordsBookWholeAndTheAccountFileMatchin
 
 // The start takes the account file only where it is the store's own last
 // save (the store keeps the mark of each save it records, the file's
-// last_update); every other pairing keeps the store whole and writes the
-// file from it, with one line, or starts a store holding no book from the
+// last_update and save id); every other pairing keeps the store whole and
+// writes the file from it, with one line, or starts a store holding no book from the
 // default cash. In each case the book after the start is one record's, never
 // money that neither holds, and the account file at the start's name
 // matches the store.
@@ -479,7 +530,7 @@ TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave
              const std::string text = TempDir::read(bot.account());
              bot.write(fs::relative(bot.account(), bot.path()).string(), text.substr(0, text.size() / 2));
          },
-         From::store, kOtherLine, true},
+         From::store, kUnreadableLine, true},
         {"the account file mistyped",
          [](BotFolder& bot) {
              bot.run({kBuyHbl});
@@ -487,7 +538,7 @@ TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave
              edited["cash"] = "899,000";
              bot.write_account_json(edited);
          },
-         From::store, kOtherLine, true},
+         From::store, kUnreadableLine, true},
         {"another bot's account file at this bot's name",
          [](BotFolder& bot) {
              bot.run({kBuyHbl});
@@ -497,13 +548,13 @@ TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave
              other["positions"] = Json::object();
              bot.write_account_json(other);
          },
-         From::store, kOtherLine, true},
+         From::store, kUnreadableLine, true},
         {"an unreadable account file beside a store holding no book",
          [](BotFolder& bot) {
              bot.run({});
              bot.write(fs::relative(bot.account(), bot.path()).string(), "{\"user_id\": \"local-user\", \"ca");
          },
-         From::fresh, kOtherLine, true},
+         From::fresh, kUnreadableLine, true},
         {"an older account file put back from a backup, the same symbols held",
          [](BotFolder& bot) {
              bot.run({kBuyHbl});
@@ -511,7 +562,7 @@ TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave
              bot.run({{"HBL", "BUY", 11, 176.0}});
              bot.write_account_json(older);
          },
-         From::store, kOtherLine},
+         From::store, kOtherSaveLine},
         {"a saved book moved back after the bot ran once in between",
          [](BotFolder& bot) {
              bot.run({kBuyHbl, kBuyOgdc});
@@ -519,7 +570,7 @@ TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave
              bot.run({kSellOgdc, {"HBL", "BUY", 11, 176.0}});
              fs::rename(saved, bot.store());
          },
-         From::store, kOtherLine},
+         From::store, kOtherSaveLine},
         {"a save whose mark did not reach the store",
          [](BotFolder& bot) {
              bot.run({kBuyHbl});
@@ -550,10 +601,10 @@ TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave
         const std::optional<Book> store = bot.store_book();
         const Book expected = c.kept == From::file ? *file : c.kept == From::store ? *store : fresh;
 
-        const std::optional<std::string> file_mark =
-            c.records ? std::optional<std::string>(bot.account_json()["last_update"].get<std::string>()) : std::nullopt;
+        const std::optional<std::string> saved_mark =
+            c.records ? std::optional<std::string>(file_mark(bot.account_json())) : std::nullopt;
         if (c.records) {
-            ASSERT_NE(bot.store_mark(), file_mark);
+            ASSERT_NE(bot.store_mark(), saved_mark);
         }
 
         LogCapture capture;
@@ -562,7 +613,7 @@ TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave
         EXPECT_EQ(after, expected);
         EXPECT_DOUBLE_EQ(after.at_cost(), expected.at_cost());
         if (c.records) {
-            EXPECT_EQ(engine->portfolio()->account_save_mark(), file_mark);
+            EXPECT_EQ(engine->portfolio()->account_save_mark(), saved_mark);
         }
         if (c.kept == From::store) {
             EXPECT_NE(after, fresh);
@@ -578,11 +629,12 @@ TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave
         EXPECT_EQ(bot.store_book(), after);
 
         const std::vector<std::string> texts = capture.texts();
-        const auto count = [&](std::string_view prefix) { return lines_starting(capture, prefix).size(); };
+        const auto count = [&](std::string_view kind) { return lines_of(capture, kind).size(); };
         EXPECT_EQ(count(kNewerLine), c.line == kNewerLine ? 1u : 0u) << ::testing::PrintToString(texts);
         EXPECT_EQ(count(kNoFileLine), c.line == kNoFileLine ? 1u : 0u) << ::testing::PrintToString(texts);
         EXPECT_EQ(count(kMixedLine), 0u) << ::testing::PrintToString(texts);
-        EXPECT_EQ(count(kOtherLine), c.line == kOtherLine ? 1u : 0u) << ::testing::PrintToString(texts);
+        EXPECT_EQ(count(kOtherSaveLine), c.line == kOtherSaveLine ? 1u : 0u) << ::testing::PrintToString(texts);
+        EXPECT_EQ(count(kUnreadableLine), c.line == kUnreadableLine ? 1u : 0u) << ::testing::PrintToString(texts);
         EXPECT_EQ(count(kResetLine), c.kept == From::fresh ? 1u : 0u) << ::testing::PrintToString(texts);
         // A file that cannot be read as this bot's is kept aside, byte for
         // byte, under the name the line gives.
@@ -593,8 +645,7 @@ TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave
         EXPECT_EQ(kept.size(), c.aside ? 1u : 0u);
         if (c.aside && kept.size() == 1) {
             EXPECT_EQ(TempDir::read(kept.front()), file_bytes);
-            for (const std::string& line : lines_starting(capture, kOtherLine)) {
-                EXPECT_NE(line.find("cannot be read as this bot's"), std::string::npos) << line;
+            for (const std::string& line : lines_of(capture, kUnreadableLine)) {
                 EXPECT_NE(line.find(kept.front().string()), std::string::npos) << line;
             }
         }
@@ -620,22 +671,12 @@ TEST(EngineStartBooks, TheLineOfAnotherSaveNamesBothRecordsAndHowToGoBack) {
     const std::optional<std::string> store_mark = bot.store_mark();
     ASSERT_TRUE(store_mark);
     const Book store = *bot.store_book();
-    const Book file = bot.file_book();
     {
         LogCapture capture;
         auto engine = bot.start();
-        const std::vector<std::string> lines = lines_starting(capture, kOtherLine);
+        const std::vector<std::string> lines = lines_of(capture, kOtherSaveLine);
         ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(capture.texts());
-        const auto book_text = [](const Book& book) {
-            return "cash " + ce::format_figure(book.cash, ",.2f") + " | positions " + positions_text(book);
-        };
-        EXPECT_EQ(lines.front(), "[WARN] The account file " + bot.account().string() +
-                                     " is not the portfolio store's last save (store: " + book_text(store) +
-                                     ", its last save " + *store_mark + "; account file: " + book_text(file) +
-                                     ", saved " + older["last_update"].get<std::string>() +
-                                     "); keeping the store and rewriting the account file from it. To go back to an "
-                                     "older book, stop the bot and put back the portfolio store and the account file "
-                                     "of one backup together.");
+        EXPECT_EQ(lines.front(), other_save_line(bot, store, *store_mark, older));
     }
     LogCapture capture;
     auto engine = bot.start();
@@ -782,6 +823,251 @@ TEST(EngineStartBooks, TheStartNamesTheBooksSavedBesideItsStore) {
         EXPECT_EQ(BotFolder::engine_book(*engine), file);
         for (const std::string& name : c.files) EXPECT_TRUE(fs::exists(bot.store().parent_path() / name)) << name;
     }
+}
+
+// The lines the start says about the two records of the book: the lines
+// (log_line's) between the data source's block and the session's start.
+std::vector<std::string> record_lines(const LogCapture& capture) {
+    const std::vector<std::string> texts = capture.texts_of(norvik::utils::logger::kLogLineName);
+    const auto after_rule = std::find(texts.rbegin(), texts.rend(), std::string(70, '=')).base();
+    const auto session = std::find_if(after_rule, texts.end(), [](const std::string& text) {
+        return text.find("] Started session: ") != std::string::npos;
+    });
+    EXPECT_NE(session, texts.end()) << ::testing::PrintToString(texts);
+    return {after_rule, session};
+}
+
+// The lines of a start that takes the account file `file` into a store
+// holding `store` (none: a new store), `capital_line` said after the first.
+std::vector<std::string> taken_lines(const BotFolder& bot, const Json& file, const std::optional<Book>& store,
+                                     const std::optional<std::string>& capital_line = std::nullopt) {
+    std::vector<std::string> lines{"📂 Restored account state from " + bot.account().string() + "\n   Cash: " +
+                                   ce::format_figure(file["cash"].get<double>(), ",.0f") +
+                                   " | Positions: " + std::to_string(file["positions"].size())};
+    if (capital_line) lines.push_back(*capital_line);
+    for (const auto& [symbol, row] : file["positions"].items()) {
+        const bool held = store && store->positions.contains(symbol);
+        lines.push_back(std::string(held ? "Updated position: " : "Restored position: ") + symbol + " x " +
+                        ce::format_figure(row["qty"].get<double>(), ".0f") + " @ " +
+                        ce::format_figure(row["avg_cost"].get<double>(), ".2f"));
+    }
+    lines.push_back("Restored " + std::to_string(file["positions"].size()) + " positions from account state");
+    return lines;
+}
+
+// Each start names the record it took, once, in the lines it prints: before
+// it decides it says nothing of the account file it read; where it keeps the
+// store, no line says the file was restored. The store is called newer than
+// the account file only where the marks show it: the file is the store's
+// last save and the store holds trades after it. And the marks tell every
+// save from every other, two saves at one clock reading too.
+TEST(EngineStartBooks, TheStartsLinesNameTheRecordItTookOnce) {
+    // What the start finds, read before it.
+    struct Found {
+        Json file;
+        std::optional<Book> store;
+        std::optional<std::string> store_mark;
+    };
+    enum class From { file, store };
+    using Lines = std::function<std::vector<std::string>(const BotFolder&, const Found&)>;
+    // The one line of a start that keeps the store over another save.
+    const Lines another_save = [](const BotFolder& bot, const Found& found) {
+        return std::vector<std::string>{other_save_line(bot, *found.store, *found.store_mark, found.file)};
+    };
+    struct Case {
+        const char* name;
+        std::function<void(BotFolder&)> prepare;
+        From kept;
+        Lines lines;
+    } cases[] = {
+        {"a restart after a clean stop", [](BotFolder& bot) { bot.run({kBuyHbl, kBuyOgdc}); }, From::file,
+         [](const BotFolder& bot, const Found& found) { return taken_lines(bot, found.file, found.store); }},
+        {"an older account file put back",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             const Json older = bot.account_json();
+             bot.run({{"HBL", "BUY", 11, 176.0}});
+             bot.write_account_json(older);
+         },
+         From::store,
+         another_save},
+        {"a store backup put back",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             const fs::path backup = bot.back_up_store("fl.backup.db");
+             bot.run({kSellHbl});
+             bot.put_back_store(backup);
+         },
+         From::store,
+         another_save},
+        {"a newer store: a run killed right after a fill",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             bot.run_killed_after_a_fill(kBuyOgdc);
+         },
+         From::store,
+         [](const BotFolder&, const Found&) {
+             return std::vector<std::string>{
+                 "[WARN] Portfolio store holds trades newer than the account file; keeping the store and rewriting "
+                 "the account file from it."};
+         }},
+        // A backup tool's copy of the store, taken right after the run's
+        // first fill (before any save was recorded in it), put back after
+        // the run traded on and saved: the copy holds a trade no save it
+        // recorded covers, but it is the older record.
+        {"a copy of the store from before its first recorded save put back",
+         [](BotFolder& bot) {
+             const fs::path copy = bot.path() / "fl.copy.db";
+             {
+                 ce::EngineOptions o = bot.options();
+                 o.after_fill_commit = [store = bot.store(), copy] {
+                     if (fs::exists(copy)) return;
+                     SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
+                     db.exec("VACUUM INTO '" + copy.string() + "'");
+                 };
+                 auto engine = bot.start(std::move(o));
+                 BotFolder::fill(*engine, {kBuyHbl, kBuyOgdc});
+             }
+             bot.later();
+             bot.put_back_store(copy);
+         },
+         From::store,
+         [](const BotFolder&, const Found& found) {
+             EXPECT_FALSE(found.store_mark);
+             return std::vector<std::string>{
+                 "[WARN] Portfolio store holds trades that no account save it recorded covers, and keeps no mark of "
+                 "the account file's save, so neither record shows which is newer (store: " +
+                 book_text(*found.store) + "; account file: " + book_text(book_of(found.file)) + ", saved " +
+                 file_mark(found.file) +
+                 "); keeping the store, which holds those trades, and rewriting the account file from it. " + kGoBack};
+         }},
+        // A clock that does not move between two saves (a library user's
+        // simulated or replayed clock): the first save's file put back is
+        // still another save than the store's last.
+        {"two saves at one clock reading, then the older file put back",
+         [](BotFolder& bot) {
+             {
+                 auto engine = bot.start();
+                 BotFolder::fill(*engine, {kBuyHbl});
+                 engine->_save_account();
+                 const Json older = bot.account_json();
+                 BotFolder::fill(*engine, {{"HBL", "BUY", 11, 176.0}});
+                 engine->_save_account();
+                 EXPECT_EQ(bot.account_json()["last_update"], older["last_update"]);
+                 engine.reset();
+                 bot.write_account_json(older);
+             }
+             bot.later();
+         },
+         From::store,
+         another_save},
+        {"the store moved away under an account file holding a position",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             fs::rename(bot.store(), bot.path() / "fl.moved.db");
+         },
+         From::file, [](const BotFolder& bot, const Found& found) { return taken_lines(bot, found.file, found.store); }},
+        {"an account file from before the starting capital was recorded, and no store",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             Json old = bot.account_json();
+             old["initial_capital"] = nullptr;
+             old.erase("save_id");
+             bot.write_account_json(old);
+             fs::remove(bot.store());
+         },
+         From::file,
+         [](const BotFolder& bot, const Found& found) {
+             const double at_cost = book_of(found.file).at_cost();
+             return taken_lines(
+                 bot, found.file, found.store,
+                 "[WARN] The account file " + bot.account().string() +
+                     " records no starting capital (it was saved before the capital was recorded) and no portfolio "
+                     "store does: the new portfolio store " + bot.store().string() +
+                     " takes the account file's book at cost, " + ce::format_figure(at_cost, ",.2f") +
+                     ", as the bot's starting capital, so returns count from this start. To give the bot's own "
+                     "starting capital, stop the bot, move the new store away, set initial_capital in the account "
+                     "file and start again.");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BotFolder bot;
+        c.prepare(bot);
+        if (::testing::Test::HasFatalFailure()) return;
+        Found found{bot.account_json(), bot.store_book(), std::nullopt};
+        if (found.store) found.store_mark = bot.store_mark();
+        const Book expected = c.kept == From::file ? book_of(found.file) : *found.store;
+        const std::vector<std::string> lines = c.lines(bot, found);
+
+        LogCapture capture;
+        auto engine = bot.start();
+        EXPECT_EQ(record_lines(capture), lines);
+        EXPECT_EQ(BotFolder::engine_book(*engine), expected);
+        EXPECT_EQ(bot.file_book(), expected);
+        if (c.kept == From::store) {
+            EXPECT_NE(book_of(found.file), expected);
+        }
+    }
+}
+
+// A store the start builds from the account file (the store moved away, as
+// the damaged-store line says to) keeps the bot's starting capital, which
+// every save writes into the account file: the run's returns, the engine's
+// and the demo summary's (scripts/demo_summary.py, which reads the store),
+// count from it, not from the cash the file held.
+TEST(EngineStartBooks, AStoreRebuiltFromTheAccountFileKeepsTheBotsStartingCapital) {
+    BotFolder bot;
+    bot.run({kBuyHbl, kBuyOgdc});
+    EXPECT_EQ(bot.account_json()["initial_capital"], 1'000'000.0);
+    const Book held = bot.file_book();
+    ASSERT_LT(held.cash, 900'000.0);
+    fs::rename(bot.store(), bot.path() / "fl.moved.db");
+    {
+        auto engine = bot.start();
+        EXPECT_EQ(BotFolder::engine_book(*engine), held);
+        EXPECT_EQ(engine->initial_capital(), 1'000'000.0);
+        EXPECT_EQ(engine->portfolio()->initial_cash(), 1'000'000.0);
+        BotFolder::fill(*engine, {{"HBL", "SELL", 569, 180.0}, kSellOgdc});
+    }
+    EXPECT_EQ(bot.store_initial_cash(), 1'000'000.0);
+    EXPECT_EQ(bot.account_json()["initial_capital"], 1'000'000.0);
+
+    // The demo summary of the run's folder: flat, its equity is its cash.
+    const Book after = *bot.store_book();
+    ASSERT_TRUE(after.positions.empty() ||
+                std::all_of(after.positions.begin(), after.positions.end(),
+                            [](const auto& row) { return row.second.first == 0.0; }));
+    const std::string command = std::string("python3 ") + NORVIK_DEMO_SUMMARY_SCRIPT + " " + bot.path().string() +
+                                " fl --json 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    ASSERT_EQ(::pclose(pipe), 0) << output;
+    const Json summary = Json::parse(output);
+    EXPECT_EQ(summary["initial_cash"].get<double>(), 1'000'000.0) << output;
+    EXPECT_NEAR(summary["return_pct"].get<double>(), (after.cash / 1'000'000.0 - 1.0) * 100.0, 1e-9) << output;
+}
+
+// The run's first line after a start that kept the store over an older
+// account file claims no fresh book: the start's own line named the record
+// it took.
+TEST(EngineStartBooks, TheRunsFirstLineClaimsNoFreshBook) {
+    BotFolder bot;
+    bot.run({kBuyHbl});
+    const Json older = bot.account_json();
+    bot.run({{"HBL", "BUY", 11, 176.0}});
+    bot.write_account_json(older);
+    const Book store = *bot.store_book();
+    auto engine = bot.start();
+    LogCapture capture;
+    engine->bar_close_road().start(engine->now_tz());
+    EXPECT_EQ(lines_of(capture, "💰"),
+              std::vector<std::string>{"💰 Starting | Cash: " + ce::format_figure(store.cash, ",.0f") + " PKR"});
+    engine->stop();
+    EXPECT_EQ(bot.store_book(), store);
 }
 
 }  // namespace

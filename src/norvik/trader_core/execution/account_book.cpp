@@ -1,6 +1,8 @@
 #include "norvik/trader_core/execution/account_book.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <random>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -23,8 +25,26 @@ using utils::logger::log_line;
 namespace {
 
 constexpr const char* kRequired[] = {"user_id", "bot_id", "cash", "positions", "equity", "last_update"};
-constexpr const char* kOptional[] = {"account_id", "initial_capital"};
+constexpr const char* kOptional[] = {"account_id", "initial_capital", "save_id"};
 
+// A save's id: 64 bits straight from the operating system's random device
+// (never a generator's state, which a forked process would share), as 16
+// lower-case hexadecimal digits.
+std::string new_save_id() {
+    std::random_device device;
+    const std::uint64_t bits = (static_cast<std::uint64_t>(device()) << 32) | static_cast<std::uint64_t>(device());
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string id(16, '0');
+    for (int i = 0; i < 16; ++i) id[static_cast<std::size_t>(i)] = kDigits[(bits >> (60 - 4 * i)) & 0xF];
+    return id;
+}
+
+std::optional<std::string> text_or_none(const Json& data, const char* field) {
+    const auto it = data.find(field);
+    if (it == data.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw TypeError(std::string(field) + " must be text or null, not " + std::string(core::json::type_name(*it)));
+    return it->get<std::string>();
+}
 
 std::string text_of(const Json& data, const char* field) {
     const Json& value = data.at(field);
@@ -55,8 +75,11 @@ Json AccountBookState::to_dict() const {
     out["last_update"] = last_update;
     out["account_id"] = account_id ? Json(*account_id) : Json(nullptr);
     out["initial_capital"] = real_json(initial_capital);
+    out["save_id"] = save_id ? Json(*save_id) : Json(nullptr);
     return out;
 }
+
+std::string AccountBookState::save_mark() const { return save_id ? last_update + " #" + *save_id : last_update; }
 
 AccountBookState AccountBookState::from_dict(const Json& data) {
     if (!data.is_object()) throw TypeError("an account record must be an object, not " + std::string(core::json::type_name(data)));
@@ -79,11 +102,9 @@ AccountBookState AccountBookState::from_dict(const Json& data) {
     state.positions = positions;
     state.equity = real_or_none(data, "equity");
     state.last_update = text_of(data, "last_update");
-    if (const auto it = data.find("account_id"); it != data.end() && !it->is_null()) {
-        if (!it->is_string()) throw TypeError("account_id must be text or null, not " + std::string(core::json::type_name(*it)));
-        state.account_id = it->get<std::string>();
-    }
+    state.account_id = text_or_none(data, "account_id");
     state.initial_capital = real_or_none(data, "initial_capital");
+    state.save_id = text_or_none(data, "save_id");
     return state;
 }
 
@@ -164,6 +185,7 @@ std::optional<std::string> AccountBookManager::save_account(std::optional<double
     state.last_update = utils::clock_tools::now_tz(clock_).isoformat();
     state.account_id = std::move(account_id);
     state.initial_capital = initial_capital && *initial_capital != 0.0 ? initial_capital : stored_capital;
+    state.save_id = new_save_id();
 
     const std::string path = account_file_.string();
     if (current.state && current.state->bot_id != options_.bot_id) {
@@ -181,7 +203,7 @@ std::optional<std::string> AccountBookManager::save_account(std::optional<double
         log_line("[WARN] Failed to save account state to " + path + ": " + e.what());
         return std::nullopt;
     }
-    return state.last_update;
+    return state.save_mark();
 }
 
 std::optional<AccountBookManager::Written> AccountBookManager::stamp_of_file() const {

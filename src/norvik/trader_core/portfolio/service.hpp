@@ -314,10 +314,15 @@ private:
     detail::HeldStoreLock* lock_ = nullptr;
 };
 
+// The UTC time in the names of saved books (below) and of the other files
+// kept beside a record (the engine's start keeps an account file it cannot
+// read aside so): YYYYMMDDTHHMMSSZ, as DateTime::strftime writes it.
+constexpr const char* kSavedBookTimeFormat = "%Y%m%dT%H%M%SZ";
+
 // The books a store's close saved beside `store_file` when the store's file
 // lost its name while held (see above): the files of its folder named
 // "<stem>.saved-<UTC time>[-<n>]<extension>", <UTC time> as
-// YYYYMMDDTHHMMSSZ, sorted by name; none when the folder cannot be listed.
+// kSavedBookTimeFormat gives it, sorted by name; none when the folder cannot be listed.
 // A file of that name with its own lock file beside it ("<file>.lock") is
 // not listed: it is a store opened by that name (another bot's, whose id has
 // that form), which a close never makes a saved book.
@@ -586,8 +591,9 @@ public:
     virtual std::int64_t last_stored_equity_point_id();
 
     // The engine calls this after each successful account-file save with the
-    // last trade id the save covered and the save's own mark (the file's
-    // last_update text), both kept in one write; has_trades_after_account_save()
+    // last trade id the save covered and the save's own mark (a text no
+    // other save of the bot shares: the file's last_update and save id),
+    // both kept in one write; has_trades_after_account_save()
     // then tells whether the store holds later trades (the store is newer
     // than the file), and account_save_mark() which save of the file the
     // store last recorded, so that a start can tell the file this store

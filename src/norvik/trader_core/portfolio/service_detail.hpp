@@ -179,9 +179,8 @@ std::optional<HeldFilePlace> held_file_place(dev_t device, ino_t inode);
 
 // A saved book's name (service_store_saved_books.cpp, which tells the form):
 // "<stem>.saved-<time>[-<n>]<extension>", for the `n`th name tried (the
-// first has no counter), `time` the UTC time as kSavedBookTimeFormat gives
-// it.
-constexpr const char* kSavedBookTimeFormat = "%Y%m%dT%H%M%SZ";
+// first has no counter), `time` the UTC time as kSavedBookTimeFormat
+// (service.hpp) gives it.
 std::string saved_book_name(const std::string& stem, const std::string& time, int n, const std::string& extension);
 
 // The steps of a moved store's close (MovedFileWatch), in the order they are

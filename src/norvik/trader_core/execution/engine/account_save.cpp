@@ -21,7 +21,9 @@ namespace norvik::trader_core::execution::cycle_engine {
 namespace {
 
 // One account save the store is to record: the last trade id the file
-// covers and the file's own mark (its last_update).
+// covers and the save's own mark (its last_update and save id). The file
+// carries the bot's starting capital (the baselines' initial capital: the
+// store's initial cash) in its initial_capital.
 struct WrittenAccount {
     std::int64_t trade_id = 0;
     std::string mark;

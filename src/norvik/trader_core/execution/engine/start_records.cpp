@@ -1,0 +1,623 @@
+// The start's record rule (start_records.hpp): the account file read, the
+// store opened, one record's book taken, the lines about them.
+#include "norvik/trader_core/execution/engine/start_records.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "norvik/client.hpp"
+#include "norvik/core/run_bounds.hpp"
+#include "norvik/trader_core/execution/account_book.hpp"
+#include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/execution/engine/engine_detail.hpp"
+#include "norvik/trader_core/execution/engine/engine_steps.hpp"
+#include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
+#include "norvik/trader_core/execution/engine/start_writes.hpp"
+#include "norvik/utils/exceptions.hpp"
+#include "norvik/utils/logger.hpp"
+
+namespace norvik::trader_core::execution::cycle_engine {
+
+using detail::given;
+using detail::joined;
+using norvik::utils::logger::log_line;
+
+namespace {
+
+using account_book::AccountBookManager;
+using account_book::AccountBookState;
+using portfolio::service::PortfolioSummary;
+
+// ---- The start's writes --------------------------------------------------------
+
+// How the start waits out a store that another process's write lock keeps
+// from a write it must make: the run's stop request ends the wait, and each
+// attempt waits for the lock at most kStartAttemptWait (the open by its own
+// cap, a write on the open store in a write occasion of its own), so the
+// stop is seen within about that long.
+using core::run_bounds::kStartAttemptWait;
+
+StartWriteWait start_write_wait(const EngineState& state) {
+    StartWriteWait wait;
+    wait.stop = state.stop_request->token();
+    return wait;
+}
+
+// A write the start must make on the open `store`, described by `what`,
+// waited out as above.
+void start_write(const std::string& what, const EngineState& state, const std::shared_ptr<PortfolioService>& store,
+                 const std::function<void()>& write) {
+    wait_out_busy_store(
+        what, *state.clock,
+        [&] {
+            const trader_core::portfolio::service::WriteOccasion attempt(store, kStartAttemptWait);
+            write();
+        },
+        start_write_wait(state));
+}
+
+// ---- The account file as the start reads it -------------------------------------
+
+struct LoadedAccount {
+    std::optional<AccountBookState> state;  // none: no file, or one not readable as this bot's
+    bool found = false;                     // a file at the account file's name
+    // No account to restore: the paper account starts again from the
+    // default cash. Its line is printed once the store holds that cash, so
+    // a start that fails before then never claims a reset.
+    bool reset = true;
+};
+
+// The file read; the only lines are the book's warnings about a file it
+// cannot read as this bot's.
+LoadedAccount load_account_file(AccountBookManager& book) {
+    LoadedAccount loaded;
+    if (!std::filesystem::exists(book.account_file())) return loaded;
+    loaded.found = true;
+    try {
+        loaded.state = book.load_account();
+        if (loaded.state && loaded.state->cash) loaded.reset = false;
+    } catch (const std::exception& e) {
+        log_line("[WARN] Failed to load account state from " + book.account_file().string() + ": " + e.what());
+        loaded.state.reset();
+        loaded.reset = false;
+    }
+    return loaded;
+}
+
+// ---- Positions as the file states them and the store holds them ------------------
+
+// A position as the account file states it, read as the restore reads it:
+// a bare number is the quantity (its average cost taken as 0.0), an object
+// gives "qty" and "avg_cost" (0.0 for one missing or not a number); none for
+// a row of any other kind, which the restore passes over.
+struct FilePosition {
+    double qty = 0.0;
+    double avg_cost = 0.0;
+    bool bare = false;
+};
+
+// The number `key` of `row`; 0.0 when it has none.
+double number_of(const Json& row, const char* key) {
+    const auto it = row.find(key);
+    return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+std::optional<FilePosition> file_position(const Json& value) {
+    if (value.is_number()) return FilePosition{value.get<double>(), 0.0, true};
+    if (!value.is_object()) return std::nullopt;
+    return FilePosition{number_of(value, "qty"), number_of(value, "avg_cost"), false};
+}
+
+// A holding: its quantity and average cost.
+struct Holding {
+    double qty = 0.0;
+    double avg_cost = 0.0;
+    bool operator==(const Holding&) const = default;
+};
+
+// The store's non-flat holdings, by symbol.
+std::map<std::string, Holding> holdings_of(const PortfolioSummary& summary) {
+    std::map<std::string, Holding> held;
+    for (const Json& row : summary.positions)
+        if (const double qty = number_of(row, "qty"); qty != 0.0)
+            held[row.value("symbol", std::string())] = Holding{qty, number_of(row, "avg_cost")};
+    return held;
+}
+
+// One row of the account file's positions as the restore takes it. The
+// store keeps whole shares from the file (the quantity cut toward zero) and
+// never removes a row; a row is written only where the store does not
+// already hold what it says, so a holding below one share, or a fraction
+// above it, that both records hold alike stays as it is.
+struct PlannedRow {
+    std::string symbol;
+    FilePosition stated;          // as the file states it
+    double qty = 0.0;             // the whole shares the restore writes
+    std::optional<Holding> held;  // the store's holding, none when flat
+    bool write = false;
+};
+
+// The restore of `positions` into a store holding `held`, row by row in the
+// file's order; rows of no known kind are passed over.
+std::vector<PlannedRow> plan_restore(const Json& positions, const std::map<std::string, Holding>& held) {
+    std::vector<PlannedRow> plan;
+    for (auto it = positions.begin(); it != positions.end(); ++it) {
+        const std::optional<FilePosition> stated = file_position(it.value());
+        if (!stated) continue;
+        PlannedRow row{it.key(), *stated, std::trunc(stated->qty), std::nullopt, false};
+        if (const auto found = held.find(it.key()); found != held.end()) row.held = found->second;
+        const bool holds_stated = row.held == Holding{stated->qty, stated->avg_cost};
+        const bool holds_whole = row.held == Holding{row.qty, stated->avg_cost};
+        row.write = row.qty != 0.0 && !holds_stated && !holds_whole;
+        plan.push_back(std::move(row));
+    }
+    return plan;
+}
+
+// Whether the store holds a position that the restore would leave as the
+// store has it while the file says otherwise: a held symbol the file does
+// not list, or lists as a row the restore does not write (flat, below one
+// share) other than the store's. Restored, the file's cash would stand
+// beside the store's holding: a book neither record holds.
+bool store_holds_what_the_file_does_not(const std::map<std::string, Holding>& held,
+                                        const std::vector<PlannedRow>& plan) {
+    for (const auto& entry : held) {
+        const std::string& symbol = entry.first;
+        const Holding& holding = entry.second;
+        const auto row = std::find_if(plan.begin(), plan.end(), [&](const PlannedRow& r) { return r.symbol == symbol; });
+        if (row == plan.end()) return true;
+        if (row->write) continue;
+        if (holding != Holding{row->stated.qty, row->stated.avg_cost} && holding != Holding{row->qty, row->stated.avg_cost})
+            return true;
+    }
+    return false;
+}
+
+// Whether the account file states the store's book: its cash and every
+// non-flat holding, no more and no less.
+bool same_book(const PortfolioSummary& store, const AccountBookState& file) {
+    if (!file.cash || std::fabs(*file.cash - store.cash) > 1e-6) return false;
+    std::map<std::string, Holding> listed;
+    for (auto it = file.positions.begin(); it != file.positions.end(); ++it) {
+        const std::optional<FilePosition> stated = file_position(it.value());
+        if (!stated) return false;
+        if (stated->qty != 0.0) listed[it.key()] = Holding{stated->qty, stated->avg_cost};
+    }
+    return listed == holdings_of(store);
+}
+
+// Whether the store holds a book: a trade, or a position (one restored from
+// an account file has no trade).
+bool store_holds_a_book(PortfolioService& store) {
+    if (!holdings_of(store.get_summary()).empty()) return true;
+    try {
+        return store.last_trade_id() > 0;
+    } catch (const AttributeError&) {
+        return false;
+    }
+}
+
+// The file's book as a store restored from it holds it, at cost: its cash
+// and its whole shares at their average cost.
+double book_at_cost(const AccountBookState& file) {
+    double value = file.cash.value_or(0.0);
+    for (const PlannedRow& row : plan_restore(file.positions, {})) value += row.qty * row.stated.avg_cost;
+    return value;
+}
+
+// ---- The lines -------------------------------------------------------------------
+
+// "HBL 569, OGDC 100" for position rows; "none" without any.
+std::string positions_text(const std::vector<std::pair<std::string, double>>& rows) {
+    std::vector<std::string> parts;
+    for (const auto& [symbol, qty] : rows)
+        parts.push_back(symbol + " " + detail::plain_text(detail::quantity_json(qty)));
+    return parts.empty() ? std::string("none") : joined(parts);
+}
+
+std::vector<std::pair<std::string, double>> held_rows(const PortfolioSummary& store) {
+    std::vector<std::pair<std::string, double>> rows;
+    for (const auto& [symbol, holding] : holdings_of(store)) rows.emplace_back(symbol, holding.qty);
+    return rows;
+}
+
+std::vector<std::pair<std::string, double>> listed_rows(const AccountBookState& file) {
+    std::vector<std::pair<std::string, double>> rows;
+    for (auto it = file.positions.begin(); it != file.positions.end(); ++it)
+        if (const std::optional<FilePosition> stated = file_position(it.value())) rows.emplace_back(it.key(), stated->qty);
+    return rows;
+}
+
+// "cash 899,979.00 | positions HBL 569": a record's book, to the paisa.
+std::string book_text(std::optional<double> cash, const std::vector<std::pair<std::string, double>>& rows) {
+    return "cash " + (cash ? format_figure(*cash, ",.2f") : std::string("none")) + " | positions " +
+           positions_text(rows);
+}
+
+// How a user starts a bot over, and goes back to an older book.
+constexpr const char* kStartOver =
+    "To start the bot over, stop it and move its portfolio store and account file away, or use another bot id.";
+constexpr const char* kGoBack =
+    "To go back to an older book, stop the bot and put back the portfolio store and the account file of one backup "
+    "together.";
+
+// The line of a start that takes the account file's book.
+std::string restored_line(const std::filesystem::path& file_path, const AccountBookState& file) {
+    return "📂 Restored account state from " + file_path.string() + "\n   Cash: " + format_figure(*file.cash, ",.0f") +
+           " | Positions: " + std::to_string(file.positions.size());
+}
+
+// The line of a start that keeps the store because the account file's
+// record, applied, would mix with it: both records' cash and positions.
+std::string mixed_books_line(const PortfolioSummary& store, const AccountBookState& file) {
+    const std::string file_cash = file.cash ? format_figure(*file.cash, ",.0f") : std::string("none");
+    return "[WARN] Portfolio store holds positions the account file does not (store: cash " +
+           format_figure(store.cash, ",.0f") + " | positions " + positions_text(held_rows(store)) +
+           "; account file: cash " + file_cash + " | positions " + positions_text(listed_rows(file)) +
+           "); keeping the store and rewriting the account file from it.";
+}
+
+// The line of a start whose account file is the store's last save, with
+// trades in the store after it.
+constexpr const char* kNewerStoreLine =
+    "[WARN] Portfolio store holds trades newer than the account file; keeping the store and rewriting the account "
+    "file from it.";
+
+// The line of a start whose store holds trades after the last save it
+// recorded but keeps no mark of which save that was: neither record shows
+// which is newer.
+std::string unmarked_trades_line(const PortfolioSummary& store, const AccountBookState& file) {
+    return "[WARN] Portfolio store holds trades that no account save it recorded covers, and keeps no mark of the "
+           "account file's save, so neither record shows which is newer (store: " +
+           book_text(store.cash, held_rows(store)) + "; account file: " + book_text(file.cash, listed_rows(file)) +
+           ", saved " + file.save_mark() + "); keeping the store, which holds those trades, and rewriting the "
+           "account file from it. " + kGoBack;
+}
+
+// The line of a start whose account file is not the store's last save.
+std::string other_save_line(const PortfolioSummary& store, const std::string& store_mark, const AccountBookState& file,
+                            const std::filesystem::path& file_path) {
+    return "[WARN] The account file " + file_path.string() + " is not the portfolio store's last save (store: " +
+           book_text(store.cash, held_rows(store)) + ", its last save " + store_mark + "; account file: " +
+           book_text(file.cash, listed_rows(file)) + ", saved " + file.save_mark() +
+           "); keeping the store and rewriting the account file from it. " + kGoBack;
+}
+
+// The line of a start that finds no account file of this bot beside a
+// store holding a book; `aside` names where an unreadable or foreign file
+// went.
+std::string no_file_line(const PortfolioSummary& store, const std::filesystem::path& file_path,
+                         const std::optional<std::filesystem::path>& aside, const std::string& store_name) {
+    const std::string found = aside ? "The account file " + file_path.string() +
+                                          " cannot be read as this bot's (kept aside as " + aside->string() + ")"
+                                    : "No account file of this bot at " + file_path.string();
+    return "[WARN] " + found + "; the portfolio store " + store_name + " holds a book (" +
+           book_text(store.cash, held_rows(store)) +
+           "): keeping the store and writing the account file from it. The account file follows the user id "
+           "(made from the token), the store the bot id. " + kStartOver;
+}
+
+// The line of a start that keeps an unreadable or foreign file aside beside
+// a store holding no book.
+std::string kept_aside_line(const std::filesystem::path& file_path, const std::filesystem::path& aside) {
+    return "[WARN] The account file " + file_path.string() + " cannot be read as this bot's; kept it aside as " +
+           aside.string() + ".";
+}
+
+// The line of a start that builds a store from an account file recording
+// no starting capital.
+std::string unknown_capital_line(const std::filesystem::path& file_path, const std::filesystem::path& store_file,
+                                 double capital) {
+    return "[WARN] The account file " + file_path.string() +
+           " records no starting capital (it was saved before the capital was recorded) and no portfolio store "
+           "does: the new portfolio store " + store_file.string() + " takes the account file's book at cost, " +
+           format_figure(capital, ",.2f") +
+           ", as the bot's starting capital, so returns count from this start. To give the bot's own starting "
+           "capital, stop the bot, move the new store away, set initial_capital in the account file and start again.";
+}
+
+// ---- Opening the store -------------------------------------------------------------
+
+void announce_warm_start(const EngineConfig& cfg, const std::string& bot_id) {
+    log_line("Warm start enabled: Portfolio will be synced from backend (user_id=" + cfg.user_id +
+             ", bot_id=" + bot_id + ").");
+    log_line(
+        "NOTE: warm_start syncs portfolio state (cash, positions) from backend. Historical data seeding is "
+        "separate and user-controlled.");
+}
+
+// The bot's portfolio store in `file`, created with `initial_cash`; the open
+// waits for another connection's lock at most one start's attempt.
+std::shared_ptr<PortfolioService> open_store(const std::shared_ptr<EngineConfig>& shared_config, const std::string& bot_id,
+                                             const std::filesystem::path& file, double initial_cash,
+                                             const std::shared_ptr<core::Clock>& clock) {
+    const EngineConfig& cfg = *shared_config;
+    portfolio::service::PortfolioServiceOptions store;
+    store.initial_cash = initial_cash;
+    store.allow_short = cfg.allow_short;
+    store.db_url = "sqlite:///" + file.string();
+    store.clock = clock;
+    store.open_lock_wait = kStartAttemptWait;
+    if (cfg.warm_start && given(cfg.api_token) && given(cfg.backend_url)) {
+        // The warm-start session of the portfolio store: a GET to the
+        // backend URL followed by a path, settings read at each call.
+        try {
+            std::shared_ptr<const EngineConfig> config = shared_config;
+            store.api_client = std::make_shared<client::PortfolioSyncSession>(
+                [config] { return std::pair{config->backend_url.value_or(""), config->api_token.value_or("")}; });
+            store.bot_id = bot_id;
+        } catch (const std::exception& e) {
+            log_line(std::string("Warning: Could not create API client for portfolio sync: ") + e.what());
+            store.api_client = nullptr;
+            store.bot_id = std::nullopt;
+        }
+    }
+    return PortfolioService::open(store);
+}
+
+// Whether the open makes a new store: no store file at its name, or an
+// empty one.
+bool store_is_new(const std::filesystem::path& store_file) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(store_file, ec);
+    return ec ? !std::filesystem::exists(store_file, ec) : size == 0;
+}
+
+// The store the run keeps its fills in: `handed`, else the bot's own, opened
+// (created with `initial_cash` when new) under the start's wait.
+void open_portfolio(EngineState& state, EngineServices& services, const std::shared_ptr<PortfolioService>& handed,
+                    const std::filesystem::path& store_file, double initial_cash) {
+    std::filesystem::create_directories(store_file.parent_path());
+    if (handed) {
+        services.portfolio = handed;
+        return;
+    }
+    // Refused busy only when the open must write (a new store, or tables
+    // to bring up to date): a current store opens beside any lock.
+    wait_out_busy_store(
+        "Opening the portfolio store " + store_file.string() + " (creating or updating its tables)", *state.clock,
+        [&] { services.portfolio = open_store(state.config, state.bot_id, store_file, initial_cash, state.clock); },
+        start_write_wait(state));
+}
+
+// The cash a store the open creates starts with, which it keeps as the bot's
+// starting capital: the account file's starting capital; without one, the
+// file's book at cost (`unknown` set: the start says so); without a file
+// of this bot holding cash, the default cash (the reset's).
+struct NewStoreCash {
+    double initial_cash = 0.0;
+    bool unknown = false;
+};
+
+NewStoreCash new_store_cash(const AccountBookManager& book, const LoadedAccount& loaded) {
+    const std::optional<AccountBookState>& file = loaded.state;
+    if (!file || !file->cash) return {book.default_cash(), false};
+    if (file->initial_capital && *file->initial_capital != 0.0) return {*file->initial_capital, false};
+    return {book_at_cost(*file), true};
+}
+
+// One line naming the books that earlier runs saved beside `store_file`
+// (their store file was moved, replaced or deleted while they held it):
+// this run trades in `store_file` and does not take them in, so a user who
+// meant to continue from one learns of it before the run trades. A folder
+// that cannot be listed says nothing; the start goes on either way.
+void announce_saved_books(const std::filesystem::path& store_file) {
+    std::vector<std::string> paths;
+    for (const std::filesystem::path& book : portfolio::service::saved_books_beside(store_file))
+        paths.push_back(book.string());
+    if (paths.empty()) return;
+    const std::string store = store_file.string();
+    if (paths.size() == 1) {
+        log_line("[WARN] Found a book saved by an earlier run beside the portfolio store: " + paths.front() +
+                 " (its store file was moved, replaced or deleted while that run held it); this run trades in " +
+                 store + ". To continue from the saved book, stop this run and move the saved file to " + store + ".");
+    } else {
+        log_line("[WARN] Found books saved by earlier runs beside the portfolio store: " + joined(paths) +
+                 " (their store files were moved, replaced or deleted while those runs held them); this run trades "
+                 "in " + store + ". To continue from one of the saved books, stop this run and move that file to " +
+                 store + ".");
+    }
+}
+
+// ---- Taking a record -----------------------------------------------------------------
+
+// Moves `file` aside to "<file>.kept-<UTC time>[-<n>]", replacing nothing;
+// the new name. OSError when it cannot: the start then writes nothing over
+// the file.
+std::filesystem::path keep_aside(const std::filesystem::path& file, core::Clock& clock) {
+    const std::string time = clock.now().to_utc().strftime(portfolio::service::kSavedBookTimeFormat);
+    for (int n = 1;; ++n) {
+        const std::filesystem::path aside = file.string() + ".kept-" + time + (n > 1 ? "-" + std::to_string(n) : "");
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno != EEXIST || n >= 1000)
+            throw OSError("cannot keep the account file " + file.string() + " aside as " + aside.string() + ": " +
+                          std::strerror(errno) + "; the start writes nothing over it");
+    }
+}
+
+// The store's own cash made `cash` (the account file's) when it differs.
+void restore_cash(const EngineState& state, EngineServices& services, double cash) {
+    const double current = services.portfolio->get_summary().cash;
+    if (std::fabs(cash - current) <= 1e-6) return;
+    start_write("Restoring the account file's cash into the portfolio store", state, services.portfolio,
+                [&] { services.portfolio->overwrite_cash(cash); });
+}
+
+// The store's own cash moved to `cash` (the default or the file's) when it
+// differs.
+void adjust_cash(const EngineState& state, EngineServices& services, double cash, bool reset) {
+    const double delta = cash - services.portfolio->get_summary().cash;
+    if (std::fabs(delta) <= 1e-6) return;
+    start_write(reset ? "Resetting the paper account's cash in the portfolio store"
+                      : "Restoring the account file's cash into the portfolio store",
+                state, services.portfolio, [&] { services.portfolio->apply_cash_adjustment(delta); });
+}
+
+// The account file's save recorded as the store's last (the store then
+// holds that save's book), as a housekeeping write: refused busy, it is
+// recorded at the run's next save. A store that keeps no record of the saves
+// (one a program hands the engine) records nothing.
+void record_file_save(EngineServices& services, const AccountBookState& file) {
+    PortfolioService& store = *services.portfolio;
+    try {
+        housekeeping_write(services.housekeeping, Housekeeping::account_save, services.portfolio,
+                           [&] { store.mark_account_saved(store.last_trade_id(), file.save_mark()); });
+    } catch (const AttributeError&) {
+    }
+}
+
+// The bot's starting capital: the store's initial cash; a store that does
+// not tell it, the account file's.
+std::optional<double> starting_capital(PortfolioService& store, const std::optional<AccountBookState>& saved) {
+    try {
+        if (const double capital = store.initial_cash(); capital != 0.0 && std::isfinite(capital)) return capital;
+    } catch (const AttributeError&) {
+    }
+    if (saved && saved->initial_capital && *saved->initial_capital != 0.0) return *saved->initial_capital;
+    return std::nullopt;
+}
+
+// The baselines the reports measure from, as the start left the store.
+void set_start_baselines(Baselines& baselines, const std::optional<AccountBookState>& saved,
+                         PortfolioService& portfolio) {
+    baselines.initial_capital = starting_capital(portfolio, saved);
+    const PortfolioSummary summary = portfolio.get_summary();
+    baselines.initial_equity = summary.equity;
+    baselines.session_start_equity = summary.equity;
+    baselines.trade_count = 0;
+    baselines.joined_mid_session = false;
+    baselines.metrics = Json::object();
+    baselines.metrics["equity"] = summary.equity;
+    baselines.metrics["cash"] = summary.cash;
+    baselines.metrics["unrealized_pnl"] = summary.unrealized_pnl;
+    baselines.metrics["realized_pnl"] = summary.realized_pnl;
+}
+
+}  // namespace
+
+void restore_start_records(EngineState& state, EngineServices& services,
+                           const std::shared_ptr<PortfolioService>& handed) {
+    AccountBookManager& book = *services.account_book;
+    LoadedAccount loaded = load_account_file(book);
+    const std::optional<AccountBookState>& saved = loaded.state;
+    if (state.config->warm_start) announce_warm_start(*state.config, state.bot_id);
+    const std::filesystem::path store_file = portfolio_store_file(state.base_dir, state.bot_id);
+    const bool new_store = !handed && store_is_new(store_file);
+    const NewStoreCash created = new_store_cash(book, loaded);
+    open_portfolio(state, services, handed, store_file, created.initial_cash);
+    if (!handed) announce_saved_books(store_file);
+    PortfolioService& store = *services.portfolio;
+    const std::filesystem::path& file_path = book.account_file();
+    // Without a read account file, the cash a store holding no book starts
+    // from: the default cash.
+    const double default_cash = book.default_cash();
+
+    if (!saved) {
+        // A file that cannot be read as this bot's is never written over.
+        std::optional<std::filesystem::path> aside;
+        if (loaded.found && std::filesystem::exists(file_path)) aside = keep_aside(file_path, *state.clock);
+        if (store_holds_a_book(store)) {
+            log_line(no_file_line(store.get_summary(), file_path, aside,
+                                  handed ? std::string("handed to the engine") : store_file.string()));
+            save_account(state, services);
+            loaded.reset = false;
+        } else {
+            if (aside) log_line(kept_aside_line(file_path, *aside));
+            if (!handed) adjust_cash(state, services, default_cash, loaded.reset);
+        }
+    } else if (const std::optional<std::string> store_mark = store.account_save_mark();
+               store_mark && *store_mark != saved->save_mark()) {
+        const PortfolioSummary summary = store.get_summary();
+        if (same_book(summary, *saved)) {
+            // The file is a save of this book whose mark did not reach the
+            // store: recorded now, or at the run's next save.
+            if (saved->cash) log_line(restored_line(file_path, *saved));
+            record_file_save(services, *saved);
+        } else {
+            log_line(other_save_line(summary, *store_mark, *saved, file_path));
+            save_account(state, services);
+        }
+        loaded.reset = false;
+    } else {
+        // The marks agree, or the store keeps none. A read account file is
+        // written into the store below: its positions and cash when it lists
+        // positions (a handed store too), its cash alone into the engine's
+        // own store when it lists none.
+        const bool file_applies = !saved->positions.empty() || !handed;
+        const PortfolioSummary summary = store.get_summary();
+        const std::map<std::string, Holding> held = holdings_of(summary);
+        if (services.portfolio->has_trades_after_account_save()) {
+            // Only where the marks agree do the store's trades come after
+            // the file's save.
+            log_line(store_mark ? std::string(kNewerStoreLine) : unmarked_trades_line(summary, *saved));
+            save_account(state, services);
+            loaded.reset = false;
+        } else if (file_applies && store_holds_what_the_file_does_not(held, plan_restore(saved->positions, held))) {
+            log_line(mixed_books_line(summary, *saved));
+            save_account(state, services);
+            loaded.reset = false;
+        } else if (file_applies) {
+            if (saved->cash) log_line(restored_line(file_path, *saved));
+            if (new_store && created.unknown) log_line(unknown_capital_line(file_path, store_file, created.initial_cash));
+            if (!saved->positions.empty()) {
+                restore_positions(state, services, saved->positions);
+                if (saved->cash) restore_cash(state, services, *saved->cash);
+            } else {
+                adjust_cash(state, services, saved->cash.value_or(default_cash), loaded.reset);
+            }
+            if (!store_mark) record_file_save(services, *saved);
+        }
+        // Else a handed store under an account file listing no positions:
+        // the store is kept as handed, and the run's first save rewrites
+        // the file from it.
+    }
+    if (loaded.reset) {
+        log_line("[INFO] Reset paper account for " + state.config->user_id + "/" + state.bot_id +
+                 ": cash=" + format_figure(default_cash, ",.0f"));
+    }
+    set_start_baselines(state.baselines, saved, *services.portfolio);
+}
+
+void restore_positions(const EngineState& state, EngineServices& services, const Json& positions) {
+    if (positions.empty()) return;
+    const std::vector<PlannedRow> plan = plan_restore(positions, holdings_of(services.portfolio->get_summary()));
+    std::vector<portfolio::service::Position> rows;
+    bool warned = false;
+    for (const PlannedRow& row : plan) {
+        if (row.stated.bare && !warned) {
+            log_line("[WARN] Account file holds a bare quantity for " + row.symbol +
+                     "; its average cost is taken as 0.0");
+            warned = true;
+        }
+        if (row.qty == 0.0) continue;
+        // Each line tells whether the store held the symbol; the lines stand
+        // even when the write below fails.
+        log_line(std::string(row.held ? "Updated position: " : "Restored position: ") + row.symbol + " x " +
+                 format_figure(row.qty, ".0f") + " @ " + format_figure(row.stated.avg_cost, ".2f"));
+        // A position the store already holds as the file does is not
+        // written again: a start beside another process's write lock then
+        // needs no write at all.
+        if (row.write) rows.push_back({row.symbol, row.qty, row.stated.avg_cost});
+    }
+    if (!rows.empty()) {
+        start_write("Restoring the account file's positions into the portfolio store", state, services.portfolio,
+                    [&] { services.portfolio->upsert_positions(rows); });
+    }
+    log_line("Restored " + std::to_string(positions.size()) + " positions from account state");
+}
+
+}  // namespace norvik::trader_core::execution::cycle_engine

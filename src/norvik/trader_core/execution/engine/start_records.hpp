@@ -1,0 +1,62 @@
+#pragma once
+// norvik.trader_core.execution (engine): the start's record rule: which of
+// the two records of a bot's book, the account file or the portfolio store,
+// a start takes, and the lines it says about them (internal to the engine
+// and its tests; not installed).
+//
+// A bot keeps its book in two records: the account file (its user id's and
+// bot id's) and the portfolio store (its bot id's). Each account save writes
+// the file and then records the save's mark (its last_update and save id,
+// AccountBookState::save_mark()) in the store. The start reads the file,
+// opens the store and takes one record's book whole, never the cash of one
+// beside the positions of the other; the account file then matches the
+// store. Before the start decides it says only what it read (the account
+// book's own warnings about a file it cannot read); then one line names the
+// record it took:
+//   - the file is the store's last save (the marks agree), or the store keeps
+//     no mark (a new store, one from before the marks, a handed store): the
+//     file is taken ("📂 Restored account state from …"), unless the store
+//     holds trades after its last recorded save (kept: where the marks agree
+//     the store is newer, and says so; without a mark neither record shows
+//     which is newer, and the line says that), or the file's restore would
+//     leave a holding of the store beside the file's cash (kept, the mixed
+//     line). A file taken into a store that keeps no mark has its save
+//     recorded there;
+//   - the marks differ: the file is another save (an older one put back, a
+//     store backup or a saved book put back) and the store is kept (the
+//     other-save line), unless both state the same book: the file's mark is
+//     then recorded in the store and the file taken;
+//   - no account file of this bot (none at its name, one that cannot be
+//     read or is another bot's, which is first kept aside as
+//     "<file>.kept-<UTC time>[-<n>]"): a store holding a book is kept (the
+//     no-file line); one holding none starts from the default cash (the reset
+//     line).
+//
+// The bot's starting capital is the store's initial cash; every save writes
+// it into the account file's initial_capital. A store the start builds from
+// the account file (none at the store's name: moved away, deleted, a new
+// folder) takes the file's initial_capital; where the file records none (a
+// file from before it was recorded) the new store takes the file's book at
+// cost (its cash and its whole shares at their average cost), so returns
+// count from this start, and one line says so.
+
+#include <memory>
+
+#include "norvik/core/json.hpp"
+#include "norvik/trader_core/execution/engine/engine_state.hpp"
+
+namespace norvik::trader_core::execution::cycle_engine {
+
+// Reads the account file, opens the run's store (`handed`, else the bot's
+// own, created when new), takes one record's book as above and sets the
+// reports' baselines from it. A write the start cannot go without waits
+// out another process's write lock (start_writes.hpp).
+void restore_start_records(EngineState& state, EngineServices& services,
+                           const std::shared_ptr<PortfolioService>& handed);
+
+// Writes the account file's `positions` into the store, each row that the
+// store does not already hold as the file says (TradingEngine::
+// _restore_positions_from_account).
+void restore_positions(const EngineState& state, EngineServices& services, const Json& positions);
+
+}  // namespace norvik::trader_core::execution::cycle_engine
