@@ -325,6 +325,25 @@ TEST(StoreLogFitTest, ARunEndedBetweenALogRecordAndTheLogsNewHeaderOpensWithEver
 // 4,096-byte offsets. Whether any record is there.
 bool has_records(const fs::path& lock) { return fs::file_size(lock) > 4096; }
 
+// A python3 process (SQLite's own VFS) that empties the log of the store
+// `file` with a TRUNCATE checkpoint, tried until no reader's slot holds it
+// back, then runs the python lines `then` on its connection `db`, each
+// statement its own transaction, and prints "truncated" ("busy" when the
+// log could not be emptied).
+PipedProcess log_truncated(const fs::path& file, const std::string& then = "") {
+    return PipedProcess({"/usr/bin/python3", "-c",
+                         "import sqlite3, sys, time\n"
+                         "db = sqlite3.connect(sys.argv[1], timeout=5, isolation_level=None)\n"
+                         "for _ in range(500):\n"
+                         "    busy, _, _ = db.execute('PRAGMA wal_checkpoint(TRUNCATE)').fetchone()\n"
+                         "    if not busy: break\n"
+                         "    time.sleep(0.002)\n"
+                         "if not busy:\n"
+                         "    exec(sys.argv[2])\n"
+                         "print('busy' if busy else 'truncated', flush=True)\n",
+                         file.string(), then});
+}
+
 // A run of the peer program on `dir`/p.db whose last log generation's
 // record cannot be written (every write past an offset refused, as on a
 // full disk), killed after 4 + `more` fills: 3, then a checkpoint by another
@@ -345,15 +364,7 @@ void run_whose_record_fails(const fs::path& dir, int more = 0) {
     ASSERT_TRUE(writer.line().starts_with("filled "));
     ASSERT_TRUE(has_records(lock));
     // The next fill starts a new log generation.
-    PipedProcess checkpoint({"/usr/bin/python3", "-c",
-                             "import sqlite3, sys, time\n"
-                             "db = sqlite3.connect(sys.argv[1], timeout=5)\n"
-                             "for _ in range(500):\n"
-                             "    busy, _, _ = db.execute('PRAGMA wal_checkpoint(TRUNCATE)').fetchone()\n"
-                             "    if not busy: break\n"
-                             "    time.sleep(0.002)\n"
-                             "print('busy' if busy else 'truncated', flush=True)\n",
-                             file.string()});
+    PipedProcess checkpoint = log_truncated(file);
     ASSERT_EQ(checkpoint.line(), "truncated");
     EXPECT_EQ(checkpoint.wait_exit(), 0);
     ASSERT_EQ(fs::file_size(dir / "p.db-wal"), 0u);
@@ -526,18 +537,10 @@ TEST(StoreLogFitTest, ALogAnotherProgramStartedIsRefusedUnchangedUntilTheLockFil
         writer.say("fill A 30");
         ASSERT_EQ(writer.line(), "filled 60");
         ASSERT_TRUE(has_records(lock));
-        PipedProcess script({"/usr/bin/python3", "-c",
-                             "import sqlite3, sys, time\n"
-                             "db = sqlite3.connect(sys.argv[1], timeout=5, isolation_level=None)\n"
-                             "for _ in range(500):\n"
-                             "    busy, _, _ = db.execute('PRAGMA wal_checkpoint(TRUNCATE)').fetchone()\n"
-                             "    if not busy: break\n"
-                             "    time.sleep(0.002)\n"
-                             "db.execute('CREATE TABLE notes(t TEXT)')\n"
-                             "db.execute(\"INSERT INTO notes VALUES ('checked')\")\n"
-                             "print('busy' if busy else 'written', flush=True)\n",
-                             file.string()});
-        ASSERT_EQ(script.line(), "written");
+        PipedProcess script = log_truncated(file,
+                                            "db.execute('CREATE TABLE notes(t TEXT)')\n"
+                                            "db.execute(\"INSERT INTO notes VALUES ('checked')\")\n");
+        ASSERT_EQ(script.line(), "truncated");
         EXPECT_EQ(script.wait_exit(), 0);
         writer.say("fill A 300");
         ASSERT_EQ(writer.line(), "filled 360");
