@@ -131,7 +131,8 @@ inline std::string unrecorded_log_line(const fs::path& file) {
            "damaged, or the lock file is older than the log), so the open cannot tell whether the log was written on "
            "this file; SQLite would apply it to any file, which makes a malformed store or a mix of two books where "
            "it is another. Nothing was changed. Where the file at " +
-           file.string() + " is the very file the run that wrote the log held (not replaced or put back since), moving " +
+           file.string() +
+           " is the very file the run that wrote the log held (not replaced or put back since), moving " +
            file.string() +
            ".lock aside recovers every fill: the next open checks the file with the log taken in (SQLite's "
            "integrity_check, before anything is folded into the file), takes the log in where that passes and "

@@ -566,7 +566,9 @@ private:
         // or the log at the name; a store connection of this process on the
         // file writes that log itself (this is a further claim of a held
         // store), which is its own.
-        if (file && !registry.connections_open(&file->key)) refuse_unfitting_log(database, store_file, name->fd, file->fd);
+        if (file && !registry.connections_open(&file->key)) {
+            refuse_unfitting_log(database, store_file, name->fd, file->fd);
+        }
         // Nothing is written into the lock file until every check passed, so
         // that a refused claim leaves it as it found it: a claim that took
         // the name writes its pid now (the log's owner line kept), a store's
