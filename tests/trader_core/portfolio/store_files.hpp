@@ -2,7 +2,8 @@
 // What the store's tests of files and processes share: a store opened by its
 // file, fills recorded as the peer program records them, a file's figures
 // checked against its rows, and the refusals of a log beside a file it does
-// not fit (OrphanedStoreLogError), each with its exact text.
+// not fit or cannot be told to fit (OrphanedStoreLogError), each with its
+// exact text.
 
 #include <cstdint>
 #include <filesystem>
@@ -103,14 +104,57 @@ inline std::string orphaned_line(const fs::path& file, const std::string& state)
                             "be opened";
 }
 
-// The refusal of a log beside a file it was not written for.
+// What the refusals of a log beside a file the open cannot take it in with
+// say last: moving the log away.
+inline std::string log_away(const fs::path& file) {
+    return "moving the log away opens the file now at " + file.string() +
+           " as it is, without the log's fills, and the log alone holds no store that can be opened";
+}
+
+// The refusal of a log beside a file its record shows is another.
 inline std::string another_file_line(const fs::path& file) {
     return "portfolio store " + file.string() + " is not the file its log " + file.string() +
-           "-wal was written for, and the log is not empty: the log holds fills of the file a run held by that name "
-           "(the store file was moved, replaced or deleted while a run held it, and that run ended before its "
-           "close), and SQLite would apply it to this file, which makes a malformed store or a mix of two books. " +
-           ways_out(file) + "moving the log away opens the file now at " + file.string() +
-           " as it is, and the log alone holds no store that can be opened";
+           "-wal was written for, and the log is not empty: the lock file " + file.string() +
+           ".lock records, by content, the file the log was written on, and this file is neither that file nor a copy "
+           "of it taken after the run's last checkpoint (a backup older than the log put back after a crash, a file "
+           "changed elsewhere, or a copy the store file was replaced with while a run held it); SQLite would apply "
+           "the log to it, which makes a malformed store or a mix of two books. Nothing was changed. " +
+           ways_out(file) + log_away(file);
+}
+
+// The refusal of a log the lock file's records hold nothing of.
+inline std::string unrecorded_log_line(const fs::path& file) {
+    return "portfolio store " + file.string() + " is beside a log " + file.string() +
+           "-wal that is not empty and that its lock file " + file.string() +
+           ".lock holds no record of: the lock file records, by content, the file each log of the store is written "
+           "on, and holds none of this log (another program writing the store started it, its record was lost or "
+           "damaged, or the lock file is older than the log), so the open cannot tell whether the log was written on "
+           "this file; SQLite would apply it to any file, which makes a malformed store or a mix of two books where "
+           "it is another. Nothing was changed. Where the file at " +
+           file.string() +
+           " is the very file the run that wrote the log held (not replaced or put back since), moving " +
+           file.string() +
+           ".lock aside recovers every fill: the next open checks the file with the log taken in (SQLite's "
+           "integrity_check, before anything is folded into the file), takes the log in where that passes and "
+           "refuses the file otherwise, changing nothing; " +
+           log_away(file);
+}
+
+// The refusal of a log beside a store whose lock file holds no record, the
+// file with the log taken in failing integrity_check with `finding`.
+inline std::string fails_check_line(const fs::path& file, const std::string& finding) {
+    return "portfolio store " + file.string() + " with its log " + file.string() +
+           "-wal taken in fails SQLite's integrity_check (" + finding + "), and its lock file " + file.string() +
+           ".lock holds no record of the file the log was written on (the lock file was missing, cut short, or its "
+           "records were dropped when one could not be written), so the log is not taken in: the file at " +
+           file.string() +
+           " is not the one the log was written on (a backup older than the log put back after a crash), or it is "
+           "damaged. Nothing was changed. Putting at " +
+           file.string() +
+           " the very file the run that wrote the log held, or a copy of it taken after the run's last checkpoint, "
+           "recovers every fill: the next open checks the file with the log taken in likewise, and takes the log in "
+           "where that passes; " +
+           log_away(file);
 }
 
 // The message of the OrphanedStoreLogError `open` threw; none when it threw

@@ -8,15 +8,22 @@
 //   older backup copied over the store in place, one that got the dead
 //   file's inode, a renamed store used under its new name and moved back:
 //   each is refused, the file and the log left as they were;
-// - a record that cannot be written (the disk full) leaves the store as a
-//   store from before the records: the open falls back to the inode;
-// - a store that fails SQLite's quick_check is refused at its open.
+// - where the lock file holds no record at all (deleted, cut to its text
+//   lines, from before the records, its records dropped when one could not
+//   be written for a full disk), the open checks the file with the log
+//   taken in (SQLite's integrity_check, folding nothing in): the very file
+//   opens with every fill, an older backup put in its place is refused;
+// - a log the records hold nothing of (another program started it) is
+//   refused until the lock file is moved aside;
+// - a store that fails SQLite's quick_check is refused at its open;
+// - every refusal leaves the file, the log and the lock file as they were.
 // Every run is a real process (store_peer) killed with -9, on real files;
 // copies are made by the tools users make them with.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -318,19 +325,35 @@ TEST(StoreLogFitTest, ARunEndedBetweenALogRecordAndTheLogsNewHeaderOpensWithEver
 // 4,096-byte offsets. Whether any record is there.
 bool has_records(const fs::path& lock) { return fs::file_size(lock) > 4096; }
 
-// A record that cannot be written (every write past an offset refused, as
-// on a full disk) takes the lock file's records away instead, its text lines
-// kept: the log's new generation goes out, its fill is kept, and after a
-// kill the open falls back to the inode the lock file names and takes the
-// log in, every fill, as for a store from before the records. (Left in
-// place, the older records, which do not know the new generation, would
-// refuse the run's own file.) The store is made large enough (an 8 MB table
-// of its own) that a record does not fit below the limit while the log's
-// first frames do.
-TEST(StoreLogFitTest, ARecordThatCannotBeWrittenLeavesTheStoreAsOneWithoutRecords) {
-    testing::TempDir tmp;
-    const fs::path file = tmp / "p.db", lock = tmp / "p.db.lock";
-    earlier_run(tmp.path());
+// A python3 process (SQLite's own VFS) that empties the log of the store
+// `file` with a TRUNCATE checkpoint, tried until no reader's slot holds it
+// back, then runs the python lines `then` on its connection `db`, each
+// statement its own transaction, and prints "truncated" ("busy" when the
+// log could not be emptied).
+PipedProcess log_truncated(const fs::path& file, const std::string& then = "") {
+    return PipedProcess({"/usr/bin/python3", "-c",
+                         "import sqlite3, sys, time\n"
+                         "db = sqlite3.connect(sys.argv[1], timeout=5, isolation_level=None)\n"
+                         "for _ in range(500):\n"
+                         "    busy, _, _ = db.execute('PRAGMA wal_checkpoint(TRUNCATE)').fetchone()\n"
+                         "    if not busy: break\n"
+                         "    time.sleep(0.002)\n"
+                         "if not busy:\n"
+                         "    exec(sys.argv[2])\n"
+                         "print('busy' if busy else 'truncated', flush=True)\n",
+                         file.string(), then});
+}
+
+// A run of the peer program on `dir`/p.db whose last log generation's
+// record cannot be written (every write past an offset refused, as on a
+// full disk), killed after 4 + `more` fills: 3, then a checkpoint by another
+// process that empties the log, then the limit, then 1 fill, which starts a
+// new generation, then (the limit lifted: space freed) `more` fills in that
+// generation. The store is made large enough (an 8 MB table of its own)
+// that a record does not fit below the limit while the log's first frames
+// do.
+void run_whose_record_fails(const fs::path& dir, int more = 0) {
+    const fs::path file = dir / "p.db", lock = dir / "p.db.lock";
     {
         SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
         db.exec("CREATE TABLE ballast(b BLOB); INSERT INTO ballast VALUES (zeroblob(8 * 1024 * 1024))");
@@ -338,32 +361,196 @@ TEST(StoreLogFitTest, ARecordThatCannotBeWrittenLeavesTheStoreAsOneWithoutRecord
     Peer writer({"fill", file.string()});
     ASSERT_EQ(writer.line(), "open");
     writer.say("fill A 3");
-    ASSERT_EQ(writer.line(), "filled 33");
+    ASSERT_TRUE(writer.line().starts_with("filled "));
     ASSERT_TRUE(has_records(lock));
     // The next fill starts a new log generation.
-    PipedProcess checkpoint({"/usr/bin/python3", "-c",
-                             "import sqlite3, sys, time\n"
-                             "db = sqlite3.connect(sys.argv[1], timeout=5)\n"
-                             "for _ in range(500):\n"
-                             "    busy, _, _ = db.execute('PRAGMA wal_checkpoint(TRUNCATE)').fetchone()\n"
-                             "    if not busy: break\n"
-                             "    time.sleep(0.002)\n"
-                             "print('busy' if busy else 'truncated', flush=True)\n",
-                             file.string()});
+    PipedProcess checkpoint = log_truncated(file);
     ASSERT_EQ(checkpoint.line(), "truncated");
     EXPECT_EQ(checkpoint.wait_exit(), 0);
-    ASSERT_EQ(fs::file_size(tmp / "p.db-wal"), 0u);
+    ASSERT_EQ(fs::file_size(dir / "p.db-wal"), 0u);
     writer.say("limit 28672");
     ASSERT_EQ(writer.line(), "limited");
     writer.say("fill A 1");
-    ASSERT_EQ(writer.line(), "filled 34");
+    ASSERT_TRUE(writer.line().starts_with("filled "));
+    if (more > 0) {
+        writer.say("limit 1099511627776");
+        ASSERT_EQ(writer.line(), "limited");
+        writer.say("fill A " + std::to_string(more));
+        ASSERT_TRUE(writer.line().starts_with("filled "));
+    }
     writer.kill9();
+}
+
+// A record that cannot be written takes the lock file's records away
+// instead, its text lines kept: the log's new generation goes out, its fill
+// is kept, and after a kill the open, finding no record, checks the file
+// with the log taken in and takes the log in, every fill. (Left in place,
+// the older records, which do not know the new generation, would refuse the
+// run's own file.)
+TEST(StoreLogFitTest, ARecordThatCannotBeWrittenLeavesTheStoreAsOneWithoutRecords) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db", lock = tmp / "p.db.lock";
+    earlier_run(tmp.path());
+    ASSERT_NO_FATAL_FAILURE(run_whose_record_fails(tmp.path()));
 
     EXPECT_FALSE(has_records(lock));
     const std::string text = testing::TempDir::read(lock);
     EXPECT_TRUE(text.find("\nfile " + std::to_string(inode_of(file)) + "\n") != std::string::npos)
         << "the lock file's inode line is gone";
     EXPECT_EQ(open_outcome(file), trades(34));
+}
+
+// The store's three files as they are: the file, its log and its lock file
+// (none: missing).
+struct StoreFiles {
+    std::string file;
+    std::string log;
+    std::optional<std::string> lock;
+};
+StoreFiles files_of(const fs::path& file) {
+    const fs::path lock = file.string() + ".lock";
+    return {testing::TempDir::read(file), testing::TempDir::read(file.string() + "-wal"),
+            fs::exists(lock) ? std::optional<std::string>(testing::TempDir::read(lock)) : std::nullopt};
+}
+
+// The files are as `before`, byte for byte; a lock file that was missing
+// may have been made, empty (a claim makes it for its lock, and a lock file
+// is never removed), which holds no more than a missing one.
+void expect_files_as(const fs::path& file, const StoreFiles& before) {
+    const StoreFiles after = files_of(file);
+    EXPECT_TRUE(after.file == before.file) << "the file changed";
+    EXPECT_TRUE(after.log == before.log) << "the log changed";
+    if (before.lock) {
+        EXPECT_TRUE(after.lock == before.lock) << "the lock file changed";
+    } else {
+        EXPECT_EQ(after.lock.value_or(""), "") << "a lock file that was missing now holds something";
+    }
+}
+
+// Every open (a store, a claim, another process) refuses `file` with
+// `line`, leaving its files as they were.
+void expect_refused_as_it_was(const fs::path& file, const std::string& line) {
+    const StoreFiles before = files_of(file);
+    ASSERT_NO_FATAL_FAILURE(expect_orphaned(file, line));
+    expect_files_as(file, before);
+}
+
+// The first finding of SQLite's integrity_check of a copy of `file` and its
+// log, one line.
+std::string integrity_finding_of_copy(const fs::path& file) {
+    testing::TempDir copy;
+    fs::copy_file(file, copy / "c.db");
+    fs::copy_file(file.string() + "-wal", copy / "c.db-wal");
+    std::string finding;
+    try {
+        SQLite::Database db((copy / "c.db").string(), SQLite::OPEN_READONLY);
+        finding = db.execAndGet("PRAGMA integrity_check(1)").getString();
+    } catch (const SQLite::Exception& failure) {
+        finding = failure.what();
+    }
+    std::replace(finding.begin(), finding.end(), '\n', ' ');
+    return finding;
+}
+
+// The ways a killed run's lock file comes to hold no record at all, each
+// after a kill of a run on `dir`/p.db that adds the fills it returns.
+struct NoRecord {
+    const char* name;
+    int (*run)(const fs::path& dir);
+};
+const std::vector<NoRecord>& no_records() {
+    static const std::vector<NoRecord> ways = {
+        {"the lock file deleted",
+         [](const fs::path& dir) {
+             killed_run(dir, 300);
+             fs::remove(dir / "p.db.lock");
+             return 300;
+         }},
+        {"the lock file cut to its text lines",
+         [](const fs::path& dir) {
+             killed_run(dir, 300);
+             const fs::path lock = dir / "p.db.lock";
+             const std::string text = testing::TempDir::read(lock);
+             fs::resize_file(lock, text.substr(0, text.find('\0')).size());
+             return 300;
+         }},
+        {"a lock file from before the records (the pid and the inode line)",
+         [](const fs::path& dir) {
+             killed_run(dir, 300);
+             std::ofstream(dir / "p.db.lock", std::ios::trunc) << "12345\nfile " << inode_of(dir / "p.db") << "\n";
+             return 300;
+         }},
+        {"its records dropped when one could not be written (a full disk)",
+         [](const fs::path& dir) {
+             run_whose_record_fails(dir, 300);
+             return 304;
+         }},
+    };
+    return ways;
+}
+
+// Where the lock file holds no record at all, the log is never taken in
+// blind: the very file the killed run held opens with every fill (its check
+// with the log passes), and an older backup copied over it in place (cp
+// keeps the inode; the README's way back) is refused, the file, the log and
+// the lock file left as they were, the line giving integrity_check's
+// finding. Unchecked, SQLite would apply the log to the backup: a malformed
+// store, or one whose quick_check passes with a table and its index from two
+// books.
+TEST(StoreLogFitTest, ALogBesideALockFileWithNoRecordIsTakenInOnlyWhereTheFileWithItPassesIntegrityCheck) {
+    for (const NoRecord& way : no_records()) {
+        for (const bool backup : {false, true}) {
+            SCOPED_TRACE(std::string(way.name) + (backup ? ", an older backup copied in place" : ", the very file"));
+            testing::TempDir tmp;
+            const fs::path file = tmp / "p.db";
+            earlier_run(tmp.path());
+            ASSERT_EQ(shell("cp " + quoted(file) + " " + quoted(tmp / "older.db")), 0);
+            record_fills(*open_store(file), "A", 2100);
+            const int added = way.run(tmp.path());
+            if (::testing::Test::HasFatalFailure()) return;
+            ASSERT_GT(fs::file_size(tmp / "p.db-wal"), 0u);
+            if (!backup) {
+                EXPECT_EQ(open_outcome(file), trades(2130 + added));
+                continue;
+            }
+            ASSERT_EQ(shell("cp " + quoted(tmp / "older.db") + " " + quoted(file)), 0);
+            const std::string finding = integrity_finding_of_copy(file);
+            ASSERT_NE(finding, "ok") << "the backup with the log passes integrity_check: no case";
+            ASSERT_NO_FATAL_FAILURE(expect_refused_as_it_was(file, fails_check_line(file, finding)));
+        }
+    }
+}
+
+// A log generation another program started (a script writing the store
+// right after its own checkpoint emptied the log), which the lock file's
+// records hold nothing of, the run then killed: the very file is refused,
+// its files left as they were, with a line that names the way out: the
+// lock file moved aside, the next open checks the file with the log and
+// opens it with every fill.
+TEST(StoreLogFitTest, ALogAnotherProgramStartedIsRefusedUnchangedUntilTheLockFileIsMovedAside) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db", lock = tmp / "p.db.lock";
+    earlier_run(tmp.path());
+    {
+        Peer writer({"fill", file.string()});
+        ASSERT_EQ(writer.line(), "open");
+        writer.say("fill A 30");
+        ASSERT_EQ(writer.line(), "filled 60");
+        ASSERT_TRUE(has_records(lock));
+        PipedProcess script = log_truncated(file,
+                                            "db.execute('CREATE TABLE notes(t TEXT)')\n"
+                                            "db.execute(\"INSERT INTO notes VALUES ('checked')\")\n");
+        ASSERT_EQ(script.line(), "truncated");
+        EXPECT_EQ(script.wait_exit(), 0);
+        writer.say("fill A 300");
+        ASSERT_EQ(writer.line(), "filled 360");
+        writer.kill9();
+    }
+    ASSERT_GT(fs::file_size(tmp / "p.db-wal"), 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_refused_as_it_was(file, unrecorded_log_line(file)));
+    fs::rename(lock, tmp / "p.db.lock.aside");
+    EXPECT_EQ(open_outcome(file), trades(360));
+    expect_figures_agree(file, 360);
 }
 
 // Overwrites the head of the root page of `table` in the store `file`.
@@ -384,10 +571,10 @@ void overwrite_root_page(const fs::path& file, const std::string& table) {
 
 // A store that fails SQLite's quick_check is refused at its open with one
 // line naming it and what to do: a page of a table overwritten (one the
-// open and the fills never read among them); and an older backup copied over a killed run's
-// store in place where the lock file is of the form from before the records
-// (the inode alone vouches for the log, which SQLite then applies to the
-// backup).
+// open and the fills never read among them). (An older backup copied over
+// a killed run's store in place where the lock file is of the form from
+// before the records is refused before that, by the check of the file with
+// the log: ALogBesideALockFileWithNoRecordIsTakenInOnlyWhereTheFileWithItPassesIntegrityCheck.)
 TEST(StoreLogFitTest, AStoreThatFailsQuickCheckIsRefusedAtItsOpen) {
     struct Case {
         const char* name;
@@ -399,15 +586,6 @@ TEST(StoreLogFitTest, AStoreThatFailsQuickCheckIsRefusedAtItsOpen) {
         // trade on.
         {"a page of its cash events table overwritten",
          [](const fs::path& dir) { overwrite_root_page(dir / "p.db", "cash_events"); }},
-        {"an older backup in place beside a log, the lock file from before the records",
-         [](const fs::path& dir) {
-             const fs::path file = dir / "p.db";
-             ASSERT_EQ(shell("cp " + quoted(file) + " " + quoted(dir / "older.db")), 0);
-             record_fills(*open_store(file), "B", 200);
-             ASSERT_NO_FATAL_FAILURE(killed_run(dir, 2100));
-             ASSERT_EQ(shell("cp " + quoted(dir / "older.db") + " " + quoted(file)), 0);
-             std::ofstream(dir / "p.db.lock", std::ios::trunc) << "12345\nfile " << inode_of(file) << "\n";
-         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -437,6 +615,42 @@ TEST(StoreLogFitTest, AStoreThatFailsQuickCheckIsRefusedAtItsOpen) {
         // Refused again: the open wrote nothing that made it pass.
         EXPECT_THROW(open_store(file), DamagedStoreError);
     }
+}
+
+// A store damaged before its run's log began (a page of a table the fills
+// never touch overwritten while the run held it, before its first fill),
+// the run then killed: the log fits the file by its record, the open's
+// quick_check refuses it, and the connection that checked it folds nothing
+// of the log into the file at its close: the file, the log and the lock file
+// stay as they were, refused alike by a store's open and another process's,
+// and the line says to move the file away with its log.
+TEST(StoreLogFitTest, ADamagedStoreBesideItsLogIsRefusedWithNothingChanged) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db";
+    earlier_run(tmp.path());
+    ASSERT_NO_FATAL_FAILURE(killed_run(tmp.path(), 300, [&] { overwrite_root_page(file, "cash_events"); }));
+    const StoreFiles before = files_of(file);
+    ASSERT_TRUE(before.lock && has_records(tmp / "p.db.lock"));
+    std::string refused;
+    try {
+        open_store(file);
+        ADD_FAILURE() << "a damaged store opened";
+    } catch (const DamagedStoreError& e) {
+        refused = e.what();
+    }
+    EXPECT_TRUE(refused.starts_with("portfolio store " + file.string() + " is damaged (SQLite's quick_check: "))
+        << refused;
+    EXPECT_TRUE(refused.ends_with("), so nothing may trade on it: stop, move it away with its log " + file.string() +
+                                  "-wal (both as they were: the check folded nothing in) and put a sound copy of the "
+                                  "book at " + file.string() +
+                                  " (a backup, or a book saved beside it), or move both away to start a new store "
+                                  "there"))
+        << refused;
+    expect_files_as(file, before);
+    Peer peer({"fill", file.string()});
+    EXPECT_EQ(peer.line(), "failed " + refused);
+    EXPECT_EQ(peer.wait_exit(), 1);
+    expect_files_as(file, before);
 }
 
 }  // namespace

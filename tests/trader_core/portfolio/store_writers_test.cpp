@@ -748,8 +748,9 @@ TEST(StoreWritersTest, ARenamedStoreWhoseCloseCannotWriteAndWhoseLogIsGoneSaysIt
 // the log left as they were byte for byte; moving the log away opens the
 // copy as it is. A copy taken before any fill is the very file the log was
 // written on, and opens with every fill. Where the lock file keeps no record
-// of the log's file (a store from before the records), the open is as SQLite
-// makes it. Killed with its file in place, a run's log is its own.
+// of the log's file (a store from before the records), the open takes the
+// log in where the file with it passes integrity_check, as it does here.
+// Killed with its file in place, a run's log is its own.
 TEST(StoreWritersTest, ALogLeftBesideAFileItWasNotWrittenForIsRefusedAndNothingIsChanged) {
     struct Case {
         const char* name;

@@ -91,8 +91,11 @@
 // process) leaves the log: an open by the old name is then refused with
 // OrphanedStoreLogError while the log is there and the file is missing or
 // empty (SQLite would delete a log that sits beside a missing or empty
-// database file, and every fill in it with it), or is another file than the
-// one the log was written for (SQLite would apply the log to it). A move
+// database file, and every fill in it with it), or where the lock file's
+// record of the log shows another file than the one the log was written
+// for, or holds no record of the log, or holds none at all and the file
+// with the log taken in fails SQLite's integrity_check (SQLite would apply
+// the log to any file), each changing nothing. A move
 // to another file system is a copy and a delete: the copy is a new file,
 // which another writer may open, while the running store goes on writing
 // the deleted one (whose book its close saves beside the old name).
@@ -186,61 +189,91 @@ private:
     long pid_;
 };
 
-// A refusal to open a store whose database file is missing or empty (0
-// bytes) while its log ("<file>-wal") is not empty: the file was moved,
-// replaced or deleted while a store held it, and that store ended before its
-// close (a killed process), so the fills since its last checkpoint are in
-// that log, which SQLite would delete on opening an empty database beside
-// it. Nothing is created or deleted. The message begins "portfolio store
-// <path> is missing but its log <log> is not empty: " ("is empty" for a
-// file of 0 bytes) and then says what each way out does: moving back the
-// very file that store held (renamed, or moved within its file system), or
-// putting there a copy of it taken after the run's last checkpoint (a
-// backup, a sync, a move to another file system), recovers every fill, the
-// next open taking the log in, and any other file is refused likewise;
-// moving the log away starts a new store, and the log alone holds no store
-// that can be opened. <path> is the store's path as given, <log> the log's
-// path.
-// The same refusal meets a log that is not empty beside a file that does
-// not fit it: not the file the log was written on, nor a copy of it taken
-// after the run's last checkpoint (the name's lock file records, by
-// content, the file each log generation is written on: see
-// service_store_lock.cpp), as a run killed after its file was replaced
-// leaves it, or a backup older than the log put back after a crash: SQLite
-// would apply the log to that file, which makes a malformed store, or
-// silently a mix of two books. The message then begins "portfolio store
-// <path> is not the file its log <log> was written for, and the log is not
-// empty: " and says what each way out does. A file that fits opens with
-// every fill, whatever its inode. Where the lock file holds no record (a
-// store from before the records), a log is let in beside the file of the
-// inode the lock file names, or any file where it names none.
+// A refusal to open a store whose log ("<file>-wal") is not empty where
+// the open cannot take that log in whole. Nothing is created, deleted or
+// changed: the file, the log and the lock file ("<file>.lock", with its
+// records) stay as they were, byte for byte, and no connection folds any of
+// the log into the file. <path> is the store's path as given, <log> the
+// log's path and <lock> the lock file's. Its state() names the cause, each
+// with its own message, which says what each way out does:
+// - kMissing / kEmpty: the database file is missing or empty (0 bytes): the
+//   file was moved, replaced or deleted while a store held it, and that
+//   store ended before its close (a killed process), so the fills since its
+//   last checkpoint are in that log, which SQLite would delete on opening an
+//   empty database beside it. "portfolio store <path> is missing but its
+//   log <log> is not empty: " ("is empty" for a file of 0 bytes), then:
+//   moving back the very file that store held (renamed, or moved within its
+//   file system), or putting there a copy of it taken after the run's last
+//   checkpoint (a backup, a sync, a move to another file system), recovers
+//   every fill, the next open taking the log in, and any other file is
+//   refused likewise; moving the log away starts a new store, and the log
+//   alone holds no store that can be opened.
+// - kAnotherFile: the lock file records, by content, the file each log
+//   generation of the store is written on (see service_store_lock.cpp), and
+//   its record of this log shows the file at the name is not that file,
+//   nor a copy of it taken after the run's last checkpoint (a backup older
+//   than the log put back after a crash, a file changed elsewhere, the copy
+//   a held file was replaced with): SQLite would apply the log to it, which
+//   makes a malformed store, or silently a mix of two books. "portfolio
+//   store <path> is not the file its log <log> was written for, and the log
+//   is not empty: ", then putting back the very file (as above) and moving
+//   the log away (the file opens as it is, without the log's fills). A file
+//   that fits opens with every fill, whatever its inode.
+// - kUnrecordedLog: the lock file holds records, but none of this log (a
+//   log another program writing the store started, a record lost or
+//   damaged, a lock file older than the log), so the open cannot tell
+//   which file the log was written on. "portfolio store <path> is beside a
+//   log <log> that is not empty and that its lock file <lock> holds no
+//   record of: ", then: where the file is the very one the run held,
+//   moving the lock file aside recovers every fill (the next open then
+//   checks the file with the log, as for kFailsCheck, and takes the log in
+//   where that passes); moving the log away opens the file as it is.
+// - kFailsCheck: the lock file holds no record at all (it was missing, cut
+//   to its text lines, or its records dropped when one could not be
+//   written), so the open checked the file with the log taken in (SQLite's
+//   integrity_check through a connection that folds nothing into the file)
+//   and it failed: the file is not the one the log was written on, or is
+//   damaged. "portfolio store <path> with its log <log> taken in fails
+//   SQLite's integrity_check (<finding>), and its lock file <lock> holds no
+//   record of the file that log was written on: ", then putting back the
+//   very file (the next open checks it likewise) and moving the log away.
+//   finding() holds the check's first finding.
 class OrphanedStoreLogError : public RuntimeError {
 public:
     // What the name holds beside the log.
-    enum class FileState { kMissing, kEmpty, kAnotherFile };
-    OrphanedStoreLogError(const std::string& path, const std::string& log_path, FileState state);
+    enum class FileState { kMissing, kEmpty, kAnotherFile, kUnrecordedLog, kFailsCheck };
+    // `finding`: kFailsCheck's first finding (else empty).
+    OrphanedStoreLogError(const std::string& path, const std::string& log_path, FileState state,
+                          const std::string& finding = {});
     OrphanedStoreLogError(const std::string& path, const std::string& log_path, bool file_missing);
     ~OrphanedStoreLogError() override;
     const std::string& path() const noexcept { return path_; }
     const std::string& log_path() const noexcept { return log_path_; }
     FileState state() const noexcept { return state_; }
+    const std::string& finding() const noexcept { return finding_; }
 
 private:
     std::string path_;
     std::string log_path_;
     FileState state_ = FileState::kMissing;
+    std::string finding_;
 };
 
 // A refusal to open a store whose file fails SQLite's quick_check (a
 // damaged file: pages or indexes that do not hold together), which the open
 // runs before it reads anything else: nothing is written to it, and nothing
-// trades on it. The message: "portfolio store <path> is damaged (SQLite's
+// trades on it; the connection that checked it folds nothing of the log
+// into the file at its close, so the file, its log and the lock file stay
+// as they were. The message: "portfolio store <path> is damaged (SQLite's
 // quick_check: <its first finding>), so nothing may trade on it: stop, move
 // it away and put a sound copy of the book at <path> (a backup, or a book
-// saved beside it), or move it away alone to start a new store there".
+// saved beside it), or move it away alone to start a new store there";
+// where a log that is not empty is beside it (`log_path`), "move it away
+// with its log <log> (both as they were: the check folded nothing in)" and
+// "or move both away to start a new store there" instead.
 class DamagedStoreError : public RuntimeError {
 public:
-    DamagedStoreError(const std::string& path, const std::string& finding);
+    DamagedStoreError(const std::string& path, const std::string& finding, const std::string& log_path = {});
     ~DamagedStoreError() override;
     const std::string& path() const noexcept { return path_; }
     const std::string& finding() const noexcept { return finding_; }
@@ -291,9 +324,10 @@ public:
     // StoreInUseError when another process holds the file's lock (the
     // message names `store_file` as given); RuntimeError when the file
     // exists with more than one hard link; OrphanedStoreLogError when the
-    // file is missing or empty, or not the file the log was written for,
-    // beside a log that is not empty (checked once the name's lock is this
-    // process's: no other process writes that log);
+    // file is missing or empty, or cannot be told to be the file the log was
+    // written for (see OrphanedStoreLogError), beside a log that is not
+    // empty (checked once the name's lock is this process's: no other
+    // process writes that log), changing nothing;
     // OSError when the path cannot be resolved or the lock file or the
     // database cannot be opened, locked or written.
     static StoreWriterClaim acquire(const std::filesystem::path& store_file);
@@ -487,10 +521,11 @@ public:
     // propagate; a file store that another writer has open is
     // StoreInUseError, before anything is written (see the file comment).
     // A file store whose database file is missing or empty beside a log
-    // that is not, or is not the file that log was written on, is
-    // OrphanedStoreLogError, before anything is created or deleted. A file
-    // that fails SQLite's quick_check is DamagedStoreError, before anything
-    // is written.
+    // that is not, or cannot be told to be the file that log was written on,
+    // is OrphanedStoreLogError, before anything is created, deleted or
+    // changed. A file that fails SQLite's quick_check is DamagedStoreError,
+    // before anything is written or folded in. Either refusal leaves the
+    // file, its log and its lock file as they were.
     // Opening a store whose schema is current only reads it, so it opens
     // while another process holds the file's write lock; a new store, or one
     // whose tables must be brought up to date, writes, and beside such a lock

@@ -119,17 +119,32 @@ void create_schema(SQLite::Database& db, double initial_cash);
 // then) and before it creates anything.
 void refuse_orphaned_log(const std::filesystem::path& database, const std::filesystem::path& store_file);
 
-// OrphanedStoreLogError (another file) when the log "<database>-wal" is not
-// empty and does not fit the database file open as `file_fd`: by the lock
-// file `lock_fd`'s record of the log (fit_of_log), or, where that holds no
-// record at all (a store from before the records, or one whose record could
-// not be written), when the file's inode is not `log_owner`, the lock
-// file's "file <inode>" line (none: not known, the file is taken as the
-// log's). A claim calls it once it holds the name's lock and the file's
-// claim byte (no store writes the file or the log then), while no store
-// connection of this process has the file open.
+// OrphanedStoreLogError when the log "<database>-wal" is not empty and
+// cannot be told to fit the database file open as `file_fd`: by the lock
+// file `lock_fd`'s records of the log (fit_of_log), the file is another
+// (kAnotherFile) or the records hold none of this log (kUnrecordedLog);
+// where the lock file holds no record at all (it was missing, cut to its
+// text lines, its records dropped when one could not be written), the file
+// with the log taken in fails SQLite's integrity_check (kFailsCheck), which
+// a connection of SQLite's own VFS runs that folds nothing into the file and
+// leaves the log as it is at its close. A claim calls it once it holds the
+// name's lock and the file's claim byte (no store writes the file or the
+// log then), while no store connection of this process has the file open.
 void refuse_unfitting_log(const std::filesystem::path& database, const std::filesystem::path& store_file,
-                          int lock_fd, int file_fd, std::optional<ino_t> log_owner);
+                          int lock_fd, int file_fd);
+
+// The log "<database>-wal" as a message names it (after the store's path as
+// given, `store_file`, when that names the database) when it is not empty;
+// none when it is missing or empty.
+std::optional<std::string> shown_nonempty_log(const std::filesystem::path& database,
+                                              const std::filesystem::path& store_file);
+
+// Writes a store's claim into the lock file once its open has passed every
+// check (the text lines: this process's pid, "file <inode>" of the file the
+// store opens): a refused open leaves the lock file as it found it. No
+// effect on an empty claim (a store in memory). OSError when it cannot be
+// written.
+void publish_store_claim(const StoreWriterClaim& claim);
 
 // The lock file's records of the store's log (service_store_log_record.cpp
 // tells why they suffice): the first record's offset in "<database>.lock";
@@ -154,9 +169,10 @@ void set_log_record_hook(LogRecordHook hook) noexcept;
 // How the log at `log_path` stands to the database file open as `file_fd`,
 // by the records in the lock file open as `lock_fd`.
 enum class LogFit {
-    kFits,         // the file fits the log, or SQLite takes nothing from the log
-    kAnotherFile,  // no record of the log's generation, or the file does not fit it
-    kNoRecord,     // the lock file holds no record at all
+    kFits,            // the file fits the log, or SQLite takes nothing from the log
+    kAnotherFile,     // the record of the log's generation shows the file is another
+    kUnrecordedLog,   // records, but none of the log's generation
+    kNoRecord,        // the lock file holds no record at all
 };
 LogFit fit_of_log(int lock_fd, int file_fd, const std::filesystem::path& log_path);
 

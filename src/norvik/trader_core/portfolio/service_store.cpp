@@ -33,7 +33,11 @@
 // before it reads the book and refuses a file that fails it
 // (DamagedStoreError): figures read from a damaged file, and fills written
 // on them, would be noise (a read of every page: about 1 ms at 5,000
-// fills and 22 ms at 100,000, bench/README.md).
+// fills and 22 ms at 100,000, bench/README.md). Until the open has passed
+// its checks the connection's close folds nothing into the file (SQLite's
+// checkpoint at the last connection's close is off), and the claim writes
+// nothing into the lock file: a refused open leaves the file, its log and
+// its lock file as they were.
 // One connection is held for the store's life, in WAL mode with
 // synchronous=NORMAL: a killed process leaves the last committed state (a
 // power cut may lose the last commits). The WAL is checkpointed every 4,000
@@ -171,23 +175,20 @@ public:
           claim_(location.in_memory ? StoreWriterClaim() : claim_for_store(location.path)),
           db_(location.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs,
               location.in_memory ? "" : wal_batching_vfs()) {
-        // On a file already in WAL mode this pragma only reads the file's
-        // header; the two after it set the connection alone. None takes the
-        // write lock, so a store whose schema is current opens while another
-        // process holds that lock.
-        if (options.open_lock_wait) set_lock_wait(whole_milliseconds(*options.open_lock_wait));
-        db_.exec("PRAGMA journal_mode=WAL");
-        db_.exec("PRAGMA synchronous=NORMAL");
-        db_.exec("PRAGMA wal_autocheckpoint=4000");
-        if (!location.in_memory) refuse_damaged(location.path);
-        require_money(options.initial_cash, "Invalid cash");
-        if (!schema_current(db_)) create_schema(db_, options.initial_cash);
-        prepare();
-        load();
-        set_lock_wait(kBusyTimeoutMs);
+        // Until the open has passed its checks, the connection's close folds
+        // nothing into the file: a refused open leaves the log as it found it.
+        keep_log_at_close(true);
+        try {
+            open_file(options, location);
+        } catch (...) {
+            // A log that holds nothing (one this open made) goes at the
+            // close, as SQLite removes it.
+            if (location.in_memory || !shown_nonempty_log(database(), location.path)) keep_log_at_close(false);
+            throw;
+        }
+        keep_log_at_close(false);
         // The reads above opened the log and the shared memory.
-        if (!location.in_memory)
-            moved_watch_.emplace(db_.getHandle(), sqlite3_db_filename(db_.getHandle(), "main"), location.path, clock_);
+        if (!location.in_memory) moved_watch_.emplace(db_.getHandle(), database(), location.path, clock_);
     }
 
     PortfolioSummary get_summary() override {
@@ -503,6 +504,39 @@ public:
     }
 
 private:
+    // The open's steps after the connection is made: its settings, the
+    // damage check, the claim written into the lock file, the schema, the
+    // book read into memory.
+    void open_file(const PortfolioServiceOptions& options, const StoreLocation& location) {
+        // On a file already in WAL mode this pragma only reads the file's
+        // header; the two after it set the connection alone. None takes the
+        // write lock, so a store whose schema is current opens while another
+        // process holds that lock.
+        if (options.open_lock_wait) set_lock_wait(whole_milliseconds(*options.open_lock_wait));
+        db_.exec("PRAGMA journal_mode=WAL");
+        db_.exec("PRAGMA synchronous=NORMAL");
+        db_.exec("PRAGMA wal_autocheckpoint=4000");
+        if (!location.in_memory) {
+            refuse_damaged(location.path);
+            publish_store_claim(claim_);
+        }
+        require_money(options.initial_cash, "Invalid cash");
+        if (!schema_current(db_)) create_schema(db_, options.initial_cash);
+        prepare();
+        load();
+        set_lock_wait(kBusyTimeoutMs);
+    }
+
+    // The database file's name as SQLite opened it.
+    std::filesystem::path database() const { return sqlite3_db_filename(db_.getHandle(), "main"); }
+
+    // Whether the connection's close leaves the log as it is (no checkpoint,
+    // the log not removed) rather than folding it into the file, as SQLite
+    // does when the last connection of a file closes.
+    void keep_log_at_close(bool keep) {
+        sqlite3_db_config(db_.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep ? 1 : 0, nullptr);
+    }
+
     // DamagedStoreError when the file (its log taken in) fails SQLite's
     // quick_check: its first finding, or the corruption error the check
     // met. A run must not trade on figures read from such a file.
@@ -519,7 +553,7 @@ private:
         if (finding == "ok") return;
         // One line: SQLite heads some findings with a line of their own.
         std::replace(finding.begin(), finding.end(), '\n', ' ');
-        throw DamagedStoreError(path, finding);
+        throw DamagedStoreError(path, finding, shown_nonempty_log(database(), path).value_or(""));
     }
 
     // An open write occasion (service.hpp): its cap as a time of the
@@ -1032,10 +1066,14 @@ std::shared_ptr<PortfolioService> open_sqlite_store(PortfolioServiceOptions opti
 
 namespace norvik::trader_core::portfolio::service {
 
-DamagedStoreError::DamagedStoreError(const std::string& path, const std::string& finding)
+DamagedStoreError::DamagedStoreError(const std::string& path, const std::string& finding, const std::string& log_path)
     : RuntimeError("portfolio store " + path + " is damaged (SQLite's quick_check: " + finding +
-                   "), so nothing may trade on it: stop, move it away and put a sound copy of the book at " + path +
-                   " (a backup, or a book saved beside it), or move it away alone to start a new store there"),
+                   "), so nothing may trade on it: stop, move it away" +
+                   (log_path.empty() ? "" : " with its log " + log_path +
+                                                " (both as they were: the check folded nothing in)") +
+                   " and put a sound copy of the book at " + path +
+                   " (a backup, or a book saved beside it), or move " +
+                   (log_path.empty() ? "it away alone" : "both away") + " to start a new store there"),
       path_(path),
       finding_(finding) {}
 DamagedStoreError::~DamagedStoreError() = default;

@@ -11,27 +11,34 @@
 //             exists, and after the file that had the name was renamed or
 //             deleted (a new database under the name would share the held
 //             one's log and shared memory, which SQLite names after it).
-//    taken:   at the first claim of the name in the process; the holder's
-//             pid is then written into the file's first line. A store's
-//             claim also writes, as its second line ("file <inode>"), the
-//             inode of the database file it is about to open. After the
-//             text, from kLogRecordsAt on, the store's VFS keeps the record
-//             of each log generation as it starts: the file it is written
-//             on, by the digest of each page (service_store_log_record.cpp
-//             tells why that suffices: a page of that file, at any later
-//             moment, is as recorded or one of the log's own frames). A
-//             claim keeps the line and the records it finds, and an open by
-//             the name refuses a log that is not empty beside a file that
-//             does not fit it by its record (refuse_unfitting_log): a copy
-//             of the file the log was written on fits whatever its inode; a
-//             file copied over it in place, or one handed the dead file's
-//             inode by the file system, does not, which no inode (nor birth
-//             time) could tell. The inode line counts only where the lock
-//             file holds no record: a store from before the records, or one
-//             whose record could not be written (the disk full), as such an
-//             open did before the records. The lock file belongs with the
-//             store: a copy of the store and its log without it opens as
-//             SQLite opens it.
+//    taken:   at the first claim of the name in the process; once the
+//             claim's checks have passed (a store's: once its open has
+//             checked the file too, publish_store_claim), the holder's pid
+//             is written into the file's first line, and a store's claim
+//             writes, as its second line ("file <inode>"), the inode of the
+//             database file it opened; a refused claim or open writes
+//             nothing into the lock file. After the text, from
+//             kLogRecordsAt on, the store's VFS keeps the record of each log
+//             generation as it starts: the file it is written on, by the
+//             digest of each page (service_store_log_record.cpp tells why
+//             that suffices: a page of that file, at any later moment, is as
+//             recorded or one of the log's own frames). A claim keeps the
+//             line and the records it finds, and an open by the name
+//             refuses a log that is not empty beside a file it cannot tell
+//             to fit (refuse_unfitting_log): a copy of the file the log was
+//             written on fits whatever its inode; a file copied over it in
+//             place, or one handed the dead file's inode by the file system,
+//             does not, which no inode (nor birth time) could tell; a log
+//             the records hold nothing of (another program started it) is
+//             refused too. Where the lock file holds no record at all (it
+//             was missing, a store from before the records, or one whose
+//             record could not be written for a full disk) the open checks
+//             the file with the log taken in (SQLite's integrity_check,
+//             folding nothing in) and takes the log in only where that
+//             passes; the inode line is no longer read for it (older code
+//             reads it). The lock file belongs with the store: a copy of
+//             the store and its log without it opens only where that check
+//             passes.
 //    dropped: at the last claim's end (LOCK_UN, then the descriptor
 //             closes), or when the process ends in any way.
 // 2. The database file's lock: an OFD lock on byte kClaimByte of the file
@@ -351,6 +358,8 @@ struct NameLock {
     Key key;
     int fd = -1;
     int claims = 0;
+    // For the lock file's messages.
+    std::string path;
     // A store object holds the name: a second one by this name would open
     // a new database beside the held one's log when the held file was
     // renamed or deleted.
@@ -558,12 +567,14 @@ private:
         // file writes that log itself (this is a further claim of a held
         // store), which is its own.
         if (file && !registry.connections_open(&file->key)) {
-            refuse_unfitting_log(database, store_file, name->fd, file->fd, read_log_owner(name->fd));
+            refuse_unfitting_log(database, store_file, name->fd, file->fd);
         }
-        // From here on the log at the name is written for this file (the
-        // store's connection opens it next); a claim refused after it leaves
-        // a true record (the log, if any, fits this file).
-        if (store && file) write_lock_text(name->fd, database.string() + ".lock", file->key.second);
+        // Nothing is written into the lock file until every check passed, so
+        // that a refused claim leaves it as it found it: a claim that took
+        // the name writes its pid now (the log's owner line kept), a store's
+        // claim writes its lines once its open has checked the file too
+        // (publish_store_claim).
+        if (!store && name->claims == 1) write_lock_text(name->fd, name->path, read_log_owner(name->fd));
         bytes_back.dismiss();
         if (store) name->store_open = true;
         if (file) {
@@ -603,9 +614,7 @@ private:
             holder = read_holder(fd.get());
             return nullptr;
         }
-        // The record of the log's owner stays until a store writes its own.
-        write_lock_text(fd.get(), lock_path, read_log_owner(fd.get()));
-        auto name = std::make_unique<NameLock>(NameLock{key_of(lock_file), fd.get(), 1, false});
+        auto name = std::make_unique<NameLock>(NameLock{key_of(lock_file), fd.get(), 1, lock_path.string(), false});
         names.emplace(name->key, name.get());
         fd.release();
         return name.release();
@@ -664,6 +673,20 @@ private:
         return true;
     }
 
+public:
+    // See publish_store_claim().
+    static void publish(const StoreWriterClaim& claim) {
+        if (!claim.lock_) return;
+        const HeldStoreLock& held = *claim.lock_;
+        const std::lock_guard guard(Registry::get().mutex);
+        if (held.owner != ::getpid() || !held.file) return;
+        // From here on the log at the name is written for this file (the
+        // store's connection has it open); the record of the log's owner
+        // stays until then.
+        write_lock_text(held.name->fd, held.name->path, held.file->key.second);
+    }
+
+private:
     // The pid byte another holder locked; 0 until it has.
     static long holder_of(const FileLock& file) {
         struct flock probe = byte_range(F_WRLCK, kClaimByte + 1, kPidBytes);
@@ -673,6 +696,8 @@ private:
 };
 
 StoreWriterClaim claim_for_store(const fs::path& store_file) { return HeldStoreLock::claim(store_file, true); }
+
+void publish_store_claim(const StoreWriterClaim& claim) { HeldStoreLock::publish(claim); }
 
 std::optional<HeldFilePlace> held_file_place(dev_t device, ino_t inode) {
     Registry& registry = Registry::get();

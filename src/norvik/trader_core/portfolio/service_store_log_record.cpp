@@ -438,7 +438,10 @@ LogFit fit_of_log(int lock_fd, int file_fd, const fs::path& log_path) {
         if (!pages) pages = page_digests(static_cast<std::uint64_t>(file.st_size), log.page_size, read, digest);
         if (pages && fits(*pages, record, log)) return LogFit::kFits;
     }
-    return LogFit::kAnotherFile;
+    const bool recorded = std::any_of(records.begin(), records.end(), [&](const Record& record) {
+        return record.salts == log.salts && record.page_size == log.page_size;
+    });
+    return recorded ? LogFit::kAnotherFile : LogFit::kUnrecordedLog;
 }
 
 }  // namespace norvik::trader_core::portfolio::service::detail

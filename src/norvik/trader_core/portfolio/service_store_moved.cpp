@@ -57,31 +57,45 @@
 // empty database file when it opens one, so the next open by the old name,
 // which would make the file, would throw every fill in it away; and it
 // applies the log to any other file it finds there (a copy put over the
-// held file), which makes a malformed store or a mix of two books. The
-// store refuses both opens (refuse_orphaned_log, refuse_unfitting_log),
-// saying what each way out does, creating and changing nothing: the name's
-// lock file records, by content, which file each log generation is written
-// on (service_store_log_record.cpp), so the very file the run held, or a
-// copy of it taken after the run's last checkpoint, opens with every fill,
-// and any other file is refused. A log beside a store whose lock file holds
-// no such record is let in where the file has the inode the lock file names
-// (a store from before the records), or where the lock file names none.
+// held file, an older backup put back after a crash), which makes a
+// malformed store or a mix of two books. The store refuses such opens
+// (refuse_orphaned_log, refuse_unfitting_log), saying what each way out
+// does, creating, deleting and changing nothing: the name's lock file
+// records, by content, which file each log generation is written on
+// (service_store_log_record.cpp), so the very file the run held, or a copy
+// of it taken after the run's last checkpoint, opens with every fill, and a
+// file the record shows is another is refused. Where the lock file holds
+// records but none of the log's generation (a generation another program
+// started, a record lost or damaged, a lock file older than the log), the
+// open cannot tell, and refuses, naming the way out where the file is the
+// run's own: the lock file moved aside. Where it holds no record at all
+// (missing, cut to its text lines, its records dropped when one could not
+// be written), the log is never taken in blind: the open runs SQLite's
+// integrity_check over the file with the log taken in, through a connection
+// that folds nothing into the file and leaves the log at its close, and
+// takes the log in only where that passes (integrity_check, not
+// quick_check: a backup's table beside the log's index of another book is a
+// mix only the full check finds).
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sqlite3.h>
 
 #include "norvik/core/clock.hpp"
+#include "norvik/core/run_bounds.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
 #include "norvik/utils/logger.hpp"
@@ -96,6 +110,10 @@ using detail::CloseStepHook;
 using detail::FileKey;
 
 constexpr const char* kLogger = "norvik.trader_core.portfolio.service";
+// How long the check of a log beside a file with no record waits for
+// another connection's lock (as long as the store's own busy timeout).
+constexpr auto kCheckBusyTimeout =
+    std::chrono::duration_cast<std::chrono::milliseconds>(core::run_bounds::kStoreBusyTimeout);
 // Saved files tried with a counter after the first name is taken.
 constexpr int kSaveNames = 100;
 
@@ -114,8 +132,16 @@ std::string shown_log(const fs::path& database, const fs::path& store_file) {
     return log_of(shown_name(database, store_file)).string();
 }
 
-std::string orphaned_text(const std::string& path, const std::string& log_path, OrphanedStoreLogError::FileState state) {
+// "<log>" without its "-wal": the lock file beside it, as the message names it.
+std::string lock_beside(const std::string& log_path) {
+    const std::string_view log = log_path;
+    return std::string(log.ends_with("-wal") ? log.substr(0, log.size() - 4) : log) + ".lock";
+}
+
+std::string orphaned_text(const std::string& path, const std::string& log_path, OrphanedStoreLogError::FileState state,
+                          const std::string& finding) {
     using FileState = OrphanedStoreLogError::FileState;
+    const std::string lock = lock_beside(log_path);
     const std::string how =
         " (the store file was moved, replaced or deleted while a run held it, and that run ended before its close)";
     const std::string putting_back =
@@ -124,18 +150,89 @@ std::string orphaned_text(const std::string& path, const std::string& log_path, 
         "taken after the run's last checkpoint (a backup, a sync, a move to another file system), recovers every "
         "fill: the next open finds that the file fits the log and takes the log in, and refuses any other file "
         "like this, changing nothing; ";
-    if (state == FileState::kAnotherFile) {
+    const std::string log_away = "moving the log away opens the file now at " + path +
+                                 " as it is, without the log's fills, and the log alone holds no store that can be "
+                                 "opened";
+    switch (state) {
+    case FileState::kAnotherFile:
         return "portfolio store " + path + " is not the file its log " + log_path +
-               " was written for, and the log is not empty: the log holds fills of the file a run held by that "
-               "name" +
-               how + ", and SQLite would apply it to this file, which makes a malformed store or a mix of two books. " +
-               putting_back + "moving the log away opens the file now at " + path +
-               " as it is, and the log alone holds no store that can be opened";
+               " was written for, and the log is not empty: the lock file " + lock +
+               " records, by content, the file the log was written on, and this file is neither that file nor a copy "
+               "of it taken after the run's last checkpoint (a backup older than the log put back after a crash, a "
+               "file changed elsewhere, or a copy the store file was replaced with while a run held it); SQLite "
+               "would apply the log to it, which makes a malformed store or a mix of two books. Nothing was "
+               "changed. " +
+               putting_back + log_away;
+    case FileState::kUnrecordedLog:
+        return "portfolio store " + path + " is beside a log " + log_path +
+               " that is not empty and that its lock file " + lock +
+               " holds no record of: the lock file records, by content, the file each log of the store is written "
+               "on, and holds none of this log (another program writing the store started it, its record was lost "
+               "or damaged, or the lock file is older than the log), so the open cannot tell whether the log was "
+               "written on this file; SQLite would apply it to any file, which makes a malformed store or a mix of "
+               "two books where it is another. Nothing was changed. Where the file at " +
+               path + " is the very file the run that wrote the log held (not replaced or put back since), moving " +
+               lock +
+               " aside recovers every fill: the next open checks the file with the log taken in (SQLite's "
+               "integrity_check, before anything is folded into the file), takes the log in where that passes and "
+               "refuses the file otherwise, changing nothing; " +
+               log_away;
+    case FileState::kFailsCheck:
+        return "portfolio store " + path + " with its log " + log_path + " taken in fails SQLite's integrity_check (" +
+               finding + "), and its lock file " + lock +
+               " holds no record of the file the log was written on (the lock file was missing, cut short, or its "
+               "records were dropped when one could not be written), so the log is not taken in: the file at " +
+               path +
+               " is not the one the log was written on (a backup older than the log put back after a crash), or it "
+               "is damaged. Nothing was changed. Putting at " +
+               path +
+               " the very file the run that wrote the log held, or a copy of it taken after the run's last "
+               "checkpoint, recovers every fill: the next open checks the file with the log taken in likewise, and "
+               "takes the log in where that passes; " +
+               log_away;
+    case FileState::kMissing:
+    case FileState::kEmpty:
+        break;
     }
     return "portfolio store " + path + (state == FileState::kMissing ? " is missing" : " is empty") +
            " but its log " + log_path + " is not empty: the log holds fills that are in no file by that name" + how +
            ". " + putting_back + "moving the log away starts a new store here, and the log alone holds no store "
                                  "that can be opened";
+}
+
+// The first finding of SQLite's integrity_check of `database` with its log
+// taken in ("ok" when none; the corruption error the check met), through a
+// connection of SQLite's own VFS that writes nothing: no checkpoint at its
+// close, which leaves the log as it is (a read rebuilds only the shared
+// memory's index of the log). DatabaseError when the check cannot run (the
+// file locked longer than the store's busy timeout).
+std::string integrity_with_log(const fs::path& database) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, static_cast<int>(kCheckBusyTimeout.count()));
+    std::string finding;
+    sqlite3_stmt* check = nullptr;
+    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check(1)", -1, &check, nullptr);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(check)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+        finding = text ? text : "";
+        rc = SQLITE_OK;
+    }
+    const int extended = db ? sqlite3_extended_errcode(db) : rc;
+    const std::string error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_finalize(check);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) {
+        if ((rc & 0xff) != SQLITE_CORRUPT && (rc & 0xff) != SQLITE_NOTADB) {
+            throw DatabaseError("cannot check portfolio store " + database.string() + " with its log: " + error,
+                                rc & 0xff, extended);
+        }
+        finding = error;
+    }
+    // One line: SQLite heads some findings with a line of their own.
+    std::replace(finding.begin(), finding.end(), '\n', ' ');
+    return finding;
 }
 
 std::optional<FileKey> key_of_name(const fs::path& path) {
@@ -221,8 +318,13 @@ std::string copy_book(sqlite3* db, const fs::path& to) {
 
 }  // namespace
 
-OrphanedStoreLogError::OrphanedStoreLogError(const std::string& path, const std::string& log_path, FileState state)
-    : RuntimeError(orphaned_text(path, log_path, state)), path_(path), log_path_(log_path), state_(state) {}
+OrphanedStoreLogError::OrphanedStoreLogError(const std::string& path, const std::string& log_path, FileState state,
+                                             const std::string& finding)
+    : RuntimeError(orphaned_text(path, log_path, state, finding)),
+      path_(path),
+      log_path_(log_path),
+      state_(state),
+      finding_(finding) {}
 OrphanedStoreLogError::OrphanedStoreLogError(const std::string& path, const std::string& log_path, bool file_missing)
     : OrphanedStoreLogError(path, log_path, file_missing ? FileState::kMissing : FileState::kEmpty) {}
 OrphanedStoreLogError::~OrphanedStoreLogError() = default;
@@ -249,23 +351,35 @@ void refuse_orphaned_log(const fs::path& database, const fs::path& store_file) {
     throw OrphanedStoreLogError(store_file.string(), shown_log(database, store_file), state);
 }
 
-void refuse_unfitting_log(const fs::path& database, const fs::path& store_file, int lock_fd, int file_fd,
-                          std::optional<ino_t> log_owner) {
+void refuse_unfitting_log(const fs::path& database, const fs::path& store_file, int lock_fd, int file_fd) {
+    using FileState = OrphanedStoreLogError::FileState;
     struct stat log {};
     if (::stat(log_of(database).c_str(), &log) != 0 || !S_ISREG(log.st_mode) || log.st_size == 0) return;
     struct stat file {};
     if (::fstat(file_fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size == 0) return;
+    FileState refusal = FileState::kAnotherFile;
+    std::string finding;
     switch (fit_of_log(lock_fd, file_fd, log_of(database))) {
     case LogFit::kFits:
         return;
     case LogFit::kNoRecord:
-        if (!log_owner || file.st_ino == *log_owner) return;
+        finding = integrity_with_log(database);
+        if (finding == "ok") return;
+        refusal = FileState::kFailsCheck;
+        break;
+    case LogFit::kUnrecordedLog:
+        refusal = FileState::kUnrecordedLog;
         break;
     case LogFit::kAnotherFile:
         break;
     }
-    throw OrphanedStoreLogError(store_file.string(), shown_log(database, store_file),
-                                OrphanedStoreLogError::FileState::kAnotherFile);
+    throw OrphanedStoreLogError(store_file.string(), shown_log(database, store_file), refusal, finding);
+}
+
+std::optional<std::string> shown_nonempty_log(const fs::path& database, const fs::path& store_file) {
+    struct stat log {};
+    if (::stat(log_of(database).c_str(), &log) != 0 || !S_ISREG(log.st_mode) || log.st_size == 0) return std::nullopt;
+    return shown_log(database, store_file);
 }
 
 MovedFileWatch::MovedFileWatch(sqlite3* db, fs::path database, fs::path store_file,
