@@ -36,6 +36,19 @@
 //     write of the process reach past that offset of any file (the disk as
 //     good as full: RLIMIT_FSIZE, SIGXFSZ ignored) and prints "limited";
 //     ends at the end of its input.
+//   store_peer trade <db> <seed>
+//     Opens the portfolio store in <db> (initial cash 1e6) and prints "open"
+//     ("failed <message>" and exit status 1 when the open fails). Then,
+//     until it is killed, trades as a run does: a buy of 1-3 shares of each
+//     of two symbols, then a sell of the same of each, at prices off any
+//     grid drawn from <seed>, each fill followed by a
+//     revaluation a second later (an equity point stored each time);
+//     prints "filled <trade count>" once each fill returned.
+//   store_peer read <db> <milliseconds>
+//     Reads the file in <db> through SQLite's default VFS, read-only, as a
+//     viewer of the store does: each read a transaction held that long,
+//     one after the other, until it is killed. Prints "reading" once the
+//     first read began.
 //   store_peer hold <db> <milliseconds> [IMMEDIATE|EXCLUSIVE]
 //     Takes the write lock of <db> (BEGIN IMMEDIATE, or the kind given,
 //     through SQLite's default VFS), prints "held", keeps it that long,
@@ -47,6 +60,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +227,57 @@ int fill_store(const std::string& path) {
     }
 }
 
+int trade_store(const std::string& path, std::uint64_t seed) {
+    namespace service = norvik::trader_core::portfolio::service;
+    std::shared_ptr<service::PortfolioService> store;
+    try {
+        store = service::PortfolioService::open({.initial_cash = 1e6, .db_url = "sqlite:///" + path});
+    } catch (const std::exception& failure) {
+        say(std::string("failed ") + failure.what());
+        return 1;
+    }
+    say("open");
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> drift(-0.03, 0.03);
+    auto t = norvik::core::DateTime::naive(2025, 1, 6, 10, 0).with_offset(std::chrono::hours(5)) +
+             std::chrono::seconds(static_cast<std::int64_t>(store->trade_count()) * 2);
+    for (std::int64_t i = 0;; ++i) {
+        // A buy of each symbol, then a sell of the same quantity of each.
+        const bool ogdc = i % 2 != 0;
+        const bool buy = (i / 2) % 2 == 0;
+        t += std::chrono::seconds(1);
+        store->record_trade({.ts = t,
+                             .symbol = ogdc ? "OGDC" : "PPL",
+                             .side = buy ? "BUY" : "SELL",
+                             .quantity = static_cast<double>(1 + (i / 4) % 3),
+                             .price = (ogdc ? 231.45 : 118.7) * (1.0 + drift(random)),
+                             .fees = 0.35});
+        say("filled " + std::to_string(store->trade_count()));
+        t += std::chrono::seconds(1);
+        store->revalue_and_snapshot(t, service::PriceMap{{"OGDC", 231.45 * (1.0 + drift(random))},
+                                                         {"PPL", 118.7 * (1.0 + drift(random))}});
+    }
+}
+
+int read_store(const std::string& path, int milliseconds) {
+    SQLite::Database db(path, SQLite::OPEN_READONLY, 5000);
+    SQLite::Statement count(db, "SELECT COUNT(*), TOTAL(price) FROM trades");
+    for (bool first = true;; first = false) {
+        try {
+            db.exec("BEGIN");
+            count.executeStep();
+            count.reset();
+            if (first) say("reading");
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+            db.exec("COMMIT");
+        } catch (const SQLite::Exception&) {
+            // The writer's recovery of its log after a kill: read again.
+            count.tryReset();
+            (void)db.tryExec("ROLLBACK");
+        }
+    }
+}
+
 int hold_write_lock(const std::string& path, int milliseconds, const std::string& kind) {
     if (kind != "IMMEDIATE" && kind != "EXCLUSIVE") return 2;
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
@@ -238,6 +303,8 @@ int main(int argc, char** argv) {
         if (args.size() == 2 && args[0] == "watch") return watch_store(args[1]);
         if (args.size() == 3 && args[0] == "watch-fills") return watch_fills(args[1], std::stod(args[2]));
         if (args.size() == 2 && args[0] == "fill") return fill_store(args[1]);
+        if (args.size() == 3 && args[0] == "trade") return trade_store(args[1], std::stoull(args[2]));
+        if (args.size() == 3 && args[0] == "read") return read_store(args[1], std::stoi(args[2]));
         if ((args.size() == 3 || args.size() == 4) && args[0] == "hold")
             return hold_write_lock(args[1], std::stoi(args[2]), args.size() == 4 ? args[3] : "IMMEDIATE");
     } catch (const std::exception& failure) {
@@ -245,6 +312,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "usage: store_peer write <db> <store|default> <page_size> <n> <plain|rewrite> | watch <db> | "
-                 "watch-fills <db> <initial cash> | fill <db> | hold <db> <milliseconds> [IMMEDIATE|EXCLUSIVE]\n");
+                 "watch-fills <db> <initial cash> | fill <db> | trade <db> <seed> | read <db> <milliseconds> | hold <db> <milliseconds> [IMMEDIATE|EXCLUSIVE]\n");
     return 2;
 }
