@@ -3,8 +3,8 @@
 // Stores are files in a temp folder (WAL, synchronous=NORMAL, as shipped).
 // Also what keeps a killed run's log to its file costs: a fill in a store of
 // 5,000 fills (a log generation's record written at each restart of the
-// log), the record of a 100 MB store's log generation, and an open (its
-// quick_check) at 5,000 and 100,000 fills.
+// log), the record of a 100 MB store's log generation by a pass over the
+// whole file, and an open (its quick_check) at 5,000 and 100,000 fills.
 
 #include <cstdlib>
 #include <cstring>
@@ -127,9 +127,11 @@ void BM_FillAtFiveThousandFills(benchmark::State& state) {
 }
 BENCHMARK(BM_FillAtFiveThousandFills)->Unit(benchmark::kMicrosecond);
 
-// The record of a log generation of a store of 100 MB (a digest of each of
-// its 25,600 pages, written and synced into the lock file), as the store's
-// VFS writes it when the log restarts, read through SQLite's own file.
+// The record of a log generation of a store of 100 MB made by a pass over
+// the whole file (a digest of each of its 25,600 pages, written and synced
+// into the lock file), as the store's VFS makes the first log's after an
+// open, read through SQLite's own file. (A restart's record is the previous
+// one updated from the ending generation's frames: bench_store_log.)
 void BM_LogRecordOf100MbStore(benchmark::State& state) {
     ScratchDir dir;
     const fs::path file = dir.file("big.db");
