@@ -43,8 +43,7 @@
 //     in the file and prints "checkpointed"; ends at the end of its input.
 //   store_peer trade <db> <seed>
 //     Opens the portfolio store in <db> (initial cash 1e6) and prints "open
-//     <trade count>" ("failed <message>" and exit status 1 when the open
-//     fails). Then,
+//     <trade count>" (as "fill" when the open fails). Then,
 //     until it is killed, trades as a run does: a buy of 1-3 shares of each
 //     of two symbols, then a sell of the same of each, at prices off any
 //     grid drawn from <seed>, each fill followed by a
@@ -188,18 +187,24 @@ int watch_fills(const std::string& path, double initial_cash) {
     }
 }
 
-int fill_store(const std::string& path) {
-    namespace service = norvik::trader_core::portfolio::service;
-    std::shared_ptr<service::PortfolioService> store;
+namespace service = norvik::trader_core::portfolio::service;
+
+// The portfolio store in `path` (initial cash 1e6); null once it said
+// "refused <message>" (in use) or "failed <message>".
+std::shared_ptr<service::PortfolioService> open_store_or_say(const std::string& path) {
     try {
-        store = service::PortfolioService::open({.initial_cash = 1e6, .db_url = "sqlite:///" + path});
+        return service::PortfolioService::open({.initial_cash = 1e6, .db_url = "sqlite:///" + path});
     } catch (const service::StoreInUseError& refusal) {
         say(std::string("refused ") + refusal.what());
-        return 1;
     } catch (const std::exception& failure) {
         say(std::string("failed ") + failure.what());
-        return 1;
     }
+    return nullptr;
+}
+
+int fill_store(const std::string& path) {
+    const std::shared_ptr<service::PortfolioService> store = open_store_or_say(path);
+    if (!store) return 1;
     say("open");
     const auto t = norvik::core::DateTime::naive(2025, 1, 6, 10, 0).with_offset(std::chrono::hours(5));
     char symbol[32] = {};
@@ -266,14 +271,8 @@ int fill_store(const std::string& path) {
 }
 
 int trade_store(const std::string& path, std::uint64_t seed) {
-    namespace service = norvik::trader_core::portfolio::service;
-    std::shared_ptr<service::PortfolioService> store;
-    try {
-        store = service::PortfolioService::open({.initial_cash = 1e6, .db_url = "sqlite:///" + path});
-    } catch (const std::exception& failure) {
-        say(std::string("failed ") + failure.what());
-        return 1;
-    }
+    const std::shared_ptr<service::PortfolioService> store = open_store_or_say(path);
+    if (!store) return 1;
     say("open " + std::to_string(store->trade_count()));
     std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> drift(-0.03, 0.03);
