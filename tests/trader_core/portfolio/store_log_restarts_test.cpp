@@ -239,8 +239,9 @@ void compare_with_full_pass() {
 // (the file shrinks). A generation is sometimes ended by a TRUNCATE
 // checkpoint (the log emptied: nothing names what it changed) or started by
 // a connection of SQLite's own VFS (no record of it): the record after
-// each is a pass over the whole file. Every record equals the one a pass
-// over the whole file gives; every other is made from the previous one.
+// each is a pass over the whole file, as it is where the file has no more
+// pages than the log has frames. Every record equals the one a pass over
+// the whole file gives; every other is made from the previous one.
 TEST(StoreLogRestartsTest, ARecordMadeFromThePreviousOneIsTheRecordAPassOverTheWholeFileGives) {
     testing::TempDir tmp;
     const fs::path file = tmp / "p.db";
@@ -251,6 +252,8 @@ TEST(StoreLogRestartsTest, ARecordMadeFromThePreviousOneIsTheRecordAPassOverTheW
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA wal_autocheckpoint=0");
     db.exec("CREATE TABLE rows (id INTEGER PRIMARY KEY, b BLOB)");
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+            "INSERT INTO rows (b) SELECT randomblob(3000) FROM n");
     hook_lock_fd = ::open((tmp / "p.db.lock").c_str(), O_RDONLY | O_CLOEXEC);
     hook_file_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(hook_lock_fd, 0);
@@ -275,7 +278,7 @@ TEST(StoreLogRestartsTest, ARecordMadeFromThePreviousOneIsTheRecordAPassOverTheW
             db.exec("BEGIN");
             const int kind = below(10);
             if (kind < 5) {
-                for (int n = below(generation % 5 == 0 ? 600 : 40); n >= 0; --n) {
+                for (int n = below(generation % 5 == 0 ? 200 : 40); n >= 0; --n) {
                     add.bind(1, 100 + below(generation % 5 == 0 ? 20'000 : 5'000));
                     add.exec();
                     add.reset();
@@ -308,10 +311,11 @@ TEST(StoreLogRestartsTest, ARecordMadeFromThePreviousOneIsTheRecordAPassOverTheW
             unrecorded = true;
             continue;
         }
+        const bool small = fs::file_size(file) / 4096 <= fs::file_size(file.string() + "-wal") / (24 + 4096);
         db.exec("INSERT INTO rows (b) VALUES (randomblob(200))");
         ASSERT_EQ(records_seen.load(), records_before + 1) << "the log did not restart";
         ++made;
-        if (truncate || unrecorded) ++expected_full;
+        if (truncate || unrecorded || small) ++expected_full;
         unrecorded = false;
     }
     detail::set_log_record_hook(nullptr);
@@ -323,6 +327,7 @@ TEST(StoreLogRestartsTest, ARecordMadeFromThePreviousOneIsTheRecordAPassOverTheW
     EXPECT_EQ(records_apart.load(), 0) << "records that are not what a pass over the whole file gives";
     EXPECT_EQ(detail::log_records_by_full_pass() - full_before, static_cast<std::uint64_t>(expected_full));
     EXPECT_GE(expected_full, 10);
+    EXPECT_GE(made - expected_full, 30) << "too few records made from the previous one";
 }
 
 }  // namespace

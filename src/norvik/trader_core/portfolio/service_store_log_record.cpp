@@ -46,7 +46,8 @@
 // one a TRUNCATE checkpoint emptied), no record of its salts or one of
 // another page size, a log with no commit, a file whose size is not the
 // last commit's, or a page past the previous record's count that no frame
-// names (the file changed outside the log).
+// names (the file changed outside the log). So is a file of no more pages
+// than the log has frames, which costs no more to read whole.
 //
 // The lock file: its text lines (the holder's pid, "file <inode>") stay in
 // its first kLogRecordsAt bytes, which older code reads and rewrites; the
@@ -241,10 +242,15 @@ template <class Read>
 std::optional<std::vector<std::uint64_t>> page_digests(std::uint64_t size, std::uint32_t page_size, Read read,
                                                        Digester& digest) {
     if (page_size == 0 || size % page_size != 0) return std::nullopt;
-    std::vector<std::uint64_t> every(size / page_size);
-    for (std::uint64_t p = 1; p <= every.size(); ++p) every[p - 1] = p;
-    std::vector<std::uint64_t> digests(every.size());
-    if (!digest_pages(every, page_size, read, digest, digests)) return std::nullopt;
+    const std::uint64_t pages = size / page_size;
+    std::vector<std::uint64_t> digests;
+    digests.reserve(pages);
+    std::vector<unsigned char> chunk(kReadPages * page_size);
+    for (std::uint64_t first = 0; first < pages; first += kReadPages) {
+        const std::uint64_t count = std::min<std::uint64_t>(kReadPages, pages - first);
+        if (!read(chunk.data(), count * page_size, first * page_size)) return std::nullopt;
+        for (std::uint64_t i = 0; i < count; ++i) digests.push_back(digest(chunk.data() + i * page_size, page_size));
+    }
     return digests;
 }
 
@@ -397,21 +403,40 @@ std::optional<std::vector<std::uint64_t>> updated_digests(const std::vector<Reco
         }
     }
     if (!previous) return std::nullopt;
+    // A file of no more pages than the log has frames costs no more to
+    // read whole than the frames' headers.
+    const std::uint64_t frame_bytes = kFrameHeaderBytes + page_size;
+    sqlite3_int64 log_size = 0;
+    if (log->pMethods->xFileSize(log, &log_size) != SQLITE_OK || log_size < 0 ||
+        size / page_size <= static_cast<std::uint64_t>(log_size) / frame_bytes) {
+        return std::nullopt;
+    }
     // Every page a frame of the ending generation names (its frames run
-    // from the header to the first frame of other salts), and the size
-    // after its last commit. A frame past the last commit (a transaction
-    // rolled back) names a page that is only digested again.
+    // from the header to the first frame of other salts, or the log's end),
+    // and the size after its last commit; the frames read kReadPages at a
+    // time. A frame past the last commit (a transaction rolled back) names
+    // a page that is only digested again.
     std::vector<std::uint64_t> named;
     std::uint64_t size_after = 0;
-    unsigned char frame[kFrameHeaderBytes];
-    for (sqlite3_int64 at = kLogHeaderBytes;
-         log->pMethods->xRead(log, frame, sizeof frame, at) == SQLITE_OK;
-         at += static_cast<sqlite3_int64>(kFrameHeaderBytes + page_size)) {
-        const unsigned char* frame_salts = frame + log_layout::kFrameSaltsAt;
-        const std::uint32_t number = be32(frame);
-        if (number == 0 || Salts{be32(frame_salts), be32(frame_salts + 4)} != salts) break;
-        named.push_back(number);
-        if (const std::uint32_t after = be32(frame + log_layout::kSizeAfterAt); after != 0) size_after = after;
+    std::vector<unsigned char> frames(kReadPages * frame_bytes);
+    bool ended = false;
+    for (sqlite3_int64 at = kLogHeaderBytes; !ended; at += static_cast<sqlite3_int64>(frames.size())) {
+        // A read past the log's end gives zeros there (SQLITE_IOERR_SHORT_READ):
+        // a page number of 0 ends the frames.
+        const int rc = log->pMethods->xRead(log, frames.data(), static_cast<int>(frames.size()), at);
+        if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return std::nullopt;
+        ended = rc != SQLITE_OK;
+        for (std::size_t k = 0; k < kReadPages; ++k) {
+            const unsigned char* frame = frames.data() + k * frame_bytes;
+            const unsigned char* frame_salts = frame + log_layout::kFrameSaltsAt;
+            const std::uint32_t number = be32(frame);
+            if (number == 0 || Salts{be32(frame_salts), be32(frame_salts + 4)} != salts) {
+                ended = true;
+                break;
+            }
+            named.push_back(number);
+            if (const std::uint32_t after = be32(frame + log_layout::kSizeAfterAt); after != 0) size_after = after;
+        }
     }
     // The checkpoint that completed the generation left the file at its
     // last commit's size.
