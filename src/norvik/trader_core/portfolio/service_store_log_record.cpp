@@ -160,6 +160,7 @@ struct Record {
     Salts salts;
     std::uint64_t sequence = 0;
     std::vector<std::uint64_t> digests;  // one a page
+    bool checked = true;                 // its checksum checked, its digests read
 };
 
 std::size_t record_length(std::uint64_t pages) { return kHeadBytes + 8 * pages + 8; }
@@ -190,8 +191,11 @@ bool pwrite_all(int fd, const void* from, std::size_t size, off_t at) {
     return true;
 }
 
-// Every whole record of the lock file `fd` (see the file comment).
-std::vector<Record> read_records(int fd, Digester& digest) {
+// Every whole record of the lock file `fd` (see the file comment). With
+// `only`, a record of other salts is read by its head alone, its checksum
+// unchecked (`checked` false, no digests): its place and sequence, which a
+// new record's placing needs, without reading a record of every page.
+std::vector<Record> read_records(int fd, Digester& digest, const std::optional<Salts>& only = std::nullopt) {
     std::vector<Record> records;
     struct stat lock {};
     if (::fstat(fd, &lock) != 0) return records;
@@ -205,11 +209,15 @@ std::vector<Record> read_records(int fd, Digester& digest) {
         if (pages > (size - at) / 8) continue;
         const std::size_t length = record_length(pages);
         if (at + length > size) continue;
+        const Salts salts{le32(head + 16), le32(head + 20)};
+        if (only && salts != *only) {
+            records.push_back({static_cast<off_t>(at), length, le32(head + 12), salts, le64(head + 24), {}, false});
+            continue;
+        }
         bytes.resize(length);
         if (!pread_all(fd, bytes.data(), length, static_cast<off_t>(at))) continue;
         if (digest(bytes.data(), length - 8) != le64(bytes.data() + length - 8)) continue;
-        Record record{static_cast<off_t>(at), length, le32(head + 12), {le32(head + 16), le32(head + 20)},
-                      le64(head + 24), {}};
+        Record record{static_cast<off_t>(at), length, le32(head + 12), salts, le64(head + 24), {}, true};
         record.digests.reserve(pages);
         for (std::uint64_t p = 0; p < pages; ++p) record.digests.push_back(le64(bytes.data() + kHeadBytes + 8 * p));
         records.push_back(std::move(record));
@@ -398,7 +406,8 @@ std::optional<std::vector<std::uint64_t>> updated_digests(const std::vector<Reco
     const Salts salts = salts_of(old_header);
     const Record* previous = nullptr;
     for (const Record& r : records) {
-        if (r.salts == salts && r.page_size == page_size && (!previous || r.sequence > previous->sequence)) {
+        if (r.checked && r.salts == salts && r.page_size == page_size &&
+            (!previous || r.sequence > previous->sequence)) {
             previous = &r;
         }
     }
@@ -476,13 +485,14 @@ bool write_record(int fd, sqlite3_file* database, sqlite3_file* log, const unsig
         return database->pMethods->xRead(database, into, static_cast<int>(bytes),
                                          static_cast<sqlite3_int64>(offset)) == SQLITE_OK;
     };
-    const std::vector<Record> records = read_records(fd, digest);
     std::optional<Salts> on_disk;
     unsigned char old_header[kLogHeaderBytes];
     if (log->pMethods->xRead(log, old_header, sizeof old_header, 0) == SQLITE_OK &&
         (be32(old_header) & ~1u) == kLogMagic) {
         on_disk = salts_of(old_header);
     }
+    // Only the record of the log on disk is read whole: the previous one.
+    const std::vector<Record> records = read_records(fd, digest, on_disk);
     std::optional<std::vector<std::uint64_t>> pages;
     if (on_disk) {
         pages = updated_digests(records, log, old_header, static_cast<std::uint64_t>(size), page_size, read, digest);
