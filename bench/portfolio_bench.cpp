@@ -226,14 +226,16 @@ fs::path make_store(const ScratchDir& dir, int megabytes) {
         auto store = open_file_store(file);
         for (std::int64_t i = 0; i < 2'000; ++i) {
             fill_off_grid(*store, random, t, i);
-            store->revalue_and_snapshot(t, PriceMap{{"OGDC", off_grid(random, 231.45)}, {"PPL", off_grid(random, 118.7)}});
+            store->revalue_and_snapshot(
+                t, PriceMap{{"OGDC", off_grid(random, 231.45)}, {"PPL", off_grid(random, 118.7)}});
         }
     }
     SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
     db.exec("PRAGMA journal_mode=DELETE");
     db.exec("PRAGMA synchronous=OFF");
     const auto target = static_cast<std::uintmax_t>(megabytes) * 1'000'000;
-    SQLite::Statement add(db, "INSERT INTO equity_points (ts, day, equity, cash, positions_value) VALUES (?, ?, ?, ?, ?)");
+    SQLite::Statement add(db, "INSERT INTO equity_points (ts, day, equity, cash, positions_value) "
+                              "VALUES (?, ?, ?, ?, ?)");
     DateTime at = t;
     while (fs::file_size(file) < target) {
         db.exec("BEGIN");

@@ -177,7 +177,8 @@ TEST(StoreLogRestartsTest, AStoreCrossingOneGibWithinOneLogGenerationOpensWithEv
             SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
             db.exec("PRAGMA journal_mode=DELETE");
             db.exec("CREATE TABLE ballast (b BLOB)");
-            const std::int64_t total = (std::int64_t{1} << 30) - (8 << 20) - static_cast<std::int64_t>(fs::file_size(file));
+            const std::int64_t total =
+                (std::int64_t{1} << 30) - (8 << 20) - static_cast<std::int64_t>(fs::file_size(file));
             SQLite::Statement insert(db, "INSERT INTO ballast VALUES (zeroblob(?))");
             for (int half = 0; half < 2; ++half) {
                 insert.bind(1, total / 2);
@@ -298,7 +299,8 @@ TEST(StoreLogRestartsTest, ARecordMadeFromThePreviousOneIsTheRecordAPassOverTheW
         const int records_before = records_seen.load();
         const bool truncate = generation % 9 == 4;
         {
-            SQLite::Statement checkpoint(db, truncate ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(PASSIVE)");
+            SQLite::Statement checkpoint(db, truncate ? "PRAGMA wal_checkpoint(TRUNCATE)"
+                                                      : "PRAGMA wal_checkpoint(PASSIVE)");
             ASSERT_TRUE(checkpoint.executeStep());
             ASSERT_EQ(checkpoint.getColumn(0).getInt(), 0);
         }

@@ -350,6 +350,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "usage: store_peer write <db> <store|default> <page_size> <n> <plain|rewrite> | watch <db> | "
-                 "watch-fills <db> <initial cash> | fill <db> | trade <db> <seed> | read <db> <hold ms> <pause ms> | hold <db> <milliseconds> [IMMEDIATE|EXCLUSIVE]\n");
+                 "watch-fills <db> <initial cash> | fill <db> | trade <db> <seed> | read <db> <hold ms> <pause ms> | "
+                 "hold <db> <milliseconds> [IMMEDIATE|EXCLUSIVE]\n");
     return 2;
 }

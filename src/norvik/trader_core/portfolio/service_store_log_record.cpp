@@ -237,7 +237,9 @@ bool digest_pages(const std::vector<std::uint64_t>& pages, std::uint32_t page_si
         std::size_t count = 1;
         while (i + count < pages.size() && count < kReadPages && pages[i + count] == pages[i] + count) ++count;
         if (!read(chunk.data(), count * page_size, (pages[i] - 1) * page_size)) return false;
-        for (std::size_t k = 0; k < count; ++k) digests[pages[i + k] - 1] = digest(chunk.data() + k * page_size, page_size);
+        for (std::size_t k = 0; k < count; ++k) {
+            digests[pages[i + k] - 1] = digest(chunk.data() + k * page_size, page_size);
+        }
         i += count;
     }
     return true;
