@@ -206,10 +206,11 @@ void expect_refused_unchanged(const fs::path& file) {
 // the store in place (cp keeps the inode the lock file names), at 300 and
 // 2,100 fills. A copy of the file as the log began fits it where no
 // checkpoint came after it (300 fills) and opens with every fill; after
-// checkpoints (2,100) it is older than the log and is refused too. So is a
-// backup whose every page that differs from the file the log began on is a
-// page the log holds (10 fills older, 300 after): SQLite reads none of them
-// from the file, so it gives the run's very book, and the open takes it in.
+// checkpoints (2,100) it is older than the log and is refused too. A backup
+// whose every page that differs from the file the log began on is a page
+// the log holds (10 fills older, 300 after) opens with every fill as well:
+// SQLite reads none of those pages from the file, so it gives the run's
+// very book.
 TEST(StoreLogFitTest, ABackupCopiedOverTheStoreAfterAKillOpensOnlyWhereItIsTheFileTheLogWasWrittenOn) {
     struct Case {
         const char* name;
