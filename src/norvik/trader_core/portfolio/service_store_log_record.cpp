@@ -47,7 +47,9 @@
 // another page size, a log with no commit, a file whose size is not the
 // last commit's, or a page past the previous record's count that no frame
 // names (the file changed outside the log). So is a file of no more pages
-// than the log has frames, which costs no more to read whole.
+// than the log has frames, which costs no more to read whole. Of the lock
+// file's other records a restart reads only the heads (their places and
+// sequences), not their digests.
 //
 // The lock file: its text lines (the holder's pid, "file <inode>") stay in
 // its first kLogRecordsAt bytes, which older code reads and rewrites; the
