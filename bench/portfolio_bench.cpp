@@ -3,16 +3,25 @@
 // Stores are files in a temp folder (WAL, synchronous=NORMAL, as shipped).
 // Also what keeps a killed run's log to its file costs: a fill in a store of
 // 5,000 fills (a log generation's record written at each restart of the
-// log), the record of a 100 MB store's log generation, and an open (its
-// quick_check) at 5,000 and 100,000 fills.
+// log), the record of a 100 MB store's log generation by a pass over the
+// whole file, the fills after an open at 1 MB to 1 GB (BM_FillsAfterOpen,
+// below), and an open (its quick_check) at 5,000 and 100,000 fills.
 
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -28,6 +37,7 @@ using norvik::core::DateTime;
 using norvik::trader_core::portfolio::service::PortfolioService;
 using norvik::trader_core::portfolio::service::PriceMap;
 namespace metrics = norvik::trader_core::portfolio::metrics;
+namespace detail = norvik::trader_core::portfolio::service::detail;
 
 class ScratchDir {
 public:
@@ -127,9 +137,11 @@ void BM_FillAtFiveThousandFills(benchmark::State& state) {
 }
 BENCHMARK(BM_FillAtFiveThousandFills)->Unit(benchmark::kMicrosecond);
 
-// The record of a log generation of a store of 100 MB (a digest of each of
-// its 25,600 pages, written and synced into the lock file), as the store's
-// VFS writes it when the log restarts, read through SQLite's own file.
+// The record of a log generation of a store of 100 MB made by a pass over
+// the whole file (a digest of each of its 25,600 pages, written and synced
+// into the lock file), as the store's VFS makes the first log's after an
+// open, read through SQLite's own file. (A restart's record is the previous
+// one updated from the ending generation's frames: bench_store_log.)
 void BM_LogRecordOf100MbStore(benchmark::State& state) {
     ScratchDir dir;
     const fs::path file = dir.file("big.db");
@@ -165,6 +177,146 @@ void BM_LogRecordOf100MbStore(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * size);
 }
 BENCHMARK(BM_LogRecordOf100MbStore)->Unit(benchmark::kMillisecond);
+
+// What a log generation's record costs as the store grows (it writes stores
+// of up to 1 GB into the temp folder; filter it out for a quick run).
+// BM_FillsAfterOpen/<MB>: a store of that size (a run's fills and a long
+// equity curve, one point a second, prices off any grid) is opened, takes
+// its first write (the first log generation after the open: its record is
+// one pass of the file), then 3,000 fills, in which the log restarts about
+// twice (every 4,000 log pages). Counters, each the mean over iterations:
+//   open_ms             the open (claim, quick_check, book read)
+//   first_write_ms      the first fill after the open
+//   restart_fill_ms     the costliest fill whose commit started a new log
+//                       generation (its record written), after the first
+//   costliest_fill_ms   the costliest of the 3,000 fills, wall
+//   costliest_cpu_ms    the same, the thread's CPU time
+// Restarts are told by the record hook (service_detail.hpp).
+
+std::shared_ptr<PortfolioService> open_file_store(const fs::path& file) {
+    return PortfolioService::open({.initial_cash = 1e12, .db_url = "sqlite:///" + file.string()});
+}
+
+// A price off any grid, near `around`.
+double off_grid(std::mt19937_64& random, double around) {
+    return around * (1.0 + std::uniform_real_distribution<double>(-0.02, 0.02)(random));
+}
+
+void fill_off_grid(PortfolioService& store, std::mt19937_64& random, DateTime& t, std::int64_t i) {
+    t += std::chrono::milliseconds(50);
+    const bool buy = (i % 3) != 2;
+    store.record_trade({.ts = t,
+                        .symbol = i % 2 ? "OGDC" : "PPL",
+                        .side = buy ? "BUY" : "SELL",
+                        .quantity = buy ? 20.0 : 10.0,
+                        .price = off_grid(random, i % 2 ? 231.45 : 118.7),
+                        .fees = 0.5});
+}
+
+// A store of about `megabytes` MB in `dir`: 2,000 fills and revaluations
+// through the store, then an equity curve of one point a second (as a run
+// stores while it values its positions between bars) written through
+// SQLite, 10,000 points a transaction, until the file has that size. Closed, its log
+// folded in.
+fs::path make_store(const ScratchDir& dir, int megabytes) {
+    const fs::path file = dir.file(("store-" + std::to_string(megabytes) + "mb.db").c_str());
+    std::mt19937_64 random(static_cast<std::uint64_t>(megabytes));
+    DateTime t = start();
+    {
+        auto store = open_file_store(file);
+        for (std::int64_t i = 0; i < 2'000; ++i) {
+            fill_off_grid(*store, random, t, i);
+            store->revalue_and_snapshot(
+                t, PriceMap{{"OGDC", off_grid(random, 231.45)}, {"PPL", off_grid(random, 118.7)}});
+        }
+    }
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA journal_mode=DELETE");
+    db.exec("PRAGMA synchronous=OFF");
+    const auto target = static_cast<std::uintmax_t>(megabytes) * 1'000'000;
+    SQLite::Statement add(db, "INSERT INTO equity_points (ts, day, equity, cash, positions_value) "
+                              "VALUES (?, ?, ?, ?, ?)");
+    DateTime at = t;
+    while (fs::file_size(file) < target) {
+        db.exec("BEGIN");
+        for (int i = 0; i < 10'000; ++i) {
+            at += std::chrono::seconds(1);
+            const double cash = off_grid(random, 9.0e11), positions = off_grid(random, 1.0e11);
+            add.bind(1, at.isoformat());
+            add.bind(2, at.isoformat().substr(0, 10));
+            add.bind(3, cash + positions);
+            add.bind(4, cash);
+            add.bind(5, positions);
+            add.exec();
+            add.reset();
+        }
+        db.exec("COMMIT");
+    }
+    db.exec("PRAGMA journal_mode=WAL");
+    return file;
+}
+
+// The stores, made once for the program's run.
+const fs::path& store_of(int megabytes) {
+    static ScratchDir dir;
+    static std::map<int, fs::path> made;
+    auto it = made.find(megabytes);
+    if (it == made.end()) it = made.emplace(megabytes, make_store(dir, megabytes)).first;
+    return it->second;
+}
+
+std::atomic<std::int64_t> records{0};
+void count_record() { records.fetch_add(1); }
+
+double thread_cpu_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double since_ms(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+}
+
+void BM_FillsAfterOpen(benchmark::State& state) {
+    const fs::path& file = store_of(static_cast<int>(state.range(0)));
+    detail::set_log_record_hook(count_record);
+    std::mt19937_64 random(7);
+    DateTime t = start() + std::chrono::hours(24 * 3650);
+    double open_ms = 0, first_ms = 0, restart_ms = 0, costliest_ms = 0, costliest_cpu_ms = 0;
+    std::int64_t i = 0;
+    for (auto _ : state) {
+        const auto opening = std::chrono::steady_clock::now();
+        auto store = open_file_store(file);
+        open_ms += since_ms(opening);
+        const auto first = std::chrono::steady_clock::now();
+        fill_off_grid(*store, random, t, i++);
+        first_ms += since_ms(first);
+        double restart = 0, costliest = 0, costliest_cpu = 0;
+        for (int k = 0; k < 3'000; ++k) {
+            const std::int64_t before = records.load();
+            const double cpu = thread_cpu_ms();
+            const auto wall = std::chrono::steady_clock::now();
+            fill_off_grid(*store, random, t, i++);
+            const double took = since_ms(wall);
+            costliest = std::max(costliest, took);
+            costliest_cpu = std::max(costliest_cpu, thread_cpu_ms() - cpu);
+            if (records.load() != before) restart = std::max(restart, took);
+        }
+        restart_ms += restart;
+        costliest_ms += costliest;
+        costliest_cpu_ms += costliest_cpu;
+    }
+    detail::set_log_record_hook(nullptr);
+    const auto mean = [&](double total) { return benchmark::Counter(total, benchmark::Counter::kAvgIterations); };
+    state.counters["store_MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
+    state.counters["open_ms"] = mean(open_ms);
+    state.counters["first_write_ms"] = mean(first_ms);
+    state.counters["restart_fill_ms"] = mean(restart_ms);
+    state.counters["costliest_fill_ms"] = mean(costliest_ms);
+    state.counters["costliest_cpu_ms"] = mean(costliest_cpu_ms);
+}
+BENCHMARK(BM_FillsAfterOpen)->Arg(1)->Arg(100)->Arg(200)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // A store's open (the claim, its quick_check, the book read into memory)
 // at 5,000 and 100,000 fills; and its quick_check alone.

@@ -4,10 +4,12 @@
 // - a killed run's folder copied whole (cp -a, cp -r, tar, mv to another
 //   file system, a renamed file copied back), with or without its lock
 //   file, opens with every fill;
-// - a file that is not the one the log was written on never takes it: an
-//   older backup copied over the store in place, one that got the dead
-//   file's inode, a renamed store used under its new name and moved back:
-//   each is refused, the file and the log left as they were;
+// - a file that is not the one the log was written on, in a page SQLite
+//   would read from the file, never takes it: an older backup copied over
+//   the store in place, one that got the dead file's inode, a renamed store
+//   used under its new name and moved back: each is refused, the file and
+//   the log left as they were (a backup older only by pages the log holds
+//   gives the run's very book and opens);
 // - where the lock file holds no record at all (deleted, cut to its text
 //   lines, from before the records, its records dropped when one could not
 //   be written for a full disk), the open checks the file with the log
@@ -65,6 +67,13 @@ ino_t inode_of(const fs::path& file) {
 // The store "p.db" in `dir`: an earlier run's book of 30 fills, whole in
 // the file (that run closed).
 void earlier_run(const fs::path& dir) { record_fills(*open_store(dir / "p.db"), "A", 30); }
+
+// A revaluation of the store `file` (an equity point stored): it changes
+// pages that fills never write.
+void revalue(const fs::path& file) {
+    const core::DateTime t = core::DateTime::naive(2025, 1, 6, 11, 0).with_offset(std::chrono::hours(5));
+    open_store(file)->revalue_and_snapshot(t, PriceMap{{"A", 10.25}});
+}
 
 // A run of the peer program on `dir`/p.db: `during` is done once it opened
 // the store, then it records `fills` fills and is killed with -9, its log
@@ -204,17 +213,25 @@ void expect_refused_unchanged(const fs::path& file) {
 // the store in place (cp keeps the inode the lock file names), at 300 and
 // 2,100 fills. A copy of the file as the log began fits it where no
 // checkpoint came after it (300 fills) and opens with every fill; after
-// checkpoints (2,100) it is older than the log and is refused too.
+// checkpoints (2,100) it is older than the log and is refused too. A backup
+// whose every page that differs from the file the log began on is a page
+// the log holds (10 fills older, 300 after) opens with every fill as well:
+// SQLite reads none of those pages from the file, so it gives the run's
+// very book.
 TEST(StoreLogFitTest, ABackupCopiedOverTheStoreAfterAKillOpensOnlyWhereItIsTheFileTheLogWasWrittenOn) {
     struct Case {
         const char* name;
-        const char* backup;  // "older.db": before the last 10 fills; "began.db": as the run began
+        // "older.db": before an equity point and the last 10 fills;
+        // "fills.db": before the last 10 fills; "began.db": as the run began
+        const char* backup;
         int fills;
         std::optional<int> opens_with;  // none: refused
     };
     const Case cases[] = {
         {"an older backup, 300 fills after", "older.db", 300, std::nullopt},
         {"an older backup, 2,100 fills after", "older.db", 2100, std::nullopt},
+        {"a backup older by pages the log holds, 300 fills after", "fills.db", 300, 340},
+        {"a backup older by pages the log holds, 2,100 fills after", "fills.db", 2100, std::nullopt},
         {"the file as the run began, 300 fills after", "began.db", 300, 340},
         {"the file as the run began, 2,100 fills after", "began.db", 2100, std::nullopt},
     };
@@ -224,6 +241,8 @@ TEST(StoreLogFitTest, ABackupCopiedOverTheStoreAfterAKillOpensOnlyWhereItIsTheFi
         const fs::path file = tmp / "p.db";
         earlier_run(tmp.path());
         ASSERT_EQ(shell("cp " + quoted(file) + " " + quoted(tmp / "older.db")), 0);
+        revalue(file);
+        ASSERT_EQ(shell("cp " + quoted(file) + " " + quoted(tmp / "fills.db")), 0);
         record_fills(*open_store(file), "A", 10);
         ASSERT_EQ(shell("cp " + quoted(file) + " " + quoted(tmp / "began.db")), 0);
         const ino_t held = inode_of(file);
@@ -241,7 +260,8 @@ TEST(StoreLogFitTest, ABackupCopiedOverTheStoreAfterAKillOpensOnlyWhereItIsTheFi
 // A store deleted while a run held it, the run killed: a backup put at the
 // name that the file system hands the dead file's inode (the inode the lock
 // file names) is refused, unchanged. The test makes new files at the name
-// until one gets that inode.
+// until one gets that inode. (The backup is older by an equity point: by
+// a page the log does not hold.)
 TEST(StoreLogFitTest, ABackupThatGetsTheDeadFilesInodeIsRefused) {
     constexpr int kTries = 400;
     for (const int fills : {300, 2100}) {
@@ -250,6 +270,7 @@ TEST(StoreLogFitTest, ABackupThatGetsTheDeadFilesInodeIsRefused) {
         const fs::path file = tmp / "p.db";
         earlier_run(tmp.path());
         ASSERT_EQ(shell("cp " + quoted(file) + " " + quoted(tmp / "older.db")), 0);
+        revalue(file);
         record_fills(*open_store(file), "A", 10);
         ino_t dead = 0;
         ASSERT_NO_FATAL_FAILURE(killed_run(tmp.path(), fills, [&] {

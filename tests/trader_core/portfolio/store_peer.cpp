@@ -35,7 +35,25 @@
 //     and prints "filled <trade count>"; for a line "limit <bytes>", lets no
 //     write of the process reach past that offset of any file (the disk as
 //     good as full: RLIMIT_FSIZE, SIGXFSZ ignored) and prints "limited";
-//     ends at the end of its input.
+//     for a line "ballast <bytes>", inserts a blob of zeros that long into
+//     a table "ballast" of its own (made when missing) through a second
+//     connection of the process on the file (the store's VFS, no automatic
+//     checkpoint), and prints "ballasted"; for a line "checkpoint", has
+//     that connection checkpoint (PASSIVE) until every frame of the log is
+//     in the file and prints "checkpointed"; ends at the end of its input.
+//   store_peer trade <db> <seed>
+//     Opens the portfolio store in <db> (initial cash 1e6) and prints "open
+//     <trade count>" (as "fill" when the open fails). Then,
+//     until it is killed, trades as a run does: a buy of 1-3 shares of each
+//     of two symbols, then a sell of the same of each, at prices off any
+//     grid drawn from <seed>, each fill followed by a
+//     revaluation a second later (an equity point stored each time);
+//     prints "filled <trade count>" once each fill returned.
+//   store_peer read <db> <hold milliseconds> <pause milliseconds>
+//     Reads the file in <db> through SQLite's default VFS, read-only, as a
+//     viewer of the store does: each read a transaction held that long,
+//     the next after the pause, until it is killed. Prints "reading" once
+//     the first read began.
 //   store_peer hold <db> <milliseconds> [IMMEDIATE|EXCLUSIVE]
 //     Takes the write lock of <db> (BEGIN IMMEDIATE, or the kind given,
 //     through SQLite's default VFS), prints "held", keeps it that long,
@@ -47,7 +65,9 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -167,22 +187,38 @@ int watch_fills(const std::string& path, double initial_cash) {
     }
 }
 
-int fill_store(const std::string& path) {
-    namespace service = norvik::trader_core::portfolio::service;
-    std::shared_ptr<service::PortfolioService> store;
+namespace service = norvik::trader_core::portfolio::service;
+
+// The portfolio store in `path` (initial cash 1e6); null once it said
+// "refused <message>" (in use) or "failed <message>".
+std::shared_ptr<service::PortfolioService> open_store_or_say(const std::string& path) {
     try {
-        store = service::PortfolioService::open({.initial_cash = 1e6, .db_url = "sqlite:///" + path});
+        return service::PortfolioService::open({.initial_cash = 1e6, .db_url = "sqlite:///" + path});
     } catch (const service::StoreInUseError& refusal) {
         say(std::string("refused ") + refusal.what());
-        return 1;
     } catch (const std::exception& failure) {
         say(std::string("failed ") + failure.what());
-        return 1;
     }
+    return nullptr;
+}
+
+int fill_store(const std::string& path) {
+    const std::shared_ptr<service::PortfolioService> store = open_store_or_say(path);
+    if (!store) return 1;
     say("open");
     const auto t = norvik::core::DateTime::naive(2025, 1, 6, 10, 0).with_offset(std::chrono::hours(5));
     char symbol[32] = {};
     int n = 0;
+    std::unique_ptr<SQLite::Database> second;
+    const auto second_connection = [&]() -> SQLite::Database& {
+        if (!second) {
+            namespace detail = norvik::trader_core::portfolio::service::detail;
+            second = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, 5000, detail::wal_batching_vfs());
+            second->exec("PRAGMA wal_autocheckpoint=0");
+            second->exec("CREATE TABLE IF NOT EXISTS ballast (b BLOB)");
+        }
+        return *second;
+    };
     for (;;) {
         char line[128] = {};
         std::size_t used = 0;
@@ -199,6 +235,27 @@ int fill_store(const std::string& path) {
             say("limited");
             continue;
         }
+        long long bytes = 0;
+        if (std::sscanf(line, "ballast %lld", &bytes) == 1) {
+            SQLite::Statement insert(second_connection(), "INSERT INTO ballast VALUES (zeroblob(?))");
+            insert.bind(1, static_cast<std::int64_t>(bytes));
+            insert.exec();
+            say("ballasted");
+            continue;
+        }
+        if (std::string_view(line) == "checkpoint") {
+            for (;;) {
+                SQLite::Statement checkpoint(second_connection(), "PRAGMA wal_checkpoint(PASSIVE)");
+                checkpoint.executeStep();
+                if (checkpoint.getColumn(0).getInt() == 0 &&
+                    checkpoint.getColumn(1).getInt() == checkpoint.getColumn(2).getInt()) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            say("checkpointed");
+            continue;
+        }
         if (std::sscanf(line, "fill %31s %d", symbol, &n) != 2) return 2;
         for (int i = 0; i < n; ++i) {
             const bool buy = i % 3 != 2;
@@ -210,6 +267,52 @@ int fill_store(const std::string& path) {
                                  .fees = 0.5});
         }
         say("filled " + std::to_string(store->trade_count()));
+    }
+}
+
+int trade_store(const std::string& path, std::uint64_t seed) {
+    const std::shared_ptr<service::PortfolioService> store = open_store_or_say(path);
+    if (!store) return 1;
+    say("open " + std::to_string(store->trade_count()));
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> drift(-0.03, 0.03);
+    auto t = norvik::core::DateTime::naive(2025, 1, 6, 10, 0).with_offset(std::chrono::hours(5)) +
+             std::chrono::seconds(static_cast<std::int64_t>(store->trade_count()) * 2);
+    for (std::int64_t i = 0;; ++i) {
+        // A buy of each symbol, then a sell of the same quantity of each.
+        const bool ogdc = i % 2 != 0;
+        const bool buy = (i / 2) % 2 == 0;
+        t += std::chrono::seconds(1);
+        store->record_trade({.ts = t,
+                             .symbol = ogdc ? "OGDC" : "PPL",
+                             .side = buy ? "BUY" : "SELL",
+                             .quantity = static_cast<double>(1 + (i / 4) % 3),
+                             .price = (ogdc ? 231.45 : 118.7) * (1.0 + drift(random)),
+                             .fees = 0.35});
+        say("filled " + std::to_string(store->trade_count()));
+        t += std::chrono::seconds(1);
+        store->revalue_and_snapshot(t, service::PriceMap{{"OGDC", 231.45 * (1.0 + drift(random))},
+                                                         {"PPL", 118.7 * (1.0 + drift(random))}});
+    }
+}
+
+int read_store(const std::string& path, int hold, int pause) {
+    SQLite::Database db(path, SQLite::OPEN_READONLY, 5000);
+    SQLite::Statement count(db, "SELECT COUNT(*), TOTAL(price) FROM trades");
+    for (bool first = true;; first = false) {
+        try {
+            db.exec("BEGIN");
+            count.executeStep();
+            count.reset();
+            if (first) say("reading");
+            std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+            db.exec("COMMIT");
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        } catch (const SQLite::Exception&) {
+            // The writer's recovery of its log after a kill: read again.
+            count.tryReset();
+            (void)db.tryExec("ROLLBACK");
+        }
     }
 }
 
@@ -238,6 +341,8 @@ int main(int argc, char** argv) {
         if (args.size() == 2 && args[0] == "watch") return watch_store(args[1]);
         if (args.size() == 3 && args[0] == "watch-fills") return watch_fills(args[1], std::stod(args[2]));
         if (args.size() == 2 && args[0] == "fill") return fill_store(args[1]);
+        if (args.size() == 3 && args[0] == "trade") return trade_store(args[1], std::stoull(args[2]));
+        if (args.size() == 4 && args[0] == "read") return read_store(args[1], std::stoi(args[2]), std::stoi(args[3]));
         if ((args.size() == 3 || args.size() == 4) && args[0] == "hold")
             return hold_write_lock(args[1], std::stoi(args[2]), args.size() == 4 ? args[3] : "IMMEDIATE");
     } catch (const std::exception& failure) {
@@ -245,6 +350,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "usage: store_peer write <db> <store|default> <page_size> <n> <plain|rewrite> | watch <db> | "
-                 "watch-fills <db> <initial cash> | fill <db> | hold <db> <milliseconds> [IMMEDIATE|EXCLUSIVE]\n");
+                 "watch-fills <db> <initial cash> | fill <db> | trade <db> <seed> | read <db> <hold ms> <pause ms> | "
+                 "hold <db> <milliseconds> [IMMEDIATE|EXCLUSIVE]\n");
     return 2;
 }

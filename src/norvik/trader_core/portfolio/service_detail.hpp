@@ -154,8 +154,10 @@ constexpr std::uint64_t kLogRecordsAt = 4096;
 // Called by the store's VFS as the log's header (`header`, its 32 bytes) is
 // about to be written at offset 0 of the log named `log_name` (a new log
 // generation): writes and syncs the record of that generation into
-// "<database>.lock", reading the database's pages through `database` and the
-// log's old header through `log`; where that fails, drops every record.
+// "<database>.lock", reading the log's old header and frame headers through
+// `log` and the database's pages through `database` (those the ending
+// generation changed where its record vouches for the rest, else all);
+// where that fails, drops every record.
 // SQLITE_OK, or an error for the header's write when neither could be done.
 int record_log_start(const char* log_name, sqlite3_file* database, sqlite3_file* log,
                      const unsigned char* header) noexcept;

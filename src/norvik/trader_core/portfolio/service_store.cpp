@@ -4,8 +4,9 @@
 //   meta(key PRIMARY KEY, value)     initial_cash, cash, realized_pnl,
 //                                    schema_version, last_updated,
 //                                    account_saved_trade_id,
-//                                    account_saved_mark (the last_update
-//                                    of the account save it records;
+//                                    account_saved_mark (the mark of the
+//                                    account save it records, its
+//                                    last_update and save id;
 //                                    absent where none was recorded),
 //                                    cash_as_of,
 //                                    store_id, store_id_after_trade (the

@@ -6,24 +6,50 @@
 // previous generation, or when there is no previous one. From then until
 // the next start the file changes only by checkpoints, each of which copies
 // committed frames of this generation into it (and may cut the file to the
-// last commit's size). So at any later moment each page of the file that
-// generation was written on is either what it was at the start or the page
-// of one of the generation's frames; and any file in that state takes the
-// log in to give the run's whole book: a page the log holds is read from the
-// log, every other one is as it was at the start. That is the rule here:
-// the store's VFS calls record_log_start() as the header is about to be
-// written, which writes into "<database>.lock" the salts, the page size, the
-// file's page count and a digest of each of its pages, and syncs that before
-// the header goes out; an open finds the record of the log's salts
-// (fit_of_log) and lets the log in only where each page of the file matches
-// the record or one of the log's valid frames, and every page the file
-// lacks is one the log holds or lies beyond the last commit's size. Such a
-// record travels with the lock file: a copy of the file the log was written
-// on fits whatever its inode; a backup from before the generation, a file
-// changed elsewhere (a renamed store used under its new name and moved
-// back), or any file that merely got the dead file's inode does not. A
-// generation started by another program than the store has no record: an
-// open after a crash refuses it, as it cannot tell.
+// last commit's size, or extend it to that size before it copies). So at any
+// later moment each page of the file that SQLite reads from the file, not
+// from the log, is what it was at the start. SQLite's recovery takes from a
+// log its frames up to the last commit: it reads each page those frames hold
+// from the log, whatever the file holds there (a hole a checkpoint that a
+// reader's snapshot held back left while it wrote a higher page, a page
+// write torn by a power loss), reads every other page up to the last
+// commit's size from the file, ignores the file past that size, and never
+// reads SQLite's lock-byte page (the page holding byte 2^30, which it never
+// writes: service_store_log_detail.hpp). So a file gives the run's whole
+// book with a log wherever each page up to the last commit's size that the
+// log does not hold, the lock-byte page aside, is as it was at the
+// generation's start. That is the rule here: the store's VFS calls
+// record_log_start() as the header is about to be written, which writes
+// into "<database>.lock" the salts, the page size, the file's page count
+// and a digest of each of its pages, and syncs that before the header goes
+// out; an open finds the record of the log's salts (fit_of_log) and lets
+// the log in only where each such page of the file matches the record
+// (fits). Such a record travels with the lock file: a copy of the file the
+// log was written on fits whatever its inode; a backup from before the
+// generation, a file changed elsewhere (a renamed store used under its new
+// name and moved back), or any file that merely got the dead file's inode
+// does not, as the pages the log does not hold differ. A generation started
+// by another program than the store has no record.
+//
+// What a record costs is what the ending generation changed, not the
+// store's size. When the log restarts, the file is the previous
+// generation's start with every page its frames name copied in (the
+// checkpoint that completed it cut or extended the file to its last
+// commit's size). So the new record is the previous one (found by the
+// salts of the log still on disk) with the pages those frames name (read
+// from the old log's frame headers before the new header overwrites it)
+// digested again from the file, every page past the previous record's
+// count and the lock-byte page digested from the file too, and the page
+// count taken from the file's size: what a pass over the whole file would
+// give. Where that cannot be vouched for, the record is one pass of the
+// whole file, as is the first log after an open: no log on disk (a new log,
+// one a TRUNCATE checkpoint emptied), no record of its salts or one of
+// another page size, a log with no commit, a file whose size is not the
+// last commit's, or a page past the previous record's count that no frame
+// names (the file changed outside the log). So is a file of no more pages
+// than the log has frames, which costs no more to read whole. Of the lock
+// file's other records a restart reads only the heads (their places and
+// sequences), not their digests.
 //
 // The lock file: its text lines (the holder's pid, "file <inode>") stay in
 // its first kLogRecordsAt bytes, which older code reads and rewrites; the
@@ -34,9 +60,10 @@
 // record must still be there); other records are cut away. A record that
 // cannot be written or synced (the disk full) takes every record with it
 // (the file cut back to its text lines, which needs no space), so that an
-// open falls back to the "file <inode>" line as for a store from before
-// the records; only when even that fails does the header write fail, so a
-// log never goes out beside a record that does not vouch for it.
+// open treats the store as one from before the records (it checks the file
+// with the log taken in, service_store_moved.cpp); only when even that
+// fails does the header write fail, so a log never goes out beside a record
+// that does not vouch for it.
 //
 // Record layout, integers little-endian: "NRVKLOGR", u32 version (1), u32
 // page size, u32 salt 1, u32 salt 2 (as the log header holds them), u64
@@ -60,6 +87,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,27 +95,26 @@
 #include <sqlite3.h>
 
 #include "norvik/trader_core/portfolio/service_detail.hpp"
+#include "norvik/trader_core/portfolio/service_store_log_detail.hpp"
 
 namespace norvik::trader_core::portfolio::service::detail {
 namespace {
 
 namespace fs = std::filesystem;
+using log_layout::be32;
+using log_layout::kFrameHeaderBytes;
+using log_layout::kLogMagic;
+using log_layout::kLogVersion;
+constexpr std::size_t kLogHeaderBytes = log_layout::kHeaderBytes;
 
 constexpr std::array<unsigned char, 8> kMagic = {'N', 'R', 'V', 'K', 'L', 'O', 'G', 'R'};
 constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kHeadBytes = 40;  // up to the digests
-constexpr std::size_t kLogHeaderBytes = 32;
-constexpr std::size_t kFrameHeaderBytes = 24;
-constexpr std::uint32_t kLogMagic = 0x377f0682;  // | 1: big-endian checksums
-constexpr std::uint32_t kLogVersion = 3007000;
-// Pages read in one call when a whole file is digested.
+// Pages read in one call when a file's pages are digested.
 constexpr std::size_t kReadPages = 64;
 
 std::atomic<LogRecordHook> record_hook{nullptr};
-
-std::uint32_t be32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
+std::atomic<std::uint64_t> full_passes{0};
 std::uint64_t le64(const unsigned char* p) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
@@ -136,6 +163,7 @@ struct Record {
     Salts salts;
     std::uint64_t sequence = 0;
     std::vector<std::uint64_t> digests;  // one a page
+    bool checked = true;                 // its checksum checked, its digests read
 };
 
 std::size_t record_length(std::uint64_t pages) { return kHeadBytes + 8 * pages + 8; }
@@ -166,8 +194,11 @@ bool pwrite_all(int fd, const void* from, std::size_t size, off_t at) {
     return true;
 }
 
-// Every whole record of the lock file `fd` (see the file comment).
-std::vector<Record> read_records(int fd, Digester& digest) {
+// Every whole record of the lock file `fd` (see the file comment). With
+// `only`, a record of other salts is read by its head alone, its checksum
+// unchecked (`checked` false, no digests): its place and sequence, which a
+// new record's placing needs, without reading a record of every page.
+std::vector<Record> read_records(int fd, Digester& digest, const std::optional<Salts>& only = std::nullopt) {
     std::vector<Record> records;
     struct stat lock {};
     if (::fstat(fd, &lock) != 0) return records;
@@ -181,16 +212,40 @@ std::vector<Record> read_records(int fd, Digester& digest) {
         if (pages > (size - at) / 8) continue;
         const std::size_t length = record_length(pages);
         if (at + length > size) continue;
+        const Salts salts{le32(head + 16), le32(head + 20)};
+        if (only && salts != *only) {
+            records.push_back({static_cast<off_t>(at), length, le32(head + 12), salts, le64(head + 24), {}, false});
+            continue;
+        }
         bytes.resize(length);
         if (!pread_all(fd, bytes.data(), length, static_cast<off_t>(at))) continue;
         if (digest(bytes.data(), length - 8) != le64(bytes.data() + length - 8)) continue;
-        Record record{static_cast<off_t>(at), length, le32(head + 12), {le32(head + 16), le32(head + 20)},
-                      le64(head + 24), {}};
+        Record record{static_cast<off_t>(at), length, le32(head + 12), salts, le64(head + 24), {}, true};
         record.digests.reserve(pages);
         for (std::uint64_t p = 0; p < pages; ++p) record.digests.push_back(le64(bytes.data() + kHeadBytes + 8 * p));
         records.push_back(std::move(record));
     }
     return records;
+}
+
+// Sets digests[p - 1] to the digest of page p of a file, for each page
+// number p of `pages` (ascending, each at most digests.size()), read by
+// `read(into, bytes, offset)`: a run of consecutive pages in one read of up
+// to kReadPages pages. False when a read fails.
+template <class Read>
+bool digest_pages(const std::vector<std::uint64_t>& pages, std::uint32_t page_size, Read read, Digester& digest,
+                  std::vector<std::uint64_t>& digests) {
+    std::vector<unsigned char> chunk(kReadPages * page_size);
+    for (std::size_t i = 0; i < pages.size();) {
+        std::size_t count = 1;
+        while (i + count < pages.size() && count < kReadPages && pages[i + count] == pages[i] + count) ++count;
+        if (!read(chunk.data(), count * page_size, (pages[i] - 1) * page_size)) return false;
+        for (std::size_t k = 0; k < count; ++k) {
+            digests[pages[i + k] - 1] = digest(chunk.data() + k * page_size, page_size);
+        }
+        i += count;
+    }
+    return true;
 }
 
 // The digest of each page of a file of `size` bytes, read by `read(into,
@@ -227,18 +282,38 @@ void log_checksum(bool big_endian, const unsigned char* data, std::size_t size, 
     sums[1] = s2;
 }
 
-// What SQLite's recovery takes from a log: its salts and page size, and
-// each page's frames up to the last commit (their digests), with the
-// database's size in pages after that commit.
+// Whether `header` (a log's 32 bytes) is a log header SQLite takes: its
+// magic, version, a page size SQLite allows and its checksum, which it
+// leaves in `sums` (the seed of the first frame's).
+bool log_header_valid(const unsigned char* header, std::uint32_t sums[2]) {
+    const std::uint32_t magic = be32(header);
+    const std::uint32_t page_size = be32(header + log_layout::kPageSizeAt);
+    if ((magic & ~1u) != kLogMagic || be32(header + 4) != kLogVersion || page_size < 512 || page_size > 65536 ||
+        (page_size & (page_size - 1)) != 0) {
+        return false;
+    }
+    sums[0] = sums[1] = 0;
+    log_checksum((magic & 1u) != 0, header, log_layout::kHeaderChecksumAt, sums);
+    const unsigned char* checksum = header + log_layout::kHeaderChecksumAt;
+    return sums[0] == be32(checksum) && sums[1] == be32(checksum + 4);
+}
+
+Salts salts_of(const unsigned char* header) {
+    return {be32(header + log_layout::kSaltsAt), be32(header + log_layout::kSaltsAt + 4)};
+}
+
+// What SQLite's recovery takes from a log: its salts and page size, the
+// pages its frames up to the last commit hold, and the database's size in
+// pages after that commit.
 struct LogFrames {
     Salts salts;
     std::uint32_t page_size = 0;
-    std::map<std::uint32_t, std::vector<std::uint64_t>> pages;
+    std::set<std::uint32_t> pages;
     std::uint32_t size_after = 0;
     bool committed = false;  // false: SQLite takes nothing from the log
 };
 
-LogFrames read_log(const fs::path& log_path, Digester& digest) {
+LogFrames read_log(const fs::path& log_path) {
     LogFrames log;
     const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return log;
@@ -248,34 +323,26 @@ LogFrames read_log(const fs::path& log_path, Digester& digest) {
     } closer{fd};
     unsigned char header[kLogHeaderBytes];
     if (!pread_all(fd, header, sizeof header, 0)) return log;
-    const std::uint32_t magic = be32(header);
-    const std::uint32_t page_size = be32(header + 8);
-    if ((magic & ~1u) != kLogMagic || be32(header + 4) != kLogVersion || page_size < 512 || page_size > 65536 ||
-        (page_size & (page_size - 1)) != 0) {
-        return log;
-    }
-    const bool big_endian = (magic & 1u) != 0;
     std::uint32_t sums[2] = {0, 0};
-    log_checksum(big_endian, header, 24, sums);
-    if (sums[0] != be32(header + 24) || sums[1] != be32(header + 28)) return log;
-    log.salts = {be32(header + 16), be32(header + 20)};
-    log.page_size = page_size;
-    std::map<std::uint32_t, std::vector<std::uint64_t>> pending;
-    std::vector<unsigned char> frame(kFrameHeaderBytes + page_size);
+    if (!log_header_valid(header, sums)) return log;
+    const bool big_endian = (be32(header) & 1u) != 0;
+    log.salts = salts_of(header);
+    log.page_size = be32(header + log_layout::kPageSizeAt);
+    std::set<std::uint32_t> pending;
+    std::vector<unsigned char> frame(kFrameHeaderBytes + log.page_size);
     for (off_t at = kLogHeaderBytes; pread_all(fd, frame.data(), frame.size(), at);
          at += static_cast<off_t>(frame.size())) {
         const unsigned char* page = frame.data() + kFrameHeaderBytes;
         const std::uint32_t number = be32(frame.data());
-        if (number == 0 || Salts{be32(frame.data() + 8), be32(frame.data() + 12)} != log.salts) break;
+        const unsigned char* salts = frame.data() + log_layout::kFrameSaltsAt;
+        if (number == 0 || Salts{be32(salts), be32(salts + 4)} != log.salts) break;
         log_checksum(big_endian, frame.data(), 8, sums);
-        log_checksum(big_endian, page, page_size, sums);
-        if (sums[0] != be32(frame.data() + 16) || sums[1] != be32(frame.data() + 20)) break;
-        pending[number].push_back(digest(page, page_size));
-        if (const std::uint32_t size_after = be32(frame.data() + 4); size_after != 0) {
-            for (auto& [p, digests] : pending) {
-                auto& kept = log.pages[p];
-                kept.insert(kept.end(), digests.begin(), digests.end());
-            }
+        log_checksum(big_endian, page, log.page_size, sums);
+        const unsigned char* checksum = frame.data() + log_layout::kFrameChecksumAt;
+        if (sums[0] != be32(checksum) || sums[1] != be32(checksum + 4)) break;
+        pending.insert(number);
+        if (const std::uint32_t size_after = be32(frame.data() + log_layout::kSizeAfterAt); size_after != 0) {
+            log.pages.merge(pending);
             pending.clear();
             log.size_after = size_after;
             log.committed = true;
@@ -285,19 +352,17 @@ LogFrames read_log(const fs::path& log_path, Digester& digest) {
 }
 
 // Whether a file whose pages have the digests `file` fits the log `log` by
-// the record `record` (see the file comment).
+// the record `record` (see the file comment): every page SQLite's recovery
+// reads from the file (up to the last commit's size, not held by the log,
+// not the lock-byte page) is in the file and as the record says. A page the
+// log holds may be anything; so may the file past the last commit's size.
 bool fits(const std::vector<std::uint64_t>& file, const Record& record, const LogFrames& log) {
-    const auto in_log = [&](std::uint64_t page, std::uint64_t digest) {
-        const auto it = log.pages.find(static_cast<std::uint32_t>(page));
-        return it != log.pages.end() && std::find(it->second.begin(), it->second.end(), digest) != it->second.end();
-    };
-    for (std::uint64_t p = 1; p <= file.size(); ++p) {
-        const std::uint64_t d = file[p - 1];
-        if (p <= record.digests.size() && record.digests[p - 1] == d) continue;
-        if (!in_log(p, d)) return false;
-    }
-    for (std::uint64_t p = file.size() + 1; p <= record.digests.size() && p <= log.size_after; ++p) {
-        if (!log.pages.count(static_cast<std::uint32_t>(p))) return false;
+    const std::uint64_t lock_byte = log_layout::lock_byte_page(log.page_size);
+    auto held = log.pages.begin();
+    for (std::uint64_t p = 1; p <= log.size_after; ++p) {
+        while (held != log.pages.end() && *held < p) ++held;
+        if (p == lock_byte || (held != log.pages.end() && *held == p)) continue;
+        if (p > file.size() || p > record.digests.size() || file[p - 1] != record.digests[p - 1]) return false;
     }
     return true;
 }
@@ -329,30 +394,117 @@ bool drop_records(int fd) {
     return true;
 }
 
+// The record of the database file as the log restarts, made from the
+// record of the ending generation (see the file comment): `records` are the
+// lock file's, `old_header` the header of the log on disk, read through
+// `log`, `size` the file's size in bytes, its pages read by `read`. None
+// where the result cannot be vouched for: the caller then makes the record
+// by a pass over the whole file.
+template <class Read>
+std::optional<std::vector<std::uint64_t>> updated_digests(const std::vector<Record>& records, sqlite3_file* log,
+                                                          const unsigned char* old_header, std::uint64_t size,
+                                                          std::uint32_t page_size, Read read, Digester& digest) {
+    std::uint32_t sums[2];
+    if (!log_header_valid(old_header, sums) || be32(old_header + log_layout::kPageSizeAt) != page_size) {
+        return std::nullopt;
+    }
+    const Salts salts = salts_of(old_header);
+    const Record* previous = nullptr;
+    for (const Record& r : records) {
+        if (r.checked && r.salts == salts && r.page_size == page_size &&
+            (!previous || r.sequence > previous->sequence)) {
+            previous = &r;
+        }
+    }
+    if (!previous) return std::nullopt;
+    // A file of no more pages than the log has frames costs no more to
+    // read whole than the frames' headers.
+    const std::uint64_t frame_bytes = kFrameHeaderBytes + page_size;
+    sqlite3_int64 log_size = 0;
+    if (log->pMethods->xFileSize(log, &log_size) != SQLITE_OK || log_size < 0 ||
+        size / page_size <= static_cast<std::uint64_t>(log_size) / frame_bytes) {
+        return std::nullopt;
+    }
+    // Every page a frame of the ending generation names (its frames run
+    // from the header to the first frame of other salts, or the log's end),
+    // and the size after its last commit; the frames read kReadPages at a
+    // time. A frame past the last commit (a transaction rolled back) names
+    // a page that is only digested again.
+    std::vector<std::uint64_t> named;
+    std::uint64_t size_after = 0;
+    std::vector<unsigned char> frames(kReadPages * frame_bytes);
+    bool ended = false;
+    for (sqlite3_int64 at = kLogHeaderBytes; !ended; at += static_cast<sqlite3_int64>(frames.size())) {
+        // A read past the log's end gives zeros there (SQLITE_IOERR_SHORT_READ):
+        // a page number of 0 ends the frames.
+        const int rc = log->pMethods->xRead(log, frames.data(), static_cast<int>(frames.size()), at);
+        if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return std::nullopt;
+        ended = rc != SQLITE_OK;
+        for (std::size_t k = 0; k < kReadPages; ++k) {
+            const unsigned char* frame = frames.data() + k * frame_bytes;
+            const unsigned char* frame_salts = frame + log_layout::kFrameSaltsAt;
+            const std::uint32_t number = be32(frame);
+            if (number == 0 || Salts{be32(frame_salts), be32(frame_salts + 4)} != salts) {
+                ended = true;
+                break;
+            }
+            named.push_back(number);
+            if (const std::uint32_t after = be32(frame + log_layout::kSizeAfterAt); after != 0) size_after = after;
+        }
+    }
+    // The checkpoint that completed the generation left the file at its
+    // last commit's size.
+    if (size_after == 0 || size != size_after * page_size) return std::nullopt;
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    named.erase(std::upper_bound(named.begin(), named.end(), size_after), named.end());
+    std::vector<std::uint64_t> digests(size_after);
+    const std::uint64_t kept = std::min<std::uint64_t>(size_after, previous->digests.size());
+    std::copy_n(previous->digests.begin(), kept, digests.begin());
+    // A page past the previous record's count reached the file through the
+    // log; one that no frame names came from elsewhere.
+    const std::uint64_t lock_byte = log_layout::lock_byte_page(page_size);
+    const auto first_new = std::upper_bound(named.begin(), named.end(), kept);
+    if (static_cast<std::uint64_t>(named.end() - first_new) + (lock_byte > kept && lock_byte <= size_after ? 1 : 0) !=
+        size_after - kept) {
+        return std::nullopt;
+    }
+    // The lock-byte page, which no frame names, holds whatever the file
+    // holds there: digested again too.
+    if (lock_byte <= size_after) named.insert(std::lower_bound(named.begin(), named.end(), lock_byte), lock_byte);
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    if (!digest_pages(named, page_size, read, digest, digests)) return std::nullopt;
+    return digests;
+}
+
 // Writes the record of the log generation whose header is `header` into the
 // lock file `fd`: the database's pages read through `database`, the log's
 // salts on disk through `log`. False when it could not be written and
 // synced whole.
 bool write_record(int fd, sqlite3_file* database, sqlite3_file* log, const unsigned char* header) {
     Digester digest;
-    const std::uint32_t page_size = be32(header + 8);
+    const std::uint32_t page_size = be32(header + log_layout::kPageSizeAt);
     sqlite3_int64 size = 0;
     if (database->pMethods->xFileSize(database, &size) != SQLITE_OK || size < 0) return false;
     const auto read = [database](unsigned char* into, std::uint64_t bytes, std::uint64_t offset) {
         return database->pMethods->xRead(database, into, static_cast<int>(bytes),
                                          static_cast<sqlite3_int64>(offset)) == SQLITE_OK;
     };
-    const std::optional<std::vector<std::uint64_t>> pages =
-        page_digests(static_cast<std::uint64_t>(size), page_size, read, digest);
-    if (!pages) return false;
-
-    const std::vector<Record> records = read_records(fd, digest);
     std::optional<Salts> on_disk;
     unsigned char old_header[kLogHeaderBytes];
     if (log->pMethods->xRead(log, old_header, sizeof old_header, 0) == SQLITE_OK &&
         (be32(old_header) & ~1u) == kLogMagic) {
-        on_disk = Salts{be32(old_header + 16), be32(old_header + 20)};
+        on_disk = salts_of(old_header);
     }
+    // Only the record of the log on disk is read whole: the previous one.
+    const std::vector<Record> records = read_records(fd, digest, on_disk);
+    std::optional<std::vector<std::uint64_t>> pages;
+    if (on_disk) {
+        pages = updated_digests(records, log, old_header, static_cast<std::uint64_t>(size), page_size, read, digest);
+    }
+    const bool full_pass = !pages;
+    if (full_pass) pages = page_digests(static_cast<std::uint64_t>(size), page_size, read, digest);
+    if (!pages) return false;
     std::vector<const Record*> kept;
     const Record* newest = nullptr;
     for (const Record& r : records) {
@@ -385,6 +537,7 @@ bool write_record(int fd, sqlite3_file* database, sqlite3_file* log, const unsig
     if (::fstat(fd, &lock) == 0 && static_cast<std::uint64_t>(lock.st_size) > end) {
         (void)::ftruncate(fd, static_cast<off_t>(end));
     }
+    if (full_pass) full_passes.fetch_add(1);
     return true;
 }
 
@@ -424,7 +577,7 @@ LogFit fit_of_log(int lock_fd, int file_fd, const fs::path& log_path) {
     Digester digest;
     const std::vector<Record> records = read_records(lock_fd, digest);
     if (records.empty()) return LogFit::kNoRecord;
-    const LogFrames log = read_log(log_path, digest);
+    const LogFrames log = read_log(log_path);
     // A log SQLite takes nothing from leaves any file as it is.
     if (!log.committed) return LogFit::kFits;
     struct stat file {};
@@ -442,6 +595,30 @@ LogFit fit_of_log(int lock_fd, int file_fd, const fs::path& log_path) {
         return record.salts == log.salts && record.page_size == log.page_size;
     });
     return recorded ? LogFit::kAnotherFile : LogFit::kUnrecordedLog;
+}
+
+std::uint64_t log_records_by_full_pass() noexcept { return full_passes.load(); }
+
+std::optional<PageDigests> newest_log_record(int lock_fd) {
+    Digester digest;
+    const std::vector<Record> records = read_records(lock_fd, digest);
+    const auto newest = std::max_element(records.begin(), records.end(),
+                                         [](const Record& a, const Record& b) { return a.sequence < b.sequence; });
+    if (newest == records.end()) return std::nullopt;
+    return PageDigests{newest->page_size, newest->digests};
+}
+
+std::optional<PageDigests> file_page_digests(int file_fd, std::uint32_t page_size) {
+    Digester digest;
+    struct stat file {};
+    if (::fstat(file_fd, &file) != 0) return std::nullopt;
+    const auto read = [file_fd](unsigned char* into, std::uint64_t bytes, std::uint64_t offset) {
+        return pread_all(file_fd, into, bytes, static_cast<off_t>(offset));
+    };
+    std::optional<std::vector<std::uint64_t>> digests =
+        page_digests(static_cast<std::uint64_t>(file.st_size), page_size, read, digest);
+    if (!digests) return std::nullopt;
+    return PageDigests{page_size, std::move(*digests)};
 }
 
 }  // namespace norvik::trader_core::portfolio::service::detail

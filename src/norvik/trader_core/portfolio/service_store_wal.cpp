@@ -1,5 +1,6 @@
 #include "norvik/trader_core/portfolio/service_store_wal_detail.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
+#include "norvik/trader_core/portfolio/service_store_log_detail.hpp"
 #include "norvik/trader_core/portfolio/service_store_wal_locks.hpp"
 
 #include <pthread.h>
@@ -25,11 +26,11 @@ namespace norvik::trader_core::portfolio::service::detail {
 namespace {
 
 constexpr char kVfsName[] = "norvik-wal-batch";
-// A log frame's header; bytes 4-7 hold the database size in pages after a
-// commit, zero in every other frame (the SQLite file format's WAL section).
-constexpr int kFrameHeaderBytes = 24;
-// The log's header, written at offset 0 when a log generation starts.
-constexpr int kLogHeaderBytes = 32;
+// A log frame's header (its "database size after commit" is zero in every
+// frame but a commit's) and the log's header, written at offset 0 when a
+// log generation starts: service_store_log_detail.hpp.
+constexpr int kFrameHeaderBytes = static_cast<int>(log_layout::kFrameHeaderBytes);
+constexpr int kLogHeaderBytes = static_cast<int>(log_layout::kHeaderBytes);
 // Above this the gathered bytes go out before more are taken. The default
 // VFS takes less than 128 KiB in one write (it keeps the low 17 bits of the
 // length), so one write stays well below that.
@@ -101,8 +102,7 @@ int flush(LogFile* log) {
 
 bool is_commit_header(const void* data, int amount) {
     if (amount != kFrameHeaderBytes) return false;
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    return (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+    return log_layout::be32(static_cast<const unsigned char*>(data) + log_layout::kSizeAfterAt) != 0;
 }
 
 // Gathers writes that extend the log and sends them when the commit frame's
