@@ -141,7 +141,7 @@ BENCHMARK(BM_FillAtFiveThousandFills)->Unit(benchmark::kMicrosecond);
 // the whole file (a digest of each of its 25,600 pages, written and synced
 // into the lock file), as the store's VFS makes the first log's after an
 // open, read through SQLite's own file. (A restart's record is the previous
-// one updated from the ending generation's frames: bench_store_log.)
+// one updated from the ending generation's frames: BM_FillsAfterOpen.)
 void BM_LogRecordOf100MbStore(benchmark::State& state) {
     ScratchDir dir;
     const fs::path file = dir.file("big.db");
