@@ -126,8 +126,10 @@ constexpr core::TaskStopBound kRunStop{.resend_every = core::run_bounds::kRunSto
                                        .limit = core::run_bounds::kRunStopLimit};
 
 // How long a forced quit waits for its line and the session's end to be
-// written before it ends the process anyway.
+// written before it ends the process anyway, and how much of that its line
+// may wait for the console.
 constexpr core::Duration kForcedQuitWrite = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds kForcedQuitLineWait = std::chrono::milliseconds(1750);
 
 // Set while run_sim_trading runs its loop on this thread.
 thread_local bool t_in_run_loop = false;
@@ -321,11 +323,13 @@ boost::asio::awaitable<std::exception_ptr> await_main_loop(std::shared_ptr<Tradi
 }
 
 // A stop signal must not cut what a thread of the process is in the middle
-// of: above all a console write held by a console that stopped reading (a
-// pager waiting, a terminal paused with Ctrl-S), which the cut would fail
-// (the C library drops what it held, and the stream stays failed). The
-// handler of `signal_number`, once the watch's, restarts such calls
-// (SA_RESTART); sleeps and waits still end at the signal, as POSIX has it.
+// of: a write held by a reader that stopped (a user's strategy printing
+// through C's stdio to a paused console), which the cut would fail (the C
+// library drops what it held, and the stream stays failed). The handler of
+// `signal_number`, once the watch's, restarts such calls (SA_RESTART);
+// sleeps and waits still end at the signal, as POSIX has it. The console's
+// own lines do not rely on this: the stop lets their writer go
+// (begin_console_stop()).
 void restart_calls_cut_by(int signal_number) {
     struct sigaction action {};
     if (::sigaction(signal_number, nullptr, &action) != 0 || (action.sa_flags & (SA_SIGINFO | SA_RESTART)) != 0 ||
@@ -402,10 +406,12 @@ void flush_outputs() {
 // handler, so that it may write. The stop signals get their default action
 // back at once (a third one ends the process whatever this does), then the
 // session's end, the line and the outputs' flush are written on a thread of
-// their own, waited for at most kForcedQuitWrite: a console that stopped
-// reading holds that thread (and any other that writes to it) until it reads
-// again, and must not keep the process alive. So a writer still busy then is
-// left behind, and nothing here touches the console. The process ends by the
+// their own, waited for at most kForcedQuitWrite. The line waits for a
+// console that stopped reading at most kForcedQuitLineWait (no console write
+// waits since the first signal, utils/logger.hpp), and a flush of an output
+// the process wrote past the console (a user's strategy printing through C's
+// stdio) may hold that thread: a writer still busy then is left behind, and
+// nothing here touches the console. The process ends by the
 // signal itself with its default action, as it ended before this handling:
 // a shell reports 128 + the signal's number (130 for SIGINT).
 [[noreturn]] void force_quit(int signal_number, boost::asio::signal_set& signals,
@@ -419,6 +425,7 @@ void flush_outputs() {
             utils::logger::log_line(forced_quit_line(engine_of_run ? engine_of_run() : nullptr));
         } catch (...) {
         }
+        utils::logger::drain_console(kForcedQuitLineWait);
         flush_outputs();
         written->set_value();
     });
@@ -453,6 +460,10 @@ void arm_stop_watch(StopWatchThread& watch, RunLoopState& run, const std::shared
     signals.async_wait([&watch, &run, &signals, clock, engine_of_run](const boost::system::error_code& error, int) {
         if (error || run.done->is_set()) return;
         run.stop->request(clock->monotonic());
+        // The stop and its saves never wait for the console from here on: a
+        // thread it holds is let go, and lines it cannot take are kept for
+        // the drain at the program's end.
+        utils::logger::begin_console_stop();
         signals.async_wait([&signals, engine_of_run](const boost::system::error_code& second_error, int second) {
             if (!second_error) force_quit(second, signals, engine_of_run);
         });

@@ -27,16 +27,21 @@
 // account save); the session's end is recorded, and the program ends by
 // SIGINT (a shell's status 130).
 //
-// ForcedQuitOnAHeldConsole: the program's standard output, where its lines
-// and the forced quit's go, is a pipe of 4 KiB that stops being read while
-// the run trades (its diagnostics on standard error go to a file, so that
-// the write held is one of those lines): the test fills what is left of it
-// and waits until the run's loop is held in a write to it; then two SIGINTs
-// a second apart, the console still not read. Read at once after the second
-// signal, the console gets the forced quit's line, whole and once (the
-// signals did not fail the held write, which would have made the console
-// drop every later line); never read, the program still ends by SIGINT
-// within the forced quit's bound.
+// StopOnAHeldConsole, one SIGINT or one SIGTERM: the program's standard
+// output is a pipe of 4 KiB that stops being read while the run trades (its
+// diagnostics on standard error go to a file, so that the write held is one
+// of its lines): the test fills what is left of it and waits until a thread
+// of the run waits to write to it; then the signal, the console still not
+// read. The program exits 0 within the README's bound (10 s), the account
+// file saved after the signal: the stop and its saves do not wait for the
+// console.
+//
+// ForcedQuitOnAHeldConsole: the same held console, and another process
+// holding the store's write lock, so that the stop, once it has written the
+// account file, waits for the lock to record that save; a second SIGINT then
+// forces the quit. Read at once after the second signal, the console gets
+// the forced quit's line, whole and once, after the stop's lines; never
+// read, the program still ends by SIGINT within the forced quit's bound.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -224,6 +229,35 @@ protected:
         ASSERT_GT(paper->pid(), 0);
     }
 
+    // Another process takes the store's write lock with every fill saved
+    // (its line, in `lock_log`, gives the last trade and the store's record
+    // of the last account save, read inside its transaction): while the lock
+    // lasts no fill is placed, so from then on only the stop writes the
+    // account file. Taken again when a fill came just before it.
+    void hold_store_lock(std::unique_ptr<ChildProcess>& locker, const fs::path& lock_log) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ASSERT_TRUE(wait_until([&] { return account_save_recorded(store); }, std::chrono::seconds(10)));
+            locker = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "60",
+                                         "at-once"},
+                norvik::testing::ChildOptions{.environment = inherited_environment({}, {}),
+                                              .stdout_file = lock_log,
+                                              .stderr_file = tmp / "write-lock-err.txt"});
+            ASSERT_TRUE(wait_until([&] { return TempDir::read(lock_log).find('\n') != std::string::npos; },
+                                   std::chrono::seconds(20)))
+                << TempDir::read(tmp / "write-lock-err.txt");
+            std::istringstream said(TempDir::read(lock_log));
+            std::string word;
+            long long last_trade = -1, mark = -2;
+            said >> word >> last_trade >> mark;
+            if (word == "locked" && last_trade == mark) return;
+            locker->signal(SIGKILL);
+            locker->wait(std::chrono::seconds(5));
+            locker.reset();
+        }
+        FAIL() << "no moment without an unsaved fill";
+    }
+
     // The run's account file, once written (the account timer saves a
     // fill within a second); an assertion fails when there is not exactly
     // one.
@@ -362,32 +396,8 @@ TEST_F(ForcedQuit, KeepsTheLinesBeforeItAndSaysWhatTheStopHadNotSaved) {
         << TempDir::read(out);
     fs::path account;
     ASSERT_NO_FATAL_FAILURE(account_file(account));
-    // Another process takes the store's write lock with every fill saved
-    // (its line gives the last trade and the store's record of the last
-    // account save, read inside its transaction): while the lock lasts no
-    // fill is placed, so from then on only the stop writes the account
-    // file. Taken again when a fill came just before it.
     std::unique_ptr<ChildProcess> locker;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        ASSERT_TRUE(wait_until([&] { return account_save_recorded(store); }, std::chrono::seconds(10)));
-        locker = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "60", "at-once"},
-            norvik::testing::ChildOptions{.environment = inherited_environment({}, {}),
-                                          .stdout_file = lock_log,
-                                          .stderr_file = tmp / "write-lock-err.txt"});
-        ASSERT_TRUE(
-            wait_until([&] { return TempDir::read(lock_log).find('\n') != std::string::npos; }, std::chrono::seconds(20)))
-            << TempDir::read(tmp / "write-lock-err.txt");
-        std::istringstream said(TempDir::read(lock_log));
-        std::string word;
-        long long last_trade = -1, mark = -2;
-        said >> word >> last_trade >> mark;
-        if (word == "locked" && last_trade == mark) break;
-        locker->signal(SIGKILL);
-        locker->wait(std::chrono::seconds(5));
-        locker.reset();
-    }
-    ASSERT_TRUE(locker) << "no moment without an unsaved fill";
+    ASSERT_NO_FATAL_FAILURE(hold_store_lock(locker, lock_log));
 
     // At once the first signal: the stop ends the session, writes the
     // account file, then waits (up to 6 s from the signal) for the lock to
@@ -483,9 +493,64 @@ private:
     std::string text_;
 };
 
-// Whether the main thread of `pid` (norvik-paper's run loop) is held in a
-// write to its standard output.
-bool held_writing_stdout(pid_t pid) { return norvik::testing::held_in_write(pid, pid, STDOUT_FILENO); }
+// Whether a thread of `pid` waits for its standard output to take a write.
+bool waiting_for_stdout(pid_t pid) { return norvik::testing::any_thread_waiting_to_write(pid, STDOUT_FILENO); }
+
+// The time now, in microseconds since the epoch (an account file's
+// last_update is compared with it).
+std::int64_t unix_micros_now() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The README's bound: a stop signal ends the run within 10 s of it.
+constexpr std::chrono::seconds kStopBound{10};
+
+struct HeldStopCase {
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const HeldStopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopOnAHeldConsole : public PaperRun, public ::testing::WithParamInterface<HeldStopCase> {};
+
+TEST_P(StopOnAHeldConsole, EndsWithinTheBoundWithTheAccountFileSaved) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    HeldConsole console(tmp / "console.fifo");
+    ASSERT_TRUE(console.open());
+    ASSERT_NO_FATAL_FAILURE(start_paper(console.path(), tmp / "paper-err.txt"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            console.read_now();
+            return count_of(console.text(), kFill) >= 1;
+        },
+        std::chrono::seconds(60)))
+        << console.text();
+    fs::path account;
+    ASSERT_NO_FATAL_FAILURE(account_file(account));
+    // The console stops reading, and the run waits for it.
+    ASSERT_TRUE(console.hold());
+    ASSERT_TRUE(wait_until([&] { return waiting_for_stdout(paper->pid()); }, std::chrono::seconds(30)))
+        << "the run never waited for the console";
+    const std::int64_t signalled = unix_micros_now();
+    paper->signal(GetParam().signal);
+    const std::optional<int> status = paper->wait(kStopBound);
+    ASSERT_TRUE(status.has_value()) << "still running " << kStopBound.count() << " s after the signal\n"
+                                    << TempDir::read(tmp / "paper-err.txt");
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_TRUE(written_after(account, signalled)) << TempDir::read(account);
+    // What the console took before the stop is whole lines.
+    console.read_to_end(std::chrono::seconds(1));
+    EXPECT_TRUE(console.text().empty() || console.text().back() == '\n');
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopOnAHeldConsole,
+                         ::testing::Values(HeldStopCase{"Sigint", SIGINT}, HeldStopCase{"Sigterm", SIGTERM}),
+                         [](const ::testing::TestParamInfo<HeldStopCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct HeldConsoleCase {
     const char* name;
@@ -509,13 +574,20 @@ TEST_P(ForcedQuitOnAHeldConsole, ItsLineReachesTheConsoleOnceItReadsAndTheQuitKe
         },
         std::chrono::seconds(60)))
         << console.text();
+    fs::path account;
+    ASSERT_NO_FATAL_FAILURE(account_file(account));
+    std::unique_ptr<ChildProcess> locker;
+    const fs::path lock_log = tmp / "write-lock.txt";
+    ASSERT_NO_FATAL_FAILURE(hold_store_lock(locker, lock_log));
     // The console stops reading.
     ASSERT_TRUE(console.hold());
-    ASSERT_TRUE(wait_until([&] { return held_writing_stdout(paper->pid()); }, std::chrono::seconds(30)))
-        << "the run's loop never waited for the console";
+    ASSERT_TRUE(wait_until([&] { return waiting_for_stdout(paper->pid()); }, std::chrono::seconds(30)))
+        << "the run never waited for the console";
+    const std::int64_t signalled = unix_micros_now();
     paper->signal(SIGINT);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_TRUE(held_writing_stdout(paper->pid())) << "the first signal ended the run's wait for the console";
+    // The stop writes the account file though the console holds its lines,
+    // then waits for the lock to record that save.
+    ASSERT_TRUE(wait_until([&] { return written_after(account, signalled); }, std::chrono::seconds(6)));
     paper->signal(SIGINT);
 
     std::optional<int> status;
@@ -526,21 +598,21 @@ TEST_P(ForcedQuitOnAHeldConsole, ItsLineReachesTheConsoleOnceItReadsAndTheQuitKe
         status = paper->wait(std::chrono::seconds(10));
         console.read_to_end(std::chrono::seconds(1));
     }
+    locker->signal(SIGKILL);
+    locker->wait(std::chrono::seconds(5));
     const std::string& text = console.text();
     ASSERT_TRUE(status.has_value()) << "still running 10 s after the second signal\n" << text;
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status << "\n" << text;
     if (GetParam().read_again) {
-        // Once, whole, on a line of its own ("Stop forced … before the stop
-        // finished", or "Quit forced … once the stop had finished" should the
-        // stop, free again once the console read, have finished first).
-        const std::string forced = " forced by a second stop signal";
+        // Once, whole, on a line of its own, after the stop's lines.
+        const std::string forced = "⚠️ Stop forced by a second stop signal: quitting before the stop finished";
         ASSERT_EQ(count_of(text, forced), 1u) << text;
-        const std::size_t start = text.rfind('\n', text.find(forced)) + 1;
+        const std::size_t start = text.find(forced);
+        EXPECT_EQ(text[start - 1], '\n');
         const std::size_t end = text.find('\n', start);
         ASSERT_NE(end, std::string::npos) << text;
-        const std::string line = text.substr(start, end - start);
-        EXPECT_TRUE(line.starts_with("⚠️ Stop forced") || line.starts_with("⚠️ Quit forced")) << line;
-        EXPECT_THAT(line, HasSubstr("the session's end")) << line;
+        EXPECT_THAT(text.substr(start, end - start), HasSubstr("the session's end")) << text;
+        EXPECT_LT(text.find("Trading session stopped\n"), start) << text;
     }
 }
 

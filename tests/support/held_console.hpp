@@ -28,4 +28,14 @@ std::size_t fill_pipe(const std::filesystem::path& path, char filler);
 // descriptor `fd`.
 bool held_in_write(pid_t pid, pid_t tid, int fd);
 
+// Whether the thread `tid` of the process `pid` waits to write to its
+// descriptor `fd`: held in a write to it, or waiting in poll(2) or ppoll(2)
+// for it to take one (POLLOUT), as the console's writer waits. Reads the
+// waiting thread's poll set from /proc/<pid>/mem (the test's own process or
+// its child).
+bool held_waiting_to_write(pid_t pid, pid_t tid, int fd);
+
+// Whether some thread of `pid` waits so.
+bool any_thread_waiting_to_write(pid_t pid, int fd);
+
 }  // namespace norvik::testing

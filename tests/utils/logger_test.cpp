@@ -1,14 +1,17 @@
 #include "norvik/utils/logger.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -311,7 +314,7 @@ TEST(ConsoleThatStoppedReading, GetsEachLineWholeAndOnceThroughSignalsThatCutThe
         print_line("second line");
     });
     // Three cuts, each once the write is held again.
-    const auto held = [&tid] { return tid != 0 && norvik::testing::held_in_write(::getpid(), tid, STDOUT_FILENO); };
+    const auto held = [&tid] { return tid != 0 && norvik::testing::held_waiting_to_write(::getpid(), tid, STDOUT_FILENO); };
     bool cut = true;
     for (int i = 0; i < 3 && cut; ++i) {
         cut = norvik::testing::wait_until(held, std::chrono::seconds(5));
@@ -324,6 +327,76 @@ TEST(ConsoleThatStoppedReading, GetsEachLineWholeAndOnceThroughSignalsThatCutThe
     writer.join();
     EXPECT_TRUE(cut) << "the write was not held";
     EXPECT_EQ(text, expected);
+}
+
+// A stop begins while a console that stopped reading holds a line's writer:
+// the writer returns at once, its line kept; a later line returns at once
+// too; a drain with little time leaves them kept. Once the console reads
+// again, the drain writes both, whole, once and in order. Run in a child
+// process, as a stop lasts for the rest of the process; the child reports
+// each step on a pipe of its own.
+TEST(ConsoleThatStoppedReading, AfterAStopNoLineWaitsForItAndEachReachesItOnceItReads) {
+    int console[2], report[2];
+    ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_TRUE(norvik::testing::shrink_pipe(console[1]));
+    const std::size_t filled = norvik::testing::fill_pipe("/proc/self/fd/" + std::to_string(console[1]), 'f');
+    ASSERT_EQ(filled, norvik::testing::kHeldConsoleBytes);
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(console[1], STDOUT_FILENO);
+        const auto say = [&](char step) { [[maybe_unused]] const ssize_t n = ::write(report[1], &step, 1); };
+        std::atomic<pid_t> tid{0};
+        std::thread writer([&] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            log_line("first line");
+        });
+        if (!norvik::testing::wait_until(
+                [&] { return tid != 0 && norvik::testing::held_waiting_to_write(::getpid(), tid, STDOUT_FILENO); },
+                std::chrono::seconds(5)))
+            ::_exit(1);
+        say('h');
+        begin_console_stop();
+        writer.join();
+        say('r');
+        log_line("second line");
+        say('s');
+        if (!drain_console(std::chrono::milliseconds(50))) say('k');
+        ::_exit(drain_console(std::chrono::seconds(10)) ? 0 : 2);
+    }
+    ::close(report[1]);
+    ::close(console[1]);
+    // The child's steps, each within a few seconds, the console not read.
+    std::string steps;
+    norvik::testing::wait_until(
+        [&] {
+            char step = 0;
+            pollfd ready{report[0], POLLIN, 0};
+            if (::poll(&ready, 1, 10) == 1 && ::read(report[0], &step, 1) == 1) steps += step;
+            return steps.size() >= 4;
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(steps, "hrsk") << "h: held, r: the held writer returned, s: a later line returned, k: lines kept";
+    if (steps.size() < 4) ::kill(child, SIGKILL);
+    // The console reads again.
+    std::string text;
+    ::fcntl(console[0], F_SETFL, O_NONBLOCK);
+    norvik::testing::wait_until(
+        [&] {
+            char buffer[8192];
+            const ssize_t n = ::read(console[0], buffer, sizeof buffer);
+            if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+            return n == 0;
+        },
+        std::chrono::seconds(10));
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    ::close(console[0]);
+    ::close(report[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text.substr(std::min(text.size(), filled)), "first line\nsecond line\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,11 +22,13 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/files.hpp"
 #include "norvik/core/param_map.hpp"
+#include "norvik/core/run_bounds.hpp"
 #include "norvik/core/utf8.hpp"
 #include "norvik/strategy_finder.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/trader_core/strategies/base.hpp"
+#include "norvik/utils/logger.hpp"
 
 namespace norvik::cli::sim_trading {
 
@@ -347,9 +350,9 @@ int stop_status(PreparedRun& prepared, std::uint64_t unsaved_closes_before, std:
     if (trader_core::portfolio::service::unsaved_moved_store_closes() != unsaved_closes_before)
         unsaved.push_back("the portfolio store's book");
     if (unsaved.empty()) return 0;
-    err << "Paper trading stopped, but its stop could not save " << joined(unsaved, " or ")
-        << " (see the lines above); exit status " << kStopNotSaved << "\n";
-    err.flush();
+    utils::logger::write_console(err, "Paper trading stopped, but its stop could not save " + joined(unsaved, " or ") +
+                                          " (see the lines above); exit status " + std::to_string(kStopNotSaved) +
+                                          "\n");
     return kStopNotSaved;
 }
 
@@ -376,14 +379,24 @@ int run_guarded(const Arguments& args, PreparedRun& prepared, std::optional<std:
         else
             prepared.facade->run_sim_trading(std::move(run));
     } catch (const core::Interrupt&) {
-        out << "\nPaper trading stopped by user.\n";
-        out.flush();
+        // Through the console's channel: after a stop signal no console write
+        // waits for a console that stopped reading.
+        utils::logger::write_console(out, "\nPaper trading stopped by user.\n");
     } catch (const std::exception& e) {
-        err << "Paper trading failed: " << e.what() << "\n";
-        err.flush();
+        utils::logger::write_console(err, std::string("Paper trading failed: ") + e.what() + "\n");
         return 1;
     }
     return stop_status(prepared, unsaved_closes_before, err);
+}
+
+// The run, then the console lines kept since a stop signal (a console that
+// stopped reading), written for at most kConsoleDrain and else left behind.
+int run_and_drain(const Arguments& args, PreparedRun& prepared, std::optional<std::string> token,
+                  const MainSeams& seams, std::ostream& out, std::ostream& err) {
+    const int status = run_guarded(args, prepared, std::move(token), seams, out, err);
+    utils::logger::drain_console(
+        std::chrono::duration_cast<std::chrono::milliseconds>(core::run_bounds::kConsoleDrain));
+    return status;
 }
 
 }  // namespace
@@ -418,7 +431,7 @@ int main(const std::vector<std::string>& argv, const MainSeams& seams) {
             err.flush();
             return 1;
         }
-        return run_guarded(args, prepared, std::move(token), seams, out, err);
+        return run_and_drain(args, prepared, std::move(token), seams, out, err);
     } catch (const ExitRequest& e) {
         err << e.what() << "\n";
         err.flush();

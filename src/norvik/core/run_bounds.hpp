@@ -60,6 +60,10 @@ inline constexpr Duration kRunStopLimit = std::chrono::seconds(8);
 // The run's loop winds its cancelled tasks down for this long after a run
 // stopped by a signal (twice as long after a run that ended by itself).
 inline constexpr Duration kRunWindDown = std::chrono::seconds(1);
+// After a stop signal, the program's last step writes the console lines
+// kept meanwhile (a console that stopped reading) for at most this long, then
+// leaves the rest behind.
+inline constexpr Duration kConsoleDrain = std::chrono::seconds(1);
 // A stop signal ends the whole run within this long, whatever another process
 // holds.
 inline constexpr Duration kStopBound = std::chrono::seconds(10);
@@ -70,6 +74,8 @@ static_assert(kHousekeepingWait < kStoreBusyTimeout, "a housekeeping write waits
 static_assert(kStopSaveBound + kRunWindDown <= kRunStopLimit,
               "the engine's stop, its save and the loop's last clean-up end before the run gives up on them");
 static_assert(kRunStopLimit + kRunWindDown <= kStopBound, "a run that ends just before it is given up on winds down within the stop's bound");
+static_assert(kRunStopLimit + kRunWindDown + kConsoleDrain <= kStopBound,
+              "the kept console lines are written, or left behind, within the stop's bound");
 static_assert(kStartAttemptWait + kBusyRetryPause <= std::chrono::milliseconds(1500),
               "a stop signal ends a start's wait within about a second");
 static_assert(kStartAttemptWait + kBusyRetryPause + kRunWindDown < kRunStopLimit,

@@ -1,17 +1,24 @@
 #include "norvik/utils/logger.hpp"
 
+#include <poll.h>
 #include <stdio.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include <ext/stdio_sync_filebuf.h>
 #include <spdlog/details/log_msg.h>
@@ -30,6 +37,18 @@ constexpr std::string_view kRed = "\033[31m";
 constexpr std::string_view kYellow = "\033[33m";
 constexpr std::string_view kGreen = "\033[32m";
 
+// The lines of one console descriptor that it could not take yet (after a
+// stop began), oldest first; `offset` bytes of the first are written.
+struct Kept {
+    std::deque<std::string> lines;
+    std::size_t offset = 0;
+    std::size_t bytes = 0;
+};
+
+// Lines kept at once beyond this are dropped: a console that never reads
+// again must not grow the process without bound.
+constexpr std::size_t kMostKeptBytes = std::size_t{1} << 20;
+
 // Where console lines go. Guarded by its mutex, which is also held while a
 // line is written, so lines never interleave.
 struct Console {
@@ -37,45 +56,123 @@ struct Console {
     std::ostream* out = &std::cout;
     std::ostream* err = &std::cerr;
     int interactive = -1;  // -1: ask the terminal; 0/1: set by ScopedConsole
+    std::map<int, Kept> kept;  // by descriptor
+    // Set once a stop began: no write waits for the console any more.
+    std::atomic<bool> stopping{false};
 };
+
+// How often a writer waiting for the console looks whether a stop began: a
+// held writer returns within this long of begin_console_stop().
+constexpr int kStopLookMs = 100;
 
 Console& console() {
     static Console c;
     return c;
 }
 
-// Writes `bytes` whole to `fd`: a write a signal cut before it wrote
-// anything (EINTR) is made again, a partial one goes on from where it
-// stopped. Any other failure (a console gone away: EPIPE) drops the rest.
-void write_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+// How a console descriptor can be written without waiting for its reader.
+enum class Sink {
+    pipe,      // a pipe or socket: one call may be made not to wait (RWF_NOWAIT)
+    terminal,  // another character device: written once it reports room
+    file,      // a regular file and the like: a write never waits for a reader
+};
+
+Sink sink_of(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return Sink::file;
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) return Sink::pipe;
+    if (S_ISCHR(info.st_mode)) return Sink::terminal;
+    return Sink::file;
+}
+
+// One write of `size` bytes to `fd` that does not wait for the console:
+// the bytes written, or -1 with errno (EAGAIN: the console has no room now).
+// A pipe takes a line of at most 4 KiB whole or not at all.
+ssize_t write_now(int fd, Sink sink, const char* data, std::size_t size) {
+    if (sink == Sink::file) return ::write(fd, data, size);
+    if (sink == Sink::pipe) {
+        iovec part{const_cast<char*>(data), size};
+        const ssize_t written = ::pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
+        if (written >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) return written;
     }
+    pollfd room{fd, POLLOUT, 0};
+    const int ready = ::poll(&room, 1, 0);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return ::write(fd, data, size);
+}
+
+// Waits until `fd` reports room (or an error), for at most kStopLookMs.
+void wait_for_room(int fd) {
+    pollfd room{fd, POLLOUT, 0};
+    ::poll(&room, 1, kStopLookMs);
+}
+
+// Writes the lines kept for `fd`, in order. Before a stop (`wait`) it waits
+// for the console until they are written or a stop begins; else it writes
+// what the console takes at once. A write that fails (a console gone away:
+// EPIPE) or writes nothing drops the rest of its line, never the lines after
+// it. True when none is left. Caller holds console().mutex.
+bool write_kept(int fd, Kept& kept, bool wait) {
+    const Sink sink = sink_of(fd);
+    while (!kept.lines.empty()) {
+        const std::string& line = kept.lines.front();
+        const ssize_t written = write_now(fd, sink, line.data() + kept.offset, line.size() - kept.offset);
+        if (written > 0) {
+            kept.offset += static_cast<std::size_t>(written);
+            if (kept.offset < line.size()) continue;
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait || console().stopping.load()) return false;
+            wait_for_room(fd);
+            continue;
+        }
+        kept.bytes -= line.size();
+        kept.lines.pop_front();
+        kept.offset = 0;
+    }
+    return true;
+}
+
+// Writes `bytes` to `fd` after the lines kept for it, as write_kept() does.
+// Caller holds console().mutex.
+void write_whole(int fd, std::string_view bytes) {
+    Console& c = console();
+    Kept& kept = c.kept[fd];
+    if (kept.bytes + bytes.size() <= kMostKeptBytes) {
+        kept.lines.emplace_back(bytes);
+        kept.bytes += bytes.size();
+    }
+    write_kept(fd, kept, !c.stopping.load());
 }
 
 // Writes one console line (`bytes`, its line break included) to `out`, at
 // once. Caller holds console().mutex.
 //
 // A stream on a C stdio file (std::cout and std::cerr as the C++ library
-// sets them up) is written by the console itself, on the file's descriptor
-// under the file's lock, after what others wrote through the file: the C
-// library drops what it holds when a signal cuts its write (a console that
-// stopped reading, a pager waiting, blocks the write until then) and the
-// stream then stays failed, dropping every later line; here the cut write
-// is made again, so the line reaches the console, whole and once, when it
-// reads again. Any other stream (a ScopedConsole's, std::cout redirected)
-// is written as it is, a failed state cleared first, so that one failed
-// write does not drop the lines after it.
+// sets them up) is written by the console itself, on the file's descriptor,
+// after what others wrote through the file: the C library drops what it
+// holds when a signal cuts its write (a console that stopped reading, a
+// pager waiting, blocks the write until then) and the stream then stays
+// failed, dropping every later line; here the cut write is made again, so
+// the line reaches the console, whole and once, when it reads again. The
+// file's own lock is never held while the console is waited for: the C
+// library's flush at the process's end takes it. Any other stream (a
+// ScopedConsole's, std::cout redirected) is written as it is, a failed state
+// cleared first, so that one failed write does not drop the lines after it.
 void write_line(std::ostream& out, std::string_view bytes) {
     if (auto* standard = dynamic_cast<__gnu_cxx::stdio_sync_filebuf<char>*>(out.rdbuf())) {
         std::FILE* file = standard->file();
-        ::flockfile(file);
-        std::fflush(file);
+        if (::__fpending(file) > 0 && !console().stopping.load()) {
+            ::flockfile(file);
+            std::fflush(file);
+            ::funlockfile(file);
+        }
         write_whole(::fileno(file), bytes);
-        ::funlockfile(file);
         return;
     }
     if (!out) out.clear();
@@ -260,6 +357,31 @@ void print_line(std::string_view text) {
         write_line(*console().out, line);
     }
     dispatch(CapturedLine{Level::info, std::string(kStdoutName), std::string(text), {}});
+}
+
+void write_console(std::ostream& out, std::string_view text) {
+    std::lock_guard lock(console().mutex);
+    write_line(out, text);
+}
+
+void begin_console_stop() { console().stopping.store(true); }
+
+bool drain_console(std::chrono::milliseconds most) {
+    Console& c = console();
+    const auto deadline = std::chrono::steady_clock::now() + most;
+    for (;;) {
+        std::vector<pollfd> waiting;
+        {
+            std::lock_guard lock(c.mutex);
+            for (auto& [fd, kept] : c.kept)
+                if (!write_kept(fd, kept, false)) waiting.push_back(pollfd{fd, POLLOUT, 0});
+        }
+        if (waiting.empty()) return true;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        ::poll(waiting.data(), waiting.size(), static_cast<int>(std::min<long long>(left, 1000)));
+    }
 }
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {

@@ -27,12 +27,26 @@
 // line is flushed at once. A console that stopped reading (a pager waiting, a
 // terminal paused) holds the writing thread until it reads again; a signal
 // that cuts such a write meanwhile neither loses nor repeats any part of the
-// line, and a failed write never keeps later lines from the console.
+// line, and a failed write (or one that writes nothing) never keeps later
+// lines from the console.
+//
+// Once begin_console_stop() is called (a stop signal), no console write waits
+// for the console any more, for the rest of the process: a thread held by it
+// then returns, and a line the console cannot take at once is kept, in order,
+// and written by a later line's write or by drain_console(), which waits for
+// the console only as long as its caller allows. A line kept until the
+// process ends is left behind. The console's descriptors are never made
+// non-blocking (their file status is shared with the other processes on the
+// same terminal or pipe): a write is tried without waiting where the system
+// offers that for one call (a pipe), else made only once the console reports
+// room (a terminal, which may then still take less than the line and hold the
+// writer for the rest). Lines kept at once beyond 1 MiB are dropped.
 //
 // Tests capture what the channels emit with LogCapture (every level, whatever
 // the console level) and may send the console to streams of their own with
 // ScopedConsole. Every function here is safe to call from any thread.
 
+#include <chrono>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -55,6 +69,20 @@ void log_line(std::string_view text, bool exc_info = false);
 
 // Writes `text` and a line break to standard output.
 void print_line(std::string_view text);
+
+// Writes `text` as it is (no line break added, nothing captured) to `out` as
+// the channels write: std::cout and std::cerr on their descriptors, under the
+// rules above; any other stream directly.
+void write_console(std::ostream& out, std::string_view text);
+
+// From now on no console write waits for the console (see the header
+// comment). Safe from any thread, not from a signal handler.
+void begin_console_stop();
+
+// Writes the lines kept since begin_console_stop(), waiting for the console
+// at most `most` in all (the console lock is not held while waiting); true
+// when none is left.
+bool drain_console(std::chrono::milliseconds most);
 
 // The module logger called `name`, made on first use with the shared
 // configuration; later calls with the same name return the same logger. It is

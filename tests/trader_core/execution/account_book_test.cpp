@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
-#include <set>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "norvik/config.hpp"
 #include "norvik/core/clock.hpp"
 #include "norvik/core/files.hpp"
+#include "norvik/core/json.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
 #include "support/fake_file_ops.hpp"
@@ -20,6 +21,7 @@ namespace norvik::trader_core::execution::account_book {
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = core::json;
 using core::DateTime;
 using norvik::testing::ScopedCwd;
 using norvik::testing::ScopedEnv;
@@ -48,9 +50,6 @@ TEST_F(AccountBookTest, SaveWritesTheIndentedFileWithNaNAndTheExchangeOffset) {
     AccountBookManager m = manager();
     EXPECT_EQ(m.account_file(), tmp / "accounts" / "u1-b1.json");
     m.save_account(1000000.0, Json{{"OGDC", {{"qty", 10}, {"avg_cost", 101.5}}}, {"Ünï", {{"qty", 1}}}}, std::nan(""));
-    const std::optional<std::string> save_id = m.load_account()->save_id;
-    ASSERT_TRUE(save_id);
-    EXPECT_THAT(*save_id, ::testing::MatchesRegex("[0-9a-f]{16}"));
     EXPECT_EQ(file_text(m),
               "{\n"
               "  \"user_id\": \"u1\",\n"
@@ -68,8 +67,7 @@ TEST_F(AccountBookTest, SaveWritesTheIndentedFileWithNaNAndTheExchangeOffset) {
               "  \"equity\": NaN,\n"
               "  \"last_update\": \"2024-01-02T09:30:00+05:00\",\n"
               "  \"account_id\": null,\n"
-              "  \"initial_capital\": null,\n"
-              "  \"save_id\": \"" + *save_id + "\"\n"
+              "  \"initial_capital\": null\n"
               "}");
     const auto loaded = m.load_account();
     ASSERT_TRUE(loaded.has_value());
@@ -89,36 +87,75 @@ TEST_F(AccountBookTest, PollingCycleFormKeepsQuantitiesAndNoneCash) {
     EXPECT_THAT(file_text(m), HasSubstr("\"cash\": null,"));
 }
 
-// Each save's mark is its own: two saves at one clock reading (a clock
-// that does not move, one stepped back) differ by their save ids. A file
-// from before the save ids still reads; its mark is its last_update.
-TEST_F(AccountBookTest, NoTwoSavesShareAMark) {
-    AccountBookManager m = manager();
-    std::set<std::string> marks;
-    for (int i = 0; i < 3; ++i) {
-        const std::optional<std::string> mark = m.save_account(1.0, Json::object(), 1.0);
-        ASSERT_TRUE(mark);
-        const AccountBookState saved = *m.load_account();
-        EXPECT_EQ(saved.last_update, "2024-01-02T09:30:00+05:00");
-        EXPECT_EQ(*mark, saved.last_update + " #" + *saved.save_id);
-        EXPECT_EQ(saved.save_mark(), *mark);
-        marks.insert(*mark);
-    }
-    EXPECT_EQ(marks.size(), 3u);
+// The files a save and a reset write, byte for byte: the eight members in
+// field order, each on its own line.
+struct WrittenFileCase {
+    const char* name;
+    // The file before the operation; empty: none.
+    std::string before;
+    std::function<void(AccountBookManager&)> operation;
+    std::string cash, positions, equity, initial_capital;
+};
 
-    tmp.write("accounts/u1-b1.json", R"({"user_id": "u1", "bot_id": "b1", "cash": 1.0, "positions": {},
-        "equity": 1.0, "last_update": "2024-01-02T09:30:00+05:00", "account_id": null, "initial_capital": null})");
-    const std::optional<AccountBookState> old = m.load_account();
-    ASSERT_TRUE(old);
-    EXPECT_FALSE(old->save_id);
-    EXPECT_EQ(old->save_mark(), "2024-01-02T09:30:00+05:00");
-    EXPECT_TRUE(warnings().empty());
-    // A save id of another kind is no account file's.
-    Json odd = old->to_dict();
-    odd["save_id"] = 7;
-    tmp.write("accounts/u1-b1.json", odd.dump());
-    EXPECT_FALSE(m.load_account());
-    EXPECT_EQ(warnings().size(), 1u);
+TEST_F(AccountBookTest, SavesAndResetsWriteTheEightMembersInFieldOrder) {
+    const std::string held = "{\n    \"HBL\": {\n      \"qty\": 569,\n      \"avg_cost\": 175.5\n    }\n  }";
+    const std::vector<WrittenFileCase> cases = {
+        {"FirstSave", "",
+         [](AccountBookManager& m) { m.save_account(250000.0, Json{{"HBL", {{"qty", 569}, {"avg_cost", 175.5}}}}, 349859.5); },
+         "250000.0", held, "349859.5", "null"},
+        {"SaveOverAFileWithACapital",
+         R"({"user_id": "u1", "bot_id": "b1", "cash": 1.0, "positions": {}, "equity": 1.0,
+             "last_update": "2024-01-01T10:00:00+05:00", "account_id": null, "initial_capital": 1000000.0})",
+         [](AccountBookManager& m) { m.save_account(250000.0, Json{{"HBL", {{"qty", 569}, {"avg_cost", 175.5}}}}, 349859.5); },
+         "250000.0", held, "349859.5", "1000000.0"},
+        {"ResetWithCash", "", [](AccountBookManager& m) { m.reset_account(500000.0); }, "500000.0", "{}", "500000.0",
+         "500000.0"},
+        {"ResetWithoutCash", "", [](AccountBookManager& m) { m.reset_account(); }, "1000000.0", "{}", "1000000.0",
+         "1000000.0"},
+    };
+    for (const WrittenFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountBookManager m = manager();
+        fs::remove(m.account_file());
+        if (!c.before.empty()) tmp.write("accounts/u1-b1.json", c.before);
+        c.operation(m);
+        EXPECT_EQ(file_text(m), "{\n"
+                                "  \"user_id\": \"u1\",\n"
+                                "  \"bot_id\": \"b1\",\n"
+                                "  \"cash\": " + c.cash + ",\n"
+                                "  \"positions\": " + c.positions + ",\n"
+                                "  \"equity\": " + c.equity + ",\n"
+                                "  \"last_update\": \"2024-01-02T09:30:00+05:00\",\n"
+                                "  \"account_id\": null,\n"
+                                "  \"initial_capital\": " + c.initial_capital + "\n"
+                                "}");
+        EXPECT_EQ(AccountBookState::from_dict(json::parse(file_text(m))).to_dict(), json::parse(file_text(m)));
+    }
+}
+
+// A save is known by its last_update, which save_account returns.
+TEST_F(AccountBookTest, ASaveReturnsItsLastUpdate) {
+    AccountBookManager m = manager();
+    EXPECT_EQ(m.save_account(1.0, Json::object(), 1.0), "2024-01-02T09:30:00+05:00");
+    clock->advance(std::chrono::microseconds(1500));
+    EXPECT_EQ(m.save_account(1.0, Json::object(), 1.0), "2024-01-02T09:30:00.001500+05:00");
+    EXPECT_EQ(m.load_account()->last_update, "2024-01-02T09:30:00.001500+05:00");
+}
+
+// A file with a key outside the eight, such as the "save_id" an earlier
+// build wrote, is no account file: none, with the load warning.
+TEST_F(AccountBookTest, AFileWithANinthKeyIsUnreadable) {
+    AccountBookManager m = manager();
+    const std::string earlier = R"({"user_id": "u1", "bot_id": "b1", "cash": 1.0, "positions": {}, "equity": 1.0,
+        "last_update": "2024-01-02T09:30:00+05:00", "account_id": null, "initial_capital": null,
+        "save_id": "0123456789abcdef"})";
+    tmp.write("accounts/u1-b1.json", earlier);
+    EXPECT_FALSE(m.load_account().has_value());
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_EQ(warnings()[0], "[WARN] Failed to load account state from " + m.account_file().string() +
+                                 ": AccountBookState got an unexpected field 'save_id'");
+    EXPECT_THROW(AccountBookState::from_dict(json::parse(earlier)), TypeError);
+    EXPECT_EQ(file_text(m), earlier);
 }
 
 TEST_F(AccountBookTest, StartingCapitalIsKeptFromTheFileOnlyWhenNoneIsGiven) {

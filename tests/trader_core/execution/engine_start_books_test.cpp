@@ -39,9 +39,11 @@
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/trader_core/execution/bar_close/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
+#include "norvik/trader_core/portfolio/metrics.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/utils/logger.hpp"
 #include "support/temp_dir.hpp"
+#include "trader_core/execution/polling_fixture.hpp"
 
 namespace {
 
@@ -299,14 +301,8 @@ std::string book_text(const Book& book) {
     return "cash " + ce::format_figure(book.cash, ",.2f") + " | positions " + positions_text(book);
 }
 
-// The mark of the save that wrote an account file: its last_update and save
-// id ("2026-12-14T10:00:00+05:00 #0f3c9a12d4e5b678"); a file from before the
-// save ids, its last_update alone.
-std::string file_mark(const Json& file) {
-    std::string mark = file["last_update"].get<std::string>();
-    if (file.contains("save_id") && file["save_id"].is_string()) mark += " #" + file["save_id"].get<std::string>();
-    return mark;
-}
+// The mark of the save that wrote an account file: its last_update.
+std::string file_mark(const Json& file) { return file["last_update"].get<std::string>(); }
 
 const std::string kGoBack =
     "To go back to an older book, stop the bot and put back the portfolio store and the account file of one backup "
@@ -455,7 +451,7 @@ TEST(EngineStartBooks, TheStartLeavesOneRecordsBookWholeAndTheAccountFileMatchin
 
 // The start takes the account file only where it is the store's own last
 // save (the store keeps the mark of each save it records, the file's
-// last_update and save id); every other pairing keeps the store whole and
+// last_update); every other pairing keeps the store whole and
 // writes the file from it, with one line, or starts a store holding no book from the
 // default cash. In each case the book after the start is one record's, never
 // money that neither holds, and the account file at the start's name
@@ -547,6 +543,17 @@ TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave
              other["cash"] = 5'000'000.0;
              other["positions"] = Json::object();
              bot.write_account_json(other);
+         },
+         From::store, kUnreadableLine, true},
+        // A file an earlier build wrote, with a ninth key: no account file,
+        // kept aside; the store, which holds the book, is kept and the file
+        // written from it, so nothing of the book is lost.
+        {"an account file with the save_id an earlier build wrote",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl, kBuyOgdc});
+             Json earlier = bot.account_json();
+             earlier["save_id"] = "5be0c2a41f9d3e67";
+             bot.write_account_json(earlier);
          },
          From::store, kUnreadableLine, true},
         {"an unreadable account file beside a store holding no book",
@@ -859,8 +866,7 @@ std::vector<std::string> taken_lines(const BotFolder& bot, const Json& file, con
 // it decides it says nothing of the account file it read; where it keeps the
 // store, no line says the file was restored. The store is called newer than
 // the account file only where the marks show it: the file is the store's
-// last save and the store holds trades after it. And the marks tell every
-// save from every other, two saves at one clock reading too.
+// last save and the store holds trades after it.
 TEST(EngineStartBooks, TheStartsLinesNameTheRecordItTookOnce) {
     // What the start finds, read before it.
     struct Found {
@@ -941,26 +947,6 @@ TEST(EngineStartBooks, TheStartsLinesNameTheRecordItTookOnce) {
                  file_mark(found.file) +
                  "); keeping the store, which holds those trades, and rewriting the account file from it. " + kGoBack};
          }},
-        // A clock that does not move between two saves (a library user's
-        // simulated or replayed clock): the first save's file put back is
-        // still another save than the store's last.
-        {"two saves at one clock reading, then the older file put back",
-         [](BotFolder& bot) {
-             {
-                 auto engine = bot.start();
-                 BotFolder::fill(*engine, {kBuyHbl});
-                 engine->_save_account();
-                 const Json older = bot.account_json();
-                 BotFolder::fill(*engine, {{"HBL", "BUY", 11, 176.0}});
-                 engine->_save_account();
-                 EXPECT_EQ(bot.account_json()["last_update"], older["last_update"]);
-                 engine.reset();
-                 bot.write_account_json(older);
-             }
-             bot.later();
-         },
-         From::store,
-         another_save},
         {"the store moved away under an account file holding a position",
          [](BotFolder& bot) {
              bot.run({kBuyHbl});
@@ -972,7 +958,6 @@ TEST(EngineStartBooks, TheStartsLinesNameTheRecordItTookOnce) {
              bot.run({kBuyHbl});
              Json old = bot.account_json();
              old["initial_capital"] = nullptr;
-             old.erase("save_id");
              bot.write_account_json(old);
              fs::remove(bot.store());
          },
@@ -1051,23 +1036,124 @@ TEST(EngineStartBooks, AStoreRebuiltFromTheAccountFileKeepsTheBotsStartingCapita
     EXPECT_NEAR(summary["return_pct"].get<double>(), (after.cash / 1'000'000.0 - 1.0) * 100.0, 1e-9) << output;
 }
 
-// The run's first line after a start that kept the store over an older
-// account file claims no fresh book: the start's own line named the record
-// it took.
-TEST(EngineStartBooks, TheRunsFirstLineClaimsNoFreshBook) {
-    BotFolder bot;
-    bot.run({kBuyHbl});
-    const Json older = bot.account_json();
-    bot.run({{"HBL", "BUY", 11, 176.0}});
-    bot.write_account_json(older);
-    const Book store = *bot.store_book();
-    auto engine = bot.start();
-    LogCapture capture;
-    engine->bar_close_road().start(engine->now_tz());
-    EXPECT_EQ(lines_of(capture, "💰"),
-              std::vector<std::string>{"💰 Starting | Cash: " + ce::format_figure(store.cash, ",.0f") + " PKR"});
-    engine->stop();
-    EXPECT_EQ(bot.store_book(), store);
+// A cold start (warm start off) says "Starting fresh" on both roads, as the
+// start's first line after its own lines about the records, whichever record
+// it took: the account file restored, or the store kept over an older file.
+TEST(EngineStartBooks, AColdStartSaysStartingFreshOnBothRoads) {
+    struct Case {
+        const char* name;
+        std::function<void(BotFolder&)> prepare;
+    } cases[] = {
+        {"after a restore", [](BotFolder& bot) { bot.run({kBuyHbl}); }},
+        {"after a kept store",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             const Json older = bot.account_json();
+             bot.run({{"HBL", "BUY", 11, 176.0}});
+             bot.write_account_json(older);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const bool polling : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (polling ? ", polling road" : ", bar-close road"));
+            BotFolder bot;
+            c.prepare(bot);
+            ce::EngineOptions o = bot.options();
+            auto service = std::make_shared<norvik::testing::polling::IntradayService>();
+            if (polling) {
+                o.data_service = service;
+                o.trading_mode = std::nullopt;
+            }
+            auto engine = bot.start(std::move(o));
+            const Book book = BotFolder::engine_book(*engine);
+            LogCapture capture;
+            if (polling) {
+                // A trade half an hour ago, today: the polling road's banner.
+                service->add("HBL", engine->now_tz() - std::chrono::minutes(30), 176.0);
+                engine->start();
+            } else {
+                engine->bar_close_road().start(engine->now_tz());
+            }
+            const std::string cash = ce::format_figure(book.cash, ",.0f");
+            if (polling) {
+                const std::vector<std::string> texts = capture.texts_of(norvik::utils::logger::kStdoutName);
+                const auto line = std::find(texts.begin(), texts.end(), "Starting fresh from current time");
+                ASSERT_NE(line, texts.end()) << ::testing::PrintToString(texts);
+                ASSERT_NE(line, texts.begin());
+                EXPECT_EQ(*(line - 1), "");
+                ASSERT_NE(line + 1, texts.end());
+                EXPECT_EQ(*(line + 1), "Cash: " + cash + " PKR | Equity: " +
+                                           ce::format_figure(engine->portfolio()->get_summary().equity, ",.0f") +
+                                           " PKR");
+            } else {
+                EXPECT_EQ(lines_of(capture, "💰"), std::vector<std::string>{"💰 Starting fresh | Cash: " + cash + " PKR"});
+            }
+            engine->stop();
+        }
+    }
+}
+
+// TradingEngine::initial_capital() is the account file's starting capital
+// where it gives one (neither null nor 0), else none; where it is none the
+// returns count from the store's initial cash (the metrics' own fallback), so
+// they are those that the store's initial cash as the capital gives.
+TEST(EngineStartBooks, TheInitialCapitalIsTheAccountFilesWhereItGivesOne) {
+    struct Case {
+        const char* name;
+        std::function<void(BotFolder&)> prepare;
+        // The store handed to the engine, with this cash; none: the bot's own.
+        std::optional<double> handed_cash;
+        std::optional<double> capital;
+    } cases[] = {
+        {"a fresh folder", [](BotFolder&) {}, std::nullopt, std::nullopt},
+        {"beside a file with null",
+         [](BotFolder& bot) {
+             bot.run({kBuyHbl});
+             Json file = bot.account_json();
+             file["initial_capital"] = nullptr;
+             bot.write_account_json(file);
+         },
+         std::nullopt, std::nullopt},
+        {"with a file holding 1,000,000", [](BotFolder& bot) { bot.run({kBuyHbl}); }, std::nullopt, 1'000'000.0},
+        {"with a handed-in store",
+         [](BotFolder& bot) {
+             bot.write_account_json(Json::parse(R"({"user_id": "local-user", "bot_id": "fl", "cash": 777.0,
+                 "positions": {}, "equity": 777.0, "last_update": "2026-12-14T09:00:00+05:00", "account_id": null,
+                 "initial_capital": 0.0})"));
+         },
+         777.0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BotFolder bot;
+        c.prepare(bot);
+        ce::EngineOptions o = bot.options();
+        if (c.handed_cash) {
+            ps::PortfolioServiceOptions store;
+            store.initial_cash = *c.handed_cash;
+            store.db_url = "sqlite:///" + (bot.path() / "handed.db").string();
+            o.portfolio = ps::PortfolioService::open(store);
+        }
+        auto engine = bot.start(std::move(o));
+        EXPECT_EQ(engine->initial_capital(), c.capital);
+        ps::PortfolioService& portfolio = *engine->portfolio();
+        ASSERT_TRUE(portfolio.buy("OGDC", 1, 250.0, {.execution_id = "r-1"}));
+        const norvik::core::DateTime now = engine->now_tz();
+        const ps::PriceMap prices{{"HBL", 180.0}, {"OGDC", 260.0}};
+        const double returns = norvik::trader_core::portfolio::metrics::compute_portfolio_metrics(
+                                   portfolio, {.timestamp = now, .latest_prices = prices,
+                                               .initial_capital = engine->initial_capital()})
+                                   .total_return_pct.value();
+        const double base = c.capital ? *c.capital : portfolio.initial_cash();
+        const double from_base = norvik::trader_core::portfolio::metrics::compute_portfolio_metrics(
+                                     portfolio, {.timestamp = now, .latest_prices = prices, .initial_capital = base})
+                                     .total_return_pct.value();
+        EXPECT_EQ(returns, from_base);
+        if (!c.capital) {
+            EXPECT_EQ(portfolio.initial_cash(), c.handed_cash.value_or(1'000'000.0));
+        }
+        engine->stop();
+    }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -25,19 +24,7 @@ using utils::logger::log_line;
 namespace {
 
 constexpr const char* kRequired[] = {"user_id", "bot_id", "cash", "positions", "equity", "last_update"};
-constexpr const char* kOptional[] = {"account_id", "initial_capital", "save_id"};
-
-// A save's id: 64 bits straight from the operating system's random device
-// (never a generator's state, which a forked process would share), as 16
-// lower-case hexadecimal digits.
-std::string new_save_id() {
-    std::random_device device;
-    const std::uint64_t bits = (static_cast<std::uint64_t>(device()) << 32) | static_cast<std::uint64_t>(device());
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string id(16, '0');
-    for (int i = 0; i < 16; ++i) id[static_cast<std::size_t>(i)] = kDigits[(bits >> (60 - 4 * i)) & 0xF];
-    return id;
-}
+constexpr const char* kOptional[] = {"account_id", "initial_capital"};
 
 std::optional<std::string> text_or_none(const Json& data, const char* field) {
     const auto it = data.find(field);
@@ -75,11 +62,8 @@ Json AccountBookState::to_dict() const {
     out["last_update"] = last_update;
     out["account_id"] = account_id ? Json(*account_id) : Json(nullptr);
     out["initial_capital"] = real_json(initial_capital);
-    out["save_id"] = save_id ? Json(*save_id) : Json(nullptr);
     return out;
 }
-
-std::string AccountBookState::save_mark() const { return save_id ? last_update + " #" + *save_id : last_update; }
 
 AccountBookState AccountBookState::from_dict(const Json& data) {
     if (!data.is_object()) throw TypeError("an account record must be an object, not " + std::string(core::json::type_name(data)));
@@ -104,7 +88,6 @@ AccountBookState AccountBookState::from_dict(const Json& data) {
     state.last_update = text_of(data, "last_update");
     state.account_id = text_or_none(data, "account_id");
     state.initial_capital = real_or_none(data, "initial_capital");
-    state.save_id = text_or_none(data, "save_id");
     return state;
 }
 
@@ -185,7 +168,6 @@ std::optional<std::string> AccountBookManager::save_account(std::optional<double
     state.last_update = utils::clock_tools::now_tz(clock_).isoformat();
     state.account_id = std::move(account_id);
     state.initial_capital = initial_capital && *initial_capital != 0.0 ? initial_capital : stored_capital;
-    state.save_id = new_save_id();
 
     const std::string path = account_file_.string();
     if (current.state && current.state->bot_id != options_.bot_id) {
@@ -203,7 +185,7 @@ std::optional<std::string> AccountBookManager::save_account(std::optional<double
         log_line("[WARN] Failed to save account state to " + path + ": " + e.what());
         return std::nullopt;
     }
-    return state.save_mark();
+    return state.last_update;
 }
 
 std::optional<AccountBookManager::Written> AccountBookManager::stamp_of_file() const {

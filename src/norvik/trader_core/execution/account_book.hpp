@@ -3,18 +3,17 @@
 // user and one bot between runs, in one JSON file
 // <data_dir>/<user_id>-<bot_id>.json.
 //
-// File: one object with the nine members of AccountBookState in field order,
-// indented by two spaces, no final line break, non-ASCII as \u escapes, reals
-// in shortest round-trip form with ".0", non-finite reals as NaN, Infinity
-// and -Infinity (read back too), null for none. A file is readable when its
-// top-level value is an object holding the six required keys, no key outside
-// the nine, and values of the kinds AccountBookState lists (a file from
-// before save_id, without it, reads as one whose save has no id).
+// File: one object with the eight members of AccountBookState in field
+// order, indented by two spaces, no final line break, non-ASCII as \u
+// escapes, reals in shortest round-trip form with ".0", non-finite reals as
+// NaN, Infinity and -Infinity (read back too), null for none. A file is
+// readable when its top-level value is an object holding the six required
+// keys, no key outside the eight, and values of the kinds AccountBookState
+// lists.
 //
-// Each save is marked: its last_update and a save id drawn afresh from the
-// operating system's random source, so that no two saves of a bot share a
-// mark, however the clock reads (one that does not move between saves, one
-// stepped back). The portfolio store keeps the mark of the save it recorded.
+// A save is known by its last_update (the portfolio store keeps the one of
+// the save it recorded): two saves of one bot are told apart only when the
+// clock moved between them.
 //
 // Console: the warnings and the reset line go through log_line; file
 // failures are logged and never raised (only the constructor raises).
@@ -66,21 +65,15 @@ struct AccountBookState {
     std::string last_update;       // ISO-8601 text
     std::optional<std::string> account_id = std::nullopt;
     std::optional<double> initial_capital = std::nullopt;
-    std::optional<std::string> save_id = std::nullopt;  // 16 hexadecimal digits; none in files from before it
 
-    // The save's mark: "<last_update> #<save_id>", or last_update alone
-    // without a save id.
-    std::string save_mark() const;
-
-    // The nine members in field order (none as null).
+    // The eight members in field order (none as null).
     Json to_dict() const;
 
     // norvik::TypeError when `data` is not an object, lacks one of the six
     // required keys (user_id, bot_id, cash, positions, equity, last_update),
     // has a key that is no field, or holds a value of another kind: text for
     // the ids and last_update, a number or null for cash, equity and
-    // initial_capital, an object for positions, text or null for account_id
-    // and save_id.
+    // initial_capital, an object for positions, text or null for account_id.
     static AccountBookState from_dict(const Json& data);
 
     bool operator==(const AccountBookState&) const = default;
@@ -121,10 +114,10 @@ public:
     // Writes the account: the manager's ids, the given values, last_update =
     // now's ISO text, initial_capital = the given one unless none or zero,
     // else (only when none was given) the one the current file holds (read
-    // as load_account() reads it, with its warnings), a new save_id. Failures
-    // are logged ("[WARN] Failed to save account state to {path}: {reason}")
-    // and the old file stays whole. Returns the written save's mark
-    // (AccountBookState::save_mark()), none when nothing was written.
+    // as load_account() reads it, with its warnings). Failures are logged
+    // ("[WARN] Failed to save account state to {path}: {reason}") and the
+    // old file stays whole. Returns the written save's last_update, none when
+    // nothing was written.
     std::optional<std::string> save_account(std::optional<double> cash, const Json& positions, std::optional<double> equity,
                       std::optional<std::string> account_id = std::nullopt,
                       std::optional<double> initial_capital = std::nullopt);

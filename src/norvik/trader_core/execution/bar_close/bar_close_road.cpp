@@ -120,10 +120,10 @@ void BarCloseRoad::start(const core::DateTime& now) {
         log_line("✅ Warm start complete | Cash: " + format_figure(summary.cash, ",.0f") +
                  " PKR | Equity: " + format_figure(summary.equity, ",.0f") + " PKR");
     } else {
-        // The book as the start left it; the start's own line named the
-        // record it took.
+        // "fresh": a cold start (warm start off), whatever the start took
+        // from the two records, which its own line named.
         const auto summary = services_.portfolio->get_summary();
-        log_line("💰 Starting | Cash: " + format_figure(summary.cash, ",.0f") + " PKR");
+        log_line("💰 Starting fresh | Cash: " + format_figure(summary.cash, ",.0f") + " PKR");
     }
     sync_initial_portfolio(state_, services_, history_cache_);
     log_line("✅ WebSocket LIVE mode initialized. Waiting for bar close events...");

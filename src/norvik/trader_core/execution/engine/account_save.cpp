@@ -2,6 +2,7 @@
 // store's record of it; the run's saves (a refusal busy waits for the next
 // save) and the stop's (tried again within the stop's bound).
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -15,19 +16,29 @@
 #include "norvik/trader_core/execution/engine/engine_impl.hpp"
 #include "norvik/trader_core/execution/engine/engine_steps.hpp"
 #include "norvik/trader_core/execution/engine/housekeeping_writes.hpp"
+#include "norvik/utils/exceptions.hpp"
 
 namespace norvik::trader_core::execution::cycle_engine {
 
 namespace {
 
 // One account save the store is to record: the last trade id the file
-// covers and the save's own mark (its last_update and save id). The file
-// carries the bot's starting capital (the baselines' initial capital: the
-// store's initial cash) in its initial_capital.
+// covers and the save's own mark (its last_update).
 struct WrittenAccount {
     std::int64_t trade_id = 0;
     std::string mark;
 };
+
+// The bot's starting capital as every save records it in the account file's
+// initial_capital: the store's initial cash; none from a store that does not
+// tell it, and the save then keeps the file's own.
+std::optional<double> store_starting_capital(PortfolioService& store) {
+    try {
+        if (const double capital = store.initial_cash(); capital != 0.0 && std::isfinite(capital)) return capital;
+    } catch (const AttributeError&) {
+    }
+    return std::nullopt;
+}
 
 // The account file; the last trade id it covers and its mark, none when the
 // book could not write it (the book logs and swallows that). The account is
@@ -48,7 +59,7 @@ std::optional<WrittenAccount> write_account_file(EngineState& state, EngineServi
     const std::int64_t last_id = services.portfolio->last_trade_id();
     std::optional<std::string> mark =
         services.account_book->save_account(summary.cash, positions, equity ? *equity : summary.equity,
-                                            state.config->account_id, state.baselines.initial_capital);
+                                            state.config->account_id, store_starting_capital(*services.portfolio));
     if (!mark) return std::nullopt;
     return WrittenAccount{last_id, std::move(*mark)};
 }

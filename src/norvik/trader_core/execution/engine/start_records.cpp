@@ -284,7 +284,7 @@ std::string unmarked_trades_line(const PortfolioSummary& store, const AccountBoo
     return "[WARN] Portfolio store holds trades that no account save it recorded covers, and keeps no mark of the "
            "account file's save, so neither record shows which is newer (store: " +
            book_text(store.cash, held_rows(store)) + "; account file: " + book_text(file.cash, listed_rows(file)) +
-           ", saved " + file.save_mark() + "); keeping the store, which holds those trades, and rewriting the "
+           ", saved " + file.last_update + "); keeping the store, which holds those trades, and rewriting the "
            "account file from it. " + kGoBack;
 }
 
@@ -293,7 +293,7 @@ std::string other_save_line(const PortfolioSummary& store, const std::string& st
                             const std::filesystem::path& file_path) {
     return "[WARN] The account file " + file_path.string() + " is not the portfolio store's last save (store: " +
            book_text(store.cash, held_rows(store)) + ", its last save " + store_mark + "; account file: " +
-           book_text(file.cash, listed_rows(file)) + ", saved " + file.save_mark() +
+           book_text(file.cash, listed_rows(file)) + ", saved " + file.last_update +
            "); keeping the store and rewriting the account file from it. " + kGoBack;
 }
 
@@ -475,18 +475,17 @@ void record_file_save(EngineServices& services, const AccountBookState& file) {
     PortfolioService& store = *services.portfolio;
     try {
         housekeeping_write(services.housekeeping, Housekeeping::account_save, services.portfolio,
-                           [&] { store.mark_account_saved(store.last_trade_id(), file.save_mark()); });
+                           [&] { store.mark_account_saved(store.last_trade_id(), file.last_update); });
     } catch (const AttributeError&) {
     }
 }
 
-// The bot's starting capital: the store's initial cash; a store that does
-// not tell it, the account file's.
-std::optional<double> starting_capital(PortfolioService& store, const std::optional<AccountBookState>& saved) {
-    try {
-        if (const double capital = store.initial_cash(); capital != 0.0 && std::isfinite(capital)) return capital;
-    } catch (const AttributeError&) {
-    }
+// The capital the reports measure returns from: the account file's starting
+// capital when it gives one (neither none nor 0), else none, and the metrics
+// then count from the store's initial cash. A store built from the file
+// starts with the file's capital, and every save writes the store's initial
+// cash into the file, so both name the same figure.
+std::optional<double> saved_capital(const std::optional<AccountBookState>& saved) {
     if (saved && saved->initial_capital && *saved->initial_capital != 0.0) return *saved->initial_capital;
     return std::nullopt;
 }
@@ -494,7 +493,7 @@ std::optional<double> starting_capital(PortfolioService& store, const std::optio
 // The baselines the reports measure from, as the start left the store.
 void set_start_baselines(Baselines& baselines, const std::optional<AccountBookState>& saved,
                          PortfolioService& portfolio) {
-    baselines.initial_capital = starting_capital(portfolio, saved);
+    baselines.initial_capital = saved_capital(saved);
     const PortfolioSummary summary = portfolio.get_summary();
     baselines.initial_equity = summary.equity;
     baselines.session_start_equity = summary.equity;
@@ -507,89 +506,129 @@ void set_start_baselines(Baselines& baselines, const std::optional<AccountBookSt
     baselines.metrics["realized_pnl"] = summary.realized_pnl;
 }
 
+// What one start works with: the account file as read, the store as opened.
+struct StartRecords {
+    EngineState& state;
+    EngineServices& services;
+    const std::shared_ptr<PortfolioService>& handed;
+    LoadedAccount& loaded;
+    const std::filesystem::path& store_file;
+    bool new_store;  // the open makes the store
+    NewStoreCash created;
+
+    AccountBookManager& book() const { return *services.account_book; }
+    PortfolioService& store() const { return *services.portfolio; }
+    const std::filesystem::path& file_path() const { return book().account_file(); }
+    const AccountBookState& saved() const { return *loaded.state; }
+};
+
+// No account file of this bot (none at its name, one that cannot be read or
+// is another bot's, kept aside first): a store holding a book is kept and
+// the file written from it; one holding none starts from the default cash.
+void take_without_a_file(StartRecords& start) {
+    // A file that cannot be read as this bot's is never written over.
+    std::optional<std::filesystem::path> aside;
+    if (start.loaded.found && std::filesystem::exists(start.file_path()))
+        aside = keep_aside(start.file_path(), *start.state.clock);
+    if (store_holds_a_book(start.store())) {
+        log_line(no_file_line(start.store().get_summary(), start.file_path(), aside,
+                              start.handed ? std::string("handed to the engine") : start.store_file.string()));
+        save_account(start.state, start.services);
+        start.loaded.reset = false;
+        return;
+    }
+    if (aside) log_line(kept_aside_line(start.file_path(), *aside));
+    if (!start.handed) adjust_cash(start.state, start.services, start.book().default_cash(), start.loaded.reset);
+}
+
+// The account file is another save than the store's last (`store_mark`):
+// the store is kept and the file rewritten from it, unless both state the
+// same book, when the file's save is recorded in the store and the file
+// taken.
+void take_beside_another_save(StartRecords& start, const std::string& store_mark) {
+    const PortfolioSummary summary = start.store().get_summary();
+    if (same_book(summary, start.saved())) {
+        // The file is a save of this book whose mark did not reach the
+        // store: recorded now, or at the run's next save.
+        if (start.saved().cash) log_line(restored_line(start.file_path(), start.saved()));
+        record_file_save(start.services, start.saved());
+    } else {
+        log_line(other_save_line(summary, store_mark, start.saved(), start.file_path()));
+        save_account(start.state, start.services);
+    }
+    start.loaded.reset = false;
+}
+
+// The account file is the store's last save (`store_mark`), or the store
+// keeps no mark: the file is taken, unless the store holds trades after its
+// last recorded save or the file's restore would leave a holding of the
+// store beside the file's cash. A read file is written into the store: its
+// positions and cash when it lists positions (a handed store too), its cash
+// alone into the engine's own store when it lists none.
+void take_where_the_marks_agree(StartRecords& start, const std::optional<std::string>& store_mark) {
+    const AccountBookState& saved = start.saved();
+    const bool file_applies = !saved.positions.empty() || !start.handed;
+    const PortfolioSummary summary = start.store().get_summary();
+    const std::map<std::string, Holding> held = holdings_of(summary);
+    if (start.store().has_trades_after_account_save()) {
+        // Only where the marks agree do the store's trades come after the
+        // file's save.
+        log_line(store_mark ? std::string(kNewerStoreLine) : unmarked_trades_line(summary, saved));
+        save_account(start.state, start.services);
+        start.loaded.reset = false;
+        return;
+    }
+    if (!file_applies) {
+        // A handed store under an account file listing no positions: the
+        // store is kept as handed, and the run's first save rewrites the
+        // file from it.
+        return;
+    }
+    if (store_holds_what_the_file_does_not(held, plan_restore(saved.positions, held))) {
+        log_line(mixed_books_line(summary, saved));
+        save_account(start.state, start.services);
+        start.loaded.reset = false;
+        return;
+    }
+    if (saved.cash) log_line(restored_line(start.file_path(), saved));
+    if (start.new_store && start.created.unknown)
+        log_line(unknown_capital_line(start.file_path(), start.store_file, start.created.initial_cash));
+    if (!saved.positions.empty()) {
+        restore_positions(start.state, start.services, saved.positions);
+        if (saved.cash) restore_cash(start.state, start.services, *saved.cash);
+    } else {
+        adjust_cash(start.state, start.services, saved.cash.value_or(start.book().default_cash()),
+                    start.loaded.reset);
+    }
+    if (!store_mark) record_file_save(start.services, saved);
+}
+
 }  // namespace
 
 void restore_start_records(EngineState& state, EngineServices& services,
                            const std::shared_ptr<PortfolioService>& handed) {
     AccountBookManager& book = *services.account_book;
     LoadedAccount loaded = load_account_file(book);
-    const std::optional<AccountBookState>& saved = loaded.state;
     if (state.config->warm_start) announce_warm_start(*state.config, state.bot_id);
     const std::filesystem::path store_file = portfolio_store_file(state.base_dir, state.bot_id);
-    const bool new_store = !handed && store_is_new(store_file);
-    const NewStoreCash created = new_store_cash(book, loaded);
-    open_portfolio(state, services, handed, store_file, created.initial_cash);
+    StartRecords start{state, services, handed, loaded, store_file, !handed && store_is_new(store_file),
+                       new_store_cash(book, loaded)};
+    open_portfolio(state, services, handed, store_file, start.created.initial_cash);
     if (!handed) announce_saved_books(store_file);
-    PortfolioService& store = *services.portfolio;
-    const std::filesystem::path& file_path = book.account_file();
-    // Without a read account file, the cash a store holding no book starts
-    // from: the default cash.
-    const double default_cash = book.default_cash();
 
-    if (!saved) {
-        // A file that cannot be read as this bot's is never written over.
-        std::optional<std::filesystem::path> aside;
-        if (loaded.found && std::filesystem::exists(file_path)) aside = keep_aside(file_path, *state.clock);
-        if (store_holds_a_book(store)) {
-            log_line(no_file_line(store.get_summary(), file_path, aside,
-                                  handed ? std::string("handed to the engine") : store_file.string()));
-            save_account(state, services);
-            loaded.reset = false;
-        } else {
-            if (aside) log_line(kept_aside_line(file_path, *aside));
-            if (!handed) adjust_cash(state, services, default_cash, loaded.reset);
-        }
-    } else if (const std::optional<std::string> store_mark = store.account_save_mark();
-               store_mark && *store_mark != saved->save_mark()) {
-        const PortfolioSummary summary = store.get_summary();
-        if (same_book(summary, *saved)) {
-            // The file is a save of this book whose mark did not reach the
-            // store: recorded now, or at the run's next save.
-            if (saved->cash) log_line(restored_line(file_path, *saved));
-            record_file_save(services, *saved);
-        } else {
-            log_line(other_save_line(summary, *store_mark, *saved, file_path));
-            save_account(state, services);
-        }
-        loaded.reset = false;
+    if (!loaded.state) {
+        take_without_a_file(start);
+    } else if (const std::optional<std::string> store_mark = services.portfolio->account_save_mark();
+               store_mark && *store_mark != loaded.state->last_update) {
+        take_beside_another_save(start, *store_mark);
     } else {
-        // The marks agree, or the store keeps none. A read account file is
-        // written into the store below: its positions and cash when it lists
-        // positions (a handed store too), its cash alone into the engine's
-        // own store when it lists none.
-        const bool file_applies = !saved->positions.empty() || !handed;
-        const PortfolioSummary summary = store.get_summary();
-        const std::map<std::string, Holding> held = holdings_of(summary);
-        if (services.portfolio->has_trades_after_account_save()) {
-            // Only where the marks agree do the store's trades come after
-            // the file's save.
-            log_line(store_mark ? std::string(kNewerStoreLine) : unmarked_trades_line(summary, *saved));
-            save_account(state, services);
-            loaded.reset = false;
-        } else if (file_applies && store_holds_what_the_file_does_not(held, plan_restore(saved->positions, held))) {
-            log_line(mixed_books_line(summary, *saved));
-            save_account(state, services);
-            loaded.reset = false;
-        } else if (file_applies) {
-            if (saved->cash) log_line(restored_line(file_path, *saved));
-            if (new_store && created.unknown) log_line(unknown_capital_line(file_path, store_file, created.initial_cash));
-            if (!saved->positions.empty()) {
-                restore_positions(state, services, saved->positions);
-                if (saved->cash) restore_cash(state, services, *saved->cash);
-            } else {
-                adjust_cash(state, services, saved->cash.value_or(default_cash), loaded.reset);
-            }
-            if (!store_mark) record_file_save(services, *saved);
-        }
-        // Else a handed store under an account file listing no positions:
-        // the store is kept as handed, and the run's first save rewrites
-        // the file from it.
+        take_where_the_marks_agree(start, store_mark);
     }
     if (loaded.reset) {
         log_line("[INFO] Reset paper account for " + state.config->user_id + "/" + state.bot_id +
-                 ": cash=" + format_figure(default_cash, ",.0f"));
+                 ": cash=" + format_figure(book.default_cash(), ",.0f"));
     }
-    set_start_baselines(state.baselines, saved, *services.portfolio);
+    set_start_baselines(state.baselines, loaded.state, *services.portfolio);
 }
 
 void restore_positions(const EngineState& state, EngineServices& services, const Json& positions) {

@@ -6,8 +6,9 @@
 //
 // A bot keeps its book in two records: the account file (its user id's and
 // bot id's) and the portfolio store (its bot id's). Each account save writes
-// the file and then records the save's mark (its last_update and save id,
-// AccountBookState::save_mark()) in the store. The start reads the file,
+// the file and then records the save's mark (the file's last_update) in
+// the store: saves are told apart by their time, so a clock that does not
+// move between two saves makes them one. The start reads the file,
 // opens the store and takes one record's book whole, never the cash of one
 // beside the positions of the other; the account file then matches the
 // store. Before the start decides it says only what it read (the account
@@ -33,7 +34,10 @@
 //     line).
 //
 // The bot's starting capital is the store's initial cash; every save writes
-// it into the account file's initial_capital. A store the start builds from
+// it into the account file's initial_capital. The reports' initial capital
+// (TradingEngine::initial_capital()) is the file's initial_capital when it
+// gives one (neither none nor 0), else none: the metrics then count from the
+// store's initial cash. A store the start builds from
 // the account file (none at the store's name: moved away, deleted, a new
 // folder) takes the file's initial_capital; where the file records none (a
 // file from before it was recorded) the new store takes the file's book at

@@ -130,7 +130,7 @@ void PollingRoad::start(const core::DateTime& now) {
         print_line("MODE: LIVE | Symbols: " + symbols_text + " | Interval: " + std::to_string(cfg.cycle_minutes) + "m");
         print_line(kRuleDash);
         const auto summary = services_.portfolio->get_summary();
-        print_block("\nStarting from current time");
+        print_block("\nStarting fresh from current time");
         print_block("Cash: " + format_figure(summary.cash, ",.0f") + " PKR | Equity: " + format_figure(summary.equity, ",.0f") + " PKR\n");
     }
     state_.baselines.trade_count = current_trade_count(services_);
