@@ -53,6 +53,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -234,17 +235,28 @@ protected:
     // of the last account save, read inside its transaction): while the lock
     // lasts no fill is placed, so from then on only the stop writes the
     // account file. Taken again when a fill came just before it.
-    void hold_store_lock(std::unique_ptr<ChildProcess>& locker, const fs::path& lock_log) {
+    // `meanwhile` runs at each look (a test reading the run's console).
+    void hold_store_lock(std::unique_ptr<ChildProcess>& locker, const fs::path& lock_log,
+                         const std::function<void()>& meanwhile = [] {}) {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            ASSERT_TRUE(wait_until([&] { return account_save_recorded(store); }, std::chrono::seconds(10)));
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    meanwhile();
+                    return account_save_recorded(store);
+                },
+                std::chrono::seconds(10)));
             locker = std::make_unique<ChildProcess>(
                 std::vector<std::string>{"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "60",
                                          "at-once"},
                 norvik::testing::ChildOptions{.environment = inherited_environment({}, {}),
                                               .stdout_file = lock_log,
                                               .stderr_file = tmp / "write-lock-err.txt"});
-            ASSERT_TRUE(wait_until([&] { return TempDir::read(lock_log).find('\n') != std::string::npos; },
-                                   std::chrono::seconds(20)))
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    meanwhile();
+                    return TempDir::read(lock_log).find('\n') != std::string::npos;
+                },
+                std::chrono::seconds(20)))
                 << TempDir::read(tmp / "write-lock-err.txt");
             std::istringstream said(TempDir::read(lock_log));
             std::string word;
@@ -521,10 +533,11 @@ TEST_P(StopOnAHeldConsole, EndsWithinTheBoundWithTheAccountFileSaved) {
     HeldConsole console(tmp / "console.fifo");
     ASSERT_TRUE(console.open());
     ASSERT_NO_FATAL_FAILURE(start_paper(console.path(), tmp / "paper-err.txt"));
+    // A fill, and the account file it was saved in, the console read.
     ASSERT_TRUE(wait_until(
         [&] {
             console.read_now();
-            return count_of(console.text(), kFill) >= 1;
+            return count_of(console.text(), kFill) >= 1 && !files_in(tmp / "user_data/accounts", "-st.json").empty();
         },
         std::chrono::seconds(60)))
         << console.text();
@@ -567,10 +580,11 @@ TEST_P(ForcedQuitOnAHeldConsole, ItsLineReachesTheConsoleOnceItReadsAndTheQuitKe
     HeldConsole console(tmp / "console.fifo");
     ASSERT_TRUE(console.open());
     ASSERT_NO_FATAL_FAILURE(start_paper(console.path(), tmp / "paper-err.txt"));
+    // A fill, and the account file it was saved in, the console read.
     ASSERT_TRUE(wait_until(
         [&] {
             console.read_now();
-            return count_of(console.text(), kFill) >= 1;
+            return count_of(console.text(), kFill) >= 1 && !files_in(tmp / "user_data/accounts", "-st.json").empty();
         },
         std::chrono::seconds(60)))
         << console.text();
@@ -578,7 +592,7 @@ TEST_P(ForcedQuitOnAHeldConsole, ItsLineReachesTheConsoleOnceItReadsAndTheQuitKe
     ASSERT_NO_FATAL_FAILURE(account_file(account));
     std::unique_ptr<ChildProcess> locker;
     const fs::path lock_log = tmp / "write-lock.txt";
-    ASSERT_NO_FATAL_FAILURE(hold_store_lock(locker, lock_log));
+    ASSERT_NO_FATAL_FAILURE(hold_store_lock(locker, lock_log, [&] { console.read_now(); }));
     // The console stops reading.
     ASSERT_TRUE(console.hold());
     ASSERT_TRUE(wait_until([&] { return waiting_for_stdout(paper->pid()); }, std::chrono::seconds(30)))
