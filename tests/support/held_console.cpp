@@ -54,7 +54,8 @@ bool held_waiting_to_write(pid_t pid, pid_t tid, int fd) {
     const int memory = ::open(mem.c_str(), O_RDONLY | O_CLOEXEC);
     if (memory < 0) return false;
     const std::size_t bytes = count * sizeof(pollfd);
-    const bool read = ::pread(memory, watched.data(), bytes, static_cast<off_t>(address)) == static_cast<ssize_t>(bytes);
+    const bool read =
+        ::pread(memory, watched.data(), bytes, static_cast<off_t>(address)) == static_cast<ssize_t>(bytes);
     ::close(memory);
     if (!read) return false;
     for (const pollfd& entry : watched)

@@ -314,7 +314,9 @@ TEST(ConsoleThatStoppedReading, GetsEachLineWholeAndOnceThroughSignalsThatCutThe
         print_line("second line");
     });
     // Three cuts, each once the write is held again.
-    const auto held = [&tid] { return tid != 0 && norvik::testing::held_waiting_to_write(::getpid(), tid, STDOUT_FILENO); };
+    const auto held = [&tid] {
+        return tid != 0 && norvik::testing::held_waiting_to_write(::getpid(), tid, STDOUT_FILENO);
+    };
     bool cut = true;
     for (int i = 0; i < 3 && cut; ++i) {
         cut = norvik::testing::wait_until(held, std::chrono::seconds(5));

@@ -45,8 +45,8 @@ struct Kept {
     std::size_t bytes = 0;
 };
 
-// Lines kept at once beyond this are dropped: a console that never reads
-// again must not grow the process without bound.
+// A line that would take the lines kept at once beyond this is dropped: a
+// console that never reads again must not grow the process without bound.
 constexpr std::size_t kMostKeptBytes = std::size_t{1} << 20;
 
 // Where console lines go. Guarded by its mutex, which is also held while a
@@ -143,7 +143,7 @@ bool write_kept(int fd, Kept& kept, bool wait) {
 void write_whole(int fd, std::string_view bytes) {
     Console& c = console();
     Kept& kept = c.kept[fd];
-    if (kept.bytes + bytes.size() <= kMostKeptBytes) {
+    if (kept.lines.empty() || kept.bytes + bytes.size() <= kMostKeptBytes) {
         kept.lines.emplace_back(bytes);
         kept.bytes += bytes.size();
     }

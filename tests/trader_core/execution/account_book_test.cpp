@@ -97,16 +97,18 @@ struct WrittenFileCase {
     std::string cash, positions, equity, initial_capital;
 };
 
+Json hbl() { return Json{{"HBL", {{"qty", 569}, {"avg_cost", 175.5}}}}; }
+
 TEST_F(AccountBookTest, SavesAndResetsWriteTheEightMembersInFieldOrder) {
     const std::string held = "{\n    \"HBL\": {\n      \"qty\": 569,\n      \"avg_cost\": 175.5\n    }\n  }";
     const std::vector<WrittenFileCase> cases = {
         {"FirstSave", "",
-         [](AccountBookManager& m) { m.save_account(250000.0, Json{{"HBL", {{"qty", 569}, {"avg_cost", 175.5}}}}, 349859.5); },
+         [](AccountBookManager& m) { m.save_account(250000.0, hbl(), 349859.5); },
          "250000.0", held, "349859.5", "null"},
         {"SaveOverAFileWithACapital",
          R"({"user_id": "u1", "bot_id": "b1", "cash": 1.0, "positions": {}, "equity": 1.0,
              "last_update": "2024-01-01T10:00:00+05:00", "account_id": null, "initial_capital": 1000000.0})",
-         [](AccountBookManager& m) { m.save_account(250000.0, Json{{"HBL", {{"qty", 569}, {"avg_cost", 175.5}}}}, 349859.5); },
+         [](AccountBookManager& m) { m.save_account(250000.0, hbl(), 349859.5); },
          "250000.0", held, "349859.5", "1000000.0"},
         {"ResetWithCash", "", [](AccountBookManager& m) { m.reset_account(500000.0); }, "500000.0", "{}", "500000.0",
          "500000.0"},

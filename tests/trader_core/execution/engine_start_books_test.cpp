@@ -1086,7 +1086,8 @@ TEST(EngineStartBooks, AColdStartSaysStartingFreshOnBothRoads) {
                                            ce::format_figure(engine->portfolio()->get_summary().equity, ",.0f") +
                                            " PKR");
             } else {
-                EXPECT_EQ(lines_of(capture, "💰"), std::vector<std::string>{"💰 Starting fresh | Cash: " + cash + " PKR"});
+                EXPECT_EQ(lines_of(capture, "💰"),
+                          std::vector<std::string>{"💰 Starting fresh | Cash: " + cash + " PKR"});
             }
             engine->stop();
         }
