@@ -478,7 +478,8 @@ TEST(StoreLogRestartsTest, AWriterKilledAtRandomBesideCheckpointsInEveryModeOpen
     record_fills(*PortfolioService::open({.initial_cash = kCash, .db_url = url_of(file)}), "A", 30);
     std::vector<std::unique_ptr<Peer>> checkpointers;
     for (const char* mode : {"PASSIVE", "FULL", "RESTART", "TRUNCATE"}) {
-        checkpointers.push_back(std::make_unique<Peer>(std::vector<std::string>{"checkpoints", file.string(), mode, "20"}));
+        checkpointers.push_back(
+            std::make_unique<Peer>(std::vector<std::string>{"checkpoints", file.string(), mode, "20"}));
         ASSERT_EQ(checkpointers.back()->line(), "checkpointing") << mode;
     }
     Peer reader({"read", file.string(), "200", "50"});

@@ -412,6 +412,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "usage: store_peer write <db> <store|default> <page_size> <n> <plain|rewrite> | watch <db> | "
                  "watch-fills <db> <initial cash> | fill <db> | trade <db> <seed> | read <db> <hold ms> <pause ms> | "
-                 "keep <db> | checkpoints <db> <mode> <milliseconds> | hold <db> <milliseconds> [IMMEDIATE|EXCLUSIVE]\n");
+                 "keep <db> | checkpoints <db> <mode> <milliseconds> | "
+                 "hold <db> <milliseconds> [IMMEDIATE|EXCLUSIVE]\n");
     return 2;
 }

@@ -12,7 +12,9 @@
 // log its frames up to the last commit: it reads each page those frames hold
 // from the log, whatever the file holds there (a hole a checkpoint that a
 // reader's snapshot held back left while it wrote a higher page, a page
-// write torn by a power loss), reads every other page up to the last
+// write torn by a power loss, a part of a page at the file's end where a
+// kill cut short the write that extended it), reads every other page up to
+// the last
 // commit's size from the file, ignores the file past that size, and never
 // reads SQLite's lock-byte page (the page holding byte 2^30, which it never
 // writes: service_store_log_detail.hpp). So a file gives the run's whole
@@ -29,7 +31,22 @@
 // generation, a file changed elsewhere (a renamed store used under its new
 // name and moved back), or any file that merely got the dead file's inode
 // does not, as the pages the log does not hold differ. A generation started
-// by another program than the store has no record.
+// by another program than the store has no record. The file is judged on
+// its whole pages: a part of a page at its end is as good as missing where
+// SQLite reads that page from the file.
+//
+// Recovery runs only for the first connection on the store. Where another
+// process kept the store open across the end of the run (a database
+// browser, a script), its shared index ("-shm") stays in use and the next
+// connection reads by it: every page whose latest frame up to the index's
+// last one is among the frames the index marks copied into the file
+// (nBackfill) is read from the file. So beside such an index (of the log's
+// salts) the open judges by it (fits_by_index): such a page must be that
+// frame's page in the file, only pages of later frames may be anything,
+// and the others must be as recorded. A backup put back while a reader
+// stayed open, which recovery alone would read whole with the log, mixes
+// older pages of the first frames with the later ones there, and is
+// refused; the very file holds what the checkpoints copied, and passes.
 //
 // What a record costs is what the ending generation changed, not the
 // store's size. When the log restarts, the file is the previous
@@ -47,7 +64,10 @@
 // another page size, a log with no commit, a file whose size is not the
 // last commit's, or a page past the previous record's count that no frame
 // names (the file changed outside the log). So is a file of no more pages
-// than the log has frames, which costs no more to read whole. Of the lock
+// than the ending generation has frames (counted as they are read), which
+// costs no more to read whole; not the log file's size, which a read held
+// open for a while lets grow past the file, and which SQLite keeps until
+// the store closes while later generations are short. Of the lock
 // file's other records a restart reads only the heads (their places and
 // sequences), not their digests.
 //
@@ -296,6 +316,9 @@ struct LogFrames {
     std::uint32_t size_after = 0;
     bool committed = false;  // false: SQLite's recovery takes nothing from the log
     std::map<std::uint32_t, LatestFrame> latest;
+    // The commits up to the index's last frame: their frames and the
+    // database's size in pages after each.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> index_commits;
     bool reached_index_end = false;  // the log holds every frame up to the index's last
 };
 
@@ -320,6 +343,7 @@ LogFrames read_log(const fs::path& log_path, const std::optional<LiveIndex>& ind
             LatestFrame& latest = log.latest[frame.page];
             latest.frame = frame.number;
             latest.digest = frame.number <= index->backfilled ? digest(frame.page_bytes, frame.page_size) : 0;
+            if (frame.size_after != 0) log.index_commits.emplace_back(frame.number, frame.size_after);
             log.reached_index_end = frame.number == index->last_frame;
         }
         return true;
@@ -354,16 +378,28 @@ bool fits(const std::vector<std::uint64_t>& file, const Record& record, const Lo
 // size, a page whose latest frame up to the index's last one is past the
 // frames copied into the file is read from the log and may be anything; a
 // page whose latest such frame was copied is read from the file, which must
-// hold that frame's page; a page no such frame holds is read from the file
-// and must be as the record says (the lock-byte page aside).
+// hold that frame's page, unless a commit from that frame on left the
+// database smaller than the page (a checkpoint copies no page past its
+// commit's size, and what the database held there before it shrank is no
+// part of it since); a page no such frame holds is read from the file and
+// must be as the record says (the lock-byte page aside).
 bool fits_by_index(const std::vector<std::uint64_t>& file, const Record& record, const LogFrames& log,
                    const LiveIndex& index) {
     const std::uint64_t lock_byte = log_layout::lock_byte_page(log.page_size);
+    // The least size after any commit from each commit on.
+    std::vector<std::uint32_t> least_after(log.index_commits.size());
+    for (std::size_t i = least_after.size(); i-- > 0;) {
+        least_after[i] = log.index_commits[i].second;
+        if (i + 1 < least_after.size()) least_after[i] = std::min(least_after[i], least_after[i + 1]);
+    }
     for (std::uint64_t p = 1; p <= index.pages; ++p) {
         if (p == lock_byte) continue;
         const auto latest = log.latest.find(static_cast<std::uint32_t>(p));
         if (latest != log.latest.end()) {
             if (latest->second.frame > index.backfilled) continue;
+            const auto from = std::lower_bound(log.index_commits.begin(), log.index_commits.end(),
+                                               std::pair<std::uint32_t, std::uint32_t>{latest->second.frame, 0});
+            if (from != log.index_commits.end() && least_after[from - log.index_commits.begin()] < p) continue;
             if (p > file.size() || file[p - 1] != latest->second.digest) return false;
             continue;
         }
@@ -375,7 +411,6 @@ bool fits_by_index(const std::vector<std::uint64_t>& file, const Record& record,
 Salts salts_of(const unsigned char* header) {
     return {be32(header + log_layout::kSaltsAt), be32(header + log_layout::kSaltsAt + 4)};
 }
-
 
 // The first offset, kLogRecordsAt-aligned, where `length` bytes overlap
 // none of `kept`.
