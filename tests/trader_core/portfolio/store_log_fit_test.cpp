@@ -15,6 +15,9 @@
 //   be written for a full disk), the open checks the file with the log
 //   taken in (SQLite's integrity_check, folding nothing in): the very file
 //   opens with every fill, an older backup put in its place is refused;
+// - beside a program that kept the store open across the kill, the file is
+//   judged as SQLite reads it by that program's shared index: the very
+//   folder opens with every fill, a backup put back is refused;
 // - a log the records hold nothing of (another program started it) is
 //   refused until the lock file is moved aside;
 // - a store that fails SQLite's quick_check is refused at its open;

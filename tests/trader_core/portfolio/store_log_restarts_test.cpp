@@ -5,12 +5,17 @@
 //   snapshot holds the run's checkpoints back, so that they leave holes in
 //   the file that the log holds) opens with every acknowledged fill at
 //   every restart;
-// - a checkpoint's page write torn before the kill opens with every fill;
+// - a checkpoint's page write torn before the kill opens with every fill,
+//   and so does one cut short at the file's end where the log holds that
+//   page (where it does not, the file is refused);
+// - a writer killed at random beside programs checkpointing in every mode,
+//   a reader and a checker opens at every restart;
 // - a store that crosses 1 GiB (SQLite's lock-byte page) within one log
 //   generation opens with every fill after a kill (slow);
 // - each record made from the previous one and the ending generation's
 //   frames is what a pass over the whole file gives, across generations
-//   that grow, shrink and cross read bounds.
+//   that grow, shrink and cross read bounds, and restarts after a read held
+//   while the log outgrew the file are no full passes.
 // Every run is a real process (store_peer) killed with -9, on real files.
 
 #include <fcntl.h>
@@ -454,11 +459,11 @@ TEST(StoreLogRestartsTest, APartialPageAtTheFilesEndOpensOnlyWhereTheLogHoldsTha
     }
 }
 
-// How many restarts the next test makes: 100, or NORVIK_STORE_RESTART_ROUNDS
+// How many restarts the next test makes: 150, or NORVIK_STORE_RESTART_ROUNDS
 // for a longer run by hand.
 int restart_rounds() {
     const char* rounds = std::getenv("NORVIK_STORE_RESTART_ROUNDS");
-    return rounds && std::atoi(rounds) > 0 ? std::atoi(rounds) : 100;
+    return rounds && std::atoi(rounds) > 0 ? std::atoi(rounds) : 150;
 }
 
 // A writer of the store (store_peer fill, one fill a line, its lines sent

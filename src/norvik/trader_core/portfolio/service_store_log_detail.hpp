@@ -23,8 +23,9 @@
 // u32 version, u32 unused, u32 change counter, u8 initialised, u8 checksum
 // byte order, u16 page size (65,536 as 1), u32 mxFrame (the last frame of
 // the last commit a connection recorded), u32 the database's size in pages
-// after it, u32 x2 the last frame's checksum, u32 x2 the salts, u32 x2 the
-// checksum of the 40 bytes before (the log's checksum, host-order words).
+// after it, u32 x2 the last frame's checksum, the salts (8 bytes, as the
+// log's header holds them), u32 x2 the checksum of the 40 bytes before (the
+// log's checksum, host-order words).
 // At byte 96: u32 nBackfill, the frames a checkpoint has copied into the
 // database file. The unix VFS locks bytes from 120 on: byte 128 (the "dead
 // man switch") is held shared by every process that has the index open,
@@ -83,9 +84,9 @@ inline constexpr std::uint64_t lock_byte_page(std::uint32_t page_size) { return 
 
 namespace norvik::trader_core::portfolio::service::detail {
 
-// The side files of the database file SQLite opens as `database`: its log,
-// its shared index and the store's lock file, named here once.
-inline std::string log_file_of(std::string_view database) { return std::string(database) + "-wal"; }
+// The side files of the database file SQLite opens as `database` that the
+// log's judgement reads: its shared index and the store's lock file, whose
+// name is derived here only.
 inline std::string shared_index_of(std::string_view database) { return std::string(database) + "-shm"; }
 inline std::string lock_file_of(std::string_view database) { return std::string(database) + ".lock"; }
 // The database whose log is `log` ("<database>-wal"); `log` itself when it
