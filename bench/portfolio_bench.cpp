@@ -5,7 +5,8 @@
 // 5,000 fills (a log generation's record written at each restart of the
 // log), the record of a 100 MB store's log generation by a pass over the
 // whole file, the fills after an open at 1 MB to 1 GB (BM_FillsAfterOpen,
-// below), and an open (its quick_check) at 5,000 and 100,000 fills.
+// below) and after a read held beside 20,000 fills (BM_FillsAfterHeldRead),
+// and an open (its quick_check) at 5,000 and 100,000 fills.
 
 #include <time.h>
 
@@ -29,6 +30,7 @@
 #include "norvik/trader_core/portfolio/metrics.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
+#include "norvik/trader_core/portfolio/service_store_log_detail.hpp"
 
 namespace {
 
@@ -317,6 +319,70 @@ void BM_FillsAfterOpen(benchmark::State& state) {
     state.counters["costliest_cpu_ms"] = mean(costliest_cpu_ms);
 }
 BENCHMARK(BM_FillsAfterOpen)->Arg(1)->Arg(100)->Arg(200)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// BM_FillsAfterHeldRead/<MB>: a store of that size (as BM_FillsAfterOpen's)
+// opened and its first write taken, then a read held open by another
+// connection (a database viewer: SQLite's own VFS) beside 20,000 fills, so
+// the log grows past the file and keeps that size while the store is open
+// (SQLite never shrinks it); the read let go, then 4,000 fills. Counters
+// over those 4,000, each the mean over iterations: restart_fill_ms,
+// costliest_fill_ms and costliest_cpu_ms as BM_FillsAfterOpen's;
+// later_cpu_ms, the costliest CPU time of a fill after the first log
+// restart (which takes in the log the read held back, and may read the
+// file whole: that generation has more frames than the file has pages);
+// full_passes, the records of their log restarts made by a pass over the
+// whole file.
+void BM_FillsAfterHeldRead(benchmark::State& state) {
+    const fs::path& file = store_of(static_cast<int>(state.range(0)));
+    detail::set_log_record_hook(count_record);
+    std::mt19937_64 random(11);
+    DateTime t = start() + std::chrono::hours(24 * 3650 * 2);
+    double restart_ms = 0, costliest_ms = 0, costliest_cpu_ms = 0, later_cpu_ms = 0, full_passes = 0, log_mb = 0;
+    std::int64_t i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = open_file_store(file);
+        fill_off_grid(*store, random, t, i++);
+        {
+            SQLite::Database viewer(file.string(), SQLite::OPEN_READONLY);
+            viewer.exec("BEGIN");
+            viewer.execAndGet("SELECT COUNT(*) FROM trades");
+            for (int k = 0; k < 20'000; ++k) fill_off_grid(*store, random, t, i++);
+            viewer.exec("COMMIT");
+        }
+        log_mb += static_cast<double>(fs::file_size(file.string() + "-wal")) / 1e6;
+        state.ResumeTiming();
+        const std::uint64_t full_before = detail::log_records_by_full_pass();
+        const std::int64_t records_before = records.load();
+        double restart = 0, costliest = 0, costliest_cpu = 0, later_cpu = 0;
+        for (int k = 0; k < 4'000; ++k) {
+            const std::int64_t before = records.load();
+            const double cpu = thread_cpu_ms();
+            const auto wall = std::chrono::steady_clock::now();
+            fill_off_grid(*store, random, t, i++);
+            const double took = since_ms(wall), took_cpu = thread_cpu_ms() - cpu;
+            costliest = std::max(costliest, took);
+            costliest_cpu = std::max(costliest_cpu, took_cpu);
+            if (records.load() != before) restart = std::max(restart, took);
+            if (before > records_before) later_cpu = std::max(later_cpu, took_cpu);
+        }
+        full_passes += static_cast<double>(detail::log_records_by_full_pass() - full_before);
+        restart_ms += restart;
+        costliest_ms += costliest;
+        costliest_cpu_ms += costliest_cpu;
+        later_cpu_ms += later_cpu;
+    }
+    detail::set_log_record_hook(nullptr);
+    const auto mean = [&](double total) { return benchmark::Counter(total, benchmark::Counter::kAvgIterations); };
+    state.counters["store_MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
+    state.counters["log_MB"] = mean(log_mb);
+    state.counters["restart_fill_ms"] = mean(restart_ms);
+    state.counters["costliest_fill_ms"] = mean(costliest_ms);
+    state.counters["costliest_cpu_ms"] = mean(costliest_cpu_ms);
+    state.counters["later_cpu_ms"] = mean(later_cpu_ms);
+    state.counters["full_passes"] = mean(full_passes);
+}
+BENCHMARK(BM_FillsAfterHeldRead)->Arg(1)->Arg(200)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // A store's open (the claim, its quick_check, the book read into memory)
 // at 5,000 and 100,000 fills; and its quick_check alone.

@@ -15,6 +15,9 @@
 //   be written for a full disk), the open checks the file with the log
 //   taken in (SQLite's integrity_check, folding nothing in): the very file
 //   opens with every fill, an older backup put in its place is refused;
+// - beside a program that kept the store open across the kill, the file is
+//   judged as SQLite reads it by that program's shared index: the very
+//   folder opens with every fill, a backup put back is refused;
 // - a log the records hold nothing of (another program started it) is
 //   refused until the lock file is moved aside;
 // - a store that fails SQLite's quick_check is refused at its open;
@@ -572,6 +575,78 @@ TEST(StoreLogFitTest, ALogAnotherProgramStartedIsRefusedUnchangedUntilTheLockFil
     fs::rename(lock, tmp / "p.db.lock.aside");
     EXPECT_EQ(open_outcome(file), trades(360));
     expect_figures_agree(file, 360);
+}
+
+// The line that refuses a file beside a log whose shared index another
+// program keeps in use.
+std::string another_file_beside_open_store_line(const fs::path& file) {
+    return "portfolio store " + file.string() + " is not the file its log " + file.string() +
+           "-wal was written for, and the log is not empty: another program still has the store open (its shared "
+           "memory " +
+           file.string() +
+           "-shm is in use), and beside that program SQLite reads from the file every page that the shared memory "
+           "marks as already copied there from the log by a checkpoint; this file does not hold those pages as they "
+           "were copied (a backup put back after a crash, a file changed elsewhere, or a copy the store file was "
+           "replaced with while a run held it), so SQLite would read a malformed store or a mix of two books. "
+           "Nothing was changed. Putting back at " +
+           file.string() +
+           " the very file the run that wrote the log held, or a copy of it taken after the store's last "
+           "checkpoint, recovers every fill, beside that program as without it. Do that before that program "
+           "closes: when the last program that has the store open closes it (unless it only reads), SQLite folds "
+           "the log into the file at " +
+           file.string() + "; and move the log away only once no program has the store open";
+}
+
+// A program that keeps the store open (store_peer keep: a database browser,
+// a script) across a run killed -9: the file copied alone as the run began
+// (cp of the file, "backup.db": the file its log is written on), then that
+// program's checkpoint copies (most of) the run's first 100 fills into the
+// file, its read then keeps the log from restarting while the run adds 100
+// more, and the run is killed. Beside that program SQLite keeps its shared
+// index and reads the pages the index marks copied from the file: the very
+// folder opens with every fill; the backup put back (cp, the inode kept),
+// which SQLite's recovery alone would read whole with the log, would give
+// the older pages of the first fills beside the later ones, and is refused,
+// the file, the log, the shared memory and the lock file left as they
+// were.
+TEST(StoreLogFitTest, ABackupPutBackWhileAnotherProgramKeepsTheStoreOpenIsRefusedAndTheVeryFileOpens) {
+    for (const bool put_back : {false, true}) {
+        SCOPED_TRACE(put_back ? "the backup put back" : "the very folder");
+        testing::TempDir tmp;
+        const fs::path file = tmp / "p.db";
+        earlier_run(tmp.path());
+        Peer keeper({"keep", file.string()});
+        ASSERT_EQ(keeper.line(), "kept");
+        {
+            Peer writer({"fill", file.string()});
+            ASSERT_EQ(writer.line(), "open");
+            ASSERT_EQ(shell("cp " + quoted(file) + " " + quoted(tmp / "backup.db")), 0);
+            writer.say("fill A 100");
+            ASSERT_EQ(writer.line(), "filled 130");
+            keeper.say("checkpoint");
+            const std::string checkpointed = keeper.line();
+            ASSERT_TRUE(checkpointed.starts_with("ckpt 0 ")) << checkpointed;
+            keeper.say("begin");
+            ASSERT_EQ(keeper.line(), "begun");
+            writer.say("fill A 100");
+            ASSERT_EQ(writer.line(), "filled 230");
+            writer.kill9();
+        }
+        keeper.say("commit");
+        ASSERT_EQ(keeper.line(), "committed");
+        if (!put_back) {
+            EXPECT_EQ(open_outcome(file), trades(230));
+            expect_figures_agree(file, 230);
+            continue;
+        }
+        ASSERT_EQ(shell("cp " + quoted(tmp / "backup.db") + " " + quoted(file)), 0);
+        const StoreFiles before = files_of(file);
+        const std::string index_before = testing::TempDir::read(file.string() + "-shm");
+        ASSERT_NO_FATAL_FAILURE(expect_orphaned(file, another_file_beside_open_store_line(file)));
+        expect_files_as(file, before);
+        EXPECT_TRUE(testing::TempDir::read(file.string() + "-shm") == index_before)
+            << "the refused opens changed the shared memory";
+    }
 }
 
 // Overwrites the head of the root page of `table` in the store `file`.

@@ -5,12 +5,17 @@
 //   snapshot holds the run's checkpoints back, so that they leave holes in
 //   the file that the log holds) opens with every acknowledged fill at
 //   every restart;
-// - a checkpoint's page write torn before the kill opens with every fill;
+// - a checkpoint's page write torn before the kill opens with every fill,
+//   and so does one cut short at the file's end where the log holds that
+//   page (where it does not, the file is refused);
+// - a writer killed at random beside programs checkpointing in every mode,
+//   a reader and a checker opens at every restart;
 // - a store that crosses 1 GiB (SQLite's lock-byte page) within one log
 //   generation opens with every fill after a kill (slow);
 // - each record made from the previous one and the ending generation's
 //   frames is what a pass over the whole file gives, across generations
-//   that grow, shrink and cross read bounds.
+//   that grow, shrink and cross read bounds, and restarts after a read held
+//   while the log outgrew the file are no full passes.
 // Every run is a real process (store_peer) killed with -9, on real files.
 
 #include <fcntl.h>
@@ -20,6 +25,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -104,25 +114,40 @@ TEST(StoreLogRestartsTest, AWriterKilledAtRandomBesideAReaderOpensWithEveryAckno
     EXPECT_LE(std::stoll(outcome), acknowledged + 1);
 }
 
-// The pages the log `log` holds in frames up to its last commit.
-std::set<std::uint32_t> committed_pages(const fs::path& log) {
+// The log file `log` as SQLite's recovery reads it, each frame given to
+// `each`.
+detail::LogWalk walk_log_file(const fs::path& log, const std::function<void(const detail::LogFrame&)>& each = {}) {
     const std::string bytes = testing::TempDir::read(log);
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::set<std::uint32_t> committed, pending;
-    if (bytes.size() < log_layout::kHeaderBytes) return committed;
-    const std::uint32_t page_size = log_layout::be32(data + log_layout::kPageSizeAt);
-    const std::size_t frame = log_layout::kFrameHeaderBytes + page_size;
-    for (std::size_t at = log_layout::kHeaderBytes; at + frame <= bytes.size(); at += frame) {
-        if (!std::equal(data + at + log_layout::kFrameSaltsAt, data + at + log_layout::kFrameSaltsAt + 8,
-                        data + log_layout::kSaltsAt)) {
-            break;
-        }
-        pending.insert(log_layout::be32(data + at));
-        if (log_layout::be32(data + at + log_layout::kSizeAfterAt) != 0) {
-            committed.merge(pending);
+    const detail::LogReader read = [&bytes](unsigned char* into, std::size_t size, std::uint64_t offset) {
+        const std::size_t from = std::min<std::size_t>(offset, bytes.size());
+        const std::size_t n = std::min(size, bytes.size() - from);
+        std::memcpy(into, bytes.data() + from, n);
+        std::fill_n(into + n, size - n, 0);
+        return true;
+    };
+    return detail::walk_log(read, [&](const detail::LogFrame& frame) {
+        if (each) each(frame);
+        return true;
+    });
+}
+
+// The pages the log `log` holds in frames up to its last commit, and the
+// database's size in pages after that commit.
+struct Committed {
+    std::set<std::uint32_t> pages;
+    std::uint32_t size_after = 0;
+};
+Committed committed_pages(const fs::path& log) {
+    Committed committed;
+    std::set<std::uint32_t> pending;
+    walk_log_file(log, [&](const detail::LogFrame& frame) {
+        pending.insert(frame.page);
+        if (frame.size_after != 0) {
+            committed.pages.merge(pending);
             pending.clear();
+            committed.size_after = frame.size_after;
         }
-    }
+    });
     return committed;
 }
 
@@ -140,7 +165,7 @@ TEST(StoreLogRestartsTest, ACheckpointsPageWriteTornBeforeTheKillOpensWithEveryF
     writer.say("fill A 2100");
     ASSERT_EQ(writer.line(), "filled 2130");
     writer.kill9();
-    const std::set<std::uint32_t> held = committed_pages(file.string() + "-wal");
+    const std::set<std::uint32_t> held = committed_pages(file.string() + "-wal").pages;
     const std::uint64_t pages = fs::file_size(file) / 4096;
     std::vector<std::uint32_t> in_file;
     for (const std::uint32_t p : held) {
@@ -241,8 +266,9 @@ void compare_with_full_pass() {
 // checkpoint (the log emptied: nothing names what it changed) or started by
 // a connection of SQLite's own VFS (no record of it): the record after
 // each is a pass over the whole file, as it is where the file has no more
-// pages than the log has frames. Every record equals the one a pass over
-// the whole file gives; every other is made from the previous one.
+// pages than the ending generation has frames. Every record equals the one
+// a pass over the whole file gives; every other is made from the previous
+// one.
 TEST(StoreLogRestartsTest, ARecordMadeFromThePreviousOneIsTheRecordAPassOverTheWholeFileGives) {
     testing::TempDir tmp;
     const fs::path file = tmp / "p.db";
@@ -313,7 +339,7 @@ TEST(StoreLogRestartsTest, ARecordMadeFromThePreviousOneIsTheRecordAPassOverTheW
             unrecorded = true;
             continue;
         }
-        const bool small = fs::file_size(file) / 4096 <= fs::file_size(file.string() + "-wal") / (24 + 4096);
+        const bool small = fs::file_size(file) / 4096 <= walk_log_file(file.string() + "-wal").frames;
         db.exec("INSERT INTO rows (b) VALUES (randomblob(200))");
         ASSERT_EQ(records_seen.load(), records_before + 1) << "the log did not restart";
         ++made;
@@ -330,6 +356,208 @@ TEST(StoreLogRestartsTest, ARecordMadeFromThePreviousOneIsTheRecordAPassOverTheW
     EXPECT_EQ(detail::log_records_by_full_pass() - full_before, static_cast<std::uint64_t>(expected_full));
     EXPECT_GE(expected_full, 10);
     EXPECT_GE(made - expected_full, 30) << "too few records made from the previous one";
+}
+
+
+// Counts the records the store's VFS makes in this process.
+std::atomic<int> records_made{0};
+void count_record() { ++records_made; }
+
+// A store of more pages than a log generation has frames (32 MB of its
+// own; the store checkpoints every 4,000 log pages), traded on in this process beside a program that holds one read
+// open while the log grows past the file's size (SQLite never shrinks the
+// log while the store is open), then lets it go: the restart that ends the
+// generation the read held open may read the file whole (it has more
+// frames than the file has pages), but every later restart's record is the
+// previous one updated with its generation's frames, not a full pass.
+TEST(StoreLogRestartsTest, RestartsAfterAReadHeldWhileTheLogOutgrewTheFileAreNoFullPasses) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db", log = tmp / "p.db-wal";
+    record_fills(*open_store(file), "A", 30);
+    {
+        SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+        db.exec("CREATE TABLE ballast(b BLOB); INSERT INTO ballast VALUES (zeroblob(32 * 1024 * 1024))");
+    }
+    auto store = open_store(file);
+    record_fills(*store, "A", 1);
+    Peer reader({"keep", file.string()});
+    ASSERT_EQ(reader.line(), "kept");
+    reader.say("begin");
+    ASSERT_EQ(reader.line(), "begun");
+    for (int batch = 0; batch < 40 && fs::file_size(log) <= fs::file_size(file); ++batch) {
+        record_fills(*store, "A", 250);
+    }
+    ASSERT_GT(fs::file_size(log), fs::file_size(file)) << "the log did not outgrow the file";
+    reader.say("commit");
+    ASSERT_EQ(reader.line(), "committed");
+
+    detail::set_log_record_hook(count_record);
+    const int made_before = records_made.load();
+    for (int batch = 0; batch < 200 && records_made.load() == made_before; ++batch) record_fills(*store, "A", 25);
+    ASSERT_EQ(records_made.load(), made_before + 1) << "the log did not restart after the read";
+    ASSERT_LT(fs::file_size(file), fs::file_size(log)) << "the log file shrank: no case";
+    const std::uint64_t full_before = detail::log_records_by_full_pass();
+    for (int batch = 0; batch < 1000 && records_made.load() < made_before + 4; ++batch) record_fills(*store, "A", 25);
+    detail::set_log_record_hook(nullptr);
+    ASSERT_GE(records_made.load(), made_before + 4) << "fewer than three later restarts";
+    EXPECT_EQ(detail::log_records_by_full_pass() - full_before, 0u)
+        << "restarts after the held read read the whole file";
+    EXPECT_GT(fs::file_size(log), fs::file_size(file));
+}
+
+// The store's three side files and the file, byte for byte (a missing one
+// reads as empty).
+struct FilesAsTheyAre {
+    std::string file, log, index, lock;
+    bool operator==(const FilesAsTheyAre&) const = default;
+};
+FilesAsTheyAre files_as_they_are(const fs::path& file) {
+    const auto read = [](const fs::path& path) { return fs::exists(path) ? testing::TempDir::read(path) : ""; };
+    return {read(file), read(file.string() + "-wal"), read(file.string() + "-shm"), read(file.string() + ".lock")};
+}
+
+// A killed run's file with a part of a page at its end, as a kill or a
+// power loss leaves it when it cuts short a checkpoint's write of a page
+// past the file's old end (half of the page written). Where the log holds
+// that page, SQLite reads it from the log: the open takes the log in, every
+// fill. Where the log does not hold it (the file's last page cut in half),
+// SQLite would read a part of a page: refused, the files as they were.
+TEST(StoreLogRestartsTest, APartialPageAtTheFilesEndOpensOnlyWhereTheLogHoldsThatPage) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "a page the log holds, half written past the file's end"
+                          : "the file's last page, which the log does not hold, cut in half");
+        testing::TempDir tmp;
+        const fs::path file = tmp / "p.db", log = tmp / "p.db-wal";
+        record_fills(*open_store(file), "A", 30);
+        Peer writer({"fill", file.string()});
+        ASSERT_EQ(writer.line(), "open");
+        writer.say("fill A 300");
+        ASSERT_EQ(writer.line(), "filled 330");
+        writer.kill9();
+        ASSERT_EQ(fs::file_size(file) % 4096, 0u);
+        const std::uint32_t pages = static_cast<std::uint32_t>(fs::file_size(file) / 4096);
+        const Committed committed = committed_pages(log);
+        if (held) {
+            const std::uint32_t past = pages + 1;
+            ASSERT_TRUE(committed.pages.contains(past)) << "the log holds no page past the file's end";
+            std::string half;
+            walk_log_file(log, [&](const detail::LogFrame& frame) {
+                if (frame.page == past) half.assign(reinterpret_cast<const char*>(frame.page_bytes), 2048);
+            });
+            std::ofstream(file, std::ios::binary | std::ios::app).write(half.data(), 2048);
+            ASSERT_EQ(fs::file_size(file), std::uint64_t{pages} * 4096 + 2048);
+            EXPECT_EQ(open_outcome(file), trades(330));
+            continue;
+        }
+        std::uint32_t cut = std::min(pages, committed.size_after);
+        while (cut > 1 && committed.pages.contains(cut)) --cut;
+        ASSERT_GT(cut, 1u) << "the log holds every page of the file";
+        fs::resize_file(file, std::uint64_t{cut - 1} * 4096 + 2048);
+        const FilesAsTheyAre before = files_as_they_are(file);
+        ASSERT_NO_FATAL_FAILURE(expect_orphaned(file, another_file_line(file)));
+        EXPECT_TRUE(files_as_they_are(file) == before) << "a refused open changed the store's files";
+    }
+}
+
+// How many restarts the next test makes: 150, or NORVIK_STORE_RESTART_ROUNDS
+// for a longer run by hand.
+int restart_rounds() {
+    const char* rounds = std::getenv("NORVIK_STORE_RESTART_ROUNDS");
+    return rounds && std::atoi(rounds) > 0 ? std::atoi(rounds) : 150;
+}
+
+// A writer of the store (store_peer fill, one fill a line, its lines sent
+// ahead) killed -9 at a random moment 20-400 ms into each run and restarted,
+// beside four programs each checkpointing in one mode (PASSIVE, FULL,
+// RESTART, TRUNCATE) every 20 ms through a new connection each time (whose
+// close may be the store's last), a read-only reader holding each read 200
+// ms, and a checker (store_peer watch-fills, which checkpoints too): every
+// restart opens, with every fill acknowledged before the kill (one more at
+// most), and the checker never sees a book whose cash and positions
+// disagree with its trades.
+TEST(StoreLogRestartsTest, AWriterKilledAtRandomBesideCheckpointsInEveryModeOpensAtEveryRestart) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db";
+    // Cash for every buy of a long run.
+    constexpr double kCash = 1e12;
+    record_fills(*PortfolioService::open({.initial_cash = kCash, .db_url = url_of(file)}), "A", 30);
+    std::vector<std::unique_ptr<Peer>> checkpointers;
+    for (const char* mode : {"PASSIVE", "FULL", "RESTART", "TRUNCATE"}) {
+        checkpointers.push_back(
+            std::make_unique<Peer>(std::vector<std::string>{"checkpoints", file.string(), mode, "20"}));
+        ASSERT_EQ(checkpointers.back()->line(), "checkpointing") << mode;
+    }
+    Peer reader({"read", file.string(), "200", "50"});
+    ASSERT_EQ(reader.line(), "reading");
+    Peer checker({"watch-fills", file.string(), "1000000000000"});
+    std::string checker_bad;
+    std::thread drain([&] {
+        for (std::string line = checker.line(); !line.empty(); line = checker.line()) {
+            if (!line.starts_with("ok ") && checker_bad.empty()) checker_bad = line;
+        }
+    });
+    // The checker ends, and its lines with it, however the test ends.
+    struct Ending {
+        Peer& checker;
+        std::thread& drain;
+        ~Ending() {
+            checker.kill9();
+            if (drain.joinable()) drain.join();
+        }
+    } ending{checker, drain};
+    const auto seed = static_cast<std::uint64_t>(std::random_device{}());
+    std::cout << "[  NOTE    ] seed " << seed << "\n";
+    std::mt19937_64 random(seed);
+    const int rounds = restart_rounds();
+    std::int64_t acknowledged = 30;
+    std::vector<std::string> refusals;
+    for (int run = 0; run < rounds; ++run) {
+        SCOPED_TRACE("restart " + std::to_string(run));
+        Peer writer({"fill", file.string()});
+        const std::string opened = writer.line();
+        if (opened != "open") {
+            refusals.push_back(opened);
+            continue;
+        }
+        writer.say("fill A 0");
+        const std::optional<std::int64_t> count = number_after(writer.line(), "filled ");
+        ASSERT_TRUE(count);
+        ASSERT_GE(*count, acknowledged);
+        ASSERT_LE(*count, acknowledged + 1);
+        acknowledged = *count;
+        // Lines for more fills than a run makes (within a pipe's buffer).
+        constexpr int kAhead = 5000;
+        std::string ahead;
+        for (int i = 0; i < kAhead; ++i) ahead += i == 0 ? "fill A 1" : "\nfill A 1";
+        writer.say(ahead);
+        const std::int64_t last = acknowledged + kAhead;
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(random));
+        while (std::chrono::steady_clock::now() < until && acknowledged < last) {
+            const std::string line = writer.line();
+            const std::optional<std::int64_t> filled = number_after(line, "filled ");
+            ASSERT_TRUE(filled) << line;
+            acknowledged = *filled;
+        }
+        writer.kill9();
+        for (std::string line = writer.line(); !line.empty(); line = writer.line()) {
+            const std::optional<std::int64_t> filled = number_after(line, "filled ");
+            ASSERT_TRUE(filled) << line;
+            acknowledged = *filled;
+        }
+    }
+    for (auto& checkpointer : checkpointers) checkpointer->kill9();
+    reader.kill9();
+    checker.kill9();
+    std::cout << "[  NOTE    ] " << refusals.size() << " of " << rounds << " restarts refused\n";
+    EXPECT_TRUE(refusals.empty()) << refusals.size() << " of " << rounds << " restarts refused, the first: "
+                                  << refusals.front();
+    const std::string outcome = open_outcome(file);
+    ASSERT_TRUE(outcome.ends_with(" trades")) << outcome;
+    EXPECT_GE(std::stoll(outcome), acknowledged);
+    EXPECT_LE(std::stoll(outcome), acknowledged + 1);
+    drain.join();
+    EXPECT_EQ(checker_bad, "");
 }
 
 }  // namespace

@@ -54,6 +54,17 @@
 //     viewer of the store does: each read a transaction held that long,
 //     the next after the pause, until it is killed. Prints "reading" once
 //     the first read began.
+//   store_peer keep <db>
+//     Keeps the file in <db> open through SQLite's default VFS, read-write,
+//     as a database browser or a script does, across whatever happens to
+//     the store's writers: reads it once and prints "kept"; then, for each
+//     line on its input, "begin" starts a read transaction and reads
+//     ("begun"), "commit" ends it ("committed"), "checkpoint" runs a PASSIVE
+//     checkpoint ("ckpt BUSY LOG COPIED"); at the end of its input it closes.
+//   store_peer checkpoints <db> <PASSIVE|FULL|RESTART|TRUNCATE> <milliseconds>
+//     Every that many milliseconds, opens a new connection to <db> (SQLite's
+//     default VFS, no busy timeout), checkpoints it in that mode and closes
+//     it, until it is killed; prints "checkpointing" after the first.
 //   store_peer hold <db> <milliseconds> [IMMEDIATE|EXCLUSIVE]
 //     Takes the write lock of <db> (BEGIN IMMEDIATE, or the kind given,
 //     through SQLite's default VFS), prints "held", keeps it that long,
@@ -73,6 +84,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -316,6 +328,53 @@ int read_store(const std::string& path, int hold, int pause) {
     }
 }
 
+int keep_open(const std::string& path) {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE, 5000);
+    SQLite::Statement count(db, "SELECT COUNT(*) FROM trades");
+    count.executeStep();
+    count.reset();
+    say("kept");
+    for (;;) {
+        std::string line;
+        char byte = 0;
+        while (::read(STDIN_FILENO, &byte, 1) == 1 && byte != '\n') line += byte;
+        if (line.empty()) return 0;
+        if (line == "begin") {
+            db.exec("BEGIN");
+            count.executeStep();
+            count.reset();
+            say("begun");
+        } else if (line == "commit") {
+            db.exec("COMMIT");
+            say("committed");
+        } else if (line == "checkpoint") {
+            SQLite::Statement checkpoint(db, "PRAGMA wal_checkpoint(PASSIVE)");
+            checkpoint.executeStep();
+            say("ckpt " + std::to_string(checkpoint.getColumn(0).getInt()) + " " +
+                std::to_string(checkpoint.getColumn(1).getInt()) + " " +
+                std::to_string(checkpoint.getColumn(2).getInt()));
+        } else {
+            return 2;
+        }
+    }
+}
+
+int checkpoint_every(const std::string& path, const std::string& mode, int milliseconds) {
+    if (mode != "PASSIVE" && mode != "FULL" && mode != "RESTART" && mode != "TRUNCATE") return 2;
+    for (bool first = true;; first = false) {
+        {
+            sqlite3* db = nullptr;
+            if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+                // Busy or not, the next one comes.
+                (void)sqlite3_exec(db, ("PRAGMA wal_checkpoint(" + mode + ")").c_str(), nullptr, nullptr, nullptr);
+            }
+            sqlite3_close(db);
+        }
+        if (first) say("checkpointing");
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+}
+
 int hold_write_lock(const std::string& path, int milliseconds, const std::string& kind) {
     if (kind != "IMMEDIATE" && kind != "EXCLUSIVE") return 2;
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
@@ -343,6 +402,8 @@ int main(int argc, char** argv) {
         if (args.size() == 2 && args[0] == "fill") return fill_store(args[1]);
         if (args.size() == 3 && args[0] == "trade") return trade_store(args[1], std::stoull(args[2]));
         if (args.size() == 4 && args[0] == "read") return read_store(args[1], std::stoi(args[2]), std::stoi(args[3]));
+        if (args.size() == 2 && args[0] == "keep") return keep_open(args[1]);
+        if (args.size() == 4 && args[0] == "checkpoints") return checkpoint_every(args[1], args[2], std::stoi(args[3]));
         if ((args.size() == 3 || args.size() == 4) && args[0] == "hold")
             return hold_write_lock(args[1], std::stoi(args[2]), args.size() == 4 ? args[3] : "IMMEDIATE");
     } catch (const std::exception& failure) {
@@ -351,6 +412,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "usage: store_peer write <db> <store|default> <page_size> <n> <plain|rewrite> | watch <db> | "
                  "watch-fills <db> <initial cash> | fill <db> | trade <db> <seed> | read <db> <hold ms> <pause ms> | "
+                 "keep <db> | checkpoints <db> <mode> <milliseconds> | "
                  "hold <db> <milliseconds> [IMMEDIATE|EXCLUSIVE]\n");
     return 2;
 }

@@ -238,10 +238,22 @@ private:
 //   record of the file that log was written on: ", then putting back the
 //   very file (the next open checks it likewise) and moving the log away.
 //   finding() holds the check's first finding.
+// - kAnotherFileBesideOpenStore: another program kept the store open across
+//   the end of the run that wrote the log (its shared memory "<file>-shm"
+//   is in use), so SQLite keeps that program's index of the log and reads
+//   from the file every page whose latest frame the index marks as copied
+//   into it, and the file does not hold those pages as copied (a backup put
+//   back while a reader stayed open): SQLite would read a mix of two books.
+//   "portfolio store <path> is not the file its log <log> was written for,
+//   and the log is not empty: another program still has the store open ",
+//   then putting back the very file, or a copy of it taken after the
+//   store's last checkpoint, and doing so before that program closes (the
+//   last program to close folds the log into the file unless it only
+//   reads); the very file opens beside that program as without it.
 class OrphanedStoreLogError : public RuntimeError {
 public:
     // What the name holds beside the log.
-    enum class FileState { kMissing, kEmpty, kAnotherFile, kUnrecordedLog, kFailsCheck };
+    enum class FileState { kMissing, kEmpty, kAnotherFile, kUnrecordedLog, kFailsCheck, kAnotherFileBesideOpenStore };
     // `finding`: kFailsCheck's first finding (else empty).
     OrphanedStoreLogError(const std::string& path, const std::string& log_path, FileState state,
                           const std::string& finding = {});

@@ -175,6 +175,10 @@ enum class LogFit {
     kAnotherFile,     // the record of the log's generation shows the file is another
     kUnrecordedLog,   // records, but none of the log's generation
     kNoRecord,        // the lock file holds no record at all
+    // Another process has the log's shared index in use, by which SQLite
+    // reads pages the index marks copied from the file, and the file does
+    // not hold them as copied (or the log lacks frames the index names).
+    kAnotherFileBesideOpenStore,
 };
 LogFit fit_of_log(int lock_fd, int file_fd, const std::filesystem::path& log_path);
 

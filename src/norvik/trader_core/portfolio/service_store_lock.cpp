@@ -180,6 +180,7 @@
 
 #include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
+#include "norvik/trader_core/portfolio/service_store_log_detail.hpp"
 
 namespace norvik::trader_core::portfolio::service {
 
@@ -592,7 +593,7 @@ private:
     // another process holds it (`holder` then names it when it can). Holds
     // the registry's mutex.
     static NameLock* claim_name(const fs::path& store_file, const fs::path& database, bool store, long& holder) {
-        const fs::path lock_path = database.string() + ".lock";
+        const fs::path lock_path = lock_file_of(database.string());
         OwnedFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (fd.get() < 0) fail("open", lock_path, errno);
         struct stat lock_file {};

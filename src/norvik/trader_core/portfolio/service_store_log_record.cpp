@@ -12,7 +12,9 @@
 // log its frames up to the last commit: it reads each page those frames hold
 // from the log, whatever the file holds there (a hole a checkpoint that a
 // reader's snapshot held back left while it wrote a higher page, a page
-// write torn by a power loss), reads every other page up to the last
+// write torn by a power loss, a part of a page at the file's end where a
+// kill cut short the write that extended it), reads every other page up to
+// the last
 // commit's size from the file, ignores the file past that size, and never
 // reads SQLite's lock-byte page (the page holding byte 2^30, which it never
 // writes: service_store_log_detail.hpp). So a file gives the run's whole
@@ -29,7 +31,22 @@
 // generation, a file changed elsewhere (a renamed store used under its new
 // name and moved back), or any file that merely got the dead file's inode
 // does not, as the pages the log does not hold differ. A generation started
-// by another program than the store has no record.
+// by another program than the store has no record. The file is judged on
+// its whole pages: a part of a page at its end is as good as missing where
+// SQLite reads that page from the file.
+//
+// Recovery runs only for the first connection on the store. Where another
+// process kept the store open across the end of the run (a database
+// browser, a script), its shared index ("-shm") stays in use and the next
+// connection reads by it: every page whose latest frame up to the index's
+// last one is among the frames the index marks copied into the file
+// (nBackfill) is read from the file. So beside such an index (of the log's
+// salts) the open judges by it (fits_by_index): such a page must be that
+// frame's page in the file, only pages of later frames may be anything,
+// and the others must be as recorded. A backup put back while a reader
+// stayed open, which recovery alone would read whole with the log, mixes
+// older pages of the first frames with the later ones there, and is
+// refused; the very file holds what the checkpoints copied, and passes.
 //
 // What a record costs is what the ending generation changed, not the
 // store's size. When the log restarts, the file is the previous
@@ -47,7 +64,10 @@
 // another page size, a log with no commit, a file whose size is not the
 // last commit's, or a page past the previous record's count that no frame
 // names (the file changed outside the log). So is a file of no more pages
-// than the log has frames, which costs no more to read whole. Of the lock
+// than the ending generation has frames (counted as they are read), which
+// costs no more to read whole; not the log file's size, which a read held
+// open for a while lets grow past the file, and which SQLite keeps until
+// the store closes while later generations are short. Of the lock
 // file's other records a restart reads only the heads (their places and
 // sequences), not their digests.
 //
@@ -104,7 +124,6 @@ namespace fs = std::filesystem;
 using log_layout::be32;
 using log_layout::kFrameHeaderBytes;
 using log_layout::kLogMagic;
-using log_layout::kLogVersion;
 constexpr std::size_t kLogHeaderBytes = log_layout::kHeaderBytes;
 
 constexpr std::array<unsigned char, 8> kMagic = {'N', 'R', 'V', 'K', 'L', 'O', 'G', 'R'};
@@ -148,12 +167,6 @@ private:
     };
     std::unique_ptr<EVP_MD, FreeMd> md_;
     std::unique_ptr<EVP_MD_CTX, FreeCtx> ctx_;
-};
-
-struct Salts {
-    std::uint32_t first = 0;
-    std::uint32_t second = 0;
-    bool operator==(const Salts&) const = default;
 };
 
 struct Record {
@@ -248,72 +261,68 @@ bool digest_pages(const std::vector<std::uint64_t>& pages, std::uint32_t page_si
     return true;
 }
 
-// The digest of each page of a file of `size` bytes, read by `read(into,
-// bytes, offset)`; none when a read fails or the size is no whole number of
-// pages.
+// The digest of each whole page of a file of `size` bytes, read by
+// `read(into, bytes, offset)`, up to the first that cannot be read (a file
+// cut short while it is read).
 template <class Read>
-std::optional<std::vector<std::uint64_t>> page_digests(std::uint64_t size, std::uint32_t page_size, Read read,
-                                                       Digester& digest) {
-    if (page_size == 0 || size % page_size != 0) return std::nullopt;
-    const std::uint64_t pages = size / page_size;
+std::vector<std::uint64_t> whole_page_digests(std::uint64_t size, std::uint32_t page_size, Read read,
+                                              Digester& digest) {
     std::vector<std::uint64_t> digests;
+    if (page_size == 0) return digests;
+    const std::uint64_t pages = size / page_size;
     digests.reserve(pages);
     std::vector<unsigned char> chunk(kReadPages * page_size);
     for (std::uint64_t first = 0; first < pages; first += kReadPages) {
         const std::uint64_t count = std::min<std::uint64_t>(kReadPages, pages - first);
-        if (!read(chunk.data(), count * page_size, first * page_size)) return std::nullopt;
+        if (!read(chunk.data(), count * page_size, first * page_size)) {
+            // Page by page: those before the one that fails are whole.
+            for (std::uint64_t i = 0; i < count && read(chunk.data(), page_size, (first + i) * page_size); ++i) {
+                digests.push_back(digest(chunk.data(), page_size));
+            }
+            return digests;
+        }
         for (std::uint64_t i = 0; i < count; ++i) digests.push_back(digest(chunk.data() + i * page_size, page_size));
     }
     return digests;
 }
 
-// The log's checksum (SQLite's file format: pairs of 32-bit words in the
-// byte order the log's magic names, summed crosswise) of `size` bytes
-// (a multiple of 8), seeded with `sums`.
-void log_checksum(bool big_endian, const unsigned char* data, std::size_t size, std::uint32_t sums[2]) {
-    std::uint32_t s1 = sums[0], s2 = sums[1];
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        const std::uint32_t x0 = big_endian ? be32(data + i) : le32(data + i);
-        const std::uint32_t x1 = big_endian ? be32(data + i + 4) : le32(data + i + 4);
-        s1 += x0 + s2;
-        s2 += x1 + s1;
-    }
-    sums[0] = s1;
-    sums[1] = s2;
+// The digest of each page of a file of `size` bytes, as a record takes
+// them; none when a read fails or the size is no whole number of pages.
+template <class Read>
+std::optional<std::vector<std::uint64_t>> page_digests(std::uint64_t size, std::uint32_t page_size, Read read,
+                                                       Digester& digest) {
+    if (page_size == 0 || size % page_size != 0) return std::nullopt;
+    std::vector<std::uint64_t> digests = whole_page_digests(size, page_size, read, digest);
+    if (digests.size() != size / page_size) return std::nullopt;
+    return digests;
 }
 
-// Whether `header` (a log's 32 bytes) is a log header SQLite takes: its
-// magic, version, a page size SQLite allows and its checksum, which it
-// leaves in `sums` (the seed of the first frame's).
-bool log_header_valid(const unsigned char* header, std::uint32_t sums[2]) {
-    const std::uint32_t magic = be32(header);
-    const std::uint32_t page_size = be32(header + log_layout::kPageSizeAt);
-    if ((magic & ~1u) != kLogMagic || be32(header + 4) != kLogVersion || page_size < 512 || page_size > 65536 ||
-        (page_size & (page_size - 1)) != 0) {
-        return false;
-    }
-    sums[0] = sums[1] = 0;
-    log_checksum((magic & 1u) != 0, header, log_layout::kHeaderChecksumAt, sums);
-    const unsigned char* checksum = header + log_layout::kHeaderChecksumAt;
-    return sums[0] == be32(checksum) && sums[1] == be32(checksum + 4);
-}
+// A page's latest frame in the log up to the live index's last one, and,
+// where the index marks that frame copied into the file, its page's digest.
+struct LatestFrame {
+    std::uint32_t frame = 0;
+    std::uint64_t digest = 0;
+};
 
-Salts salts_of(const unsigned char* header) {
-    return {be32(header + log_layout::kSaltsAt), be32(header + log_layout::kSaltsAt + 4)};
-}
-
-// What SQLite's recovery takes from a log: its salts and page size, the
-// pages its frames up to the last commit hold, and the database's size in
-// pages after that commit.
+// The log as the next connection reads it: what SQLite's recovery takes
+// from it (its salts and page size, the pages its frames up to the last
+// commit hold, the database's size in pages after that commit) and, beside
+// a live shared index of the log's generation, each page's latest frame up
+// to the index's last.
 struct LogFrames {
     Salts salts;
     std::uint32_t page_size = 0;
     std::set<std::uint32_t> pages;
     std::uint32_t size_after = 0;
-    bool committed = false;  // false: SQLite takes nothing from the log
+    bool committed = false;  // false: SQLite's recovery takes nothing from the log
+    std::map<std::uint32_t, LatestFrame> latest;
+    // The commits up to the index's last frame: their frames and the
+    // database's size in pages after each.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> index_commits;
+    bool reached_index_end = false;  // the log holds every frame up to the index's last
 };
 
-LogFrames read_log(const fs::path& log_path) {
+LogFrames read_log(const fs::path& log_path, const std::optional<LiveIndex>& index, Digester& digest) {
     LogFrames log;
     const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return log;
@@ -321,41 +330,38 @@ LogFrames read_log(const fs::path& log_path) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    unsigned char header[kLogHeaderBytes];
-    if (!pread_all(fd, header, sizeof header, 0)) return log;
-    std::uint32_t sums[2] = {0, 0};
-    if (!log_header_valid(header, sums)) return log;
-    const bool big_endian = (be32(header) & 1u) != 0;
-    log.salts = salts_of(header);
-    log.page_size = be32(header + log_layout::kPageSizeAt);
     std::set<std::uint32_t> pending;
-    std::vector<unsigned char> frame(kFrameHeaderBytes + log.page_size);
-    for (off_t at = kLogHeaderBytes; pread_all(fd, frame.data(), frame.size(), at);
-         at += static_cast<off_t>(frame.size())) {
-        const unsigned char* page = frame.data() + kFrameHeaderBytes;
-        const std::uint32_t number = be32(frame.data());
-        const unsigned char* salts = frame.data() + log_layout::kFrameSaltsAt;
-        if (number == 0 || Salts{be32(salts), be32(salts + 4)} != log.salts) break;
-        log_checksum(big_endian, frame.data(), 8, sums);
-        log_checksum(big_endian, page, log.page_size, sums);
-        const unsigned char* checksum = frame.data() + log_layout::kFrameChecksumAt;
-        if (sums[0] != be32(checksum) || sums[1] != be32(checksum + 4)) break;
-        pending.insert(number);
-        if (const std::uint32_t size_after = be32(frame.data() + log_layout::kSizeAfterAt); size_after != 0) {
+    const LogWalk walk = walk_log(log_reader_of(fd), [&](const LogFrame& frame) {
+        pending.insert(frame.page);
+        if (frame.size_after != 0) {
             log.pages.merge(pending);
             pending.clear();
-            log.size_after = size_after;
+            log.size_after = frame.size_after;
             log.committed = true;
         }
+        if (index && frame.number <= index->last_frame) {
+            LatestFrame& latest = log.latest[frame.page];
+            latest.frame = frame.number;
+            latest.digest = frame.number <= index->backfilled ? digest(frame.page_bytes, frame.page_size) : 0;
+            if (frame.size_after != 0) log.index_commits.emplace_back(frame.number, frame.size_after);
+            log.reached_index_end = frame.number == index->last_frame;
+        }
+        return true;
+    });
+    if (walk.salts) {
+        log.salts = *walk.salts;
+        log.page_size = walk.page_size;
     }
     return log;
 }
 
-// Whether a file whose pages have the digests `file` fits the log `log` by
-// the record `record` (see the file comment): every page SQLite's recovery
-// reads from the file (up to the last commit's size, not held by the log,
-// not the lock-byte page) is in the file and as the record says. A page the
-// log holds may be anything; so may the file past the last commit's size.
+// Whether a file whose whole pages have the digests `file` fits the log
+// `log` by the record `record` as SQLite's recovery reads them (see the
+// file comment): every page it reads from the file (up to the last commit's
+// size, not held by the log, not the lock-byte page) is a whole page of the
+// file and as the record says. A page the log holds may be anything, a
+// part of a page at the file's end included; so may the file past the last
+// commit's size.
 bool fits(const std::vector<std::uint64_t>& file, const Record& record, const LogFrames& log) {
     const std::uint64_t lock_byte = log_layout::lock_byte_page(log.page_size);
     auto held = log.pages.begin();
@@ -365,6 +371,45 @@ bool fits(const std::vector<std::uint64_t>& file, const Record& record, const Lo
         if (p > file.size() || p > record.digests.size() || file[p - 1] != record.digests[p - 1]) return false;
     }
     return true;
+}
+
+// Whether the file fits the log as a connection reads them by the live
+// shared index `index` (its salts the log's): up to the index's database
+// size, a page whose latest frame up to the index's last one is past the
+// frames copied into the file is read from the log and may be anything; a
+// page whose latest such frame was copied is read from the file, which must
+// hold that frame's page, unless a commit from that frame on left the
+// database smaller than the page (a checkpoint copies no page past its
+// commit's size, and what the database held there before it shrank is no
+// part of it since); a page no such frame holds is read from the file and
+// must be as the record says (the lock-byte page aside).
+bool fits_by_index(const std::vector<std::uint64_t>& file, const Record& record, const LogFrames& log,
+                   const LiveIndex& index) {
+    const std::uint64_t lock_byte = log_layout::lock_byte_page(log.page_size);
+    // The least size after any commit from each commit on.
+    std::vector<std::uint32_t> least_after(log.index_commits.size());
+    for (std::size_t i = least_after.size(); i-- > 0;) {
+        least_after[i] = log.index_commits[i].second;
+        if (i + 1 < least_after.size()) least_after[i] = std::min(least_after[i], least_after[i + 1]);
+    }
+    for (std::uint64_t p = 1; p <= index.pages; ++p) {
+        if (p == lock_byte) continue;
+        const auto latest = log.latest.find(static_cast<std::uint32_t>(p));
+        if (latest != log.latest.end()) {
+            if (latest->second.frame > index.backfilled) continue;
+            const auto from = std::lower_bound(log.index_commits.begin(), log.index_commits.end(),
+                                               std::pair<std::uint32_t, std::uint32_t>{latest->second.frame, 0});
+            if (from != log.index_commits.end() && least_after[from - log.index_commits.begin()] < p) continue;
+            if (p > file.size() || file[p - 1] != latest->second.digest) return false;
+            continue;
+        }
+        if (p > file.size() || p > record.digests.size() || file[p - 1] != record.digests[p - 1]) return false;
+    }
+    return true;
+}
+
+Salts salts_of(const unsigned char* header) {
+    return {be32(header + log_layout::kSaltsAt), be32(header + log_layout::kSaltsAt + 4)};
 }
 
 // The first offset, kLogRecordsAt-aligned, where `length` bytes overlap
@@ -396,19 +441,14 @@ bool drop_records(int fd) {
 
 // The record of the database file as the log restarts, made from the
 // record of the ending generation (see the file comment): `records` are the
-// lock file's, `old_header` the header of the log on disk, read through
-// `log`, `size` the file's size in bytes, its pages read by `read`. None
-// where the result cannot be vouched for: the caller then makes the record
-// by a pass over the whole file.
+// lock file's, `salts` those of the log on disk, read through `log`, `size`
+// the file's size in bytes, its pages read by `read`. None where the result
+// cannot be vouched for: the caller then makes the record by a pass over
+// the whole file.
 template <class Read>
 std::optional<std::vector<std::uint64_t>> updated_digests(const std::vector<Record>& records, sqlite3_file* log,
-                                                          const unsigned char* old_header, std::uint64_t size,
+                                                          const Salts& salts, std::uint64_t size,
                                                           std::uint32_t page_size, Read read, Digester& digest) {
-    std::uint32_t sums[2];
-    if (!log_header_valid(old_header, sums) || be32(old_header + log_layout::kPageSizeAt) != page_size) {
-        return std::nullopt;
-    }
-    const Salts salts = salts_of(old_header);
     const Record* previous = nullptr;
     for (const Record& r : records) {
         if (r.checked && r.salts == salts && r.page_size == page_size &&
@@ -417,41 +457,27 @@ std::optional<std::vector<std::uint64_t>> updated_digests(const std::vector<Reco
         }
     }
     if (!previous) return std::nullopt;
-    // A file of no more pages than the log has frames costs no more to
-    // read whole than the frames' headers.
-    const std::uint64_t frame_bytes = kFrameHeaderBytes + page_size;
-    sqlite3_int64 log_size = 0;
-    if (log->pMethods->xFileSize(log, &log_size) != SQLITE_OK || log_size < 0 ||
-        size / page_size <= static_cast<std::uint64_t>(log_size) / frame_bytes) {
-        return std::nullopt;
-    }
-    // Every page a frame of the ending generation names (its frames run
-    // from the header to the first frame of other salts, or the log's end),
-    // and the size after its last commit; the frames read kReadPages at a
-    // time. A frame past the last commit (a transaction rolled back) names
-    // a page that is only digested again.
+    // Every page a frame of the ending generation names, and the size after
+    // its last commit. A frame past the last commit (a transaction rolled
+    // back) names a page that is only digested again.
     std::vector<std::uint64_t> named;
     std::uint64_t size_after = 0;
-    std::vector<unsigned char> frames(kReadPages * frame_bytes);
-    bool ended = false;
-    for (sqlite3_int64 at = kLogHeaderBytes; !ended; at += static_cast<sqlite3_int64>(frames.size())) {
-        // A read past the log's end gives zeros there (SQLITE_IOERR_SHORT_READ):
-        // a page number of 0 ends the frames.
-        const int rc = log->pMethods->xRead(log, frames.data(), static_cast<int>(frames.size()), at);
-        if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return std::nullopt;
-        ended = rc != SQLITE_OK;
-        for (std::size_t k = 0; k < kReadPages; ++k) {
-            const unsigned char* frame = frames.data() + k * frame_bytes;
-            const unsigned char* frame_salts = frame + log_layout::kFrameSaltsAt;
-            const std::uint32_t number = be32(frame);
-            if (number == 0 || Salts{be32(frame_salts), be32(frame_salts + 4)} != salts) {
-                ended = true;
-                break;
-            }
-            named.push_back(number);
-            if (const std::uint32_t after = be32(frame + log_layout::kSizeAfterAt); after != 0) size_after = after;
-        }
-    }
+    const LogReader read_log = [log](unsigned char* into, std::size_t bytes, std::uint64_t offset) {
+        // A read past the log's end gives zeros there (SQLITE_IOERR_SHORT_READ).
+        const int rc = log->pMethods->xRead(log, into, static_cast<int>(bytes), static_cast<sqlite3_int64>(offset));
+        return rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ;
+    };
+    const LogWalk walk = walk_log(read_log, [&](const LogFrame& frame) {
+        named.push_back(frame.page);
+        if (frame.size_after != 0) size_after = frame.size_after;
+        return true;
+    });
+    if (walk.read_failed || walk.salts != salts || walk.page_size != page_size) return std::nullopt;
+    // A file of no more pages than the ending generation has frames costs no
+    // more to read whole than those frames. (Not the log file's size: a log
+    // that a held read let grow keeps its size until the store closes, while
+    // its later generations may be short.)
+    if (size / page_size <= walk.frames) return std::nullopt;
     // The checkpoint that completed the generation left the file at its
     // last commit's size.
     if (size_after == 0 || size != size_after * page_size) return std::nullopt;
@@ -500,7 +526,7 @@ bool write_record(int fd, sqlite3_file* database, sqlite3_file* log, const unsig
     const std::vector<Record> records = read_records(fd, digest, on_disk);
     std::optional<std::vector<std::uint64_t>> pages;
     if (on_disk) {
-        pages = updated_digests(records, log, old_header, static_cast<std::uint64_t>(size), page_size, read, digest);
+        pages = updated_digests(records, log, *on_disk, static_cast<std::uint64_t>(size), page_size, read, digest);
     }
     const bool full_pass = !pages;
     if (full_pass) pages = page_digests(static_cast<std::uint64_t>(size), page_size, read, digest);
@@ -541,6 +567,80 @@ bool write_record(int fd, sqlite3_file* database, sqlite3_file* log, const unsig
     return true;
 }
 
+// Judgements of one log before the open takes the last one's outcome.
+constexpr int kJudgements = 8;
+
+// What a judgement's view of the store's files rests on: the log's
+// identity, size and header, the shared index's headers and copied-frame
+// mark, and the file's size.
+struct StateStamp {
+    bool log_there = false;
+    dev_t log_device = 0;
+    ino_t log_inode = 0;
+    off_t log_size = 0;
+    std::array<unsigned char, kLogHeaderBytes> log_header{};
+    std::array<unsigned char, log_layout::kIndexBackfillAt + 4> index{};
+    off_t file_size = -1;
+    bool operator==(const StateStamp&) const = default;
+};
+
+StateStamp stamp_of(const fs::path& log_path, const std::string& index_path, int file_fd) {
+    StateStamp stamp;
+    if (const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        struct stat log {};
+        if (::fstat(fd, &log) == 0) {
+            stamp.log_there = true;
+            stamp.log_device = log.st_dev;
+            stamp.log_inode = log.st_ino;
+            stamp.log_size = log.st_size;
+            (void)::pread(fd, stamp.log_header.data(), stamp.log_header.size(), 0);
+        }
+        ::close(fd);
+    }
+    if (const int fd = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+        (void)::pread(fd, stamp.index.data(), stamp.index.size(), 0);
+        ::close(fd);
+    }
+    struct stat file {};
+    if (::fstat(file_fd, &file) == 0) stamp.file_size = file.st_size;
+    return stamp;
+}
+
+// One judgement of the log at `log_path` beside the file `file_fd` by the
+// lock file's records (see fit_of_log).
+LogFit judge_fit(int lock_fd, int file_fd, const fs::path& log_path, const std::string& index_path,
+                 Digester& digest) {
+    const std::vector<Record> records = read_records(lock_fd, digest);
+    if (records.empty()) return LogFit::kNoRecord;
+    const std::optional<LiveIndex> index = live_index(index_path);
+    const LogFrames log = read_log(log_path, index, digest);
+    // Beside another process that has the index of this log generation in
+    // use, the next connection reads by that index, not by a recovery of the
+    // log (an index of other salts, or one that names no frame, leaves the
+    // judgement to the recovery's view, which refuses more).
+    const bool by_index = index && index->last_frame > 0 && log.page_size != 0 && index->salts == log.salts &&
+                          index->page_size == log.page_size;
+    // A log SQLite takes nothing from leaves any file as it is.
+    if (!by_index && !log.committed) return LogFit::kFits;
+    // An index that names frames the log does not hold has no file to fit.
+    if (by_index && !log.reached_index_end) return LogFit::kAnotherFileBesideOpenStore;
+    struct stat file {};
+    if (::fstat(file_fd, &file) != 0) return LogFit::kAnotherFile;
+    const auto read = [file_fd](unsigned char* into, std::uint64_t bytes, std::uint64_t offset) {
+        return pread_all(file_fd, into, bytes, static_cast<off_t>(offset));
+    };
+    std::optional<std::vector<std::uint64_t>> pages;
+    bool recorded = false;
+    for (const Record& record : records) {
+        if (record.salts != log.salts || record.page_size != log.page_size) continue;
+        recorded = true;
+        if (!pages) pages = whole_page_digests(static_cast<std::uint64_t>(file.st_size), log.page_size, read, digest);
+        if (by_index ? fits_by_index(*pages, record, log, *index) : fits(*pages, record, log)) return LogFit::kFits;
+    }
+    if (!recorded) return LogFit::kUnrecordedLog;
+    return by_index ? LogFit::kAnotherFileBesideOpenStore : LogFit::kAnotherFile;
+}
+
 }  // namespace
 
 int record_log_start(const char* log_name, sqlite3_file* database, sqlite3_file* log,
@@ -549,7 +649,7 @@ int record_log_start(const char* log_name, sqlite3_file* database, sqlite3_file*
     if (!name.ends_with("-wal") || database == nullptr || database->pMethods == nullptr) return SQLITE_OK;
     std::string lock_path;
     try {
-        lock_path = std::string(name.substr(0, name.size() - 4)) + ".lock";
+        lock_path = lock_file_of(database_of_log(name));
     } catch (...) {
         return SQLITE_NOMEM;
     }
@@ -574,27 +674,32 @@ int record_log_start(const char* log_name, sqlite3_file* database, sqlite3_file*
 void set_log_record_hook(LogRecordHook hook) noexcept { record_hook.store(hook); }
 
 LogFit fit_of_log(int lock_fd, int file_fd, const fs::path& log_path) {
+    // The judgement reads the records, the shared index, the log and the
+    // file one after another, while other programs on the store may
+    // checkpoint (copying frames into the file, then restarting or emptying
+    // the log) or close it (the last connection folds the log in and
+    // deletes it). The index is read first: a checkpoint writes and syncs
+    // the file before it marks frames copied, so the file read after is at
+    // least as far as the marks. Copies into the file change only pages the
+    // log holds, which the judgement lets be anything; but a log emptied or
+    // deleted while its frames are read, or a file cut while it is read,
+    // gives a view of no one state. So a judgement that does not find the
+    // file fitting is made again while the log, the index or the file's
+    // size changed under it (a few times at most: without a writer, which
+    // the claim keeps out, they change only by such a checkpoint or close).
+    // One that finds it fitting stands: nothing those programs do makes a
+    // file that is not the log's fit it.
     Digester digest;
-    const std::vector<Record> records = read_records(lock_fd, digest);
-    if (records.empty()) return LogFit::kNoRecord;
-    const LogFrames log = read_log(log_path);
-    // A log SQLite takes nothing from leaves any file as it is.
-    if (!log.committed) return LogFit::kFits;
-    struct stat file {};
-    if (::fstat(file_fd, &file) != 0) return LogFit::kAnotherFile;
-    const auto read = [file_fd](unsigned char* into, std::uint64_t bytes, std::uint64_t offset) {
-        return pread_all(file_fd, into, bytes, static_cast<off_t>(offset));
-    };
-    std::optional<std::vector<std::uint64_t>> pages;
-    for (const Record& record : records) {
-        if (record.salts != log.salts || record.page_size != log.page_size) continue;
-        if (!pages) pages = page_digests(static_cast<std::uint64_t>(file.st_size), log.page_size, read, digest);
-        if (pages && fits(*pages, record, log)) return LogFit::kFits;
+    const std::string database(database_of_log(log_path.string()));
+    const std::string index_path = shared_index_of(database);
+    LogFit fit = LogFit::kNoRecord;
+    for (int judgement = 1; judgement <= kJudgements; ++judgement) {
+        const StateStamp before = stamp_of(log_path, index_path, file_fd);
+        fit = judge_fit(lock_fd, file_fd, log_path, index_path, digest);
+        if (fit == LogFit::kFits || fit == LogFit::kNoRecord) return fit;
+        if (stamp_of(log_path, index_path, file_fd) == before) return fit;
     }
-    const bool recorded = std::any_of(records.begin(), records.end(), [&](const Record& record) {
-        return record.salts == log.salts && record.page_size == log.page_size;
-    });
-    return recorded ? LogFit::kAnotherFile : LogFit::kUnrecordedLog;
+    return fit;
 }
 
 std::uint64_t log_records_by_full_pass() noexcept { return full_passes.load(); }

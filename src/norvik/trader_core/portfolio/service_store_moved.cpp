@@ -98,6 +98,7 @@
 #include "norvik/core/run_bounds.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
+#include "norvik/trader_core/portfolio/service_store_log_detail.hpp"
 #include "norvik/utils/logger.hpp"
 
 namespace norvik::trader_core::portfolio::service {
@@ -132,11 +133,8 @@ std::string shown_log(const fs::path& database, const fs::path& store_file) {
     return log_of(shown_name(database, store_file)).string();
 }
 
-// "<log>" without its "-wal": the lock file beside it, as the message names it.
-std::string lock_beside(const std::string& log_path) {
-    const std::string_view log = log_path;
-    return std::string(log.ends_with("-wal") ? log.substr(0, log.size() - 4) : log) + ".lock";
-}
+// The lock file beside the log `log_path`, as the message names it.
+std::string lock_beside(const std::string& log_path) { return detail::lock_file_of(detail::database_of_log(log_path)); }
 
 std::string orphaned_text(const std::string& path, const std::string& log_path, OrphanedStoreLogError::FileState state,
                           const std::string& finding) {
@@ -190,6 +188,22 @@ std::string orphaned_text(const std::string& path, const std::string& log_path, 
                "checkpoint, recovers every fill: the next open checks the file with the log taken in likewise, and "
                "takes the log in where that passes; " +
                log_away;
+    case FileState::kAnotherFileBesideOpenStore:
+        return "portfolio store " + path + " is not the file its log " + log_path +
+               " was written for, and the log is not empty: another program still has the store open (its shared "
+               "memory " +
+               detail::shared_index_of(detail::database_of_log(log_path)) +
+               " is in use), and beside that program SQLite reads from the file every page that the shared memory "
+               "marks as already copied there from the log by a checkpoint; this file does not hold those pages as "
+               "they were copied (a backup put back after a crash, a file changed elsewhere, or a copy the store file "
+               "was replaced with while a run held it), so SQLite would read a malformed store or a mix of two books. "
+               "Nothing was changed. Putting back at " +
+               path +
+               " the very file the run that wrote the log held, or a copy of it taken after the store's last "
+               "checkpoint, recovers every fill, beside that program as without it. Do that before that program "
+               "closes: when the last program that has the store open closes it (unless it only reads), SQLite "
+               "folds the log into the file at " +
+               path + "; and move the log away only once no program has the store open";
     case FileState::kMissing:
     case FileState::kEmpty:
         break;
@@ -371,6 +385,9 @@ void refuse_unfitting_log(const fs::path& database, const fs::path& store_file, 
         refusal = FileState::kUnrecordedLog;
         break;
     case LogFit::kAnotherFile:
+        break;
+    case LogFit::kAnotherFileBesideOpenStore:
+        refusal = FileState::kAnotherFileBesideOpenStore;
         break;
     }
     throw OrphanedStoreLogError(store_file.string(), shown_log(database, store_file), refusal, finding);
