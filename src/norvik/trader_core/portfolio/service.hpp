@@ -139,6 +139,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -329,8 +330,13 @@ public:
     // empty (checked once the name's lock is this process's: no other
     // process writes that log), changing nothing;
     // OSError when the path cannot be resolved or the lock file or the
-    // database cannot be opened, locked or written.
-    static StoreWriterClaim acquire(const std::filesystem::path& store_file);
+    // database cannot be opened, locked or written. Where the lock file
+    // holds no record at all, the claim checks the file with its log
+    // (SQLite's integrity_check, a read of the whole file, said in one line
+    // first); a stop requested through `stop` ends that check with a line
+    // and a cancellation (boost::system::system_error, operation_aborted),
+    // changing nothing.
+    static StoreWriterClaim acquire(const std::filesystem::path& store_file, std::stop_token stop = {});
 
     StoreWriterClaim(StoreWriterClaim&& other) noexcept;
     StoreWriterClaim& operator=(StoreWriterClaim&& other) noexcept;
@@ -506,6 +512,12 @@ struct PortfolioServiceOptions {
     // wait, as there is no store to hold one before it; the store's writes
     // after the open wait as the file comment says.
     std::optional<core::Duration> open_lock_wait = {};
+    // Ends the open's check of a log beside a lock file with no record (a
+    // read of the whole file, some seconds on a large store) when a stop is
+    // requested: the open then throws a cancellation
+    // (boost::system::system_error, operation_aborted) after one line,
+    // having changed nothing. A run hands in its stop request's token.
+    std::stop_token stop = {};
 };
 
 // A new virtual goes into ForwardingPortfolioService too (a decorator that
