@@ -18,7 +18,9 @@
 // - a log the records hold nothing of (another program started it) is
 //   refused until the lock file is moved aside;
 // - a store that fails SQLite's quick_check is refused at its open;
-// - every refusal leaves the file, the log and the lock file as they were.
+// - every refusal leaves the file, the log and the lock file as they were
+//   (a damaged store's refusal leaves an empty log and its shared memory
+//   too, and puts back the lock file's text a program's claim wrote).
 // Every run is a real process (store_peer) killed with -9, on real files;
 // copies are made by the tools users make them with.
 

@@ -17,7 +17,10 @@
 //             is written into the file's first line, and a store's claim
 //             writes, as its second line ("file <inode>"), the inode of the
 //             database file it opened; a refused claim or open writes
-//             nothing into the lock file. After the text, from
+//             nothing into the lock file (a program's claim, whose pid
+//             goes in at once, has the text it found put back when its
+//             store's open then refuses the file as damaged:
+//             withdraw_claim_text). After the text, from
 //             kLogRecordsAt on, the store's VFS keeps the record of each log
 //             generation as it starts: the file it is written on, by the
 //             digest of each page (service_store_log_record.cpp tells why
