@@ -264,8 +264,10 @@ private:
 // damaged file: pages or indexes that do not hold together), which the open
 // runs before it reads anything else: nothing is written to it, and nothing
 // trades on it; the connection that checked it folds nothing of the log
-// into the file at its close, so the file, its log and the lock file stay
-// as they were. The message: "portfolio store <path> is damaged (SQLite's
+// into the file at its close and leaves a log and shared memory it found
+// (empty ones too), and the text a program's claim wrote into the lock
+// file is put back, so the file, its log and the lock file stay as they
+// were. The message: "portfolio store <path> is damaged (SQLite's
 // quick_check: <its first finding>), so nothing may trade on it: stop, move
 // it away and put a sound copy of the book at <path> (a backup, or a book
 // saved beside it), or move it away alone to start a new store there";
