@@ -351,7 +351,9 @@ void BM_OpenWithoutRecord(benchmark::State& state) {
         fs::remove(file.string() + ".lock");
         state.ResumeTiming();
         std::optional<norvik::trader_core::portfolio::service::StoreWriterClaim> claim;
-        if (state.range(1) != 0) claim.emplace(norvik::trader_core::portfolio::service::StoreWriterClaim::acquire(file));
+        if (state.range(1) != 0) {
+            claim.emplace(norvik::trader_core::portfolio::service::StoreWriterClaim::acquire(file));
+        }
         auto store = open_file_store(file);
         state.PauseTiming();
         store.reset();

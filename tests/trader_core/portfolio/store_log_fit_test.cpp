@@ -644,7 +644,8 @@ TEST(StoreLogFitTest, AStoreThatFailsQuickCheckIsRefusedAtItsOpen) {
 // log, its shared memory and its lock file.
 std::vector<std::optional<std::string>> all_files_of(const fs::path& file) {
     std::vector<std::optional<std::string>> contents;
-    for (const std::string& name : {file.string(), file.string() + "-wal", file.string() + "-shm", file.string() + ".lock"})
+    const std::string base = file.string();
+    for (const std::string& name : {base, base + "-wal", base + "-shm", base + ".lock"})
         contents.push_back(fs::exists(name) ? std::optional<std::string>(testing::TempDir::read(name)) : std::nullopt);
     return contents;
 }
@@ -695,7 +696,8 @@ TEST(StoreLogFitTest, ADamagedStoreIsRefusedLeavingItsFilesByteForByte) {
         const std::vector<std::optional<std::string>> after = all_files_of(file);
         const char* const names[] = {"the file", "the log", "the shared memory", "the lock file"};
         for (std::size_t i = 0; i < before.size(); ++i) {
-            EXPECT_EQ(after[i].has_value(), before[i].has_value()) << names[i] << (before[i] ? " is gone" : " was made");
+            EXPECT_EQ(after[i].has_value(), before[i].has_value())
+                << names[i] << (before[i] ? " is gone" : " was made");
             // SQLite rebuilds its index of a log that holds frames at the
             // first read after a crash, as any reader of the store does.
             if (i == 2 && c.fills > 0) continue;

@@ -57,7 +57,9 @@ struct CountingFile {
 // The wrapped VFS's file object follows ours in the same allocation.
 constexpr std::size_t kInnerOffset = (sizeof(CountingFile) + 15) / 16 * 16;
 
-sqlite3_file* inner(sqlite3_file* file) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kInnerOffset); }
+sqlite3_file* inner(sqlite3_file* file) {
+    return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kInnerOffset);
+}
 
 int counted_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
     const int rc = inner(file)->pMethods->xRead(inner(file), out, amount, offset);
@@ -84,13 +86,17 @@ int device_traits(sqlite3_file* f) { return inner(f)->pMethods->xDeviceCharacter
 int shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
     return inner(f)->pMethods->xShmMap(inner(f), region, size, extend, out);
 }
-int shm_lock(sqlite3_file* f, int offset, int n, int flags) { return inner(f)->pMethods->xShmLock(inner(f), offset, n, flags); }
+int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    return inner(f)->pMethods->xShmLock(inner(f), offset, n, flags);
+}
 void shm_barrier(sqlite3_file* f) { inner(f)->pMethods->xShmBarrier(inner(f)); }
 int shm_unmap(sqlite3_file* f, int remove) { return inner(f)->pMethods->xShmUnmap(inner(f), remove); }
 int fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
     return inner(f)->pMethods->xFetch(inner(f), offset, amount, out);
 }
-int unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) { return inner(f)->pMethods->xUnfetch(inner(f), offset, page); }
+int unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
+    return inner(f)->pMethods->xUnfetch(inner(f), offset, page);
+}
 
 const sqlite3_io_methods counting_methods = {
     3,         close_file,  counted_read, write_file, truncate_file, sync_file,  file_size,

@@ -323,7 +323,8 @@ std::optional<FoundText> read_found_text(int fd) {
     if (::fstat(fd, &lock) != 0) return std::nullopt;
     FoundText found;
     found.size = lock.st_size;
-    found.bytes.resize(static_cast<std::size_t>(std::min<off_t>(lock.st_size, static_cast<off_t>(detail::kLogRecordsAt))));
+    const off_t text = std::min<off_t>(lock.st_size, static_cast<off_t>(detail::kLogRecordsAt));
+    found.bytes.resize(static_cast<std::size_t>(text));
     if (!found.bytes.empty() &&
         ::pread(fd, found.bytes.data(), found.bytes.size(), 0) != static_cast<ssize_t>(found.bytes.size())) {
         return std::nullopt;
