@@ -6,7 +6,8 @@
 // log), the record of a 100 MB store's log generation by a pass over the
 // whole file, the fills after an open at 1 MB to 1 GB (BM_FillsAfterOpen,
 // below) and after a read held beside 20,000 fills (BM_FillsAfterHeldRead),
-// and an open (its quick_check) at 5,000 and 100,000 fills.
+// an open (its quick_check) at 5,000 and 100,000 fills, and an open beside
+// a log whose lock file holds no record (BM_OpenWithoutRecord).
 
 #include <time.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -383,6 +385,50 @@ void BM_FillsAfterHeldRead(benchmark::State& state) {
     state.counters["full_passes"] = mean(full_passes);
 }
 BENCHMARK(BM_FillsAfterHeldRead)->Arg(1)->Arg(200)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// BM_OpenWithoutRecord/<MB>/<claim>: the open of a store of that size (as
+// BM_FillsAfterOpen's) beside a log of 300 fills whose lock file holds no
+// record (a killed run's folder copied without its lock file): the claim's
+// check of the file with its log, then the store's own checks and the book;
+// with <claim> 1, a program's claim first, as norvik-paper's start takes it
+// before its engine opens the store. Each iteration opens a fresh copy of
+// the file and its log; the copy and the close (which folds the log in) are
+// not timed.
+void BM_OpenWithoutRecord(benchmark::State& state) {
+    const fs::path& made = store_of(static_cast<int>(state.range(0)));
+    ScratchDir dir;
+    const fs::path kept = dir.file("kept.db"), kept_log = dir.file("kept.db-wal");
+    {
+        fs::copy_file(made, kept);
+        auto store = open_file_store(kept);
+        std::mt19937_64 random(11);
+        DateTime t = start() + std::chrono::hours(24 * 7300);
+        for (std::int64_t i = 0; i < 300; ++i) fill_off_grid(*store, random, t, i);
+        // The store is idle: its file and log hold every fill, as a killed
+        // run's would.
+        fs::copy_file(kept, dir.file("run.db"));
+        fs::copy_file(kept_log, dir.file("run.db-wal"));
+    }
+    const fs::path file = dir.file("open.db");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::copy_file(dir.file("run.db"), file, fs::copy_options::overwrite_existing);
+        fs::copy_file(dir.file("run.db-wal"), file.string() + "-wal", fs::copy_options::overwrite_existing);
+        fs::remove(file.string() + ".lock");
+        state.ResumeTiming();
+        std::optional<norvik::trader_core::portfolio::service::StoreWriterClaim> claim;
+        if (state.range(1) != 0) {
+            claim.emplace(norvik::trader_core::portfolio::service::StoreWriterClaim::acquire(file));
+        }
+        auto store = open_file_store(file);
+        state.PauseTiming();
+        store.reset();
+        claim.reset();
+        state.ResumeTiming();
+    }
+    state.counters["store_MB"] = static_cast<double>(fs::file_size(dir.file("run.db"))) / 1e6;
+}
+BENCHMARK(BM_OpenWithoutRecord)->Args({100, 0})->Args({100, 1})->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // A store's open (the claim, its quick_check, the book read into memory)
 // at 5,000 and 100,000 fills; and its quick_check alone.

@@ -271,12 +271,14 @@ std::optional<std::string> run_token(const SimRunOptions& options, const std::op
 // run is written. The engine's store (the file the engine names) shares the
 // claim. Without its folder there is no store yet, and no run to collide
 // with but one starting at this very moment: the store's own claim refuses
-// the later of two such runs when it opens.
+// the later of two such runs when it opens. A stop signal ends the claim's
+// check of a log beside a lock file with no record (a read of the whole
+// store).
 trader_core::portfolio::service::StoreWriterClaim claim_run_store(const std::filesystem::path& base_dir,
-                                                                   const std::string& bot_id) {
+                                                                   const std::string& bot_id, std::stop_token stop) {
     const std::filesystem::path store_file = ce::portfolio_store_file(base_dir, bot_id);
     if (!std::filesystem::is_directory(store_file.parent_path())) return {};
-    return trader_core::portfolio::service::StoreWriterClaim::acquire(store_file);
+    return trader_core::portfolio::service::StoreWriterClaim::acquire(store_file, std::move(stop));
 }
 
 std::filesystem::path run_log_dir(const SimRunOptions& options) {
@@ -542,7 +544,8 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
     const bool use_jwt_auth = given(options.account_id) && account.is_paper;
     // The bot id names folders (dashboard, engine files): checked before any is made.
     bot_id_ = core::safe_path_component(account.bot_id);
-    const trader_core::portfolio::service::StoreWriterClaim store_claim = claim_run_store(options.base_dir, bot_id_);
+    const trader_core::portfolio::service::StoreWriterClaim store_claim =
+        claim_run_store(options.base_dir, bot_id_, run_stop_ ? run_stop_->token() : std::stop_token());
     const std::optional<std::string> validated_token =
         run_token(options, credential, effective_backend_url, use_jwt_auth);
 

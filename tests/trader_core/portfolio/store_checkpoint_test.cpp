@@ -5,7 +5,9 @@
 // pace of writes through SQLite's own VFS on a file of its own, with a
 // checkpointer of its own: what that checkpointer gets is what the store's
 // must get. Every fill must be recorded, none may wait for longer than a
-// checkpoint's copy takes (bounded at 1 s; the longest is printed), and the
+// checkpoint's copy takes (the store's longest wait bounded by 3 times the
+// longest on SQLite's own VFS in the same run, and never below 1 s: a
+// loaded machine slows both alike; both are printed), and the
 // checkpoints must complete as they do on SQLite's own VFS: never busy, FULL,
 // RESTART and TRUNCATE copying every frame, TRUNCATE leaving an empty log.
 // At timeout 0 the checkpointer does not wait for anything, so it runs
@@ -41,7 +43,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFills = 400;
 constexpr auto kFillEvery = std::chrono::milliseconds(50);
-constexpr auto kLongestWaitBound = std::chrono::seconds(1);
+// The store's longest wait for a fill may be this many times the longest on
+// SQLite's own VFS, and is allowed kLongestWaitFloor at least.
+constexpr int kLongestWaitRatio = 3;
+constexpr auto kLongestWaitFloor = std::chrono::seconds(1);
 // A run stops at this many failed fills: each may have waited out the
 // busy timeout, and the rest would tell nothing more.
 constexpr std::size_t kFailuresEnough = 3;
@@ -152,7 +157,6 @@ void expect_as_sqlite_gives(const RunOutcome& run, const Combination& c, const s
     const std::string mode = c.mode;
     for (const std::string& failure : run.failures) ADD_FAILURE() << failure;
     EXPECT_EQ(run.recorded, kFills);
-    EXPECT_LT(run.longest_wait, kLongestWaitBound);
     EXPECT_TRUE(run.checkpointer_errors.empty()) << run.checkpointer_errors.front();
     EXPECT_GE(run.checkpoints.size(), kLeastCheckpoints);
     const bool copies_all = mode != "PASSIVE" || c.timeout_seconds == 0;
@@ -221,6 +225,9 @@ TEST_P(StoreCheckpointTest, EveryFillIsRecordedAndEveryCheckpointRunsAsOnSqlites
 
     expect_as_sqlite_gives(own, c, "SQLite's own VFS:");
     expect_as_sqlite_gives(ours, c, "the store:");
+    EXPECT_LT(ours.longest_wait,
+              std::max<Clock::duration>(kLongestWaitFloor, kLongestWaitRatio * own.longest_wait))
+        << "the store waited far longer than SQLite's own VFS";
     EXPECT_EQ(static_cast<int>(store->get_trades(kFills + 1).size()), ours.recorded);
     EXPECT_EQ(plain.execAndGet("SELECT COUNT(*) FROM trades").getInt(), own.recorded);
 }

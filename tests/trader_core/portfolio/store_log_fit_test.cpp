@@ -21,7 +21,9 @@
 // - a log the records hold nothing of (another program started it) is
 //   refused until the lock file is moved aside;
 // - a store that fails SQLite's quick_check is refused at its open;
-// - every refusal leaves the file, the log and the lock file as they were.
+// - every refusal leaves the file, the log and the lock file as they were
+//   (a damaged store's refusal leaves an empty log and its shared memory
+//   too, and puts back the lock file's text a program's claim wrote).
 // Every run is a real process (store_peer) killed with -9, on real files;
 // copies are made by the tools users make them with.
 
@@ -710,6 +712,72 @@ TEST(StoreLogFitTest, AStoreThatFailsQuickCheckIsRefusedAtItsOpen) {
         EXPECT_EQ(refused->find('\n'), std::string::npos) << *refused;
         // Refused again: the open wrote nothing that made it pass.
         EXPECT_THROW(open_store(file), DamagedStoreError);
+    }
+}
+
+// The files of a store as they are, each none when missing: the file, its
+// log, its shared memory and its lock file.
+std::vector<std::optional<std::string>> all_files_of(const fs::path& file) {
+    std::vector<std::optional<std::string>> contents;
+    const std::string base = file.string();
+    for (const std::string& name : {base, base + "-wal", base + "-shm", base + ".lock"})
+        contents.push_back(fs::exists(name) ? std::optional<std::string>(testing::TempDir::read(name)) : std::nullopt);
+    return contents;
+}
+
+// A damaged store (a page of a table the fills never touch overwritten while
+// its run held it, before its first fill; the run then killed) is refused, by a store's open alone and by one that
+// follows a program's claim (as norvik-paper's start opens its store), and
+// the file, its log and its lock file are left byte for byte as they were,
+// and the shared memory too where the log is empty: a log the killed run
+// left empty is not deleted, nor its shared memory, and the claim's pid
+// line does not stay in the lock file. (Beside a log of frames, SQLite's
+// read rebuilds the shared memory's index of it, which holds no data.)
+TEST(StoreLogFitTest, ADamagedStoreIsRefusedLeavingItsFilesByteForByte) {
+    struct Case {
+        const char* name;
+        int fills;  // by the killed run
+        bool claim_first;
+    };
+    const Case cases[] = {
+        {"an empty log, the store's open alone", 0, false},
+        {"an empty log, a program's claim first", 0, true},
+        {"a log of fills, the store's open alone", 300, false},
+        {"a log of fills, a program's claim first", 300, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp;
+        const fs::path file = tmp / "p.db";
+        earlier_run(tmp.path());
+        {
+            Peer writer({"fill", file.string()});
+            ASSERT_EQ(writer.line(), "open");
+            ASSERT_NO_FATAL_FAILURE(overwrite_root_page(file, "cash_events"));
+            if (c.fills > 0) {
+                writer.say("fill A " + std::to_string(c.fills));
+                ASSERT_EQ(writer.line(), "filled " + std::to_string(30 + c.fills));
+            }
+            writer.kill9();
+        }
+        ASSERT_TRUE(fs::exists(tmp / "p.db-wal") && fs::exists(tmp / "p.db-shm"));
+        ASSERT_EQ(fs::file_size(tmp / "p.db-wal") > 0, c.fills > 0);
+        const std::vector<std::optional<std::string>> before = all_files_of(file);
+        {
+            std::optional<StoreWriterClaim> claim;
+            if (c.claim_first) claim.emplace(StoreWriterClaim::acquire(file));
+            EXPECT_THROW(open_store(file), DamagedStoreError);
+        }
+        const std::vector<std::optional<std::string>> after = all_files_of(file);
+        const char* const names[] = {"the file", "the log", "the shared memory", "the lock file"};
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            EXPECT_EQ(after[i].has_value(), before[i].has_value())
+                << names[i] << (before[i] ? " is gone" : " was made");
+            // SQLite rebuilds its index of a log that holds frames at the
+            // first read after a crash, as any reader of the store does.
+            if (i == 2 && c.fills > 0) continue;
+            EXPECT_TRUE(!after[i] || !before[i] || *after[i] == *before[i]) << names[i] << " changed";
+        }
     }
 }
 

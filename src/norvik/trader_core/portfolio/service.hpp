@@ -139,6 +139,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -275,8 +276,10 @@ private:
 // damaged file: pages or indexes that do not hold together), which the open
 // runs before it reads anything else: nothing is written to it, and nothing
 // trades on it; the connection that checked it folds nothing of the log
-// into the file at its close, so the file, its log and the lock file stay
-// as they were. The message: "portfolio store <path> is damaged (SQLite's
+// into the file at its close and leaves a log and shared memory it found
+// (empty ones too), and the text a program's claim wrote into the lock
+// file is put back, so the file, its log and the lock file stay as they
+// were. The message: "portfolio store <path> is damaged (SQLite's
 // quick_check: <its first finding>), so nothing may trade on it: stop, move
 // it away and put a sound copy of the book at <path> (a backup, or a book
 // saved beside it), or move it away alone to start a new store there";
@@ -341,8 +344,13 @@ public:
     // empty (checked once the name's lock is this process's: no other
     // process writes that log), changing nothing;
     // OSError when the path cannot be resolved or the lock file or the
-    // database cannot be opened, locked or written.
-    static StoreWriterClaim acquire(const std::filesystem::path& store_file);
+    // database cannot be opened, locked or written. Where the lock file
+    // holds no record at all, the claim checks the file with its log
+    // (SQLite's integrity_check, a read of the whole file, said in one line
+    // first); a stop requested through `stop` ends that check with a line
+    // and a cancellation (boost::system::system_error, operation_aborted),
+    // changing nothing.
+    static StoreWriterClaim acquire(const std::filesystem::path& store_file, std::stop_token stop = {});
 
     StoreWriterClaim(StoreWriterClaim&& other) noexcept;
     StoreWriterClaim& operator=(StoreWriterClaim&& other) noexcept;
@@ -518,6 +526,12 @@ struct PortfolioServiceOptions {
     // wait, as there is no store to hold one before it; the store's writes
     // after the open wait as the file comment says.
     std::optional<core::Duration> open_lock_wait = {};
+    // Ends the open's check of a log beside a lock file with no record (a
+    // read of the whole file, some seconds on a large store) when a stop is
+    // requested: the open then throws a cancellation
+    // (boost::system::system_error, operation_aborted) after one line,
+    // having changed nothing. A run hands in its stop request's token.
+    std::stop_token stop = {};
 };
 
 // A new virtual goes into ForwardingPortfolioService too (a decorator that

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,15 +124,46 @@ void refuse_orphaned_log(const std::filesystem::path& database, const std::files
 // cannot be told to fit the database file open as `file_fd`: by the lock
 // file `lock_fd`'s records of the log (fit_of_log), the file is another
 // (kAnotherFile) or the records hold none of this log (kUnrecordedLog);
-// where the lock file holds no record at all (it was missing, cut to its
-// text lines, its records dropped when one could not be written), the file
-// with the log taken in fails SQLite's integrity_check (kFailsCheck), which
-// a connection of SQLite's own VFS runs that folds nothing into the file and
-// leaves the log as it is at its close. A claim calls it once it holds the
+// where the lock file holds no record at all, the file with the log taken
+// in fails SQLite's integrity_check (kFailsCheck; the rule, and what the
+// check does, at integrity_with_log in service_store_moved.cpp: it reads
+// the file once, says so first, and the claim's stop ends it, a
+// cancellation). A claim calls it once it holds the
 // name's lock and the file's claim byte (no store writes the file or the
 // log then), while no store connection of this process has the file open.
 void refuse_unfitting_log(const std::filesystem::path& database, const std::filesystem::path& store_file,
                           int lock_fd, int file_fd);
+
+// The stop and the store's name, as given, of the claim running on this
+// thread, for the check of a log beside a lock file with no record
+// (integrity_with_log in service_store_moved.cpp), which reads the whole
+// file: a claim sets them for its checks. Outside any scope: no stop, and
+// the database's own name.
+class ClaimCheckScope {
+public:
+    ClaimCheckScope(const std::filesystem::path& store_file, std::stop_token stop) noexcept;
+    ~ClaimCheckScope();
+    ClaimCheckScope(const ClaimCheckScope&) = delete;
+    ClaimCheckScope& operator=(const ClaimCheckScope&) = delete;
+
+    // The innermost scope on this thread; null outside any.
+    static const ClaimCheckScope* current() noexcept;
+    const std::filesystem::path& store_file() const noexcept { return store_file_; }
+    const std::stop_token& stop() const noexcept { return stop_; }
+
+private:
+    const ClaimCheckScope* outer_;
+    const std::filesystem::path& store_file_;
+    std::stop_token stop_;
+};
+
+// Whether SQLite's integrity_check of `database` with its log taken in
+// passed in this process (the check of a log beside a lock file with no
+// record), the file and its log unchanged since (by inode, size and
+// modification time, seen the same before and after the check): a store's
+// open then
+// needs no quick_check of its own, which would read every page again.
+bool passed_integrity_check(const std::filesystem::path& database);
 
 // The log "<database>-wal" as a message names it (after the store's path as
 // given, `store_file`, when that names the database) when it is not empty;
@@ -145,6 +177,15 @@ std::optional<std::string> shown_nonempty_log(const std::filesystem::path& datab
 // effect on an empty claim (a store in memory). OSError when it cannot be
 // written.
 void publish_store_claim(const StoreWriterClaim& claim);
+
+// Puts back the lock file's text as this process found it before a
+// program's claim (StoreWriterClaim::acquire) wrote its pid there, unless a
+// store's claim has published its own since: a store whose open is refused
+// as damaged (the run's start ends there) leaves the lock file byte for byte
+// as it found it. The name's lock stays held; until the claim ends, another
+// process refused by it is not told this one's pid. No effect on an empty
+// claim, or one whose text was never written.
+void withdraw_claim_text(const StoreWriterClaim& claim) noexcept;
 
 // The lock file's records of the store's log (service_store_log_record.cpp
 // tells why they suffice): the first record's offset in "<database>.lock";
@@ -286,7 +327,9 @@ private:
 // names, or by the name it had). Creates the database file (empty, as
 // SQLite would) when it is missing, so that the claim holds the file's own
 // lock before SQLite opens it.
-StoreWriterClaim claim_for_store(const std::filesystem::path& store_file);
+// `stop` ends the check of a log beside a lock file with no record, as for
+// StoreWriterClaim::acquire().
+StoreWriterClaim claim_for_store(const std::filesystem::path& store_file, std::stop_token stop = {});
 
 // One SQLite connection of the store (its database file opened through the
 // store's VFS), as counted by note_store_connection_opened().

@@ -34,11 +34,17 @@
 // before it reads the book and refuses a file that fails it
 // (DamagedStoreError): figures read from a damaged file, and fills written
 // on them, would be noise (a read of every page: about 1 ms at 5,000
-// fills and 22 ms at 100,000, bench/README.md). Until the open has passed
-// its checks the connection's close folds nothing into the file (SQLite's
-// checkpoint at the last connection's close is off), and the claim writes
-// nothing into the lock file: a refused open leaves the file, its log and
-// its lock file as they were.
+// fills and 22 ms at 100,000, bench/README.md), unless the claim has just
+// checked the file with its log by SQLite's integrity_check, which finds
+// all that quick_check does (a log beside a lock file with no record:
+// integrity_with_log in service_store_moved.cpp), so the file is read once.
+// Until the open has passed its checks the connection's close folds
+// nothing into the file (SQLite's checkpoint at the last connection's close
+// is off) and leaves a log and a shared memory it found as they were, and
+// the claim writes nothing into the lock file (a program's earlier claim,
+// which wrote its pid there, has that text put back when the file is
+// refused as damaged): a refused open leaves the file, its log and its
+// lock file as they were.
 // One connection is held for the store's life, in WAL mode with
 // synchronous=NORMAL: a killed process leaves the last committed state (a
 // power cut may lose the last commits). The WAL is checkpointed every 4,000
@@ -173,18 +179,25 @@ public:
           api_client_(std::move(options.api_client)),
           bot_id_(std::move(options.bot_id)),
           clock_(options.clock ? std::move(options.clock) : core::default_clock()),
-          claim_(location.in_memory ? StoreWriterClaim() : claim_for_store(location.path)),
+          claim_(location.in_memory ? StoreWriterClaim() : claim_for_store(location.path, options.stop)),
           db_(location.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs,
               location.in_memory ? "" : wal_batching_vfs()) {
         // Until the open has passed its checks, the connection's close folds
         // nothing into the file: a refused open leaves the log as it found it.
         keep_log_at_close(true);
+        // SQLite opens the log at the first read, below.
+        std::error_code ignored;
+        const bool log_found = !location.in_memory && std::filesystem::exists(database().string() + "-wal", ignored);
         try {
             open_file(options, location);
+        } catch (const DamagedStoreError&) {
+            // The start ends here: the lock file's text goes back as the
+            // claim found it.
+            withdraw_claim_text(claim_);
+            settle_failed_open(location, log_found);
+            throw;
         } catch (...) {
-            // A log that holds nothing (one this open made) goes at the
-            // close, as SQLite removes it.
-            if (location.in_memory || !shown_nonempty_log(database(), location.path)) keep_log_at_close(false);
+            settle_failed_open(location, log_found);
             throw;
         }
         keep_log_at_close(false);
@@ -531,6 +544,16 @@ private:
     // The database file's name as SQLite opened it.
     std::filesystem::path database() const { return sqlite3_db_filename(db_.getHandle(), "main"); }
 
+    // A log that holds nothing and that this open made goes at the close,
+    // with the shared memory, as SQLite removes them (under its exclusive
+    // lock, which no reader holds then); a log found, empty or not, stays
+    // as it was, and so does the shared memory beside it.
+    void settle_failed_open(const StoreLocation& location, bool log_found) {
+        if (location.in_memory || (!log_found && !shown_nonempty_log(database(), location.path))) {
+            keep_log_at_close(false);
+        }
+    }
+
     // Whether the connection's close leaves the log as it is (no checkpoint,
     // the log not removed) rather than folding it into the file, as SQLite
     // does when the last connection of a file closes.
@@ -540,8 +563,12 @@ private:
 
     // DamagedStoreError when the file (its log taken in) fails SQLite's
     // quick_check: its first finding, or the corruption error the check
-    // met. A run must not trade on figures read from such a file.
+    // met. A run must not trade on figures read from such a file. A file
+    // whose integrity_check with this log passed in this process, neither
+    // changed since, is not read again (integrity_check finds all that
+    // quick_check does).
     void refuse_damaged(const std::string& path) {
+        if (passed_integrity_check(database())) return;
         std::string finding;
         try {
             SQLite::Statement check(db_, "PRAGMA quick_check(1)");

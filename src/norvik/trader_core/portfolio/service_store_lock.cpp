@@ -17,7 +17,10 @@
 //             is written into the file's first line, and a store's claim
 //             writes, as its second line ("file <inode>"), the inode of the
 //             database file it opened; a refused claim or open writes
-//             nothing into the lock file. After the text, from
+//             nothing into the lock file (a program's claim, whose pid
+//             goes in at once, has the text it found put back when its
+//             store's open then refuses the file as damaged:
+//             withdraw_claim_text). After the text, from
 //             kLogRecordsAt on, the store's VFS keeps the record of each log
 //             generation as it starts: the file it is written on, by the
 //             digest of each page (service_store_log_record.cpp tells why
@@ -30,15 +33,12 @@
 //             place, or one handed the dead file's inode by the file system,
 //             does not, which no inode (nor birth time) could tell; a log
 //             the records hold nothing of (another program started it) is
-//             refused too. Where the lock file holds no record at all (it
-//             was missing, a store from before the records, or one whose
-//             record could not be written for a full disk) the open checks
-//             the file with the log taken in (SQLite's integrity_check,
-//             folding nothing in) and takes the log in only where that
-//             passes; the inode line is no longer read for it (older code
-//             reads it). The lock file belongs with the store: a copy of
-//             the store and its log without it opens only where that check
-//             passes.
+//             refused too. Where the lock file holds no record at all, the
+//             log is taken in only where a check of the file with it passes
+//             (the rule: integrity_with_log, service_store_moved.cpp); the
+//             inode line is no longer read for it (older code reads it).
+//             The lock file belongs with the store: a copy of the store and
+//             its log without it opens only where that check passes.
 //    dropped: at the last claim's end (LOCK_UN, then the descriptor
 //             closes), or when the process ends in any way.
 // 2. The database file's lock: an OFD lock on byte kClaimByte of the file
@@ -163,6 +163,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -172,6 +173,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -309,6 +312,34 @@ void unlock_claim_bytes(int fd) {
 using Key = std::pair<dev_t, ino_t>;
 Key key_of(const struct stat& file) { return Key{file.st_dev, file.st_ino}; }
 
+// The text part of a lock file (the bytes before detail::kLogRecordsAt, or
+// the whole file when it is no longer) and the file's size.
+struct FoundText {
+    std::string bytes;
+    off_t size = 0;
+};
+
+std::optional<FoundText> read_found_text(int fd) {
+    struct stat lock {};
+    if (::fstat(fd, &lock) != 0) return std::nullopt;
+    FoundText found;
+    found.size = lock.st_size;
+    const off_t text = std::min<off_t>(lock.st_size, static_cast<off_t>(detail::kLogRecordsAt));
+    found.bytes.resize(static_cast<std::size_t>(text));
+    if (!found.bytes.empty() &&
+        ::pread(fd, found.bytes.data(), found.bytes.size(), 0) != static_cast<ssize_t>(found.bytes.size())) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+// Puts `found` back as the lock file's text: the records after it (there
+// are none the claim added) stay.
+void put_back_text(int fd, const FoundText& found) {
+    if (::pwrite(fd, found.bytes.data(), found.bytes.size(), 0) != static_cast<ssize_t>(found.bytes.size())) return;
+    if (found.size <= static_cast<off_t>(detail::kLogRecordsAt)) (void)::ftruncate(fd, found.size);
+}
+
 // A descriptor closed with the scope unless released.
 class OwnedFd {
 public:
@@ -365,6 +396,10 @@ struct NameLock {
     // a new database beside the held one's log when the held file was
     // renamed or deleted.
     bool store_open = false;
+    // The lock file's text as this process found it, before a program's
+    // claim wrote its pid there, until a store's claim publishes its own:
+    // what a damaged store's refusal puts back (withdraw_claim_text).
+    std::optional<FoundText> found = std::nullopt;
 };
 
 // This process's descriptor of one database file (see the file comment),
@@ -495,9 +530,10 @@ struct HeldStoreLock {
     pid_t owner = 0;
     bool store = false;
 
-    static StoreWriterClaim claim(const fs::path& store_file, bool store) {
+    static StoreWriterClaim claim(const fs::path& store_file, bool store, std::stop_token stop) {
         const fs::path database = sqlite_name(store_file);
         refuse_hard_links(database, store_file);
+        const ClaimCheckScope scope(store_file, std::move(stop));
         for (int reads = 1;; ++reads) {
             Attempt attempt = try_claim(store_file, database, store);
             if (attempt.claim) return std::move(*attempt.claim);
@@ -575,7 +611,10 @@ private:
         // the name writes its pid now (the log's owner line kept), a store's
         // claim writes its lines once its open has checked the file too
         // (publish_store_claim).
-        if (!store && name->claims == 1) write_lock_text(name->fd, name->path, read_log_owner(name->fd));
+        if (!store && name->claims == 1) {
+            name->found = read_found_text(name->fd);
+            write_lock_text(name->fd, name->path, read_log_owner(name->fd));
+        }
         bytes_back.dismiss();
         if (store) name->store_open = true;
         if (file) {
@@ -685,6 +724,17 @@ public:
         // store's connection has it open); the record of the log's owner
         // stays until then.
         write_lock_text(held.name->fd, held.name->path, held.file->key.second);
+        held.name->found.reset();
+    }
+
+    // See withdraw_claim_text().
+    static void withdraw(const StoreWriterClaim& claim) noexcept {
+        if (!claim.lock_) return;
+        const HeldStoreLock& held = *claim.lock_;
+        const std::lock_guard guard(Registry::get().mutex);
+        if (held.owner != ::getpid() || !held.name->found) return;
+        put_back_text(held.name->fd, *held.name->found);
+        held.name->found.reset();
     }
 
 private:
@@ -696,9 +746,13 @@ private:
     }
 };
 
-StoreWriterClaim claim_for_store(const fs::path& store_file) { return HeldStoreLock::claim(store_file, true); }
+StoreWriterClaim claim_for_store(const fs::path& store_file, std::stop_token stop) {
+    return HeldStoreLock::claim(store_file, true, std::move(stop));
+}
 
 void publish_store_claim(const StoreWriterClaim& claim) { HeldStoreLock::publish(claim); }
+
+void withdraw_claim_text(const StoreWriterClaim& claim) noexcept { HeldStoreLock::withdraw(claim); }
 
 std::optional<HeldFilePlace> held_file_place(dev_t device, ino_t inode) {
     Registry& registry = Registry::get();
@@ -766,8 +820,8 @@ void note_store_connection_closed(const CountedConnection& connection) noexcept 
 
 }  // namespace detail
 
-StoreWriterClaim StoreWriterClaim::acquire(const std::filesystem::path& store_file) {
-    return detail::HeldStoreLock::claim(store_file, false);
+StoreWriterClaim StoreWriterClaim::acquire(const std::filesystem::path& store_file, std::stop_token stop) {
+    return detail::HeldStoreLock::claim(store_file, false, std::move(stop));
 }
 
 StoreWriterClaim::StoreWriterClaim(StoreWriterClaim&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}

@@ -68,14 +68,9 @@
 // records but none of the log's generation (a generation another program
 // started, a record lost or damaged, a lock file older than the log), the
 // open cannot tell, and refuses, naming the way out where the file is the
-// run's own: the lock file moved aside. Where it holds no record at all
-// (missing, cut to its text lines, its records dropped when one could not
-// be written), the log is never taken in blind: the open runs SQLite's
-// integrity_check over the file with the log taken in, through a connection
-// that folds nothing into the file and leaves the log at its close, and
-// takes the log in only where that passes (integrity_check, not
-// quick_check: a backup's table beside the log's index of another book is a
-// mix only the full check finds).
+// run's own: the lock file moved aside. Where it holds no record at all,
+// the log is never taken in blind: the rule, and why, at integrity_with_log
+// below.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,11 +82,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <sqlite3.h>
 
 #include "norvik/core/clock.hpp"
@@ -214,17 +214,141 @@ std::string orphaned_text(const std::string& path, const std::string& log_path, 
                                  "that can be opened";
 }
 
+void warn(const std::string& line) {
+    try {
+        utils::logger::get_logger(kLogger)->warn("{}", line);
+    } catch (...) {
+        // A store closing during the process's exit may outlive the logger.
+    }
+}
+
+// The log beside a lock file that holds no record at all. This is the one
+// place the rule is explained; the other comments on it point here.
+//
+// The lock file's records tell, by content, which file each log generation
+// was written on (service_store_log_record.cpp). Without any (the lock file
+// deleted after a crash, as stale lock files are; cut to its text lines;
+// from before the records; its records dropped when one could not be
+// written, the disk full) the open cannot tell whether the file at the name
+// is the one the log was written on, and SQLite would apply the log to any
+// file. So the log is never taken in blind: refuse_unfitting_log runs
+// SQLite's integrity_check over the file with the log taken in, through a
+// connection that folds nothing into the file and leaves the log as it is
+// at its close, and takes the log in only where that passes. It is
+// integrity_check, not quick_check: a backup's table beside the log's index
+// of another book is a mix only the full check finds (though not every mix:
+// a backup whose pages the log does not reach passes it, which only the
+// records can refuse). The check reads every page of the file, some seconds
+// on a large store, so:
+// - it says so in one line before it starts, naming what it checks and why;
+// - it reads the file once: a passed check is remembered for the file and
+//   the log as they are (passed_integrity_check), so that the store's own
+//   open needs no quick_check after it, and a program's claim followed by
+//   its store's open (norvik-paper's start) checks once;
+// - a stop asked for during it (the claim's stop token, ClaimCheckScope)
+//   interrupts it at once (sqlite3_interrupt, which SQLite's walk of the
+//   pages looks at between pages), with a line, changing nothing: the next
+//   start checks again.
+
+// A file's identity and last change, as the check remembers it.
+struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    // st_mtim, which every write moves (not st_ctim: SQLite's unix VFS,
+    // run as root, changes the log's owner to the file's, to the same, at
+    // each open, which moves that).
+    std::int64_t modified_ns = 0;
+
+    bool operator==(const FileState&) const = default;
+};
+
+struct CheckedFiles {
+    FileState file;
+    FileState log;
+
+    bool operator==(const CheckedFiles&) const = default;
+};
+
+std::optional<FileState> state_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileState{st.st_dev, st.st_ino, st.st_size,
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<CheckedFiles> checked_files_of(const fs::path& database) {
+    const std::optional<FileState> file = state_of(database), log = state_of(log_of(database));
+    if (!file || !log) return std::nullopt;
+    return CheckedFiles{*file, *log};
+}
+
+// The files whose check passed, by the database file's identity. Never
+// destroyed: a store may open during the process's exit.
+struct PassedChecks {
+    std::mutex mutex;
+    std::map<FileKey, CheckedFiles> files;
+
+    static PassedChecks& get() {
+        static PassedChecks* const passed = new PassedChecks;
+        return *passed;
+    }
+};
+
+thread_local const detail::ClaimCheckScope* innermost_check_scope = nullptr;
+
+int stop_when_asked(void* stop) { return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0; }
+
+// Interrupts the check's connection from the thread that asks for the stop:
+// SQLite's walk of a table's pages looks at that between pages, where the
+// progress handler is not called.
+struct InterruptCheck {
+    sqlite3* db;
+    void operator()() const noexcept { sqlite3_interrupt(db); }
+};
+
+// SQLite's progress handler runs every this many steps of the check's
+// program.
+constexpr int kProgressSteps = 1'000;
+
 // The first finding of SQLite's integrity_check of `database` with its log
 // taken in ("ok" when none; the corruption error the check met), through a
 // connection of SQLite's own VFS that writes nothing: no checkpoint at its
 // close, which leaves the log as it is (a read rebuilds only the shared
 // memory's index of the log). DatabaseError when the check cannot run (the
-// file locked longer than the store's busy timeout).
+// file locked longer than the store's busy timeout); a cancellation
+// (boost::system::system_error, operation_aborted) when the claim's stop
+// ended it. See the rule above.
 std::string integrity_with_log(const fs::path& database) {
+    if (detail::passed_integrity_check(database)) return "ok";
+    const detail::ClaimCheckScope* const scope = detail::ClaimCheckScope::current();
+    const fs::path store_file = scope ? scope->store_file() : database;
+    const std::stop_token stop = scope ? scope->stop() : std::stop_token();
+    const std::string log_path = shown_log(database, store_file);
+    const std::optional<CheckedFiles> before = checked_files_of(database);
+    try {
+        utils::logger::get_logger(kLogger)->info(
+            "Checking portfolio store {} with its log {} before taking the log in (SQLite's integrity_check): its "
+            "lock file {} holds no record of the file the log was written on, so the whole store is read once; "
+            "this takes some seconds on a large store",
+            store_file.string(), log_path, lock_beside(log_path));
+    } catch (...) {
+        // A line that cannot be written does not stop the check.
+    }
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, static_cast<int>(kCheckBusyTimeout.count()));
+    // Gone before the connection closes (its end waits for a call running
+    // on the stopping thread).
+    std::optional<std::stop_callback<InterruptCheck>> interrupting;
+    if (rc == SQLITE_OK && stop.stop_possible()) {
+        // The handler catches a stop that came before the statement began,
+        // whose interrupt SQLite then forgets.
+        sqlite3_progress_handler(db, kProgressSteps, stop_when_asked, const_cast<std::stop_token*>(&stop));
+        interrupting.emplace(stop, InterruptCheck{db});
+        if (stop.stop_requested()) rc = SQLITE_INTERRUPT;
+    }
     std::string finding;
     sqlite3_stmt* check = nullptr;
     if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check(1)", -1, &check, nullptr);
@@ -236,7 +360,14 @@ std::string integrity_with_log(const fs::path& database) {
     const int extended = db ? sqlite3_extended_errcode(db) : rc;
     const std::string error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_finalize(check);
+    interrupting.reset();
     sqlite3_close(db);
+    if (rc == SQLITE_INTERRUPT && stop.stop_requested()) {
+        warn("Start stopped during the check of portfolio store " + store_file.string() + " with its log " +
+             log_path + ": nothing was changed and the log was not taken in; the next start checks the store "
+             "again");
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
     if (rc != SQLITE_OK) {
         if ((rc & 0xff) != SQLITE_CORRUPT && (rc & 0xff) != SQLITE_NOTADB) {
             throw DatabaseError("cannot check portfolio store " + database.string() + " with its log: " + error,
@@ -246,6 +377,13 @@ std::string integrity_with_log(const fs::path& database) {
     }
     // One line: SQLite heads some findings with a line of their own.
     std::replace(finding.begin(), finding.end(), '\n', ' ');
+    // Remembered only where nothing changed the files while the check read
+    // them.
+    if (finding == "ok" && before && checked_files_of(database) == before) {
+        PassedChecks& passed = PassedChecks::get();
+        const std::lock_guard guard(passed.mutex);
+        passed.files.insert_or_assign(FileKey{before->file.device, before->file.inode}, *before);
+    }
     return finding;
 }
 
@@ -253,14 +391,6 @@ std::optional<FileKey> key_of_name(const fs::path& path) {
     struct stat file {};
     if (::stat(path.c_str(), &file) != 0) return std::nullopt;
     return FileKey{file.st_dev, file.st_ino};
-}
-
-void warn(const std::string& line) {
-    try {
-        utils::logger::get_logger(kLogger)->warn("{}", line);
-    } catch (...) {
-        // A store closing during the process's exit may outlive the logger.
-    }
 }
 
 std::atomic<CloseStepHook> close_step_hook{nullptr};
@@ -348,6 +478,27 @@ std::uint64_t unsaved_moved_store_closes() noexcept { return unsaved_closes.load
 namespace detail {
 
 void set_close_step_hook(CloseStepHook hook) noexcept { close_step_hook.store(hook); }
+
+ClaimCheckScope::ClaimCheckScope(const fs::path& store_file, std::stop_token stop) noexcept
+    : outer_(innermost_check_scope), store_file_(store_file), stop_(std::move(stop)) {
+    innermost_check_scope = this;
+}
+
+ClaimCheckScope::~ClaimCheckScope() { innermost_check_scope = outer_; }
+
+const ClaimCheckScope* ClaimCheckScope::current() noexcept { return innermost_check_scope; }
+
+bool passed_integrity_check(const fs::path& database) {
+    const std::optional<CheckedFiles> now = checked_files_of(database);
+    if (!now) return false;
+    PassedChecks& passed = PassedChecks::get();
+    const std::lock_guard guard(passed.mutex);
+    const auto it = passed.files.find(FileKey{now->file.device, now->file.inode});
+    if (it == passed.files.end()) return false;
+    if (it->second == *now) return true;
+    passed.files.erase(it);  // changed since: checked again where asked
+    return false;
+}
 
 void refuse_orphaned_log(const fs::path& database, const fs::path& store_file) {
     using FileState = OrphanedStoreLogError::FileState;

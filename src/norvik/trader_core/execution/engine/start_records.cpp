@@ -341,10 +341,11 @@ void announce_warm_start(const EngineConfig& cfg, const std::string& bot_id) {
 }
 
 // The bot's portfolio store in `file`, created with `initial_cash`; the open
-// waits for another connection's lock at most one start's attempt.
+// waits for another connection's lock at most one start's attempt, and the
+// run's stop ends its check of a log beside a lock file with no record.
 std::shared_ptr<PortfolioService> open_store(const std::shared_ptr<EngineConfig>& shared_config, const std::string& bot_id,
                                              const std::filesystem::path& file, double initial_cash,
-                                             const std::shared_ptr<core::Clock>& clock) {
+                                             const std::shared_ptr<core::Clock>& clock, std::stop_token stop) {
     const EngineConfig& cfg = *shared_config;
     portfolio::service::PortfolioServiceOptions store;
     store.initial_cash = initial_cash;
@@ -352,6 +353,7 @@ std::shared_ptr<PortfolioService> open_store(const std::shared_ptr<EngineConfig>
     store.db_url = "sqlite:///" + file.string();
     store.clock = clock;
     store.open_lock_wait = kStartAttemptWait;
+    store.stop = std::move(stop);
     if (cfg.warm_start && given(cfg.api_token) && given(cfg.backend_url)) {
         // The warm-start session of the portfolio store: a GET to the
         // backend URL followed by a path, settings read at each call.
@@ -390,7 +392,8 @@ void open_portfolio(EngineState& state, EngineServices& services, const std::sha
     // to bring up to date): a current store opens beside any lock.
     wait_out_busy_store(
         "Opening the portfolio store " + store_file.string() + " (creating or updating its tables)", *state.clock,
-        [&] { services.portfolio = open_store(state.config, state.bot_id, store_file, initial_cash, state.clock); },
+        [&] { services.portfolio = open_store(state.config, state.bot_id, store_file, initial_cash, state.clock,
+                                                state.stop_request->token()); },
         start_write_wait(state));
 }
 
