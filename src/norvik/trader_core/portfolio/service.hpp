@@ -653,7 +653,8 @@ public:
 
     // The engine calls this after each successful account-file save with the
     // last trade id the save covered and the save's own mark (a text no
-    // other save of the bot shares: the file's last_update and save id),
+    // other save of the bot shares where its clock moves between saves: the
+    // file's last_update),
     // both kept in one write; has_trades_after_account_save()
     // then tells whether the store holds later trades (the store is newer
     // than the file), and account_save_mark() which save of the file the

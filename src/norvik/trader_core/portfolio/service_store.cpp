@@ -6,7 +6,7 @@
 //                                    account_saved_trade_id,
 //                                    account_saved_mark (the mark of the
 //                                    account save it records, its
-//                                    last_update and save id;
+//                                    last_update;
 //                                    absent where none was recorded),
 //                                    cash_as_of,
 //                                    store_id, store_id_after_trade (the

@@ -81,9 +81,9 @@
 // cannot be written or synced (the disk full) takes every record with it
 // (the file cut back to its text lines, which needs no space), so that an
 // open treats the store as one from before the records (it checks the file
-// with the log taken in, service_store_moved.cpp); only when even that
-// fails does the header write fail, so a log never goes out beside a record
-// that does not vouch for it.
+// with the log taken in: the rule at integrity_with_log in
+// service_store_moved.cpp); only when even that fails does the header write
+// fail, so a log never goes out beside a record that does not vouch for it.
 //
 // Record layout, integers little-endian: "NRVKLOGR", u32 version (1), u32
 // page size, u32 salt 1, u32 salt 2 (as the log header holds them), u64

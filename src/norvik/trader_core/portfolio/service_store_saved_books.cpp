@@ -19,6 +19,7 @@
 
 #include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
+#include "norvik/trader_core/portfolio/service_store_log_detail.hpp"
 
 namespace norvik::trader_core::portfolio::service {
 
@@ -58,7 +59,7 @@ std::vector<fs::path> saved_books_beside(const fs::path& store_file) {
         std::error_code kind_error, lock_error;
         const std::string name = it->path().filename().string();
         if (!is_saved_book_name(name, stem, extension) || !it->is_regular_file(kind_error)) continue;
-        if (fs::exists(it->path().string() + ".lock", lock_error) || lock_error) continue;  // another store
+        if (fs::exists(detail::lock_file_of(it->path().string()), lock_error) || lock_error) continue;  // another store
         books.push_back(folder / name);
     }
     std::sort(books.begin(), books.end());
