@@ -71,6 +71,13 @@ inline constexpr off_t kIndexInUseByte = 128;
 inline constexpr std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
+// Little-endian words, as the lock file's log records hold them.
+inline constexpr std::uint32_t le32(const unsigned char* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+inline constexpr std::uint64_t le64(const unsigned char* p) {
+    return std::uint64_t{le32(p)} | (std::uint64_t{le32(p + 4)} << 32);
+}
 
 // SQLite's lock-byte page: the page of the database file that holds byte
 // offset 2^30 (where SQLite's file locks lie). SQLite never writes it, never

@@ -21,13 +21,10 @@ namespace norvik::trader_core::portfolio::service::detail {
 namespace {
 
 using log_layout::be32;
+using log_layout::le32;
 
 // Frames read in one call.
 constexpr std::size_t kReadFrames = 64;
-
-std::uint32_t le32(const unsigned char* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
 
 std::uint32_t host32(const unsigned char* p) {
     std::uint32_t v = 0;

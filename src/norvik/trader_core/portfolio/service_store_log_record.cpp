@@ -122,6 +122,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using log_layout::be32;
+using log_layout::le32;
+using log_layout::le64;
 using log_layout::kFrameHeaderBytes;
 using log_layout::kLogMagic;
 constexpr std::size_t kLogHeaderBytes = log_layout::kHeaderBytes;
@@ -134,14 +136,6 @@ constexpr std::size_t kReadPages = 64;
 
 std::atomic<LogRecordHook> record_hook{nullptr};
 std::atomic<std::uint64_t> full_passes{0};
-std::uint64_t le64(const unsigned char* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-std::uint32_t le32(const unsigned char* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
 // SHA-1 of a run of bytes, cut to 64 bits; one context reused.
 class Digester {
 public:
