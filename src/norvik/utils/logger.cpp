@@ -52,7 +52,9 @@ constexpr std::size_t kMostKeptBytes = std::size_t{1} << 20;
 // Where console lines go. Guarded by its mutex, which is also held while a
 // line is written, so lines never interleave.
 struct Console {
-    std::mutex mutex;
+    // Timed: the drain at the program's end waits for it no longer than its
+    // budget, whatever a writer holding it does.
+    std::timed_mutex mutex;
     std::ostream* out = &std::cout;
     std::ostream* err = &std::cerr;
     int interactive = -1;  // -1: ask the terminal; 0/1: set by ScopedConsole
@@ -372,7 +374,8 @@ bool drain_console(std::chrono::milliseconds most) {
     for (;;) {
         std::vector<pollfd> waiting;
         {
-            std::lock_guard lock(c.mutex);
+            std::unique_lock lock(c.mutex, deadline);
+            if (!lock.owns_lock()) return false;
             for (auto& [fd, kept] : c.kept)
                 if (!write_kept(fd, kept, false)) waiting.push_back(pollfd{fd, POLLOUT, 0});
         }

@@ -127,35 +127,12 @@ void refuse_orphaned_log(const std::filesystem::path& database, const std::files
 // where the lock file holds no record at all, the file with the log taken
 // in fails SQLite's integrity_check (kFailsCheck; the rule, and what the
 // check does, at integrity_with_log in service_store_moved.cpp: it reads
-// the file once, says so first, and the claim's stop ends it, a
+// the file once, says so first, and the claim's `stop` ends it, a
 // cancellation). A claim calls it once it holds the
 // name's lock and the file's claim byte (no store writes the file or the
 // log then), while no store connection of this process has the file open.
 void refuse_unfitting_log(const std::filesystem::path& database, const std::filesystem::path& store_file,
-                          int lock_fd, int file_fd);
-
-// The stop and the store's name, as given, of the claim running on this
-// thread, for the check of a log beside a lock file with no record
-// (integrity_with_log in service_store_moved.cpp), which reads the whole
-// file: a claim sets them for its checks. Outside any scope: no stop, and
-// the database's own name.
-class ClaimCheckScope {
-public:
-    ClaimCheckScope(const std::filesystem::path& store_file, std::stop_token stop) noexcept;
-    ~ClaimCheckScope();
-    ClaimCheckScope(const ClaimCheckScope&) = delete;
-    ClaimCheckScope& operator=(const ClaimCheckScope&) = delete;
-
-    // The innermost scope on this thread; null outside any.
-    static const ClaimCheckScope* current() noexcept;
-    const std::filesystem::path& store_file() const noexcept { return store_file_; }
-    const std::stop_token& stop() const noexcept { return stop_; }
-
-private:
-    const ClaimCheckScope* outer_;
-    const std::filesystem::path& store_file_;
-    std::stop_token stop_;
-};
+                          int lock_fd, int file_fd, const std::stop_token& stop);
 
 // Whether SQLite's integrity_check of `database` with its log taken in
 // passed in this process (the check of a log beside a lock file with no

@@ -533,9 +533,8 @@ struct HeldStoreLock {
     static StoreWriterClaim claim(const fs::path& store_file, bool store, std::stop_token stop) {
         const fs::path database = sqlite_name(store_file);
         refuse_hard_links(database, store_file);
-        const ClaimCheckScope scope(store_file, std::move(stop));
         for (int reads = 1;; ++reads) {
-            Attempt attempt = try_claim(store_file, database, store);
+            Attempt attempt = try_claim(store_file, database, store, stop);
             if (attempt.claim) return std::move(*attempt.claim);
             if (attempt.holder != 0 || reads >= kHolderReads) throw StoreInUseError(store_file.string(), attempt.holder);
             std::this_thread::sleep_for(kHolderReadPause);
@@ -575,7 +574,8 @@ private:
 
     // Each step that refuses or fails gives back what the attempt took so
     // far, by the guards' ends.
-    static Attempt try_claim(const fs::path& store_file, const fs::path& database, bool store) {
+    static Attempt try_claim(const fs::path& store_file, const fs::path& database, bool store,
+                             const std::stop_token& stop) {
         Attempt attempt;
         Registry& registry = Registry::get();
         const std::lock_guard guard(registry.mutex);
@@ -604,7 +604,7 @@ private:
         // file writes that log itself (this is a further claim of a held
         // store), which is its own.
         if (file && !registry.connections_open(&file->key)) {
-            refuse_unfitting_log(database, store_file, name->fd, file->fd);
+            refuse_unfitting_log(database, store_file, name->fd, file->fd, stop);
         }
         // Nothing is written into the lock file until every check passed, so
         // that a refused claim leaves it as it found it: a claim that took

@@ -245,7 +245,7 @@ void warn(const std::string& line) {
 //   the log as they are (passed_integrity_check), so that the store's own
 //   open needs no quick_check after it, and a program's claim followed by
 //   its store's open (norvik-paper's start) checks once;
-// - a stop asked for during it (the claim's stop token, ClaimCheckScope)
+// - a stop asked for during it (the claim's stop token)
 //   interrupts it at once (sqlite3_interrupt, which SQLite's walk of the
 //   pages looks at between pages), with a line, changing nothing: the next
 //   start checks again.
@@ -295,8 +295,6 @@ struct PassedChecks {
     }
 };
 
-thread_local const detail::ClaimCheckScope* innermost_check_scope = nullptr;
-
 int stop_when_asked(void* stop) { return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0; }
 
 // Interrupts the check's connection from the thread that asks for the stop:
@@ -317,13 +315,11 @@ constexpr int kProgressSteps = 1'000;
 // close, which leaves the log as it is (a read rebuilds only the shared
 // memory's index of the log). DatabaseError when the check cannot run (the
 // file locked longer than the store's busy timeout); a cancellation
-// (boost::system::system_error, operation_aborted) when the claim's stop
-// ended it. See the rule above.
-std::string integrity_with_log(const fs::path& database) {
+// (boost::system::system_error, operation_aborted) when the claim's `stop`
+// ended it. `store_file`: the store's name as given, for the lines. See the
+// rule above.
+std::string integrity_with_log(const fs::path& database, const fs::path& store_file, const std::stop_token& stop) {
     if (detail::passed_integrity_check(database)) return "ok";
-    const detail::ClaimCheckScope* const scope = detail::ClaimCheckScope::current();
-    const fs::path store_file = scope ? scope->store_file() : database;
-    const std::stop_token stop = scope ? scope->stop() : std::stop_token();
     const std::string log_path = shown_log(database, store_file);
     const std::optional<CheckedFiles> before = checked_files_of(database);
     try {
@@ -479,15 +475,6 @@ namespace detail {
 
 void set_close_step_hook(CloseStepHook hook) noexcept { close_step_hook.store(hook); }
 
-ClaimCheckScope::ClaimCheckScope(const fs::path& store_file, std::stop_token stop) noexcept
-    : outer_(innermost_check_scope), store_file_(store_file), stop_(std::move(stop)) {
-    innermost_check_scope = this;
-}
-
-ClaimCheckScope::~ClaimCheckScope() { innermost_check_scope = outer_; }
-
-const ClaimCheckScope* ClaimCheckScope::current() noexcept { return innermost_check_scope; }
-
 bool passed_integrity_check(const fs::path& database) {
     const std::optional<CheckedFiles> now = checked_files_of(database);
     if (!now) return false;
@@ -516,7 +503,8 @@ void refuse_orphaned_log(const fs::path& database, const fs::path& store_file) {
     throw OrphanedStoreLogError(store_file.string(), shown_log(database, store_file), state);
 }
 
-void refuse_unfitting_log(const fs::path& database, const fs::path& store_file, int lock_fd, int file_fd) {
+void refuse_unfitting_log(const fs::path& database, const fs::path& store_file, int lock_fd, int file_fd,
+                          const std::stop_token& stop) {
     using FileState = OrphanedStoreLogError::FileState;
     struct stat log {};
     if (::stat(log_of(database).c_str(), &log) != 0 || !S_ISREG(log.st_mode) || log.st_size == 0) return;
@@ -528,7 +516,7 @@ void refuse_unfitting_log(const fs::path& database, const fs::path& store_file, 
     case LogFit::kFits:
         return;
     case LogFit::kNoRecord:
-        finding = integrity_with_log(database);
+        finding = integrity_with_log(database, store_file, stop);
         if (finding == "ok") return;
         refusal = FileState::kFailsCheck;
         break;
