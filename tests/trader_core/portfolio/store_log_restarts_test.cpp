@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <random>
 #include <set>
@@ -65,6 +66,22 @@ std::optional<std::int64_t> number_after(const std::string& line, const std::str
     return std::stoll(line.substr(prefix.size()));
 }
 
+// Takes the writer's "filled <n>" lines into `acknowledged` until `until`
+// or until `last` is acknowledged, kills it -9, then takes the lines it
+// wrote before the kill: `acknowledged` ends at the last fill it
+// acknowledged.
+void run_then_kill(Peer& writer, std::chrono::steady_clock::time_point until, std::int64_t last,
+                   std::int64_t& acknowledged) {
+    const auto take = [&](const std::string& line) {
+        const std::optional<std::int64_t> filled = number_after(line, "filled ");
+        ASSERT_TRUE(filled) << line;
+        acknowledged = *filled;
+    };
+    while (std::chrono::steady_clock::now() < until && acknowledged < last) ASSERT_NO_FATAL_FAILURE(take(writer.line()));
+    writer.kill9();
+    for (std::string line = writer.line(); !line.empty(); line = writer.line()) ASSERT_NO_FATAL_FAILURE(take(line));
+}
+
 // A writer of the store (fills, sells, revaluations, store_peer trade)
 // killed -9 at a random moment 20-400 ms into each run, beside a read-only
 // reader holding each read 200 ms, 50 ms apart, then restarted, 100 times:
@@ -94,18 +111,8 @@ TEST(StoreLogRestartsTest, AWriterKilledAtRandomBesideAReaderOpensWithEveryAckno
         const auto until =
             std::chrono::steady_clock::now() +
             std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(random));
-        while (std::chrono::steady_clock::now() < until) {
-            const std::string line = writer.line();
-            const std::optional<std::int64_t> filled = number_after(line, "filled ");
-            ASSERT_TRUE(filled) << line;
-            acknowledged = *filled;
-        }
-        writer.kill9();
-        for (std::string line = writer.line(); !line.empty(); line = writer.line()) {
-            const std::optional<std::int64_t> filled = number_after(line, "filled ");
-            ASSERT_TRUE(filled) << line;
-            acknowledged = *filled;
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            run_then_kill(writer, until, std::numeric_limits<std::int64_t>::max(), acknowledged));
     }
     reader.kill9();
     const std::string outcome = open_outcome(file);
@@ -533,18 +540,7 @@ TEST(StoreLogRestartsTest, AWriterKilledAtRandomBesideCheckpointsInEveryModeOpen
         const std::int64_t last = acknowledged + kAhead;
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(random));
-        while (std::chrono::steady_clock::now() < until && acknowledged < last) {
-            const std::string line = writer.line();
-            const std::optional<std::int64_t> filled = number_after(line, "filled ");
-            ASSERT_TRUE(filled) << line;
-            acknowledged = *filled;
-        }
-        writer.kill9();
-        for (std::string line = writer.line(); !line.empty(); line = writer.line()) {
-            const std::optional<std::int64_t> filled = number_after(line, "filled ");
-            ASSERT_TRUE(filled) << line;
-            acknowledged = *filled;
-        }
+        ASSERT_NO_FATAL_FAILURE(run_then_kill(writer, until, last, acknowledged));
     }
     for (auto& checkpointer : checkpointers) checkpointer->kill9();
     reader.kill9();
