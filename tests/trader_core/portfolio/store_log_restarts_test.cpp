@@ -77,7 +77,9 @@ void run_then_kill(Peer& writer, std::chrono::steady_clock::time_point until, st
         ASSERT_TRUE(filled) << line;
         acknowledged = *filled;
     };
-    while (std::chrono::steady_clock::now() < until && acknowledged < last) ASSERT_NO_FATAL_FAILURE(take(writer.line()));
+    while (std::chrono::steady_clock::now() < until && acknowledged < last) {
+        ASSERT_NO_FATAL_FAILURE(take(writer.line()));
+    }
     writer.kill9();
     for (std::string line = writer.line(); !line.empty(); line = writer.line()) ASSERT_NO_FATAL_FAILURE(take(line));
 }
