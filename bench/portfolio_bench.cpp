@@ -6,6 +6,8 @@
 // log), the record of a 100 MB store's log generation by a pass over the
 // whole file, the fills after an open at 1 MB to 1 GB (BM_FillsAfterOpen,
 // below) and after a read held beside 20,000 fills (BM_FillsAfterHeldRead),
+// the fill that restarts the log of a store smaller than a log generation
+// (BM_RestartFill),
 // an open (its quick_check) at 5,000 and 100,000 fills, and an open beside
 // a log whose lock file holds no record (BM_OpenWithoutRecord).
 
@@ -385,6 +387,56 @@ void BM_FillsAfterHeldRead(benchmark::State& state) {
     state.counters["full_passes"] = mean(full_passes);
 }
 BENCHMARK(BM_FillsAfterHeldRead)->Arg(1)->Arg(200)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// BM_RestartFill/<fills>: the fill whose commit restarts the log (its
+// generation's record written first) in a store of that many fills, smaller
+// than a log generation (under 16 MB: the first ~100,000 fills of every
+// bot). Each iteration opens a fresh copy of the store (untimed), takes its
+// first write (the first log after an open: its record is a pass over the
+// whole file), then fills until the log has restarted twice more. Counters,
+// each the mean over those restarts: restart_cpu_ms, the restart fill's
+// thread CPU time; restart_fill_ms, its wall time.
+void BM_RestartFill(benchmark::State& state) {
+    ScratchDir dir;
+    const fs::path made = dir.file("made.db"), file = dir.file("restart.db");
+    DateTime t = start();
+    {
+        auto store = open_file_store(made);
+        record_fills(*store, state.range(0), t);
+    }
+    detail::set_log_record_hook(count_record);
+    double cpu_ms = 0, wall_ms = 0;
+    std::int64_t restarts = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const char* side : {"-wal", "-shm", ".lock"}) fs::remove(file.string() + side);
+        fs::copy_file(made, file, fs::copy_options::overwrite_existing);
+        auto store = open_file_store(file);
+        record_fills(*store, 1, t);
+        state.ResumeTiming();
+        const std::int64_t records_before = records.load();
+        while (records.load() < records_before + 2) {
+            const std::int64_t before = records.load();
+            const double cpu = thread_cpu_ms();
+            const auto wall = std::chrono::steady_clock::now();
+            record_fills(*store, 1, t);
+            const double took = since_ms(wall), took_cpu = thread_cpu_ms() - cpu;
+            if (records.load() != before) {
+                cpu_ms += took_cpu;
+                wall_ms += took;
+                ++restarts;
+            }
+        }
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+    detail::set_log_record_hook(nullptr);
+    state.counters["store_MB"] = static_cast<double>(fs::file_size(made)) / 1e6;
+    state.counters["restart_cpu_ms"] = cpu_ms / static_cast<double>(std::max<std::int64_t>(restarts, 1));
+    state.counters["restart_fill_ms"] = wall_ms / static_cast<double>(std::max<std::int64_t>(restarts, 1));
+}
+BENCHMARK(BM_RestartFill)->Arg(0)->Arg(5'000)->Arg(100'000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // BM_OpenWithoutRecord/<MB>/<claim>: the open of a store of that size (as
 // BM_FillsAfterOpen's) beside a log of 300 fills whose lock file holds no
