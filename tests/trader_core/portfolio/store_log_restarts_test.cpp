@@ -15,10 +15,13 @@
 // - each record made from the previous one and the ending generation's
 //   frames is what a pass over the whole file gives, across generations
 //   that grow, shrink and cross read bounds, and restarts after a read held
-//   while the log outgrew the file are no full passes.
+//   while the log outgrew the file are no full passes;
+// - a restart on a store smaller than a log generation reads the ending
+//   generation's frames only up to the file's page count.
 // Every run is a real process (store_peer) killed with -9, on real files.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -412,6 +415,69 @@ TEST(StoreLogRestartsTest, RestartsAfterAReadHeldWhileTheLogOutgrewTheFileAreNoF
     EXPECT_EQ(detail::log_records_by_full_pass() - full_before, 0u)
         << "restarts after the held read read the whole file";
     EXPECT_GT(fs::file_size(log), fs::file_size(file));
+}
+
+// What each log restart's record read of the ending generation, beside
+// what the store held then: the frames its walk took, the generation's
+// frames (the old log, read whole here, before the new header goes out),
+// and the file's pages.
+struct RestartWalk {
+    std::uint64_t walked = 0;
+    std::uint64_t generation = 0;
+    std::uint64_t pages = 0;
+};
+int walk_file_fd = -1;
+fs::path walk_log_path;
+std::uint64_t walked_before = 0;
+std::vector<RestartWalk> restart_walks;
+
+// Called once each record is written and synced, before the log's header
+// (on the thread that writes the store: restart_walks needs no lock).
+void note_restart_walk() {
+    RestartWalk walk;
+    const std::uint64_t walked = detail::log_record_frames_walked();
+    walk.walked = walked - walked_before;
+    walked_before = walked;
+    if (fs::exists(walk_log_path) && fs::file_size(walk_log_path) > 0) {
+        walk.generation = walk_log_file(walk_log_path).frames;
+    }
+    struct stat file {};
+    if (::fstat(walk_file_fd, &file) == 0) walk.pages = static_cast<std::uint64_t>(file.st_size) / 4096;
+    restart_walks.push_back(walk);
+}
+
+// A store of far fewer pages than a log generation has frames (30 fills;
+// the store checkpoints every 4,000 log pages), traded on in this process
+// across log restarts: each restart's record is a pass over the whole file
+// (it costs no more than the generation's frames), and its walk of the
+// ending generation reads no more frames than the file has pages, not the
+// thousands the generation holds: it stops at the file's page count.
+TEST(StoreLogRestartsTest, ARestartOnAStoreSmallerThanAGenerationWalksNoMoreFramesThanTheFileHasPages) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db";
+    auto store = open_store(file);
+    record_fills(*store, "A", 30);
+    walk_file_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(walk_file_fd, 0);
+    walk_log_path = file.string() + "-wal";
+    walked_before = detail::log_record_frames_walked();
+    restart_walks.clear();
+    const std::uint64_t full_before = detail::log_records_by_full_pass();
+    detail::set_log_record_hook(note_restart_walk);
+    for (int batch = 0; batch < 1000 && restart_walks.size() < 4; ++batch) record_fills(*store, "A", 25);
+    detail::set_log_record_hook(nullptr);
+    ::close(walk_file_fd);
+    ASSERT_GE(restart_walks.size(), 4u) << "fewer than four log restarts";
+    EXPECT_EQ(detail::log_records_by_full_pass() - full_before, restart_walks.size());
+    int cut_short = 0;
+    for (std::size_t i = 0; i < restart_walks.size(); ++i) {
+        const RestartWalk& walk = restart_walks[i];
+        SCOPED_TRACE("restart " + std::to_string(i) + ": " + std::to_string(walk.generation) +
+                     " frames in the generation, " + std::to_string(walk.pages) + " pages in the file");
+        EXPECT_EQ(walk.walked, std::min(walk.generation, walk.pages));
+        if (walk.generation > 10 * walk.pages) ++cut_short;
+    }
+    EXPECT_GE(cut_short, 3) << "too few restarts of a generation far larger than the file";
 }
 
 // The store's three side files and the file, byte for byte (a missing one

@@ -64,12 +64,14 @@
 // another page size, a log with no commit, a file whose size is not the
 // last commit's, or a page past the previous record's count that no frame
 // names (the file changed outside the log). So is a file of no more pages
-// than the ending generation has frames (counted as they are read), which
-// costs no more to read whole; not the log file's size, which a read held
-// open for a while lets grow past the file, and which SQLite keeps until
-// the store closes while later generations are short. Of the lock
-// file's other records a restart reads only the heads (their places and
-// sequences), not their digests.
+// than the ending generation has frames, which costs no more to read whole:
+// the frames are counted as they are read, and their walk ends as soon as
+// it has counted as many as the file has pages, so a small store's restart
+// reads no more of the log than of the file. Not the log file's size,
+// which a read held open for a while lets grow past the file, and which
+// SQLite keeps until the store closes while later generations are short.
+// Of the lock file's other records a restart reads only the heads (their
+// places and sequences), not their digests.
 //
 // The lock file: its text lines (the holder's pid, "file <inode>") stay in
 // its first kLogRecordsAt bytes, which older code reads and rewrites; the
@@ -136,6 +138,7 @@ constexpr std::size_t kReadPages = 64;
 
 std::atomic<LogRecordHook> record_hook{nullptr};
 std::atomic<std::uint64_t> full_passes{0};
+std::atomic<std::uint64_t> frames_walked{0};
 // SHA-1 of a run of bytes, cut to 64 bits; one context reused.
 class Digester {
 public:
@@ -450,7 +453,7 @@ std::optional<std::vector<std::uint64_t>> updated_digests(const std::vector<Reco
             previous = &r;
         }
     }
-    if (!previous) return std::nullopt;
+    if (!previous || page_size == 0) return std::nullopt;
     // Every page a frame of the ending generation names, and the size after
     // its last commit. A frame past the last commit (a transaction rolled
     // back) names a page that is only digested again.
@@ -461,17 +464,21 @@ std::optional<std::vector<std::uint64_t>> updated_digests(const std::vector<Reco
         const int rc = log->pMethods->xRead(log, into, static_cast<int>(bytes), static_cast<sqlite3_int64>(offset));
         return rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ;
     };
+    // A file of no more pages than the ending generation has frames costs no
+    // more to read whole than those frames, so the walk ends once it has
+    // counted as many frames as the file has pages: the record is then a
+    // pass over the whole file, whatever the frames after. (Not the log
+    // file's size: a log that a held read let grow keeps its size until the
+    // store closes, while its later generations may be short.)
+    const std::uint64_t file_pages = size / page_size;
     const LogWalk walk = walk_log(read_log, [&](const LogFrame& frame) {
         named.push_back(frame.page);
         if (frame.size_after != 0) size_after = frame.size_after;
-        return true;
+        return frame.number < file_pages;
     });
+    frames_walked.fetch_add(walk.frames);
     if (walk.read_failed || walk.salts != salts || walk.page_size != page_size) return std::nullopt;
-    // A file of no more pages than the ending generation has frames costs no
-    // more to read whole than those frames. (Not the log file's size: a log
-    // that a held read let grow keeps its size until the store closes, while
-    // its later generations may be short.)
-    if (size / page_size <= walk.frames) return std::nullopt;
+    if (file_pages <= walk.frames) return std::nullopt;
     // The checkpoint that completed the generation left the file at its
     // last commit's size.
     if (size_after == 0 || size != size_after * page_size) return std::nullopt;
@@ -697,6 +704,8 @@ LogFit fit_of_log(int lock_fd, int file_fd, const fs::path& log_path) {
 }
 
 std::uint64_t log_records_by_full_pass() noexcept { return full_passes.load(); }
+
+std::uint64_t log_record_frames_walked() noexcept { return frames_walked.load(); }
 
 std::optional<PageDigests> newest_log_record(int lock_fd) {
     Digester digest;
