@@ -80,6 +80,7 @@
 #include "norvik/core/run_bounds.hpp"
 #include "norvik/trader_core/portfolio/fill_model.hpp"
 #include "norvik/trader_core/portfolio/service_detail.hpp"
+#include "norvik/trader_core/portfolio/service_store_log_detail.hpp"
 #include "norvik/trader_core/portfolio/service_store_wal_detail.hpp"
 #include "norvik/utils/exceptions.hpp"
 #include "norvik/utils/logger.hpp"
@@ -187,7 +188,7 @@ public:
         keep_log_at_close(true);
         // SQLite opens the log at the first read, below.
         std::error_code ignored;
-        const bool log_found = !location.in_memory && std::filesystem::exists(database().string() + "-wal", ignored);
+        const bool log_found = !location.in_memory && std::filesystem::exists(detail::log_file_of(database().string()), ignored);
         try {
             open_file(options, location);
         } catch (const DamagedStoreError&) {

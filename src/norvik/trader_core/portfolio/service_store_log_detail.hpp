@@ -91,16 +91,43 @@ inline constexpr std::uint64_t lock_byte_page(std::uint32_t page_size) { return 
 
 namespace norvik::trader_core::portfolio::service::detail {
 
-// The side files of the database file SQLite opens as `database` that the
-// log's judgement reads: its shared index and the store's lock file, whose
-// name is derived here only.
+// The side files of the database file SQLite opens as `database`: its log
+// and its shared index (named so by SQLite) and the store's lock file, whose
+// names are made here only.
+inline constexpr std::string_view kLogSuffix = "-wal";
+inline std::string log_file_of(std::string_view database) { return std::string(database).append(kLogSuffix); }
 inline std::string shared_index_of(std::string_view database) { return std::string(database) + "-shm"; }
 inline std::string lock_file_of(std::string_view database) { return std::string(database) + ".lock"; }
 // The database whose log is `log` ("<database>-wal"); `log` itself when it
 // is not named so.
 inline std::string_view database_of_log(std::string_view log) {
-    return log.ends_with("-wal") ? log.substr(0, log.size() - 4) : log;
+    return log.ends_with(kLogSuffix) ? log.substr(0, log.size() - kLogSuffix.size()) : log;
 }
+
+// What a read that meets the end of the file gives there: a failure, or
+// zeros (as SQLite reads a log past its end).
+enum class AtEnd { kFails, kZeros };
+// Reads `size` bytes of the file open as `fd` from `offset` into `into`
+// (pread(2), again where it was interrupted or gave less); false when a
+// read fails, or, with AtEnd::kFails, when the file ends first.
+bool read_at(int fd, void* into, std::size_t size, std::uint64_t offset, AtEnd at_end);
+
+// A file's identity, size and last change, as stat(2) gives them: what the
+// store compares to tell whether a file changed between two looks at it.
+// The last change is st_mtim, which every write moves (not st_ctim: SQLite's
+// unix VFS, run as root, changes the log's owner to the file's, to the same,
+// at each open, which moves that).
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file named `path` (symlinks followed) or open as `fd`;
+// none when it cannot be read (no such file).
+std::optional<FileStamp> file_stamp_of(const std::string& path);
+std::optional<FileStamp> file_stamp_of(int fd);
 
 // A log generation's salts, as its header and each of its frames hold them.
 struct Salts {

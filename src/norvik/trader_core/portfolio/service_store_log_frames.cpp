@@ -1,5 +1,6 @@
 // The one walk of a log's frames, and the shared index as the next
-// connection of a store takes it (layouts: service_store_log_detail.hpp).
+// connection of a store takes it (layouts: service_store_log_detail.hpp);
+// the one read of a span of a file, and a file's stamp.
 //
 // Both the record of a log generation as the log restarts and the open's
 // judgement of a killed run's log read the frames SQLite's recovery reads,
@@ -7,6 +8,7 @@
 // checksums hold, each from the header's.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,20 +104,49 @@ LogWalk walk_log(const LogReader& read, const std::function<bool(const LogFrame&
     }
 }
 
+bool read_at(int fd, void* into, std::size_t size, std::uint64_t offset, AtEnd at_end) {
+    auto* bytes = static_cast<unsigned char*>(into);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            if (at_end == AtEnd::kFails) return false;
+            std::fill_n(bytes, size, 0);
+            return true;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
 LogReader log_reader_of(int fd) {
     return [fd](unsigned char* into, std::size_t bytes, std::uint64_t offset) {
-        while (bytes > 0) {
-            const ssize_t n = ::pread(fd, into, bytes, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) break;
-            into += n;
-            bytes -= static_cast<std::size_t>(n);
-            offset += static_cast<std::uint64_t>(n);
-        }
-        std::fill_n(into, bytes, 0);
-        return true;
+        return read_at(fd, into, bytes, offset, AtEnd::kZeros);
     };
+}
+
+namespace {
+
+FileStamp stamp_from(const struct stat& st) {
+    return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return stamp_from(st);
+}
+
+std::optional<FileStamp> file_stamp_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return stamp_from(st);
 }
 
 std::optional<LiveIndex> live_index(const std::string& shm_path) {

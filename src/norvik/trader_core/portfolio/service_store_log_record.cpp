@@ -65,9 +65,10 @@
 // last commit's, or a page past the previous record's count that no frame
 // names (the file changed outside the log). So is a file of no more pages
 // than the ending generation has frames, which costs no more to read whole:
-// the frames are counted as they are read, and their walk ends as soon as
-// it has counted as many as the file has pages, so a small store's restart
-// reads no more of the log than of the file. Not the log file's size,
+// told by the log's frame at the file's page count, else by the frames
+// counted as they are read, whose walk ends as soon as it has counted as
+// many as the file has pages, so a small store's restart reads no more of
+// the log than of the file. Not the log file's size,
 // which a read held open for a while lets grow past the file, and which
 // SQLite keeps until the store closes while later generations are short.
 // Of the lock file's other records a restart reads only the heads (their
@@ -178,19 +179,6 @@ struct Record {
 
 std::size_t record_length(std::uint64_t pages) { return kHeadBytes + 8 * pages + 8; }
 
-bool pread_all(int fd, void* into, std::size_t size, off_t at) {
-    auto* bytes = static_cast<unsigned char*>(into);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, bytes, size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-        at += n;
-    }
-    return true;
-}
-
 bool pwrite_all(int fd, const void* from, std::size_t size, off_t at) {
     const auto* bytes = static_cast<const unsigned char*>(from);
     while (size > 0) {
@@ -216,7 +204,7 @@ std::vector<Record> read_records(int fd, Digester& digest, const std::optional<S
     std::vector<unsigned char> bytes;
     for (std::uint64_t at = kLogRecordsAt; at + record_length(0) <= size; at += kLogRecordsAt) {
         unsigned char head[kHeadBytes];
-        if (!pread_all(fd, head, sizeof head, static_cast<off_t>(at))) break;
+        if (!read_at(fd, head, sizeof head, at, AtEnd::kFails)) break;
         if (!std::equal(kMagic.begin(), kMagic.end(), head) || le32(head + 8) != kVersion) continue;
         const std::uint64_t pages = le64(head + 32);
         if (pages > (size - at) / 8) continue;
@@ -228,7 +216,7 @@ std::vector<Record> read_records(int fd, Digester& digest, const std::optional<S
             continue;
         }
         bytes.resize(length);
-        if (!pread_all(fd, bytes.data(), length, static_cast<off_t>(at))) continue;
+        if (!read_at(fd, bytes.data(), length, at, AtEnd::kFails)) continue;
         if (digest(bytes.data(), length - 8) != le64(bytes.data() + length - 8)) continue;
         Record record{static_cast<off_t>(at), length, le32(head + 12), salts, le64(head + 24), {}, true};
         record.digests.reserve(pages);
@@ -465,12 +453,23 @@ std::optional<std::vector<std::uint64_t>> updated_digests(const std::vector<Reco
         return rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ;
     };
     // A file of no more pages than the ending generation has frames costs no
-    // more to read whole than those frames, so the walk ends once it has
-    // counted as many frames as the file has pages: the record is then a
-    // pass over the whole file, whatever the frames after. (Not the log
-    // file's size: a log that a held read let grow keeps its size until the
-    // store closes, while its later generations may be short.)
+    // more to read whole than those frames: the record is then a pass over
+    // the whole file, decided before any frame is checksummed where the log
+    // holds a frame of the generation's salts at the file's page count
+    // (SQLite writes a generation's frames in order from the header, and no
+    // other generation has its salts: at worst, a frame torn before it,
+    // the pass was not needed), else as soon as the walk has counted that
+    // many frames. (Not the log file's size: a log that a held read let grow
+    // keeps its size until the store closes, while its later generations
+    // may be short.)
     const std::uint64_t file_pages = size / page_size;
+    if (file_pages == 0) return std::nullopt;
+    unsigned char last[kFrameHeaderBytes];
+    if (read_log(last, sizeof last, kLogHeaderBytes + (file_pages - 1) * (kFrameHeaderBytes + page_size)) &&
+        be32(last) != 0 &&
+        Salts{be32(last + log_layout::kFrameSaltsAt), be32(last + log_layout::kFrameSaltsAt + 4)} == salts) {
+        return std::nullopt;
+    }
     const LogWalk walk = walk_log(read_log, [&](const LogFrame& frame) {
         named.push_back(frame.page);
         if (frame.size_after != 0) size_after = frame.size_after;
@@ -571,39 +570,29 @@ bool write_record(int fd, sqlite3_file* database, sqlite3_file* log, const unsig
 // Judgements of one log before the open takes the last one's outcome.
 constexpr int kJudgements = 8;
 
-// What a judgement's view of the store's files rests on: the log's
-// identity, size and header, the shared index's headers and copied-frame
-// mark, and the file's size.
+// What a judgement's view of the store's files rests on: the log's stamp
+// (identity, size, last change) and header, the shared index's headers and
+// copied-frame mark, and the file's stamp.
 struct StateStamp {
-    bool log_there = false;
-    dev_t log_device = 0;
-    ino_t log_inode = 0;
-    off_t log_size = 0;
+    std::optional<FileStamp> log;
     std::array<unsigned char, kLogHeaderBytes> log_header{};
     std::array<unsigned char, log_layout::kIndexBackfillAt + 4> index{};
-    off_t file_size = -1;
+    std::optional<FileStamp> file;
     bool operator==(const StateStamp&) const = default;
 };
 
 StateStamp stamp_of(const fs::path& log_path, const std::string& index_path, int file_fd) {
     StateStamp stamp;
     if (const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        struct stat log {};
-        if (::fstat(fd, &log) == 0) {
-            stamp.log_there = true;
-            stamp.log_device = log.st_dev;
-            stamp.log_inode = log.st_ino;
-            stamp.log_size = log.st_size;
-            (void)::pread(fd, stamp.log_header.data(), stamp.log_header.size(), 0);
-        }
+        stamp.log = file_stamp_of(fd);
+        if (stamp.log) (void)::pread(fd, stamp.log_header.data(), stamp.log_header.size(), 0);
         ::close(fd);
     }
     if (const int fd = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
         (void)::pread(fd, stamp.index.data(), stamp.index.size(), 0);
         ::close(fd);
     }
-    struct stat file {};
-    if (::fstat(file_fd, &file) == 0) stamp.file_size = file.st_size;
+    stamp.file = file_stamp_of(file_fd);
     return stamp;
 }
 
@@ -628,7 +617,7 @@ LogFit judge_fit(int lock_fd, int file_fd, const fs::path& log_path, const std::
     struct stat file {};
     if (::fstat(file_fd, &file) != 0) return LogFit::kAnotherFile;
     const auto read = [file_fd](unsigned char* into, std::uint64_t bytes, std::uint64_t offset) {
-        return pread_all(file_fd, into, bytes, static_cast<off_t>(offset));
+        return read_at(file_fd, into, bytes, offset, AtEnd::kFails);
     };
     std::optional<std::vector<std::uint64_t>> pages;
     bool recorded = false;
@@ -647,7 +636,7 @@ LogFit judge_fit(int lock_fd, int file_fd, const fs::path& log_path, const std::
 int record_log_start(const char* log_name, sqlite3_file* database, sqlite3_file* log,
                      const unsigned char* header) noexcept {
     const std::string_view name = log_name ? log_name : "";
-    if (!name.ends_with("-wal") || database == nullptr || database->pMethods == nullptr) return SQLITE_OK;
+    if (!name.ends_with(kLogSuffix) || database == nullptr || database->pMethods == nullptr) return SQLITE_OK;
     std::string lock_path;
     try {
         lock_path = lock_file_of(database_of_log(name));
@@ -685,8 +674,8 @@ LogFit fit_of_log(int lock_fd, int file_fd, const fs::path& log_path) {
     // log holds, which the judgement lets be anything; but a log emptied or
     // deleted while its frames are read, or a file cut while it is read,
     // gives a view of no one state. So a judgement that does not find the
-    // file fitting is made again while the log, the index or the file's
-    // size changed under it (a few times at most: without a writer, which
+    // file fitting is made again while the log, the index or the file
+    // changed under it (a few times at most: without a writer, which
     // the claim keeps out, they change only by such a checkpoint or close).
     // One that finds it fitting stands: nothing those programs do makes a
     // file that is not the log's fit it.
@@ -721,7 +710,7 @@ std::optional<PageDigests> file_page_digests(int file_fd, std::uint32_t page_siz
     struct stat file {};
     if (::fstat(file_fd, &file) != 0) return std::nullopt;
     const auto read = [file_fd](unsigned char* into, std::uint64_t bytes, std::uint64_t offset) {
-        return pread_all(file_fd, into, bytes, static_cast<off_t>(offset));
+        return read_at(file_fd, into, bytes, offset, AtEnd::kFails);
     };
     std::optional<std::vector<std::uint64_t>> digests =
         page_digests(static_cast<std::uint64_t>(file.st_size), page_size, read, digest);

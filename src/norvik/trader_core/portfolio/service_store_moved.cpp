@@ -118,8 +118,8 @@ constexpr auto kCheckBusyTimeout =
 // Saved files tried with a counter after the first name is taken.
 constexpr int kSaveNames = 100;
 
-fs::path log_of(const fs::path& database) { return database.string() + "-wal"; }
-fs::path shm_of(const fs::path& database) { return database.string() + "-shm"; }
+fs::path log_of(const fs::path& database) { return detail::log_file_of(database.string()); }
+fs::path shm_of(const fs::path& database) { return detail::shared_index_of(database.string()); }
 
 // The database's name as a user would type it: the store's path as given
 // when that names the database without a symlink, else the real one.
@@ -250,35 +250,17 @@ void warn(const std::string& line) {
 //   pages looks at between pages), with a line, changing nothing: the next
 //   start checks again.
 
-// A file's identity and last change, as the check remembers it.
-struct FileState {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    // st_mtim, which every write moves (not st_ctim: SQLite's unix VFS,
-    // run as root, changes the log's owner to the file's, to the same, at
-    // each open, which moves that).
-    std::int64_t modified_ns = 0;
-
-    bool operator==(const FileState&) const = default;
-};
-
+// The file and its log as the check found them.
 struct CheckedFiles {
-    FileState file;
-    FileState log;
+    detail::FileStamp file;
+    detail::FileStamp log;
 
     bool operator==(const CheckedFiles&) const = default;
 };
 
-std::optional<FileState> state_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileState{st.st_dev, st.st_ino, st.st_size,
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 std::optional<CheckedFiles> checked_files_of(const fs::path& database) {
-    const std::optional<FileState> file = state_of(database), log = state_of(log_of(database));
+    const std::optional<detail::FileStamp> file = detail::file_stamp_of(database.string()),
+                                           log = detail::file_stamp_of(log_of(database).string());
     if (!file || !log) return std::nullopt;
     return CheckedFiles{*file, *log};
 }
