@@ -197,8 +197,9 @@ std::optional<LiveIndex> live_index(const std::string& shm_path);
 std::uint64_t log_records_by_full_pass() noexcept;
 // How many frames of ending generations the log restarts' records in this
 // process have walked (read and checksummed) to make their records: a
-// restart walks a generation's frames only up to as many as the file has
-// pages (service_store_log_record.cpp).
+// restart walks none where the generation reaches the file's page count,
+// and otherwise no more than the file has pages
+// (service_store_log_record.cpp).
 std::uint64_t log_record_frames_walked() noexcept;
 
 // A record's page digests as the records keep them, or a file's.
