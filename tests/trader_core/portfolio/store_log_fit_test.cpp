@@ -17,7 +17,11 @@
 //   opens with every fill, an older backup put in its place is refused;
 // - beside a program that kept the store open across the kill, the file is
 //   judged as SQLite reads it by that program's shared index: the very
-//   folder opens with every fill, a backup put back is refused;
+//   folder opens with every fill, a backup put back is refused, and each
+//   way out its line names, followed, opens a sound book;
+// - files that keep changing under every judgement (another program
+//   writing the store all the while) are refused as such, and open once
+//   that program has closed the store;
 // - a log the records hold nothing of (another program started it) is
 //   refused until the lock file is moved aside;
 // - a store that fails SQLite's quick_check is refused at its open;
@@ -596,7 +600,13 @@ std::string another_file_beside_open_store_line(const fs::path& file) {
            "checkpoint, recovers every fill, beside that program as without it. Do that before that program "
            "closes: when the last program that has the store open closes it (unless it only reads), SQLite folds "
            "the log into the file at " +
-           file.string() + "; and move the log away only once no program has the store open";
+           file.string() +
+           "; and move the log away only once no program has the store open. Where that file is gone (a backup was "
+           "copied over it, as cp does), close that program first, then put the backup back at " +
+           file.string() + " again and start: that close folds the log into the file at " + file.string() +
+           ", which then holds a mix of two books or a damaged store, and the next start opens the backup put back "
+           "after it as it is where the close removed the log, or judges it beside the log as any file where a "
+           "program that only reads left the log";
 }
 
 // A program that keeps the store open (store_peer keep: a database browser,
@@ -606,23 +616,38 @@ std::string another_file_beside_open_store_line(const fs::path& file) {
 // file, its read then keeps the log from restarting while the run adds 100
 // more, and the run is killed. Beside that program SQLite keeps its shared
 // index and reads the pages the index marks copied from the file: the very
-// folder opens with every fill; the backup put back (cp, the inode kept),
-// which SQLite's recovery alone would read whole with the log, would give
-// the older pages of the first fills beside the later ones, and is refused,
-// the file, the log, the shared memory and the lock file left as they
-// were.
-TEST(StoreLogFitTest, ABackupPutBackWhileAnotherProgramKeepsTheStoreOpenIsRefusedAndTheVeryFileOpens) {
-    for (const bool put_back : {false, true}) {
-        SCOPED_TRACE(put_back ? "the backup put back" : "the very folder");
+// folder opens with every fill; the backup put at the name, which SQLite's
+// recovery alone would read whole with the log, would give the older pages
+// of the first fills beside the later ones, and is refused, the file, the
+// log, the shared memory and the lock file left as they were. Each way out
+// the line names, followed as it says: the very file, kept aside (mv) while
+// the backup was put there, moved back before that program closes, opens
+// with every fill; where the backup was copied over it (cp, the inode
+// kept), that program closed and the backup copied there again opens as
+// the backup's sound book.
+TEST(StoreLogFitTest, ABackupPutBackWhileAnotherProgramKeepsTheStoreOpenIsRefusedAndEachWayOutItsLineNamesOpens) {
+    enum class Way { kVeryFolder, kVeryFileMovedBack, kProgramClosedThenBackupAgain };
+    struct Case {
+        const char* name;
+        Way way;
+    };
+    const Case cases[] = {
+        {"the very folder", Way::kVeryFolder},
+        {"the very file kept aside, moved back before that program closes", Way::kVeryFileMovedBack},
+        {"the backup copied over the very file, that program closed, the backup put back again",
+         Way::kProgramClosedThenBackupAgain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         testing::TempDir tmp;
-        const fs::path file = tmp / "p.db";
+        const fs::path file = tmp / "p.db", backup = tmp / "backup.db", aside = tmp / "very.db";
         earlier_run(tmp.path());
         Peer keeper({"keep", file.string()});
         ASSERT_EQ(keeper.line(), "kept");
         {
             Peer writer({"fill", file.string()});
             ASSERT_EQ(writer.line(), "open");
-            ASSERT_EQ(shell("cp " + quoted(file) + " " + quoted(tmp / "backup.db")), 0);
+            ASSERT_EQ(shell("cp " + quoted(file) + " " + quoted(backup)), 0);
             writer.say("fill A 100");
             ASSERT_EQ(writer.line(), "filled 130");
             keeper.say("checkpoint");
@@ -636,19 +661,89 @@ TEST(StoreLogFitTest, ABackupPutBackWhileAnotherProgramKeepsTheStoreOpenIsRefuse
         }
         keeper.say("commit");
         ASSERT_EQ(keeper.line(), "committed");
-        if (!put_back) {
+        if (c.way == Way::kVeryFolder) {
             EXPECT_EQ(open_outcome(file), trades(230));
             expect_figures_agree(file, 230);
             continue;
         }
-        ASSERT_EQ(shell("cp " + quoted(tmp / "backup.db") + " " + quoted(file)), 0);
+        if (c.way == Way::kVeryFileMovedBack) {
+            ASSERT_EQ(shell("mv " + quoted(file) + " " + quoted(aside)), 0);
+        }
+        ASSERT_EQ(shell("cp " + quoted(backup) + " " + quoted(file)), 0);
         const StoreFiles before = files_of(file);
         const std::string index_before = testing::TempDir::read(file.string() + "-shm");
         ASSERT_NO_FATAL_FAILURE(expect_orphaned(file, another_file_beside_open_store_line(file)));
         expect_files_as(file, before);
         EXPECT_TRUE(testing::TempDir::read(file.string() + "-shm") == index_before)
             << "the refused opens changed the shared memory";
+        if (c.way == Way::kVeryFileMovedBack) {
+            ASSERT_EQ(shell("mv " + quoted(aside) + " " + quoted(file)), 0);
+            EXPECT_EQ(open_outcome(file), trades(230));
+            expect_figures_agree(file, 230);
+            continue;
+        }
+        keeper.close_input();
+        ASSERT_EQ(keeper.wait_exit(), 0);
+        ASSERT_EQ(shell("cp " + quoted(backup) + " " + quoted(file)), 0);
+        EXPECT_EQ(open_outcome(file), trades(30));
+        expect_figures_agree(file, 30);
     }
+}
+
+// A script writing the store through plain SQLite (store_peer script: its
+// log generation, which no lock file records) writes a note under each of
+// the start's judgements of the file (the judgement hook: in lockstep, as a
+// script writing all the while would at some moment): the start refuses
+// with a line that says so, changing nothing, rather than with the last
+// judgement's outcome, which files changing under it make no judgement of
+// them (its advice could throw the log's fills away). Its way out,
+// followed: started again while the script, still open, has stopped
+// writing, the start judges the files as they are (a log its lock file
+// holds no record of); started again once the script closed the store
+// (folding its log into the file), the store opens with the earlier run's
+// fills and every note.
+std::string kept_changing_line(const fs::path& file) {
+    return "portfolio store " + file.string() + " and its log " + file.string() +
+           "-wal kept changing while the start judged whether the log was written for this file: another program "
+           "checkpointing or writing the store changed them under each of its tries, so the start cannot tell "
+           "which file the log was written on (nothing shows that this file is another). Nothing was changed, and "
+           "the log still holds its fills: do not move it away. Start again once that program has closed the store "
+           "(or has stopped changing it: the start then judges the files as they are)";
+}
+
+PipedProcess* script_under_judgement = nullptr;
+int notes_written = 0;
+void write_a_note() {
+    script_under_judgement->say("write");
+    if (script_under_judgement->line() == "written") ++notes_written;
+}
+
+TEST(StoreLogFitTest, FilesThatKeepChangingUnderTheJudgementAreRefusedAsSuchAndOpenOnceTheyStop) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db", lock = tmp / "p.db.lock";
+    earlier_run(tmp.path());
+    ASSERT_TRUE(has_records(lock));
+    Peer script({"script", file.string()});
+    ASSERT_EQ(script.line(), "open");
+    ASSERT_GT(fs::file_size(file.string() + "-wal"), 0u);
+    const std::string lock_before = testing::TempDir::read(lock);
+    script_under_judgement = &script;
+    notes_written = 0;
+    detail::set_log_judgement_hook(write_a_note);
+    const std::optional<std::string> refusal = orphan_refusal_of([&] { open_store(file); });
+    detail::set_log_judgement_hook(nullptr);
+    script_under_judgement = nullptr;
+    EXPECT_EQ(refusal, kept_changing_line(file));
+    EXPECT_GT(notes_written, 1);
+    EXPECT_TRUE(testing::TempDir::read(lock) == lock_before) << "the refused open changed the lock file";
+
+    EXPECT_EQ(orphan_refusal_of([&] { open_store(file); }), unrecorded_log_line(file));
+    script.close_input();
+    ASSERT_EQ(script.wait_exit(), 0);
+    EXPECT_EQ(open_outcome(file), trades(30));
+    expect_figures_agree(file, 30);
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM notes").getInt(), notes_written);
 }
 
 // Overwrites the head of the root page of `table` in the store `file`.

@@ -359,6 +359,27 @@ int keep_open(const std::string& path) {
     }
 }
 
+// A script writing the store through plain SQLite (its own log
+// generations, which no lock file records): a table of notes made, then one
+// note written at each "write"; its close at the input's end folds the log
+// into the file as the last connection's does.
+int write_as_script(const std::string& path) {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE, 5000);
+    db.exec("CREATE TABLE IF NOT EXISTS notes (t TEXT)");
+    SQLite::Statement insert(db, "INSERT INTO notes VALUES ('written')");
+    say("open");
+    for (;;) {
+        std::string line;
+        char byte = 0;
+        while (::read(STDIN_FILENO, &byte, 1) == 1 && byte != '\n') line += byte;
+        if (line.empty()) return 0;
+        if (line != "write") return 2;
+        insert.exec();
+        insert.reset();
+        say("written");
+    }
+}
+
 int checkpoint_every(const std::string& path, const std::string& mode, int milliseconds) {
     if (mode != "PASSIVE" && mode != "FULL" && mode != "RESTART" && mode != "TRUNCATE") return 2;
     for (bool first = true;; first = false) {
@@ -403,6 +424,7 @@ int main(int argc, char** argv) {
         if (args.size() == 3 && args[0] == "trade") return trade_store(args[1], std::stoull(args[2]));
         if (args.size() == 4 && args[0] == "read") return read_store(args[1], std::stoi(args[2]), std::stoi(args[3]));
         if (args.size() == 2 && args[0] == "keep") return keep_open(args[1]);
+        if (args.size() == 2 && args[0] == "script") return write_as_script(args[1]);
         if (args.size() == 4 && args[0] == "checkpoints") return checkpoint_every(args[1], args[2], std::stoi(args[3]));
         if ((args.size() == 3 || args.size() == 4) && args[0] == "hold")
             return hold_write_lock(args[1], std::stoi(args[2]), args.size() == 4 ? args[3] : "IMMEDIATE");
@@ -413,6 +435,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: store_peer write <db> <store|default> <page_size> <n> <plain|rewrite> | watch <db> | "
                  "watch-fills <db> <initial cash> | fill <db> | trade <db> <seed> | read <db> <hold ms> <pause ms> | "
                  "keep <db> | checkpoints <db> <mode> <milliseconds> | "
+                 "script <db> | "
                  "hold <db> <milliseconds> [IMMEDIATE|EXCLUSIVE]\n");
     return 2;
 }

@@ -250,11 +250,35 @@ private:
 //   then putting back the very file, or a copy of it taken after the
 //   store's last checkpoint, and doing so before that program closes (the
 //   last program to close folds the log into the file unless it only
-//   reads); the very file opens beside that program as without it.
+//   reads); the very file opens beside that program as without it. Where
+//   that file is gone (a backup copied over it, as cp does): closing that
+//   program, then putting the backup back again and starting (its close
+//   folds the log into whatever file is at the name, which then holds a mix
+//   of two books or a damaged store; the backup put back after it opens as
+//   it is, or is judged beside the log where a program that only reads left
+//   it).
+// - kKeptChanging: the open judged the file by the lock file's records
+//   again and again, and the log, its shared memory or the file changed
+//   under every try (another program checkpointing the store, or writing
+//   it through plain SQLite, all the while), so it never saw one state of
+//   them and cannot tell which file the log was written on: nothing says
+//   the file is another, and the log still holds its fills. "portfolio
+//   store <path> and its log <log> kept changing while the start judged
+//   whether the log was written for this file: ", then not moving the log
+//   away, and starting again once that program has closed the store (or
+//   stopped changing it: the start then judges the files as they are).
 class OrphanedStoreLogError : public RuntimeError {
 public:
     // What the name holds beside the log.
-    enum class FileState { kMissing, kEmpty, kAnotherFile, kUnrecordedLog, kFailsCheck, kAnotherFileBesideOpenStore };
+    enum class FileState {
+        kMissing,
+        kEmpty,
+        kAnotherFile,
+        kUnrecordedLog,
+        kFailsCheck,
+        kAnotherFileBesideOpenStore,
+        kKeptChanging,
+    };
     // `finding`: kFailsCheck's first finding (else empty).
     OrphanedStoreLogError(const std::string& path, const std::string& log_path, FileState state,
                           const std::string& finding = {});

@@ -123,7 +123,9 @@ void refuse_orphaned_log(const std::filesystem::path& database, const std::files
 // OrphanedStoreLogError when the log "<database>-wal" is not empty and
 // cannot be told to fit the database file open as `file_fd`: by the lock
 // file `lock_fd`'s records of the log (fit_of_log), the file is another
-// (kAnotherFile) or the records hold none of this log (kUnrecordedLog);
+// (kAnotherFile, kAnotherFileBesideOpenStore), the records hold none of
+// this log (kUnrecordedLog), or the store's files changed under every
+// judgement (kKeptChanging);
 // where the lock file holds no record at all, the file with the log taken
 // in fails SQLite's integrity_check (kFailsCheck; the rule, and what the
 // check does, at integrity_with_log in service_store_moved.cpp: it reads
@@ -197,8 +199,20 @@ enum class LogFit {
     // reads pages the index marks copied from the file, and the file does
     // not hold them as copied (or the log lacks frames the index names).
     kAnotherFileBesideOpenStore,
+    // The judgement never found the file fitting, and the log, its shared
+    // index or the file still changed under its last try: another program
+    // checkpointing or writing the store gave it no one state to judge.
+    kKeptChanging,
 };
 LogFit fit_of_log(int lock_fd, int file_fd, const std::filesystem::path& log_path);
+
+// Called by fit_of_log after each judgement that did not find the file
+// fitting, before it looks whether the store's files changed under that
+// judgement; tests change the files there, as another program
+// checkpointing or writing the store at that moment would. Null: none (the
+// default).
+using LogJudgementHook = void (*)();
+void set_log_judgement_hook(LogJudgementHook hook) noexcept;
 
 // A file's device and inode.
 using FileKey = std::pair<dev_t, ino_t>;

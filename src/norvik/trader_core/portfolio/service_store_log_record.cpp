@@ -138,6 +138,7 @@ constexpr std::size_t kHeadBytes = 40;  // up to the digests
 constexpr std::size_t kReadPages = 64;
 
 std::atomic<LogRecordHook> record_hook{nullptr};
+std::atomic<LogJudgementHook> judgement_hook{nullptr};
 std::atomic<std::uint64_t> full_passes{0};
 std::atomic<std::uint64_t> frames_walked{0};
 // SHA-1 of a run of bytes, cut to 64 bits; one context reused.
@@ -678,7 +679,10 @@ LogFit fit_of_log(int lock_fd, int file_fd, const fs::path& log_path) {
     // changed under it (a few times at most: without a writer, which
     // the claim keeps out, they change only by such a checkpoint or close).
     // One that finds it fitting stands: nothing those programs do makes a
-    // file that is not the log's fit it.
+    // file that is not the log's fit it. Where every try saw a change (a
+    // program that goes on checkpointing the store, or writing it through
+    // plain SQLite, which no claim keeps out), the last one's outcome is no
+    // judgement of the file, and the open says the files kept changing.
     Digester digest;
     const std::string database(database_of_log(log_path.string()));
     const std::string index_path = shared_index_of(database);
@@ -687,10 +691,14 @@ LogFit fit_of_log(int lock_fd, int file_fd, const fs::path& log_path) {
         const StateStamp before = stamp_of(log_path, index_path, file_fd);
         fit = judge_fit(lock_fd, file_fd, log_path, index_path, digest);
         if (fit == LogFit::kFits || fit == LogFit::kNoRecord) return fit;
+        if (const LogJudgementHook hook = judgement_hook.load()) hook();
         if (stamp_of(log_path, index_path, file_fd) == before) return fit;
     }
-    return fit;
+    // Each try saw another state: its outcome tells nothing of the file.
+    return LogFit::kKeptChanging;
 }
+
+void set_log_judgement_hook(LogJudgementHook hook) noexcept { judgement_hook.store(hook); }
 
 std::uint64_t log_records_by_full_pass() noexcept { return full_passes.load(); }
 

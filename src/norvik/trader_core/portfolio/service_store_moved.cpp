@@ -203,7 +203,21 @@ std::string orphaned_text(const std::string& path, const std::string& log_path, 
                "checkpoint, recovers every fill, beside that program as without it. Do that before that program "
                "closes: when the last program that has the store open closes it (unless it only reads), SQLite "
                "folds the log into the file at " +
-               path + "; and move the log away only once no program has the store open";
+               path +
+               "; and move the log away only once no program has the store open. Where that file is gone (a backup "
+               "was copied over it, as cp does), close that program first, then put the backup back at " +
+               path +
+               " again and start: that close folds the log into the file at " + path +
+               ", which then holds a mix of two books or a damaged store, and the next start opens the backup put "
+               "back after it as it is where the close removed the log, or judges it beside the log as any file "
+               "where a program that only reads left the log";
+    case FileState::kKeptChanging:
+        return "portfolio store " + path + " and its log " + log_path +
+               " kept changing while the start judged whether the log was written for this file: another program "
+               "checkpointing or writing the store changed them under each of its tries, so the start cannot tell "
+               "which file the log was written on (nothing shows that this file is another). Nothing was changed, "
+               "and the log still holds its fills: do not move it away. Start again once that program has closed "
+               "the store (or has stopped changing it: the start then judges the files as they are)";
     case FileState::kMissing:
     case FileState::kEmpty:
         break;
@@ -509,6 +523,9 @@ void refuse_unfitting_log(const fs::path& database, const fs::path& store_file, 
         break;
     case LogFit::kAnotherFileBesideOpenStore:
         refusal = FileState::kAnotherFileBesideOpenStore;
+        break;
+    case LogFit::kKeptChanging:
+        refusal = FileState::kKeptChanging;
         break;
     }
     throw OrphanedStoreLogError(store_file.string(), shown_log(database, store_file), refusal, finding);
