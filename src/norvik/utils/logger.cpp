@@ -589,11 +589,14 @@ bool drain_console(std::chrono::milliseconds most) {
     const auto deadline = std::chrono::steady_clock::now() + most;
     ConsoleLock lock(c.mutex, deadline);
     if (!lock.owns_lock()) return false;
-    // What C's stdio still holds goes after the lines kept: the C library's
-    // flush at the process's end would otherwise wait for the console.
-    for (std::FILE* file : {stdout, stderr}) {
-        const std::string pending = take_pending(file);
-        if (!pending.empty()) queue_line(::fileno(file), pending);
+    // After a stop, what C's stdio still holds goes after the lines kept: the
+    // C library's flush at the process's end would wait for the console.
+    // Before one it is left to that flush, which waits as any program's does.
+    if (c.stopping.load()) {
+        for (std::FILE* file : {stdout, stderr}) {
+            const std::string pending = take_pending(file);
+            if (!pending.empty()) queue_line(::fileno(file), pending);
+        }
     }
     for (;;) {
         std::vector<pollfd> room;

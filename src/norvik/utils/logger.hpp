@@ -100,11 +100,11 @@ void write_console(std::ostream& out, std::string_view text);
 void begin_console_stop();
 
 // Writes the lines kept since begin_console_stop(), each console's in the
-// order printed, then what C's stdio still holds for standard output and
-// standard error (which the C library's flush at the process's end would
-// otherwise write waiting for the console), waiting for the console at most
-// `most` in all (the console lock is not held while waiting); true when none
-// is left.
+// order printed, then (once a stop began) what C's stdio still holds for
+// standard output and standard error, which the C library's flush at the
+// process's end would otherwise write waiting for the console. Waits for the
+// console at most `most` in all (the console lock is not held while
+// waiting); true when none is left.
 bool drain_console(std::chrono::milliseconds most);
 
 // The module logger called `name`, made on first use with the shared
