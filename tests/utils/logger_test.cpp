@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -399,6 +402,332 @@ TEST(ConsoleThatStoppedReading, AfterAStopNoLineWaitsForItAndEachReachesItOnceIt
     ::close(report[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(text.substr(std::min(text.size(), filled)), "first line\nsecond line\n");
+}
+
+// A child process for what the console does after a stop (a stop lasts for
+// the rest of a process): it runs a body, which reports its steps to the
+// test on a pipe of its own and may wait for the test's word, and ends with
+// the body's status. The test's standard output is flushed first.
+class StopChild {
+public:
+    explicit StopChild(const std::function<int(StopChild&)>& body) {
+        if (::pipe2(report_, O_CLOEXEC) != 0 || ::pipe2(word_, O_CLOEXEC) != 0) return;
+        std::fflush(stdout);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report_[0]);
+            ::close(word_[1]);
+            ::_exit(body(*this));
+        }
+        ::close(report_[1]);
+        ::close(word_[0]);
+    }
+    ~StopChild() {
+        if (pid_ > 0 && status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(report_[0]);
+        ::close(word_[1]);
+    }
+    StopChild(const StopChild&) = delete;
+    StopChild& operator=(const StopChild&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // In the child.
+    void say(char step) { [[maybe_unused]] const ssize_t n = ::write(report_[1], &step, 1); }
+    void wait_for_word() {
+        char word = 0;
+        [[maybe_unused]] const ssize_t n = ::read(word_[0], &word, 1);
+    }
+
+    // In the test: the child's steps, until there are `count` or `limit` passed.
+    std::string steps(std::size_t count, std::chrono::seconds limit) {
+        norvik::testing::wait_until(
+            [&] {
+                char step = 0;
+                pollfd ready{report_[0], POLLIN, 0};
+                if (::poll(&ready, 1, 10) == 1 && ::read(report_[0], &step, 1) == 1) steps_ += step;
+                return steps_.size() >= count;
+            },
+            limit);
+        return steps_;
+    }
+    void say_go() { [[maybe_unused]] const ssize_t n = ::write(word_[1], "g", 1); }
+    // The child's wait status (it is killed first when `kill`).
+    int wait(bool kill = false) {
+        if (kill) ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+        return status_;
+    }
+
+private:
+    int report_[2] = {-1, -1};
+    int word_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string steps_;
+};
+
+// A console that stopped reading: a pipe of `capacity` bytes, filled, with
+// `room` bytes read back out of it. The test reads it when it asks.
+class StalledPipe {
+public:
+    StalledPipe(std::size_t capacity, std::size_t room) {
+        if (::pipe2(ends_, O_CLOEXEC) != 0) return;
+        if (::fcntl(ends_[1], F_SETPIPE_SZ, static_cast<int>(capacity)) != static_cast<int>(capacity)) return;
+        filled_ = norvik::testing::fill_pipe("/proc/self/fd/" + std::to_string(ends_[1]), 'f');
+        ::fcntl(ends_[0], F_SETFL, O_NONBLOCK);
+        ready_ = filled_ == capacity;
+        char buffer[8192];
+        while (text_.size() < room) {
+            const ssize_t n = ::read(ends_[0], buffer, std::min(sizeof buffer, room - text_.size()));
+            if (n <= 0) break;
+            text_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ~StalledPipe() {
+        for (const int end : ends_)
+            if (end >= 0) ::close(end);
+    }
+    StalledPipe(const StalledPipe&) = delete;
+    StalledPipe& operator=(const StalledPipe&) = delete;
+
+    bool ready() const { return ready_; }
+    int write_end() const { return ends_[1]; }
+    // Once the child has it: the test keeps no writer of its own.
+    void close_write_end() {
+        ::close(ends_[1]);
+        ends_[1] = -1;
+    }
+    // Reads what the pipe holds now; true once no writer is left.
+    bool read_now() {
+        char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(ends_[0], buffer, sizeof buffer);
+            if (n > 0) {
+                text_.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            return n == 0;
+        }
+    }
+    void read_to_end() { norvik::testing::wait_until([&] { return read_now(); }, std::chrono::seconds(20)); }
+    // What the console got after the filling.
+    std::string after_filling() const { return text_.substr(std::min(text_.size(), filled_)); }
+
+private:
+    int ends_[2] = {-1, -1};
+    std::size_t filled_ = 0;
+    bool ready_ = false;
+    std::string text_;
+};
+
+struct OnePipeCase {
+    const char* name;
+    // Whether the console reads again between the first two lines after the
+    // stop and the next two (a line's own write then writes the lines kept
+    // before it), or only at the end's drain.
+    bool read_between;
+};
+
+void PrintTo(const OnePipeCase& c, std::ostream* os) { *os << c.name; }
+
+class AfterAStopOnOnePipe : public ::testing::TestWithParam<OnePipeCase> {};
+
+// Standard output and standard error on one pipe that stopped reading
+// (`2>&1 | less`): after a stop, lines printed to either come out in the
+// order they were printed once it reads again.
+TEST_P(AfterAStopOnOnePipe, LinesOfStandardOutputAndErrorComeOutInPrintOrder) {
+    StalledPipe console(norvik::testing::kHeldConsoleBytes, 0);
+    ASSERT_TRUE(console.ready());
+    const bool read_between = GetParam().read_between;
+    StopChild child([&](StopChild& me) {
+        ::dup2(console.write_end(), STDOUT_FILENO);
+        ::dup2(console.write_end(), STDERR_FILENO);
+        begin_console_stop();
+        log_line("out 1");
+        write_console(std::cerr, "err 1\n");
+        me.say('k');
+        if (read_between) me.wait_for_word();
+        log_line("out 2");
+        write_console(std::cerr, "err 2\n");
+        if (!read_between) {
+            if (!drain_console(std::chrono::milliseconds(50))) me.say('k');
+            me.wait_for_word();
+        }
+        return drain_console(std::chrono::seconds(10)) ? 0 : 2;
+    });
+    ASSERT_TRUE(child.started());
+    console.close_write_end();
+    EXPECT_EQ(child.steps(read_between ? 1 : 2, std::chrono::seconds(10)), read_between ? "k" : "kk");
+    console.read_now();
+    child.say_go();
+    console.read_to_end();
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(console.after_filling(), "out 1\nerr 1\nout 2\nerr 2\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, AfterAStopOnOnePipe,
+                         ::testing::Values(OnePipeCase{"BetweenLines", true}, OnePipeCase{"OnlyAtTheDrain", false}),
+                         [](const ::testing::TestParamInfo<OnePipeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// `text` with each run of more than 8 equal bytes shown as "<count x byte>".
+std::string runs(const std::string& text) {
+    std::string shown;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = at;
+        while (end < text.size() && text[end] == text[at]) ++end;
+        if (end - at > 8)
+            shown += "<" + std::to_string(end - at) + " x " + text[at] + ">";
+        else
+            shown.append(text, at, end - at);
+        at = end;
+    }
+    return shown;
+}
+
+struct LongLineCase {
+    const char* name;
+    std::size_t capacity;  // of the pipe
+    std::size_t room;      // free in it at the stop
+    bool read_again;       // after the line, and on to the end
+};
+
+void PrintTo(const LongLineCase& c, std::ostream* os) { *os << c.name; }
+
+class AfterAStopALongLine : public ::testing::TestWithParam<LongLineCase> {};
+
+// A line of 9,000 bytes after a stop, on standard output, with standard
+// error on the same pipe, which has less room than the line: a line of
+// standard error printed after it comes after it, and the console gets the
+// line whole or nothing of it, also where it never reads again.
+TEST_P(AfterAStopALongLine, ReachesTheConsoleWholeOrNotAtAll) {
+    const LongLineCase& c = GetParam();
+    StalledPipe console(c.capacity, c.room);
+    ASSERT_TRUE(console.ready());
+    const std::string line(9000, 'L');
+    StopChild child([&](StopChild& me) {
+        ::dup2(console.write_end(), STDOUT_FILENO);
+        ::dup2(console.write_end(), STDERR_FILENO);
+        begin_console_stop();
+        log_line(line);
+        me.say('k');
+        me.wait_for_word();
+        write_console(std::cerr, "err line\n");
+        drain_console(c.read_again ? std::chrono::seconds(10) : std::chrono::milliseconds(300));
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    console.close_write_end();
+    EXPECT_EQ(child.steps(1, std::chrono::seconds(10)), "k");
+    if (c.read_again) console.read_now();
+    child.say_go();
+    if (c.read_again) console.read_to_end();
+    const int status = child.wait();
+    console.read_now();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string got = runs(console.after_filling());
+    if (c.read_again) {
+        EXPECT_EQ(got, runs(line + "\nerr line\n"));
+    } else {
+        EXPECT_EQ(got, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, AfterAStopALongLine,
+    ::testing::Values(LongLineCase{"LongerThanTheRoomNeverReadAgain", 16384, 4096, false},
+                      LongLineCase{"LongerThanTheRoomReadAgain", 16384, 4096, true},
+                      LongLineCase{"LongerThanThePipeNeverReadAgain", 4096, 0, false},
+                      LongLineCase{"LongerThanThePipeReadAgain", 4096, 0, true}),
+    [](const ::testing::TestParamInfo<LongLineCase>& info) { return std::string(info.param.name); });
+
+// Output another part of the program printed through C's stdio without a
+// flush (a strategy's printf) is pending when a line's writer is held by a
+// console that stopped reading; a stop begins. The held writer returns, the
+// stop's line does not wait for the pending output, and once the console
+// reads again it gets the output, then both lines, in order.
+TEST(ConsoleThatStoppedReading, AStopsLineDoesNotWaitForOutputPendingInCsStdio) {
+    StalledPipe console(norvik::testing::kHeldConsoleBytes, 0);
+    ASSERT_TRUE(console.ready());
+    StopChild child([&](StopChild& me) {
+        ::dup2(console.write_end(), STDOUT_FILENO);
+        std::printf("printed by a strategy, ");
+        std::atomic<pid_t> tid{0};
+        std::thread held([&] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            log_line("held line");
+        });
+        if (!norvik::testing::wait_until(
+                [&] { return tid != 0 && norvik::testing::held_waiting_to_write(::getpid(), tid, STDOUT_FILENO); },
+                std::chrono::seconds(5)))
+            return 1;
+        me.say('h');
+        begin_console_stop();
+        std::thread stop([] { log_line("stop line"); });
+        stop.join();
+        me.say('s');
+        held.join();
+        me.say('r');
+        me.wait_for_word();
+        return drain_console(std::chrono::seconds(10)) ? 0 : 2;
+    });
+    ASSERT_TRUE(child.started());
+    console.close_write_end();
+    const std::string steps = child.steps(3, std::chrono::seconds(10));
+    EXPECT_EQ(steps, "hsr") << "h: held, s: the stop's line returned, r: the held writer returned";
+    if (steps != "hsr") {
+        child.wait(/*kill=*/true);
+        return;
+    }
+    console.read_now();
+    child.say_go();
+    console.read_to_end();
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(console.after_filling(), "printed by a strategy, held line\nstop line\n");
+}
+
+// Standard output is a terminal whose reader stalled (an ssh session that
+// hangs: a pseudo-terminal whose master is never read) and a line's writer
+// is held by it; a stop begins. Another thread's line returns within 1 s,
+// and so does the held writer.
+TEST(ConsoleThatStoppedReading, AfterAStopNoLineWaitsForAStalledTerminal) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    StopChild child([&](StopChild& me) {
+        ::dup2(slave, STDOUT_FILENO);
+        ::close(master);
+        std::thread held([] { log_line(std::string(256 * 1024, 'T')); });
+        if (!norvik::testing::wait_until(
+                [] { return norvik::testing::any_thread_waiting_to_write(::getpid(), STDOUT_FILENO); },
+                std::chrono::seconds(5)))
+            return 1;
+        me.say('h');
+        begin_console_stop();
+        const auto began = std::chrono::steady_clock::now();
+        std::thread stop([] { log_line("stop line"); });
+        stop.join();
+        me.say(std::chrono::steady_clock::now() - began < std::chrono::seconds(1) ? 's' : 'l');
+        held.join();
+        me.say('r');
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    ::close(slave);
+    const std::string steps = child.steps(3, std::chrono::seconds(10));
+    EXPECT_EQ(steps, "hsr") << "h: held, s: the stop's line returned within 1 s (l: later), r: the held writer "
+                               "returned";
+    const int status = child.wait(/*kill=*/steps.size() < 3);
+    if (steps.size() == 3) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ::close(master);
 }
 
 }  // namespace

@@ -22,25 +22,45 @@
 //     "warning", "error", "critical", "off") when the first logger is made;
 //     set_console_level() changes it at run time.
 //
-// Standard output and standard error are each written a whole line at a time
-// under one lock, so lines from different threads never interleave, and each
-// line is flushed at once. A console that stopped reading (a pager waiting, a
-// terminal paused) holds the writing thread until it reads again; a signal
-// that cuts such a write meanwhile neither loses nor repeats any part of the
-// line, and a failed write (or one that writes nothing) never keeps later
-// lines from the console.
+// Standard output and standard error are each written a whole line at a
+// time, so lines from different threads never interleave, and each line is
+// flushed at once. Where both go to one console (one pipe, socket or
+// terminal, as after `2>&1`), they share one queue: their lines reach it in
+// the order they were printed. Output another part of the program printed
+// through C's stdio and left in its buffer (a strategy's printf without a
+// flush) is taken out of it and written before the console's next line on
+// that stream, under the same rules. A console that stopped reading (a pager
+// waiting, a terminal paused) holds the writing thread until it reads again;
+// a signal that cuts such a write meanwhile neither loses nor repeats any
+// part of the line, and a failed write (or one that writes nothing) never
+// keeps later lines from the console.
 //
 // Once begin_console_stop() is called (a stop signal), no console write waits
 // for the console any more, for the rest of the process: a thread held by it
-// then returns, and a line the console cannot take at once is kept, in order,
-// and written by a later line's write or by drain_console(), which waits for
-// the console only as long as its caller allows. A line kept until the
-// process ends is left behind. The console's descriptors are never made
-// non-blocking (their file status is shared with the other processes on the
-// same terminal or pipe): a write is tried without waiting where the system
-// offers that for one call (a pipe), else made only once the console reports
-// room (a terminal, which may then still take less than the line and hold the
-// writer for the rest). Lines kept at once beyond 1 MiB are dropped.
+// then returns, and a line the console cannot take at once is kept, in its
+// console's order, and written by a later line's write to that console (the
+// lines kept before it first) or by drain_console(), which waits for the
+// console only as long as its caller allows. A line kept until the process
+// ends is left behind. Lines kept at once beyond 1 MiB on one console are
+// dropped.
+//
+// The console's descriptors are never made non-blocking (their file status is
+// shared with the other processes on the same terminal or pipe). A pipe is
+// written with calls that do not wait (RWF_NOWAIT), and a line the console
+// takes is never cut or repeated: a pipe takes a line of at most PIPE_BUF
+// (4 KiB) bytes whole or not at all, and a longer one is written only into an
+// empty pipe whose capacity holds it, so it goes whole, or is kept whole. A
+// line longer than the pipe's whole capacity can pass only while the console
+// reads: it is begun into an empty pipe only by a writer that may wait (one
+// before a stop, or drain_console()) and finished before any other line; a
+// console that stops reading in its middle until the process ends is left
+// with the start of that line. A terminal (any character device), which
+// offers no write that does not wait, is written only by a thread of the
+// console's own, one per terminal, which alone waits for it and holds no lock
+// while it does; the line's writer waits for that thread before a stop, and
+// not after one. That thread is never joined: where it still waits in a
+// write when the process ends, the terminal is left with the start of that
+// line.
 //
 // Tests capture what the channels emit with LogCapture (every level, whatever
 // the console level) and may send the console to streams of their own with
@@ -79,9 +99,12 @@ void write_console(std::ostream& out, std::string_view text);
 // comment). Safe from any thread, not from a signal handler.
 void begin_console_stop();
 
-// Writes the lines kept since begin_console_stop(), waiting for the console
-// at most `most` in all (the console lock is not held while waiting); true
-// when none is left.
+// Writes the lines kept since begin_console_stop(), each console's in the
+// order printed, then (once a stop began) what C's stdio still holds for
+// standard output and standard error, which the C library's flush at the
+// process's end would otherwise write waiting for the console. Waits for the
+// console at most `most` in all (the console lock is not held while
+// waiting); true when none is left.
 bool drain_console(std::chrono::milliseconds most);
 
 // The module logger called `name`, made on first use with the shared
