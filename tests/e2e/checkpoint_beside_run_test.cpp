@@ -661,7 +661,11 @@ TEST_F(PaperWhoseStoreWasReplaced, KilledBeforeItsStopLeavesALogTheNextStartTake
         "[WARN] Portfolio store holds trades that no account save it recorded covers, ",
     };
     std::size_t said = 0;
-    for (const std::string& line : true_starts) said += count_of(next_output, line);
+    for (const std::string& line : true_starts) {
+        const std::size_t times = count_of(next_output, line);
+        if (times > 0) std::printf("[  NOTE    ] the start said \"%s...\"\n", line.c_str());
+        said += times;
+    }
     EXPECT_EQ(said, 1u) << next_output;
     EXPECT_THAT(next_output, Not(HasSubstr("Reset paper account")));
     EXPECT_EQ(next_status, 0) << next_output;
