@@ -632,21 +632,42 @@ TEST_F(PaperWhoseStoreWasReplaced, KilledBeforeItsStopLeavesALogTheNextStartTake
     const std::size_t killed_fills = fills();
     ASSERT_FALSE(TempDir::read(log).empty());
 
-    // The start restores the account file's book, or, when the kill left
-    // the account file behind the store's last fills, keeps the store's.
+    // The start takes the log in and says how it took the two records of
+    // the book, which depends on where the kill fell among the run's account
+    // saves: its record lines all come before the session's start.
     const fs::path next_out = tmp / "next-out.txt", next_err = tmp / "next-err.txt";
     ASSERT_NO_FATAL_FAILURE(start_paper(next_out, next_err));
     const bool started = wait_until(
-        [&] {
-            const std::string text = TempDir::read(next_out);
-            return text.find("Restored account state") != std::string::npos ||
-                   text.find("holds trades newer than the account file") != std::string::npos;
-        },
+        [&] { return TempDir::read(next_out).find("] Started session: ") != std::string::npos; },
         std::chrono::seconds(60));
     const int next_status = paper->interrupt(std::chrono::seconds(30));
     EXPECT_EQ(sim->interrupt(std::chrono::seconds(10)), 0);
     const std::string next_output = TempDir::read(next_out) + TempDir::read(next_err);
     EXPECT_TRUE(started) << next_output;
+    // Each way the kill can leave the records, and the one line its start
+    // says (the store's book kept, or the account file's where it is that
+    // book).
+    const std::vector<std::string> true_starts = {
+        // Before the run's first account save: no account file.
+        "[WARN] No account file of this bot at ",
+        // After a save the store recorded: with no fill after it, the file's
+        // book; with fills after it, the store's.
+        "📂 Restored account state from ",
+        "[WARN] Portfolio store holds trades newer than the account file; ",
+        // Between a save's file and the store's record of it: the file is
+        // another save than the store's last (the file taken where it states
+        // the store's book), or the store records no save at all.
+        "is not the portfolio store's last save (store: ",
+        "[WARN] Portfolio store holds trades that no account save it recorded covers, ",
+    };
+    std::size_t said = 0;
+    for (const std::string& line : true_starts) {
+        const std::size_t times = count_of(next_output, line);
+        if (times > 0) std::printf("[  NOTE    ] the start said \"%s...\"\n", line.c_str());
+        said += times;
+    }
+    EXPECT_EQ(said, 1u) << next_output;
+    EXPECT_THAT(next_output, Not(HasSubstr("Reset paper account")));
     EXPECT_EQ(next_status, 0) << next_output;
     EXPECT_THAT(next_output, Not(HasSubstr("malformed")));
     EXPECT_THAT(next_output, Not(HasSubstr("Paper trading failed")));

@@ -24,8 +24,13 @@
 //     each read one transaction, and checks that the stored cash and each
 //     symbol's quantity are those the trade rows give (exact: the tests use
 //     halves). Every eighth read is followed by a passive checkpoint of its
-//     own. Prints "ok <number of trades>" after each read; "bad <reason>"
-//     and exit status 1 on the first that fails or errs.
+//     own. It waits for the locks of the store's other connections as any
+//     reader of a busy store does: a busy timeout of 5 s, and a read (or
+//     checkpoint) that still ends busy or locked is made again, for up to
+//     60 s in a row, each such end told on its standard error with its
+//     extended code. Prints "ok <number of trades>" after each read; "bad
+//     <reason>" (an SQLite error with its extended code) and exit status 1
+//     on the first that fails, errs otherwise or stays busy past 60 s.
 //   store_peer fill <db>
 //     Opens the portfolio store in <db> (initial cash 1e6) and prints "open",
 //     or "refused <message>" and exit status 1 when it is in use ("failed
@@ -165,37 +170,97 @@ int watch_store(const std::string& path) {
     }
 }
 
-int watch_fills(const std::string& path, double initial_cash) {
-    SQLite::Database db(path, SQLite::OPEN_READWRITE);
-    SQLite::Statement cash(db, "SELECT value FROM meta WHERE key = 'cash'");
-    SQLite::Statement trades(db,
-                             "SELECT COUNT(*), TOTAL(CASE side WHEN 'SELL' THEN quantity * price - fees "
-                             "ELSE -(quantity * price + fees) END) FROM trades");
-    SQLite::Statement apart(db,
-                            "SELECT COUNT(*) FROM (SELECT symbol, TOTAL(CASE side WHEN 'SELL' THEN -quantity "
-                            "ELSE quantity END) AS traded FROM trades GROUP BY symbol) AS t "
-                            "LEFT JOIN positions AS p USING (symbol) WHERE traded != COALESCE(p.quantity, 0)");
-    for (long reads = 1;; ++reads) {
-        db.exec("BEGIN");
-        const bool stored = cash.executeStep();
-        trades.executeStep();
-        apart.executeStep();
-        const double cash_now = stored ? cash.getColumn(0).getDouble() : -1.0;
-        const std::int64_t count = trades.getColumn(0).getInt64();
-        const double moved = trades.getColumn(1).getDouble();
-        const std::int64_t wrong_positions = apart.getColumn(0).getInt64();
-        cash.reset();
-        trades.reset();
-        apart.reset();
-        db.exec("COMMIT");
-        if (cash_now != initial_cash + moved || wrong_positions != 0) {
-            say("bad after " + std::to_string(count) + " trades: cash " + std::to_string(cash_now) + ", trades give " +
-                std::to_string(initial_cash + moved) + ", " + std::to_string(wrong_positions) +
-                " positions differ from their trades");
-            return 1;
+// An error another connection's lock caused (SQLITE_BUSY, SQLITE_LOCKED
+// and their extended codes), which a reader waits out.
+bool met_a_lock(const SQLite::Exception& failure) {
+    const int code = failure.getErrorCode() & 0xff;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+std::string with_code(const SQLite::Exception& failure) {
+    return std::string(failure.what()) + " (extended code " + std::to_string(failure.getExtendedErrorCode()) + ")";
+}
+
+// Runs `step` (one read or checkpoint of `db`, which it leaves in no
+// transaction) until it ends without meeting another connection's lock;
+// each lock met beyond the busy timeout is told on standard error and the
+// step made again, ended first (statements reset by `reset`, the
+// transaction rolled back). Past `patience` of locks in a row the last one
+// is thrown as it came; any other error at once.
+template <class Step, class Reset>
+void waiting_out_locks(SQLite::Database& db, const char* what, std::chrono::seconds patience, Step step,
+                       Reset reset) {
+    const auto first = std::chrono::steady_clock::now();
+    for (;;) {
+        try {
+            step();
+            return;
+        } catch (const SQLite::Exception& failure) {
+            if (!met_a_lock(failure) || std::chrono::steady_clock::now() - first > patience) throw;
+            reset();
+            (void)db.tryExec("ROLLBACK");
+            std::fprintf(stderr, "store_peer watch-fills: %s again after %s\n", what, with_code(failure).c_str());
         }
-        if (reads % 8 == 0) db.exec("PRAGMA wal_checkpoint(PASSIVE)");
-        say("ok " + std::to_string(count));
+    }
+}
+
+int watch_fills(const std::string& path, double initial_cash) {
+    // As the store's readers and writers wait for each other's locks.
+    constexpr int kBusyTimeoutMs = 5000;
+    constexpr std::chrono::seconds kPatience(60);
+    try {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
+        // Preparing reads the schema: the connection's first read, whose
+        // lock of the file another connection's close can refuse.
+        waiting_out_locks(
+            db, "first read", kPatience, [&] { db.exec("SELECT COUNT(*) FROM sqlite_master"); }, [] {});
+        SQLite::Statement cash(db, "SELECT value FROM meta WHERE key = 'cash'");
+        SQLite::Statement trades(db,
+                                 "SELECT COUNT(*), TOTAL(CASE side WHEN 'SELL' THEN quantity * price - fees "
+                                 "ELSE -(quantity * price + fees) END) FROM trades");
+        SQLite::Statement apart(db,
+                                "SELECT COUNT(*) FROM (SELECT symbol, TOTAL(CASE side WHEN 'SELL' THEN -quantity "
+                                "ELSE quantity END) AS traded FROM trades GROUP BY symbol) AS t "
+                                "LEFT JOIN positions AS p USING (symbol) WHERE traded != COALESCE(p.quantity, 0)");
+        const auto reset = [&] {
+            cash.tryReset();
+            trades.tryReset();
+            apart.tryReset();
+        };
+        for (long reads = 1;; ++reads) {
+            bool stored = false;
+            double cash_now = -1.0, moved = 0.0;
+            std::int64_t count = 0, wrong_positions = 0;
+            waiting_out_locks(
+                db, "read", kPatience,
+                [&] {
+                    db.exec("BEGIN");
+                    stored = cash.executeStep();
+                    trades.executeStep();
+                    apart.executeStep();
+                    cash_now = stored ? cash.getColumn(0).getDouble() : -1.0;
+                    count = trades.getColumn(0).getInt64();
+                    moved = trades.getColumn(1).getDouble();
+                    wrong_positions = apart.getColumn(0).getInt64();
+                    reset();
+                    db.exec("COMMIT");
+                },
+                reset);
+            if (cash_now != initial_cash + moved || wrong_positions != 0) {
+                say("bad after " + std::to_string(count) + " trades: cash " + std::to_string(cash_now) +
+                    ", trades give " + std::to_string(initial_cash + moved) + ", " + std::to_string(wrong_positions) +
+                    " positions differ from their trades");
+                return 1;
+            }
+            if (reads % 8 == 0) {
+                waiting_out_locks(
+                    db, "checkpoint", kPatience, [&] { db.exec("PRAGMA wal_checkpoint(PASSIVE)"); }, [] {});
+            }
+            say("ok " + std::to_string(count));
+        }
+    } catch (const SQLite::Exception& failure) {
+        say("bad " + with_code(failure));
+        return 1;
     }
 }
 
