@@ -1203,17 +1203,18 @@ double total_return_pct(ce::TradingEngine& engine) {
         .total_return_pct.value();
 }
 
+constexpr double kCapital = 500'000.0;  // norvik-paper --capital 500000
+
 // A store holding only cash (500,000, set from --capital, or from the account
 // file's initial_capital by a store built from the file) beside an account
 // file that then cannot be read (a hand edit leaving a comma after the last
-// member; a ninth member, as an earlier build wrote): the start keeps the
-// file aside byte for byte and starts the paper account afresh from the
-// default cash, which is then the bot's starting capital too: the run
-// counts no return, neither before nor after the restart, nor at the start
-// after it, which reads the account file written from the store.
-constexpr double kCapital = 500'000.0;  // norvik-paper --capital 500000
-
-TEST(EngineStartBooks, AFreshStartBesideAnUnreadableAccountFileCountsNoReturn) {
+// member; a ninth member, as an earlier build wrote), or that states no cash
+// (and so no capital): the start keeps an unreadable file aside byte for
+// byte and starts the paper account afresh from the default cash, which is
+// then the bot's starting capital too: the run counts no return, neither
+// before nor after the restart, nor at the start after it, which reads the
+// account file written from the store.
+TEST(EngineStartBooks, AStartThatSetsTheCashAfreshCountsNoReturn) {
     struct Source {
         const char* name;
         std::function<std::shared_ptr<ce::TradingEngine>(BotFolder&)> first_start;
@@ -1234,7 +1235,8 @@ TEST(EngineStartBooks, AFreshStartBesideAnUnreadableAccountFileCountsNoReturn) {
     };
     struct Fault {
         const char* name;
-        std::function<std::string(const std::string&)> unreadable;  // the file's text made unreadable
+        std::function<std::string(const std::string&)> edit;  // the file's text as edited
+        bool unreadable = true;  // kept aside
     } faults[] = {
         {"a comma after the last member",
          [](const std::string& text) {
@@ -1247,6 +1249,14 @@ TEST(EngineStartBooks, AFreshStartBesideAnUnreadableAccountFileCountsNoReturn) {
              earlier["save_id"] = "5be0c2a41f9d3e67";
              return earlier.dump(2);
          }},
+        {"no cash and no capital",
+         [](const std::string& text) {
+             Json edited = Json::parse(text);
+             edited["cash"] = nullptr;
+             edited["initial_capital"] = nullptr;
+             return edited.dump(2);
+         },
+         false},
     };
     for (const Source& source : sources) {
         for (const Fault& fault : faults) {
@@ -1261,27 +1271,28 @@ TEST(EngineStartBooks, AFreshStartBesideAnUnreadableAccountFileCountsNoReturn) {
             }
             bot.later();
             ASSERT_EQ(bot.account_json()["initial_capital"], kCapital);
-            const std::string unreadable = fault.unreadable(TempDir::read(bot.account()));
-            bot.write(fs::relative(bot.account(), bot.path()).string(), unreadable);
+            const std::string edited = fault.edit(TempDir::read(bot.account()));
+            bot.write(fs::relative(bot.account(), bot.path()).string(), edited);
 
             {
                 LogCapture capture;
                 auto engine = bot.start();
                 EXPECT_EQ(lines_of(capture, kResetLine),
                           std::vector<std::string>{"[INFO] Reset paper account for local-user/fl: cash=1,000,000"});
-                EXPECT_EQ(lines_of(capture, kUnreadableLine).size(), 1u) << ::testing::PrintToString(capture.texts());
+                EXPECT_EQ(lines_of(capture, kUnreadableLine).size(), fault.unreadable ? 1u : 0u)
+                    << ::testing::PrintToString(capture.texts());
                 EXPECT_EQ(BotFolder::engine_book(*engine), (Book{1'000'000.0, {}}));
                 EXPECT_EQ(engine->initial_capital(), std::nullopt);
                 EXPECT_EQ(engine->portfolio()->initial_cash(), 1'000'000.0);
                 EXPECT_EQ(total_return_pct(*engine), 0.0);
                 engine->_save_account();
             }
-            // The unreadable file, kept aside byte for byte.
+            // An unreadable file, kept aside byte for byte.
             std::vector<std::string> kept;
             for (const auto& entry : fs::directory_iterator(bot.account().parent_path()))
                 if (entry.path().filename().string().starts_with(bot.account().filename().string() + ".kept-"))
                     kept.push_back(TempDir::read(entry.path()));
-            EXPECT_EQ(kept, std::vector<std::string>{unreadable});
+            EXPECT_EQ(kept, fault.unreadable ? std::vector<std::string>{edited} : std::vector<std::string>{});
             // The account file written from the store carries the new
             // starting capital, and the next start counts from it.
             bot.later();
