@@ -248,6 +248,42 @@ public:
         clock_->advance(std::chrono::hours(1));
     }
 
+    // A run killed (SIGKILL) right after `work` on its engine: its store is
+    // left open, its log beside it. It runs in a child process; with
+    // `lines_out`, the console lines of its start and of `work` are written
+    // there (a JSON array) before the kill.
+    void run_killed_after(const std::function<void(ce::TradingEngine&)>& work,
+                          const std::optional<fs::path>& lines_out = std::nullopt) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            try {
+                std::optional<LogCapture> capture;
+                if (lines_out) capture.emplace();
+                auto engine = start();
+                work(*engine);
+                if (lines_out) {
+                    const fs::path written = lines_out->string() + ".tmp";
+                    std::FILE* out = std::fopen(written.c_str(), "w");
+                    const std::string text = Json(capture->texts()).dump();
+                    if (!out || std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fclose(out) != 0)
+                        ::_exit(4);
+                    fs::rename(written, *lines_out);
+                }
+                ::raise(SIGKILL);
+            } catch (...) {
+            }
+            ::_exit(3);  // reached only when the start or `work` failed
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+        clock_->advance(std::chrono::hours(1));
+    }
+
+    fs::path store_log() const { return store().string() + "-wal"; }
+    fs::path lock_file() const { return store().string() + ".lock"; }
+
     // The store's record of the last account save, written as a store from
     // before such marks leaves it (none), or as another save's.
     void set_store_mark(const std::optional<std::string>& mark) const {
@@ -310,10 +346,11 @@ const std::string kGoBack =
 
 // The line of a start that keeps `store` (its last save `store_mark`)
 // over the account file `file`, another save.
-std::string other_save_line(const BotFolder& bot, const Book& store, const std::string& store_mark, const Json& file) {
+std::string other_save_line(const BotFolder& bot, const Book& store, const std::string& store_mark, const Json& file,
+                            const std::string& go_back = kGoBack) {
     return "[WARN] The account file " + bot.account().string() + " is not the portfolio store's last save (store: " +
            book_text(store) + ", its last save " + store_mark + "; account file: " + book_text(book_of(file)) +
-           ", saved " + file_mark(file) + "); keeping the store and rewriting the account file from it. " + kGoBack;
+           ", saved " + file_mark(file) + "); keeping the store and rewriting the account file from it. " + go_back;
 }
 
 const Order kBuyHbl{"HBL", "BUY", 569, 175.5};
@@ -1155,6 +1192,184 @@ TEST(EngineStartBooks, TheInitialCapitalIsTheAccountFilesWhereItGivesOne) {
         }
         engine->stop();
     }
+}
+
+// The return of a run as its reports give it: the metrics counted from
+// TradingEngine::initial_capital(), else (none) from the store's initial
+// cash.
+double total_return_pct(ce::TradingEngine& engine) {
+    return norvik::trader_core::portfolio::metrics::compute_portfolio_metrics(
+               *engine.portfolio(), {.timestamp = engine.now_tz(), .initial_capital = engine.initial_capital()})
+        .total_return_pct.value();
+}
+
+constexpr double kCapital = 500'000.0;  // norvik-paper --capital 500000
+
+// A store holding only cash (500,000, set from --capital, or from the account
+// file's initial_capital by a store built from the file) beside an account
+// file that then cannot be read (a hand edit leaving a comma after the last
+// member; a ninth member, as an earlier build wrote), or that states no cash
+// (and so no capital): the start keeps an unreadable file aside byte for
+// byte and starts the paper account afresh from the default cash, which is
+// then the bot's starting capital too: the run counts no return, neither
+// before nor after the restart, nor at the start after it, which reads the
+// account file written from the store.
+TEST(EngineStartBooks, AStartThatSetsTheCashAfreshCountsNoReturn) {
+    struct Source {
+        const char* name;
+        std::function<std::shared_ptr<ce::TradingEngine>(BotFolder&)> first_start;
+    } sources[] = {
+        {"the cash set from --capital",
+         [](BotFolder& bot) {
+             ce::EngineOptions o = bot.options();
+             o.config->initial_cash = kCapital;
+             return bot.start(std::move(o));
+         }},
+        {"the cash set from the account file's initial_capital",
+         [](BotFolder& bot) {
+             bot.write_account_json(Json::parse(R"({"user_id": "local-user", "bot_id": "fl", "cash": 500000.0,
+                 "positions": {}, "equity": 500000.0, "last_update": "2026-12-14T09:00:00.000000+05:00",
+                 "account_id": null, "initial_capital": 500000.0})"));
+             return bot.start();
+         }},
+    };
+    struct Fault {
+        const char* name;
+        std::function<std::string(const std::string&)> edit;  // the file's text as edited
+        bool unreadable = true;  // kept aside
+    } faults[] = {
+        {"a comma after the last member",
+         [](const std::string& text) {
+             const std::size_t last = text.find_last_not_of(" \n", text.rfind('}') - 1);
+             return text.substr(0, last + 1) + "," + text.substr(last + 1);
+         }},
+        {"a ninth member",
+         [](const std::string& text) {
+             Json earlier = Json::parse(text);
+             earlier["save_id"] = "5be0c2a41f9d3e67";
+             return earlier.dump(2);
+         }},
+        {"no cash and no capital",
+         [](const std::string& text) {
+             Json edited = Json::parse(text);
+             edited["cash"] = nullptr;
+             edited["initial_capital"] = nullptr;
+             return edited.dump(2);
+         },
+         false},
+    };
+    for (const Source& source : sources) {
+        for (const Fault& fault : faults) {
+            SCOPED_TRACE(std::string(source.name) + ", " + fault.name);
+            BotFolder bot;
+            {
+                auto engine = source.first_start(bot);
+                EXPECT_EQ(engine->portfolio()->get_summary().cash, kCapital);
+                EXPECT_EQ(engine->initial_capital().value_or(engine->portfolio()->initial_cash()), kCapital);
+                EXPECT_EQ(total_return_pct(*engine), 0.0);
+                engine->_save_account();  // as a cycle of the run saves
+            }
+            bot.later();
+            ASSERT_EQ(bot.account_json()["initial_capital"], kCapital);
+            const std::string edited = fault.edit(TempDir::read(bot.account()));
+            bot.write(fs::relative(bot.account(), bot.path()).string(), edited);
+
+            {
+                LogCapture capture;
+                auto engine = bot.start();
+                EXPECT_EQ(lines_of(capture, kResetLine),
+                          std::vector<std::string>{"[INFO] Reset paper account for local-user/fl: cash=1,000,000"});
+                EXPECT_EQ(lines_of(capture, kUnreadableLine).size(), fault.unreadable ? 1u : 0u)
+                    << ::testing::PrintToString(capture.texts());
+                EXPECT_EQ(BotFolder::engine_book(*engine), (Book{1'000'000.0, {}}));
+                EXPECT_EQ(engine->initial_capital(), std::nullopt);
+                EXPECT_EQ(engine->portfolio()->initial_cash(), 1'000'000.0);
+                EXPECT_EQ(total_return_pct(*engine), 0.0);
+                engine->_save_account();
+            }
+            // An unreadable file, kept aside byte for byte.
+            std::vector<std::string> kept;
+            for (const auto& entry : fs::directory_iterator(bot.account().parent_path()))
+                if (entry.path().filename().string().starts_with(bot.account().filename().string() + ".kept-"))
+                    kept.push_back(TempDir::read(entry.path()));
+            EXPECT_EQ(kept, fault.unreadable ? std::vector<std::string>{edited} : std::vector<std::string>{});
+            // The account file written from the store carries the new
+            // starting capital, and the next start counts from it.
+            bot.later();
+            EXPECT_EQ(bot.account_json()["initial_capital"], 1'000'000.0);
+            EXPECT_EQ(bot.store_initial_cash(), 1'000'000.0);
+            LogCapture capture;
+            auto engine = bot.start();
+            EXPECT_TRUE(lines_starting(capture, "[WARN]").empty()) << ::testing::PrintToString(capture.texts());
+            EXPECT_EQ(engine->initial_capital(), 1'000'000.0);
+            EXPECT_EQ(total_return_pct(*engine), 0.0);
+        }
+    }
+}
+
+// After a crash, with the lock file deleted (as stale lock files are), a
+// user puts back a backup's store and account file together: the store's
+// open takes in the log the killed run left beside the store, so the start
+// keeps that run's book, and its line says so, naming the log, and says to
+// move the log away too. Followed literally (the bot stopped, here killed
+// again, which leaves the log; the backup's two files put back; the log
+// moved away), the next start takes the backup's book.
+TEST(EngineStartBooks, ABackupPutBackBesideALeftLogIsTakenOnceTheLogIsMovedAwayAsTheLineSays) {
+    BotFolder bot;
+    bot.run({kBuyHbl});
+    const fs::path backup_store = bot.back_up_store("fl.backup.db");
+    const std::string backup_file = TempDir::read(bot.account());
+    const Book backup = bot.file_book();
+    ASSERT_EQ(bot.store_book(), backup);
+
+    // The killed run: a fill, its account save, and no close.
+    bot.run_killed_after([](ce::TradingEngine& engine) {
+        engine.execute_order(kBuyOgdc.symbol, kBuyOgdc.side, kBuyOgdc.qty, {.price = kBuyOgdc.price});
+        engine._save_account();
+    });
+    if (::testing::Test::HasFatalFailure()) return;
+    const Json killed_file = bot.account_json();
+    const Book killed = book_of(killed_file);
+    ASSERT_NE(killed, backup);
+    ASSERT_GT(fs::file_size(bot.store_log()), 0u);
+
+    const auto put_back_the_backup = [&] {
+        fs::copy_file(backup_store, bot.store(), fs::copy_options::overwrite_existing);
+        bot.write(fs::relative(bot.account(), bot.path()).string(), backup_file);
+    };
+    ASSERT_TRUE(fs::remove(bot.lock_file()));
+    put_back_the_backup();
+
+    // The start, in a run that is then killed: the bot stopped in a way
+    // that leaves the log beside the store.
+    const fs::path lines_file = bot.path() / "start-lines.json";
+    bot.run_killed_after([](ce::TradingEngine&) {}, lines_file);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<std::string> other_save;
+    for (const Json& line : Json::parse(TempDir::read(lines_file)))
+        if (line.get<std::string>().find(kOtherSaveLine) != std::string::npos) other_save.push_back(line);
+    const std::string log = bot.store_log().string();
+    EXPECT_EQ(other_save,
+              std::vector<std::string>{other_save_line(
+                  bot, killed, file_mark(killed_file), Json::parse(backup_file),
+                  "The portfolio store's open took in its log " + log +
+                      ", left beside it by a run that ended without closing the store, so the store holds that run's "
+                      "fills. To go back to an older book, stop the bot, put back the portfolio store and the "
+                      "account file of one backup together, and move the log " + log +
+                      " away (where one is left) before the start.")});
+    // The start kept the killed run's book and wrote the account file from it.
+    EXPECT_EQ(bot.file_book(), killed);
+
+    // What the line says: the backup's store and account file put back
+    // together, and the log moved away, before the start.
+    put_back_the_backup();
+    ASSERT_TRUE(fs::exists(bot.store_log()));
+    fs::rename(bot.store_log(), bot.path() / "fl.db-wal.moved");
+    LogCapture capture;
+    auto engine = bot.start();
+    EXPECT_EQ(BotFolder::engine_book(*engine), backup);
+    EXPECT_EQ(bot.file_book(), backup);
+    EXPECT_TRUE(lines_starting(capture, "[WARN]").empty()) << ::testing::PrintToString(capture.texts());
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ public:
         calls.push_back("initial_cash()");
         return 5.0;
     }
+    void reset_cash(double cash) override { calls.push_back("reset_cash(" + std::to_string(cash) + ")"); }
+    std::optional<std::string> log_taken_in_at_open() override {
+        calls.push_back("log_taken_in_at_open()");
+        return "s.db-wal";
+    }
     std::int64_t trade_count() override {
         calls.push_back("trade_count()");
         return 6;
@@ -212,6 +217,14 @@ TEST(ForwardingPortfolioService, EveryVirtualTheDecoratorLeavesReachesTheWrapped
          "-"},
         {"cash_as_of()", [&](PortfolioService& s) { return text(s.cash_as_of()); }, "2025-03-03T05:00:00+00:00"},
         {"initial_cash()", [](PortfolioService& s) { return std::to_string(s.initial_cash()); }, "5.000000"},
+        {"reset_cash(3.000000)",
+         [](PortfolioService& s) {
+             s.reset_cash(3.0);
+             return std::string("-");
+         },
+         "-"},
+        {"log_taken_in_at_open()", [](PortfolioService& s) { return s.log_taken_in_at_open().value_or("none"); },
+         "s.db-wal"},
         {"trade_count()", [](PortfolioService& s) { return std::to_string(s.trade_count()); }, "6"},
         {"get_position(A)", [](PortfolioService& s) { return std::to_string(s.get_position("A")->quantity); },
          "7.000000"},

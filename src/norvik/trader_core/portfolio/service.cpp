@@ -46,6 +46,8 @@ void PortfolioService::apply_cash_adjustment(double) { not_offered("apply_cash_a
 void PortfolioService::settle_cash(double new_cash, const core::DateTime&) { overwrite_cash(new_cash); }
 std::optional<core::DateTime> PortfolioService::cash_as_of() { return std::nullopt; }
 double PortfolioService::initial_cash() { not_offered("initial_cash"); }
+void PortfolioService::reset_cash(double) { not_offered("reset_cash"); }
+std::optional<std::string> PortfolioService::log_taken_in_at_open() { return std::nullopt; }
 std::int64_t PortfolioService::trade_count() { not_offered("trade_count"); }
 std::optional<Position> PortfolioService::get_position(const std::string&) { not_offered("get_position"); }
 void PortfolioService::upsert_positions(const std::vector<Position>&) { not_offered("upsert_positions"); }

@@ -648,8 +648,25 @@ public:
     // The latest time settle_cash() kept (UTC); none before the first.
     virtual std::optional<core::DateTime> cash_as_of();
 
-    // The cash the store was created with.
+    // The cash the store was created with (the bot's starting capital, from
+    // which its returns count), or the cash reset_cash() last set.
     virtual double initial_cash();
+    // Cash and initial cash both become `cash`, in one write that stores a
+    // cash event ("reset", whose amount keeps the initial cash plus the cash
+    // events and the trades equal to the cash): a paper account whose cash
+    // starts afresh, so that the new cash is not counted as a return. For a
+    // store holding no book (no trade, no position); positions and trades
+    // are untouched. Refused as overwrite_cash() refuses.
+    virtual void reset_cash(double cash);
+    // The log this store's open took in, as the store's lines name it
+    // ("<store>-wal"): a log that a connection left beside the file when it
+    // ended without closing the store (a killed run), holding a commit, with
+    // no other program having the store open. SQLite takes such a log into
+    // whatever file is at the store's name, a backup put back there too, so
+    // the book holds that log's fills. None where the open took no log in
+    // (none there, an empty one, one without a commit, one another program
+    // has open) and from a store in memory; the base class: none.
+    virtual std::optional<std::string> log_taken_in_at_open();
 
     // The number of trades ever recorded.
     virtual std::int64_t trade_count();
@@ -769,6 +786,8 @@ public:
     void settle_cash(double new_cash, const core::DateTime& as_of) override;
     std::optional<core::DateTime> cash_as_of() override;
     double initial_cash() override;
+    void reset_cash(double cash) override;
+    std::optional<std::string> log_taken_in_at_open() override;
     std::int64_t trade_count() override;
     std::optional<Position> get_position(const std::string& symbol) override;
     void upsert_positions(const std::vector<Position>& rows) override;

@@ -43,6 +43,10 @@ void ForwardingPortfolioService::settle_cash(double new_cash, const core::DateTi
 }
 std::optional<core::DateTime> ForwardingPortfolioService::cash_as_of() { return wrapped_->cash_as_of(); }
 double ForwardingPortfolioService::initial_cash() { return wrapped_->initial_cash(); }
+void ForwardingPortfolioService::reset_cash(double cash) { wrapped_->reset_cash(cash); }
+std::optional<std::string> ForwardingPortfolioService::log_taken_in_at_open() {
+    return wrapped_->log_taken_in_at_open();
+}
 std::int64_t ForwardingPortfolioService::trade_count() { return wrapped_->trade_count(); }
 std::optional<Position> ForwardingPortfolioService::get_position(const std::string& symbol) {
     return wrapped_->get_position(symbol);

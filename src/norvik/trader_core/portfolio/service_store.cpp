@@ -57,6 +57,9 @@
 // whose values are all bound; the in-memory copy changes only after the
 // commit succeeded.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -173,6 +176,25 @@ bool apart(const core::DateTime& earlier, const core::DateTime& later, core::Dur
     return gap >= spacing || gap <= -spacing;
 }
 
+// Whether the log `log` (a file store's, found before its connection read
+// anything) is one that a connection left behind holding a commit, which
+// the store's open then takes in: no other process has the store open (its
+// shared index not in use: the first connection starts the index afresh
+// from the log, SQLite's recovery), and the log holds a commit that
+// recovery reads. The walk ends at the first commit.
+bool left_log_with_a_commit(const std::string& log) {
+    if (live_index(shared_index_of(database_of_log(log)))) return false;
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool commit = false;
+    walk_log(log_reader_of(fd), [&](const LogFrame& frame) {
+        commit = frame.size_after != 0;
+        return !commit;
+    });
+    ::close(fd);
+    return commit;
+}
+
 class SqliteStore final : public PortfolioService {
 public:
     SqliteStore(PortfolioServiceOptions options, const StoreLocation& location)
@@ -188,7 +210,9 @@ public:
         keep_log_at_close(true);
         // SQLite opens the log at the first read, below.
         std::error_code ignored;
-        const bool log_found = !location.in_memory && std::filesystem::exists(detail::log_file_of(database().string()), ignored);
+        const std::string log = detail::log_file_of(database().string());
+        const bool log_found = !location.in_memory && std::filesystem::exists(log, ignored);
+        const bool log_left = log_found && left_log_with_a_commit(log);
         try {
             open_file(options, location);
         } catch (const DamagedStoreError&) {
@@ -202,6 +226,7 @@ public:
             throw;
         }
         keep_log_at_close(false);
+        if (log_left) log_taken_in_ = shown_nonempty_log(database(), location.path);
         // The reads above opened the log and the shared memory.
         if (!location.in_memory) moved_watch_.emplace(db_.getHandle(), database(), location.path, clock_);
     }
@@ -349,6 +374,28 @@ public:
     double initial_cash() override {
         return guarded([&] { return initial_cash_; });
     }
+
+    void reset_cash(double cash) override {
+        require_money(cash, "Invalid cash");
+        guarded([&] {
+            require_book(book_with_cash(cash));
+            WriteTransaction tx(*this);
+            SQLite::Statement& event = statement(insert_cash_event_);
+            event.bind(1, clock_->now().isoformat());
+            event.bind(2, "reset");
+            // What the cash held beyond the initial cash is gone with it.
+            event.bind(3, initial_cash_ - cash_);
+            event.bind(4, cash);
+            event.exec();
+            write_meta("cash", cash);
+            write_meta("initial_cash", cash);
+            tx.commit();
+            cash_ = cash;
+            initial_cash_ = cash;
+        });
+    }
+
+    std::optional<std::string> log_taken_in_at_open() override { return log_taken_in_; }
 
     std::int64_t trade_count() override {
         return guarded([&] { return trade_count_; });
@@ -1039,6 +1086,8 @@ private:
     std::unique_ptr<SQLite::Statement> write_meta_, write_money_, save_position_, put_position_, mark_position_, delete_position_,
         insert_trade_, insert_cash_event_, insert_point_, find_execution_, insert_execution_;
 
+    // Set by the constructor only.
+    std::optional<std::string> log_taken_in_;
     double initial_cash_ = 0.0;
     double cash_ = 0.0;
     double realized_ = 0.0;

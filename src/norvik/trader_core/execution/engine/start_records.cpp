@@ -255,6 +255,18 @@ constexpr const char* kGoBack =
     "To go back to an older book, stop the bot and put back the portfolio store and the account file of one backup "
     "together.";
 
+// How to go back to an older book from `store`. Where the store's open took
+// in a log that a run left beside it, a backup's files put back beside that
+// log give that run's book again: the log must go too.
+std::string go_back_text(PortfolioService& store) {
+    const std::optional<std::string> log = store.log_taken_in_at_open();
+    if (!log) return kGoBack;
+    return "The portfolio store's open took in its log " + *log +
+           ", left beside it by a run that ended without closing the store, so the store holds that run's fills. "
+           "To go back to an older book, stop the bot, put back the portfolio store and the account file of one "
+           "backup together, and move the log " + *log + " away (where one is left) before the start.";
+}
+
 // The line of a start that takes the account file's book.
 std::string restored_line(const std::filesystem::path& file_path, const AccountBookState& file) {
     return "📂 Restored account state from " + file_path.string() + "\n   Cash: " + format_figure(*file.cash, ",.0f") +
@@ -280,21 +292,22 @@ constexpr const char* kNewerStoreLine =
 // The line of a start whose store holds trades after the last save it
 // recorded but keeps no mark of which save that was: neither record shows
 // which is newer.
-std::string unmarked_trades_line(const PortfolioSummary& store, const AccountBookState& file) {
+std::string unmarked_trades_line(const PortfolioSummary& store, const AccountBookState& file,
+                                 const std::string& go_back) {
     return "[WARN] Portfolio store holds trades that no account save it recorded covers, and keeps no mark of the "
            "account file's save, so neither record shows which is newer (store: " +
            book_text(store.cash, held_rows(store)) + "; account file: " + book_text(file.cash, listed_rows(file)) +
            ", saved " + file.last_update + "); keeping the store, which holds those trades, and rewriting the "
-           "account file from it. " + kGoBack;
+           "account file from it. " + go_back;
 }
 
 // The line of a start whose account file is not the store's last save.
 std::string other_save_line(const PortfolioSummary& store, const std::string& store_mark, const AccountBookState& file,
-                            const std::filesystem::path& file_path) {
+                            const std::filesystem::path& file_path, const std::string& go_back) {
     return "[WARN] The account file " + file_path.string() + " is not the portfolio store's last save (store: " +
            book_text(store.cash, held_rows(store)) + ", its last save " + store_mark + "; account file: " +
            book_text(file.cash, listed_rows(file)) + ", saved " + file.last_update +
-           "); keeping the store and rewriting the account file from it. " + kGoBack;
+           "); keeping the store and rewriting the account file from it. " + go_back;
 }
 
 // The line of a start that finds no account file of this bot beside a
@@ -470,6 +483,22 @@ void adjust_cash(const EngineState& state, EngineServices& services, double cash
                 state, services.portfolio, [&] { services.portfolio->apply_cash_adjustment(delta); });
 }
 
+// The store's cash set afresh to `cash` (the default, a fresh start): a store
+// holding no book takes that cash as its starting capital too, so no start
+// counts the new cash as a return; a store holding a book keeps its own and
+// has its cash moved as adjust_cash() moves it.
+void start_cash_afresh(const EngineState& state, EngineServices& services, double cash, bool reset) {
+    PortfolioService& store = *services.portfolio;
+    if (store_holds_a_book(store)) {
+        adjust_cash(state, services, cash, reset);
+        return;
+    }
+    if (std::fabs(cash - store.get_summary().cash) <= 1e-6 && std::fabs(cash - store.initial_cash()) <= 1e-6) return;
+    start_write(reset ? "Resetting the paper account's cash in the portfolio store"
+                      : "Restoring the account file's cash into the portfolio store",
+                state, services.portfolio, [&] { store.reset_cash(cash); });
+}
+
 // The account file's save recorded as the store's last (the store then
 // holds that save's book), as a housekeeping write: refused busy, it is
 // recorded at the run's next save. A store that keeps no record of the saves
@@ -525,23 +554,57 @@ struct StartRecords {
     const AccountBookState& saved() const { return *loaded.state; }
 };
 
-// No account file of this bot (none at its name, one that cannot be read or
-// is another bot's, kept aside first): a store holding a book is kept and
-// the file written from it; one holding none starts from the default cash.
-void take_without_a_file(StartRecords& start) {
-    // A file that cannot be read as this bot's is never written over.
-    std::optional<std::filesystem::path> aside;
-    if (start.loaded.found && std::filesystem::exists(start.file_path()))
-        aside = keep_aside(start.file_path(), *start.state.clock);
-    if (store_holds_a_book(start.store())) {
-        log_line(no_file_line(start.store().get_summary(), start.file_path(), aside,
-                              start.handed ? std::string("handed to the engine") : start.store_file.string()));
+// The account file's book taken into the store, unless the file's restore
+// would leave a holding of the store beside the file's cash (the store is
+// kept then, the mixed line); whether it was taken. A read file is written
+// into the store: its positions and cash when it lists positions (a handed
+// store too), its cash alone into the engine's own store when it lists none
+// (a file without cash: the default, a fresh start). A handed store under a
+// file listing no positions is kept as handed, and the run's first save
+// rewrites the file from it.
+bool take_the_file(StartRecords& start) {
+    const AccountBookState& saved = start.saved();
+    if (saved.positions.empty() && start.handed) return false;
+    const PortfolioSummary summary = start.store().get_summary();
+    const std::map<std::string, Holding> held = holdings_of(summary);
+    if (store_holds_what_the_file_does_not(held, plan_restore(saved.positions, held))) {
+        log_line(mixed_books_line(summary, saved));
         save_account(start.state, start.services);
         start.loaded.reset = false;
+        return false;
+    }
+    if (saved.cash) log_line(restored_line(start.file_path(), saved));
+    if (start.new_store && start.created.unknown)
+        log_line(unknown_capital_line(start.file_path(), start.store_file, start.created.initial_cash));
+    if (!saved.positions.empty()) {
+        restore_positions(start.state, start.services, saved.positions);
+        if (saved.cash) restore_cash(start.state, start.services, *saved.cash);
+    } else if (saved.cash) {
+        adjust_cash(start.state, start.services, *saved.cash, start.loaded.reset);
+    } else {
+        start_cash_afresh(start.state, start.services, start.book().default_cash(), start.loaded.reset);
+    }
+    return true;
+}
+
+// The store keeps `line` (its trades after its last recorded save) and the
+// account file is rewritten from it.
+void keep_the_store(StartRecords& start, const std::string& line) {
+    log_line(line);
+    save_account(start.state, start.services);
+    start.loaded.reset = false;
+}
+
+// The account file is the store's last save (the marks agree): the file is
+// taken as take_the_file() says, unless the store holds trades after that
+// save (a run killed before its next save), which only here show that the
+// store is newer.
+void take_where_the_marks_agree(StartRecords& start) {
+    if (start.store().has_trades_after_account_save()) {
+        keep_the_store(start, kNewerStoreLine);
         return;
     }
-    if (aside) log_line(kept_aside_line(start.file_path(), *aside));
-    if (!start.handed) adjust_cash(start.state, start.services, start.book().default_cash(), start.loaded.reset);
+    take_the_file(start);
 }
 
 // The account file is another save than the store's last (`store_mark`):
@@ -556,54 +619,44 @@ void take_beside_another_save(StartRecords& start, const std::string& store_mark
         if (start.saved().cash) log_line(restored_line(start.file_path(), start.saved()));
         record_file_save(start.services, start.saved());
     } else {
-        log_line(other_save_line(summary, store_mark, start.saved(), start.file_path()));
+        log_line(other_save_line(summary, store_mark, start.saved(), start.file_path(), go_back_text(start.store())));
         save_account(start.state, start.services);
     }
     start.loaded.reset = false;
 }
 
-// The account file is the store's last save (`store_mark`), or the store
-// keeps no mark: the file is taken, unless the store holds trades after its
-// last recorded save or the file's restore would leave a holding of the
-// store beside the file's cash. A read file is written into the store: its
-// positions and cash when it lists positions (a handed store too), its cash
-// alone into the engine's own store when it lists none.
-void take_where_the_marks_agree(StartRecords& start, const std::optional<std::string>& store_mark) {
-    const AccountBookState& saved = start.saved();
-    const bool file_applies = !saved.positions.empty() || !start.handed;
-    const PortfolioSummary summary = start.store().get_summary();
-    const std::map<std::string, Holding> held = holdings_of(summary);
+// No account file of this bot (none at its name, one that cannot be read or
+// is another bot's, kept aside first): a store holding a book is kept and
+// the file written from it; one holding none starts afresh from the default
+// cash, its starting capital.
+void take_without_a_file(StartRecords& start) {
+    // A file that cannot be read as this bot's is never written over.
+    std::optional<std::filesystem::path> aside;
+    if (start.loaded.found && std::filesystem::exists(start.file_path()))
+        aside = keep_aside(start.file_path(), *start.state.clock);
+    if (store_holds_a_book(start.store())) {
+        log_line(no_file_line(start.store().get_summary(), start.file_path(), aside,
+                              start.handed ? std::string("handed to the engine") : start.store_file.string()));
+        save_account(start.state, start.services);
+        start.loaded.reset = false;
+        return;
+    }
+    if (aside) log_line(kept_aside_line(start.file_path(), *aside));
+    if (!start.handed) start_cash_afresh(start.state, start.services, start.book().default_cash(), start.loaded.reset);
+}
+
+// The store keeps no mark of any save (a new store, one from before the
+// marks, a handed store): the file is taken as take_the_file() says and its
+// save recorded in the store, unless the store holds trades after its last
+// recorded save, when neither record shows which is newer and the store,
+// which holds those trades, is kept.
+void take_beside_a_store_without_a_mark(StartRecords& start) {
     if (start.store().has_trades_after_account_save()) {
-        // Only where the marks agree do the store's trades come after the
-        // file's save.
-        log_line(store_mark ? std::string(kNewerStoreLine) : unmarked_trades_line(summary, saved));
-        save_account(start.state, start.services);
-        start.loaded.reset = false;
+        keep_the_store(start, unmarked_trades_line(start.store().get_summary(), start.saved(),
+                                                   go_back_text(start.store())));
         return;
     }
-    if (!file_applies) {
-        // A handed store under an account file listing no positions: the
-        // store is kept as handed, and the run's first save rewrites the
-        // file from it.
-        return;
-    }
-    if (store_holds_what_the_file_does_not(held, plan_restore(saved.positions, held))) {
-        log_line(mixed_books_line(summary, saved));
-        save_account(start.state, start.services);
-        start.loaded.reset = false;
-        return;
-    }
-    if (saved.cash) log_line(restored_line(start.file_path(), saved));
-    if (start.new_store && start.created.unknown)
-        log_line(unknown_capital_line(start.file_path(), start.store_file, start.created.initial_cash));
-    if (!saved.positions.empty()) {
-        restore_positions(start.state, start.services, saved.positions);
-        if (saved.cash) restore_cash(start.state, start.services, *saved.cash);
-    } else {
-        adjust_cash(start.state, start.services, saved.cash.value_or(start.book().default_cash()),
-                    start.loaded.reset);
-    }
-    if (!store_mark) record_file_save(start.services, saved);
+    if (take_the_file(start)) record_file_save(start.services, start.saved());
 }
 
 }  // namespace
@@ -619,13 +672,16 @@ void restore_start_records(EngineState& state, EngineServices& services,
     open_portfolio(state, services, handed, store_file, start.created.initial_cash);
     if (!handed) announce_saved_books(store_file);
 
-    if (!loaded.state) {
-        take_without_a_file(start);
-    } else if (const std::optional<std::string> store_mark = services.portfolio->account_save_mark();
-               store_mark && *store_mark != loaded.state->last_update) {
+    const std::optional<std::string> store_mark =
+        loaded.state ? services.portfolio->account_save_mark() : std::nullopt;
+    if (loaded.state && store_mark && *store_mark == loaded.state->last_update) {
+        take_where_the_marks_agree(start);
+    } else if (loaded.state && store_mark) {
         take_beside_another_save(start, *store_mark);
+    } else if (!loaded.state) {
+        take_without_a_file(start);
     } else {
-        take_where_the_marks_agree(start, store_mark);
+        take_beside_a_store_without_a_mark(start);
     }
     if (loaded.reset) {
         log_line("[INFO] Reset paper account for " + state.config->user_id + "/" + state.bot_id +

@@ -13,28 +13,38 @@
 // beside the positions of the other; the account file then matches the
 // store. Before the start decides it says only what it read (the account
 // book's own warnings about a file it cannot read); then one line names the
-// record it took:
-//   - the file is the store's last save (the marks agree), or the store keeps
-//     no mark (a new store, one from before the marks, a handed store): the
-//     file is taken ("📂 Restored account state from …"), unless the store
-//     holds trades after its last recorded save (kept: where the marks agree
-//     the store is newer, and says so; without a mark neither record shows
-//     which is newer, and the line says that), or the file's restore would
-//     leave a holding of the store beside the file's cash (kept, the mixed
-//     line). A file taken into a store that keeps no mark has its save
-//     recorded there;
-//   - the marks differ: the file is another save (an older one put back, a
+// record it took. Four cases, in this order (each a function of its own in
+// start_records.cpp):
+//   - the file is the store's last save (the marks agree): the file is taken
+//     ("📂 Restored account state from …"), unless the store holds trades
+//     after that save (kept: the store is newer, and says so) or the file's
+//     restore would leave a holding of the store beside the file's cash
+//     (kept, the mixed line);
+//   - the file is another save (the marks differ: an older one put back, a
 //     store backup or a saved book put back) and the store is kept (the
 //     other-save line), unless both state the same book: the file's mark is
 //     then recorded in the store and the file taken;
 //   - no account file of this bot (none at its name, one that cannot be
 //     read or is another bot's, which is first kept aside as
 //     "<file>.kept-<UTC time>[-<n>]"): a store holding a book is kept (the
-//     no-file line); one holding none starts from the default cash (the reset
-//     line).
+//     no-file line); one holding none starts afresh from the default cash
+//     (the reset line), which becomes its starting capital too;
+//   - the store keeps no mark (a new store, one from before the marks, a
+//     handed store): the file is taken as where the marks agree, and its save
+//     recorded in the store, unless the store holds trades after its last
+//     recorded save (kept: neither record shows which is newer, and the line
+//     says that).
+// Where a line tells how to go back to an older book and the store's open
+// took in a log a run left beside it (PortfolioService::
+// log_taken_in_at_open()), the line names that log and says to move it away
+// too: a backup put back beside it would take it in again.
 //
 // The bot's starting capital is the store's initial cash; every save writes
-// it into the account file's initial_capital. The reports' initial capital
+// it into the account file's initial_capital. A start that sets the cash of a
+// store holding no book afresh (no account file of this bot, or one without
+// cash) sets its starting capital to that cash with it: the new cash is no
+// return, unless a file read gives an initial_capital of its own (below),
+// which the reports then count from. The reports' initial capital
 // (TradingEngine::initial_capital()) is the file's initial_capital when it
 // gives one (neither none nor 0), else none: the metrics then count from the
 // store's initial cash. A store the start builds from
