@@ -604,9 +604,7 @@ std::string another_file_beside_open_store_line(const fs::path& file) {
            "; and move the log away only once no program has the store open. Where that file is gone (a backup was "
            "copied over it, as cp does), close that program first, then put the backup back at " +
            file.string() + " again and start: that close folds the log into the file at " + file.string() +
-           ", which then holds a mix of two books or a damaged store, and the next start opens the backup put back "
-           "after it as it is where the close removed the log, or judges it beside the log as any file where a "
-           "program that only reads left the log";
+           ", which then holds neither book";
 }
 
 // A program that keeps the store open (store_peer keep: a database browser,

@@ -16,9 +16,10 @@
 //     read one transaction, and checks that it saw one whole revaluation:
 //     every page readable (quick_check), meta's last_updated is the newest equity point's time, and that
 //     point's positions value is the sum of quantity times mark over the
-//     positions (exact: the tests use marks in 64ths). Prints "ok <time>"
-//     after each read; "bad <reason>" and exit status 1 on the first that
-//     fails or errs.
+//     positions (exact: the tests use marks in 64ths). It waits for the
+//     locks of the store's other connections as watch-fills does. Prints
+//     "ok <time>" after each read; "bad <reason>" and exit status 1 on the
+//     first that fails, errs otherwise or stays busy past 60 s.
 //   store_peer watch-fills <db> <initial cash>
 //     Reads a portfolio store's fills in a loop through SQLite's default VFS,
 //     each read one transaction, and checks that the stored cash and each
@@ -136,40 +137,6 @@ int write_generation(const std::string& path, const std::string& vfs, int page_s
     return 0;
 }
 
-int watch_store(const std::string& path) {
-    SQLite::Database db(path, SQLite::OPEN_READONLY);
-    SQLite::Statement stamp(db, "SELECT value FROM meta WHERE key = 'last_updated'");
-    SQLite::Statement point(db, "SELECT ts, positions_value FROM equity_points ORDER BY id DESC LIMIT 1");
-    SQLite::Statement total(db, "SELECT TOTAL(quantity * last_price) FROM positions");
-    SQLite::Statement pages(db, "PRAGMA quick_check");
-    for (;;) {
-        db.exec("BEGIN");
-        const bool stamped = stamp.executeStep(), pointed = point.executeStep();
-        total.executeStep();
-        std::string readable;
-        while (pages.executeStep()) readable += (readable.empty() ? "" : " / ") + pages.getColumn(0).getString();
-        const std::string updated = stamped ? stamp.getColumn(0).getString() : "";
-        const std::string point_time = pointed ? point.getColumn(0).getString() : "";
-        const double point_value = pointed ? point.getColumn(1).getDouble() : -1.0;
-        const double sum = total.getColumn(0).getDouble();
-        stamp.reset();
-        point.reset();
-        total.reset();
-        pages.reset();
-        db.exec("COMMIT");
-        if (readable != "ok") {
-            say("bad quick_check: " + readable);
-            return 1;
-        }
-        if (!pointed || updated != point_time || point_value != sum) {
-            say("bad last_updated " + updated + ", newest point " + point_time + " worth " +
-                std::to_string(point_value) + ", positions worth " + std::to_string(sum));
-            return 1;
-        }
-        say("ok " + updated);
-    }
-}
-
 // An error another connection's lock caused (SQLITE_BUSY, SQLITE_LOCKED
 // and their extended codes), which a reader waits out.
 bool met_a_lock(const SQLite::Exception& failure) {
@@ -199,15 +166,70 @@ void waiting_out_locks(SQLite::Database& db, const char* what, std::chrono::seco
             if (!met_a_lock(failure) || std::chrono::steady_clock::now() - first > patience) throw;
             reset();
             (void)db.tryExec("ROLLBACK");
-            std::fprintf(stderr, "store_peer watch-fills: %s again after %s\n", what, with_code(failure).c_str());
+            std::fprintf(stderr, "store_peer: %s again after %s\n", what, with_code(failure).c_str());
         }
     }
 }
 
+// As the store's readers and writers wait for each other's locks.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr std::chrono::seconds kPatience(60);
+
+int watch_store(const std::string& path) {
+    try {
+        SQLite::Database db(path, SQLite::OPEN_READONLY, kBusyTimeoutMs);
+        waiting_out_locks(
+            db, "first read", kPatience, [&] { db.exec("SELECT COUNT(*) FROM sqlite_master"); }, [] {});
+        SQLite::Statement stamp(db, "SELECT value FROM meta WHERE key = 'last_updated'");
+        SQLite::Statement point(db, "SELECT ts, positions_value FROM equity_points ORDER BY id DESC LIMIT 1");
+        SQLite::Statement total(db, "SELECT TOTAL(quantity * last_price) FROM positions");
+        SQLite::Statement pages(db, "PRAGMA quick_check");
+        const auto reset = [&] {
+            stamp.tryReset();
+            point.tryReset();
+            total.tryReset();
+            pages.tryReset();
+        };
+        for (;;) {
+            bool stamped = false, pointed = false;
+            std::string readable, updated, point_time;
+            double point_value = -1.0, sum = 0.0;
+            waiting_out_locks(
+                db, "read", kPatience,
+                [&] {
+                    readable.clear();
+                    db.exec("BEGIN");
+                    stamped = stamp.executeStep();
+                    pointed = point.executeStep();
+                    total.executeStep();
+                    while (pages.executeStep())
+                        readable += (readable.empty() ? "" : " / ") + pages.getColumn(0).getString();
+                    updated = stamped ? stamp.getColumn(0).getString() : "";
+                    point_time = pointed ? point.getColumn(0).getString() : "";
+                    point_value = pointed ? point.getColumn(1).getDouble() : -1.0;
+                    sum = total.getColumn(0).getDouble();
+                    reset();
+                    db.exec("COMMIT");
+                },
+                reset);
+            if (readable != "ok") {
+                say("bad quick_check: " + readable);
+                return 1;
+            }
+            if (!pointed || updated != point_time || point_value != sum) {
+                say("bad last_updated " + updated + ", newest point " + point_time + " worth " +
+                    std::to_string(point_value) + ", positions worth " + std::to_string(sum));
+                return 1;
+            }
+            say("ok " + updated);
+        }
+    } catch (const SQLite::Exception& failure) {
+        say("bad " + with_code(failure));
+        return 1;
+    }
+}
+
 int watch_fills(const std::string& path, double initial_cash) {
-    // As the store's readers and writers wait for each other's locks.
-    constexpr int kBusyTimeoutMs = 5000;
-    constexpr std::chrono::seconds kPatience(60);
     try {
         SQLite::Database db(path, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
         // Preparing reads the schema: the connection's first read, whose

@@ -208,9 +208,7 @@ std::string orphaned_text(const std::string& path, const std::string& log_path, 
                "was copied over it, as cp does), close that program first, then put the backup back at " +
                path +
                " again and start: that close folds the log into the file at " + path +
-               ", which then holds a mix of two books or a damaged store, and the next start opens the backup put "
-               "back after it as it is where the close removed the log, or judges it beside the log as any file "
-               "where a program that only reads left the log";
+               ", which then holds neither book";
     case FileState::kKeptChanging:
         return "portfolio store " + path + " and its log " + log_path +
                " kept changing while the start judged whether the log was written for this file: another program "
