@@ -600,8 +600,10 @@ TEST_P(ForcedQuitOnAHeldConsole, ItsLineReachesTheConsoleOnceItReadsAndTheQuitKe
     const std::int64_t signalled = unix_micros_now();
     paper->signal(SIGINT);
     // The stop writes the account file though the console holds its lines,
-    // then waits for the lock to record that save.
-    ASSERT_TRUE(wait_until([&] { return written_after(account, signalled); }, std::chrono::seconds(6)));
+    // then waits for the lock to record that save. Within the stop's bound:
+    // a loaded machine may take seconds to get there.
+    ASSERT_TRUE(wait_until([&] { return written_after(account, signalled); }, kStopBound))
+        << "the account file was not written within " << kStopBound.count() << " s of the signal";
     paper->signal(SIGINT);
 
     std::optional<int> status;
