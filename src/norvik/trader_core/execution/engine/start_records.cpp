@@ -554,6 +554,14 @@ struct StartRecords {
     const AccountBookState& saved() const { return *loaded.state; }
 };
 
+// The store is kept, `line` says why, and the account file is rewritten
+// from it.
+void keep_the_store(StartRecords& start, const std::string& line) {
+    log_line(line);
+    save_account(start.state, start.services);
+    start.loaded.reset = false;
+}
+
 // The account file's book taken into the store, unless the file's restore
 // would leave a holding of the store beside the file's cash (the store is
 // kept then, the mixed line); whether it was taken. A read file is written
@@ -568,9 +576,7 @@ bool take_the_file(StartRecords& start) {
     const PortfolioSummary summary = start.store().get_summary();
     const std::map<std::string, Holding> held = holdings_of(summary);
     if (store_holds_what_the_file_does_not(held, plan_restore(saved.positions, held))) {
-        log_line(mixed_books_line(summary, saved));
-        save_account(start.state, start.services);
-        start.loaded.reset = false;
+        keep_the_store(start, mixed_books_line(summary, saved));
         return false;
     }
     if (saved.cash) log_line(restored_line(start.file_path(), saved));
@@ -585,14 +591,6 @@ bool take_the_file(StartRecords& start) {
         start_cash_afresh(start.state, start.services, start.book().default_cash(), start.loaded.reset);
     }
     return true;
-}
-
-// The store keeps `line` (its trades after its last recorded save) and the
-// account file is rewritten from it.
-void keep_the_store(StartRecords& start, const std::string& line) {
-    log_line(line);
-    save_account(start.state, start.services);
-    start.loaded.reset = false;
 }
 
 // The account file is the store's last save (the marks agree): the file is
