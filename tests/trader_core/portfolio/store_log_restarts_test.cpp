@@ -17,7 +17,12 @@
 //   that grow, shrink and cross read bounds, and restarts after a read held
 //   while the log outgrew the file are no full passes;
 // - a restart on a store smaller than a log generation reads the ending
-//   generation's frames only up to the file's page count.
+//   generation's frames only up to the file's page count;
+// - a restart's record is a pass over the whole file exactly where the log
+//   holds a frame of the ending generation at the file's page count, for
+//   generations around the file's page count, beside an older generation's
+//   frames, a torn frame and an emptied log, and a writer killed around such
+//   a restart opens with every commit.
 // Every run is a real process (store_peer) killed with -9, on real files.
 
 #include <fcntl.h>
@@ -478,6 +483,274 @@ TEST(StoreLogRestartsTest, ARestartOnAStoreSmallerThanAGenerationWalksNoMoreFram
         if (walk.generation > 10 * walk.pages) ++cut_short;
     }
     EXPECT_GE(cut_short, 3) << "too few restarts of a generation far larger than the file";
+}
+
+// A database written through the store's VFS in log generations of a
+// chosen number of frames (page size 4,096, no automatic checkpoint, the
+// file's size fixed: a ballast table of its own), each ended by a
+// checkpoint of its own connection, so that the next write restarts the log
+// and makes the record of the file. Each commit is one counter's update:
+// one page, one frame.
+class Generations {
+public:
+    explicit Generations(const fs::path& file) : file_(file), log_(file.string() + "-wal") {
+        { std::ofstream(file.string() + ".lock") << "1\n"; }
+        db_ = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000,
+                                                 detail::wal_batching_vfs());
+        db_->exec("PRAGMA page_size=4096");
+        db_->exec("PRAGMA journal_mode=WAL");
+        db_->exec("PRAGMA wal_autocheckpoint=0");
+        db_->exec("CREATE TABLE counter (id INTEGER PRIMARY KEY, v INTEGER)");
+        db_->exec("INSERT INTO counter VALUES (1, 0)");
+        db_->exec("CREATE TABLE ballast (b BLOB); INSERT INTO ballast VALUES (zeroblob(70 * 4096))");
+    }
+
+    const fs::path& log() const { return log_; }
+    std::int64_t value() const { return value_; }
+    // The database's pages: the file's once a checkpoint copied every frame.
+    std::uint64_t pages() { return static_cast<std::uint64_t>(db_->execAndGet("PRAGMA page_count").getInt64()); }
+    // The frames of the log's generation, as SQLite's recovery reads them.
+    std::uint64_t frames() const { return walk_log_file(log_).frames; }
+
+    // One commit: the counter's page, one frame.
+    void commit() {
+        db_->exec("UPDATE counter SET v = v + 1 WHERE id = 1");
+        ++value_;
+    }
+    // Commits until the generation has `frames` frames.
+    void grow_to(std::uint64_t frames) {
+        for (std::uint64_t n = this->frames(); n < frames; ++n) commit();
+        ASSERT_EQ(this->frames(), frames) << "a commit wrote other than one frame";
+    }
+    // A checkpoint that copies every frame into the file (TRUNCATE: and
+    // empties the log).
+    void checkpoint(bool truncate = false) {
+        SQLite::Statement checkpoint(*db_, truncate ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(PASSIVE)");
+        ASSERT_TRUE(checkpoint.executeStep());
+        ASSERT_EQ(checkpoint.getColumn(0).getInt(), 0) << "the checkpoint was busy";
+        ASSERT_EQ(checkpoint.getColumn(1).getInt(), checkpoint.getColumn(2).getInt()) << "frames left uncopied";
+    }
+
+private:
+    fs::path file_, log_;
+    std::unique_ptr<SQLite::Database> db_;
+    std::int64_t value_ = 0;
+};
+
+// The salts of the log's header and of its frame `number` (from 1), and
+// that frame's page number.
+struct FrameAt {
+    detail::Salts header, frame;
+    std::uint32_t page = 0;
+};
+FrameAt frame_at(const fs::path& log, std::uint64_t number) {
+    const std::string bytes = testing::TempDir::read(log);
+    const auto word = [&](std::uint64_t at) {
+        return at + 4 <= bytes.size() ? log_layout::be32(reinterpret_cast<const unsigned char*>(bytes.data()) + at) : 0;
+    };
+    const std::uint64_t at = log_layout::kHeaderBytes + (number - 1) * (log_layout::kFrameHeaderBytes + 4096);
+    return {{word(log_layout::kSaltsAt), word(log_layout::kSaltsAt + 4)},
+            {word(at + log_layout::kFrameSaltsAt), word(at + log_layout::kFrameSaltsAt + 4)},
+            word(at)};
+}
+
+// Writes at frame `number` of the log a frame of the generation's salts
+// whose page does not hold (its checksum fails), as a kill leaves a frame
+// whose header reached the disk and whose page did not.
+void write_torn_frame(const fs::path& log, std::uint64_t number) {
+    const FrameAt at = frame_at(log, 1);
+    std::string frame(log_layout::kFrameHeaderBytes + 4096, '\x5a');
+    const auto put = [&](std::size_t offset, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) frame[offset + i] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    put(0, 2);
+    put(log_layout::kSizeAfterAt, 0);
+    put(log_layout::kFrameSaltsAt, at.header.first);
+    put(log_layout::kFrameSaltsAt + 4, at.header.second);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto offset = static_cast<off_t>(log_layout::kHeaderBytes + (number - 1) * frame.size());
+    const ssize_t written = ::pwrite(fd, frame.data(), frame.size(), offset);
+    ::close(fd);
+    ASSERT_EQ(written, static_cast<ssize_t>(frame.size()));
+}
+
+// What a log restart's record did with the ending generation: the frames its
+// walk read and checksummed, whether it was a pass over the whole file, and
+// whether it is what such a pass gives.
+struct RestartDecision {
+    std::uint64_t walked = 0;
+    bool full_pass = false;
+    bool as_a_pass = false;
+};
+int decision_lock_fd = -1;
+int decision_file_fd = -1;
+std::vector<RestartDecision> decisions;
+
+// Called once each record is written and synced, before the log's header.
+void note_decision() {
+    static std::uint64_t walked_before = 0, full_before = 0;
+    RestartDecision decision;
+    decision.walked = detail::log_record_frames_walked() - walked_before;
+    decision.full_pass = detail::log_records_by_full_pass() != full_before;
+    walked_before = detail::log_record_frames_walked();
+    full_before = detail::log_records_by_full_pass();
+    const std::optional<detail::PageDigests> record = detail::newest_log_record(decision_lock_fd);
+    const std::optional<detail::PageDigests> full =
+        record ? detail::file_page_digests(decision_file_fd, record->page_size) : std::nullopt;
+    decision.as_a_pass = record && full && full->digests == record->digests;
+    decisions.push_back(decision);
+}
+
+// A restart's record is a pass over the whole file exactly where the ending
+// generation has at least as many frames as the file has pages, told by the
+// log's frame at the file's page count before any frame is read and
+// checksummed; where it has fewer, the record is the previous one updated
+// with the generation's frames, all of them walked. Each row is a
+// generation of the same database, in order (the log file keeps the longer
+// generations' frames past a shorter one's end); every record is what a pass
+// over the whole file gives.
+TEST(StoreLogRestartsTest, ARestartsPassIsDecidedByTheLogsFrameAtTheFilesPageCount) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "p.db";
+    Generations db(file);
+    ASSERT_NO_FATAL_FAILURE(db.checkpoint());
+    const std::uint64_t pages = db.pages();
+    ASSERT_GT(pages, 70u);
+    decision_lock_fd = ::open((tmp / "p.db.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    decision_file_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(decision_lock_fd, 0);
+    ASSERT_GE(decision_file_fd, 0);
+    decisions.clear();
+    detail::set_log_record_hook(note_decision);
+    db.commit();  // the first restart, of the generation that made the store
+    ASSERT_EQ(decisions.size(), 1u) << "the log did not restart";
+
+    enum class Ending { kWhole, kTornFrameAtThePageCount, kEmptied };
+    struct Row {
+        const char* generation;
+        std::int64_t frames_past_pages;  // the generation's frames less the file's pages
+        Ending ending;
+        bool older_frame_at_pages;       // the log holds another generation's frame at the file's page count
+        std::optional<bool> full_pass;   // none: either is right
+        std::optional<std::uint64_t> walked;
+    };
+    const std::uint64_t p = pages;
+    const std::vector<Row> rows = {
+        {"one frame fewer than the file has pages", -1, Ending::kWhole, false, false, p - 1},
+        {"as many frames as the file has pages", 0, Ending::kWhole, false, true, 0},
+        {"one frame more than the file has pages", 1, Ending::kWhole, false, true, 0},
+        {"three times as many frames as the file has pages", 2 * static_cast<std::int64_t>(p), Ending::kWhole, false,
+         true, 0},
+        {"one frame fewer, an older generation's frame at the file's page count", -1, Ending::kWhole, true, false,
+         p - 1},
+        {"one frame, an older generation's frame at the file's page count", 1 - static_cast<std::int64_t>(p),
+         Ending::kWhole, true, false, 1},
+        {"one frame fewer, then a torn frame at the file's page count", -1, Ending::kTornFrameAtThePageCount, false,
+         std::nullopt, std::nullopt},
+        {"as many frames as the file has pages, then the log emptied", 0, Ending::kEmptied, false, true, 0},
+        {"one frame fewer after the empty log", -1, Ending::kWhole, false, false, p - 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.generation) + " (" + std::to_string(p) + " pages)");
+        const std::uint64_t frames = static_cast<std::uint64_t>(static_cast<std::int64_t>(p) + row.frames_past_pages);
+        ASSERT_NO_FATAL_FAILURE(db.grow_to(frames));
+        ASSERT_EQ(db.pages(), p) << "the file's size moved";
+        if (row.ending == Ending::kTornFrameAtThePageCount) {
+            ASSERT_NO_FATAL_FAILURE(write_torn_frame(db.log(), p));
+        }
+        const FrameAt at_pages = frame_at(db.log(), p);
+        if (row.older_frame_at_pages) {
+            ASSERT_NE(at_pages.page, 0u) << "no frame at the file's page count: no case";
+            ASSERT_NE(at_pages.frame, at_pages.header) << "the frame there is the generation's: no case";
+        }
+        ASSERT_NO_FATAL_FAILURE(db.checkpoint(row.ending == Ending::kEmptied));
+        const std::size_t made = decisions.size();
+        db.commit();
+        ASSERT_EQ(decisions.size(), made + 1) << "the log did not restart";
+        const RestartDecision& decision = decisions.back();
+        EXPECT_TRUE(decision.as_a_pass) << "the record is not what a pass over the whole file gives";
+        EXPECT_LE(decision.walked, p) << "walked more frames than the file has pages";
+        if (row.full_pass) {
+            EXPECT_EQ(decision.full_pass, *row.full_pass);
+        }
+        if (row.walked) {
+            EXPECT_EQ(decision.walked, *row.walked);
+        }
+    }
+    detail::set_log_record_hook(nullptr);
+    ::close(decision_lock_fd);
+    ::close(decision_file_fd);
+}
+
+// The ending generations of the test above, in order, by their frames less
+// the file's pages (the last one's log holds an older generation's frame at
+// the file's page count), each ending of a run killed -9 at one of three
+// steps: the generation whole and copied into the file (before the restart),
+// the new record synced and the log's header not yet written (the run ends
+// there), the restart's commit returned. The log still fits the file by the
+// records (fit_of_log), and SQLite opens the store with every commit that
+// returned, sound.
+void exit_at_record_now() { ::_exit(0); }
+
+TEST(StoreLogRestartsTest, AWriterKilledAroundARestartAtTheFilesPageCountOpensWithEveryCommit) {
+    enum class Step { kGenerationCopied, kRecordSynced, kRestartCommitted };
+    const std::vector<std::int64_t> generations = {-1, 0, 1, 150, -1};
+    for (std::size_t ending = 0; ending < generations.size(); ++ending) {
+        for (const Step step : {Step::kGenerationCopied, Step::kRecordSynced, Step::kRestartCommitted}) {
+            SCOPED_TRACE("generation " + std::to_string(ending) + " (" + std::to_string(generations[ending]) +
+                         " frames past the file's pages), killed at step " + std::to_string(static_cast<int>(step)));
+            testing::TempDir tmp;
+            const fs::path file = tmp / "p.db";
+            ForkedChild child([&](const ForkedChild::Side& side) {
+                Generations db(file);
+                db.checkpoint();
+                db.commit();
+                const auto pages = static_cast<std::int64_t>(db.pages());
+                for (std::size_t g = 0; g <= ending; ++g) {
+                    db.grow_to(static_cast<std::uint64_t>(pages + generations[g]));
+                    db.checkpoint();
+                    if (::testing::Test::HasFatalFailure()) {
+                        side.say("failed in generation " + std::to_string(g));
+                        return;
+                    }
+                    if (g == ending && step != Step::kRestartCommitted) {
+                        side.say("at " + std::to_string(db.value()));
+                        if (step == Step::kGenerationCopied) side.wait_for_input_end();
+                        detail::set_log_record_hook(exit_at_record_now);
+                    }
+                    db.commit();
+                }
+                side.say("at " + std::to_string(db.value()));
+                side.wait_for_input_end();
+            });
+            const std::string at = child.line();
+            ASSERT_TRUE(at.starts_with("at ")) << at;
+            const std::int64_t value = std::stoll(at.substr(3));
+            if (step == Step::kRecordSynced) {
+                const std::string after = child.line();
+                if (after.empty()) {
+                    EXPECT_EQ(child.wait_exit(), 0);
+                } else {
+                    child.kill9();
+                    FAIL() << "the run passed the restart's record: " << after;
+                }
+            } else {
+                child.kill9();
+            }
+            const int lock_fd = ::open((tmp / "p.db.lock").c_str(), O_RDONLY | O_CLOEXEC);
+            const int file_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(lock_fd, 0);
+            ASSERT_GE(file_fd, 0);
+            const detail::LogFit fit = detail::fit_of_log(lock_fd, file_fd, tmp / "p.db-wal");
+            ::close(lock_fd);
+            ::close(file_fd);
+            EXPECT_EQ(fit, detail::LogFit::kFits);
+            SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+            EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+            EXPECT_EQ(db.execAndGet("SELECT v FROM counter").getInt64(), value);
+        }
+    }
 }
 
 // The store's three side files and the file, byte for byte (a missing one

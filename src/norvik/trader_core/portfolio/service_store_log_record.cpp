@@ -65,10 +65,10 @@
 // last commit's, or a page past the previous record's count that no frame
 // names (the file changed outside the log). So is a file of no more pages
 // than the ending generation has frames, which costs no more to read whole:
-// told by the log's frame at the file's page count, else by the frames
-// counted as they are read, whose walk ends as soon as it has counted as
-// many as the file has pages, so a small store's restart reads no more of
-// the log than of the file. Not the log file's size,
+// told by the log's frame at the file's page count, before any frame is
+// checksummed; where the generation does not reach it, its walk reads fewer
+// frames than the file has pages, so a small store's restart reads no more
+// of the log than of the file. Not the log file's size,
 // which a read held open for a while lets grow past the file, and which
 // SQLite keeps until the store closes while later generations are short.
 // Of the lock file's other records a restart reads only the heads (their
@@ -455,30 +455,36 @@ std::optional<std::vector<std::uint64_t>> updated_digests(const std::vector<Reco
     };
     // A file of no more pages than the ending generation has frames costs no
     // more to read whole than those frames: the record is then a pass over
-    // the whole file, decided before any frame is checksummed where the log
-    // holds a frame of the generation's salts at the file's page count
-    // (SQLite writes a generation's frames in order from the header, and no
-    // other generation has its salts: at worst, a frame torn before it,
-    // the pass was not needed), else as soon as the walk has counted that
-    // many frames. (Not the log file's size: a log that a held read let grow
-    // keeps its size until the store closes, while its later generations
-    // may be short.)
+    // the whole file, decided here, before any frame is checksummed, by the
+    // log's frame at the file's page count. SQLite writes a generation's
+    // frames in order from the header, each with the header's salts, and a
+    // frame of any other generation holds other salts; so a generation of at
+    // least that many frames holds a frame of its salts there, and one of
+    // fewer holds none there unless a frame before it does not hold (torn by
+    // a kill, or left by a transaction rolled back and partly written over):
+    // then the pass was not needed, and gives the same record. Past this,
+    // the generation has fewer frames than the file has pages, and its walk
+    // reads no more of the log than the pass would read of the file. (Not
+    // the log file's size: a log that a held read let grow keeps its size
+    // until the store closes, while its later generations may be short.)
     const std::uint64_t file_pages = size / page_size;
     if (file_pages == 0) return std::nullopt;
-    unsigned char last[kFrameHeaderBytes];
-    if (read_log(last, sizeof last, kLogHeaderBytes + (file_pages - 1) * (kFrameHeaderBytes + page_size)) &&
-        be32(last) != 0 &&
-        Salts{be32(last + log_layout::kFrameSaltsAt), be32(last + log_layout::kFrameSaltsAt + 4)} == salts) {
+    unsigned char at_file_pages[kFrameHeaderBytes];
+    if (!read_log(at_file_pages, sizeof at_file_pages,
+                  kLogHeaderBytes + (file_pages - 1) * (kFrameHeaderBytes + page_size))) {
+        return std::nullopt;
+    }
+    if (be32(at_file_pages) != 0 && Salts{be32(at_file_pages + log_layout::kFrameSaltsAt),
+                                          be32(at_file_pages + log_layout::kFrameSaltsAt + 4)} == salts) {
         return std::nullopt;
     }
     const LogWalk walk = walk_log(read_log, [&](const LogFrame& frame) {
         named.push_back(frame.page);
         if (frame.size_after != 0) size_after = frame.size_after;
-        return frame.number < file_pages;
+        return true;
     });
     frames_walked.fetch_add(walk.frames);
     if (walk.read_failed || walk.salts != salts || walk.page_size != page_size) return std::nullopt;
-    if (file_pages <= walk.frames) return std::nullopt;
     // The checkpoint that completed the generation left the file at its
     // last commit's size.
     if (size_after == 0 || size != size_after * page_size) return std::nullopt;
