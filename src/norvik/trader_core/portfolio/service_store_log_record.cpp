@@ -469,6 +469,8 @@ std::optional<std::vector<std::uint64_t>> updated_digests(const std::vector<Reco
     // until the store closes, while its later generations may be short.)
     const std::uint64_t file_pages = size / page_size;
     if (file_pages == 0) return std::nullopt;
+    // A log that cannot be read there cannot be walked either: the pass,
+    // which reads the file alone.
     unsigned char at_file_pages[kFrameHeaderBytes];
     if (!read_log(at_file_pages, sizeof at_file_pages,
                   kLogHeaderBytes + (file_pages - 1) * (kFrameHeaderBytes + page_size))) {
