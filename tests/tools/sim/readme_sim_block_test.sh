@@ -115,11 +115,13 @@ fresh_checkout() {
     echo "$folder"
 }
 # pasted_in FOLDER NAME: the block pasted in a shell of its own from FOLDER;
-# prints the variables it left, then stops the simulator it started.
+# prints the variables it left, then stops the simulator it started (by
+# SIGTERM: a background job of a shell without job control ignores SIGINT
+# until the program sets its own handler, which one still starting has not).
 pasted_in() {
     (cd "$1" && env -u NORVIK_SIM_TOKEN -u ARDENT_TOKEN -u NORVIK_SETTINGS bash -c \
         '. "$1" 2>"$2"; echo "token $ARDENT_TOKEN"; echo "made $NORVIK_SIM_TOKEN"; echo "settings $NORVIK_SETTINGS"
-         kill -INT $! 2>/dev/null; wait $!' _ "$block" "$work/$2.err")
+         kill -TERM $! 2>/dev/null; wait $!' _ "$block" "$work/$2.err")
 }
 
 # A simulator slow to come up (on a loaded machine, say) beside the files an
