@@ -32,7 +32,7 @@
 // diagnostics on standard error go to a file, so that the write held is one
 // of its lines): the test fills what is left of it and waits until a thread
 // of the run waits to write to it; then the signal, the console still not
-// read. The program exits 0 within the README's bound (10 s), the account
+// read. The program exits 0 within the bound docs/stop-and-console.md gives (10 s), the account
 // file saved after the signal: the stop and its saves do not wait for the
 // console.
 //
@@ -516,7 +516,7 @@ std::int64_t unix_micros_now() {
         .count();
 }
 
-// The README's bound: a stop signal ends the run within 10 s of it.
+// The bound docs/stop-and-console.md gives: a stop signal ends the run within 10 s of it.
 constexpr std::chrono::seconds kStopBound{10};
 
 struct HeldStopCase {

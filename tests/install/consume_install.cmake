@@ -32,8 +32,11 @@ endif()
 run_step(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G Ninja
   -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} ${flags})
 run_step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-# Every C++ snippet of the README compiles against the installed package.
-run_step(${PYTHON} ${SNIPPETS} ${README} ${WORK_DIR}/readme_snippets)
+# Every C++ snippet and CMake block of the README and of its pages (docs/*.md)
+# compiles against the installed package.
+file(GLOB readme_pages ${DOCS_DIR}/*.md)
+list(SORT readme_pages)
+run_step(${PYTHON} ${SNIPPETS} ${README} ${readme_pages} ${WORK_DIR}/readme_snippets)
 run_step(${CMAKE_COMMAND} -S ${README_CONSUMER_DIR} -B ${WORK_DIR}/readme_build -G Ninja
   -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DSNIPPET_DIR=${WORK_DIR}/readme_snippets ${flags})
 run_step(${CMAKE_COMMAND} --build ${WORK_DIR}/readme_build)

@@ -1,21 +1,24 @@
 #!/usr/bin/env python3
-"""Writes every C++ snippet and every CMake block of a Markdown file as files
-that a build against the installed package compiles, as a user would.
+"""Writes every C++ snippet and every CMake block of Markdown files (the
+README and the pages of docs/) as files that a build against the installed
+package compiles, as a user would.
 
-    readme_snippets.py README.md OUT_DIR
+    readme_snippets.py README.md [PAGE.md ...] OUT_DIR
 
-A C++ snippet is a fenced block opened with ```cpp. One that uses
+The files are read as one text, in the order given, so a page's CMake block
+may stand for a plugin snippet of the same page above it. A C++ snippet is a
+fenced block opened with ```cpp. One that uses
 NORVIK_STRATEGY_PLUGIN is a plugin module (plugin_N.cpp); any other must be a
 program (program_N.cpp) whose `main` catches what fails (std::exception or
 norvik::Error) and returns 1, so that a reader who copies it sees an error's
 message rather than an abort. N counts the C++ snippets from 1 in the order
-of the file.
+of the files.
 
 A CMake block (```cmake) is written as it stands, as the CMakeLists.txt of a
 folder cmake_M/ (M counts the CMake blocks from 1), beside what it names but
 does not define: a source file that it builds into a MODULE library is the
-last plugin snippet above the block (the file's first when none is above
-it), any other source file the file's first program; a
+last plugin snippet above the block (the files' first when none is above
+it), any other source file the files' first program; a
 target it links without creating is first made an executable of that
 program. The folders are meant for add_subdirectory() from a project that has
 found nothing and set no C++ standard of its own.
@@ -53,7 +56,7 @@ def write_cmake_block(block, folder, program, plugin):
         if body is None:
             return f"no snippet to stand for {name}"
     folder.mkdir(parents=True, exist_ok=True)
-    header = "# Written by tests/install/readme_snippets.py: a CMake block of the README as it stands.\n"
+    header = "# Written by tests/install/readme_snippets.py: a CMake block of the README or a page, as it stands.\n"
     (folder / "CMakeLists.txt").write_text(header + "".join(line + "\n" for line in harness) + block)
     for name, body in sources.items():
         (folder / name).parent.mkdir(parents=True, exist_ok=True)
@@ -62,17 +65,18 @@ def write_cmake_block(block, folder, program, plugin):
 
 
 def main(argv):
-    if len(argv) != 3:
-        print("usage: readme_snippets.py README.md OUT_DIR", file=sys.stderr)
+    if len(argv) < 3:
+        print("usage: readme_snippets.py README.md [PAGE.md ...] OUT_DIR", file=sys.stderr)
         return 2
-    out = Path(argv[2])
+    out = Path(argv[-1])
     out.mkdir(parents=True, exist_ok=True)
     for old in out.glob("*.cpp"):
         old.unlink()
     for old in out.glob("cmake_*/**/*"):
         if old.is_file():
             old.unlink()
-    text = Path(argv[1]).read_text()
+    # Each file ends its last line, so that no block runs into the next file.
+    text = "".join(Path(name).read_text().rstrip("\n") + "\n\n" for name in argv[1:-1])
     found = fenced_at(text, "cpp")
     problems = []
     program = None

@@ -1,6 +1,7 @@
 #pragma once
 // The time bounds of a trading run against its portfolio store, in one place
-// with the sums the README promises, checked when this header compiles.
+// with the sums docs/store-and-other-programs.md and docs/stop-and-console.md
+// promise, checked when this header compiles.
 //
 // Another process may hold the store's write lock for as long as it likes (a
 // database browser with unsaved changes). The run then bounds each wait for
@@ -24,7 +25,8 @@
 //     that a stop signal ends the wait within one attempt and one pause
 //     ("about a second"), and the run then stops as after any signal.
 // Change a bound here and the checks below say which promise it breaks; the
-// README states the same figures.
+// pages of docs/ state the same figures (docs/store-and-other-programs.md,
+// docs/stop-and-console.md).
 
 #include <chrono>
 

@@ -580,7 +580,7 @@ TEST(SimProgram, EndsOptionErrorsWithTwoAndNamesAPortInUseLeavingNoFiles) {
     EXPECT_EQ(first.interrupt(), 0);
 }
 
-// A second simulator on a run folder in use (the README's simulator block
+// A second simulator on a run folder in use (the simulator block of docs/simulator.md,
 // run again in a second terminal) exits 1 naming the first one as the
 // folder was given, and leaves every file of the folder as it was: the
 // first keeps its folder, and ctl still reaches it through it.

@@ -522,7 +522,7 @@ const std::vector<NoRecord>& no_records() {
 // Where the lock file holds no record at all, the log is never taken in
 // blind: the very file the killed run held opens with every fill (its check
 // with the log passes), and an older backup copied over it in place (cp
-// keeps the inode; the README's way back) is refused, the file, the log and
+// keeps the inode; the way back docs/crashes-and-refusals.md gives) is refused, the file, the log and
 // the lock file left as they were, the line giving integrity_check's
 // finding. Unchecked, SQLite would apply the log to the backup: a malformed
 // store, or one whose quick_check passes with a table and its index from two
