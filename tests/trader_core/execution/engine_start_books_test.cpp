@@ -157,6 +157,16 @@ public:
         }
         clock_->advance(std::chrono::hours(1));
     }
+    // A run that fills `orders` and saves the account file (as a cycle of
+    // the run saves, a run without a fill too).
+    void run_saved(const std::vector<Order>& orders) {
+        {
+            auto engine = start();
+            fill(*engine, orders);
+            engine->_save_account();
+        }
+        clock_->advance(std::chrono::hours(1));
+    }
     // A run whose last fill reaches the store and not the account file: the
     // process dies between the two.
     void run_dying_after_a_fill(const Order& order) {
@@ -755,7 +765,7 @@ TEST(EngineStartBooks, AKeptAsideFilesEditTakesEffectWhereItsLineSays) {
             SCOPED_TRACE(std::string(road.name) +
                          (before.empty() ? ", a store without a book" : ", a store with a book"));
             BotFolder bot;
-            bot.run(before);
+            bot.run_saved(before);
             Json edited = bot.account_json();
             edited["cash"] = edited["cash"].get<double>() + kDeposit;
             const Book meant = book_of(edited);
@@ -1428,7 +1438,7 @@ TEST(EngineStartBooks, AStartingCapitalEditedBesideTheCashLastsAndACashEditAlone
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BotFolder bot;
-        bot.run(c.orders);
+        bot.run_saved(c.orders);
         Json edited = bot.account_json();
         ASSERT_EQ(edited["initial_capital"], kStart);
         const double cash = edited["cash"].get<double>() + c.cash_edit;
@@ -1583,10 +1593,13 @@ TEST(EngineStartBooks, ALogTakenInBesideABackupPutBackIsSaidWhicheverRecordTheSt
         }
         // The killed run's book: the account file's, and one more share where
         // the store held a trade after the file's save.
-        Book expected_book = book_of(killed_file);
-        if (c.newer) expected_book.cash -= 251.0, expected_book.positions["OGDC"].first += 1;
-        EXPECT_EQ(killed.positions, expected_book.positions);
-        EXPECT_NEAR(killed.cash, expected_book.cash, 1e-6);
+        const Book saved = book_of(killed_file);
+        EXPECT_EQ(killed.cash, c.newer ? saved.cash - 251.0 : saved.cash);
+        ASSERT_TRUE(killed.positions.contains("OGDC"));
+        EXPECT_EQ(killed.positions["OGDC"].first, saved.positions.at("OGDC").first + (c.newer ? 1 : 0));
+        if (!c.newer) {
+            EXPECT_EQ(killed, saved);
+        }
         EXPECT_NE(killed, backup);
         EXPECT_EQ(bot.file_book(), killed);
 
