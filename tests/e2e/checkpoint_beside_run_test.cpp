@@ -43,11 +43,13 @@
 // log at the old name; the next start by the same bot id opens the copy as
 // a sound store (never a malformed one), and stops cleanly. Killed before
 // its stop instead, its log beside the copy (the very file the log was
-// written on) is taken in by the next start. A store damaged between runs
+// written on) is taken in by the next start, which says so and names the
+// record it took as the files the kill left make true. A store damaged between runs
 // (failing SQLite's quick_check) is never traded on: the start exits 1 with
 // one line.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -616,12 +618,90 @@ TEST_F(PaperWhoseStoreWasReplaced, SavesItsWholeBookAtItsStopAndItsNextStartMeet
     EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
 }
 
+// What a start will meet in the records a killed run left, read from its
+// files before the start: the account file, and the store as it holds the
+// book once its log is taken in (read from a copy of the two, so the files
+// the start meets stay as they were).
+struct LeftRecords {
+    std::optional<norvik::core::json::Json> file;  // none: no account file; null: one that cannot be read
+    std::optional<std::string> store_mark;          // the last save the store recorded
+    long long saved_trade = 0;                      // the last trade that save covered
+    StoreFigures store;
+};
+
+LeftRecords read_left_records(const TempDir& tmp, const fs::path& store) {
+    LeftRecords left;
+    const fs::path accounts = tmp / "user_data/accounts";
+    if (fs::exists(accounts)) {
+        for (const auto& entry : fs::directory_iterator(accounts)) {
+            if (entry.path().extension() != ".json") continue;
+            EXPECT_FALSE(left.file) << "two account files";
+            left.file = norvik::core::json::try_parse(TempDir::read(entry.path()))
+                            .value_or(norvik::core::json::Json(nullptr));
+        }
+    }
+    TempDir scratch;
+    fs::copy_file(store, scratch / "left.db");
+    fs::copy_file(store.string() + "-wal", scratch / "left.db-wal");
+    left.store = read_store(scratch / "left.db");
+    SQLite::Database db((scratch / "left.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement mark(db, "SELECT value FROM meta WHERE key = 'account_saved_mark'");
+    if (mark.executeStep()) left.store_mark = mark.getColumn(0).getString();
+    left.saved_trade = std::max(left.store.saved_mark, 0LL);
+    return left;
+}
+
+// Whether the account file `file` states the store's book: its cash and
+// every holding.
+bool same_book(const norvik::core::json::Json& file, const StoreFigures& store) {
+    if (!file["cash"].is_number() || std::fabs(file["cash"].get<double>() - store.cash) > 1e-6) return false;
+    std::map<std::string, double> quantities, costs;
+    for (auto it = file["positions"].begin(); it != file["positions"].end(); ++it) {
+        if (it.value()["qty"].get<double>() == 0.0) continue;
+        quantities[it.key()] = it.value()["qty"].get<double>();
+        costs[it.key()] = it.value()["avg_cost"].get<double>();
+    }
+    std::map<std::string, double> held, held_costs;
+    for (const auto& [symbol, quantity] : store.quantities) {
+        if (quantity == 0.0) continue;
+        held[symbol] = quantity;
+        held_costs[symbol] = store.avg_costs.at(symbol);
+    }
+    return quantities == held && costs == held_costs;
+}
+
+// The line a start says of the records `left`, by the start's rule, and
+// whether that line itself names the log the open took in (those that tell
+// how to go back to an older book).
+struct TrueLine {
+    std::string words;
+    bool names_the_log = false;
+};
+
+TrueLine true_record_line(const LeftRecords& left) {
+    const bool trades_after = left.store.last_trade > left.saved_trade;
+    if (!left.file) return {"[WARN] No account file of this bot at "};
+    if (left.file->is_null()) return {" cannot be read as this bot's (kept aside as "};
+    const std::string file_mark = (*left.file)["last_update"].get<std::string>();
+    if (left.store_mark == file_mark) {
+        if (trades_after) return {"[WARN] Portfolio store holds trades newer than the account file; "};
+        return {"📂 Restored account state from "};
+    }
+    if (left.store_mark) {
+        if (same_book(*left.file, left.store)) return {"📂 Restored account state from "};
+        return {"is not the portfolio store's last save (store: ", true};
+    }
+    if (trades_after) return {"[WARN] Portfolio store holds trades that no account save it recorded covers, ", true};
+    return {"📂 Restored account state from "};
+}
+
 // A run whose store is replaced by a copy while it trades, then killed with
 // -9 (no stop): its log stays beside the copy. The copy, taken before any
 // checkpoint of that log, is the very file the log was written on (the lock
 // file's record says so, page by page), so the next start by the same bot id
 // takes the log in: every fill of the killed run, a sound store, a clean
-// stop.
+// stop. Its record line is the one the files the kill left make true, and
+// the start says once that the log was taken in.
 TEST_F(PaperWhoseStoreWasReplaced, KilledBeforeItsStopLeavesALogTheNextStartTakesInBesideTheVeryCopy) {
     const fs::path folder = tmp / "user_data/portfolios", log = folder / "ck.db-wal";
     bool traded_after = false;
@@ -632,9 +712,17 @@ TEST_F(PaperWhoseStoreWasReplaced, KilledBeforeItsStopLeavesALogTheNextStartTake
     const std::size_t killed_fills = fills();
     ASSERT_FALSE(TempDir::read(log).empty());
 
-    // The start takes the log in and says how it took the two records of
-    // the book, which depends on where the kill fell among the run's account
-    // saves: its record lines all come before the session's start.
+    // Where the kill fell among the run's account saves decides the line:
+    // before the first save, no account file; after a save the store
+    // recorded, the file's book, or the store's where it holds fills after
+    // that save; between a save's file and the store's record of it, another
+    // save than the store's last (the file taken where it states the store's
+    // book), or no save the store recorded.
+    const LeftRecords left = read_left_records(tmp, store);
+    const TrueLine line = true_record_line(left);
+    std::printf("[  NOTE    ] the files the kill left make the start say \"%s...\"\n", line.words.c_str());
+
+    // The start's record lines all come before the session's start.
     const fs::path next_out = tmp / "next-out.txt", next_err = tmp / "next-err.txt";
     ASSERT_NO_FATAL_FAILURE(start_paper(next_out, next_err));
     const bool started = wait_until(
@@ -644,29 +732,25 @@ TEST_F(PaperWhoseStoreWasReplaced, KilledBeforeItsStopLeavesALogTheNextStartTake
     EXPECT_EQ(sim->interrupt(std::chrono::seconds(10)), 0);
     const std::string next_output = TempDir::read(next_out) + TempDir::read(next_err);
     EXPECT_TRUE(started) << next_output;
-    // Each way the kill can leave the records, and the one line its start
-    // says (the store's book kept, or the account file's where it is that
-    // book).
-    const std::vector<std::string> true_starts = {
-        // Before the run's first account save: no account file.
+    const std::vector<std::string> record_lines = {
         "[WARN] No account file of this bot at ",
-        // After a save the store recorded: with no fill after it, the file's
-        // book; with fills after it, the store's.
+        " cannot be read as this bot's (kept aside as ",
         "📂 Restored account state from ",
         "[WARN] Portfolio store holds trades newer than the account file; ",
-        // Between a save's file and the store's record of it: the file is
-        // another save than the store's last (the file taken where it states
-        // the store's book), or the store records no save at all.
         "is not the portfolio store's last save (store: ",
         "[WARN] Portfolio store holds trades that no account save it recorded covers, ",
     };
-    std::size_t said = 0;
-    for (const std::string& line : true_starts) {
-        const std::size_t times = count_of(next_output, line);
-        if (times > 0) std::printf("[  NOTE    ] the start said \"%s...\"\n", line.c_str());
-        said += times;
-    }
-    EXPECT_EQ(said, 1u) << next_output;
+    for (const std::string& words : record_lines)
+        EXPECT_EQ(count_of(next_output, words), words == line.words ? 1u : 0u) << words << "\n" << next_output;
+    // The log taken in, said once: in the record's line where that line
+    // tells how to go back to an older book, else in a line of its own.
+    const std::string taken_in = "The portfolio store's open took in its log user_data/portfolios/ck.db-wal, left "
+                                 "beside it by a run that ended without closing the store, so the store holds that "
+                                 "run's fills. To go back to an older book, stop the bot, put back the portfolio "
+                                 "store and the account file of one backup together, and move the log "
+                                 "user_data/portfolios/ck.db-wal away (where one is left) before the start.";
+    EXPECT_EQ(count_of(next_output, taken_in), 1u) << next_output;
+    EXPECT_EQ(count_of(next_output, "[WARN] " + taken_in), line.names_the_log ? 0u : 1u) << next_output;
     EXPECT_THAT(next_output, Not(HasSubstr("Reset paper account")));
     EXPECT_EQ(next_status, 0) << next_output;
     EXPECT_THAT(next_output, Not(HasSubstr("malformed")));
@@ -674,6 +758,7 @@ TEST_F(PaperWhoseStoreWasReplaced, KilledBeforeItsStopLeavesALogTheNextStartTake
     SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
     EXPECT_GE(read_store(store).last_trade, static_cast<long long>(killed_fills)) << next_output;
+    EXPECT_EQ(read_store(store).last_trade, left.store.last_trade) << next_output;
 }
 
 // A run's store damaged between runs (a page of its cash events, a table a

@@ -157,6 +157,16 @@ public:
         }
         clock_->advance(std::chrono::hours(1));
     }
+    // A run that fills `orders` and saves the account file (as a cycle of
+    // the run saves, a run without a fill too).
+    void run_saved(const std::vector<Order>& orders) {
+        {
+            auto engine = start();
+            fill(*engine, orders);
+            engine->_save_account();
+        }
+        clock_->advance(std::chrono::hours(1));
+    }
     // A run whose last fill reaches the store and not the account file: the
     // process dies between the two.
     void run_dying_after_a_fill(const Order& order) {
@@ -306,6 +316,16 @@ public:
         SQLite::Database db(store().string(), SQLite::OPEN_READONLY);
         return db.execAndGet("SELECT value FROM meta WHERE key = 'initial_cash'").getDouble();
     }
+    // The store's cash as its rows give it: the initial cash, plus the cash
+    // events, plus the trades.
+    double store_cash_from_rows() const {
+        SQLite::Database db(store().string(), SQLite::OPEN_READONLY);
+        return db.execAndGet("SELECT value FROM meta WHERE key = 'initial_cash'").getDouble() +
+               db.execAndGet("SELECT COALESCE(SUM(amount), 0.0) FROM cash_events").getDouble() +
+               db.execAndGet("SELECT COALESCE(SUM(CASE side WHEN 'BUY' THEN -(cost + fees) ELSE cost - fees END), "
+                             "0.0) FROM trades")
+                   .getDouble();
+    }
 
 private:
     TempDir dir_;
@@ -351,6 +371,25 @@ std::string other_save_line(const BotFolder& bot, const Book& store, const std::
     return "[WARN] The account file " + bot.account().string() + " is not the portfolio store's last save (store: " +
            book_text(store) + ", its last save " + store_mark + "; account file: " + book_text(book_of(file)) +
            ", saved " + file_mark(file) + "); keeping the store and rewriting the account file from it. " + go_back;
+}
+
+// The line of a start whose store's open took in the log a run left beside
+// the store, where no other line says so.
+std::string log_taken_in_line(const BotFolder& bot) {
+    const std::string log = bot.store_log().string();
+    return "[WARN] The portfolio store's open took in its log " + log +
+           ", left beside it by a run that ended without closing the store, so the store holds that run's fills. To "
+           "go back to an older book, stop the bot, put back the portfolio store and the account file of one backup "
+           "together, and move the log " + log + " away (where one is left) before the start.";
+}
+
+// How a line about an account file kept aside says to apply the edit it
+// held.
+std::string kept_edit_advice(const BotFolder& bot) {
+    return "To apply an edit the kept file held, stop the bot and make the edit again in the account file " +
+           bot.account().string() +
+           " this start has written from the store: moved back, the kept file is an older save, and the next start "
+           "keeps the store over it.";
 }
 
 const Order kBuyHbl{"HBL", "BUY", 569, 175.5};
@@ -663,8 +702,9 @@ TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave
             EXPECT_NE(after, fresh);
         }
         // The start itself leaves a file matching the store (a first run's
-        // file is written by its first save).
-        if (c.kept != From::fresh) {
+        // file is written by its first save; a file kept aside is followed by
+        // one at its name at once, where its line says to make its edit).
+        if (c.kept != From::fresh || c.aside) {
             EXPECT_EQ(bot.file_book_if_any(), std::optional<Book>(after));
         }
         engine->_save_account();  // as the stop saves
@@ -691,6 +731,7 @@ TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave
             EXPECT_EQ(TempDir::read(kept.front()), file_bytes);
             for (const std::string& line : lines_of(capture, kUnreadableLine)) {
                 EXPECT_NE(line.find(kept.front().string()), std::string::npos) << line;
+                EXPECT_TRUE(line.ends_with(kept_edit_advice(bot))) << line;
             }
         }
         if (c.line == kNoFileLine || (c.aside && c.kept == From::store)) {
@@ -698,6 +739,69 @@ TEST(EngineStartBooks, TheStartTakesTheAccountFileOnlyWhereItIsTheStoresLastSave
                 return t.find("To start the bot over, stop it and move its portfolio store and account file away, "
                               "or use another bot id.") != std::string::npos;
             })) << ::testing::PrintToString(texts);
+        }
+    }
+}
+
+// A user's cash edit that left the account file unreadable (a stray comma)
+// beside a store with a book and one without: the start keeps the file
+// aside and writes one at its name. The edit made again in that file, with
+// the bot stopped, as the line says, is taken at the next start; the kept
+// file fixed and moved back is an older save than the store's last, so the
+// store is kept over it and the edit is lost, as the line warns.
+TEST(EngineStartBooks, AKeptAsideFilesEditTakesEffectWhereItsLineSays) {
+    constexpr double kDeposit = 100'000.0;
+    const auto stray_comma = [](const std::string& text) {
+        const std::size_t last = text.find_last_not_of(" \n", text.rfind('}') - 1);
+        return text.substr(0, last + 1) + "," + text.substr(last + 1);
+    };
+    struct Road {
+        const char* name;
+        bool moved_back;  // the kept file fixed and moved back, else the edit made in the written file
+    } roads[] = {{"the edit made again in the file the start wrote", false},
+                 {"the kept file fixed and moved back", true}};
+    for (const std::vector<Order>& before : {std::vector<Order>{}, std::vector<Order>{kBuyHbl}}) {
+        for (const Road& road : roads) {
+            SCOPED_TRACE(std::string(road.name) +
+                         (before.empty() ? ", a store without a book" : ", a store with a book"));
+            BotFolder bot;
+            bot.run_saved(before);
+            Json edited = bot.account_json();
+            edited["cash"] = edited["cash"].get<double>() + kDeposit;
+            const Book meant = book_of(edited);
+            bot.write(fs::relative(bot.account(), bot.path()).string(), stray_comma(edited.dump(2)));
+            Book kept_book;
+            {
+                LogCapture capture;
+                auto engine = bot.start();
+                const std::vector<std::string> lines = lines_of(capture, kUnreadableLine);
+                ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(capture.texts());
+                EXPECT_TRUE(lines.front().ends_with(kept_edit_advice(bot))) << lines.front();
+                kept_book = BotFolder::engine_book(*engine);
+                EXPECT_NE(kept_book, meant);
+                EXPECT_EQ(bot.file_book_if_any(), std::optional<Book>(kept_book));
+            }  // the bot stopped
+            bot.later();
+            std::vector<fs::path> kept;
+            for (const auto& entry : fs::directory_iterator(bot.account().parent_path()))
+                if (entry.path().filename().string().starts_with(bot.account().filename().string() + ".kept-"))
+                    kept.push_back(entry.path());
+            ASSERT_EQ(kept.size(), 1u);
+            if (road.moved_back) {
+                bot.write(fs::relative(kept.front(), bot.path()).string(), edited.dump(2));
+                fs::rename(kept.front(), bot.account());
+            } else {
+                Json written = bot.account_json();
+                written["cash"] = written["cash"].get<double>() + kDeposit;
+                bot.write_account_json(written);
+            }
+            LogCapture capture;
+            auto engine = bot.start();
+            EXPECT_EQ(BotFolder::engine_book(*engine), road.moved_back ? kept_book : meant);
+            EXPECT_EQ(lines_of(capture, kOtherSaveLine).size(), road.moved_back ? 1u : 0u)
+                << ::testing::PrintToString(capture.texts());
+            EXPECT_EQ(lines_of(capture, "📂 Restored account state from ").size(), road.moved_back ? 0u : 1u)
+                << ::testing::PrintToString(capture.texts());
         }
     }
 }
@@ -943,16 +1047,18 @@ TEST(EngineStartBooks, TheStartsLinesNameTheRecordItTookOnce) {
          },
          From::store,
          another_save},
+        // The killed run left its log, which the store's open takes in.
         {"a newer store: a run killed right after a fill",
          [](BotFolder& bot) {
              bot.run({kBuyHbl});
              bot.run_killed_after_a_fill(kBuyOgdc);
          },
          From::store,
-         [](const BotFolder&, const Found&) {
+         [](const BotFolder& bot, const Found&) {
              return std::vector<std::string>{
                  "[WARN] Portfolio store holds trades newer than the account file; keeping the store and rewriting "
-                 "the account file from it."};
+                 "the account file from it.",
+                 log_taken_in_line(bot)};
          }},
         // A backup tool's copy of the store, taken right after the run's
         // first fill (before any save was recorded in it), put back after
@@ -1307,6 +1413,62 @@ TEST(EngineStartBooks, AStartThatSetsTheCashAfreshCountsNoReturn) {
     }
 }
 
+// A hand edit of the account file that the start takes (the file is the
+// store's last save): `initial_capital` changed by the amount `cash` is (a
+// deposit, a withdrawal) goes into the store with the cash, so every later
+// save keeps it and the run counts no return, across two restarts; the cash
+// edited alone is a return, as ever; the capital edited alone is the
+// figure returns count from. The store's rows stay equal to its cash.
+TEST(EngineStartBooks, AStartingCapitalEditedBesideTheCashLastsAndACashEditAloneIsAReturn) {
+    constexpr double kStart = 1'000'000.0;
+    struct Case {
+        const char* name;
+        std::vector<Order> orders;  // the run before the edit
+        double cash_edit;           // added to the file's cash
+        double capital_edit;        // added to the file's initial_capital
+        std::optional<double> return_pct;  // none: the equity over the capital, as the position is valued
+    } cases[] = {
+        {"a deposit in both", {}, 100'000.0, 100'000.0, 0.0},
+        {"a withdrawal in both", {}, -400'000.0, -400'000.0, 0.0},
+        {"a deposit in both beside a held position", {kBuyHbl}, 100'000.0, 100'000.0, std::nullopt},
+        {"a deposit in the cash alone", {}, 100'000.0, 0.0, 10.0},
+        {"a withdrawal from the cash alone", {}, -400'000.0, 0.0, -40.0},
+        {"the capital alone lowered", {}, 0.0, -200'000.0, 25.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BotFolder bot;
+        bot.run_saved(c.orders);
+        Json edited = bot.account_json();
+        ASSERT_EQ(edited["initial_capital"], kStart);
+        const double cash = edited["cash"].get<double>() + c.cash_edit;
+        const double capital = kStart + c.capital_edit;
+        edited["cash"] = cash;
+        edited["initial_capital"] = capital;
+        bot.write_account_json(edited);
+        for (const char* start : {"the start after the edit", "a restart", "a second restart"}) {
+            SCOPED_TRACE(start);
+            LogCapture capture;
+            auto engine = bot.start();
+            EXPECT_EQ(lines_of(capture, "📂 Restored account state from ").size(), 1u)
+                << ::testing::PrintToString(capture.texts());
+            EXPECT_TRUE(lines_starting(capture, "[WARN]").empty()) << ::testing::PrintToString(capture.texts());
+            EXPECT_EQ(engine->portfolio()->get_summary().cash, cash);
+            EXPECT_EQ(engine->portfolio()->initial_cash(), capital);
+            EXPECT_EQ(engine->initial_capital(), capital);
+            const double equity = engine->portfolio()->get_summary().equity;
+            EXPECT_NEAR(total_return_pct(*engine), c.return_pct.value_or((equity / capital - 1.0) * 100.0), 1e-9);
+            engine->_save_account();  // as a cycle of the run saves
+            engine.reset();
+            EXPECT_EQ(bot.account_json()["initial_capital"], capital);
+            EXPECT_EQ(bot.account_json()["cash"], cash);
+            EXPECT_EQ(bot.store_initial_cash(), capital);
+            EXPECT_NEAR(bot.store_cash_from_rows(), cash, 1e-6);
+            bot.later();
+        }
+    }
+}
+
 // After a crash, with the lock file deleted (as stale lock files are), a
 // user puts back a backup's store and account file together: the store's
 // open takes in the log the killed run left beside the store, so the start
@@ -1370,6 +1532,88 @@ TEST(EngineStartBooks, ABackupPutBackBesideALeftLogIsTakenOnceTheLogIsMovedAwayA
     EXPECT_EQ(BotFolder::engine_book(*engine), backup);
     EXPECT_EQ(bot.file_book(), backup);
     EXPECT_TRUE(lines_starting(capture, "[WARN]").empty()) << ::testing::PrintToString(capture.texts());
+}
+
+// After a crash, with the lock file deleted, a user puts back a backup's
+// store alone, the killed run's account file and log still beside it: the
+// store's open takes the log in, so the start takes the killed run's book,
+// the account file's where the kill came after the run's last save
+// ("Restored account state"), the store's where it came before ("trades
+// newer"). Either way one line after the record's says the log was taken in,
+// naming it, and how to go back to the backup; followed (the backup's store
+// and account file put back together, no log beside them), the next start
+// takes the backup's book.
+TEST(EngineStartBooks, ALogTakenInBesideABackupPutBackIsSaidWhicheverRecordTheStartTakes) {
+    struct Case {
+        const char* name;
+        std::function<void(ce::TradingEngine&)> killed_run;  // its work before the kill
+        bool newer;  // the store holds trades after the run's last save
+    } cases[] = {
+        {"the kill after the run's last save",
+         [](ce::TradingEngine& engine) {
+             BotFolder::fill(engine, {kBuyOgdc});
+             engine._save_account();
+         },
+         false},
+        {"the kill before the run's last save",
+         [](ce::TradingEngine& engine) {
+             BotFolder::fill(engine, {kBuyOgdc});
+             engine._save_account();
+             EXPECT_TRUE(engine.portfolio()->buy("OGDC", 1, 251.0, {.execution_id = "x-1"}));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BotFolder bot;
+        bot.run({kBuyHbl});
+        const fs::path backup_store = bot.back_up_store("fl.backup.db");
+        const std::string backup_file = TempDir::read(bot.account());
+        const Book backup = bot.file_book();
+
+        bot.run_killed_after(c.killed_run);
+        if (::testing::Test::HasFatalFailure()) return;
+        const Json killed_file = bot.account_json();
+        ASSERT_GT(fs::file_size(bot.store_log()), 0u);
+        ASSERT_TRUE(fs::remove(bot.lock_file()));
+        fs::copy_file(backup_store, bot.store(), fs::copy_options::overwrite_existing);
+
+        Book killed;
+        {
+            LogCapture capture;
+            auto engine = bot.start();
+            killed = BotFolder::engine_book(*engine);
+            std::vector<std::string> expected =
+                c.newer ? std::vector<std::string>{std::string(kNewerLine) +
+                                                   "; keeping the store and rewriting the account file from it."}
+                        : taken_lines(bot, killed_file, killed);
+            expected.push_back(log_taken_in_line(bot));
+            EXPECT_EQ(record_lines(capture), expected);
+            EXPECT_EQ(lines_of(capture, "took in its log").size(), 1u) << ::testing::PrintToString(capture.texts());
+        }
+        // The killed run's book: the account file's, and one more share where
+        // the store held a trade after the file's save.
+        const Book saved = book_of(killed_file);
+        EXPECT_EQ(killed.cash, c.newer ? saved.cash - 251.0 : saved.cash);
+        ASSERT_TRUE(killed.positions.contains("OGDC"));
+        EXPECT_EQ(killed.positions["OGDC"].first, saved.positions.at("OGDC").first + (c.newer ? 1 : 0));
+        if (!c.newer) {
+            EXPECT_EQ(killed, saved);
+        }
+        EXPECT_NE(killed, backup);
+        EXPECT_EQ(bot.file_book(), killed);
+
+        // What the line says: the backup's store and account file together,
+        // the log moved away where one is left.
+        bot.later();
+        fs::copy_file(backup_store, bot.store(), fs::copy_options::overwrite_existing);
+        bot.write(fs::relative(bot.account(), bot.path()).string(), backup_file);
+        if (fs::exists(bot.store_log())) fs::rename(bot.store_log(), bot.path() / "fl.db-wal.moved");
+        LogCapture capture;
+        auto engine = bot.start();
+        EXPECT_EQ(BotFolder::engine_book(*engine), backup);
+        EXPECT_TRUE(lines_starting(capture, "[WARN]").empty()) << ::testing::PrintToString(capture.texts());
+    }
 }
 
 }  // namespace

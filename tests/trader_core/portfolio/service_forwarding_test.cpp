@@ -79,6 +79,9 @@ public:
         return 5.0;
     }
     void reset_cash(double cash) override { calls.push_back("reset_cash(" + std::to_string(cash) + ")"); }
+    void restate_capital(double cash, double initial_cash) override {
+        calls.push_back("restate_capital(" + std::to_string(cash) + "," + std::to_string(initial_cash) + ")");
+    }
     std::optional<std::string> log_taken_in_at_open() override {
         calls.push_back("log_taken_in_at_open()");
         return "s.db-wal";
@@ -220,6 +223,12 @@ TEST(ForwardingPortfolioService, EveryVirtualTheDecoratorLeavesReachesTheWrapped
         {"reset_cash(3.000000)",
          [](PortfolioService& s) {
              s.reset_cash(3.0);
+             return std::string("-");
+         },
+         "-"},
+        {"restate_capital(3.000000,2.000000)",
+         [](PortfolioService& s) {
+             s.restate_capital(3.0, 2.0);
              return std::string("-");
          },
          "-"},

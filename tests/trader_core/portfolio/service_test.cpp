@@ -458,6 +458,58 @@ TEST_F(PortfolioStoreTest, CashEventsSetOrAddAndPersist) {
     EXPECT_DOUBLE_EQ(events.getColumn(2).getDouble(), 2'000.0);
 }
 
+// A restated capital (money put in or taken out beside the capital, or the
+// capital alone corrected) moves the cash and the initial cash in one write
+// beside a held book: the initial cash plus the cash events and the trades,
+// read from the rows after a reopen, stay the cash, and the book's
+// positions and trades are untouched.
+TEST_F(PortfolioStoreTest, ARestatedCapitalKeepsTheRowsEqualToTheCash) {
+    auto store = open_store(1'000.0);
+    store->record_trade({.ts = pkt(2025, 1, 6, 10, 0), .symbol = "HBL", .side = "BUY", .quantity = 10, .price = 50.0,
+                         .fees = 1.0});
+    ASSERT_DOUBLE_EQ(store->get_summary().cash, 499.0);
+    struct Step {
+        const char* name;
+        double cash;
+        double initial_cash;
+        double amount;  // the "capital" event's
+    } steps[] = {
+        {"a deposit counted as capital", 599.0, 1'100.0, 0.0},
+        {"the capital alone lowered", 599.0, 900.0, 200.0},
+        {"a withdrawal counted as capital", 199.0, 500.0, 0.0},
+        {"a withdrawal beside a smaller cut of the capital", 99.0, 450.0, -50.0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        store->restate_capital(step.cash, step.initial_cash);
+        EXPECT_DOUBLE_EQ(store->get_summary().cash, step.cash);
+        EXPECT_DOUBLE_EQ(store->initial_cash(), step.initial_cash);
+        store.reset();
+        store = open_store(5.0);
+        EXPECT_DOUBLE_EQ(store->get_summary().cash, step.cash);
+        EXPECT_DOUBLE_EQ(store->initial_cash(), step.initial_cash);
+        ASSERT_TRUE(store->get_position("HBL"));
+        EXPECT_DOUBLE_EQ(store->get_position("HBL")->quantity, 10.0);
+        EXPECT_EQ(store->trade_count(), 1);
+        SQLite::Database peek(db.string(), SQLite::OPEN_READONLY);
+        SQLite::Statement last(peek, "SELECT kind, amount, cash_after FROM cash_events ORDER BY id DESC LIMIT 1");
+        ASSERT_TRUE(last.executeStep());
+        EXPECT_EQ(last.getColumn(0).getString(), "capital");
+        EXPECT_DOUBLE_EQ(last.getColumn(1).getDouble(), step.amount);
+        EXPECT_DOUBLE_EQ(last.getColumn(2).getDouble(), step.cash);
+        const double from_rows =
+            peek.execAndGet("SELECT value FROM meta WHERE key = 'initial_cash'").getDouble() +
+            peek.execAndGet("SELECT COALESCE(SUM(amount), 0.0) FROM cash_events").getDouble() -
+            peek.execAndGet("SELECT SUM(cost + fees) FROM trades WHERE side = 'BUY'").getDouble();
+        EXPECT_DOUBLE_EQ(from_rows, step.cash);
+    }
+    // A figure outside the money range is refused, both figures kept.
+    EXPECT_ERROR(store->restate_capital(99.0, std::nan("")), ValueError, "Invalid cash");
+    EXPECT_ERROR(store->restate_capital(INFINITY, 450.0), ValueError, "Invalid cash");
+    EXPECT_DOUBLE_EQ(store->get_summary().cash, 99.0);
+    EXPECT_DOUBLE_EQ(store->initial_cash(), 450.0);
+}
+
 TEST_F(PortfolioStoreTest, SettledCashKeepsItsBackendTimeAcrossARestart) {
     auto store = open_store(1'000.0);
     EXPECT_FALSE(store->cash_as_of());

@@ -47,6 +47,7 @@ void PortfolioService::settle_cash(double new_cash, const core::DateTime&) { ove
 std::optional<core::DateTime> PortfolioService::cash_as_of() { return std::nullopt; }
 double PortfolioService::initial_cash() { not_offered("initial_cash"); }
 void PortfolioService::reset_cash(double) { not_offered("reset_cash"); }
+void PortfolioService::restate_capital(double, double) { not_offered("restate_capital"); }
 std::optional<std::string> PortfolioService::log_taken_in_at_open() { return std::nullopt; }
 std::int64_t PortfolioService::trade_count() { not_offered("trade_count"); }
 std::optional<Position> PortfolioService::get_position(const std::string&) { not_offered("get_position"); }

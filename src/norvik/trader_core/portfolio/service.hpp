@@ -649,7 +649,8 @@ public:
     virtual std::optional<core::DateTime> cash_as_of();
 
     // The cash the store was created with (the bot's starting capital, from
-    // which its returns count), or the cash reset_cash() last set.
+    // which its returns count), or the figure reset_cash() or
+    // restate_capital() last set.
     virtual double initial_cash();
     // Cash and initial cash both become `cash`, in one write that stores a
     // cash event ("reset", whose amount keeps the initial cash plus the cash
@@ -658,6 +659,15 @@ public:
     // store holding no book (no trade, no position); positions and trades
     // are untouched. Refused as overwrite_cash() refuses.
     virtual void reset_cash(double cash);
+    // Cash becomes `cash` and initial cash `initial_cash`, in one write that
+    // stores one cash event ("capital", whose amount, the cash's change less
+    // the initial cash's, keeps the initial cash plus the cash events and the
+    // trades equal to the cash): money put into or taken out of the account
+    // beside the capital it counts returns from, so that it is not counted
+    // as a return. Unlike reset_cash(), for a store holding a book too;
+    // positions and trades are untouched. Refused as overwrite_cash()
+    // refuses (`initial_cash` as "Invalid cash" too), writing nothing.
+    virtual void restate_capital(double cash, double initial_cash);
     // The log this store's open took in, as the store's lines name it
     // ("<store>-wal"): a log that a connection left beside the file when it
     // ended without closing the store (a killed run), holding a commit, with
@@ -787,6 +797,7 @@ public:
     std::optional<core::DateTime> cash_as_of() override;
     double initial_cash() override;
     void reset_cash(double cash) override;
+    void restate_capital(double cash, double initial_cash) override;
     std::optional<std::string> log_taken_in_at_open() override;
     std::int64_t trade_count() override;
     std::optional<Position> get_position(const std::string& symbol) override;

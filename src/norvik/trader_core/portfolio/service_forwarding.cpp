@@ -44,6 +44,9 @@ void ForwardingPortfolioService::settle_cash(double new_cash, const core::DateTi
 std::optional<core::DateTime> ForwardingPortfolioService::cash_as_of() { return wrapped_->cash_as_of(); }
 double ForwardingPortfolioService::initial_cash() { return wrapped_->initial_cash(); }
 void ForwardingPortfolioService::reset_cash(double cash) { wrapped_->reset_cash(cash); }
+void ForwardingPortfolioService::restate_capital(double cash, double initial_cash) {
+    wrapped_->restate_capital(cash, initial_cash);
+}
 std::optional<std::string> ForwardingPortfolioService::log_taken_in_at_open() {
     return wrapped_->log_taken_in_at_open();
 }

@@ -395,6 +395,26 @@ public:
         });
     }
 
+    void restate_capital(double cash, double initial_cash) override {
+        require_money(cash, "Invalid cash");
+        require_money(initial_cash, "Invalid cash");
+        guarded([&] {
+            require_book(book_with_cash(cash));
+            WriteTransaction tx(*this);
+            SQLite::Statement& event = statement(insert_cash_event_);
+            event.bind(1, clock_->now().isoformat());
+            event.bind(2, "capital");
+            event.bind(3, (cash - cash_) - (initial_cash - initial_cash_));
+            event.bind(4, cash);
+            event.exec();
+            write_meta("cash", cash);
+            write_meta("initial_cash", initial_cash);
+            tx.commit();
+            cash_ = cash;
+            initial_cash_ = initial_cash;
+        });
+    }
+
     std::optional<std::string> log_taken_in_at_open() override { return log_taken_in_; }
 
     std::int64_t trade_count() override {

@@ -255,16 +255,14 @@ constexpr const char* kGoBack =
     "To go back to an older book, stop the bot and put back the portfolio store and the account file of one backup "
     "together.";
 
-// How to go back to an older book from `store`. Where the store's open took
-// in a log that a run left beside it, a backup's files put back beside that
-// log give that run's book again: the log must go too.
-std::string go_back_text(PortfolioService& store) {
-    const std::optional<std::string> log = store.log_taken_in_at_open();
-    if (!log) return kGoBack;
-    return "The portfolio store's open took in its log " + *log +
+// That the store's open took in the log `log` a run left beside it, and how
+// to go back to an older book from there: a backup's files put back beside
+// that log give that run's book again, so the log must go too.
+std::string log_taken_in_text(const std::string& log) {
+    return "The portfolio store's open took in its log " + log +
            ", left beside it by a run that ended without closing the store, so the store holds that run's fills. "
            "To go back to an older book, stop the bot, put back the portfolio store and the account file of one "
-           "backup together, and move the log " + *log + " away (where one is left) before the start.";
+           "backup together, and move the log " + log + " away (where one is left) before the start.";
 }
 
 // The line of a start that takes the account file's book.
@@ -310,6 +308,16 @@ std::string other_save_line(const PortfolioSummary& store, const std::string& st
            "); keeping the store and rewriting the account file from it. " + go_back;
 }
 
+// How to apply an edit that a file kept aside held: in the file the start
+// has written at its name. The kept file moved back is an older save than
+// the store's last, which the next start does not take over the store.
+std::string kept_edit_text(const std::filesystem::path& file_path) {
+    return "To apply an edit the kept file held, stop the bot and make the edit again in the account file " +
+           file_path.string() +
+           " this start has written from the store: moved back, the kept file is an older save, and the next start "
+           "keeps the store over it.";
+}
+
 // The line of a start that finds no account file of this bot beside a
 // store holding a book; `aside` names where an unreadable or foreign file
 // went.
@@ -321,14 +329,15 @@ std::string no_file_line(const PortfolioSummary& store, const std::filesystem::p
     return "[WARN] " + found + "; the portfolio store " + store_name + " holds a book (" +
            book_text(store.cash, held_rows(store)) +
            "): keeping the store and writing the account file from it. The account file follows the user id "
-           "(made from the token), the store the bot id. " + kStartOver;
+           "(made from the token), the store the bot id. " + kStartOver +
+           (aside ? " " + kept_edit_text(file_path) : std::string());
 }
 
 // The line of a start that keeps an unreadable or foreign file aside beside
 // a store holding no book.
 std::string kept_aside_line(const std::filesystem::path& file_path, const std::filesystem::path& aside) {
     return "[WARN] The account file " + file_path.string() + " cannot be read as this bot's; kept it aside as " +
-           aside.string() + ".";
+           aside.string() + ". " + kept_edit_text(file_path);
 }
 
 // The line of a start that builds a store from an account file recording
@@ -465,6 +474,14 @@ std::filesystem::path keep_aside(const std::filesystem::path& file, core::Clock&
     }
 }
 
+// The store's own cash and starting capital made `cash` and `capital` (the
+// account file's), in one write: the money the edit put in or took out
+// stays no return, and the next save writes the capital back into the file.
+void restore_capital(const EngineState& state, EngineServices& services, double cash, double capital) {
+    start_write("Restoring the account file's cash and starting capital into the portfolio store", state,
+                services.portfolio, [&] { services.portfolio->restate_capital(cash, capital); });
+}
+
 // The store's own cash made `cash` (the account file's) when it differs.
 void restore_cash(const EngineState& state, EngineServices& services, double cash) {
     const double current = services.portfolio->get_summary().cash;
@@ -522,6 +539,23 @@ std::optional<double> saved_capital(const std::optional<AccountBookState>& saved
     return std::nullopt;
 }
 
+// The starting capital of the account file `file` that the store takes with
+// the file's cash: one the file gives (neither none nor 0) beside its cash,
+// other than the store's initial cash. Raising both by a deposit, or
+// lowering both by a withdrawal, is then no return, and the next save keeps
+// the file's capital; a cash edit alone stays a return. None from a store
+// that does not tell its initial cash.
+std::optional<double> capital_to_take(const AccountBookState& file, PortfolioService& store) {
+    const std::optional<double> capital = saved_capital(file);
+    if (!capital || !file.cash) return std::nullopt;
+    try {
+        if (std::fabs(*capital - store.initial_cash()) <= 1e-6) return std::nullopt;
+    } catch (const AttributeError&) {
+        return std::nullopt;
+    }
+    return capital;
+}
+
 // The baselines the reports measure from, as the start left the store.
 void set_start_baselines(Baselines& baselines, const std::optional<AccountBookState>& saved,
                          PortfolioService& portfolio) {
@@ -547,12 +581,34 @@ struct StartRecords {
     const std::filesystem::path& store_file;
     bool new_store;  // the open makes the store
     NewStoreCash created;
+    // A line said that the store's open took in a log (go_back_text()).
+    bool log_said = false;
 
     AccountBookManager& book() const { return *services.account_book; }
     PortfolioService& store() const { return *services.portfolio; }
     const std::filesystem::path& file_path() const { return book().account_file(); }
     const AccountBookState& saved() const { return *loaded.state; }
 };
+
+// How to go back to an older book from the start's store, which names the
+// log its open took in, where it took one (the start then says no more of
+// that log).
+std::string go_back_text(StartRecords& start) {
+    const std::optional<std::string> log = start.store().log_taken_in_at_open();
+    if (!log) return kGoBack;
+    start.log_said = true;
+    return log_taken_in_text(*log);
+}
+
+// The line of a start whose store's open took in a log that a run left
+// beside it, where no line of the start said so: whichever record the start
+// took, the store holds that run's fills, a backup put back beside the log
+// included.
+void say_log_taken_in(StartRecords& start) {
+    if (start.log_said) return;
+    if (const std::optional<std::string> log = start.store().log_taken_in_at_open())
+        log_line("[WARN] " + log_taken_in_text(*log));
+}
 
 // The store is kept, `line` says why, and the account file is rewritten
 // from it.
@@ -567,10 +623,11 @@ void keep_the_store(StartRecords& start, const std::string& line) {
 // kept then, the mixed line); whether it was taken. A read file is written
 // into the store: its positions and cash when it lists positions (a handed
 // store too), its cash alone into the engine's own store when it lists none
-// (a file without cash: the default, a fresh start). A handed store under a
-// file listing no positions is kept as handed, and the run's first save
-// rewrites the file from it.
-bool take_the_file(StartRecords& start) {
+// (a file without cash: the default, a fresh start); with `capital`, the
+// store's starting capital is written with the cash, in the same write. A
+// handed store under a file listing no positions is kept as handed, and the
+// run's first save rewrites the file from it.
+bool take_the_file(StartRecords& start, std::optional<double> capital = std::nullopt) {
     const AccountBookState& saved = start.saved();
     if (saved.positions.empty() && start.handed) return false;
     const PortfolioSummary summary = start.store().get_summary();
@@ -582,8 +639,10 @@ bool take_the_file(StartRecords& start) {
     if (saved.cash) log_line(restored_line(start.file_path(), saved));
     if (start.new_store && start.created.unknown)
         log_line(unknown_capital_line(start.file_path(), start.store_file, start.created.initial_cash));
-    if (!saved.positions.empty()) {
-        restore_positions(start.state, start.services, saved.positions);
+    if (!saved.positions.empty()) restore_positions(start.state, start.services, saved.positions);
+    if (saved.cash && capital) {
+        restore_capital(start.state, start.services, *saved.cash, *capital);
+    } else if (!saved.positions.empty()) {
         if (saved.cash) restore_cash(start.state, start.services, *saved.cash);
     } else if (saved.cash) {
         adjust_cash(start.state, start.services, *saved.cash, start.loaded.reset);
@@ -594,15 +653,17 @@ bool take_the_file(StartRecords& start) {
 }
 
 // The account file is the store's last save (the marks agree): the file is
-// taken as take_the_file() says, unless the store holds trades after that
-// save (a run killed before its next save), which only here show that the
-// store is newer.
+// taken as take_the_file() says, its starting capital with its cash
+// (capital_to_take()), unless the store holds trades after that save (a run
+// killed before its next save), which only here show that the store is
+// newer. Only here is the file's capital a hand edit of the store's own:
+// every save writes the store's into the file.
 void take_where_the_marks_agree(StartRecords& start) {
     if (start.store().has_trades_after_account_save()) {
         keep_the_store(start, kNewerStoreLine);
         return;
     }
-    take_the_file(start);
+    take_the_file(start, capital_to_take(start.saved(), start.store()));
 }
 
 // The account file is another save than the store's last (`store_mark`):
@@ -617,7 +678,7 @@ void take_beside_another_save(StartRecords& start, const std::string& store_mark
         if (start.saved().cash) log_line(restored_line(start.file_path(), start.saved()));
         record_file_save(start.services, start.saved());
     } else {
-        log_line(other_save_line(summary, store_mark, start.saved(), start.file_path(), go_back_text(start.store())));
+        log_line(other_save_line(summary, store_mark, start.saved(), start.file_path(), go_back_text(start)));
         save_account(start.state, start.services);
     }
     start.loaded.reset = false;
@@ -626,21 +687,23 @@ void take_beside_another_save(StartRecords& start, const std::string& store_mark
 // No account file of this bot (none at its name, one that cannot be read or
 // is another bot's, kept aside first): a store holding a book is kept and
 // the file written from it; one holding none starts afresh from the default
-// cash, its starting capital.
+// cash, its starting capital. Where a file was kept aside, the start writes
+// the file at its name from the store, either way, so the edit the kept file
+// held can be made again there, as its line says.
 void take_without_a_file(StartRecords& start) {
     // A file that cannot be read as this bot's is never written over.
     std::optional<std::filesystem::path> aside;
     if (start.loaded.found && std::filesystem::exists(start.file_path()))
         aside = keep_aside(start.file_path(), *start.state.clock);
     if (store_holds_a_book(start.store())) {
-        log_line(no_file_line(start.store().get_summary(), start.file_path(), aside,
-                              start.handed ? std::string("handed to the engine") : start.store_file.string()));
-        save_account(start.state, start.services);
-        start.loaded.reset = false;
+        keep_the_store(start, no_file_line(start.store().get_summary(), start.file_path(), aside,
+                                           start.handed ? std::string("handed to the engine")
+                                                        : start.store_file.string()));
         return;
     }
     if (aside) log_line(kept_aside_line(start.file_path(), *aside));
     if (!start.handed) start_cash_afresh(start.state, start.services, start.book().default_cash(), start.loaded.reset);
+    if (aside) save_account(start.state, start.services);
 }
 
 // The store keeps no mark of any save (a new store, one from before the
@@ -650,8 +713,7 @@ void take_without_a_file(StartRecords& start) {
 // which holds those trades, is kept.
 void take_beside_a_store_without_a_mark(StartRecords& start) {
     if (start.store().has_trades_after_account_save()) {
-        keep_the_store(start, unmarked_trades_line(start.store().get_summary(), start.saved(),
-                                                   go_back_text(start.store())));
+        keep_the_store(start, unmarked_trades_line(start.store().get_summary(), start.saved(), go_back_text(start)));
         return;
     }
     if (take_the_file(start)) record_file_save(start.services, start.saved());
@@ -681,6 +743,7 @@ void restore_start_records(EngineState& state, EngineServices& services,
     } else {
         take_beside_a_store_without_a_mark(start);
     }
+    say_log_taken_in(start);
     if (loaded.reset) {
         log_line("[INFO] Reset paper account for " + state.config->user_id + "/" + state.bot_id +
                  ": cash=" + format_figure(book.default_cash(), ",.0f"));

@@ -28,19 +28,31 @@
 //     read or is another bot's, which is first kept aside as
 //     "<file>.kept-<UTC time>[-<n>]"): a store holding a book is kept (the
 //     no-file line); one holding none starts afresh from the default cash
-//     (the reset line), which becomes its starting capital too;
+//     (the reset line), which becomes its starting capital too. A file kept
+//     aside is followed by one written from the store at its name, and the
+//     line says to make the kept file's edit again there, with the bot
+//     stopped: moved back, the kept file is an older save than the store's
+//     last, which the next start does not take;
 //   - the store keeps no mark (a new store, one from before the marks, a
 //     handed store): the file is taken as where the marks agree, and its save
 //     recorded in the store, unless the store holds trades after its last
 //     recorded save (kept: neither record shows which is newer, and the line
 //     says that).
-// Where a line tells how to go back to an older book and the store's open
-// took in a log a run left beside it (PortfolioService::
-// log_taken_in_at_open()), the line names that log and says to move it away
-// too: a backup put back beside it would take it in again.
+// Where the store's open took in a log a run left beside it (PortfolioService::
+// log_taken_in_at_open()), the start says so in one line, whichever record
+// it took, naming that log and saying to move it away too when going back to
+// a backup: a backup put back beside it would take it in again. Where a
+// line tells how to go back to an older book (the other-save and no-mark
+// lines) that line says it; else a line of its own follows the record's
+// lines.
 //
 // The bot's starting capital is the store's initial cash; every save writes
-// it into the account file's initial_capital. A start that sets the cash of a
+// it into the account file's initial_capital. Where the marks agree and the
+// file is taken, a file's initial_capital (neither none nor 0) other than
+// the store's is a hand edit, taken into the store with the file's cash in
+// one write (PortfolioService::restate_capital()), so the next save keeps it:
+// a deposit or a withdrawal made in both figures is no return; a cash edit
+// alone stays one. A start that sets the cash of a
 // store holding no book afresh (no account file of this bot, or one without
 // cash) sets its starting capital to that cash with it: the new cash is no
 // return, unless a file read gives an initial_capital of its own (below),
