@@ -7,8 +7,10 @@
 // SIGUSR1 (the test's cue), sends the next signals of MODE:
 //   pair         at the cue, SIGINT to the program, then 2 ms later to the
 //                whole group (kill(0)): one sender, one moment;
-//   two-senders  at the cue, SIGINT to the program from the peer and, 2 ms
-//                later, from another process;
+//   two-senders  at the cue, SIGINT to the program from the peer and, as
+//                soon as the program has taken it (it is no longer pending:
+//                /proc/PID/status), from another process: one moment, two
+//                senders, and no merging of the two into one pending signal;
 //   twice        at the first cue SIGINT to the program, at the second cue
 //                to the whole group: one sender, two moments.
 // The peer ignores SIGINT itself. When the program has ended, STATUS_FILE
@@ -20,8 +22,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -29,6 +33,28 @@ namespace {
 void pause_2ms() {
     struct timespec pause {0, 2'000'000};
     while (::nanosleep(&pause, &pause) != 0) {
+    }
+}
+
+// Whether `signal_number` sent to the process `pid` still waits to be taken
+// (its bit in the process's pending set, ShdPnd).
+bool pending(pid_t pid, int signal_number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("ShdPnd:", 0) != 0) continue;
+        const unsigned long long bits = std::stoull(line.substr(7), nullptr, 16);
+        return ((bits >> (signal_number - 1)) & 1ULL) != 0;
+    }
+    return false;
+}
+
+// Waits (10 s at most) until the program has taken `signal_number`.
+void wait_taken(pid_t pid, int signal_number) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pending(pid, signal_number) && std::chrono::steady_clock::now() < until) {
+        struct timespec pause {0, 100'000};
+        ::nanosleep(&pause, nullptr);
     }
 }
 
@@ -70,7 +96,7 @@ int main(int argc, char** argv) {
     ::signal(SIGINT, SIG_IGN);
 
     // The other sender of two-senders, started before the cue: it sends its
-    // signal 2 ms after it hears that the peer sent its own.
+    // signal when it hears that the program took the peer's.
     int go[2] = {-1, -1};
     pid_t other = -1;
     if (mode == "two-senders") {
@@ -81,10 +107,7 @@ int main(int argc, char** argv) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::close(go[1]);
             char byte = 0;
-            if (::read(go[0], &byte, 1) == 1) {
-                pause_2ms();
-                ::kill(program, SIGINT);
-            }
+            if (::read(go[0], &byte, 1) == 1) ::kill(program, SIGINT);
             ::_exit(0);
         }
         ::close(go[0]);
@@ -96,6 +119,7 @@ int main(int argc, char** argv) {
             pause_2ms();
             ::kill(0, SIGINT);
         } else if (mode == "two-senders") {
+            wait_taken(program, SIGINT);
             const char byte = 1;
             if (::write(go[1], &byte, 1) != 1) return 1;
         } else if (cue(waited)) {

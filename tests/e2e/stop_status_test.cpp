@@ -678,8 +678,8 @@ INSTANTIATE_TEST_SUITE_P(Consoles, ForcedQuitOnAHeldConsole,
 //   - PeerPair: a peer (stop_signal_peer) that leads the program's process
 //     group signals the program, then 2 ms later its group: the first has
 //     been taken by then, so the program gets two signals of one sender;
-//   - TwoSenders: the peer signals the program and another process does 2 ms
-//     later: one moment, two senders;
+//   - TwoSenders: the peer signals the program and another process does as
+//     soon as the program has taken that signal: one moment, two senders;
 //   - SameSenderAfterTheWindow: the peer signals the program, then its
 //     group once the stop has written the account file and the window has
 //     passed (a second kill typed in the same shell).
@@ -766,9 +766,12 @@ TEST_P(OneSignalSentTwice, IsOneStopWhenOneSenderSentItAtOneMoment) {
     EXPECT_TRUE(last_session_record(registries.front())["end_time"].is_string()) << text;
     const bool account_saved = written_after(account, signalled);
     if (c.forced && c.sender == Sender::kTwoSenders) {
-        // The quit may come before the stop wrote the account file: its line
-        // says whether it did.
-        EXPECT_EQ(count_of(text, "not yet saved: the account file"), account_saved ? 0u : 1u) << text;
+        // The quit may come before the stop wrote the account file (which
+        // the stop may still do while the quit writes its line): a line that
+        // does not list it as not yet saved holds only once it was saved.
+        if (count_of(text, "not yet saved: the account file") == 0) {
+            EXPECT_TRUE(account_saved) << text;
+        }
     } else {
         EXPECT_TRUE(account_saved) << TempDir::read(account);
     }
