@@ -257,9 +257,13 @@ public:
     // Blocking form: runs start_sim_trading on a new event loop of the calling
     // thread. SIGINT, SIGTERM or SIGHUP during the run cancels it (SIGTERM
     // and SIGHUP only when the process does not ignore them, as under
-    // nohup). A second one before the call returns forces the quit: on the
-    // watch's thread (below), the stop signals get their default action
-    // back, the session's end is recorded unless the stop did it (the
+    // nohup). A second one before the call returns forces the quit, unless
+    // it is the first sent twice at one moment: sent by the same process
+    // (kill, not a terminal's key press) less than 500 ms after the first
+    // (core::run_bounds::kSameStopWindow), as GNU timeout signals the
+    // program and then its process group; that one is the same stop. The
+    // forced quit: on the watch's thread (below), the stop signals get their
+    // default action back, the session's end is recorded unless the stop did it (the
     // engine's end_session_now), one line on the console says that the stop
     // was forced and what it had not saved (the account file, the store's
     // record of it, the session's end: the engine's stop_progress()), the

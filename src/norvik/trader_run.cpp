@@ -25,7 +25,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <spdlog/spdlog.h>
 
 #include "norvik/auth.hpp"
@@ -37,6 +36,7 @@
 #include "norvik/core/number_text.hpp"
 #include "norvik/core/run_bounds.hpp"
 #include "norvik/core/stop_request.hpp"
+#include "norvik/core/stop_signals.hpp"
 #include "norvik/core/task_stop.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/strategy_bridge.hpp"
@@ -95,8 +95,8 @@ public:
     }
 
     boost::asio::io_context& context() { return context_; }
-    // SIGINT, and what the run adds before start().
-    boost::asio::signal_set& signals() { return signals_; }
+    // What the run adds before start() (add_stop_signals).
+    core::StopSignalSet& signals() { return signals_; }
     // Runs the watch's loop on its thread; call after the first wait is set
     // up (the loop ends when it has nothing left to wait for).
     void start() {
@@ -105,7 +105,7 @@ public:
 
 private:
     boost::asio::io_context context_;
-    boost::asio::signal_set signals_{context_, SIGINT};
+    core::StopSignalSet signals_{context_};
     std::thread thread_;
 };
 
@@ -324,32 +324,21 @@ boost::asio::awaitable<std::exception_ptr> await_main_loop(std::shared_ptr<Tradi
     co_return nullptr;
 }
 
-// A stop signal must not cut what a thread of the process is in the middle
-// of: a write held by a reader that stopped (a user's strategy printing
-// through C's stdio to a paused console), which the cut would fail (the C
-// library drops what it held, and the stream stays failed). The handler of
-// `signal_number`, once the watch's, restarts such calls (SA_RESTART);
-// sleeps and waits still end at the signal, as POSIX has it. The console's
-// own lines do not rely on this: the stop lets their writer go
-// (begin_console_stop()).
-void restart_calls_cut_by(int signal_number) {
-    struct sigaction action {};
-    if (::sigaction(signal_number, nullptr, &action) != 0 || (action.sa_flags & (SA_SIGINFO | SA_RESTART)) != 0 ||
-        action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN)
-        return;
-    action.sa_flags |= SA_RESTART;
-    ::sigaction(signal_number, &action, nullptr);
-}
-
-// Service managers stop programs with SIGTERM, a closing terminal with
-// SIGHUP: both stop the run as SIGINT does, unless the process was started
-// to ignore them. None of them cuts another thread's call (see
-// restart_calls_cut_by).
-void add_stop_signals(boost::asio::signal_set& signals) {
+// SIGINT always; service managers stop programs with SIGTERM, a closing
+// terminal with SIGHUP: both stop the run as SIGINT does, unless the process
+// was started to ignore them (nohup). The set's handler restarts what it
+// interrupts (SA_RESTART, core/stop_signals.hpp): a stop signal must not cut
+// what a thread of the process is in the middle of, a write held by a reader
+// that stopped (a user's strategy printing through C's stdio to a paused
+// console), which the cut would fail (the C library drops what it held, and
+// the stream stays failed); sleeps and waits still end at the signal, as
+// POSIX has it. The console's own lines do not rely on this: the stop lets
+// their writer go (begin_console_stop()).
+void add_stop_signals(core::StopSignalSet& signals) {
+    signals.add(SIGINT);
     for (const int stop_signal : {SIGTERM, SIGHUP}) {
         if (!ignored_signal(stop_signal)) signals.add(stop_signal);
     }
-    for (const int stop_signal : {SIGINT, SIGTERM, SIGHUP}) restart_calls_cut_by(stop_signal);
 }
 
 // What a forced quit did not save, in one line: the account file and the
@@ -416,10 +405,9 @@ void flush_outputs() {
 // nothing here touches the console. The process ends by the
 // signal itself with its default action, as it ended before this handling:
 // a shell reports 128 + the signal's number (130 for SIGINT).
-[[noreturn]] void force_quit(int signal_number, boost::asio::signal_set& signals,
+[[noreturn]] void force_quit(int signal_number, core::StopSignalSet& signals,
                              const std::function<std::shared_ptr<TradingEngine>()>& engine_of_run) {
-    boost::system::error_code ignored;
-    signals.clear(ignored);
+    signals.clear_to_default();
     auto written = std::make_shared<std::promise<void>>();
     std::future<void> done = written->get_future();
     std::thread writer([written, engine_of_run] {
@@ -448,27 +436,48 @@ void flush_outputs() {
     ::_exit(128 + signal_number);
 }
 
+// After the run's stop signal `first`, waits on the watch's thread for a
+// second one, which forces the quit (force_quit): the quit the user asks
+// for. A signal that repeats `first` (core::repeats: the same process sent
+// it, within kSameStopWindow of it) is `first` sent twice at one moment, by
+// GNU timeout (the program, then its process group) or a script that kills
+// a process and its group: the same stop, so the wait goes on. The
+// kernel's signals (a terminal's Ctrl-C, each a key press of its own) and
+// any other process's always count; so does the same process's once the
+// window has passed (a second kill typed in one shell).
+void await_second_stop_signal(core::StopSignalSet& signals, const core::StopSignal& first,
+                              const std::function<std::shared_ptr<TradingEngine>()>& engine_of_run) {
+    signals.async_wait([&signals, first, engine_of_run](const boost::system::error_code& error,
+                                                        const core::StopSignal& next) {
+        if (error) return;
+        if (core::repeats(first, next, core::run_bounds::kSameStopWindow)) {
+            await_second_stop_signal(signals, first, engine_of_run);
+            return;
+        }
+        force_quit(next.number, signals, engine_of_run);
+    });
+}
+
 // Waits, on the watch's thread, for the run's stop signal: it requests the
 // run's stop at the signal's time (the engine counts its stop's bounds from
 // it) and sends the run's cancellation again until the run has ended, for at
 // most kRunStop: a run that misses it (or waits on something that does not
 // listen) must not keep the process alive. A run given up on has its loop
 // stopped. A second stop signal before the blocking run returns forces the
-// quit (force_quit); `engine_of_run` gives the run's engine (null before it
-// is built).
+// quit (await_second_stop_signal); `engine_of_run` gives the run's engine
+// (null before it is built).
 void arm_stop_watch(StopWatchThread& watch, RunLoopState& run, const std::shared_ptr<core::Clock>& clock,
                     std::function<std::shared_ptr<TradingEngine>()> engine_of_run) {
-    boost::asio::signal_set& signals = watch.signals();
-    signals.async_wait([&watch, &run, &signals, clock, engine_of_run](const boost::system::error_code& error, int) {
+    core::StopSignalSet& signals = watch.signals();
+    signals.async_wait([&watch, &run, &signals, clock, engine_of_run](const boost::system::error_code& error,
+                                                                      const core::StopSignal& first) {
         if (error || run.done->is_set()) return;
         run.stop->request(clock->monotonic());
         // The stop and its saves never wait for the console from here on: a
         // thread it holds is let go, and lines it cannot take are kept for
         // the drain at the program's end.
         utils::logger::begin_console_stop();
-        signals.async_wait([&signals, engine_of_run](const boost::system::error_code& second_error, int second) {
-            if (!second_error) force_quit(second, signals, engine_of_run);
-        });
+        await_second_stop_signal(signals, first, engine_of_run);
         core::spawn_stop_watch(
             watch.context().get_executor(), run.done,
             [&run] {

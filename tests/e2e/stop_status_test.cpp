@@ -21,8 +21,10 @@
 //
 // ForcedQuit: another process holds the store's write lock when the run
 // gets SIGINT, so the stop waits for it to record its account save; a
-// second SIGINT then forces the quit. With standard output sent to a file,
-// the file holds the stop's lines up to the quit and one line saying that
+// second SIGINT (from the test, as the first: once the window in which one
+// sender's second signal is the same stop has passed) then forces the quit.
+// With standard output sent to a file, the file holds the stop's lines up to
+// the quit and one line saying that
 // the stop was forced and what it had not saved (the store's record of the
 // account save); the session's end is recorded, and the program ends by
 // SIGINT (a shell's status 130).
@@ -42,6 +44,11 @@
 // forces the quit. Read at once after the second signal, the console gets
 // the forced quit's line, whole and once, after the stop's lines; never
 // read, the program still ends by SIGINT within the forced quit's bound.
+//
+// OneSignalSentTwice: SIGINT twice, from GNU timeout and from a peer that
+// signals the program and then its process group (one sender, one moment:
+// one stop, exit status 0), or from two senders at one moment, or from one
+// sender twice half a second apart and more (the forced quit); see the table.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -69,6 +76,7 @@
 
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/json.hpp"
+#include "norvik/core/run_bounds.hpp"
 #include "support/child_process.hpp"
 #include "support/held_console.hpp"
 #include "support/spawn.hpp"
@@ -211,17 +219,22 @@ protected:
     }
 
     // Starts the run with both output streams into `output` (a file or a
-    // FIFO), or standard error into `errors` when given.
-    void start_paper(const fs::path& output, const fs::path& errors = {}) {
+    // FIFO), or standard error into `errors` when given; through `launcher`
+    // when given (a program and its arguments, norvik-paper's command line
+    // after them): `paper` is then the launcher.
+    void start_paper(const fs::path& output, const fs::path& errors = {},
+                     const std::vector<std::string>& launcher = {}) {
         std::vector<std::string> environment = exported(TempDir::read(sim_dir / "sim.env"));
         environment.push_back(std::string("ARDENT_TOKEN=") + kToken);
         environment.push_back("NO_COLOR=1");
         environment.push_back("HOME=" + tmp.path().string());
         environment.push_back("PATH=/usr/bin:/bin");
+        std::vector<std::string> command = launcher;
+        for (const char* word : {NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--config",
+                                 R"({"ma_period": 3})", "--symbols", "OGDC,HBL", "--bot-id", "st", "--log-dir", "logs"})
+            command.emplace_back(word);
         paper = std::make_unique<ChildProcess>(
-            std::vector<std::string>{NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--config",
-                                     R"({"ma_period": 3})", "--symbols", "OGDC,HBL", "--bot-id", "st", "--log-dir",
-                                     "logs"},
+            command,
             norvik::testing::ChildOptions{
                 .environment = environment,
                 .cwd = tmp.path(),
@@ -398,6 +411,16 @@ bool written_after(const fs::path& account, std::int64_t unix_micros) {
     }
 }
 
+// A second stop signal from the process that sent the first (the test's)
+// counts as one of its own only when it comes kSameStopWindow or more after
+// the program took the first. Called once the program showed that it took
+// the first (sent at `first_sent`), this waits out the window from the
+// sending with a second to spare for the first's delivery; the stop,
+// whose saves wait up to 6 s of its signal, still waits then.
+void wait_out_same_stop_window(std::chrono::steady_clock::time_point first_sent) {
+    std::this_thread::sleep_until(first_sent + norvik::core::run_bounds::kSameStopWindow + std::chrono::seconds(1));
+}
+
 using ForcedQuit = PaperRun;
 
 TEST_F(ForcedQuit, KeepsTheLinesBeforeItAndSaysWhatTheStopHadNotSaved) {
@@ -417,6 +440,7 @@ TEST_F(ForcedQuit, KeepsTheLinesBeforeItAndSaysWhatTheStopHadNotSaved) {
     const std::int64_t signalled =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
+    const auto first_sent = std::chrono::steady_clock::now();
     paper->signal(SIGINT);
     ASSERT_TRUE(wait_until([&] { return count_of(TempDir::read(out), "Session ended: ") == 1; },
                            std::chrono::seconds(15)))
@@ -425,6 +449,7 @@ TEST_F(ForcedQuit, KeepsTheLinesBeforeItAndSaysWhatTheStopHadNotSaved) {
     // run's loop, which saves fills on a timer, has ended then).
     ASSERT_TRUE(wait_until([&] { return written_after(account, signalled); }, std::chrono::seconds(6)))
         << TempDir::read(out);
+    wait_out_same_stop_window(first_sent);
     paper->signal(SIGINT);
     const std::optional<int> status = paper->wait(std::chrono::seconds(10));
     locker->signal(SIGKILL);
@@ -598,12 +623,14 @@ TEST_P(ForcedQuitOnAHeldConsole, ItsLineReachesTheConsoleOnceItReadsAndTheQuitKe
     ASSERT_TRUE(wait_until([&] { return waiting_for_stdout(paper->pid()); }, std::chrono::seconds(30)))
         << "the run never waited for the console";
     const std::int64_t signalled = unix_micros_now();
+    const auto first_sent = std::chrono::steady_clock::now();
     paper->signal(SIGINT);
     // The stop writes the account file though the console holds its lines,
     // then waits for the lock to record that save. Within the stop's bound:
     // a loaded machine may take seconds to get there.
     ASSERT_TRUE(wait_until([&] { return written_after(account, signalled); }, kStopBound))
         << "the account file was not written within " << kStopBound.count() << " s of the signal";
+    wait_out_same_stop_window(first_sent);
     paper->signal(SIGINT);
 
     std::optional<int> status;
@@ -638,5 +665,128 @@ INSTANTIATE_TEST_SUITE_P(Consoles, ForcedQuitOnAHeldConsole,
                          [](const ::testing::TestParamInfo<HeldConsoleCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// OneSignalSentTwice, a table: a run trades, then gets SIGINT twice, sent
+// as scripts and users send it, and the second is either the first sent
+// twice at one moment (the same stop: exit status 0, no forced quit's line)
+// or a stop signal of its own (the forced quit: the program ends by SIGINT
+// with its line):
+//   - TimeoutPair: the run under `timeout -s INT --preserve-status 600`,
+//     whose time is cut short (SIGALRM, which timeout takes as its time
+//     running out): timeout signals the program, then its process group,
+//     and exits with the program's status;
+//   - PeerPair: a peer (stop_signal_peer) that leads the program's process
+//     group signals the program, then 2 ms later its group: the first has
+//     been taken by then, so the program gets two signals of one sender;
+//   - TwoSenders: the peer signals the program and another process does as
+//     soon as the program has taken that signal: one moment, two senders;
+//   - SameSenderAfterTheWindow: the peer signals the program, then its
+//     group once the stop has written the account file and the window has
+//     passed (a second kill typed in the same shell).
+// Either way the session's end is recorded and the account file saved as
+// far as the forced quit's line says. The rows that force the quit first
+// take the store's write lock (as ForcedQuit does), so that the stop still
+// waits when the second signal comes, however loaded the machine.
+enum class Sender { kTimeout, kPeerPair, kTwoSenders, kPeerTwice };
+
+struct TwiceCase {
+    const char* name;
+    Sender sender;
+    // Whether the second signal forces the quit.
+    bool forced;
+};
+
+void PrintTo(const TwiceCase& c, std::ostream* os) { *os << c.name; }
+
+class OneSignalSentTwice : public PaperRun, public ::testing::WithParamInterface<TwiceCase> {};
+
+TEST_P(OneSignalSentTwice, IsOneStopWhenOneSenderSentItAtOneMoment) {
+    const TwiceCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    const fs::path out = tmp / "paper-out.txt", ended_file = tmp / "peer-status.txt",
+                   lock_log = tmp / "write-lock.txt";
+    std::vector<std::string> launcher;
+    if (c.sender == Sender::kTimeout) {
+        launcher = {"/usr/bin/timeout", "-s", "INT", "--preserve-status", "600"};
+    } else {
+        const char* mode = c.sender == Sender::kPeerPair ? "pair" : c.sender == Sender::kTwoSenders ? "two-senders"
+                                                                                                      : "twice";
+        launcher = {NORVIK_STOP_SIGNAL_PEER, mode, ended_file.string()};
+    }
+    ASSERT_NO_FATAL_FAILURE(start_paper(out, {}, launcher));
+    // The launcher leads the program's process group: whatever is left of
+    // it goes with the test.
+    struct GroupEnd {
+        ChildProcess& leader;
+        ~GroupEnd() {
+            if (leader.pid() > 0 && !leader.poll()) ::kill(-leader.pid(), SIGKILL);
+        }
+    } group_end{*paper};
+    ASSERT_TRUE(wait_until([&] { return count_of(TempDir::read(out), kFill) >= 1; }, std::chrono::seconds(60)))
+        << TempDir::read(out);
+    fs::path account;
+    ASSERT_NO_FATAL_FAILURE(account_file(account));
+    std::unique_ptr<ChildProcess> locker;
+    if (c.forced) {
+        ASSERT_NO_FATAL_FAILURE(hold_store_lock(locker, lock_log));
+    }
+
+    const std::int64_t signalled = unix_micros_now();
+    const auto first_sent = std::chrono::steady_clock::now();
+    paper->signal(c.sender == Sender::kTimeout ? SIGALRM : SIGUSR1);
+    if (c.sender == Sender::kPeerTwice) {
+        ASSERT_TRUE(wait_until([&] { return written_after(account, signalled); }, kStopBound))
+            << TempDir::read(out);
+        wait_out_same_stop_window(first_sent);
+        paper->signal(SIGUSR1);
+    }
+    const std::optional<int> launcher_status = paper->wait(std::chrono::seconds(30));
+    if (locker) {
+        locker->signal(SIGKILL);
+        locker->wait(std::chrono::seconds(5));
+    }
+    const std::string text = TempDir::read(out);
+    ASSERT_TRUE(launcher_status.has_value()) << text;
+    // How the program ended: timeout exits with its status, 128 + the
+    // signal's number for one that ended it.
+    std::string ended;
+    if (c.sender == Sender::kTimeout) {
+        ASSERT_TRUE(WIFEXITED(*launcher_status)) << "wait status " << *launcher_status;
+        const int code = WEXITSTATUS(*launcher_status);
+        ended = code > 128 ? "signal " + std::to_string(code - 128) : "exit " + std::to_string(code);
+    } else {
+        std::istringstream said(TempDir::read(ended_file));
+        std::getline(said, ended);
+    }
+    EXPECT_EQ(ended, c.forced ? "signal " + std::to_string(SIGINT) : std::string("exit 0")) << text;
+    EXPECT_EQ(count_of(text, "forced by a second stop signal"), c.forced ? 1u : 0u) << text;
+
+    const std::vector<fs::path> registries = files_in(tmp / "logs/st", "sessions.jsonl");
+    ASSERT_EQ(registries.size(), 1u);
+    EXPECT_TRUE(last_session_record(registries.front())["end_time"].is_string()) << text;
+    const bool account_saved = written_after(account, signalled);
+    if (c.forced && c.sender == Sender::kTwoSenders) {
+        // The quit may come before the stop wrote the account file (which
+        // the stop may still do while the quit writes its line): a line that
+        // does not list it as not yet saved holds only once it was saved.
+        if (count_of(text, "not yet saved: the account file") == 0) {
+            EXPECT_TRUE(account_saved) << text;
+        }
+    } else {
+        EXPECT_TRUE(account_saved) << TempDir::read(account);
+    }
+    if (!c.forced) {
+        EXPECT_EQ(count_of(text, "Trading session stopped\n"), 1u) << text;
+        EXPECT_THAT(text, Not(HasSubstr(kNotSaved)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, OneSignalSentTwice,
+    ::testing::Values(TwiceCase{.name = "TimeoutPair", .sender = Sender::kTimeout, .forced = false},
+                      TwiceCase{.name = "PeerPair", .sender = Sender::kPeerPair, .forced = false},
+                      TwiceCase{.name = "TwoSenders", .sender = Sender::kTwoSenders, .forced = true},
+                      TwiceCase{.name = "SameSenderAfterTheWindow", .sender = Sender::kPeerTwice, .forced = true}),
+    [](const ::testing::TestParamInfo<TwiceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -70,6 +70,18 @@ inline constexpr Duration kConsoleDrain = std::chrono::seconds(1);
 // holds.
 inline constexpr Duration kStopBound = std::chrono::seconds(10);
 
+// A second stop signal from the process that sent the first (kill(2),
+// sigqueue(3), not the kernel's), arriving less than this long after it, is
+// that one signal sent twice at one moment: GNU timeout signals the program,
+// then its process group; a script may kill a process and its group. It is
+// the same stop, not the second signal that forces the quit. The kernel's
+// signals (each Ctrl-C is a key press) and another process's always count.
+// Half a second: such a pair comes microseconds apart (tens of
+// milliseconds on a loaded machine), while no person sends a second kill
+// that fast. A shell's kill is a builtin, so two kills typed in one shell
+// come from one process: only this window tells them apart.
+inline constexpr Duration kSameStopWindow = std::chrono::milliseconds(500);
+
 static_assert(kStoreBusyTimeout + kHousekeepingWait <= kBarCloseBound,
               "a bar close waits the busy timeout once and one housekeeping write");
 static_assert(kHousekeepingWait < kStoreBusyTimeout, "a housekeeping write waits less than a fill may");
@@ -80,6 +92,8 @@ static_assert(kRunStopLimit + kRunWindDown + kConsoleDrain <= kStopBound,
               "the kept console lines are written, or left behind, within the stop's bound");
 static_assert(kStartAttemptWait + kBusyRetryPause <= std::chrono::milliseconds(1500),
               "a stop signal ends a start's wait within about a second");
+static_assert(kSameStopWindow < kStopSaveBound,
+              "a user's second signal after the one-moment window can still force the quit of a stop that waits");
 static_assert(kStartAttemptWait + kBusyRetryPause + kRunWindDown < kRunStopLimit,
               "a run signalled while its start waits ends before the run gives up on it");
 static_assert(kStartAttemptWait + kBusyRetryPause < kStartWaitBound, "a start's wait holds more than one attempt");
