@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <compare>
@@ -94,6 +95,10 @@ struct Queue {
     int dropped_fd = -1;
     // Sink::writer: the process its thread runs in (0: none yet).
     pid_t writer_in = 0;
+    // The console's thread has been told of the lines kept: until it has
+    // written them all, a new line is only put after them (one writer for a
+    // console that does not keep up, writing many lines a call).
+    bool told = false;
 };
 
 // A line that would take the lines kept at once beyond this is dropped: a
@@ -154,6 +159,7 @@ void after_fork_in_child() {
         queue.offset = 0;
         queue.bytes = 0;
         queue.dropped = 0;
+        queue.told = false;
     }
     c.thread_in = 0;
     if (c.wake >= 0) ::close(c.wake);
@@ -293,17 +299,26 @@ ssize_t write_now(Queue& queue, const Entry& line) {
         }
         case Sink::terminal: {
             const int own = terminal_nowait(queue, line.fd);
-            if (own >= 0) return ::write(own, data, size);
-            // No description of its own any more: a thread writes it.
-            queue.sink = Sink::writer;
-            errno = EAGAIN;
-            return -1;
+            if (own < 0) break;
+            // The kept lines after it printed to the same descriptor go in the same
+            // call: a terminal takes what it has room for, and the rest, cut
+            // anywhere, goes first at the next call.
+            std::array<iovec, 64> parts;
+            std::size_t count = 0;
+            parts[count++] = iovec{const_cast<char*>(data), size};
+            for (auto it = queue.lines.begin() + 1; it != queue.lines.end() && count < parts.size() && it->fd == line.fd;
+                 ++it)
+                parts[count++] = iovec{it->bytes.data(), it->bytes.size()};
+            return ::writev(own, parts.data(), static_cast<int>(count));
         }
         case Sink::writer:
         case Sink::file:
-            break;
+            return ::write(line.fd, data, size);
     }
-    return ::write(line.fd, data, size);
+    // A terminal with no description of its own any more: its thread writes it.
+    queue.sink = Sink::writer;
+    errno = EAGAIN;
+    return -1;
 }
 
 // Writes `size` bytes to `fd`, waiting for the console as long as it takes.
@@ -424,8 +439,13 @@ Step write_queue(Queue& queue, int looked_at) {
         }
         const ssize_t written = write_now(queue, line);
         if (written > 0) {
-            queue.offset += static_cast<std::size_t>(written);
-            if (queue.offset == line.bytes.size()) pop(queue);
+            // A terminal's call may have taken the lines after the first too.
+            std::size_t taken = queue.offset + static_cast<std::size_t>(written);
+            while (!queue.lines.empty() && taken >= queue.lines.front().bytes.size()) {
+                taken -= queue.lines.front().bytes.size();
+                pop(queue);
+            }
+            queue.offset = taken;
         } else if (written < 0 && errno == EINTR) {
             continue;
         } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -438,8 +458,9 @@ Step write_queue(Queue& queue, int looked_at) {
 }
 
 // Wakes the console's thread, started in this process first if it has none:
-// a line was kept. Caller holds console().mutex.
-void wake_console_thread();
+// a line was kept. False when no thread can be started. Caller holds
+// console().mutex.
+bool wake_console_thread();
 
 // Puts `bytes`, printed to `fd`, on its console's queue, unless that would
 // keep more than kMostKeptBytes (counted as dropped then). Caller holds
@@ -461,8 +482,9 @@ Queue& queue_line(int fd, std::string_view bytes) {
 // waits for the console. Caller holds console().mutex.
 void write_whole(int fd, std::string_view bytes) {
     Queue& queue = queue_line(fd, bytes);
+    if (queue.told) return;
     const Step step = write_queue(queue, fd);
-    if (step == Step::room || step == Step::empty) wake_console_thread();
+    if (step == Step::room || step == Step::empty) queue.told = wake_console_thread();
 }
 
 // The console's thread: waits (poll(2), holding no lock) until a console
@@ -482,7 +504,7 @@ void run_console_thread(int wake) {
                 switch (write_queue(queue, -1)) {
                     case Step::room: watched.push_back(pollfd{queue.lines.front().fd, POLLOUT, 0}); break;
                     case Step::empty: look = kEmptyLookMs; break;
-                    case Step::done:
+                    case Step::done: queue.told = false; break;
                     case Step::writer: break;
                 }
             }
@@ -494,23 +516,21 @@ void run_console_thread(int wake) {
     }
 }
 
-void wake_console_thread() {
+bool wake_console_thread() {
     Console& c = console();
     if (c.thread_in != ::getpid()) {
-        if (c.wake >= 0) ::close(c.wake);  // a parent's, before a fork
-        c.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (c.wake < 0) return;
-        if (c.wake <= STDERR_FILENO) {
+        if (c.wake < 0) c.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (c.wake >= 0 && c.wake <= STDERR_FILENO) {
             const int moved = ::fcntl(c.wake, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
             ::close(c.wake);
             c.wake = moved;
-            if (c.wake < 0) return;
         }
-        if (!start_thread([wake = c.wake] { run_console_thread(wake); }, nullptr)) return;
+        if (c.wake < 0 || !start_thread([wake = c.wake] { run_console_thread(wake); }, nullptr)) return false;
         c.thread_in = ::getpid();
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(c.wake, &one, sizeof one);
+    return true;
 }
 
 // Takes out of C's stdio `file` the bytes it holds for the console (output
