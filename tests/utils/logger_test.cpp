@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -30,11 +31,13 @@
 #include "support/held_console.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_lines.hpp"
 
 namespace norvik::utils::logger {
 namespace {
 
 using norvik::testing::ScopedEnv;
+using norvik::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -856,6 +859,106 @@ TEST(ConsoleThatStoppedReading, AStoppedTerminalKeepsTheLineUntilItsOutputResume
     const int status = child.wait(/*kill=*/steps.size() < 2);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ::close(master);
+}
+
+// Eight threads print 100 lines each to a pipe that does not read, all
+// returning at once; once it reads again it gets every line, whole, once,
+// each thread's in the order it printed them.
+TEST(ConsoleThatStoppedReading, ManyThreadsLinesAllReachItWholeOnceAndInEachThreadsOrder) {
+    StalledPipe console(norvik::testing::kHeldConsoleBytes, 0);
+    ASSERT_TRUE(console.ready());
+    constexpr int kThreads = 8, kLines = 100;
+    StopChild child([&](StopChild& me) {
+        ::dup2(console.write_end(), STDOUT_FILENO);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i)
+                    log_line("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(40, 'x'));
+            });
+        for (auto& thread : threads) thread.join();
+        me.say('p');
+        me.wait_for_word();
+        return drain_console(std::chrono::seconds(10)) ? 0 : 2;
+    });
+    ASSERT_TRUE(child.started());
+    console.close_write_end();
+    ASSERT_EQ(child.steps(1, std::chrono::seconds(20)), "p") << "the lines waited for the console";
+    child.say_go();
+    console.read_to_end();
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<int> next(kThreads, 0);
+    std::istringstream lines(console.after_filling());
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        int t = -1, i = -1;
+        char rest[64] = {};
+        ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d %63s", &t, &i, rest), 3) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[t]) << line;
+        next[t] = i + 1;
+        EXPECT_EQ(std::string(rest), std::string(40, 'x')) << line;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
+// A fork while lines are kept for a pipe that does not read: the child
+// writes only its own lines (the kept ones are the parent's), and the
+// console, once it reads again, gets each line once. Standard output is
+// then moved to a file: a line kept for the pipe is not written into the
+// file, and the next line goes there.
+TEST(ConsoleThatStoppedReading, AForkOrADescriptorMovedWritesNoKeptLineTwiceOrElsewhere) {
+    StalledPipe console(norvik::testing::kHeldConsoleBytes, 0);
+    ASSERT_TRUE(console.ready());
+    TempDir tmp;
+    const std::filesystem::path file = tmp / "moved.txt";
+    StopChild child([&](StopChild& me) {
+        ::dup2(console.write_end(), STDOUT_FILENO);
+        log_line("kept before the fork");
+        std::fflush(stdout);
+        const pid_t forked = ::fork();
+        if (forked == 0) {
+            log_line("the fork's own line");
+            ::_exit(drain_console(std::chrono::seconds(10)) ? 0 : 2);
+        }
+        me.say('f');
+        me.wait_for_word();
+        int status = -1;
+        ::waitpid(forked, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 3;
+        if (!drain_console(std::chrono::seconds(10))) return 2;
+        // Kept again, then standard output moved to a file.
+        log_line("x");  // written at once: the pipe was read
+        me.say('w');
+        me.wait_for_word();
+        norvik::testing::fill_pipe("/proc/self/fd/1", 'f');
+        log_line("kept for the pipe");
+        const int moved = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(moved, STDOUT_FILENO);
+        ::close(moved);
+        log_line("to the file");
+        drain_console(std::chrono::milliseconds(200));
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    console.close_write_end();
+    ASSERT_EQ(child.steps(1, std::chrono::seconds(10)), "f");
+    child.say_go();
+    ASSERT_TRUE(norvik::testing::wait_until(
+        [&] {
+            console.read_now();
+            return console.after_filling().find("x\n") != std::string::npos;
+        },
+        std::chrono::seconds(20)));
+    const std::string first = console.after_filling();
+    EXPECT_EQ(norvik::testing::count_of(first, "kept before the fork\n"), 1u) << first;
+    EXPECT_EQ(norvik::testing::count_of(first, "the fork's own line\n"), 1u) << first;
+    EXPECT_EQ(child.steps(2, std::chrono::seconds(10)), "fw");
+    child.say_go();
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(TempDir::read(file), "to the file\n");
 }
 
 struct TostopCase {

@@ -478,11 +478,12 @@ Queue& queue_line(int fd, std::string_view bytes) {
 }
 
 // Writes `bytes` to `fd` after the lines its console keeps, as much as the
-// console takes at once; the rest is kept for the console's thread. Never
-// waits for the console. Caller holds console().mutex.
+// console takes at once, the rest kept for the console's thread; where that
+// thread already has kept lines of this console to write, the line is only
+// put after them. Never waits for the console. Caller holds console().mutex.
 void write_whole(int fd, std::string_view bytes) {
     Queue& queue = queue_line(fd, bytes);
-    if (queue.told) return;
+    if (queue.told && queue.sink != Sink::writer) return;
     const Step step = write_queue(queue, fd);
     if (step == Step::room || step == Step::empty) queue.told = wake_console_thread();
 }
