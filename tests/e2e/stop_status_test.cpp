@@ -682,9 +682,15 @@ TEST_F(PaperRun, TradingGoesOnWhileTheConsoleDoesNotRead) {
         },
         std::chrono::seconds(60)))
         << console.text();
-    // The console stops reading; the console's thread waits for it.
+    // The console stops reading; the console's thread waits for it (on the
+    // descriptor of the first line kept, either stream's).
     ASSERT_TRUE(console.hold());
-    ASSERT_TRUE(wait_until([&] { return waiting_for_stdout(paper->pid()); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return waiting_for_stdout(paper->pid()) ||
+                   norvik::testing::any_thread_waiting_to_write(paper->pid(), STDERR_FILENO);
+        },
+        std::chrono::seconds(30)))
         << "nothing was kept for the console";
     const long long held_at = trades_in(store);
     // Fills land while it does not read: three more.
