@@ -789,4 +789,83 @@ INSTANTIATE_TEST_SUITE_P(
                       TwiceCase{.name = "SameSenderAfterTheWindow", .sender = Sender::kPeerTwice, .forced = true}),
     [](const ::testing::TestParamInfo<TwiceCase>& info) { return std::string(info.param.name); });
 
+// The number of trades the store holds (read without taking any lock); -1
+// when it cannot be read.
+long long trades_in(const fs::path& store) {
+    try {
+        SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
+        return db.execAndGet("SELECT COUNT(*) FROM trades").getInt64();
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+// The times of the "📊 Bar closed: <symbol> @ <time> UTC" lines of `symbol`
+// in `text`, in the order they come.
+std::vector<std::string> bar_times(const std::string& text, const std::string& symbol) {
+    std::vector<std::string> times;
+    const std::string head = "📊 Bar closed: " + symbol + " @ ";
+    for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        if (at > 0 && text[at - 1] != '\n') continue;  // a module logger's line says it too, after its stamp
+        const std::size_t end = text.find(" UTC", at);
+        if (end == std::string::npos) break;
+        times.push_back(text.substr(at + head.size(), end - at - head.size()));
+    }
+    return times;
+}
+
+// Both output streams on one pipe that stops being read while the run
+// trades (`norvik-paper … 2>&1 | less`, the pager left at its first page):
+// the run goes on, bars closing and fills landing in the store, the console
+// not read meanwhile. Once it reads again it gets the lines kept: every
+// fill's line once, the bar lines of each symbol in time order, each line
+// whole; then the stop ends the run as usual.
+TEST_F(PaperRun, TradingGoesOnWhileTheConsoleDoesNotRead) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    HeldConsole console(tmp / "console.fifo");
+    ASSERT_TRUE(console.open());
+    ASSERT_NO_FATAL_FAILURE(start_paper(console.path()));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            console.read_now();
+            return count_of(console.text(), kFill) >= 1 && trades_in(store) >= 1;
+        },
+        std::chrono::seconds(60)))
+        << console.text();
+    // The console stops reading; the console's thread waits for it (on the
+    // descriptor of the first line kept, either stream's).
+    ASSERT_TRUE(console.hold());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return waiting_for_stdout(paper->pid()) ||
+                   norvik::testing::any_thread_waiting_to_write(paper->pid(), STDERR_FILENO);
+        },
+        std::chrono::seconds(30)))
+        << "nothing was kept for the console";
+    const long long held_at = trades_in(store);
+    // Fills land while it does not read: three more.
+    EXPECT_TRUE(wait_until([&] { return trades_in(store) >= held_at + 3; }, std::chrono::seconds(90)))
+        << "no more fills while the console did not read: " << trades_in(store) - held_at;
+    // It reads again, then the stop.
+    console.read_now();
+    paper->signal(SIGINT);
+    EXPECT_TRUE(console.read_to_end(std::chrono::seconds(20)));
+    const std::optional<int> status = paper->wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    // What the console got, the filling's line breaks left out.
+    std::string lines;
+    std::istringstream in(console.text());
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines += line + "\n";
+    EXPECT_EQ(static_cast<long long>(count_of(lines, kFill)), trades_in(store)) << lines;
+    for (const std::string symbol : {"OGDC", "HBL"}) {
+        const std::vector<std::string> times = bar_times(lines, symbol);
+        EXPECT_GE(times.size(), 2u) << symbol;
+        for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i - 1], times[i]) << symbol << "\n" << lines;
+    }
+    EXPECT_THAT(lines, Not(HasSubstr("console lines dropped")));
+    EXPECT_THAT(lines, HasSubstr("Trading session stopped\n"));
+}
+
 }  // namespace

@@ -5,13 +5,16 @@
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -28,11 +31,13 @@
 #include "support/held_console.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_lines.hpp"
 
 namespace norvik::utils::logger {
 namespace {
 
 using norvik::testing::ScopedEnv;
+using norvik::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -304,43 +309,38 @@ private:
     bool ready_ = false;
 };
 
-// A console that stopped reading holds the line's write; signals that cut
-// it meanwhile do not lose it, repeat it or keep the next line from the
-// console once it reads again.
-TEST(ConsoleThatStoppedReading, GetsEachLineWholeAndOnceThroughSignalsThatCutTheHeldWrite) {
+// A console that stopped reading takes no line: each returns at once, kept,
+// and a thread of the console's own waits for the console to take a write.
+// Signals (a handler without SA_RESTART) meanwhile lose nothing and repeat
+// nothing; once the console reads again it gets both lines, whole, once and
+// in order, though nothing more is printed.
+TEST(ConsoleThatStoppedReading, NoLineWaitsForItAndEachReachesItWholeAndOnceOnceItReads) {
     HeldStandardOutput console;
     ASSERT_TRUE(console.ready());
-    std::atomic<pid_t> tid{0};
-    std::thread writer([&tid] {
-        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::atomic<bool> returned{false};
+    std::thread writer([&returned] {
         log_line("📊 Bar closed: OGDC @ 2025-06-02 10:15:00 UTC");
         print_line("second line");
+        returned = true;
     });
-    // Three cuts, each once the write is held again.
-    const auto held = [&tid] {
-        return tid != 0 && norvik::testing::held_waiting_to_write(::getpid(), tid, STDOUT_FILENO);
-    };
-    bool cut = true;
-    for (int i = 0; i < 3 && cut; ++i) {
-        cut = norvik::testing::wait_until(held, std::chrono::seconds(5));
-        if (!cut) break;
-        ::pthread_kill(writer.native_handle(), SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const std::string expected = "📊 Bar closed: OGDC @ 2025-06-02 10:15:00 UTC\nsecond line\n";
-    const std::string text = console.read_after_filling(expected.size());
+    EXPECT_TRUE(norvik::testing::wait_until([&] { return returned.load(); }, std::chrono::seconds(5)))
+        << "a line waited for the console";
     writer.join();
-    EXPECT_TRUE(cut) << "the write was not held";
-    EXPECT_EQ(text, expected);
+    EXPECT_TRUE(norvik::testing::wait_until(
+        [] { return norvik::testing::any_thread_waiting_to_write(::getpid(), STDOUT_FILENO); },
+        std::chrono::seconds(5)))
+        << "no thread waits for the console to take the kept lines";
+    for (int i = 0; i < 3; ++i) ::kill(::getpid(), SIGUSR1);
+    const std::string expected = "📊 Bar closed: OGDC @ 2025-06-02 10:15:00 UTC\nsecond line\n";
+    EXPECT_EQ(console.read_after_filling(expected.size()), expected);
 }
 
-// A stop begins while a console that stopped reading holds a line's writer:
-// the writer returns at once, its line kept; a later line returns at once
-// too; a drain with little time leaves them kept. Once the console reads
-// again, the drain writes both, whole, once and in order. Run in a child
-// process, as a stop lasts for the rest of the process; the child reports
-// each step on a pipe of its own.
-TEST(ConsoleThatStoppedReading, AfterAStopNoLineWaitsForItAndEachReachesItOnceItReads) {
+// A console that stopped reading, before a stop and after it: a line
+// returns at once, before the stop and after it; a drain with little time
+// leaves them kept. Once the console reads again, the drain writes both,
+// whole, once and in order. Run in a child process, as a stop lasts for the
+// rest of the process; the child reports each step on a pipe of its own.
+TEST(ConsoleThatStoppedReading, NoLineWaitsForItBeforeAStopOrAfterAndEachReachesItOnceItReads) {
     int console[2], report[2];
     ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
@@ -353,19 +353,14 @@ TEST(ConsoleThatStoppedReading, AfterAStopNoLineWaitsForItAndEachReachesItOnceIt
     if (child == 0) {
         ::dup2(console[1], STDOUT_FILENO);
         const auto say = [&](char step) { [[maybe_unused]] const ssize_t n = ::write(report[1], &step, 1); };
-        std::atomic<pid_t> tid{0};
-        std::thread writer([&] {
-            tid = static_cast<pid_t>(::syscall(SYS_gettid));
-            log_line("first line");
-        });
+        log_line("first line");
+        say('r');
         if (!norvik::testing::wait_until(
-                [&] { return tid != 0 && norvik::testing::held_waiting_to_write(::getpid(), tid, STDOUT_FILENO); },
+                [] { return norvik::testing::any_thread_waiting_to_write(::getpid(), STDOUT_FILENO); },
                 std::chrono::seconds(5)))
             ::_exit(1);
         say('h');
         begin_console_stop();
-        writer.join();
-        say('r');
         log_line("second line");
         say('s');
         if (!drain_console(std::chrono::milliseconds(50))) say('k');
@@ -383,7 +378,8 @@ TEST(ConsoleThatStoppedReading, AfterAStopNoLineWaitsForItAndEachReachesItOnceIt
             return steps.size() >= 4;
         },
         std::chrono::seconds(10));
-    EXPECT_EQ(steps, "hrsk") << "h: held, r: the held writer returned, s: a later line returned, k: lines kept";
+    EXPECT_EQ(steps, "rhsk") << "r: the first line returned, h: a thread waits for the console, s: a line after "
+                                "the stop returned, k: lines kept";
     if (steps.size() < 4) ::kill(child, SIGKILL);
     // The console reads again.
     std::string text;
@@ -648,40 +644,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LongLineCase>& info) { return std::string(info.param.name); });
 
 // Output another part of the program printed through C's stdio without a
-// flush (a strategy's printf) is pending when a line's writer is held by a
-// console that stopped reading; a stop begins. The held writer returns, the
-// stop's line does not wait for the pending output, and once the console
-// reads again it gets the output, then both lines, in order.
-TEST(ConsoleThatStoppedReading, AStopsLineDoesNotWaitForOutputPendingInCsStdio) {
+// flush (a strategy's printf) is pending when a line meets a console that
+// stopped reading; a stop begins. Neither that line nor the stop's waits for
+// the pending output, and once the console reads again it gets the output,
+// then both lines, in order.
+TEST(ConsoleThatStoppedReading, NoLineWaitsForOutputPendingInCsStdio) {
     StalledPipe console(norvik::testing::kHeldConsoleBytes, 0);
     ASSERT_TRUE(console.ready());
     StopChild child([&](StopChild& me) {
         ::dup2(console.write_end(), STDOUT_FILENO);
         std::printf("printed by a strategy, ");
-        std::atomic<pid_t> tid{0};
-        std::thread held([&] {
-            tid = static_cast<pid_t>(::syscall(SYS_gettid));
-            log_line("held line");
-        });
-        if (!norvik::testing::wait_until(
-                [&] { return tid != 0 && norvik::testing::held_waiting_to_write(::getpid(), tid, STDOUT_FILENO); },
-                std::chrono::seconds(5)))
-            return 1;
-        me.say('h');
+        std::thread held([] { log_line("held line"); });
+        held.join();
+        me.say('r');
         begin_console_stop();
         std::thread stop([] { log_line("stop line"); });
         stop.join();
         me.say('s');
-        held.join();
-        me.say('r');
         me.wait_for_word();
         return drain_console(std::chrono::seconds(10)) ? 0 : 2;
     });
     ASSERT_TRUE(child.started());
     console.close_write_end();
-    const std::string steps = child.steps(3, std::chrono::seconds(10));
-    EXPECT_EQ(steps, "hsr") << "h: held, s: the stop's line returned, r: the held writer returned";
-    if (steps != "hsr") {
+    const std::string steps = child.steps(2, std::chrono::seconds(10));
+    EXPECT_EQ(steps, "rs") << "r: the line before the stop returned, s: the stop's line returned";
+    if (steps != "rs") {
         child.wait(/*kill=*/true);
         return;
     }
@@ -729,6 +716,337 @@ TEST(ConsoleThatStoppedReading, AfterAStopNoLineWaitsForAStalledTerminal) {
     }
     ::close(master);
 }
+
+// Standard output and standard error on one pipe that does not read while
+// more than the room (1 MiB) is printed: every line returns at once; the
+// console, once it reads again, gets the lines kept, whole and in the order
+// printed across both streams, then one line saying how many were dropped,
+// though the program prints nothing more until then; a line printed after
+// that comes after it.
+TEST(ConsoleThatStoppedReading, BeyondTheRoomLinesAreDroppedAndCountedInOneLine) {
+    StalledPipe console(norvik::testing::kHeldConsoleBytes, 0);
+    ASSERT_TRUE(console.ready());
+    // 1,500 lines of 1,000 bytes: 1,048 fit in 1 MiB.
+    constexpr int kLines = 1500, kKept = 1048;
+    const auto line_of = [](int i) {
+        std::string line = (i % 2 ? "err " : "out ") + std::to_string(i) + " ";
+        line.resize(999, i % 2 ? 'e' : 'o');
+        return line;
+    };
+    StopChild child([&](StopChild& me) {
+        ::dup2(console.write_end(), STDOUT_FILENO);
+        ::dup2(console.write_end(), STDERR_FILENO);
+        for (int i = 0; i < kLines; ++i) {
+            if (i % 2) write_console(std::cerr, line_of(i) + "\n");
+            else log_line(line_of(i));
+        }
+        me.say('p');
+        me.wait_for_word();
+        log_line("after the console read again");
+        return drain_console(std::chrono::seconds(10)) ? 0 : 2;
+    });
+    ASSERT_TRUE(child.started());
+    console.close_write_end();
+    ASSERT_EQ(child.steps(1, std::chrono::seconds(20)), "p") << "the lines waited for the console";
+    const std::string notice =
+        "⚠️ " + std::to_string(kLines - kKept) +
+        " console lines dropped while the console did not read (at most 1 MiB of lines is kept for it)\n";
+    std::string expected;
+    for (int i = 0; i < kKept; ++i) expected += line_of(i) + "\n";
+    expected += notice;
+    EXPECT_TRUE(norvik::testing::wait_until(
+        [&] {
+            console.read_now();
+            return console.after_filling().size() >= expected.size();
+        },
+        std::chrono::seconds(10)))
+        << "the kept lines were not written once the console read again";
+    child.say_go();
+    console.read_to_end();
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string got = console.after_filling();
+    EXPECT_EQ(got.substr(0, expected.size()), expected);
+    EXPECT_EQ(got.substr(std::min(got.size(), expected.size())), "after the console read again\n");
+}
+
+// A program that turned std::ios::sync_with_stdio off (std::cout then has a
+// buffer of its own) and a console that does not read: the console's lines
+// still go on the descriptor without waiting, before a stop and after it,
+// and the drain at the end ends within its bound. What the program left in
+// std::cout's own buffer stays there for its own flush: written once, after
+// the console's lines, never lost.
+TEST(ConsoleThatStoppedReading, WithSyncWithStdioOffNoLineWaitsForIt) {
+    StalledPipe console(norvik::testing::kHeldConsoleBytes, 0);
+    ASSERT_TRUE(console.ready());
+    StopChild child([&](StopChild& me) {
+        std::ios::sync_with_stdio(false);
+        ::dup2(console.write_end(), STDOUT_FILENO);
+        std::cout << "left in std::cout's buffer ";
+        log_line("before the stop");
+        me.say('b');
+        begin_console_stop();
+        log_line("after the stop");
+        me.say('a');
+        const auto began = std::chrono::steady_clock::now();
+        const bool drained = drain_console(std::chrono::milliseconds(300));
+        me.say(!drained && std::chrono::steady_clock::now() - began < std::chrono::seconds(2) ? 'd' : 'l');
+        me.wait_for_word();
+        if (!drain_console(std::chrono::seconds(10))) return 2;
+        std::cout.flush();
+        return std::cout ? 0 : 3;
+    });
+    ASSERT_TRUE(child.started());
+    console.close_write_end();
+    const std::string steps = child.steps(3, std::chrono::seconds(10));
+    EXPECT_EQ(steps, "bad") << "b, a: the lines before and after the stop returned; d: the drain ended within its "
+                               "bound (l: later)";
+    console.read_now();
+    child.say_go();
+    console.read_to_end();
+    const int status = child.wait(/*kill=*/steps.size() < 3);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(console.after_filling(), "before the stop\nafter the stop\nleft in std::cout's buffer ");
+}
+
+// A terminal whose output is stopped (Ctrl-S: tcflow(TCOOFF)) takes no
+// line: it returns at once, kept; once output resumes, the console's thread
+// writes it, though nothing more is printed.
+TEST(ConsoleThatStoppedReading, AStoppedTerminalKeepsTheLineUntilItsOutputResumes) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    StopChild child([&](StopChild& me) {
+        ::dup2(slave, STDOUT_FILENO);
+        ::close(master);
+        ::tcflow(slave, TCOOFF);
+        log_line("kept while output is stopped");
+        me.say('r');
+        if (!norvik::testing::wait_until(
+                [] { return norvik::testing::any_thread_waiting_to_write(::getpid(), STDOUT_FILENO); },
+                std::chrono::seconds(5)))
+            return 1;
+        me.say('h');
+        me.wait_for_word();
+        ::tcflow(slave, TCOON);
+        me.wait_for_word();
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    ::close(slave);
+    const std::string steps = child.steps(2, std::chrono::seconds(10));
+    EXPECT_EQ(steps, "rh") << "r: the line returned, h: a thread waits for the terminal";
+    std::string text;
+    const auto read_master = [&] {
+        char buffer[4096];
+        pollfd ready{master, POLLIN, 0};
+        while (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    };
+    read_master();
+    EXPECT_EQ(text, "");
+    child.say_go();
+    EXPECT_TRUE(norvik::testing::wait_until(
+        [&] {
+            read_master();
+            return text.find('\n') != std::string::npos;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(text, "kept while output is stopped\r\n");
+    child.say_go();
+    const int status = child.wait(/*kill=*/steps.size() < 2);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(master);
+}
+
+// Eight threads print 100 lines each to a pipe that does not read, all
+// returning at once; once it reads again it gets every line, whole, once,
+// each thread's in the order it printed them.
+TEST(ConsoleThatStoppedReading, ManyThreadsLinesAllReachItWholeOnceAndInEachThreadsOrder) {
+    StalledPipe console(norvik::testing::kHeldConsoleBytes, 0);
+    ASSERT_TRUE(console.ready());
+    constexpr int kThreads = 8, kLines = 100;
+    StopChild child([&](StopChild& me) {
+        ::dup2(console.write_end(), STDOUT_FILENO);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i)
+                    log_line("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(40, 'x'));
+            });
+        for (auto& thread : threads) thread.join();
+        me.say('p');
+        me.wait_for_word();
+        return drain_console(std::chrono::seconds(10)) ? 0 : 2;
+    });
+    ASSERT_TRUE(child.started());
+    console.close_write_end();
+    ASSERT_EQ(child.steps(1, std::chrono::seconds(20)), "p") << "the lines waited for the console";
+    child.say_go();
+    console.read_to_end();
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<int> next(kThreads, 0);
+    std::istringstream lines(console.after_filling());
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        int t = -1, i = -1;
+        char rest[64] = {};
+        ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d %63s", &t, &i, rest), 3) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[t]) << line;
+        next[t] = i + 1;
+        EXPECT_EQ(std::string(rest), std::string(40, 'x')) << line;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
+// A fork while lines are kept for a pipe that does not read: the child
+// writes only its own lines (the kept ones are the parent's), and the
+// console, once it reads again, gets each line once. Standard output is
+// then moved to a file: a line kept for the pipe is not written into the
+// file, and the next line goes there.
+TEST(ConsoleThatStoppedReading, AForkOrADescriptorMovedWritesNoKeptLineTwiceOrElsewhere) {
+    StalledPipe console(norvik::testing::kHeldConsoleBytes, 0);
+    ASSERT_TRUE(console.ready());
+    TempDir tmp;
+    const std::filesystem::path file = tmp / "moved.txt";
+    StopChild child([&](StopChild& me) {
+        ::dup2(console.write_end(), STDOUT_FILENO);
+        log_line("kept before the fork");
+        std::fflush(stdout);
+        const pid_t forked = ::fork();
+        if (forked == 0) {
+            log_line("the fork's own line");
+            ::_exit(drain_console(std::chrono::seconds(10)) ? 0 : 2);
+        }
+        me.say('f');
+        me.wait_for_word();
+        int status = -1;
+        ::waitpid(forked, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 3;
+        if (!drain_console(std::chrono::seconds(10))) return 2;
+        // Kept again, then standard output moved to a file.
+        log_line("x");  // written at once: the pipe was read
+        me.say('w');
+        me.wait_for_word();
+        norvik::testing::fill_pipe("/proc/self/fd/1", 'f');
+        log_line("kept for the pipe");
+        const int moved = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(moved, STDOUT_FILENO);
+        ::close(moved);
+        log_line("to the file");
+        drain_console(std::chrono::milliseconds(200));
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    console.close_write_end();
+    ASSERT_EQ(child.steps(1, std::chrono::seconds(10)), "f");
+    child.say_go();
+    ASSERT_TRUE(norvik::testing::wait_until(
+        [&] {
+            console.read_now();
+            return console.after_filling().find("x\n") != std::string::npos;
+        },
+        std::chrono::seconds(20)));
+    const std::string first = console.after_filling();
+    EXPECT_EQ(norvik::testing::count_of(first, "kept before the fork\n"), 1u) << first;
+    EXPECT_EQ(norvik::testing::count_of(first, "the fork's own line\n"), 1u) << first;
+    EXPECT_EQ(child.steps(2, std::chrono::seconds(10)), "fw");
+    child.say_go();
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(TempDir::read(file), "to the file\n");
+}
+
+struct TostopCase {
+    const char* name;
+    // Whether the line is first kept (the job in the foreground, its
+    // terminal's output stopped) and written by the console's thread once
+    // the job is in the background and output resumes.
+    bool kept_first;
+};
+
+void PrintTo(const TostopCase& c, std::ostream* os) { *os << c.name; }
+
+class BackgroundJobWithTostop : public ::testing::TestWithParam<TostopCase> {};
+
+// A job of its own session on a terminal of the test's own with `stty
+// tostop`, in the background when its line reaches the terminal: the job is
+// stopped by SIGTTOU, as any program writing to its terminal from the
+// background is. A session leader (the shell) watches its job and says what
+// it saw: 's' stopped by SIGTTOU, else another mark.
+TEST_P(BackgroundJobWithTostop, IsStoppedBySigttou) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const bool kept_first = GetParam().kept_first;
+    StopChild shell([&](StopChild& me) {
+        ::close(master);
+        if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) return 1;
+        termios modes {};
+        ::tcgetattr(slave, &modes);
+        modes.c_lflag |= TOSTOP;
+        ::tcsetattr(slave, TCSANOW, &modes);
+        sigset_t ttou;
+        ::sigemptyset(&ttou);
+        ::sigaddset(&ttou, SIGTTOU);
+        ::pthread_sigmask(SIG_BLOCK, &ttou, nullptr);  // the shell changes the foreground from the background
+        int go[2];
+        if (::pipe(go) != 0) return 1;
+        const pid_t job = ::fork();
+        if (job == 0) {
+            ::pthread_sigmask(SIG_UNBLOCK, &ttou, nullptr);
+            ::setpgid(0, 0);
+            ::dup2(slave, STDOUT_FILENO);
+            char word = 0;
+            [[maybe_unused]] const ssize_t n = ::read(go[0], &word, 1);
+            log_line("from the job");
+            for (;;) ::pause();  // the shell ends it
+        }
+        ::setpgid(job, job);
+        if (kept_first) {
+            ::tcsetpgrp(slave, job);
+            ::tcflow(slave, TCOOFF);
+        }
+        [[maybe_unused]] const ssize_t n = ::write(go[1], "g", 1);
+        if (kept_first) {
+            if (!norvik::testing::wait_until(
+                    [&] { return norvik::testing::any_thread_waiting_to_write(job, STDOUT_FILENO); },
+                    std::chrono::seconds(5)))
+                me.say('n');
+            ::tcsetpgrp(slave, ::getpgrp());
+            ::tcflow(slave, TCOON);
+        }
+        int status = 0;
+        pid_t seen = 0;
+        norvik::testing::wait_until(
+            [&] {
+                seen = ::waitpid(job, &status, WUNTRACED | WNOHANG);
+                return seen != 0;
+            },
+            std::chrono::seconds(10));
+        const bool stopped = seen == job && WIFSTOPPED(status) && WSTOPSIG(status) == SIGTTOU;
+        ::kill(job, SIGKILL);
+        ::waitpid(job, nullptr, 0);
+        me.say(stopped ? 's' : 'o');
+        return 0;
+    });
+    ASSERT_TRUE(shell.started());
+    ::close(slave);
+    const std::string steps = shell.steps(1, std::chrono::seconds(30));
+    EXPECT_EQ(steps, "s") << "s: stopped by SIGTTOU, o: not stopped (it wrote to the terminal), n: the line was "
+                             "not kept";
+    shell.wait(/*kill=*/steps.empty());
+    ::close(master);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, BackgroundJobWithTostop,
+                         ::testing::Values(TostopCase{"AtOnce", false}, TostopCase{"KeptThenByTheConsolesThread", true}),
+                         [](const ::testing::TestParamInfo<TostopCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace norvik::utils::logger

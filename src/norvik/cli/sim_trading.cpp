@@ -389,8 +389,8 @@ int run_guarded(const Arguments& args, PreparedRun& prepared, std::optional<std:
     return stop_status(prepared, unsaved_closes_before, err);
 }
 
-// The run, then the console lines kept since a stop signal (a console that
-// stopped reading), written for at most kConsoleDrain and else left behind.
+// The run, then the console lines still kept (a console that stopped
+// reading), written for at most kConsoleDrain and else left behind.
 int run_and_drain(const Arguments& args, PreparedRun& prepared, std::optional<std::string> token,
                   const MainSeams& seams, std::ostream& out, std::ostream& err) {
     const int status = run_guarded(args, prepared, std::move(token), seams, out, err);

@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdio_ext.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <compare>
@@ -30,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include <ext/stdio_filebuf.h>
 #include <ext/stdio_sync_filebuf.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -58,11 +62,12 @@ struct ConsoleId {
     auto operator<=>(const ConsoleId&) const = default;
 };
 
-// How a console can be written without waiting for its reader.
+// How a console is written without waiting for its reader.
 enum class Sink {
-    pipe,      // a pipe or socket: one call may be made not to wait (RWF_NOWAIT)
-    terminal,  // a character device: written by a thread of its own, which alone may wait
-    file,      // a regular file and the like: a write never waits for a reader
+    pipe,      // a pipe or socket: with calls made not to wait (RWF_NOWAIT)
+    terminal,  // a terminal: through a description of its own that does not wait (O_NONBLOCK)
+    writer,    // a character device no such description can be had of: by a thread of its own
+    file,      // a regular file, a memory device (/dev/null): a write never waits for a reader
 };
 
 // One line (or what C's stdio held, see write_line) and the descriptor it
@@ -72,21 +77,28 @@ struct Entry {
     std::string bytes;
 };
 
-// The lines of one console not written yet, oldest first: before a stop the
-// line being written, after one also those the console could not take.
+// The lines of one console not written yet, oldest first: those it could
+// not take when they were printed.
 struct Queue {
+    ConsoleId id;
     Sink sink = Sink::file;
+    // Sink::terminal: the console's own description of the terminal.
+    int nowait = -1;
     std::deque<Entry> lines;
     // Bytes of the first line written: a line begun is finished before any
     // other line of the console.
     std::size_t offset = 0;
     std::size_t bytes = 0;
-    // Lines queued and lines gone (written, or dropped by a failed write),
-    // so that a writer can wait for its own.
-    std::uint64_t queued = 0;
-    std::uint64_t gone = 0;
-    // A terminal's writer thread: the process it runs in (0: none yet).
+    // Lines dropped since the console last took every kept line, and the
+    // descriptor of the last of them (its notice goes there).
+    std::uint64_t dropped = 0;
+    int dropped_fd = -1;
+    // Sink::writer: the process its thread runs in (0: none yet).
     pid_t writer_in = 0;
+    // The console's thread has been told of the lines kept: until it has
+    // written them all, a new line is only put after them (one writer for a
+    // console that does not keep up, writing many lines a call).
+    bool told = false;
 };
 
 // A line that would take the lines kept at once beyond this is dropped: a
@@ -94,55 +106,132 @@ struct Queue {
 constexpr std::size_t kMostKeptBytes = std::size_t{1} << 20;
 
 // Where console lines go. Guarded by its mutex, which is held while a line
-// is put in its console's queue and while a pipe or file is written; no
-// write that can wait for a reader is made under it once a stop began (a
-// pipe is written without waiting, a terminal only by its writer thread,
-// which does not hold it while it writes). Never destroyed: a terminal's
-// writer thread may still wait in a write when the process ends.
+// is put in its console's queue and while the console is written; no write
+// made under it waits for a reader (the one thread that may, a Sink::writer
+// console's, holds no lock while it writes). Never destroyed: the console's
+// threads outlive every static object.
 struct Console {
     // Timed: the drain at the program's end waits for it no longer than its
     // budget, whatever a writer holding it does.
     std::timed_mutex mutex;
-    // Told when a terminal's line is gone and when a stop begins.
+    // Told when a Sink::writer console's line is gone.
     std::condition_variable_any changed;
     std::ostream* out = &std::cout;
     std::ostream* err = &std::cerr;
     int interactive = -1;  // -1: ask the terminal; 0/1: set by ScopedConsole
     std::map<ConsoleId, Queue> queues;
-    // Terminals' writer threads, never joined (see above); those of the
-    // process this one was forked from are left as they are.
+    // The console's thread, which writes kept lines once their console
+    // takes them: the process it runs in (0: none yet), and the eventfd that
+    // wakes it when a line is kept.
+    pid_t thread_in = 0;
+    int wake = -1;
+    // Sink::writer consoles' threads, never joined.
     std::deque<std::thread> writers;
-    // Set once a stop began: no write waits for the console any more.
+    // Set once a stop began: the drain then takes what C's stdio holds too.
     std::atomic<bool> stopping{false};
 };
 
 using ConsoleLock = std::unique_lock<std::timed_mutex>;
 
-// How often a writer waiting for the console looks whether a stop began: a
-// held writer returns within this long of begin_console_stop().
-constexpr int kStopLookMs = 100;
+// How often a pipe whose first kept line waits for it to be empty is
+// looked at (poll(2) tells only that it has some room).
+constexpr int kEmptyLookMs = 10;
 
-// How often a pipe that must be empty before a long line is looked at.
-constexpr int kEmptyLookMs = 5;
+void after_fork_in_child();
 
 Console& console() {
-    static Console* const c = new Console;
+    static Console* const c = [] {
+        auto* made = new Console;
+        // A fork takes the console unlocked into the child, where the lines
+        // kept are the parent's to write (they would be written twice) and
+        // no console thread runs.
+        ::pthread_atfork([] { console().mutex.lock(); }, [] { console().mutex.unlock(); },
+                         [] { after_fork_in_child(); });
+        return made;
+    }();
     return *c;
 }
 
-ConsoleId console_of(int fd, Sink& sink) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        sink = Sink::file;
-        return ConsoleId{0, 0, static_cast<ino_t>(fd)};
+void after_fork_in_child() {
+    Console& c = console();
+    for (auto& [id, queue] : c.queues) {
+        queue.lines.clear();
+        queue.offset = 0;
+        queue.bytes = 0;
+        queue.dropped = 0;
+        queue.told = false;
     }
+    c.thread_in = 0;
+    if (c.wake >= 0) ::close(c.wake);
+    c.wake = -1;
+    c.mutex.unlock();
+}
+
+ConsoleId id_of(const struct stat& info) {
     const mode_t type = info.st_mode & S_IFMT;
-    if (S_ISCHR(info.st_mode)) {
-        sink = Sink::terminal;
-        return ConsoleId{type, info.st_rdev, 0};
-    }
-    sink = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) ? Sink::pipe : Sink::file;
+    if (S_ISCHR(info.st_mode)) return ConsoleId{type, info.st_rdev, 0};
     return ConsoleId{type, info.st_dev, info.st_ino};
+}
+
+// The console `fd` writes to, as it is now.
+ConsoleId console_of(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return ConsoleId{0, 0, static_cast<ino_t>(fd)};
+    return id_of(info);
+}
+
+// Whether reopening a terminal by its descriptor's name gives that very
+// terminal: not a pseudo-terminal's master (/dev/ptmx, or a BSD-style
+// /dev/pty*: opening it makes or takes another terminal) nor /dev/tty (which
+// names whatever the controlling terminal is).
+bool reopens_as_itself(dev_t device) {
+    const unsigned type = ::major(device), number = ::minor(device);
+    if (type == 5 && (number == 0 || number == 2)) return false;  // /dev/tty, /dev/ptmx
+    return type != 2;                                              // BSD-style pty masters
+}
+
+// A description of the terminal `fd` writes to that is the console's own
+// and does not wait (O_NONBLOCK on it changes nothing another process
+// shares); -1 when none can be had (no /proc, a terminal opened exclusively,
+// one the process may not open by name).
+int open_nowait(int fd, dev_t device) {
+    if (!reopens_as_itself(device)) return -1;
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    int own = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (own < 0) return -1;
+    struct stat info {};
+    if (::fstat(own, &info) != 0 || !S_ISCHR(info.st_mode) || info.st_rdev != device || ::isatty(own) != 1) {
+        ::close(own);
+        return -1;
+    }
+    if (own <= STDERR_FILENO) {
+        // Kept off the standard numbers, which the program may mean to reuse.
+        const int moved = ::fcntl(own, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(own);
+        own = moved;
+    }
+    return own;
+}
+
+// The queue of the console `fd` writes to, made on first use (how it is
+// written decided then). Caller holds console().mutex.
+Queue& queue_of(int fd) {
+    struct stat info {};
+    const bool seen = ::fstat(fd, &info) == 0;
+    const ConsoleId id = seen ? id_of(info) : ConsoleId{0, 0, static_cast<ino_t>(fd)};
+    auto [it, made] = console().queues.try_emplace(id);
+    Queue& queue = it->second;
+    if (made) {
+        queue.id = id;
+        if (seen && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
+            queue.sink = Sink::pipe;
+        } else if (seen && S_ISCHR(info.st_mode) && ::major(info.st_rdev) != 1) {
+            // Any character device but the memory ones (/dev/null, /dev/zero).
+            queue.nowait = ::isatty(fd) == 1 ? open_nowait(fd, info.st_rdev) : -1;
+            queue.sink = queue.nowait >= 0 ? Sink::terminal : Sink::writer;
+        }
+    }
+    return queue;
 }
 
 // Bytes a pipe holds that its reader has not read (a socket: that the peer
@@ -160,60 +249,80 @@ void pop(Queue& queue) {
     queue.bytes -= queue.lines.front().bytes.size();
     queue.lines.pop_front();
     queue.offset = 0;
-    ++queue.gone;
+}
+
+// The notice of lines dropped while the console did not read.
+std::string dropped_notice(std::uint64_t count) {
+    return "⚠️ " + std::to_string(count) + (count == 1 ? " console line" : " console lines") +
+           " dropped while the console did not read (at most 1 MiB of lines is kept for it)\n";
 }
 
 // What a console's queue waits for.
 enum class Step {
-    done,   // nothing is left
-    room,   // the pipe to take a write (poll(2) POLLOUT)
-    empty,  // the pipe to be read empty: its first line is longer than a write a pipe takes whole
-    writer, // the terminal's writer thread
+    done,    // nothing is left
+    room,    // the console to take a write (poll(2) POLLOUT)
+    empty,   // the pipe to be read empty: its first line is longer than a write a pipe takes whole
+    writer,  // the console's Sink::writer thread
 };
 
-// Writes the lines of a pipe's queue that it takes now, none of them cut: a
-// line of at most PIPE_BUF bytes is taken whole or not at all; a longer one
-// is begun only into an empty pipe, where it goes whole if it fits the
-// pipe's capacity, and else (`begin_any` only: a writer that may wait for
-// the console, before a stop or in the drain) is finished as the console
-// reads, before any other line. A write that fails (a console gone away:
-// EPIPE) or writes nothing drops the rest of its line, never the lines after
-// it. Caller holds console().mutex.
-Step write_pipe(Queue& queue, bool begin_any) {
-    while (!queue.lines.empty()) {
-        const Entry& line = queue.lines.front();
-        const std::size_t size = line.bytes.size();
-        if (queue.offset == 0 && size > PIPE_BUF) {
-            const std::optional<int> unread = unread_bytes(line.fd);
-            if (unread && *unread > 0) return Step::empty;
-            const int capacity = ::fcntl(line.fd, F_GETPIPE_SZ);
-            if (!begin_any && capacity > 0 && size > static_cast<std::size_t>(capacity)) return Step::empty;
-        }
-        iovec part{const_cast<char*>(line.bytes.data()) + queue.offset, size - queue.offset};
-        ssize_t written = ::pwritev2(line.fd, &part, 1, -1, RWF_NOWAIT);
-        if (written < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
-            // A system without RWF_NOWAIT on pipes: written once it reports room.
+// The console's own description of a terminal, looked at again (the program
+// may have closed it, and the number may name another file now); -1 when it
+// no longer is that terminal. Caller holds console().mutex.
+int terminal_nowait(Queue& queue, int fd) {
+    struct stat info {};
+    if (queue.nowait >= 0 &&
+        (::fstat(queue.nowait, &info) != 0 || !S_ISCHR(info.st_mode) || info.st_rdev != queue.id.device))
+        queue.nowait = -1;  // not closed: the number is no longer the console's
+    if (queue.nowait < 0) queue.nowait = open_nowait(fd, queue.id.device);
+    return queue.nowait;
+}
+
+// One write of what is left of `queue`'s first line that does not wait for
+// the console: the bytes written, or -1 with errno (EAGAIN: no room now).
+ssize_t write_now(Queue& queue, const Entry& line) {
+    const char* const data = line.bytes.data() + queue.offset;
+    const std::size_t size = line.bytes.size() - queue.offset;
+    switch (queue.sink) {
+        case Sink::pipe: {
+            iovec part{const_cast<char*>(data), size};
+            const ssize_t written = ::pwritev2(line.fd, &part, 1, -1, RWF_NOWAIT);
+            if (written >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) return written;
+            // A system without RWF_NOWAIT on pipes: written once it reports
+            // room, a write of at most PIPE_BUF then taking it at once.
             pollfd room{line.fd, POLLOUT, 0};
             const int ready = ::poll(&room, 1, 0);
-            if (ready == 0) return Step::room;
-            written = ready < 0 ? -1 : ::write(line.fd, part.iov_base, part.iov_len);
+            if (ready <= 0) {
+                errno = ready == 0 ? EAGAIN : errno;
+                return -1;
+            }
+            return ::write(line.fd, data, std::min<std::size_t>(size, PIPE_BUF));
         }
-        if (written > 0) {
-            queue.offset += static_cast<std::size_t>(written);
-            if (queue.offset < size) continue;
-        } else if (written < 0 && errno == EINTR) {
-            continue;
-        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return Step::room;
+        case Sink::terminal: {
+            const int own = terminal_nowait(queue, line.fd);
+            if (own < 0) break;
+            // The kept lines after it printed to the same descriptor go in the same
+            // call: a terminal takes what it has room for, and the rest, cut
+            // anywhere, goes first at the next call.
+            std::array<iovec, 64> parts;
+            std::size_t count = 0;
+            parts[count++] = iovec{const_cast<char*>(data), size};
+            for (auto it = queue.lines.begin() + 1; it != queue.lines.end() && count < parts.size() && it->fd == line.fd;
+                 ++it)
+                parts[count++] = iovec{it->bytes.data(), it->bytes.size()};
+            return ::writev(own, parts.data(), static_cast<int>(count));
         }
-        pop(queue);
+        case Sink::writer:
+        case Sink::file:
+            return ::write(line.fd, data, size);
     }
-    return Step::done;
+    // A terminal with no description of its own any more: its thread writes it.
+    queue.sink = Sink::writer;
+    errno = EAGAIN;
+    return -1;
 }
 
 // Writes `size` bytes to `fd`, waiting for the console as long as it takes.
-// False when a write failed or wrote nothing.
-bool write_waiting(int fd, const char* data, std::size_t size) {
+void write_waiting(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
         if (written > 0) {
@@ -226,17 +335,15 @@ bool write_waiting(int fd, const char* data, std::size_t size) {
             pollfd room{fd, POLLOUT, 0};
             ::poll(&room, 1, -1);
         } else {
-            return false;
+            return;
         }
     }
-    return true;
 }
 
-// A terminal's writer: writes its queue's lines in order, each whole, with
-// writes that wait for the terminal as long as it takes, without holding
-// console().mutex meanwhile. Only it takes lines off a terminal's queue, so
-// the first line stays in place while it writes. Signals are blocked on it:
-// none cuts its writes, and handlers run on the program's own threads.
+// A Sink::writer console's thread: writes its queue's lines in order, each
+// whole, with writes that wait for the console as long as it takes, without
+// holding console().mutex meanwhile. Only it takes lines off its queue, so
+// the first line stays in place while it writes.
 void run_writer(Queue* queue) {
     Console& c = console();
     ConsoleLock lock(c.mutex);
@@ -247,102 +354,192 @@ void run_writer(Queue* queue) {
         }
         const Entry& line = queue->lines.front();
         const int fd = line.fd;
-        const char* const data = line.bytes.data();
-        const std::size_t size = line.bytes.size();
+        const char* const data = line.bytes.data() + queue->offset;
+        const std::size_t size = line.bytes.size() - queue->offset;
         lock.unlock();
         write_waiting(fd, data, size);
         lock.lock();
         pop(*queue);
+        if (queue->lines.empty() && queue->dropped > 0) {
+            queue->lines.push_back(Entry{queue->dropped_fd, dropped_notice(queue->dropped)});
+            queue->bytes += queue->lines.back().bytes.size();
+            queue->dropped = 0;
+        }
         c.changed.notify_all();
     }
 }
 
-// Starts the writer of a terminal's queue in this process, if it has none.
-// False when no thread can be started. Caller holds console().mutex.
-bool start_writer(Queue& queue) {
-    if (queue.writer_in == ::getpid()) return true;
+// Starts `body` on a thread of the console's own, with every signal blocked
+// but SIGTTOU: the program's handlers run on its own threads, and a
+// background job that writes to its terminal is stopped by SIGTTOU as any
+// program is (`stty tostop`). False when no thread can be started.
+template <typename Body>
+bool start_thread(Body body, std::thread* keep) {
     sigset_t all, previous;
     ::sigfillset(&all);
+    ::sigdelset(&all, SIGTTOU);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     bool started = true;
     try {
-        console().writers.emplace_back(run_writer, &queue);
+        std::thread thread(std::move(body));
+        if (keep != nullptr) *keep = std::move(thread);
+        else thread.detach();
     } catch (const std::system_error&) {
         started = false;
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (started) queue.writer_in = ::getpid();
     return started;
 }
 
-// Writes what of `queue` its console takes now; see write_pipe() for a
-// pipe. A terminal's lines are handed to its writer thread (or, where none
-// can start, written here, waiting for the terminal); a file's are written
-// at once. Caller holds console().mutex.
-Step write_queue(Queue& queue, bool begin_any) {
-    switch (queue.sink) {
-        case Sink::pipe:
-            return write_pipe(queue, begin_any);
-        case Sink::terminal:
-            if (queue.lines.empty()) return Step::done;
+// Starts the Sink::writer thread of `queue` in this process, if it has none.
+// Caller holds console().mutex.
+bool start_writer(Queue& queue) {
+    if (queue.writer_in == ::getpid()) return true;
+    std::thread thread;
+    if (!start_thread([q = &queue] { run_writer(q); }, &thread)) return false;
+    console().writers.push_back(std::move(thread));
+    queue.writer_in = ::getpid();
+    return true;
+}
+
+// Writes what of `queue` its console takes now, in order, with writes that
+// do not wait: a pipe takes a line of at most PIPE_BUF bytes whole or not at
+// all, and a longer one is begun only into an empty pipe, then finished
+// before any other line; a terminal's partial write is finished before any
+// other line. A line whose descriptor no longer names this console (closed,
+// or reused), or whose write fails (a console gone away: EPIPE) or writes
+// nothing, is dropped, never the lines after it. Once every kept line is
+// written, the notice of lines dropped meanwhile follows. `looked_at` is a
+// descriptor the caller has just matched to this console (-1: none).
+// Caller holds console().mutex.
+Step write_queue(Queue& queue, int looked_at) {
+    for (;;) {
+        if (queue.lines.empty()) {
+            if (queue.dropped == 0) return Step::done;
+            queue.lines.push_back(Entry{queue.dropped_fd, dropped_notice(queue.dropped)});
+            queue.bytes += queue.lines.back().bytes.size();
+            queue.dropped = 0;
+            looked_at = -1;
+        }
+        if (queue.sink == Sink::writer) {
             if (start_writer(queue)) {
                 console().changed.notify_all();
                 return Step::writer;
             }
-            [[fallthrough]];
-        case Sink::file:
-            while (!queue.lines.empty()) {
-                const Entry& line = queue.lines.front();
-                write_waiting(line.fd, line.bytes.data() + queue.offset, line.bytes.size() - queue.offset);
+            queue.sink = Sink::file;  // no thread to be had: written by the line's own thread
+        }
+        const Entry& line = queue.lines.front();
+        if (line.fd != looked_at && queue.offset == 0 && console_of(line.fd) != queue.id) {
+            pop(queue);
+            continue;
+        }
+        if (queue.sink == Sink::pipe && queue.offset == 0 && line.bytes.size() > PIPE_BUF) {
+            const std::optional<int> unread = unread_bytes(line.fd);
+            if (unread && *unread > 0) return Step::empty;
+        }
+        const ssize_t written = write_now(queue, line);
+        if (written > 0) {
+            // A terminal's call may have taken the lines after the first too.
+            std::size_t taken = queue.offset + static_cast<std::size_t>(written);
+            while (!queue.lines.empty() && taken >= queue.lines.front().bytes.size()) {
+                taken -= queue.lines.front().bytes.size();
                 pop(queue);
             }
-            return Step::done;
+            queue.offset = taken;
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (queue.sink == Sink::writer) continue;  // its description was lost: the thread takes over
+            return Step::room;
+        } else {
+            pop(queue);
+        }
     }
-    return Step::done;
 }
 
-// Puts `bytes` on the queue of the console of `fd`, unless that would keep
-// more than kMostKeptBytes; the queue and the number the line is gone at (0:
-// dropped). Caller holds console().mutex.
-std::pair<Queue*, std::uint64_t> queue_line(int fd, std::string_view bytes) {
-    Sink sink = Sink::file;
-    const ConsoleId id = console_of(fd, sink);
-    Queue& queue = console().queues[id];
-    queue.sink = sink;
-    if (!queue.lines.empty() && queue.bytes + bytes.size() > kMostKeptBytes) return {&queue, 0};
+// Wakes the console's thread, started in this process first if it has none:
+// a line was kept. False when no thread can be started. Caller holds
+// console().mutex.
+bool wake_console_thread();
+
+// Puts `bytes`, printed to `fd`, on its console's queue, unless that would
+// keep more than kMostKeptBytes (counted as dropped then). Caller holds
+// console().mutex.
+Queue& queue_line(int fd, std::string_view bytes) {
+    Queue& queue = queue_of(fd);
+    if (!queue.lines.empty() && queue.bytes + bytes.size() > kMostKeptBytes) {
+        ++queue.dropped;
+        queue.dropped_fd = fd;
+        return queue;
+    }
     queue.lines.push_back(Entry{fd, std::string(bytes)});
     queue.bytes += bytes.size();
-    return {&queue, ++queue.queued};
+    return queue;
 }
 
-// Writes `bytes` to `fd` after the lines its console holds. Before a stop it
-// waits until the line is written or a stop begins (looking every
-// kStopLookMs), holding `lock` while it waits for a pipe; after one it
-// writes what the console takes at once and keeps the rest.
-void write_whole(ConsoleLock& lock, int fd, std::string_view bytes) {
+// Writes `bytes` to `fd` after the lines its console keeps, as much as the
+// console takes at once, the rest kept for the console's thread; where that
+// thread already has kept lines of this console to write, the line is only
+// put after them. Never waits for the console. Caller holds console().mutex.
+void write_whole(int fd, std::string_view bytes) {
+    Queue& queue = queue_line(fd, bytes);
+    if (queue.told && queue.sink != Sink::writer) return;
+    const Step step = write_queue(queue, fd);
+    if (step == Step::room || step == Step::empty) queue.told = wake_console_thread();
+}
+
+// The console's thread: waits (poll(2), holding no lock) until a console
+// with kept lines takes a write, then writes what it takes, with writes that
+// do not wait. Every signal but SIGTTOU is blocked on it (start_thread()).
+void run_console_thread(int wake) {
     Console& c = console();
-    const auto [queue, number] = queue_line(fd, bytes);
+    std::vector<pollfd> watched;
     for (;;) {
-        const bool waiting = !c.stopping.load();
-        const Step step = write_queue(*queue, waiting);
-        if (step == Step::done || !waiting || number == 0) return;
-        if (step == Step::writer) {
-            // Told once; the writer tells when a line is gone.
-            while (queue->gone < number && !c.stopping.load())
-                c.changed.wait_for(lock, std::chrono::milliseconds(kStopLookMs));
-            return;
+        watched.assign(1, pollfd{wake, POLLIN, 0});
+        int look = -1;
+        {
+            ConsoleLock lock(c.mutex);
+            if (c.thread_in != ::getpid() || c.wake != wake) return;
+            for (auto& [id, queue] : c.queues) {
+                if (queue.sink == Sink::writer) continue;
+                switch (write_queue(queue, -1)) {
+                    case Step::room: watched.push_back(pollfd{queue.lines.front().fd, POLLOUT, 0}); break;
+                    case Step::empty: look = kEmptyLookMs; break;
+                    case Step::done: queue.told = false; break;
+                    case Step::writer: break;
+                }
+            }
         }
-        pollfd room{queue->lines.front().fd, POLLOUT, 0};
-        ::poll(&room, step == Step::room ? 1 : 0, step == Step::room ? kStopLookMs : kEmptyLookMs);
+        if (::poll(watched.data(), watched.size(), look) > 0 && (watched[0].revents & POLLIN) != 0) {
+            std::uint64_t told = 0;
+            [[maybe_unused]] const ssize_t n = ::read(wake, &told, sizeof told);
+        }
     }
+}
+
+bool wake_console_thread() {
+    Console& c = console();
+    if (c.thread_in != ::getpid()) {
+        if (c.wake < 0) c.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (c.wake >= 0 && c.wake <= STDERR_FILENO) {
+            const int moved = ::fcntl(c.wake, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            ::close(c.wake);
+            c.wake = moved;
+        }
+        if (c.wake < 0 || !start_thread([wake = c.wake] { run_console_thread(wake); }, nullptr)) return false;
+        c.thread_in = ::getpid();
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(c.wake, &one, sizeof one);
+    return true;
 }
 
 // Takes out of C's stdio `file` the bytes it holds for the console (output
 // another part of the program printed without a flush), so that the console
 // writes them, under its own rules, before its next line: a flush of the C
-// library's would wait for a console that stopped reading, stop or no stop.
-// Nothing is taken while another thread holds the file (it may be held in
-// such a write itself), nor from a wide stream.
+// library's would wait for a console that stopped reading. Nothing is taken
+// while another thread holds the file (it may be held in such a write
+// itself), nor from a wide stream.
 std::string take_pending(std::FILE* file) {
     std::string taken;
     if (::ftrylockfile(file) != 0) return taken;
@@ -356,32 +553,44 @@ std::string take_pending(std::FILE* file) {
     return taken;
 }
 
+// The C stdio file a stream writes to when it is the console's own: a
+// stream on a C stdio file (std::cout and std::cerr as the C++ library sets
+// them up), or std::cout, std::cerr or std::clog on their standard file with
+// std::ios::sync_with_stdio(false); null for any other stream.
+std::FILE* standard_file(std::ostream& out) {
+    std::streambuf* const buffer = out.rdbuf();
+    if (auto* synced = dynamic_cast<__gnu_cxx::stdio_sync_filebuf<char>*>(buffer)) return synced->file();
+    if (&out != &std::cout && &out != &std::cerr && &out != &std::clog) return nullptr;
+    auto* own = dynamic_cast<__gnu_cxx::stdio_filebuf<char>*>(buffer);
+    if (own == nullptr) return nullptr;
+    std::FILE* const file = own->file();
+    return file == stdout || file == stderr ? file : nullptr;
+}
+
 // Writes `bytes` (one console line, its line break included; or nothing, to
-// flush) to `out`. Caller holds console().mutex in `lock`.
+// flush) to `out`. Caller holds console().mutex.
 //
-// A stream on a C stdio file (std::cout and std::cerr as the C++ library
-// sets them up) is written by the console itself, on the file's descriptor,
-// after what others wrote through the file and left in its buffer
-// (take_pending()). The C library drops what it holds when a signal cuts its
-// write (a console that stopped reading, a pager waiting, blocks the write
-// until then) and the stream then stays failed, dropping every later line;
-// here the cut write is made again, so the line reaches the console, whole
-// and once, when it reads again. Any other stream (a ScopedConsole's,
-// std::cout redirected) is written as it is, a failed state cleared first,
-// so that one failed write does not drop the lines after it.
-void write_line(ConsoleLock& lock, std::ostream& out, std::string_view bytes) {
-    if (auto* standard = dynamic_cast<__gnu_cxx::stdio_sync_filebuf<char>*>(out.rdbuf())) {
-        std::FILE* file = standard->file();
+// The console's own streams (standard_file()) are written by the console
+// itself, on the file's descriptor, never waiting for it, after what others
+// wrote through C's stdio file and left in its buffer (take_pending()).
+// What the program left in std::cout's own buffer with sync_with_stdio(false)
+// stays there, for the program's own flush: that stream is not synchronised,
+// and a strategy's thread may be writing into that buffer at this moment.
+// Any other stream (a ScopedConsole's, std::cout redirected) is written as it
+// is, a failed state cleared first, so that one failed write does not drop
+// the lines after it.
+void write_line(std::ostream& out, std::string_view bytes) {
+    if (std::FILE* file = standard_file(out)) {
         const int fd = ::fileno(file);
         const std::string pending = take_pending(file);
         if (!pending.empty()) {
             if (bytes.empty()) {
-                write_whole(lock, fd, pending);
+                write_whole(fd, pending);
                 return;
             }
             queue_line(fd, pending);
         }
-        if (!bytes.empty()) write_whole(lock, fd, bytes);
+        if (!bytes.empty()) write_whole(fd, bytes);
         return;
     }
     if (bytes.empty()) {
@@ -477,11 +686,11 @@ protected:
         } else {
             line.append(text);
         }
-        write_line(lock, *console().err, line);
+        write_line(*console().err, line);
     }
     void flush_() override {
         ConsoleLock lock(console().mutex);
-        write_line(lock, *console().err, {});
+        write_line(*console().err, {});
     }
     void set_pattern_(const std::string& pattern) override {
         formatter_ = std::make_unique<spdlog::pattern_formatter>(pattern);
@@ -557,7 +766,7 @@ void log_line(std::string_view text, bool exc_info) {
         else line.append(text);
         line += '\n';
         if (!trace.empty()) line.append(trace).append(1, '\n');
-        write_line(lock, *console().out, line);
+        write_line(*console().out, line);
     }
     dispatch(CapturedLine{Level::info, std::string(kLogLineName), std::string(text), std::move(trace)});
 }
@@ -567,7 +776,7 @@ void print_line(std::string_view text) {
         ConsoleLock lock(console().mutex);
         std::string line(text);
         line += '\n';
-        write_line(lock, *console().out, line);
+        write_line(*console().out, line);
     }
     dispatch(CapturedLine{Level::info, std::string(kStdoutName), std::string(text), {}});
 }
@@ -575,13 +784,11 @@ void print_line(std::string_view text) {
 void write_console(std::ostream& out, std::string_view text) {
     if (text.empty()) return;
     ConsoleLock lock(console().mutex);
-    write_line(lock, out, text);
+    write_line(out, text);
 }
 
 void begin_console_stop() {
     console().stopping.store(true);
-    // A writer waiting for a terminal's writer looks again at once.
-    console().changed.notify_all();
 }
 
 bool drain_console(std::chrono::milliseconds most) {
@@ -602,7 +809,7 @@ bool drain_console(std::chrono::milliseconds most) {
         std::vector<pollfd> room;
         bool soon = false, writer = false;
         for (auto& [id, queue] : c.queues) {
-            switch (write_queue(queue, true)) {
+            switch (write_queue(queue, -1)) {
                 case Step::done: break;
                 case Step::room: room.push_back(pollfd{queue.lines.front().fd, POLLOUT, 0}); break;
                 case Step::empty: soon = true; break;

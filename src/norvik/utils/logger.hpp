@@ -29,38 +29,54 @@
 // the order they were printed. Output another part of the program printed
 // through C's stdio and left in its buffer (a strategy's printf without a
 // flush) is taken out of it and written before the console's next line on
-// that stream, under the same rules. A console that stopped reading (a pager
-// waiting, a terminal paused) holds the writing thread until it reads again;
-// a signal that cuts such a write meanwhile neither loses nor repeats any
-// part of the line, and a failed write (or one that writes nothing) never
-// keeps later lines from the console.
+// that stream, under the same rules.
 //
-// Once begin_console_stop() is called (a stop signal), no console write waits
-// for the console any more, for the rest of the process: a thread held by it
-// then returns, and a line the console cannot take at once is kept, in its
-// console's order, and written by a later line's write to that console (the
-// lines kept before it first) or by drain_console(), which waits for the
-// console only as long as its caller allows. A line kept until the process
-// ends is left behind. Lines kept at once beyond 1 MiB on one console are
-// dropped.
+// No console write waits for the console, before a stop or after one. A
+// console that stops reading (a pager left waiting, a terminal paused with
+// Ctrl-S, a stalled terminal or log pipe) never holds the thread printing a
+// line: what it cannot take at once is kept, whole and in its console's
+// order, and written by a thread of the console's own, which waits (poll(2),
+// holding no lock) until the console takes a write again, even if nothing
+// more is printed. Lines kept at once beyond 1 MiB on one console are
+// dropped; once the console has taken the lines kept before them, one line
+// says how many were dropped while it did not read. A write that fails (a
+// console gone away: EPIPE), or a kept line whose descriptor was closed or
+// now names another file, drops that line, never the lines after it. A
+// signal never cuts a line in two: the console's thread blocks every signal
+// but SIGTTOU, and a cut write is made again. drain_console() at the
+// program's end writes what is still kept, waiting for the console only as
+// long as its caller allows; a line kept until the process ends is left
+// behind, and a fork leaves the kept lines to the parent (its child writes
+// only its own).
 //
-// The console's descriptors are never made non-blocking (their file status is
-// shared with the other processes on the same terminal or pipe). A pipe is
-// written with calls that do not wait (RWF_NOWAIT), and a line the console
-// takes is never cut or repeated: a pipe takes a line of at most PIPE_BUF
-// (4 KiB) bytes whole or not at all, and a longer one is written only into an
-// empty pipe whose capacity holds it, so it goes whole, or is kept whole. A
-// line longer than the pipe's whole capacity can pass only while the console
-// reads: it is begun into an empty pipe only by a writer that may wait (one
-// before a stop, or drain_console()) and finished before any other line; a
-// console that stops reading in its middle until the process ends is left
-// with the start of that line. A terminal (any character device), which
-// offers no write that does not wait, is written only by a thread of the
-// console's own, one per terminal, which alone waits for it and holds no lock
-// while it does; the line's writer waits for that thread before a stop, and
-// not after one. That thread is never joined: where it still waits in a
-// write when the process ends, the terminal is left with the start of that
-// line.
+// How each console is written without waiting, its descriptors' shared file
+// status untouched: a pipe or socket with calls made not to wait
+// (RWF_NOWAIT). A pipe takes a line of at most PIPE_BUF (4 KiB) bytes whole
+// or not at all, and a longer one is begun only into an empty pipe and then
+// finished before any other line; a console that stops reading in its middle
+// until the process ends is left with the start of that line. A terminal
+// through a description of it that is the console's own, opened with
+// O_NONBLOCK from /proc/self/fd; what a write leaves of a line goes before
+// any later line. /dev/null and the other memory devices, regular files:
+// directly. A terminal that cannot be opened so (no /proc, a terminal opened
+// exclusively or by a process that may not open it by name, a
+// pseudo-terminal's master, /dev/tty) and any other character device are
+// written by a thread of that console's own, which alone waits for it; that
+// thread is never joined, and where it still waits in a write when the
+// process ends, the console is left with the start of that line. A
+// background job that writes to its terminal with `stty tostop` is stopped
+// by SIGTTOU, as any program is, whichever thread makes the write.
+//
+// The console's own streams are std::cout and std::cerr (and std::clog) on
+// the process's standard output and error, whether or not the program turned
+// std::ios::sync_with_stdio off. With it off, what the program left in
+// std::cout's own buffer stays there for the program's own flush: that
+// stream is not synchronised, so another thread may be writing into that
+// buffer meanwhile. A program's own writes are its own: a flush or a full
+// buffer of its own (std::endl, printf beyond C's buffer, such a
+// std::cout's flush) waits for the console as any write does, and output
+// the program flushes itself can reach the console ahead of lines the
+// console still keeps.
 //
 // Tests capture what the channels emit with LogCapture (every level, whatever
 // the console level) and may send the console to streams of their own with
@@ -95,16 +111,17 @@ void print_line(std::string_view text);
 // rules above; any other stream directly.
 void write_console(std::ostream& out, std::string_view text);
 
-// From now on no console write waits for the console (see the header
-// comment). Safe from any thread, not from a signal handler.
+// A stop began: from now on drain_console() also takes what C's stdio
+// holds (see there). No console write waits for the console, stop or no
+// stop. Safe from any thread, not from a signal handler.
 void begin_console_stop();
 
-// Writes the lines kept since begin_console_stop(), each console's in the
-// order printed, then (once a stop began) what C's stdio still holds for
-// standard output and standard error, which the C library's flush at the
-// process's end would otherwise write waiting for the console. Waits for the
-// console at most `most` in all (the console lock is not held while
-// waiting); true when none is left.
+// Writes the lines the consoles keep, each console's in the order printed,
+// then (once a stop began) what C's stdio still holds for standard output
+// and standard error, which the C library's flush at the process's end would
+// otherwise write waiting for the console. Waits for the console at most
+// `most` in all (the console lock is not held while waiting); true when none
+// is left.
 bool drain_console(std::chrono::milliseconds most);
 
 // The module logger called `name`, made on first use with the shared
