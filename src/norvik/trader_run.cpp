@@ -332,8 +332,8 @@ boost::asio::awaitable<std::exception_ptr> await_main_loop(std::shared_ptr<Tradi
 // that stopped (a user's strategy printing through C's stdio to a paused
 // console), which the cut would fail (the C library drops what it held, and
 // the stream stays failed); sleeps and waits still end at the signal, as
-// POSIX has it. The console's own lines do not rely on this: the stop lets
-// their writer go (begin_console_stop()).
+// POSIX has it. The console's own lines do not rely on this: no console
+// write waits for its console (utils/logger.hpp).
 void add_stop_signals(core::StopSignalSet& signals) {
     signals.add(SIGINT);
     for (const int stop_signal : {SIGTERM, SIGHUP}) {
@@ -399,7 +399,7 @@ void flush_outputs() {
 // session's end, the line and the outputs' flush are written on a thread of
 // their own, waited for at most kForcedQuitWrite. The line waits for a
 // console that stopped reading at most kForcedQuitLineWait (no console write
-// waits since the first signal, utils/logger.hpp), and a flush of an output
+// of the run waits for its console, utils/logger.hpp), and a flush of an output
 // the process wrote past the console (a user's strategy printing through C's
 // stdio) may hold that thread: a writer still busy then is left behind, and
 // nothing here touches the console. The process ends by the
@@ -473,9 +473,9 @@ void arm_stop_watch(StopWatchThread& watch, RunLoopState& run, const std::shared
                                                                       const core::StopSignal& first) {
         if (error || run.done->is_set()) return;
         run.stop->request(clock->monotonic());
-        // The stop and its saves never wait for the console from here on: a
-        // thread it holds is let go, and lines it cannot take are kept for
-        // the drain at the program's end.
+        // No console line waits for its console, before a stop or after it;
+        // from here on the drain at the program's end also takes what C's
+        // stdio still holds, which its own flush at exit would wait to write.
         utils::logger::begin_console_stop();
         await_second_stop_signal(signals, first, engine_of_run);
         core::spawn_stop_watch(
