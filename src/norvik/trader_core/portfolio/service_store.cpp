@@ -376,43 +376,12 @@ public:
     }
 
     void reset_cash(double cash) override {
-        require_money(cash, "Invalid cash");
-        guarded([&] {
-            require_book(book_with_cash(cash));
-            WriteTransaction tx(*this);
-            SQLite::Statement& event = statement(insert_cash_event_);
-            event.bind(1, clock_->now().isoformat());
-            event.bind(2, "reset");
-            // What the cash held beyond the initial cash is gone with it.
-            event.bind(3, initial_cash_ - cash_);
-            event.bind(4, cash);
-            event.exec();
-            write_meta("cash", cash);
-            write_meta("initial_cash", cash);
-            tx.commit();
-            cash_ = cash;
-            initial_cash_ = cash;
-        });
+        // What the cash held beyond the initial cash is gone with it.
+        set_cash_and_capital("reset", cash, cash);
     }
 
     void restate_capital(double cash, double initial_cash) override {
-        require_money(cash, "Invalid cash");
-        require_money(initial_cash, "Invalid cash");
-        guarded([&] {
-            require_book(book_with_cash(cash));
-            WriteTransaction tx(*this);
-            SQLite::Statement& event = statement(insert_cash_event_);
-            event.bind(1, clock_->now().isoformat());
-            event.bind(2, "capital");
-            event.bind(3, (cash - cash_) - (initial_cash - initial_cash_));
-            event.bind(4, cash);
-            event.exec();
-            write_meta("cash", cash);
-            write_meta("initial_cash", initial_cash);
-            tx.commit();
-            cash_ = cash;
-            initial_cash_ = initial_cash;
-        });
+        set_cash_and_capital("capital", cash, initial_cash);
     }
 
     std::optional<std::string> log_taken_in_at_open() override { return log_taken_in_; }
@@ -1001,6 +970,29 @@ private:
 
     // With `as_of` (the backend's time of the figure): no event when the
     // cash stays, and the time kept when it is later than the kept one.
+    // Sets the cash and the initial cash in one transaction with one cash
+    // event of `kind`, whose amount keeps initial cash + cash events + trades
+    // equal to the cash.
+    void set_cash_and_capital(const char* kind, double cash, double initial_cash) {
+        require_money(cash, "Invalid cash");
+        require_money(initial_cash, "Invalid cash");
+        guarded([&] {
+            require_book(book_with_cash(cash));
+            WriteTransaction tx(*this);
+            SQLite::Statement& event = statement(insert_cash_event_);
+            event.bind(1, clock_->now().isoformat());
+            event.bind(2, kind);
+            event.bind(3, (cash - cash_) - (initial_cash - initial_cash_));
+            event.bind(4, cash);
+            event.exec();
+            write_meta("cash", cash);
+            write_meta("initial_cash", initial_cash);
+            tx.commit();
+            cash_ = cash;
+            initial_cash_ = initial_cash;
+        });
+    }
+
     void change_cash(const char* kind, double amount, double cash_after,
                      const std::optional<core::DateTime>& as_of = std::nullopt) {
         const bool later = as_of && (!cash_as_of_ || *as_of > *cash_as_of_);
