@@ -23,14 +23,14 @@ namespace norvik::core {
 namespace {
 
 // What the handler writes to a set's pipe for each signal.
-struct Record {
+struct SignalRecord {
     std::int32_t number;
     std::int32_t code;
     std::int32_t sender;
     std::uint32_t sender_uid;
     std::int64_t at_ns;
 };
-static_assert(sizeof(Record) <= PIPE_BUF, "a record is written whole");
+static_assert(sizeof(SignalRecord) <= PIPE_BUF, "a record is written whole");
 
 // The signals a set listens to, as bits (stop signals are the classic ones,
 // all below 64).
@@ -82,7 +82,7 @@ void on_signal(int number, siginfo_t* info, void*) {
     if (const Listeners* listeners = g_listeners.load()) {
         struct timespec now {};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        Record record{};
+        SignalRecord record{};
         record.number = number;
         if (info != nullptr) {
             record.code = info->si_code;
@@ -199,13 +199,13 @@ void StopSignalSet::clear_to_default() noexcept {
 }
 
 void StopSignalSet::async_wait(Handler handler) {
-    static_assert(sizeof(Record) <= sizeof(record_));
+    static_assert(sizeof(SignalRecord) <= sizeof(record_));
     boost::asio::async_read(
-        reader_, boost::asio::buffer(record_, sizeof(Record)),
+        reader_, boost::asio::buffer(record_, sizeof(SignalRecord)),
         [this, handler = std::move(handler)](const boost::system::error_code& error, std::size_t) {
             StopSignal signal;
             if (!error) {
-                Record record;
+                SignalRecord record;
                 std::memcpy(&record, record_, sizeof record);
                 signal.number = record.number;
                 signal.code = record.code;
