@@ -942,20 +942,20 @@ TEST_F(PaperRun, AConsoleThatDoesNotReadForLongerThanItsRoomIsToldWhatItMissed) 
     const auto [bars_at_hold, lines_at_hold] = chatty_progress(progress);
     const long long trades_at_hold = trades_in(store);
     const long long twice_the_room = 2 * kConsoleRoomBytes / static_cast<long long>(kLineBytes + 1);
-    EXPECT_TRUE(wait_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             const auto [bars, lines] = chatty_progress(progress);
             return lines >= lines_at_hold + twice_the_room && bars >= bars_at_hold + 3 &&
                    trades_in(store) >= trades_at_hold + 6;
         },
-        std::chrono::seconds(120)))
+        std::chrono::seconds(90)))
         << "while the console did not read: " << chatty_progress(progress).first - bars_at_hold << " bars, "
         << chatty_progress(progress).second - lines_at_hold << " numbered lines, "
         << trades_in(store) - trades_at_hold << " fills";
 
     // It reads again, until the count of what was dropped; then the stop.
     const std::string dropped = " dropped while the console did not read (at most 1 MiB of lines is kept for it)";
-    EXPECT_TRUE(wait_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             console.read_now();
             return console.text().find(dropped) != std::string::npos;
