@@ -49,6 +49,13 @@
 // signals the program and then its process group (one sender, one moment:
 // one stop, exit status 0), or from two senders at one moment, or from one
 // sender twice half a second apart and more (the forced quit); see the table.
+//
+// PaperRun.TradingGoesOnWhileTheConsoleDoesNotRead and
+// PaperRun.AConsoleThatDoesNotReadForLongerThanItsRoomIsToldWhatItMissed:
+// both output streams on one pipe that stops being read while the run
+// trades, within the lines the console keeps for it and, under a library
+// user's program far chattier than norvik-paper (chatty_trader), for longer
+// than that room.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -57,13 +64,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,6 +87,7 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/core/run_bounds.hpp"
+#include "chatty_line.hpp"
 #include "support/child_process.hpp"
 #include "support/held_console.hpp"
 #include "support/spawn.hpp"
@@ -519,14 +530,18 @@ public:
     // that the program's next write waits for a read (its writes of a line,
     // at most 4 KiB, are whole, never split around these). True if full.
     bool hold() {
-        norvik::testing::fill_pipe(path_, '\n');
+        filled_ += norvik::testing::fill_pipe(path_, '\n');
         int held = 0;
         return ::ioctl(fd_, FIONREAD, &held) == 0 && held == static_cast<int>(norvik::testing::kHeldConsoleBytes);
     }
+    // The line breaks hold() has put in the pipe so far (text() has them
+    // among the program's lines).
+    std::size_t filled() const { return filled_; }
 
 private:
     fs::path path_;
     int fd_ = -1;
+    std::size_t filled_ = 0;
     std::string text_;
 };
 
@@ -866,6 +881,187 @@ TEST_F(PaperRun, TradingGoesOnWhileTheConsoleDoesNotRead) {
     }
     EXPECT_THAT(lines, Not(HasSubstr("console lines dropped")));
     EXPECT_THAT(lines, HasSubstr("Trading session stopped\n"));
+}
+
+// What chatty_trader's progress file says: bars its strategy was called for
+// and numbered lines printed; {-1, -1} before the first bar.
+std::pair<long long, long long> chatty_progress(const fs::path& file) {
+    std::ifstream said(file);
+    long long bars = -1, lines = -1;
+    if (!(said >> bars >> lines)) return {-1, -1};
+    return {bars, lines};
+}
+
+// The console's room: what it keeps at most for a console that does not read.
+constexpr long long kConsoleRoomBytes = 1 << 20;
+
+// The same console, stopped for longer than its room, under a library user's
+// program (chatty_trader: a Trader whose strategy prints 200 numbered lines
+// of 1 KiB a bar through log_line, both streams on the pipe): while it does
+// not read, the program prints twice the room, bars close and fills land in
+// the store. Once it reads again it gets the lines kept, whole and in the
+// order printed (each symbol's bar lines in time order), then, once, the
+// line that counts the lines dropped, which with the lines it got makes up
+// every line the program printed; nothing is dropped after it, and the stop
+// ends the run with status 0 within its bound.
+TEST_F(PaperRun, AConsoleThatDoesNotReadForLongerThanItsRoomIsToldWhatItMissed) {
+    using norvik::testing::chatty_number;
+    using norvik::testing::kChattyHead;
+    using norvik::testing::kLineBytes;
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    HeldConsole console(tmp / "console.fifo");
+    ASSERT_TRUE(console.open());
+    const fs::path progress = tmp / "progress.txt", printed = tmp / "printed.txt";
+    std::vector<std::string> environment = exported(TempDir::read(sim_dir / "sim.env"));
+    environment.push_back(std::string("ARDENT_TOKEN=") + kToken);
+    environment.push_back("NO_COLOR=1");
+    environment.push_back("HOME=" + tmp.path().string());
+    environment.push_back("PATH=/usr/bin:/bin");
+    paper = std::make_unique<ChildProcess>(
+        std::vector<std::string>{NORVIK_CHATTY_TRADER, progress.string(), printed.string()},
+        norvik::testing::ChildOptions{.environment = environment,
+                                      .cwd = tmp.path(),
+                                      .stdout_file = console.path(),
+                                      .stderr_file = console.path()});
+    ASSERT_GT(paper->pid(), 0);
+    const auto tail = [&] {
+        const std::string& text = console.text();
+        return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            console.read_now();
+            return chatty_progress(progress).first >= 1 && trades_in(store) >= 1;
+        },
+        std::chrono::seconds(60)))
+        << tail();
+
+    // The console stops reading while the program prints twice its room
+    // and three more bars reach the strategy, their fills the store.
+    ASSERT_TRUE(console.hold());
+    const auto [bars_at_hold, lines_at_hold] = chatty_progress(progress);
+    const long long trades_at_hold = trades_in(store);
+    const long long twice_the_room = 2 * kConsoleRoomBytes / static_cast<long long>(kLineBytes + 1);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto [bars, lines] = chatty_progress(progress);
+            return lines >= lines_at_hold + twice_the_room && bars >= bars_at_hold + 3 &&
+                   trades_in(store) >= trades_at_hold + 6;
+        },
+        std::chrono::seconds(90)))
+        << "while the console did not read: " << chatty_progress(progress).first - bars_at_hold << " bars, "
+        << chatty_progress(progress).second - lines_at_hold << " numbered lines, "
+        << trades_in(store) - trades_at_hold << " fills";
+
+    // It reads again, until the count of what was dropped; then the stop.
+    const std::string dropped = " dropped while the console did not read (at most 1 MiB of lines is kept for it)";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            console.read_now();
+            return console.text().find(dropped) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << tail();
+    // And the next bar's numbered lines, all of them, before the stop.
+    const long long printed_at_count = chatty_progress(progress).second;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            console.read_now();
+            const long long now = chatty_progress(progress).second;
+            return now > printed_at_count &&
+                   console.text().find(std::string(kChattyHead) + std::to_string(now - 1) + " bar ") !=
+                       std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << tail();
+    paper->signal(SIGINT);
+    std::optional<int> status;
+    wait_until(
+        [&] {
+            console.read_now();
+            status = paper->poll();
+            return status.has_value();
+        },
+        kStopBound);
+    ASSERT_TRUE(status.has_value()) << "still running " << kStopBound.count() << " s after the signal\n" << tail();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << tail();
+    EXPECT_TRUE(console.read_to_end(std::chrono::seconds(5)));
+    const std::string& text = console.text();
+    ASSERT_TRUE(text.ends_with("\n")) << tail();
+
+    // The console's lines but empty ones (the pipe's filling, and the line
+    // breaks a few of the run's lines begin with).
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) lines.push_back(line);
+    }
+
+    // The count, once, on a line of its own.
+    const std::regex notice_line("⚠️ ([0-9]+) console lines? dropped while the console did not read "
+                                 "\\(at most 1 MiB of lines is kept for it\\)");
+    std::vector<std::size_t> notices;
+    long long count = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch said;
+        if (std::regex_match(lines[i], said, notice_line)) {
+            notices.push_back(i);
+            count = std::stoll(said[1].str());
+        } else {
+            EXPECT_THAT(lines[i], Not(HasSubstr(" dropped while the console did not read"))) << "a cut line";
+        }
+    }
+    ASSERT_EQ(notices.size(), 1u) << tail();
+    const std::size_t notice = notices.front();
+    EXPECT_GT(count, 0);
+    EXPECT_EQ(lines[notice], "⚠️ " + std::to_string(count) + (count == 1 ? " console line" : " console lines") + dropped);
+
+    // With the lines the console got, the count makes up every line printed.
+    std::istringstream counted(TempDir::read(printed));
+    long long printed_entries = -1, printed_lines = -1;
+    ASSERT_TRUE(counted >> printed_entries >> printed_lines) << "chatty_trader did not count its lines";
+    // The count is of writes, the lines dropped each one line (numbered
+    // lines, bars, fills): the console's line breaks but the filling's and
+    // the count's own, plus the count, make up every line break printed.
+    EXPECT_GE(printed_lines, printed_entries);
+    const long long breaks = static_cast<long long>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(breaks - static_cast<long long>(console.filled()) - 1 + count, printed_lines);
+
+    // The numbered lines: each whole, in the order printed; some dropped
+    // before the count, none after it, the last one printed there.
+    std::vector<std::pair<std::size_t, std::uint64_t>> numbered;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(kChattyHead) == std::string::npos) continue;
+        const std::optional<std::uint64_t> seq = chatty_number(lines[i]);
+        ASSERT_TRUE(seq.has_value()) << "not a whole line: " << lines[i];
+        numbered.emplace_back(i, *seq);
+    }
+    ASSERT_FALSE(numbered.empty());
+    std::uint64_t missing_before = numbered.front().second, missing_after = 0;
+    for (std::size_t k = 1; k < numbered.size(); ++k) {
+        ASSERT_LT(numbered[k - 1].second, numbered[k].second) << "out of the order printed";
+        const std::uint64_t gap = numbered[k].second - numbered[k - 1].second - 1;
+        (numbered[k - 1].first < notice ? missing_before : missing_after) += gap;
+    }
+    EXPECT_EQ(numbered.front().second, 0u) << "lines dropped before the console stopped reading";
+    EXPECT_GT(missing_before, 0u) << "no numbered line was dropped before the count";
+    EXPECT_LE(static_cast<long long>(missing_before), count);
+    EXPECT_EQ(missing_after, 0u) << "lines dropped after the count";
+    EXPECT_LT(numbered.front().first, notice);
+    EXPECT_EQ(static_cast<long long>(numbered.back().second) + 1, chatty_progress(progress).second);
+
+    // Each symbol's bars in time order; the fills' lines no more than the
+    // fills; the stop's last line.
+    std::string joined;
+    for (const std::string& line : lines) joined += line + "\n";
+    for (const std::string symbol : {"OGDC", "HBL"}) {
+        const std::vector<std::string> times = bar_times(joined, symbol);
+        EXPECT_GE(times.size(), 2u) << symbol;
+        for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i - 1], times[i]) << symbol;
+    }
+    EXPECT_LE(static_cast<long long>(count_of(joined, kFill)), trades_in(store));
+    EXPECT_THAT(joined, HasSubstr("Trading session stopped\n"));
 }
 
 }  // namespace
