@@ -113,6 +113,41 @@ TEST(StopSignalSet, RecordsEachSignalsSenderAndWhenItCame) {
     EXPECT_FALSE(repeats(*own, *other, kWindow));
 }
 
+// A child forked without exec inherits the handler but not the sets: its
+// signal has the action it had without them (here the default, which ends
+// it) and never reaches the parent's set as a signal of the parent's own.
+TEST(StopSignalSet, AForkedChildsSignalEndsItAndNeverReachesTheParentsSet) {
+    boost::asio::io_context context;
+    StopSignalSet set(context);
+    set.add(SIGUSR1);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;) ::pause();
+    }
+    ASSERT_EQ(::kill(child, SIGUSR1), 0);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 1000 && ended == 0; ++i) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0) ::usleep(10'000);
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ASSERT_EQ(ended, child) << "the child's signal did not end it";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << "wait status " << status;
+
+    // The set's next record is the parent's own signal, sent after the child's.
+    const Duration before = monotonic_now();
+    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+    const std::optional<StopSignal> next = next_signal(context, set);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_GE(next->at, before) << "the child's signal reached the parent's set";
+}
+
 // Two sets listening at once (two blocking runs) each get the signal; the
 // action the signal had before comes back when the last stops listening,
 // and while any listens the handler restarts what it interrupts.

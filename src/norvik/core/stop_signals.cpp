@@ -47,6 +47,11 @@ struct Listener {
 // once no handler may still be reading it.
 struct Listeners {
     std::vector<Listener> items;
+    // The process whose sets these are: a child forked without exec
+    // inherits the handler and the array, but not the sets, whose pipes
+    // would carry its signal to the parent's watch as a signal of the
+    // parent's own.
+    pid_t owner;
 };
 
 std::atomic<const Listeners*> g_listeners{nullptr};
@@ -60,8 +65,12 @@ static_assert(std::atomic<const Listeners*>::is_always_lock_free && std::atomic<
 struct Registry {
     std::vector<Listener> listeners;
     int users[kMaxSignal] = {};
-    struct sigaction previous[kMaxSignal] = {};
 };
+
+// The actions the signals had before the first set took them (registry
+// mutex held to change; the handler reads the entry of a signal it handles,
+// which is set before the handler is installed).
+struct sigaction g_previous[kMaxSignal] = {};
 
 std::mutex& registry_mutex() {
     static std::mutex mutex;
@@ -79,7 +88,16 @@ SignalMask bit(int number) { return SignalMask{1} << number; }
 void on_signal(int number, siginfo_t* info, void*) {
     const int saved_errno = errno;
     g_in_handler.fetch_add(1);
-    if (const Listeners* listeners = g_listeners.load()) {
+    const Listeners* listeners = g_listeners.load();
+    if (listeners != nullptr && listeners->owner != ::getpid()) {
+        // A forked child's signal: the action it would have had without
+        // the sets, from now on (SIG_DFL ends it, as a child's Ctrl-C does,
+        // once this handler returns and the signal is unblocked).
+        ::sigaction(number, &g_previous[number], nullptr);
+        if (g_previous[number].sa_handler != SIG_IGN) ::raise(number);
+        listeners = nullptr;
+    }
+    if (listeners != nullptr) {
         struct timespec now {};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         SignalRecord record{};
@@ -107,7 +125,7 @@ void on_signal(int number, siginfo_t* info, void*) {
 // itself in before it loads the array, so one that counted in after the
 // wait below saw 0 loads the new array.
 void publish_listeners(Registry& reg) {
-    const Listeners* fresh = reg.listeners.empty() ? nullptr : new Listeners{reg.listeners};
+    const Listeners* fresh = reg.listeners.empty() ? nullptr : new Listeners{reg.listeners, ::getpid()};
     const Listeners* old = g_listeners.exchange(fresh);
     while (g_in_handler.load() != 0) std::this_thread::yield();
     delete old;
@@ -156,7 +174,7 @@ void StopSignalSet::add(int signal_number) {
         action.sa_flags = SA_SIGINFO | SA_RESTART;
         // No other signal's handler runs inside this one.
         ::sigfillset(&action.sa_mask);
-        if (::sigaction(signal_number, &action, &reg.previous[signal_number]) != 0)
+        if (::sigaction(signal_number, &action, &g_previous[signal_number]) != 0)
             throw std::system_error(errno, std::generic_category());
     }
     ++reg.users[signal_number];
@@ -183,7 +201,7 @@ void StopSignalSet::clear() noexcept {
     // No handler writes to this set's pipe once this returns.
     publish_listeners(reg);
     for (const int number : numbers_) {
-        if (--reg.users[number] == 0) ::sigaction(number, &reg.previous[number], nullptr);
+        if (--reg.users[number] == 0) ::sigaction(number, &g_previous[number], nullptr);
     }
     numbers_.clear();
     listening_ = false;
