@@ -258,10 +258,14 @@ public:
     // thread. SIGINT, SIGTERM or SIGHUP during the run cancels it (SIGTERM
     // and SIGHUP only when the process does not ignore them, as under
     // nohup). A second one before the call returns forces the quit, unless
-    // it is the first sent twice at one moment: sent by the same process
-    // (kill, not a terminal's key press) less than 500 ms after the first
-    // (core::run_bounds::kSameStopWindow), as GNU timeout signals the
-    // program and then its process group; that one is the same stop. The
+    // it arrives less than 500 ms after the first
+    // (core::run_bounds::kSameStopWindow), whoever sent it: one action of
+    // the user's can reach the program as several signals at one moment (a
+    // Ctrl-C reaches GNU timeout too, which passes it on to the program and
+    // its process group; a closed terminal window's shell passes its SIGHUP
+    // on while the kernel hangs up the job); that one is the same stop. The
+    // run shares its signals with the program's own Asio signal_sets, made
+    // before the run or during it: each gets every signal. The
     // forced quit: on the watch's thread (below), the stop signals get their
     // default action back, the session's end is recorded unless the stop did it (the
     // engine's end_session_now), one line on the console says that the stop

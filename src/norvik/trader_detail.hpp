@@ -15,6 +15,9 @@
 namespace norvik::trader_core::portfolio::service {
 class PortfolioService;
 }
+namespace norvik::trader_core::execution::cycle_engine {
+struct StopProgress;
+}
 
 namespace norvik::trader::detail {
 
@@ -30,6 +33,14 @@ std::function<void(const core::json::Json&)> dashboard_publisher(const std::shar
 // be read logs a warning and leaves the page on the engine's pushes.
 void show_run_books(DashboardHandle& handle,
                     std::shared_ptr<trader_core::portfolio::service::PortfolioService> portfolio);
+
+// The forced quit's line for a stop that got as far as `progress`, the
+// session's end having failed with `session_failure` (empty: it did not).
+// An account file not saved is named as holding the last save before the
+// stop where it exists, and as none yet where it does not (a bot's first
+// run), read when the line is made.
+std::string forced_quit_text(const trader_core::execution::cycle_engine::StopProgress& progress,
+                             const std::string& session_failure);
 
 // The environment variable `name`, or nothing when it is not set.
 inline std::optional<std::string> env_value(const char* name) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -360,23 +361,7 @@ std::string forced_quit_line(const std::shared_ptr<TradingEngine>& engine) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         progress = engine->stop_progress();
     }
-    const std::string account_file = progress.account_file.string();
-    std::vector<std::string> unsaved;
-    if (!progress.account_file_saved) {
-        unsaved.push_back("the account file (" + account_file +
-                          " holds the last save before the stop) and the portfolio store's record of it");
-    } else if (!progress.account_save_recorded) {
-        unsaved.push_back("the portfolio store's record of the account save (the account file " + account_file +
-                          " was saved)");
-    }
-    if (progress.has_session && !progress.session_ended) {
-        unsaved.push_back("the session's end" + (session_failure.empty() ? std::string() : " (" + session_failure + ")"));
-    }
-    std::string line = progress.finished ? "⚠️ Quit forced by a second stop signal once the stop had finished" : opening;
-    if (unsaved.empty()) line += "; the account file and the store's record of it were saved";
-    for (std::size_t i = 0; i < unsaved.size(); ++i) line += (i > 0 ? "; " : "; not yet saved: ") + unsaved[i];
-    if (progress.session_ended) line += "; the session's end was recorded";
-    return line;
+    return detail::forced_quit_text(progress, session_failure);
 }
 
 // Writes out what the process printed: the console channels, every spdlog
@@ -438,19 +423,19 @@ void flush_outputs() {
 
 // After the run's stop signal `first`, waits on the watch's thread for a
 // second one, which forces the quit (force_quit): the quit the user asks
-// for. A signal that repeats `first` (core::repeats: the same process sent
-// it, within kSameStopWindow of it) is `first` sent twice at one moment, by
-// GNU timeout (the program, then its process group) or a script that kills
-// a process and its group: the same stop, so the wait goes on. The
-// kernel's signals (a terminal's Ctrl-C, each a key press of its own) and
-// any other process's always count; so does the same process's once the
-// window has passed (a second kill typed in one shell).
+// for. A signal that arrives less than kSameStopWindow after `first`
+// belongs to the stop `first` began, whoever sent it (core::same_stop): one
+// action of the user's can reach the program as several signals at once (a
+// Ctrl-C reaches the whole foreground group, where GNU timeout passes it on
+// to the program and its group; a closed terminal window's shell passes its
+// SIGHUP on while the kernel hangs up the job's group), so the wait goes on.
+// A signal after the window forces the quit.
 void await_second_stop_signal(core::StopSignalSet& signals, const core::StopSignal& first,
                               const std::function<std::shared_ptr<TradingEngine>()>& engine_of_run) {
     signals.async_wait([&signals, first, engine_of_run](const boost::system::error_code& error,
                                                         const core::StopSignal& next) {
         if (error) return;
-        if (core::repeats(first, next, core::run_bounds::kSameStopWindow)) {
+        if (core::same_stop(first, next, core::run_bounds::kSameStopWindow)) {
             await_second_stop_signal(signals, first, engine_of_run);
             return;
         }
@@ -506,6 +491,33 @@ void stop_abandoned_run(const std::shared_ptr<TradingEngine>& engine, const std:
 }
 
 }  // namespace
+
+std::string detail::forced_quit_text(const ce::StopProgress& progress, const std::string& session_failure) {
+    const std::string account_file = progress.account_file.string();
+    std::vector<std::string> unsaved;
+    if (!progress.account_file_saved) {
+        // A bot's first run, stopped before its first save, has no account
+        // file yet.
+        std::error_code unknown;
+        const bool file_exists = !account_file.empty() && std::filesystem::exists(progress.account_file, unknown);
+        unsaved.push_back(file_exists ? "the account file (" + account_file +
+                                            " holds the last save before the stop) and the portfolio store's record of it"
+                                      : "the account file (there is none yet at " + account_file +
+                                            ": the next start takes the portfolio store's book)");
+    } else if (!progress.account_save_recorded) {
+        unsaved.push_back("the portfolio store's record of the account save (the account file " + account_file +
+                          " was saved)");
+    }
+    if (progress.has_session && !progress.session_ended) {
+        unsaved.push_back("the session's end" + (session_failure.empty() ? std::string() : " (" + session_failure + ")"));
+    }
+    std::string line = progress.finished ? "⚠️ Quit forced by a second stop signal once the stop had finished"
+                                         : "⚠️ Stop forced by a second stop signal: quitting before the stop finished";
+    if (unsaved.empty()) line += "; the account file and the store's record of it were saved";
+    for (std::size_t i = 0; i < unsaved.size(); ++i) line += (i > 0 ? "; " : "; not yet saved: ") + unsaved[i];
+    if (progress.session_ended) line += "; the session's end was recorded";
+    return line;
+}
 
 Json Trader::_build_config_kwargs(const SimRunOptions& options, const std::optional<std::string>& validated_token,
                                   const std::optional<std::string>& effective_backend_url,

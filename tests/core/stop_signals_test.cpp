@@ -1,7 +1,7 @@
-// StopSignalSet records each signal with its sender, as the kernel gives it;
-// repeats() tells one sender's signal sent twice at one moment from a second
-// signal. The real-signal tests use SIGUSR1 and SIGUSR2, which nothing else
-// in this program takes.
+// StopSignalSet shares each signal with the program's own Asio signal_sets
+// and records when it arrived; same_stop() tells signals that came together
+// from one sent later. The real-signal tests use SIGUSR1 and SIGUSR2, which
+// nothing else in this program takes.
 #include "norvik/core/stop_signals.hpp"
 
 #include <signal.h>
@@ -13,8 +13,10 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <gtest/gtest.h>
 
 namespace norvik::core {
@@ -24,35 +26,30 @@ using namespace std::chrono_literals;
 
 constexpr Duration kWindow = 500ms;
 
-struct RepeatCase {
+struct StopCase {
     const char* name;
-    StopSignal first;
-    StopSignal later;
-    bool repeats;
+    Duration first;
+    Duration later;
+    bool same;
 };
 
-StopSignal sent(int code, pid_t sender, uid_t uid, Duration at) {
-    return StopSignal{.number = SIGINT, .code = code, .sender = sender, .sender_uid = uid, .at = at};
-}
-
-TEST(StopSignalRepeats, OnlyTheSameProcessWithinTheWindowRepeatsASignal) {
+TEST(StopSignalSameStop, OnlyASignalWithinTheWindowOfTheFirstIsTheSameStop) {
     const Duration t = 10s;
-    const RepeatCase cases[] = {
-        {"kill then kill of the group, 2 ms apart", sent(SI_USER, 40, 1000, t), sent(SI_USER, 40, 1000, t + 2ms), true},
-        {"just inside the window", sent(SI_USER, 40, 1000, t), sent(SI_USER, 40, 1000, t + 499ms), true},
-        {"at the window's end", sent(SI_USER, 40, 1000, t), sent(SI_USER, 40, 1000, t + 500ms), false},
-        {"a second kill typed later in the same shell", sent(SI_USER, 40, 1000, t), sent(SI_USER, 40, 1000, t + 2s),
-         false},
-        {"sigqueue and tgkill count as the process's", sent(SI_QUEUE, 40, 1000, t), sent(SI_TKILL, 40, 1000, t + 1ms),
-         true},
-        {"another process at the same moment", sent(SI_USER, 40, 1000, t), sent(SI_USER, 41, 1000, t + 1ms), false},
-        {"the same pid of another user", sent(SI_USER, 40, 1000, t), sent(SI_USER, 40, 0, t + 1ms), false},
-        {"two Ctrl-C from the terminal", sent(SI_KERNEL, 0, 0, t), sent(SI_KERNEL, 0, 0, t + 1ms), false},
-        {"Ctrl-C, then a kill", sent(SI_KERNEL, 0, 0, t), sent(SI_USER, 0, 0, t + 1ms), false},
-        {"a kill, then Ctrl-C", sent(SI_USER, 40, 1000, t), sent(SI_KERNEL, 0, 0, t + 1ms), false},
-        {"recorded before the first", sent(SI_USER, 40, 1000, t), sent(SI_USER, 40, 1000, t - 1ms), false},
+    const StopCase cases[] = {
+        {"a Ctrl-C and timeout's pair passing it on, 2 ms apart", t, t + 2ms, true},
+        {"at the same moment", t, t, true},
+        {"just inside the window", t, t + 499ms, true},
+        {"at the window's end", t, t + 500ms, false},
+        {"a second Ctrl-C once the stop is under way", t, t + 2s, false},
+        {"recorded before the first", t, t - 1ms, false},
     };
-    for (const RepeatCase& c : cases) EXPECT_EQ(repeats(c.first, c.later, kWindow), c.repeats) << c.name;
+    for (const StopCase& c : cases) {
+        const StopSignal first{.number = SIGINT, .at = c.first};
+        for (const int later_number : {SIGINT, SIGHUP, SIGTERM}) {
+            const StopSignal later{.number = later_number, .at = c.later};
+            EXPECT_EQ(same_stop(first, later, kWindow), c.same) << c.name << ", signal " << later_number;
+        }
+    }
 }
 
 Duration monotonic_now() {
@@ -62,15 +59,21 @@ Duration monotonic_now() {
                                                 std::chrono::nanoseconds(now.tv_nsec));
 }
 
-// The set's next signal, waited for at most 10 s.
-std::optional<StopSignal> next_signal(boost::asio::io_context& context, StopSignalSet& set) {
+// The set's next signal, waited for at most `most`.
+std::optional<StopSignal> next_signal(boost::asio::io_context& context, StopSignalSet& set, Duration most = 10s) {
     std::optional<StopSignal> got;
     set.async_wait([&](const boost::system::error_code& error, const StopSignal& signal) {
         if (!error) got = signal;
         context.stop();
     });
     context.restart();
-    context.run_for(10s);
+    context.run_for(most);
+    if (!got) {
+        // The wait left pending is cancelled before the next.
+        set.cancel();
+        context.restart();
+        context.poll();
+    }
     return got;
 }
 
@@ -80,37 +83,21 @@ struct sigaction action_of(int number) {
     return current;
 }
 
-TEST(StopSignalSet, RecordsEachSignalsSenderAndWhenItCame) {
+// The time is the signal's arrival, not when the set's thread took it.
+TEST(StopSignalSet, RecordsWhenEachSignalArrivedNotWhenItWasTaken) {
     boost::asio::io_context context;
     StopSignalSet set(context);
     set.add(SIGUSR1);
 
     const Duration before = monotonic_now();
     ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+    std::this_thread::sleep_for(300ms);
+    const Duration taken_after = monotonic_now();
     const std::optional<StopSignal> own = next_signal(context, set);
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ(own->number, SIGUSR1);
-    EXPECT_EQ(own->code, SI_USER);
-    EXPECT_TRUE(own->user_sent());
-    EXPECT_EQ(own->sender, ::getpid());
-    EXPECT_EQ(own->sender_uid, ::getuid());
     EXPECT_GE(own->at, before);
-    EXPECT_LE(own->at, monotonic_now());
-
-    // Another process's signal names that process.
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::kill(parent, SIGUSR1);
-        ::_exit(0);
-    }
-    const std::optional<StopSignal> other = next_signal(context, set);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_TRUE(other.has_value());
-    EXPECT_EQ(other->sender, child);
-    EXPECT_EQ(other->code, SI_USER);
-    EXPECT_FALSE(repeats(*own, *other, kWindow));
+    EXPECT_LT(own->at, taken_after) << "the time is when the set's thread took the signal";
 }
 
 // A child forked without exec inherits the handler but not the sets: its
@@ -140,12 +127,9 @@ TEST(StopSignalSet, AForkedChildsSignalEndsItAndNeverReachesTheParentsSet) {
     ASSERT_EQ(ended, child) << "the child's signal did not end it";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << "wait status " << status;
 
-    // The set's next record is the parent's own signal, sent after the child's.
-    const Duration before = monotonic_now();
-    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
-    const std::optional<StopSignal> next = next_signal(context, set);
-    ASSERT_TRUE(next.has_value());
-    EXPECT_GE(next->at, before) << "the child's signal reached the parent's set";
+    // The child's signal wrote nothing the parent's set takes (a write of
+    // the child's would be in the pipe before the child ended).
+    EXPECT_FALSE(next_signal(context, set, 300ms).has_value()) << "the child's signal reached the parent's set";
 }
 
 // Two sets listening at once (two blocking runs) each get the signal; the
@@ -183,6 +167,98 @@ TEST(StopSignalSet, EverySetGetsTheSignalAndTheEarlierActionComesBackAfterTheLas
     EXPECT_EQ(after.sa_flags & SA_SIGINFO, 0);
     EXPECT_EQ(after.sa_handler, SIG_IGN);
     std::signal(SIGUSR2, SIG_DFL);
+}
+
+// Waits on `program` (a program's own Asio set) and on `set` at once: which
+// of the two got a signal within 10 s.
+struct Got {
+    bool program = false;
+    bool set = false;
+};
+
+Got wait_both(boost::asio::io_context& context, boost::asio::signal_set* program, StopSignalSet* set) {
+    Got got;
+    int pending = 0;
+    auto done = [&] {
+        if (--pending == 0) context.stop();
+    };
+    if (program != nullptr) {
+        ++pending;
+        program->async_wait([&](const boost::system::error_code& error, int) {
+            got.program = !error;
+            done();
+        });
+    }
+    if (set != nullptr) {
+        ++pending;
+        set->async_wait([&](const boost::system::error_code& error, const StopSignal&) {
+            got.set = !error;
+            done();
+        });
+    }
+    context.restart();
+    context.run_for(10s);
+    // A wait left pending is cancelled before the next.
+    if (program != nullptr) program->cancel();
+    if (set != nullptr) set->cancel();
+    context.restart();
+    context.poll();
+    return got;
+}
+
+// A program's own Asio signal_set, made before the set or while it listens,
+// gets each signal as the set does; either going away leaves the other
+// listening, and the action comes back as Asio would leave it.
+TEST(StopSignalSet, AProgramsOwnAsioSetsShareEachSignalWithIt) {
+    ASSERT_NE(std::signal(SIGUSR2, SIG_DFL), SIG_ERR);
+    boost::asio::io_context context;
+    {
+        // Made before the set.
+        std::optional<boost::asio::signal_set> before(std::in_place, context, SIGUSR2);
+        std::optional<StopSignalSet> set(std::in_place, context);
+        set->add(SIGUSR2);
+        EXPECT_NE(action_of(SIGUSR2).sa_flags & SA_RESTART, 0);
+        ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+        Got got = wait_both(context, &*before, &*set);
+        EXPECT_TRUE(got.program && got.set) << "made before: program " << got.program << ", set " << got.set;
+
+        // Made while the set listens.
+        boost::asio::signal_set during(context, SIGUSR2);
+        ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+        got = wait_both(context, &during, &*set);
+        EXPECT_TRUE(got.program && got.set) << "made during: program " << got.program << ", set " << got.set;
+
+        // The program's first set going away leaves the others listening.
+        before.reset();
+        ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+        got = wait_both(context, &during, &*set);
+        EXPECT_TRUE(got.program && got.set) << "after the program's set went away";
+
+        // The set going away leaves the program's set listening: a signal
+        // is the program's, not the default action's.
+        set.reset();
+        EXPECT_EQ(action_of(SIGUSR2).sa_flags & SA_SIGINFO, 0);
+        EXPECT_NE(action_of(SIGUSR2).sa_handler, SIG_DFL);
+        ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+        got = wait_both(context, &during, nullptr);
+        EXPECT_TRUE(got.program) << "after the set went away";
+    }
+    EXPECT_EQ(action_of(SIGUSR2).sa_handler, SIG_DFL) << "no set listens: the default action, as Asio leaves it";
+
+    {
+        // A program's set made before, gone while the set listens: the
+        // set's end leaves the default, as Asio would.
+        std::optional<boost::asio::signal_set> before(std::in_place, context, SIGUSR2);
+        StopSignalSet set(context);
+        set.add(SIGUSR2);
+        before.reset();
+        ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+        EXPECT_TRUE(wait_both(context, nullptr, &set).set);
+        set.clear();
+        const struct sigaction after = action_of(SIGUSR2);
+        EXPECT_EQ(after.sa_flags & SA_SIGINFO, 0);
+        EXPECT_EQ(after.sa_handler, SIG_DFL);
+    }
 }
 
 TEST(StopSignalSet, ClearToDefaultGivesTheDefaultActionWhateverCameBefore) {

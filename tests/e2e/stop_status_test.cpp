@@ -45,10 +45,16 @@
 // the forced quit's line, whole and once, after the stop's lines; never
 // read, the program still ends by SIGINT within the forced quit's bound.
 //
-// OneSignalSentTwice: SIGINT twice, from GNU timeout and from a peer that
-// signals the program and then its process group (one sender, one moment:
-// one stop, exit status 0), or from two senders at one moment, or from one
-// sender twice half a second apart and more (the forced quit); see the table.
+// OneSignalSentTwice: SIGINT twice, from GNU timeout, from a peer that
+// signals the program and then its process group, or from two senders, at
+// one moment (one stop, exit status 0), or half a second apart and more
+// (the forced quit); see the table.
+//
+// OneUserAction, on a pseudo-terminal with an interactive bash, as a user
+// runs it: one Ctrl-C on a run under `timeout` (with and without
+// --foreground), or the terminal window closed with the run its foreground
+// job, is one stop; a second Ctrl-C once the stop is under way forces the
+// quit; see the table.
 //
 // PaperRun.TradingGoesOnWhileTheConsoleDoesNotRead and
 // PaperRun.AConsoleThatDoesNotReadForLongerThanItsRoomIsToldWhatItMissed:
@@ -58,8 +64,11 @@
 // than that room.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,21 +238,29 @@ protected:
             << TempDir::read(tmp / "sim-console.txt");
     }
 
+    // norvik-paper's command line, and its environment.
+    static std::vector<std::string> paper_command() {
+        return {NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--config", R"({"ma_period": 3})",
+                "--symbols",          "OGDC,HBL",   "--bot-id", "st",       "--log-dir",          "logs"};
+    }
+    std::vector<std::string> paper_environment() const {
+        std::vector<std::string> environment = exported(TempDir::read(sim_dir / "sim.env"));
+        environment.push_back(std::string("ARDENT_TOKEN=") + kToken);
+        environment.push_back("NO_COLOR=1");
+        environment.push_back("HOME=" + tmp.path().string());
+        environment.push_back("PATH=/usr/bin:/bin");
+        return environment;
+    }
+
     // Starts the run with both output streams into `output` (a file or a
     // FIFO), or standard error into `errors` when given; through `launcher`
     // when given (a program and its arguments, norvik-paper's command line
     // after them): `paper` is then the launcher.
     void start_paper(const fs::path& output, const fs::path& errors = {},
                      const std::vector<std::string>& launcher = {}) {
-        std::vector<std::string> environment = exported(TempDir::read(sim_dir / "sim.env"));
-        environment.push_back(std::string("ARDENT_TOKEN=") + kToken);
-        environment.push_back("NO_COLOR=1");
-        environment.push_back("HOME=" + tmp.path().string());
-        environment.push_back("PATH=/usr/bin:/bin");
+        const std::vector<std::string> environment = paper_environment();
         std::vector<std::string> command = launcher;
-        for (const char* word : {NORVIK_PAPER_PROGRAM, "--strategy", "sma_momentum", "--config",
-                                 R"({"ma_period": 3})", "--symbols", "OGDC,HBL", "--bot-id", "st", "--log-dir", "logs"})
-            command.emplace_back(word);
+        for (const std::string& word : paper_command()) command.push_back(word);
         paper = std::make_unique<ChildProcess>(
             command,
             norvik::testing::ChildOptions{
@@ -261,7 +278,7 @@ protected:
     // account file. Taken again when a fill came just before it.
     // `meanwhile` runs at each look (a test reading the run's console).
     void hold_store_lock(std::unique_ptr<ChildProcess>& locker, const fs::path& lock_log,
-                         const std::function<void()>& meanwhile = [] {}) {
+                         const std::function<void()>& meanwhile = [] {}, const std::string& hold_seconds = "60") {
         for (int attempt = 0; attempt < 5; ++attempt) {
             ASSERT_TRUE(wait_until(
                 [&] {
@@ -270,7 +287,7 @@ protected:
                 },
                 std::chrono::seconds(10)));
             locker = std::make_unique<ChildProcess>(
-                std::vector<std::string>{"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "60",
+                std::vector<std::string>{"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), hold_seconds,
                                          "at-once"},
                 norvik::testing::ChildOptions{.environment = inherited_environment({}, {}),
                                               .stdout_file = lock_log,
@@ -682,9 +699,9 @@ INSTANTIATE_TEST_SUITE_P(Consoles, ForcedQuitOnAHeldConsole,
                          });
 
 // OneSignalSentTwice, a table: a run trades, then gets SIGINT twice, sent
-// as scripts and users send it, and the second is either the first sent
-// twice at one moment (the same stop: exit status 0, no forced quit's line)
-// or a stop signal of its own (the forced quit: the program ends by SIGINT
+// as scripts and users send it, and the second either comes within half a
+// second of the first (the same stop, whoever sent it: exit status 0, no
+// forced quit's line) or later (the forced quit: the program ends by SIGINT
 // with its line):
 //   - TimeoutPair: the run under `timeout -s INT --preserve-status 600`,
 //     whose time is cut short (SIGALRM, which timeout takes as its time
@@ -695,12 +712,14 @@ INSTANTIATE_TEST_SUITE_P(Consoles, ForcedQuitOnAHeldConsole,
 //     been taken by then, so the program gets two signals of one sender;
 //   - TwoSenders: the peer signals the program and another process does as
 //     soon as the program has taken that signal: one moment, two senders;
+//     another process holds the store's write lock for 3 s, so that the
+//     stop is still under way when the second comes;
 //   - SameSenderAfterTheWindow: the peer signals the program, then its
 //     group once the stop has written the account file and the window has
 //     passed (a second kill typed in the same shell).
 // Either way the session's end is recorded and the account file saved as
-// far as the forced quit's line says. The rows that force the quit first
-// take the store's write lock (as ForcedQuit does), so that the stop still
+// far as the forced quit's line says. The row that forces the quit first
+// takes the store's write lock (as ForcedQuit does), so that the stop still
 // waits when the second signal comes, however loaded the machine.
 enum class Sender { kTimeout, kPeerPair, kTwoSenders, kPeerTwice };
 
@@ -709,13 +728,16 @@ struct TwiceCase {
     Sender sender;
     // Whether the second signal forces the quit.
     bool forced;
+    // How long another process holds the store's write lock from before the
+    // first signal; none: no lock.
+    const char* lock_seconds = nullptr;
 };
 
 void PrintTo(const TwiceCase& c, std::ostream* os) { *os << c.name; }
 
 class OneSignalSentTwice : public PaperRun, public ::testing::WithParamInterface<TwiceCase> {};
 
-TEST_P(OneSignalSentTwice, IsOneStopWhenOneSenderSentItAtOneMoment) {
+TEST_P(OneSignalSentTwice, IsOneStopWhenSentAtOneMoment) {
     const TwiceCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_sim());
     const fs::path out = tmp / "paper-out.txt", ended_file = tmp / "peer-status.txt",
@@ -742,8 +764,8 @@ TEST_P(OneSignalSentTwice, IsOneStopWhenOneSenderSentItAtOneMoment) {
     fs::path account;
     ASSERT_NO_FATAL_FAILURE(account_file(account));
     std::unique_ptr<ChildProcess> locker;
-    if (c.forced) {
-        ASSERT_NO_FATAL_FAILURE(hold_store_lock(locker, lock_log));
+    if (c.lock_seconds != nullptr) {
+        ASSERT_NO_FATAL_FAILURE(hold_store_lock(locker, lock_log, [] {}, c.lock_seconds));
     }
 
     const std::int64_t signalled = unix_micros_now();
@@ -779,17 +801,7 @@ TEST_P(OneSignalSentTwice, IsOneStopWhenOneSenderSentItAtOneMoment) {
     const std::vector<fs::path> registries = files_in(tmp / "logs/st", "sessions.jsonl");
     ASSERT_EQ(registries.size(), 1u);
     EXPECT_TRUE(last_session_record(registries.front())["end_time"].is_string()) << text;
-    const bool account_saved = written_after(account, signalled);
-    if (c.forced && c.sender == Sender::kTwoSenders) {
-        // The quit may come before the stop wrote the account file (which
-        // the stop may still do while the quit writes its line): a line that
-        // does not list it as not yet saved holds only once it was saved.
-        if (count_of(text, "not yet saved: the account file") == 0) {
-            EXPECT_TRUE(account_saved) << text;
-        }
-    } else {
-        EXPECT_TRUE(account_saved) << TempDir::read(account);
-    }
+    EXPECT_TRUE(written_after(account, signalled)) << TempDir::read(account);
     if (!c.forced) {
         EXPECT_EQ(count_of(text, "Trading session stopped\n"), 1u) << text;
         EXPECT_THAT(text, Not(HasSubstr(kNotSaved)));
@@ -800,9 +812,252 @@ INSTANTIATE_TEST_SUITE_P(
     Senders, OneSignalSentTwice,
     ::testing::Values(TwiceCase{.name = "TimeoutPair", .sender = Sender::kTimeout, .forced = false},
                       TwiceCase{.name = "PeerPair", .sender = Sender::kPeerPair, .forced = false},
-                      TwiceCase{.name = "TwoSenders", .sender = Sender::kTwoSenders, .forced = true},
-                      TwiceCase{.name = "SameSenderAfterTheWindow", .sender = Sender::kPeerTwice, .forced = true}),
+                      TwiceCase{.name = "TwoSenders", .sender = Sender::kTwoSenders, .forced = false, .lock_seconds = "3"},
+                      TwiceCase{.name = "SameSenderAfterTheWindow", .sender = Sender::kPeerTwice, .forced = true,
+                                .lock_seconds = "60"}),
     [](const ::testing::TestParamInfo<TwiceCase>& info) { return std::string(info.param.name); });
+
+// An interactive bash on a pseudo-terminal of its own, as a terminal window
+// runs it: the session's leader, the terminal its controlling one, job
+// control on. What the terminal shows is read all along by a thread.
+class TerminalWindow {
+public:
+    TerminalWindow(const fs::path& cwd, std::vector<std::string> environment) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        char name[128] = {};
+        if (::ptsname_r(master_, name, sizeof name) != 0) return;
+        environment.push_back("PS1=$ ");
+        environment.push_back("TERM=dumb");
+        environment.push_back("HISTFILE=/dev/null");
+        // Before each prompt, the status of the command before it (a list
+        // after a command that Ctrl-C ended is not run on).
+        environment.push_back("PROMPT_COMMAND=echo \"STATUS=$?\"");
+        // Everything the child uses is made before the fork.
+        const std::string slave_name = name;
+        const std::string folder = cwd.string();
+        std::vector<char*> argv{const_cast<char*>("bash"), const_cast<char*>("--norc"),
+                                const_cast<char*>("--noprofile"), const_cast<char*>("-i"), nullptr};
+        std::vector<char*> envp;
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setsid();
+            const int slave = ::open(slave_name.c_str(), O_RDWR);  // the session's controlling terminal
+            if (slave < 0) ::_exit(127);
+            ::dup2(slave, 0);
+            ::dup2(slave, 1);
+            ::dup2(slave, 2);
+            if (slave > 2) ::close(slave);
+            if (::chdir(folder.c_str()) != 0) ::_exit(127);
+            ::execve("/bin/bash", argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (pid_ > 0) reader_ = std::thread([this] { read_all(); });
+    }
+    ~TerminalWindow() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        close_window();
+    }
+    TerminalWindow(const TerminalWindow&) = delete;
+    TerminalWindow& operator=(const TerminalWindow&) = delete;
+
+    bool open() const { return pid_ > 0; }
+    // Keys typed at the terminal ("\x03" is Ctrl-C).
+    void type(const std::string& keys) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (master_ >= 0) (void)::write(master_, keys.data(), keys.size());
+    }
+    std::string screen() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+    // The window closed: its terminal hangs up.
+    void close_window() {
+        stopping_ = true;
+        if (reader_.joinable()) reader_.join();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+
+private:
+    void read_all() {
+        char buffer[4096];
+        while (!stopping_) {
+            struct pollfd ready {
+                master_, POLLIN, 0
+            };
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n > 0) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                text_.append(buffer, static_cast<std::size_t>(n));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the shell has gone (EIO)
+            }
+        }
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    mutable std::mutex mutex_;
+    std::string text_;
+    std::atomic<bool> stopping_{false};
+    std::thread reader_;
+};
+
+// While it lives, the process's orphaned descendants become its children
+// (a bash that ended leaves its job to it), so that it can learn how they
+// ended.
+class SubreaperScope {
+public:
+    SubreaperScope() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~SubreaperScope() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    SubreaperScope(const SubreaperScope&) = delete;
+    SubreaperScope& operator=(const SubreaperScope&) = delete;
+};
+
+// The wait status of `pid`, once it has become this process's child and
+// ended; none within `limit`.
+std::optional<int> reap_descendant(pid_t pid, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+// OneUserAction, a table: norvik-paper runs on a terminal, started at an
+// interactive bash's prompt as a user starts it, and gets one action of the
+// user's:
+//   - TimeoutCtrlC: `timeout -s INT 600 norvik-paper …` and one Ctrl-C: the
+//     program gets the kernel's SIGINT, and timeout's, passed on to it and
+//     then to its group;
+//   - TimeoutForegroundCtrlC: the same with `timeout --foreground`, which
+//     passes it on to the program only;
+//   - ClosedWindow: the run is the shell's foreground job and the window
+//     closes: the shell passes its SIGHUP on to its job, and the kernel
+//     hangs up the job's group;
+//   - SecondCtrlC: one Ctrl-C, then a second once the stop's lines show it
+//     under way and half a second has passed: the quit the user asks for.
+// Another process holds the store's write lock from before the action (3 s;
+// 60 s for the forced quit), so that the stop is still under way when the
+// signals after the first come. One stop: exit status 0, no forced quit's
+// line, the session's end recorded, the account file saved after the
+// action. The forced quit: SIGINT ends it (a shell's 130), its line once.
+enum class UserAction { kTimeoutCtrlC, kTimeoutForegroundCtrlC, kClosedWindow, kSecondCtrlC };
+
+struct ActionCase {
+    const char* name;
+    UserAction action;
+};
+
+void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.name; }
+
+class OneUserAction : public PaperRun, public ::testing::WithParamInterface<ActionCase> {};
+
+// `word` quoted for bash.
+std::string shell_quoted(const std::string& word) {
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+TEST_P(OneUserAction, IsOneStopAndASecondCtrlCForcesTheQuit) {
+    const ActionCase& c = GetParam();
+    const bool forced = c.action == UserAction::kSecondCtrlC;
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    const SubreaperScope subreaper;
+    TerminalWindow window(tmp.path(), paper_environment());
+    ASSERT_TRUE(window.open());
+
+    std::string command;
+    if (c.action == UserAction::kTimeoutCtrlC) command = "timeout -s INT 600 ";
+    if (c.action == UserAction::kTimeoutForegroundCtrlC) command = "timeout --foreground -s INT 600 ";
+    // The run's process id, for the closed window's row (bash's exec keeps it).
+    command += "bash -c 'echo $$ > paper.pid; exec \"$@\"' paper";
+    for (const std::string& word : paper_command()) command += " " + shell_quoted(word);
+    command += "\n";
+    window.type(command);
+
+    ASSERT_TRUE(wait_until([&] { return count_of(window.screen(), kFill) >= 1; }, std::chrono::seconds(60)))
+        << window.screen();
+    fs::path account;
+    ASSERT_NO_FATAL_FAILURE(account_file(account));
+    const pid_t run = static_cast<pid_t>(std::stol("0" + TempDir::read(tmp / "paper.pid")));
+    ASSERT_GT(run, 0);
+    std::unique_ptr<ChildProcess> locker;
+    ASSERT_NO_FATAL_FAILURE(hold_store_lock(locker, tmp / "write-lock.txt", [] {}, forced ? "60" : "3"));
+
+    const std::int64_t acted = unix_micros_now();
+    const auto first_sent = std::chrono::steady_clock::now();
+    std::optional<int> run_status;
+    if (c.action == UserAction::kClosedWindow) {
+        window.close_window();
+        run_status = reap_descendant(run, std::chrono::seconds(30));
+    } else {
+        window.type("\x03");
+        if (forced) {
+            ASSERT_TRUE(wait_until([&] { return count_of(window.screen(), "Session ended: ") == 1; },
+                                   std::chrono::seconds(15)))
+                << window.screen();
+            wait_out_same_stop_window(first_sent);
+            window.type("\x03");
+        }
+        // The shell's status line after the run's first fill.
+        const std::regex said_status("STATUS=([0-9]+)");
+        std::smatch match;
+        std::string screen, after_fill;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                screen = window.screen();
+                after_fill = screen.substr(screen.find(kFill));
+                return std::regex_search(after_fill, match, said_status);
+            },
+            std::chrono::seconds(30)))
+            << screen;
+        // The shell's status: the program's, or 128 + the signal that ended it.
+        const int code = std::stoi(match[1].str());
+        run_status = code > 128 ? ((code - 128) & 0x7f) : (code << 8);
+    }
+    if (locker) {
+        locker->signal(SIGKILL);
+        locker->wait(std::chrono::seconds(5));
+    }
+    const std::string screen = window.screen();
+    ASSERT_TRUE(run_status.has_value()) << "the run did not end\n" << screen;
+    if (forced) {
+        EXPECT_TRUE(WIFSIGNALED(*run_status) && WTERMSIG(*run_status) == SIGINT) << "wait status " << *run_status;
+        EXPECT_EQ(count_of(screen, "⚠️ Stop forced by a second stop signal"), 1u) << screen;
+    } else {
+        EXPECT_TRUE(WIFEXITED(*run_status) && WEXITSTATUS(*run_status) == 0) << "wait status " << *run_status << "\n"
+                                                                              << screen;
+        EXPECT_EQ(count_of(screen, "forced by a second stop signal"), 0u) << screen;
+    }
+    const std::vector<fs::path> registries = files_in(tmp / "logs/st", "sessions.jsonl");
+    ASSERT_EQ(registries.size(), 1u);
+    EXPECT_TRUE(last_session_record(registries.front())["end_time"].is_string()) << screen;
+    EXPECT_TRUE(written_after(account, acted)) << TempDir::read(account);
+    if (!forced) {
+        EXPECT_TRUE(wait_until([&] { return account_save_recorded(store); }, std::chrono::seconds(5)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, OneUserAction,
+    ::testing::Values(ActionCase{.name = "TimeoutCtrlC", .action = UserAction::kTimeoutCtrlC},
+                      ActionCase{.name = "TimeoutForegroundCtrlC", .action = UserAction::kTimeoutForegroundCtrlC},
+                      ActionCase{.name = "ClosedWindow", .action = UserAction::kClosedWindow},
+                      ActionCase{.name = "SecondCtrlC", .action = UserAction::kSecondCtrlC}),
+    [](const ::testing::TestParamInfo<ActionCase>& info) { return std::string(info.param.name); });
 
 // The number of trades the store holds (read without taking any lock); -1
 // when it cannot be read.

@@ -16,13 +16,17 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
@@ -36,6 +40,7 @@
 #include "norvik/data/data_service.hpp"
 #include "norvik/strategy.hpp"
 #include "norvik/trader.hpp"
+#include "norvik/trader_detail.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/portfolio/service.hpp"
 #include "norvik/utils/exceptions.hpp"
@@ -380,6 +385,104 @@ TEST_F(TraderSimTest, AStopSignalDoesNotCutAWriteHeldByAConsoleThatStoppedReadin
     ASSERT_TRUE(trader.engine());
     EXPECT_FALSE(trader.engine()->is_running());
     EXPECT_EQ(user->ends, 1);
+}
+
+// The forced quit's line names only what is there: an account file the
+// stop had not saved is named as holding the last save where it exists,
+// and as none yet where it does not (a bot's first run, stopped before its
+// first save).
+TEST(ForcedQuitText, NamesAnAccountFileAsItIsWhenTheLineIsMade) {
+    TempDir tmp;
+    const std::filesystem::path saved = tmp.write("accounts/a-st.json", "{}"), none = tmp / "accounts/b-st.json";
+    namespace ce = trader_core::execution::cycle_engine;
+    struct Case {
+        const char* name;
+        ce::StopProgress progress;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a file from an earlier save",
+         {.begun = true, .has_session = true, .session_ended = true, .account_file = saved},
+         "⚠️ Stop forced by a second stop signal: quitting before the stop finished; not yet saved: the account "
+         "file (" + saved.string() + " holds the last save before the stop) and the portfolio store's record of it; "
+         "the session's end was recorded"},
+        {"no file yet",
+         {.begun = true, .has_session = true, .session_ended = true, .account_file = none},
+         "⚠️ Stop forced by a second stop signal: quitting before the stop finished; not yet saved: the account "
+         "file (there is none yet at " + none.string() + ": the next start takes the portfolio store's book); the "
+         "session's end was recorded"},
+        {"no file yet, the session's end not recorded",
+         {.begun = true, .has_session = true, .account_file = none},
+         "⚠️ Stop forced by a second stop signal: quitting before the stop finished; not yet saved: the account "
+         "file (there is none yet at " + none.string() + ": the next start takes the portfolio store's book); the "
+         "session's end (backend down)"},
+        {"the file saved, its record not",
+         {.begun = true, .account_file_saved = true, .account_file = saved},
+         "⚠️ Stop forced by a second stop signal: quitting before the stop finished; not yet saved: the portfolio "
+         "store's record of the account save (the account file " + saved.string() + " was saved)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(detail::forced_quit_text(c.progress, "backend down"), c.line) << c.name;
+}
+
+// A program's own Asio signal_set for SIGINT, counting what it gets on the
+// program's loop (a thread of its own).
+class ProgramSignals {
+public:
+    explicit ProgramSignals(boost::asio::io_context& context) : set_(context, SIGINT) { wait(); }
+    int got() const { return got_.load(); }
+
+private:
+    void wait() {
+        set_.async_wait([this](const boost::system::error_code& error, int) {
+            if (error) return;
+            ++got_;
+            wait();
+        });
+    }
+    boost::asio::signal_set set_;
+    std::atomic<int> got_{0};
+};
+
+// The run shares its stop signals as Asio's signal_sets do: a program's own
+// set, made before the blocking run or during it, gets each SIGINT, and the
+// run still stops on it; a set of the program's that went away leaves the
+// run's watch working, and once the run has ended the program's sets go on
+// getting them (the process is not ended by the default action).
+TEST_F(TraderSimTest, AProgramsOwnAsioSignalSetsShareEachStopSignalWithTheRun) {
+    ASSERT_NE(std::signal(SIGINT, SIG_DFL), SIG_ERR);
+    boost::asio::io_context program;
+    auto work = boost::asio::make_work_guard(program);
+    std::thread program_thread([&] { program.run(); });
+    std::optional<ProgramSignals> before(std::in_place, program);
+    std::optional<ProgramSignals> during;
+    Trader trader(user, {"OGDC"});
+    const std::exception_ptr failure = run_until_first_bar(trader, [&] {
+        during.emplace(program);
+        // Made and gone while the run listens.
+        { const ProgramSignals gone(program); }
+        ::kill(::getpid(), SIGINT);
+    });
+    EXPECT_FALSE(failure);
+    ASSERT_TRUE(trader.engine());
+    EXPECT_FALSE(trader.engine()->is_running()) << "the run did not stop on the signal";
+    EXPECT_EQ(user->ends, 1);
+    EXPECT_TRUE(wait_until([&] { return before->got() == 1 && during->got() == 1; }))
+        << "made before: " << before->got() << ", made during: " << during->got();
+
+    // After the run, the program's sets still take SIGINT.
+    ::kill(::getpid(), SIGINT);
+    EXPECT_TRUE(wait_until([&] { return before->got() == 2 && during->got() == 2; }))
+        << "made before: " << before->got() << ", made during: " << during->got();
+    boost::asio::post(program, [&] {
+        before.reset();
+        during.reset();
+    });
+    work.reset();
+    program_thread.join();
+    struct sigaction after {};
+    ::sigaction(SIGINT, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
 }
 
 // Started under nohup (SIGHUP ignored), a run keeps going through a hang-up

@@ -30,9 +30,9 @@
 // not save the account file or, for a store file renamed, replaced or
 // deleted while the run held it, the store's book (the stop's lines say
 // what and where; a line on standard error names it). A second stop signal
-// while the run stops forces the quit (one sender's signal sent twice at one
-// moment, as `timeout -s INT` sends it, is one stop: see
-// trader::Trader::run_sim_trading): one line says what the stop had not
+// while the run stops forces the quit (signals that arrive within half a
+// second of the first, as one Ctrl-C under `timeout` or a closed terminal
+// window sends them, are one stop: see trader::Trader::run_sim_trading): one line says what the stop had not
 // saved (or, once the stop had finished, that it saved everything), and the
 // process ends by that signal (a shell shows 128 + its number: 130 for
 // SIGINT). An unknown --strategy is a command-line error (2).

@@ -70,16 +70,15 @@ inline constexpr Duration kConsoleDrain = std::chrono::seconds(1);
 // holds.
 inline constexpr Duration kStopBound = std::chrono::seconds(10);
 
-// A second stop signal from the process that sent the first (kill(2),
-// sigqueue(3), not the kernel's), arriving less than this long after it, is
-// that one signal sent twice at one moment: GNU timeout signals the program,
-// then its process group; a script may kill a process and its group. It is
-// the same stop, not the second signal that forces the quit. The kernel's
-// signals (each Ctrl-C is a key press) and another process's always count.
-// Half a second: such a pair comes microseconds apart (tens of
-// milliseconds on a loaded machine), while no person sends a second kill
-// that fast. A shell's kill is a builtin, so two kills typed in one shell
-// come from one process: only this window tells them apart.
+// A second stop signal arriving less than this long after the first belongs
+// to the stop the first began, whoever sent it: one action of the user's can
+// reach the program as several signals at one moment (a Ctrl-C reaches the
+// whole foreground group, where GNU timeout passes it on, to the program and
+// then its group; a closed terminal window's shell passes its SIGHUP on while
+// the kernel hangs up the job's group; a script may kill a process and its
+// group). Half a second: such signals come microseconds apart (tens of
+// milliseconds on a loaded machine), while a person's second Ctrl-C, once
+// the stop's lines show it under way, comes later.
 inline constexpr Duration kSameStopWindow = std::chrono::milliseconds(500);
 
 static_assert(kStoreBusyTimeout + kHousekeepingWait <= kBarCloseBound,

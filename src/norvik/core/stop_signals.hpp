@@ -1,41 +1,39 @@
 #pragma once
-// Stop signals with their senders.
+// Stop signals as Asio's signal sets share them, with the time each came.
 //
-// Asio's signal_set says which signal came, never who sent it, and a
-// blocking run must tell one sender's signal sent twice at one moment from a
-// second signal someone sends to force the quit: GNU timeout sends its signal
-// to the program and then to the program's process group (kill(pid), then
-// kill(0)), a script may send one kill to a process and one to its group,
-// and a service manager may follow its SIGTERM with a SIGHUP at once. A
-// StopSignalSet takes its signals with a handler of its own (SA_SIGINFO),
-// which records each signal's number, its sender as the kernel gives it
-// (si_code, si_pid, si_uid) and when it arrived, and hands the record to the
-// set's io_context through a pipe. The handler does only async-signal-safe
-// work: clock_gettime, write(2) of one record per listening set (a record is
-// smaller than PIPE_BUF, so no reader ever sees part of one), and atomics.
+// A StopSignalSet listens through an Asio signal_set of its own, so it
+// shares each signal with every other Asio signal_set of the process (a
+// program's own, made before the set or while it listens, and the library's
+// TickFeed and core::run_interruptible): each set gets every signal it
+// listens to, and a set going away leaves the others listening.
 //
-// Signals that arrive together before the first is handled merge into one,
-// as POSIX has it for the standard signals: the set then records one.
+// Over Asio's handler the set puts a handler of its own, which passes each
+// signal on to Asio's and does only async-signal-safe work besides:
+//   - it records when the signal arrived (CLOCK_MONOTONIC), so that a set's
+//     owner can tell signals that came together from one sent later, however
+//     late its thread takes them;
+//   - it restarts what the signal interrupts (SA_RESTART): a stop signal must
+//     not cut what another thread of the process is in the middle of (a
+//     write held by a reader that stopped); sleeps and waits still end at
+//     it, as POSIX has it;
+//   - in a child forked without exec, which inherits the handler but not
+//     the sets (and shares Asio's pipe with its parent), the signal takes the
+//     action it had before the first set took it, and never reaches the
+//     parent's sets.
+// When the last set stops listening to a signal, the action it would have
+// had without the sets comes back: Asio's handler while a program's own
+// signal_set still listens to it, else the action it had before the first
+// set (SIG_IGN for a process started to ignore it), else the default.
 //
-// Several sets may listen at once (two blocking runs on two threads): each
-// gets every signal it listens to. While any set listens to a signal, its
-// action is the sets' handler, with SA_RESTART, so a signal does not cut
-// what another thread of the process is in the middle of (a write held by
-// a reader that stopped): sleeps and waits still end at it, as POSIX has it.
-// When the last set stops listening to it, the action it had before the
-// first set took it comes back (SIG_IGN for a process started to ignore it).
-//
-// Threads: a set is used from one thread at a time (its io_context's, or
-// the owner's before the context runs); the handler runs on whichever thread
-// the signal reaches, and sets on different threads are independent.
-
-#include <sys/types.h>
+// Threads: a set is used from one thread at a time (its io_context's, or the
+// owner's before the context runs); sets on different threads are
+// independent.
 
 #include <functional>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "norvik/core/datetime.hpp"
@@ -45,38 +43,25 @@ namespace norvik::core {
 // One signal as it arrived.
 struct StopSignal {
     int number = 0;
-    // siginfo's si_code: SI_USER (kill), SI_QUEUE (sigqueue), SI_TKILL
-    // (tgkill, raise) for a process's signal; SI_KERNEL for the kernel's own
-    // (a terminal's Ctrl-C, a hang-up).
-    int code = 0;
-    // The sending process and its real user id, for a process's signal.
-    pid_t sender = 0;
-    uid_t sender_uid = 0;
-    // When it arrived: CLOCK_MONOTONIC, read in the handler. Real time, not
-    // a run's clock: the senders are real processes.
+    // When it arrived: CLOCK_MONOTONIC, read in the handler (the latest
+    // arrival of that signal number when the set took it). Real time, not a
+    // run's clock: the senders are real processes and people.
     Duration at{};
-
-    // Sent by a process (kill(2), sigqueue(3), tgkill(2), raise(3)), not by
-    // the kernel.
-    bool user_sent() const noexcept;
 };
 
-// Whether `later` is `first` sent once more at the same moment rather than a
-// signal of its own: both were sent by a process, by the same process (the
-// same si_pid and si_uid), and `later` arrived less than `window` after
-// `first`. The kernel's signals (each Ctrl-C a key press of its own) and any
-// other sender's never repeat one. The window is what tells two signals of
-// one shell apart (its kill is a builtin: every kill typed in it has the
-// shell's pid), so it must stay below the time a person takes to send a
-// signal again.
-bool repeats(const StopSignal& first, const StopSignal& later, Duration window) noexcept;
+// Whether `later` belongs to the stop `first` began: it arrived less than
+// `window` after `first`, whoever sent it. One action of a user's can reach
+// a program as several signals at one moment: a Ctrl-C reaches the whole
+// foreground group, and GNU timeout there passes it on (to the program,
+// then to its group); a closed terminal window's shell passes its SIGHUP on
+// to its job while the kernel hangs up the job's group.
+bool same_stop(const StopSignal& first, const StopSignal& later, Duration window) noexcept;
 
 class StopSignalSet {
 public:
     using Handler = std::function<void(const boost::system::error_code&, const StopSignal&)>;
 
-    // A set listening to no signal yet. Throws std::system_error when the
-    // pipe cannot be made.
+    // A set listening to no signal yet.
     explicit StopSignalSet(boost::asio::io_context& context);
     // Stops listening (see clear()); a wait still pending is cancelled.
     ~StopSignalSet();
@@ -84,10 +69,10 @@ public:
     StopSignalSet& operator=(const StopSignalSet&) = delete;
 
     // Listens to `signal_number` from now on (once, however often it is
-    // added). Throws std::system_error when its action cannot be set.
+    // added). Throws std::system_error when it cannot.
     void add(int signal_number);
     // Stops listening to every signal of the set; each signal no set listens
-    // to any more gets back the action it had before.
+    // to any more gets back the action it would have without the sets.
     void clear() noexcept;
     // Stops listening, and gives every signal the set listened to its
     // default action at once (SIG_DFL), whatever other sets or the earlier
@@ -98,17 +83,16 @@ public:
     const std::vector<int>& signal_numbers() const noexcept { return numbers_; }
 
     // Calls `handler` on the set's io_context with the next signal the set
-    // recorded (signals that came before this call included, in the order
-    // they came), or with operation_aborted when the set is destroyed first.
-    // One wait at a time.
+    // got (signals that came before this call included, in the order they
+    // came), or with operation_aborted when the set is destroyed first. One
+    // wait at a time.
     void async_wait(Handler handler);
+    // Ends a pending wait with operation_aborted.
+    void cancel() noexcept;
 
 private:
     std::vector<int> numbers_;
-    int write_fd_ = -1;
-    bool listening_ = false;
-    boost::asio::posix::stream_descriptor reader_;
-    unsigned char record_[32] = {};
+    boost::asio::signal_set set_;
 };
 
 }  // namespace norvik::core
