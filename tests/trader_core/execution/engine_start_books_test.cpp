@@ -1469,6 +1469,163 @@ TEST(EngineStartBooks, AStartingCapitalEditedBesideTheCashLastsAndACashEditAlone
     }
 }
 
+// The account file `bot` holds, its cash made `cash` and its initial_capital
+// written as `capital`: the text a hand edit leaves ("1e999" too).
+void write_capital_edit(const BotFolder& bot, double cash, const std::string& capital) {
+    Json edited = bot.account_json();
+    edited["cash"] = cash;
+    edited["initial_capital"] = nullptr;
+    std::string text = edited.dump();
+    const std::string field = "\"initial_capital\":null";
+    const std::size_t at = text.find(field);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, field.size(), "\"initial_capital\":" + capital);
+    bot.write(fs::relative(bot.account(), bot.path()).string(), text);
+}
+
+// The line of a start that does not take the account file's initial_capital
+// (shown as `shown`); `instead` says what the returns count from.
+std::string refused_capital_line(const BotFolder& bot, const std::string& shown, const std::string& instead) {
+    return "[WARN] The account file " + bot.account().string() + " gives initial_capital " + shown +
+           ", which cannot be a starting capital (a starting capital is a number above 0 and below "
+           "90,071,992,547,409.92): " + instead + ".";
+}
+
+// A hand edit of the account file's initial_capital that cannot be a
+// starting capital (at or below 0: a sign typo, or a withdrawal past the
+// capital made in both figures; not finite; at or past the bound of the
+// figures the store keeps) is taken neither into the store nor as the
+// reports' capital: the start says so once, naming the file and the field,
+// and goes on; the store keeps its starting capital and the returns count
+// from it (the file's cash is taken, so the withdrawal is a return), and the
+// next save writes it over the file's, so the restarts say nothing. A
+// capital of 0 is none, as ever; one that can be a capital (a deposit in
+// both figures, one just below the bound) is taken as before.
+TEST(EngineStartBooks, AnInitialCapitalThatCannotBeOneIsSaidOnceAndTheStoresCapitalKept) {
+    constexpr double kStart = 1'000'000.0;
+    const std::string kept =
+        "keeping the portfolio store's starting capital, 1,000,000.00, from which returns count; the next save "
+        "writes it into the account file";
+    struct Case {
+        const char* name;
+        std::string capital;               // the file's initial_capital, as its text
+        double cash;                       // the file's cash
+        std::optional<std::string> shown;  // the capital as the start's line shows it; none: no line
+        double store_capital;              // the store's starting capital after the start
+    } cases[] = {
+        {"a sign typo", "-500000.0", kStart, "-500000.0", kStart},
+        {"a withdrawal past the starting capital in both figures", "-200000.0", 300'000.0, "-200000.0", kStart},
+        {"past the bound", "1e308", kStart, "1e+308", kStart},
+        {"too large for a double", "1e999", kStart, "inf", kStart},
+        {"not a number", "NaN", kStart, "nan", kStart},
+        {"the bound itself", "90071992547409.92", kStart, "90071992547409.92", kStart},
+        {"0, none given", "0.0", kStart, std::nullopt, kStart},
+        {"a deposit in both figures", "1100000.0", 1'100'000.0, std::nullopt, 1'100'000.0},
+        {"just below the bound", "90071992547409.9", kStart, std::nullopt, 90071992547409.9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BotFolder bot;
+        bot.run_saved({});
+        ASSERT_EQ(bot.account_json()["initial_capital"], kStart);
+        write_capital_edit(bot, c.cash, c.capital);
+        if (::testing::Test::HasFatalFailure()) return;
+        for (const char* start : {"the start after the edit", "a restart", "a second restart"}) {
+            SCOPED_TRACE(start);
+            const bool edited = start == std::string_view("the start after the edit");
+            LogCapture capture;
+            std::shared_ptr<ce::TradingEngine> engine;
+            ASSERT_NO_THROW(engine = bot.start());
+            std::vector<std::string> expected{"📂 Restored account state from " + bot.account().string() +
+                                              "\n   Cash: " + ce::format_figure(c.cash, ",.0f") + " | Positions: 0"};
+            if (edited && c.shown) expected.push_back(refused_capital_line(bot, *c.shown, kept));
+            EXPECT_EQ(record_lines(capture), expected);
+            EXPECT_EQ(lines_starting(capture, "[WARN]").size(), edited && c.shown ? 1u : 0u)
+                << ::testing::PrintToString(capture.texts());
+            EXPECT_EQ(engine->portfolio()->get_summary().cash, c.cash);
+            EXPECT_EQ(engine->portfolio()->initial_cash(), c.store_capital);
+            EXPECT_EQ(engine->initial_capital().value_or(c.store_capital), c.store_capital);
+            EXPECT_NEAR(total_return_pct(*engine), (c.cash / c.store_capital - 1.0) * 100.0, 1e-9);
+            engine->_save_account();  // as a cycle of the run saves
+            engine.reset();
+            EXPECT_EQ(bot.account_json()["initial_capital"], c.store_capital);
+            EXPECT_EQ(bot.account_json()["cash"], c.cash);
+            EXPECT_EQ(bot.store_initial_cash(), c.store_capital);
+            EXPECT_NEAR(bot.store_cash_from_rows(), c.cash, 1e-6);
+            bot.later();
+        }
+    }
+}
+
+// Where the start keeps the store over the account file (another save put
+// back), an initial_capital of that file that cannot be a starting capital
+// is no base of the returns either: the reports count from the store's
+// starting capital, and the line about the capital follows the record's.
+TEST(EngineStartBooks, AnInitialCapitalThatCannotBeOneIsNoBaseWhereTheStoreIsKept) {
+    for (const auto& [capital, shown] : {std::pair{"-500000.0", "-500000.0"}, std::pair{"1e308", "1e+308"}}) {
+        SCOPED_TRACE(capital);
+        BotFolder bot;
+        bot.run({kBuyHbl});
+        const Json older = bot.account_json();
+        bot.run({kBuyOgdc});
+        const Book store = *bot.store_book();
+        const std::string store_mark = *bot.store_mark();
+        bot.write_account_json(older);
+        write_capital_edit(bot, older["cash"].get<double>(), capital);
+        if (::testing::Test::HasFatalFailure()) return;
+        LogCapture capture;
+        std::shared_ptr<ce::TradingEngine> engine;
+        ASSERT_NO_THROW(engine = bot.start());
+        EXPECT_EQ(record_lines(capture),
+                  (std::vector<std::string>{
+                      other_save_line(bot, store, store_mark, older),
+                      refused_capital_line(bot, shown,
+                                           "keeping the portfolio store's starting capital, 1,000,000.00, from which "
+                                           "returns count; the next save writes it into the account file")}));
+        EXPECT_EQ(BotFolder::engine_book(*engine), store);
+        EXPECT_EQ(engine->initial_capital(), std::nullopt);
+        EXPECT_EQ(engine->portfolio()->initial_cash(), 1'000'000.0);
+        const double equity = engine->portfolio()->get_summary().equity;
+        EXPECT_NEAR(total_return_pct(*engine), (equity / 1'000'000.0 - 1.0) * 100.0, 1e-9);
+        EXPECT_EQ(bot.account_json()["initial_capital"], 1'000'000.0);  // the file rewritten from the store
+    }
+}
+
+// A store the start builds from an account file (the store moved away) whose
+// initial_capital cannot be a starting capital takes the file's book at
+// cost, as from a file that records none; the start's one line about the
+// capital says so, in place of that file's line, and the returns count from
+// the book at cost.
+TEST(EngineStartBooks, AStoreBuiltFromAFileWhoseCapitalCannotBeOneTakesTheBookAtCost) {
+    for (const auto& [capital, shown] : {std::pair{"-500000.0", "-500000.0"}, std::pair{"1e999", "inf"}}) {
+        SCOPED_TRACE(capital);
+        BotFolder bot;
+        bot.run({kBuyHbl});
+        const Book held = bot.file_book();
+        write_capital_edit(bot, held.cash, capital);
+        if (::testing::Test::HasFatalFailure()) return;
+        fs::rename(bot.store(), bot.path() / "fl.moved.db");
+        {
+            LogCapture capture;
+            std::shared_ptr<ce::TradingEngine> engine;
+            ASSERT_NO_THROW(engine = bot.start());
+            const std::string instead = "the new portfolio store " + bot.store().string() +
+                                        " takes the account file's book at cost, " +
+                                        ce::format_figure(held.at_cost(), ",.2f") +
+                                        ", as the bot's starting capital, so returns count from this start";
+            EXPECT_EQ(lines_starting(capture, "[WARN]"),
+                      std::vector<std::string>{refused_capital_line(bot, shown, instead)});
+            EXPECT_EQ(BotFolder::engine_book(*engine), held);
+            EXPECT_EQ(engine->portfolio()->initial_cash(), held.at_cost());
+            EXPECT_EQ(engine->initial_capital(), std::nullopt);
+            EXPECT_NEAR(total_return_pct(*engine), 0.0, 1e-9);
+            engine->_save_account();  // as a cycle of the run saves
+        }
+        EXPECT_EQ(bot.account_json()["initial_capital"], held.at_cost());
+        EXPECT_EQ(bot.store_initial_cash(), held.at_cost());
+    }
+}
+
 // After a crash, with the lock file deleted (as stale lock files are), a
 // user puts back a backup's store and account file together: the store's
 // open takes in the log the killed run left beside the store, so the start

@@ -968,8 +968,6 @@ private:
         });
     }
 
-    // With `as_of` (the backend's time of the figure): no event when the
-    // cash stays, and the time kept when it is later than the kept one.
     // Sets the cash and the initial cash in one transaction with one cash
     // event of `kind`, whose amount keeps initial cash + cash events + trades
     // equal to the cash.
@@ -993,6 +991,8 @@ private:
         });
     }
 
+    // With `as_of` (the backend's time of the figure): no event when the
+    // cash stays, and the time kept when it is later than the kept one.
     void change_cash(const char* kind, double amount, double cash_after,
                      const std::optional<core::DateTime>& as_of = std::nullopt) {
         const bool later = as_of && (!cash_as_of_ || *as_of > *cash_as_of_);

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "norvik/client.hpp"
+#include "norvik/core/money.hpp"
+#include "norvik/core/number_text.hpp"
 #include "norvik/core/run_bounds.hpp"
 #include "norvik/trader_core/execution/account_book.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
@@ -219,6 +221,44 @@ double book_at_cost(const AccountBookState& file) {
     return value;
 }
 
+// ---- The account file's starting capital ---------------------------------------
+
+// The account file's initial_capital where it gives one: neither none nor 0
+// (both mean the file names no starting capital).
+std::optional<double> given_capital(const AccountBookState& file) {
+    if (file.initial_capital && *file.initial_capital != 0.0) return file.initial_capital;
+    return std::nullopt;
+}
+
+// Whether `capital` can be a bot's starting capital: above 0, and a figure
+// the store keeps (core::within_money_range(), which no figure that is not
+// finite passes). A capital at or below 0 (a sign typo, a withdrawal past
+// the capital) would turn every return's sign; one past the range the store
+// refuses to keep.
+bool is_a_starting_capital(double capital) { return capital > 0.0 && core::within_money_range(capital); }
+
+// The capital the reports measure returns from, and the one a store built
+// from the file starts with: the account file's starting capital when it
+// gives one that can be a starting capital, else none, and the metrics then
+// count from the store's initial cash. A store built from the file starts
+// with the file's capital, and every save writes the store's initial cash
+// into the file, so both name the same figure.
+std::optional<double> saved_capital(const std::optional<AccountBookState>& saved) {
+    if (!saved) return std::nullopt;
+    const std::optional<double> capital = given_capital(*saved);
+    if (capital && is_a_starting_capital(*capital)) return capital;
+    return std::nullopt;
+}
+
+// The initial_capital the account file gives that cannot be a starting
+// capital, which the start does not take (and says so); none where the file
+// gives none or one it takes.
+std::optional<double> refused_capital(const AccountBookState& file) {
+    const std::optional<double> capital = given_capital(file);
+    if (capital && !is_a_starting_capital(*capital)) return capital;
+    return std::nullopt;
+}
+
 // ---- The lines -------------------------------------------------------------------
 
 // "HBL 569, OGDC 100" for position rows; "none" without any.
@@ -352,6 +392,15 @@ std::string unknown_capital_line(const std::filesystem::path& file_path, const s
            "capital, stop the bot, move the new store away, set initial_capital in the account file and start again.";
 }
 
+// The line of a start whose account file gives an initial_capital,
+// `capital`, that cannot be a starting capital (refused_capital()), naming
+// the file and the field; `instead` says what the returns count from.
+std::string refused_capital_line(const std::filesystem::path& file_path, double capital, const std::string& instead) {
+    return "[WARN] The account file " + file_path.string() + " gives initial_capital " + core::repr_double(capital) +
+           ", which cannot be a starting capital (a starting capital is a number above 0 and below " +
+           format_figure(core::kMaxMoney, ",.2f") + "): " + instead + ".";
+}
+
 // ---- Opening the store -------------------------------------------------------------
 
 void announce_warm_start(const EngineConfig& cfg, const std::string& bot_id) {
@@ -420,18 +469,18 @@ void open_portfolio(EngineState& state, EngineServices& services, const std::sha
 }
 
 // The cash a store the open creates starts with, which it keeps as the bot's
-// starting capital: the account file's starting capital; without one, the
-// file's book at cost (`unknown` set: the start says so); without a file
-// of this bot holding cash, the default cash (the reset's).
+// starting capital: the account file's starting capital (saved_capital());
+// without one, the file's book at cost (`at_cost` set: the start says so);
+// without a file of this bot holding cash, the default cash (the reset's).
 struct NewStoreCash {
     double initial_cash = 0.0;
-    bool unknown = false;
+    bool at_cost = false;
 };
 
 NewStoreCash new_store_cash(const AccountBookManager& book, const LoadedAccount& loaded) {
     const std::optional<AccountBookState>& file = loaded.state;
     if (!file || !file->cash) return {book.default_cash(), false};
-    if (file->initial_capital && *file->initial_capital != 0.0) return {*file->initial_capital, false};
+    if (const std::optional<double> capital = saved_capital(file)) return {*capital, false};
     return {book_at_cost(*file), true};
 }
 
@@ -529,22 +578,13 @@ void record_file_save(EngineServices& services, const AccountBookState& file) {
     }
 }
 
-// The capital the reports measure returns from: the account file's starting
-// capital when it gives one (neither none nor 0), else none, and the metrics
-// then count from the store's initial cash. A store built from the file
-// starts with the file's capital, and every save writes the store's initial
-// cash into the file, so both name the same figure.
-std::optional<double> saved_capital(const std::optional<AccountBookState>& saved) {
-    if (saved && saved->initial_capital && *saved->initial_capital != 0.0) return *saved->initial_capital;
-    return std::nullopt;
-}
-
 // The starting capital of the account file `file` that the store takes with
-// the file's cash: one the file gives (neither none nor 0) beside its cash,
-// other than the store's initial cash. Raising both by a deposit, or
-// lowering both by a withdrawal, is then no return, and the next save keeps
-// the file's capital; a cash edit alone stays a return. None from a store
-// that does not tell its initial cash.
+// the file's cash: one the file gives beside its cash that can be a
+// starting capital (saved_capital()), other than the store's initial cash.
+// Raising both by a deposit, or lowering both by a withdrawal, is then no
+// return, and the next save keeps the file's capital; a cash edit alone
+// stays a return, as does one beside a capital the start refuses. None from
+// a store that does not tell its initial cash.
 std::optional<double> capital_to_take(const AccountBookState& file, PortfolioService& store) {
     const std::optional<double> capital = saved_capital(file);
     if (!capital || !file.cash) return std::nullopt;
@@ -610,6 +650,37 @@ void say_log_taken_in(StartRecords& start) {
         log_line("[WARN] " + log_taken_in_text(*log));
 }
 
+// The start's line about an initial_capital of the account file that it
+// did not take, where the file gives one: the store kept its own starting
+// capital, or a store the start built took the file's book at cost or the
+// default cash, and the returns count from that. Said once, after the
+// record's lines (the figure is the store's as the start left it),
+// whichever record the start took; the next save writes the store's
+// capital over the file's.
+void say_refused_capital(StartRecords& start) {
+    if (!start.loaded.state) return;
+    const std::optional<double> refused = refused_capital(start.saved());
+    if (!refused) return;
+    std::optional<double> capital;
+    try {
+        capital = start.store().initial_cash();
+    } catch (const AttributeError&) {
+    }
+    std::string instead;
+    if (start.new_store && capital) {
+        instead = "the new portfolio store " + start.store_file.string() + " takes " +
+                  (start.created.at_cost ? "the account file's book at cost, " : "") +
+                  format_figure(*capital, ",.2f") + (start.created.at_cost ? "," : "") +
+                  " as the bot's starting capital, so returns count from this start";
+    } else if (capital) {
+        instead = "keeping the portfolio store's starting capital, " + format_figure(*capital, ",.2f") +
+                  ", from which returns count; the next save writes it into the account file";
+    } else {
+        instead = "keeping the portfolio store's starting capital, from which returns count";
+    }
+    log_line(refused_capital_line(start.file_path(), *refused, instead));
+}
+
 // The store is kept, `line` says why, and the account file is rewritten
 // from it.
 void keep_the_store(StartRecords& start, const std::string& line) {
@@ -637,7 +708,9 @@ bool take_the_file(StartRecords& start, std::optional<double> capital = std::nul
         return false;
     }
     if (saved.cash) log_line(restored_line(start.file_path(), saved));
-    if (start.new_store && start.created.unknown)
+    // A file whose capital the start refused records one: the refusal's line
+    // said what the new store took.
+    if (start.new_store && start.created.at_cost && !refused_capital(saved))
         log_line(unknown_capital_line(start.file_path(), start.store_file, start.created.initial_cash));
     if (!saved.positions.empty()) restore_positions(start.state, start.services, saved.positions);
     if (saved.cash && capital) {
@@ -743,6 +816,7 @@ void restore_start_records(EngineState& state, EngineServices& services,
     } else {
         take_beside_a_store_without_a_mark(start);
     }
+    say_refused_capital(start);
     say_log_taken_in(start);
     if (loaded.reset) {
         log_line("[INFO] Reset paper account for " + state.config->user_id + "/" + state.bot_id +

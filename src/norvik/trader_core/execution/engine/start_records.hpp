@@ -47,24 +47,34 @@
 // lines.
 //
 // The bot's starting capital is the store's initial cash; every save writes
-// it into the account file's initial_capital. Where the marks agree and the
-// file is taken, a file's initial_capital (neither none nor 0) other than
-// the store's is a hand edit, taken into the store with the file's cash in
-// one write (PortfolioService::restate_capital()), so the next save keeps it:
-// a deposit or a withdrawal made in both figures is no return; a cash edit
-// alone stays one. A start that sets the cash of a
-// store holding no book afresh (no account file of this bot, or one without
-// cash) sets its starting capital to that cash with it: the new cash is no
-// return, unless a file read gives an initial_capital of its own (below),
-// which the reports then count from. The reports' initial capital
-// (TradingEngine::initial_capital()) is the file's initial_capital when it
-// gives one (neither none nor 0), else none: the metrics then count from the
-// store's initial cash. A store the start builds from
-// the account file (none at the store's name: moved away, deleted, a new
-// folder) takes the file's initial_capital; where the file records none (a
-// file from before it was recorded) the new store takes the file's book at
-// cost (its cash and its whole shares at their average cost), so returns
-// count from this start, and one line says so.
+// it into the account file's initial_capital. A file's initial_capital of
+// none or 0 gives no starting capital; one it gives is taken only where it
+// can be one: above 0 and within the money range the store keeps its
+// figures in (core::within_money_range()). Any other (below 0, as a sign
+// typo or a withdrawal past the capital gives; not finite; past the range)
+// is taken nowhere, neither into the store nor as the reports' capital: one
+// line after the record's names the file and initial_capital and says that
+// the store keeps its own starting capital (a store the start builds takes
+// the file's book at cost, or the default cash, instead), the start goes on,
+// and the next save writes the store's capital over the file's.
+// Where the marks agree and the file is taken, a file's initial_capital
+// that can be one, other than the store's, is a hand edit, taken into the
+// store with the file's cash in one write
+// (PortfolioService::restate_capital()), so the next save keeps it: a
+// deposit or a withdrawal made in both figures is no return; a cash edit
+// alone stays one, as does a cash edit beside a capital the start refuses.
+// A start that sets the cash of a store holding no book afresh (no account
+// file of this bot, or one without cash) sets its starting capital to that
+// cash with it: the new cash is no return, unless a file read gives an
+// initial_capital of its own (below), which the reports then count from.
+// The reports' initial capital (TradingEngine::initial_capital()) is the
+// file's initial_capital when it gives one that can be one, else none: the
+// metrics then count from the store's initial cash. A store the start
+// builds from the account file (none at the store's name: moved away,
+// deleted, a new folder) takes the file's initial_capital; where the file
+// records none (a file from before it was recorded) the new store takes the
+// file's book at cost (its cash and its whole shares at their average
+// cost), so returns count from this start, and one line says so.
 
 #include <memory>
 
