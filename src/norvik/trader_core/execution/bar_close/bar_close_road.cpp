@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -101,9 +102,9 @@ public:
     explicit OffLoopCompletion(Handler handler)
         : handler_(std::move(handler)), work_(boost::asio::get_associated_executor(handler_)) {}
 
-    // Hands the handler to its own executor (never run here), then lets go
-    // of the loop's work; the post counts as work first, so the loop never
-    // runs dry in between. Called once.
+    // Hands the handler to its own executor (never runs it here), then lets
+    // go of the loop's work; the post counts as work first, so the loop
+    // never runs dry in between. Called once.
     void complete() {
         boost::asio::post(std::move(handler_));
         work_.reset();
@@ -112,6 +113,16 @@ public:
 private:
     Handler handler_;
     boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
+};
+
+// What an off-loop job's thread and its awaiting coroutine share.
+struct OffLoopRun {
+    // Held by the start while it stores the thread: the thread hands the
+    // completion back only after that, so the resumed coroutine (on any
+    // thread of its loop) finds the thread stored.
+    std::mutex mutex;
+    std::jthread thread;
+    std::exception_ptr failure;
 };
 
 // Runs `job` on a thread of its own while the awaiting coroutine waits; the
@@ -125,38 +136,41 @@ private:
 // returns, so every touch of the loop's io_context by the thread
 // happens-before anything the coroutine does next; the join waits only for
 // those last steps, as the completion is posted after the job. The thread
-// holds nothing of the caller's but references into the suspended frame.
+// holds nothing of the caller's: `job` and the shared record are kept by
+// the coroutine until the join.
 //
 // The wait takes no cancellation slot: the job is never cut short, and a
 // cancellation that came meanwhile meets the coroutine's next wait. (Nor is
 // the job spawned as a coroutine on another executor: Asio 1.81 forwards a
 // cancellation to such a spawned coroutine even after it ended.)
 boost::asio::awaitable<void> run_off_loop(const std::function<void()>& job) {
-    std::exception_ptr failure;
-    std::jthread thread;
+    const auto run = std::make_shared<OffLoopRun>();
     // Named first: g++ 12 frees a lambda temporary of a co_await expression
     // twice.
-    auto start = [&thread, &job, &failure](auto handler) {
+    auto start = [run, &job](auto handler) {
         auto completion = std::make_shared<OffLoopCompletion<decltype(handler)>>(std::move(handler));
+        std::unique_lock<std::mutex> storing(run->mutex);
         try {
-            thread = std::jthread([completion, &job, &failure] {
+            run->thread = std::jthread([shared = run.get(), completion, &job] {
                 try {
                     job();
                 } catch (...) {
-                    failure = std::current_exception();
+                    shared->failure = std::current_exception();
                 }
+                { const std::lock_guard<std::mutex> stored(shared->mutex); }
                 completion->complete();
             });
         } catch (...) {
             // No thread: the failure to start one goes back as the job's.
-            failure = std::current_exception();
+            run->failure = std::current_exception();
+            storing.unlock();
             completion->complete();
         }
     };
     auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
     co_await boost::asio::async_initiate<decltype(token), void()>(std::move(start), token);
-    if (thread.joinable()) thread.join();
-    if (failure) std::rethrow_exception(failure);
+    if (run->thread.joinable()) run->thread.join();
+    if (run->failure) std::rethrow_exception(run->failure);
 }
 
 }  // namespace
