@@ -135,9 +135,11 @@ struct OffLoopRun {
 // loop and its io_context are gone. The thread's end happens-before join()
 // returns, so every touch of the loop's io_context by the thread
 // happens-before anything the coroutine does next; the join waits only for
-// those last steps, as the completion is posted after the job. The thread
-// holds nothing of the caller's: `job` and the shared record are kept by
-// the coroutine until the join.
+// those last steps, as the completion is posted after the job. Until it
+// hands the completion back the thread holds the suspended coroutine and
+// work on its loop; after that, nothing but its view of `job` and of the
+// shared record, both kept by the coroutine until the join. It never holds
+// the caller's objects (the engine): a caller keeps those itself.
 //
 // The wait takes no cancellation slot: the job is never cut short, and a
 // cancellation that came meanwhile meets the coroutine's next wait. (Nor is
