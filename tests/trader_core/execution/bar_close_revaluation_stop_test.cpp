@@ -81,7 +81,7 @@ TEST_F(BarCloseRevaluationStop, TheLinesTellWhichWaitTheStopMet) {
 // go of the loop and of the engine before the loop goes on, so the engine is
 // gone the moment its loop returns and its last user lets go, the next
 // engine opens the bot's store, and no loop is reached after its end.
-TEST_F(BarCloseRevaluationStop, TheSameBotRunsAgainAtOnceOnceItsLoopEnds) {
+TEST_F(BarCloseRevaluationStop, TheSameBotRunsAgainAtOnceWhenItsLoopEnds) {
     config->revaluation_interval = 30;
     constexpr int kRuns = 20;
     for (int run = 0; run < kRuns; ++run) {
