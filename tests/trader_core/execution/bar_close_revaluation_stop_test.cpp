@@ -1,11 +1,19 @@
 // How the bar-close road's revaluation loop ends: the lines of a stop during
 // the wait between passes, during the pause after an error, and by the stop
-// event alone.
+// event alone; and that nothing of a loop outlives it, so that the same bot
+// runs again at once.
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
@@ -19,6 +27,8 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace ce = norvik::trader_core::execution::cycle_engine;
+using norvik::core::json::Json;
 using norvik::testing::LoopThread;
 using norvik::testing::Spawned;
 using norvik::testing::bar_stream::BarStreamEngineTest;
@@ -63,6 +73,59 @@ TEST_F(BarCloseRevaluationStop, TheLinesTellWhichWaitTheStopMet) {
         ASSERT_TRUE(task.wait()) << c.name;
         EXPECT_NO_THROW(task.get()) << c.name;
         EXPECT_EQ(capture.texts_of(norvik::utils::logger::kLogLineName), c.lines) << c.name;
+    }
+}
+
+// A bot whose revaluation loop stops right after a publish runs again at
+// once, run after run, each on a loop of its own: the publish's worker lets
+// go of the loop and of the engine before the loop goes on, so the engine is
+// gone the moment its loop returns and its last user lets go, the next
+// engine opens the bot's store, and no loop is reached after its end.
+TEST_F(BarCloseRevaluationStop, TheSameBotRunsAgainAtOnceWhenItsLoopEnds) {
+    config->revaluation_interval = 30;
+    constexpr int kRuns = 20;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        feed = make_feed({"ABC"});
+        push_tick("ABC", 100.0 + run, 0);  // a price to publish
+        LoopThread loop;
+        // The push runs within the publish, on the worker: it asks the loop to
+        // stop, so the loop ends as soon as the publish hands back.
+        const auto stop = std::make_shared<asio::cancellation_signal>();
+        const auto published = std::make_shared<std::atomic<int>>(0);
+        push = [stop, published, ex = loop.executor()](const Json& message) {
+            if (message.value("type", "") != "revaluation") return;
+            ++*published;
+            asio::post(ex, [stop] { stop->emit(asio::cancellation_type::terminal); });
+        };
+        std::shared_ptr<ce::TradingEngine> engine;
+        try {
+            engine = make(nullptr, {"ABC"});
+        } catch (const std::exception& e) {
+            FAIL() << "the bot's store did not open again: " << e.what();
+        }
+        const std::weak_ptr<ce::TradingEngine> weak = engine;
+        // The loop's task holds the only reference, and drops it when the
+        // loop returns: whether the engine is gone then is the outcome.
+        auto held = std::make_shared<std::shared_ptr<ce::TradingEngine>>(std::move(engine));
+        auto released = std::make_shared<std::promise<bool>>();
+        std::future<bool> outcome = released->get_future();
+        auto body = [held, weak]() -> asio::awaitable<bool> {
+            std::shared_ptr<ce::TradingEngine> running = std::move(*held);
+            co_await running->_websocket_revaluation_loop();
+            running.reset();
+            co_return weak.expired();
+        };
+        asio::co_spawn(loop.executor(), std::move(body),
+                       asio::bind_cancellation_slot(stop->slot(), [released](std::exception_ptr error, bool gone) {
+                           if (error)
+                               released->set_exception(error);
+                           else
+                               released->set_value(gone);
+                       }));
+        ASSERT_EQ(outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_TRUE(outcome.get()) << "the engine outlived its revaluation loop";
+        EXPECT_EQ(published->load(), 1);
     }
 }
 

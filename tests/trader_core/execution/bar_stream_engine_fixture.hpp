@@ -104,6 +104,8 @@ protected:
     std::shared_ptr<ScriptedFeed> feed = make_feed({"ABC", "HBL", "XYZ"});
     std::shared_ptr<ce::MarketStatus> status = std::make_shared<FixedStatus>(market_open());
     std::optional<ce::TradingMode> mode = std::nullopt;
+    // The dashboard's in-process push of the engines made next (none: no push).
+    trader_core::execution::telemetry::InProcessPush push = nullptr;
 
     std::shared_ptr<ScriptedFeed> make_feed(std::vector<std::string> symbols,
                                             std::optional<std::string> url = std::nullopt) {
@@ -126,6 +128,7 @@ protected:
         o.market_status = status;
         o.trading_mode = mode;
         o.durable_account = false;
+        o.in_process_push = push;
         return ce::TradingEngine::create(std::move(symbols), std::move(strategy), o);
     }
     // Routes the feed's bar closes to the engine, as the road's run does.

@@ -4,10 +4,20 @@
 #include "norvik/trader_core/execution/bar_close/bar_close_road.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "norvik/core/ascii.hpp"
@@ -82,6 +92,87 @@ std::vector<std::string> upper_symbols(const std::vector<std::string>& symbols) 
     std::vector<std::string> upper;
     for (const std::string& symbol : symbols) upper.push_back(core::ascii_upper(symbol));
     return upper;
+}
+
+// The completion of one off-loop job: the awaiting coroutine's handler and
+// the work that keeps its loop from running out of work while the job runs.
+template <typename Handler>
+class OffLoopCompletion {
+public:
+    explicit OffLoopCompletion(Handler handler)
+        : handler_(std::move(handler)), work_(boost::asio::get_associated_executor(handler_)) {}
+
+    // Hands the handler to its own executor (never runs it here), then lets
+    // go of the loop's work; the post counts as work first, so the loop
+    // never runs dry in between. Called once.
+    void complete() {
+        boost::asio::post(std::move(handler_));
+        work_.reset();
+    }
+
+private:
+    Handler handler_;
+    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
+};
+
+// What an off-loop job's thread and its awaiting coroutine share.
+struct OffLoopRun {
+    // Held by the start while it stores the thread: the thread hands the
+    // completion back only after that, so the resumed coroutine (on any
+    // thread of its loop) finds the thread stored.
+    std::mutex mutex;
+    std::jthread thread;
+    std::exception_ptr failure;
+};
+
+// Runs `job` on a thread of its own while the awaiting coroutine waits; the
+// coroutine resumes on its own executor and joins the thread before it goes
+// on, then rethrows the job's error, if any.
+//
+// Why the join: the thread's last steps (the post of the completion to the
+// loop, the release of the loop's work, the thread's own end) come after the
+// post that resumes the coroutine, so without it they could run after the
+// loop and its io_context are gone. The thread's end happens-before join()
+// returns, so every touch of the loop's io_context by the thread
+// happens-before anything the coroutine does next; the join waits only for
+// those last steps, as the completion is posted after the job. Until it
+// hands the completion back the thread holds the suspended coroutine and
+// work on its loop; after that, nothing but its view of `job` and of the
+// shared record, both kept by the coroutine until the join. It never holds
+// the caller's objects (the engine): a caller keeps those itself.
+//
+// The wait takes no cancellation slot: the job is never cut short, and a
+// cancellation that came meanwhile meets the coroutine's next wait. (Nor is
+// the job spawned as a coroutine on another executor: Asio 1.81 forwards a
+// cancellation to such a spawned coroutine even after it ended.)
+boost::asio::awaitable<void> run_off_loop(const std::function<void()>& job) {
+    const auto run = std::make_shared<OffLoopRun>();
+    // Named first: g++ 12 frees a lambda temporary of a co_await expression
+    // twice.
+    auto start = [run, &job](auto handler) {
+        auto completion = std::make_shared<OffLoopCompletion<decltype(handler)>>(std::move(handler));
+        std::unique_lock<std::mutex> storing(run->mutex);
+        try {
+            run->thread = std::jthread([shared = run.get(), completion, &job] {
+                try {
+                    job();
+                } catch (...) {
+                    shared->failure = std::current_exception();
+                }
+                { const std::lock_guard<std::mutex> stored(shared->mutex); }
+                completion->complete();
+            });
+        } catch (...) {
+            // No thread: the failure to start one goes back as the job's.
+            run->failure = std::current_exception();
+            storing.unlock();
+            completion->complete();
+        }
+    };
+    auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+    co_await boost::asio::async_initiate<decltype(token), void()>(std::move(start), token);
+    if (run->thread.joinable()) run->thread.join();
+    if (run->failure) std::rethrow_exception(run->failure);
 }
 
 }  // namespace
@@ -348,14 +439,14 @@ void BarCloseRoad::on_heartbeat_tick(const data::tick_binner::RawTick&) {
 }
 
 boost::asio::awaitable<void> BarCloseRoad::revaluation_loop() {
-    return revaluation_loop(state_, services_, &feed_, revaluation_stop_event_, revaluation_worker_);
+    return revaluation_loop(state_, services_, &feed_, revaluation_stop_event_);
 }
 
 boost::asio::awaitable<void> BarCloseRoad::revaluation_loop(EngineState& state, EngineServices& services,
                                                             data::bar_stream_feed::BarStreamFeed* feed,
-                                                            const std::shared_ptr<core::Event>& stop,
-                                                            std::unique_ptr<boost::asio::thread_pool>& worker) {
-    // The records live as long as the engine that owns them.
+                                                            const std::shared_ptr<core::Event>& stop) {
+    // The records live as long as the engine that owns them; the publish's
+    // thread, done before each pass goes on, needs no hold of its own.
     auto owner = services.owner.lock();
     std::exception_ptr escaping;
     try {
@@ -366,21 +457,12 @@ boost::asio::awaitable<void> BarCloseRoad::revaluation_loop(EngineState& state, 
                 const PriceMap prices = feed ? feed->get_latest_prices() : services.data->get_latest_prices();
                 if (!prices.empty()) {
                     const core::DateTime now = state.now_tz();
-                    if (!worker) worker = std::make_unique<boost::asio::thread_pool>(1);
-                    // The publish runs on the worker; the loop waits for it. The
-                    // lambda is named first: g++ 12 frees a lambda temporary of a
-                    // co_await expression twice. The wait takes no cancellation
-                    // slot: Asio 1.81 forwards a cancellation to the worker after
-                    // the spawned publish may have ended (use after free); the
-                    // short publish finishes and the loop's next wait sees the
-                    // cancellation instead.
-                    auto publish = [owner, &services, now, prices]() -> boost::asio::awaitable<void> {
+                    // The publish (the store's figures, the sinks) runs off
+                    // the loop; the loop waits for it.
+                    const std::function<void()> publish = [&services, &now, &prices] {
                         services.reports.telemetry->publish_revaluation(now, prices);
-                        co_return;
                     };
-                    co_await boost::asio::co_spawn(
-                        worker->get_executor(), std::move(publish),
-                        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+                    co_await run_off_loop(publish);
                 }
                 co_await state.clock->async_sleep_for(std::chrono::seconds(state.config->revaluation_interval));
             } catch (const std::exception& e) {

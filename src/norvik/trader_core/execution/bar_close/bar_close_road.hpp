@@ -9,7 +9,9 @@
 // link.
 //
 // Threads: everything on the engine's loop thread, except the revaluation
-// publish, which runs on the road's one worker thread while the loop waits.
+// publish, which runs on a thread of its own while the loop waits; the loop
+// joins that thread before it goes on, so no thread holds the loop's
+// executor or the engine once a pass (or the loop) has ended.
 
 #include <map>
 #include <memory>
@@ -18,7 +20,6 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/event.hpp"
@@ -96,12 +97,13 @@ public:
                               const std::string& symbol, const core::Table& df, const core::DateTime& timestamp);
     // The revaluation loop over the feed's latest prices (the service's when
     // `feed` is null): until the event `stop` holds is set (none: until
-    // cancelled), one publish on `worker` (made on first use) each
-    // revaluation interval. `stop` and `worker` outlive the loop.
+    // cancelled), one publish each revaluation interval, on a thread of its
+    // own that is joined before the pass goes on. `stop` outlives the loop.
+    // When the loop returns, no thread of it is left: the engine is released
+    // as soon as its last user lets go, and its loop may end at once.
     static boost::asio::awaitable<void> revaluation_loop(EngineState& state, EngineServices& services,
                                                          data::bar_stream_feed::BarStreamFeed* feed,
-                                                         const std::shared_ptr<core::Event>& stop,
-                                                         std::unique_ptr<boost::asio::thread_pool>& worker);
+                                                         const std::shared_ptr<core::Event>& stop);
 
     const std::shared_ptr<core::Event>& revaluation_stop_event() const noexcept { return revaluation_stop_event_; }
     // Tests stand in for run(): the event the revaluation loop watches.
@@ -120,8 +122,6 @@ private:
     data::bar_stream_feed::BarStreamFeed& feed_;
     const std::map<std::string, core::Table>* history_cache_;
     SetAside set_aside_;
-    // The one worker of the revaluation publish (made on first use).
-    std::unique_ptr<boost::asio::thread_pool> revaluation_worker_;
     std::optional<TaskHandle> revaluation_task_;
     std::shared_ptr<core::Event> revaluation_stop_event_;
     // The marks of the last heartbeat, refilled in place by the next one.

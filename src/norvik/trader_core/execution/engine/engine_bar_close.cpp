@@ -3,10 +3,6 @@
 // gave: the steps that need no feed run with a memory of their own for the
 // call, the seeded evaluation and the heartbeat do nothing, the revaluation
 // loop runs over the service's prices.
-#include <memory>
-
-#include <boost/asio/thread_pool.hpp>
-
 #include "norvik/trader_core/execution/bar_close/bar_close_road.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
 #include "norvik/trader_core/execution/engine/engine_impl.hpp"
@@ -40,10 +36,9 @@ boost::asio::awaitable<void> TradingEngine::_websocket_revaluation_loop() {
         co_await impl_->bar_close_road->revaluation_loop();
         co_return;
     }
-    std::unique_ptr<boost::asio::thread_pool> worker;
     // A polling engine's loop watches its road's revaluation stop event.
     co_await BarCloseRoad::revaluation_loop(impl_->state, impl_->services, nullptr,
-                                            impl_->polling_road->revaluation_stop_event(), worker);
+                                            impl_->polling_road->revaluation_stop_event());
 }
 
 }  // namespace norvik::trader_core::execution::cycle_engine
