@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -1025,6 +1027,283 @@ INSTANTIATE_TEST_SUITE_P(Writes, BackgroundJobWithTostop,
                          [](const ::testing::TestParamInfo<TostopCase>& info) {
                              return std::string(info.param.name);
                          });
+
+struct ReleaseCase {
+    const char* name;
+    // What begins the keep rule: a stop, or a paper run on another thread.
+    bool by_stop;
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
+
+class AWaitingPrint : public ::testing::TestWithParam<ReleaseCase> {};
+
+// Outside a paper run a line waits for a console that does not read, as any
+// program's output does. When the keep rule begins (a stop, or a run on
+// another thread), the print stops waiting: the printing thread returns,
+// its line kept, and the next line returns at once, kept after it; once the
+// console reads, it gets both, in order.
+TEST_P(AWaitingPrint, IsReleasedIntoTheKeepRuleWhenAStopOrARunBegins) {
+    StalledPipe console(norvik::testing::kHeldConsoleBytes, 0);
+    ASSERT_TRUE(console.ready());
+    const bool by_stop = GetParam().by_stop;
+    StopChild child([&](StopChild& me) {
+        ::dup2(console.write_end(), STDOUT_FILENO);
+        std::atomic<bool> returned{false};
+        std::thread printer([&returned] {
+            log_line("waited for the console");
+            returned = true;
+        });
+        if (!norvik::testing::wait_until(
+                [] { return norvik::testing::any_thread_waiting_to_write(::getpid(), STDOUT_FILENO); },
+                std::chrono::seconds(5)))
+            return 1;
+        me.say(returned ? 'n' : 'w');
+        std::optional<ConsoleKeepScope> run;
+        if (by_stop) {
+            begin_console_stop();
+        } else {
+            std::thread([&run] { run.emplace(); }).join();
+        }
+        me.say(norvik::testing::wait_until([&] { return returned.load(); }, std::chrono::seconds(5)) ? 'r' : 'h');
+        printer.join();
+        log_line("kept after it");
+        me.say('k');
+        me.wait_for_word();
+        return drain_console(std::chrono::seconds(10)) ? 0 : 2;
+    });
+    ASSERT_TRUE(child.started());
+    const std::string steps = child.steps(3, std::chrono::seconds(20));
+    EXPECT_EQ(steps, "wrk") << "w: the print waited (n: it did not), r: it returned once the keep rule began (h: "
+                               "it still waited), k: the next line returned";
+    if (steps != "wrk") {
+        child.wait(/*kill=*/true);
+        return;
+    }
+    console.read_now();
+    child.say_go();
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    console.read_now();
+    EXPECT_EQ(console.after_filling(), "waited for the console\nkept after it\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepRule, AWaitingPrint,
+                         ::testing::Values(ReleaseCase{"ByAStop", true}, ReleaseCase{"ByARunOnAnotherThread", false}),
+                         [](const ::testing::TestParamInfo<ReleaseCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct SharedCase {
+    const char* name;
+    // The console: a terminal on descriptors 0-2 (else a pipe), its
+    // description shared with the test's process.
+    bool terminal;
+    // Whether the line is kept (a paper run) or waits for the console.
+    bool kept;
+};
+
+void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
+
+class ASharedDescription : public ::testing::TestWithParam<SharedCase> {};
+
+// The console's description is shared with another process (the test's,
+// which holds the same pipe end or terminal description): while a line is
+// kept for a console that does not take it, or a print waits for it, that
+// description is not made non-blocking (another writer's writes would fail
+// with EAGAIN); then the console takes the line.
+TEST_P(ASharedDescription, IsNeverMadeNonBlocking) {
+    const SharedCase c = GetParam();
+    std::optional<StalledPipe> pipe;
+    int master = -1, slave = -1;
+    if (c.terminal) {
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    } else {
+        pipe.emplace(norvik::testing::kHeldConsoleBytes, 0);
+        ASSERT_TRUE(pipe->ready());
+    }
+    const int shared = c.terminal ? slave : pipe->write_end();
+    StopChild child([&](StopChild& me) {
+        if (c.terminal) {
+            ::close(master);
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(slave, fd);
+            ::tcflow(slave, TCOOFF);
+        } else {
+            ::dup2(shared, STDOUT_FILENO);
+        }
+        std::optional<ConsoleKeepScope> run;
+        if (c.kept) run.emplace();
+        std::thread printer([] { log_line("the shared console's line"); });
+        if (!norvik::testing::wait_until(
+                [] { return norvik::testing::any_thread_waiting_to_write(::getpid(), STDOUT_FILENO); },
+                std::chrono::seconds(5)))
+            return 1;
+        me.say('h');
+        me.wait_for_word();
+        if (c.terminal) ::tcflow(slave, TCOON);
+        printer.join();
+        return drain_console(std::chrono::seconds(10)) ? 0 : 2;
+    });
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.steps(1, std::chrono::seconds(10)), "h") << "h: the line kept or waiting";
+    const int flags = ::fcntl(shared, F_GETFL);
+    ASSERT_GE(flags, 0);
+    EXPECT_EQ(flags & O_NONBLOCK, 0) << "the shared description was made non-blocking";
+    child.say_go();
+    std::string text;
+    if (c.terminal) {
+        norvik::testing::wait_until(
+            [&] {
+                char buffer[4096];
+                pollfd ready{master, POLLIN, 0};
+                if (::poll(&ready, 1, 10) == 1 && (ready.revents & POLLIN) != 0) {
+                    const ssize_t n = ::read(master, buffer, sizeof buffer);
+                    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+                }
+                return text.find('\n') != std::string::npos;
+            },
+            std::chrono::seconds(10));
+    } else {
+        norvik::testing::wait_until(
+            [&] {
+                pipe->read_now();
+                return pipe->after_filling().find('\n') != std::string::npos;
+            },
+            std::chrono::seconds(10));
+        text = pipe->after_filling();
+    }
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text, c.terminal ? "the shared console's line\r\n" : "the shared console's line\n");
+    if (c.terminal) {
+        ::close(master);
+        ::close(slave);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Consoles, ASharedDescription,
+                         ::testing::Values(SharedCase{"PipeWhileALineIsKept", false, true},
+                                           SharedCase{"PipeWhileAPrintWaits", false, false},
+                                           SharedCase{"TerminalWhileALineIsKept", true, true},
+                                           SharedCase{"TerminalWhileAPrintWaits", true, false}),
+                         [](const ::testing::TestParamInfo<SharedCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct TtyCase {
+    const char* name;
+    bool in_run;
+};
+
+void PrintTo(const TtyCase& c, std::ostream* os) { *os << c.name; }
+
+class DevTtyBesideItsTerminal : public ::testing::TestWithParam<TtyCase> {};
+
+// Line `n` of the /dev/tty test, printed by thread `t`.
+std::string tty_line(int n, int t) {
+    std::string line = "tty line " + std::to_string(n) + " thread " + std::to_string(t) + " ";
+    line.resize(300, static_cast<char>('a' + n % 26));
+    return line;
+}
+
+// Reads what the terminal's master holds now into `text`, waiting at most
+// 10 ms for it.
+void read_master(int master, std::string& text) {
+    char buffer[4096];
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 10) == 1 && (ready.revents & POLLIN) != 0) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// A process whose controlling terminal is a pseudo-terminal, standard
+// output on /dev/tty and standard error on the terminal itself: one console.
+// Four threads print 640 lines of 300 bytes, each line to either stream in
+// turn, numbered in the order printed; the terminal is not read at first
+// and twice more in the middle (more than it holds is printed meanwhile).
+// Every line reaches it whole, once, in the order printed, under either
+// rule.
+TEST_P(DevTtyBesideItsTerminal, IsOneConsoleItsLinesWholeOnceAndInPrintOrder) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    constexpr int kThreads = 4, kEach = 160, kAll = kThreads * kEach;
+    const bool in_run = GetParam().in_run;
+    StopChild child([&](StopChild& me) {
+        ::close(master);
+        if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) return 1;
+        const int tty = ::open("/dev/tty", O_WRONLY | O_CLOEXEC);
+        if (tty < 0) return 2;
+        ::dup2(tty, STDOUT_FILENO);
+        ::close(tty);
+        ::dup2(slave, STDERR_FILENO);
+        std::optional<ConsoleKeepScope> run;
+        if (in_run) run.emplace();
+        std::mutex order;
+        int next = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    std::lock_guard lock(order);
+                    const int n = next++;
+                    if (n % 2 == 0)
+                        log_line(tty_line(n, t));
+                    else
+                        write_console(std::cerr, tty_line(n, t) + "\n");
+                }
+            });
+        for (auto& thread : threads) thread.join();
+        me.say('p');
+        return drain_console(std::chrono::seconds(20)) ? 0 : 3;
+    });
+    ASSERT_TRUE(child.started());
+    ::close(slave);
+    std::string text;
+    const auto lines_read = [&] { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); };
+    int pauses_held = 0;
+    for (const int pause_at : {0, kAll / 3, 2 * kAll / 3}) {
+        norvik::testing::wait_until(
+            [&] {
+                read_master(master, text);
+                return lines_read() >= pause_at;
+            },
+            std::chrono::seconds(20));
+        // The terminal is not read until the program waits to write to it.
+        if (norvik::testing::wait_until(
+                [&] {
+                    return norvik::testing::any_thread_waiting_to_write(child.pid(), STDOUT_FILENO) ||
+                           norvik::testing::any_thread_waiting_to_write(child.pid(), STDERR_FILENO);
+                },
+                std::chrono::seconds(5)))
+            ++pauses_held;
+    }
+    norvik::testing::wait_until(
+        [&] {
+            read_master(master, text);
+            return lines_read() >= kAll;
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(child.steps(1, std::chrono::seconds(10)), "p");
+    const int status = child.wait(/*kill=*/lines_read() < kAll);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GE(pauses_held, 1) << "the program never waited for the terminal";
+    std::istringstream in(text);
+    int n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        int number = -1, t = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "tty line %d thread %d ", &number, &t), 2) << "a cut line: " << line;
+        ASSERT_EQ(number, n) << "out of the order printed: " << line;
+        ASSERT_EQ(line, tty_line(n, t)) << "a cut line";
+    }
+    EXPECT_EQ(n, kAll);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, DevTtyBesideItsTerminal,
+                         ::testing::Values(TtyCase{"LinesWait", false}, TtyCase{"LinesKeptInARun", true}),
+                         [](const ::testing::TestParamInfo<TtyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace norvik::utils::logger

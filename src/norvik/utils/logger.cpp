@@ -550,6 +550,12 @@ std::optional<std::uint64_t> queue_line(Queue& queue, int fd, std::string_view b
         queue.dropped_fd = fd;
         return std::nullopt;
     }
+    if (!may_drop && queue.dropped > 0) {
+        // The keep rule has ended: the notice of what it dropped goes after
+        // the lines it kept, before the lines that wait.
+        push(queue, Entry{queue.dropped_fd, dropped_notice(queue.dropped)});
+        queue.dropped = 0;
+    }
     return push(queue, Entry{fd, std::string(bytes)});
 }
 

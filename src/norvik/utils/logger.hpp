@@ -144,7 +144,7 @@ void begin_console_stop();
 void begin_console_keep();
 
 // The keep rule holds while one lives (Trader's blocking paper run). Scopes
-// on several threads nest; each ends on the thread that made it.
+// on several threads nest.
 class ConsoleKeepScope {
 public:
     ConsoleKeepScope();
