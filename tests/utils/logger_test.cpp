@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -288,7 +289,8 @@ public:
     void say(char step) { [[maybe_unused]] const ssize_t n = ::write(report_[1], &step, 1); }
     void wait_for_word() {
         char word = 0;
-        [[maybe_unused]] const ssize_t n = ::read(word_[0], &word, 1);
+        while (::read(word_[0], &word, 1) < 0 && errno == EINTR) {
+        }
     }
 
     // In the test: the child's steps, until there are `count` or `limit` passed.

@@ -124,13 +124,18 @@ struct Console {
     std::timed_mutex mutex;
     // Told when kept lines are gone (to waiting prints and the drain) and
     // when the keep rule begins (to waiting prints).
-    std::condition_variable_any changed;
+    // Made anew in a forked child, where a thread of the parent may have
+    // left its inner lock taken.
+    std::unique_ptr<std::condition_variable_any> changed = std::make_unique<std::condition_variable_any>();
     // Prints waiting on `changed` for their line.
     int waiting = 0;
     // The keep rule (see keeping()): paper-run scopes alive, and whether the
     // program keeps its lines for its whole life (norvik-paper).
     int keep_scopes = 0;
     std::atomic<bool> keep_always{false};
+    // Readable while the keep rule holds, for prints waiting in poll(2) (see
+    // keep_wake()); -1 until one waits.
+    int keep_wake = -1;
     std::ostream* out = &std::cout;
     std::ostream* err = &std::cerr;
     int interactive = -1;  // -1: ask the terminal; 0/1: set by ScopedConsole
@@ -145,9 +150,9 @@ struct Console {
     // Set once a stop began: no line waits from then on, and the drain
     // takes what C's stdio holds too.
     std::atomic<bool> stopping{false};
-    // The process that last put a line on a queue: the end's drain runs
-    // only there (not in a forked child that printed nothing).
-    std::atomic<pid_t> printed_in{0};
+    // Whether this process put a line on a queue (a fork's child starts
+    // without): the end's drain runs only then.
+    std::atomic<bool> printed{false};
 };
 
 // Whether the keep rule holds now: no line waits for its console (what it
@@ -200,6 +205,11 @@ void after_fork_in_child() {
         queue.told = false;
     }
     c.waiting = 0;
+    c.printed.store(false);
+    if (c.keep_wake >= 0) ::close(c.keep_wake);  // the parent's
+    c.keep_wake = -1;
+    [[maybe_unused]] auto* left = c.changed.release();
+    c.changed = std::make_unique<std::condition_variable_any>();
     c.thread_in = 0;
     if (c.wake >= 0) ::close(c.wake);
     c.wake = -1;
@@ -420,7 +430,7 @@ void run_writer(Queue* queue) {
     ConsoleLock lock(c.mutex);
     for (;;) {
         if (queue->lines.empty()) {
-            c.changed.wait(lock);
+            c.changed->wait(lock);
             continue;
         }
         const Entry& line = queue->lines.front();
@@ -435,7 +445,7 @@ void run_writer(Queue* queue) {
             push(*queue, Entry{queue->dropped_fd, dropped_notice(queue->dropped)});
             queue->dropped = 0;
         }
-        c.changed.notify_all();
+        c.changed->notify_all();
     }
 }
 
@@ -493,7 +503,7 @@ Step write_queue_now(Queue& queue, int looked_at) {
         }
         if (queue.sink == Sink::writer) {
             if (start_writer(queue)) {
-                console().changed.notify_all();
+                console().changed->notify_all();
                 return Step::writer;
             }
             queue.sink = Sink::file;  // no thread to be had: written by the line's own thread
@@ -531,7 +541,7 @@ Step write_queue_now(Queue& queue, int looked_at) {
 Step write_queue(Queue& queue, int looked_at) {
     const std::uint64_t popped = queue.popped;
     const Step step = write_queue_now(queue, looked_at);
-    if (queue.popped != popped && console().waiting > 0) console().changed.notify_all();
+    if (queue.popped != popped && console().waiting > 0) console().changed->notify_all();
     return step;
 }
 
@@ -559,41 +569,63 @@ std::optional<std::uint64_t> queue_line(Queue& queue, int fd, std::string_view b
     return push(queue, Entry{fd, std::string(bytes)});
 }
 
-// How often a print waiting for its line with no console thread to be had
-// looks whether the keep rule began.
+// How often a print waiting for its line looks whether the keep rule
+// began, where no eventfd tells it.
 constexpr int kOwnWaitLookMs = 50;
+
+// The eventfd that wakes the prints waiting for their line when the keep
+// rule begins, made on first need (-1: none to be had). Caller holds
+// console().mutex.
+int keep_wake(Console& c) {
+    if (c.keep_wake < 0) {
+        c.keep_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (c.keep_wake >= 0 && c.keep_wake <= STDERR_FILENO) {
+            const int moved = ::fcntl(c.keep_wake, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            ::close(c.keep_wake);
+            c.keep_wake = moved;
+        }
+    }
+    return c.keep_wake;
+}
 
 // Writes `bytes` to `fd` after the lines its console keeps, as much as the
 // console takes at once; where the console's thread already has kept lines
 // of this console to write, the line is only put after them. Under the keep
 // rule it returns then, the rest kept for the console's thread (beyond the
 // room, dropped and counted). Otherwise it returns once its line is written
-// (or dropped by a failed write), waiting without the lock meanwhile, for
-// the console's thread, which waits in poll(2), or, with no thread to be
-// had, in poll(2) itself; or once the keep rule begins, its line then kept.
-// Caller holds `lock` on console().mutex.
+// (or dropped by a failed write), waiting meanwhile in poll(2) without the
+// lock, the console's lines written in order by whichever thread takes the
+// lock first; or once the keep rule begins (keep_wake()), its line then
+// kept for the console's thread. Caller holds `lock` on console().mutex.
 void write_whole(ConsoleLock& lock, int fd, std::string_view bytes) {
     Console& c = console();
-    c.printed_in.store(::getpid(), std::memory_order_relaxed);
+    if (!c.printed.load(std::memory_order_relaxed)) c.printed.store(true, std::memory_order_relaxed);
     const bool keep = keeping(c);
     Queue& queue = queue_of(fd);
     const std::optional<std::uint64_t> number = queue_line(queue, fd, bytes, keep);
-    if (!queue.told || queue.sink == Sink::writer) {
-        const Step step = write_queue(queue, fd);
+    Step step = Step::done;
+    if (!queue.told || queue.sink == Sink::writer) step = write_queue(queue, fd);
+    if (keep || !number) {
         if (step == Step::room || step == Step::empty) queue.told = wake_console_thread();
+        return;
     }
-    if (keep || !number) return;
     ++c.waiting;
-    while (queue.popped <= *number && !keeping(c)) {
-        if (queue.told || queue.sink == Sink::writer) {
-            c.changed.wait(lock);
+    while (queue.popped <= *number) {
+        if (keeping(c)) {
+            if (!queue.told && queue.sink != Sink::writer) queue.told = wake_console_thread();
+            break;
+        }
+        if (queue.sink == Sink::writer) {
+            c.changed->wait(lock);
             continue;
         }
-        const Step step = write_queue(queue, -1);
-        if (step == Step::done || queue.popped > *number) break;
-        pollfd room{queue.lines.front().fd, POLLOUT, 0};
+        step = write_queue(queue, -1);
+        if (queue.popped > *number || step == Step::writer) continue;
+        const int woken = keep_wake(c);
+        std::array<pollfd, 2> watched{pollfd{queue.lines.front().fd, POLLOUT, 0}, pollfd{woken, POLLIN, 0}};
         lock.unlock();
-        ::poll(&room, 1, step == Step::empty ? kEmptyLookMs : kOwnWaitLookMs);
+        ::poll(watched.data(), woken >= 0 ? 2 : 1,
+               step == Step::empty ? kEmptyLookMs : woken >= 0 ? -1 : kOwnWaitLookMs);
         lock.lock();
     }
     --c.waiting;
@@ -904,7 +936,11 @@ namespace {
 // The keep rule began (a scope, a stop, the whole program's): prints waiting
 // for their line stop waiting, their lines kept.
 void keep_began(Console& c, ConsoleLock&) {
-    if (c.waiting > 0) c.changed.notify_all();
+    if (c.keep_wake >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(c.keep_wake, &one, sizeof one);
+    }
+    if (c.waiting > 0) c.changed->notify_all();
 }
 
 // Writes the lines the consoles keep, then, once a stop began, what C's
@@ -942,8 +978,8 @@ bool drain_until(std::optional<std::chrono::steady_clock::time_point> deadline) 
         const auto now = std::chrono::steady_clock::now();
         if (deadline && now >= *deadline) return false;
         if (room.empty() && !soon) {
-            if (deadline) c.changed.wait_until(lock, *deadline);
-            else c.changed.wait(lock);
+            if (deadline) c.changed->wait_until(lock, *deadline);
+            else c.changed->wait(lock);
             continue;
         }
         long long look = soon || writer ? kEmptyLookMs : 1000;
@@ -962,7 +998,7 @@ bool drain_until(std::optional<std::chrono::steady_clock::time_point> deadline) 
 // so that a stop keeps its bound. Only in the process that printed.
 void drain_at_end() {
     Console& c = console();
-    if (c.printed_in.load() != ::getpid()) return;
+    if (!c.printed.load()) return;
     const bool bounded = c.stopping.load() || c.keep_always.load();
     drain_until(bounded ? std::optional(std::chrono::steady_clock::now() + core::run_bounds::kConsoleDrain)
                         : std::nullopt);
@@ -995,6 +1031,10 @@ ConsoleKeepScope::~ConsoleKeepScope() {
     Console& c = console();
     ConsoleLock lock(c.mutex);
     --c.keep_scopes;
+    if (!keeping(c) && c.keep_wake >= 0) {
+        std::uint64_t told = 0;
+        [[maybe_unused]] const ssize_t n = ::read(c.keep_wake, &told, sizeof told);
+    }
 }
 
 bool drain_console(std::chrono::milliseconds most) {
