@@ -1307,5 +1307,52 @@ INSTANTIATE_TEST_SUITE_P(Rules, DevTtyBesideItsTerminal,
                          ::testing::Values(TtyCase{"LinesWait", false}, TtyCase{"LinesKeptInARun", true}),
                          [](const ::testing::TestParamInfo<TtyCase>& info) { return std::string(info.param.name); });
 
+// Two paper runs on two threads: the keep rule holds until both have ended.
+// With one ended, a line to a console that does not read returns at once;
+// with both ended, the next line waits for the console, behind the kept
+// one, until it reads.
+TEST(ConsoleKeepScopes, TwoRunsOnTwoThreadsNest) {
+    StalledPipe console(norvik::testing::kHeldConsoleBytes, 0);
+    ASSERT_TRUE(console.ready());
+    StopChild child([&](StopChild& me) {
+        ::dup2(console.write_end(), STDOUT_FILENO);
+        std::optional<ConsoleKeepScope> first;
+        first.emplace();
+        std::thread([] {
+            ConsoleKeepScope second;
+            log_line("printed in the second run");
+        }).join();
+        log_line("printed once the second run ended");
+        me.say('k');
+        first.reset();
+        std::atomic<bool> returned{false};
+        std::thread printer([&returned] {
+            log_line("printed once both runs ended");
+            returned = true;
+        });
+        if (!norvik::testing::wait_until(
+                [] { return norvik::testing::any_thread_waiting_to_write(::getpid(), STDOUT_FILENO); },
+                std::chrono::seconds(5)))
+            return 1;
+        me.say(returned ? 'n' : 'w');
+        printer.join();
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    const std::string steps = child.steps(2, std::chrono::seconds(10));
+    EXPECT_EQ(steps, "kw") << "k: the lines in and after the second run returned, w: the line after both waited "
+                              "(n: it did not)";
+    if (steps != "kw") {
+        child.wait(/*kill=*/true);
+        return;
+    }
+    console.close_write_end();
+    console.read_to_end();
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(console.after_filling(),
+              "printed in the second run\nprinted once the second run ended\nprinted once both runs ended\n");
+}
+
 }  // namespace
 }  // namespace norvik::utils::logger
