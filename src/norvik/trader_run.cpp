@@ -656,6 +656,8 @@ void Trader::run_sim_trading(SimRunOptions options) {
     } reset{*this};
 
     const SigpipeIgnored sigpipe_ignored;
+    // A paper run's console never holds it (utils/logger.hpp's keep rule).
+    const utils::logger::ConsoleKeepScope console_keeps;
     const std::shared_ptr<core::Clock> clock = options.clock ? options.clock : core::default_clock();
     auto state = std::make_unique<RunLoopState>();
     RunLoopState& run = *state;

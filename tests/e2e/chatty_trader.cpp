@@ -10,13 +10,13 @@
 //
 // After each bar PROGRESS_FILE holds "<bars> <numbered lines printed>"
 // (replaced whole, by rename). Run in the working folder, until SIGINT or
-// SIGTERM; then the console's kept lines are drained (at most 5 s), and
-// COUNT_FILE gets "<entries> <lines>": the console writes the program
-// printed (one per log_line or print_line call, and per module logger line
-// at or above the console level) and the line breaks they held.
+// SIGTERM; then COUNT_FILE gets "<entries> <lines>": the console writes the
+// program printed (one per log_line or print_line call, and per module
+// logger line at or above the console level) and the line breaks they held.
+// The program returns from main as any user's does: the console's kept
+// lines are written at its end by the library itself.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -80,7 +80,6 @@ int main(int argc, char** argv) {
         logger::log_line(std::string("chatty_trader failed: ") + e.what());
         status = 1;
     }
-    logger::drain_console(std::chrono::seconds(5));
     // What reached the console's channels: module lines below the console
     // level are captured but never printed.
     std::uint64_t entries = 0, lines = 0;

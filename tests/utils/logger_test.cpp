@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -250,156 +253,6 @@ TEST_F(Logger, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(count, kThreads * kLines / 2);
 }
 
-// While it lives, standard output is the write end of a pipe of 4 KiB that
-// nobody reads (a console that stopped reading), filled up, and SIGUSR1 has
-// a handler installed without SA_RESTART, as a program's own handler may be:
-// the signal cuts a write it meets (EINTR).
-class HeldStandardOutput {
-public:
-    HeldStandardOutput() {
-        struct sigaction cut {};
-        cut.sa_handler = [](int) {};
-        ::sigemptyset(&cut.sa_mask);
-        ::sigaction(SIGUSR1, &cut, &previous_);
-        std::fflush(stdout);
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) return;
-        read_ = ends[0];
-        saved_ = ::dup(STDOUT_FILENO);
-        filled_ = norvik::testing::shrink_pipe(ends[1])
-                      ? norvik::testing::fill_pipe("/proc/self/fd/" + std::to_string(ends[1]), 'f')
-                      : 0;
-        ready_ = saved_ >= 0 && filled_ == norvik::testing::kHeldConsoleBytes &&
-                 ::dup2(ends[1], STDOUT_FILENO) == STDOUT_FILENO;
-        ::close(ends[1]);
-    }
-    ~HeldStandardOutput() {
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-        }
-        if (read_ >= 0) ::close(read_);
-        ::sigaction(SIGUSR1, &previous_, nullptr);
-    }
-    HeldStandardOutput(const HeldStandardOutput&) = delete;
-    HeldStandardOutput& operator=(const HeldStandardOutput&) = delete;
-
-    bool ready() const { return ready_; }
-    // The console reads again: the `bytes` bytes after the filling, read
-    // for at most a few seconds.
-    std::string read_after_filling(std::size_t bytes) {
-        std::string text;
-        char buffer[8192];
-        ::fcntl(read_, F_SETFL, O_NONBLOCK);
-        norvik::testing::wait_until(
-            [&] {
-                const ssize_t n = ::read(read_, buffer, sizeof buffer);
-                if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-                return text.size() >= filled_ + bytes;
-            },
-            std::chrono::seconds(5));
-        return text.substr(std::min(text.size(), filled_));
-    }
-
-private:
-    struct sigaction previous_ {};
-    int read_ = -1;
-    int saved_ = -1;
-    std::size_t filled_ = 0;
-    bool ready_ = false;
-};
-
-// A console that stopped reading takes no line: each returns at once, kept,
-// and a thread of the console's own waits for the console to take a write.
-// Signals (a handler without SA_RESTART) meanwhile lose nothing and repeat
-// nothing; once the console reads again it gets both lines, whole, once and
-// in order, though nothing more is printed.
-TEST(ConsoleThatStoppedReading, NoLineWaitsForItAndEachReachesItWholeAndOnceOnceItReads) {
-    HeldStandardOutput console;
-    ASSERT_TRUE(console.ready());
-    std::atomic<bool> returned{false};
-    std::thread writer([&returned] {
-        log_line("📊 Bar closed: OGDC @ 2025-06-02 10:15:00 UTC");
-        print_line("second line");
-        returned = true;
-    });
-    EXPECT_TRUE(norvik::testing::wait_until([&] { return returned.load(); }, std::chrono::seconds(5)))
-        << "a line waited for the console";
-    writer.join();
-    EXPECT_TRUE(norvik::testing::wait_until(
-        [] { return norvik::testing::any_thread_waiting_to_write(::getpid(), STDOUT_FILENO); },
-        std::chrono::seconds(5)))
-        << "no thread waits for the console to take the kept lines";
-    for (int i = 0; i < 3; ++i) ::kill(::getpid(), SIGUSR1);
-    const std::string expected = "📊 Bar closed: OGDC @ 2025-06-02 10:15:00 UTC\nsecond line\n";
-    EXPECT_EQ(console.read_after_filling(expected.size()), expected);
-}
-
-// A console that stopped reading, before a stop and after it: a line
-// returns at once, before the stop and after it; a drain with little time
-// leaves them kept. Once the console reads again, the drain writes both,
-// whole, once and in order. Run in a child process, as a stop lasts for the
-// rest of the process; the child reports each step on a pipe of its own.
-TEST(ConsoleThatStoppedReading, NoLineWaitsForItBeforeAStopOrAfterAndEachReachesItOnceItReads) {
-    int console[2], report[2];
-    ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    ASSERT_TRUE(norvik::testing::shrink_pipe(console[1]));
-    const std::size_t filled = norvik::testing::fill_pipe("/proc/self/fd/" + std::to_string(console[1]), 'f');
-    ASSERT_EQ(filled, norvik::testing::kHeldConsoleBytes);
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::dup2(console[1], STDOUT_FILENO);
-        const auto say = [&](char step) { [[maybe_unused]] const ssize_t n = ::write(report[1], &step, 1); };
-        log_line("first line");
-        say('r');
-        if (!norvik::testing::wait_until(
-                [] { return norvik::testing::any_thread_waiting_to_write(::getpid(), STDOUT_FILENO); },
-                std::chrono::seconds(5)))
-            ::_exit(1);
-        say('h');
-        begin_console_stop();
-        log_line("second line");
-        say('s');
-        if (!drain_console(std::chrono::milliseconds(50))) say('k');
-        ::_exit(drain_console(std::chrono::seconds(10)) ? 0 : 2);
-    }
-    ::close(report[1]);
-    ::close(console[1]);
-    // The child's steps, each within a few seconds, the console not read.
-    std::string steps;
-    norvik::testing::wait_until(
-        [&] {
-            char step = 0;
-            pollfd ready{report[0], POLLIN, 0};
-            if (::poll(&ready, 1, 10) == 1 && ::read(report[0], &step, 1) == 1) steps += step;
-            return steps.size() >= 4;
-        },
-        std::chrono::seconds(10));
-    EXPECT_EQ(steps, "rhsk") << "r: the first line returned, h: a thread waits for the console, s: a line after "
-                                "the stop returned, k: lines kept";
-    if (steps.size() < 4) ::kill(child, SIGKILL);
-    // The console reads again.
-    std::string text;
-    ::fcntl(console[0], F_SETFL, O_NONBLOCK);
-    norvik::testing::wait_until(
-        [&] {
-            char buffer[8192];
-            const ssize_t n = ::read(console[0], buffer, sizeof buffer);
-            if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-            return n == 0;
-        },
-        std::chrono::seconds(10));
-    int status = -1;
-    ::waitpid(child, &status, 0);
-    ::close(console[0]);
-    ::close(report[0]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(text.substr(std::min(text.size(), filled)), "first line\nsecond line\n");
-}
-
 // A child process for what the console does after a stop (a stop lasts for
 // the rest of a process): it runs a body, which reports its steps to the
 // test on a pipe of its own and may wait for the test's word, and ends with
@@ -430,12 +283,14 @@ public:
     StopChild& operator=(const StopChild&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // In the child.
     void say(char step) { [[maybe_unused]] const ssize_t n = ::write(report_[1], &step, 1); }
     void wait_for_word() {
         char word = 0;
-        [[maybe_unused]] const ssize_t n = ::read(word_[0], &word, 1);
+        while (::read(word_[0], &word, 1) < 0 && errno == EINTR) {
+        }
     }
 
     // In the test: the child's steps, until there are `count` or `limit` passed.
@@ -519,6 +374,127 @@ private:
     bool ready_ = false;
     std::string text_;
 };
+
+// A console that stopped reading takes no line under the keep rule (a
+// paper run): each returns at once, kept, and a thread of the console's own
+// waits for the console to take a write. Signals (a handler without
+// SA_RESTART) meanwhile lose nothing and repeat nothing; once the console
+// reads again it gets both lines, whole, once and in order, though nothing
+// more is printed. Printed in a child, so that a print that waits fails
+// the test rather than holding it.
+TEST(ConsoleThatStoppedReading, NoLineWaitsForItAndEachReachesItWholeAndOnceOnceItReads) {
+    StalledPipe console(norvik::testing::kHeldConsoleBytes, 0);
+    ASSERT_TRUE(console.ready());
+    StopChild child([&](StopChild& me) {
+        struct sigaction cut {};
+        cut.sa_handler = [](int) {};
+        ::sigemptyset(&cut.sa_mask);
+        ::sigaction(SIGUSR1, &cut, nullptr);
+        ::dup2(console.write_end(), STDOUT_FILENO);
+        ConsoleKeepScope run;
+        std::thread writer([] {
+            log_line("📊 Bar closed: OGDC @ 2025-06-02 10:15:00 UTC");
+            print_line("second line");
+        });
+        writer.join();
+        me.say('r');
+        if (!norvik::testing::wait_until(
+                [] { return norvik::testing::any_thread_waiting_to_write(::getpid(), STDOUT_FILENO); },
+                std::chrono::seconds(5)))
+            return 1;
+        me.say('h');
+        me.wait_for_word();
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    const std::string steps = child.steps(2, std::chrono::seconds(10));
+    EXPECT_EQ(steps, "rh") << "r: the lines returned (else one waited for the console), h: a thread waits for "
+                              "the console to take the kept lines";
+    if (steps != "rh") {
+        child.wait(/*kill=*/true);
+        return;
+    }
+    for (int i = 0; i < 3; ++i) ::kill(child.pid(), SIGUSR1);
+    const std::string expected = "📊 Bar closed: OGDC @ 2025-06-02 10:15:00 UTC\nsecond line\n";
+    norvik::testing::wait_until(
+        [&] {
+            console.read_now();
+            return console.after_filling().size() >= expected.size();
+        },
+        std::chrono::seconds(10));
+    child.say_go();
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    console.read_now();
+    EXPECT_EQ(console.after_filling(), expected);
+}
+
+// A console that stopped reading, in a paper run before a stop and after
+// it: a line returns at once, before the stop and after it; a drain with
+// little time leaves them kept. Once the console reads again, the drain
+// writes both, whole, once and in order. Run in a child process, as a stop
+// lasts for the rest of the process; the child reports each step on a pipe
+// of its own.
+TEST(ConsoleThatStoppedReading, NoLineWaitsForItBeforeAStopOrAfterAndEachReachesItOnceItReads) {
+    int console[2], report[2];
+    ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_TRUE(norvik::testing::shrink_pipe(console[1]));
+    const std::size_t filled = norvik::testing::fill_pipe("/proc/self/fd/" + std::to_string(console[1]), 'f');
+    ASSERT_EQ(filled, norvik::testing::kHeldConsoleBytes);
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(console[1], STDOUT_FILENO);
+        const auto say = [&](char step) { [[maybe_unused]] const ssize_t n = ::write(report[1], &step, 1); };
+        ConsoleKeepScope run;
+        log_line("first line");
+        say('r');
+        if (!norvik::testing::wait_until(
+                [] { return norvik::testing::any_thread_waiting_to_write(::getpid(), STDOUT_FILENO); },
+                std::chrono::seconds(5)))
+            ::_exit(1);
+        say('h');
+        begin_console_stop();
+        log_line("second line");
+        say('s');
+        if (!drain_console(std::chrono::milliseconds(50))) say('k');
+        ::_exit(drain_console(std::chrono::seconds(10)) ? 0 : 2);
+    }
+    ::close(report[1]);
+    ::close(console[1]);
+    // The child's steps, each within a few seconds, the console not read.
+    std::string steps;
+    norvik::testing::wait_until(
+        [&] {
+            char step = 0;
+            pollfd ready{report[0], POLLIN, 0};
+            if (::poll(&ready, 1, 10) == 1 && ::read(report[0], &step, 1) == 1) steps += step;
+            return steps.size() >= 4;
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(steps, "rhsk") << "r: the first line returned, h: a thread waits for the console, s: a line after "
+                                "the stop returned, k: lines kept";
+    if (steps.size() < 4) ::kill(child, SIGKILL);
+    // The console reads again.
+    std::string text;
+    ::fcntl(console[0], F_SETFL, O_NONBLOCK);
+    norvik::testing::wait_until(
+        [&] {
+            char buffer[8192];
+            const ssize_t n = ::read(console[0], buffer, sizeof buffer);
+            if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+            return n == 0;
+        },
+        std::chrono::seconds(10));
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    ::close(console[0]);
+    ::close(report[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text.substr(std::min(text.size(), filled)), "first line\nsecond line\n");
+}
 
 struct OnePipeCase {
     const char* name;
@@ -644,8 +620,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LongLineCase>& info) { return std::string(info.param.name); });
 
 // Output another part of the program printed through C's stdio without a
-// flush (a strategy's printf) is pending when a line meets a console that
-// stopped reading; a stop begins. Neither that line nor the stop's waits for
+// flush (a strategy's printf) is pending when a line of a paper run meets a
+// console that stopped reading; a stop begins. Neither that line nor the stop's waits for
 // the pending output, and once the console reads again it gets the output,
 // then both lines, in order.
 TEST(ConsoleThatStoppedReading, NoLineWaitsForOutputPendingInCsStdio) {
@@ -653,6 +629,7 @@ TEST(ConsoleThatStoppedReading, NoLineWaitsForOutputPendingInCsStdio) {
     ASSERT_TRUE(console.ready());
     StopChild child([&](StopChild& me) {
         ::dup2(console.write_end(), STDOUT_FILENO);
+        ConsoleKeepScope run;
         std::printf("printed by a strategy, ");
         std::thread held([] { log_line("held line"); });
         held.join();
@@ -718,7 +695,7 @@ TEST(ConsoleThatStoppedReading, AfterAStopNoLineWaitsForAStalledTerminal) {
 }
 
 // Standard output and standard error on one pipe that does not read while
-// more than the room (1 MiB) is printed: every line returns at once; the
+// a paper run prints more than the room (1 MiB): every line returns at once; the
 // console, once it reads again, gets the lines kept, whole and in the order
 // printed across both streams, then one line saying how many were dropped,
 // though the program prints nothing more until then; a line printed after
@@ -736,6 +713,7 @@ TEST(ConsoleThatStoppedReading, BeyondTheRoomLinesAreDroppedAndCountedInOneLine)
     StopChild child([&](StopChild& me) {
         ::dup2(console.write_end(), STDOUT_FILENO);
         ::dup2(console.write_end(), STDERR_FILENO);
+        ConsoleKeepScope run;
         for (int i = 0; i < kLines; ++i) {
             if (i % 2) write_console(std::cerr, line_of(i) + "\n");
             else log_line(line_of(i));
@@ -771,7 +749,7 @@ TEST(ConsoleThatStoppedReading, BeyondTheRoomLinesAreDroppedAndCountedInOneLine)
 }
 
 // A program that turned std::ios::sync_with_stdio off (std::cout then has a
-// buffer of its own) and a console that does not read: the console's lines
+// buffer of its own) and a console that does not read: a paper run's lines
 // still go on the descriptor without waiting, before a stop and after it,
 // and the drain at the end ends within its bound. What the program left in
 // std::cout's own buffer stays there for its own flush: written once, after
@@ -782,6 +760,7 @@ TEST(ConsoleThatStoppedReading, WithSyncWithStdioOffNoLineWaitsForIt) {
     StopChild child([&](StopChild& me) {
         std::ios::sync_with_stdio(false);
         ::dup2(console.write_end(), STDOUT_FILENO);
+        ConsoleKeepScope run;
         std::cout << "left in std::cout's buffer ";
         log_line("before the stop");
         me.say('b');
@@ -810,7 +789,7 @@ TEST(ConsoleThatStoppedReading, WithSyncWithStdioOffNoLineWaitsForIt) {
 }
 
 // A terminal whose output is stopped (Ctrl-S: tcflow(TCOOFF)) takes no
-// line: it returns at once, kept; once output resumes, the console's thread
+// line of a paper run: it returns at once, kept; once output resumes, the console's thread
 // writes it, though nothing more is printed.
 TEST(ConsoleThatStoppedReading, AStoppedTerminalKeepsTheLineUntilItsOutputResumes) {
     int master = -1, slave = -1;
@@ -819,6 +798,7 @@ TEST(ConsoleThatStoppedReading, AStoppedTerminalKeepsTheLineUntilItsOutputResume
         ::dup2(slave, STDOUT_FILENO);
         ::close(master);
         ::tcflow(slave, TCOOFF);
+        ConsoleKeepScope run;
         log_line("kept while output is stopped");
         me.say('r');
         if (!norvik::testing::wait_until(
@@ -861,8 +841,8 @@ TEST(ConsoleThatStoppedReading, AStoppedTerminalKeepsTheLineUntilItsOutputResume
     ::close(master);
 }
 
-// Eight threads print 100 lines each to a pipe that does not read, all
-// returning at once; once it reads again it gets every line, whole, once,
+// Eight threads of a paper run print 100 lines each to a pipe that does not
+// read, all returning at once; once it reads again it gets every line, whole, once,
 // each thread's in the order it printed them.
 TEST(ConsoleThatStoppedReading, ManyThreadsLinesAllReachItWholeOnceAndInEachThreadsOrder) {
     StalledPipe console(norvik::testing::kHeldConsoleBytes, 0);
@@ -870,6 +850,7 @@ TEST(ConsoleThatStoppedReading, ManyThreadsLinesAllReachItWholeOnceAndInEachThre
     constexpr int kThreads = 8, kLines = 100;
     StopChild child([&](StopChild& me) {
         ::dup2(console.write_end(), STDOUT_FILENO);
+        ConsoleKeepScope run;
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([t] {
@@ -903,7 +884,7 @@ TEST(ConsoleThatStoppedReading, ManyThreadsLinesAllReachItWholeOnceAndInEachThre
     EXPECT_EQ(count, kThreads * kLines);
 }
 
-// A fork while lines are kept for a pipe that does not read: the child
+// A fork while a paper run's lines are kept for a pipe that does not read: the child
 // writes only its own lines (the kept ones are the parent's), and the
 // console, once it reads again, gets each line once. Standard output is
 // then moved to a file: a line kept for the pipe is not written into the
@@ -915,6 +896,7 @@ TEST(ConsoleThatStoppedReading, AForkOrADescriptorMovedWritesNoKeptLineTwiceOrEl
     const std::filesystem::path file = tmp / "moved.txt";
     StopChild child([&](StopChild& me) {
         ::dup2(console.write_end(), STDOUT_FILENO);
+        ConsoleKeepScope run;
         log_line("kept before the fork");
         std::fflush(stdout);
         const pid_t forked = ::fork();
@@ -1047,6 +1029,330 @@ INSTANTIATE_TEST_SUITE_P(Writes, BackgroundJobWithTostop,
                          [](const ::testing::TestParamInfo<TostopCase>& info) {
                              return std::string(info.param.name);
                          });
+
+struct ReleaseCase {
+    const char* name;
+    // What begins the keep rule: a stop, or a paper run on another thread.
+    bool by_stop;
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
+
+class AWaitingPrint : public ::testing::TestWithParam<ReleaseCase> {};
+
+// Outside a paper run a line waits for a console that does not read, as any
+// program's output does. When the keep rule begins (a stop, or a run on
+// another thread), the print stops waiting: the printing thread returns,
+// its line kept, and the next line returns at once, kept after it; once the
+// console reads, it gets both, in order.
+TEST_P(AWaitingPrint, IsReleasedIntoTheKeepRuleWhenAStopOrARunBegins) {
+    StalledPipe console(norvik::testing::kHeldConsoleBytes, 0);
+    ASSERT_TRUE(console.ready());
+    const bool by_stop = GetParam().by_stop;
+    StopChild child([&](StopChild& me) {
+        ::dup2(console.write_end(), STDOUT_FILENO);
+        std::atomic<bool> returned{false};
+        std::thread printer([&returned] {
+            log_line("waited for the console");
+            returned = true;
+        });
+        if (!norvik::testing::wait_until(
+                [] { return norvik::testing::any_thread_waiting_to_write(::getpid(), STDOUT_FILENO); },
+                std::chrono::seconds(5)))
+            return 1;
+        me.say(returned ? 'n' : 'w');
+        std::optional<ConsoleKeepScope> run;
+        if (by_stop) {
+            begin_console_stop();
+        } else {
+            std::thread([&run] { run.emplace(); }).join();
+        }
+        me.say(norvik::testing::wait_until([&] { return returned.load(); }, std::chrono::seconds(5)) ? 'r' : 'h');
+        printer.join();
+        log_line("kept after it");
+        me.say('k');
+        me.wait_for_word();
+        return drain_console(std::chrono::seconds(10)) ? 0 : 2;
+    });
+    ASSERT_TRUE(child.started());
+    const std::string steps = child.steps(3, std::chrono::seconds(20));
+    EXPECT_EQ(steps, "wrk") << "w: the print waited (n: it did not), r: it returned once the keep rule began (h: "
+                               "it still waited), k: the next line returned";
+    if (steps != "wrk") {
+        child.wait(/*kill=*/true);
+        return;
+    }
+    console.read_now();
+    child.say_go();
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    console.read_now();
+    EXPECT_EQ(console.after_filling(), "waited for the console\nkept after it\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepRule, AWaitingPrint,
+                         ::testing::Values(ReleaseCase{"ByAStop", true}, ReleaseCase{"ByARunOnAnotherThread", false}),
+                         [](const ::testing::TestParamInfo<ReleaseCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct SharedCase {
+    const char* name;
+    // The console: a terminal on descriptors 0-2 (else a pipe), its
+    // description shared with the test's process.
+    bool terminal;
+    // Whether the line is kept (a paper run) or waits for the console.
+    bool kept;
+};
+
+void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
+
+class ASharedDescription : public ::testing::TestWithParam<SharedCase> {};
+
+// The console's description is shared with another process (the test's,
+// which holds the same pipe end or terminal description): while a line is
+// kept for a console that does not take it, or a print waits for it, that
+// description is not made non-blocking (another writer's writes would fail
+// with EAGAIN); then the console takes the line.
+TEST_P(ASharedDescription, IsNeverMadeNonBlocking) {
+    const SharedCase c = GetParam();
+    std::optional<StalledPipe> pipe;
+    int master = -1, slave = -1;
+    if (c.terminal) {
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    } else {
+        pipe.emplace(norvik::testing::kHeldConsoleBytes, 0);
+        ASSERT_TRUE(pipe->ready());
+    }
+    const int shared = c.terminal ? slave : pipe->write_end();
+    StopChild child([&](StopChild& me) {
+        if (c.terminal) {
+            ::close(master);
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(slave, fd);
+            ::tcflow(slave, TCOOFF);
+        } else {
+            ::dup2(shared, STDOUT_FILENO);
+        }
+        std::optional<ConsoleKeepScope> run;
+        if (c.kept) run.emplace();
+        std::thread printer([] { log_line("the shared console's line"); });
+        if (!norvik::testing::wait_until(
+                [] { return norvik::testing::any_thread_waiting_to_write(::getpid(), STDOUT_FILENO); },
+                std::chrono::seconds(5)))
+            return 1;
+        me.say('h');
+        me.wait_for_word();
+        if (c.terminal) ::tcflow(slave, TCOON);
+        printer.join();
+        return drain_console(std::chrono::seconds(10)) ? 0 : 2;
+    });
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.steps(1, std::chrono::seconds(10)), "h") << "h: the line kept or waiting";
+    const int flags = ::fcntl(shared, F_GETFL);
+    ASSERT_GE(flags, 0);
+    EXPECT_EQ(flags & O_NONBLOCK, 0) << "the shared description was made non-blocking";
+    child.say_go();
+    std::string text;
+    if (c.terminal) {
+        norvik::testing::wait_until(
+            [&] {
+                char buffer[4096];
+                pollfd ready{master, POLLIN, 0};
+                if (::poll(&ready, 1, 10) == 1 && (ready.revents & POLLIN) != 0) {
+                    const ssize_t n = ::read(master, buffer, sizeof buffer);
+                    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+                }
+                return text.find('\n') != std::string::npos;
+            },
+            std::chrono::seconds(10));
+    } else {
+        norvik::testing::wait_until(
+            [&] {
+                pipe->read_now();
+                return pipe->after_filling().find('\n') != std::string::npos;
+            },
+            std::chrono::seconds(10));
+        text = pipe->after_filling();
+    }
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text, c.terminal ? "the shared console's line\r\n" : "the shared console's line\n");
+    if (c.terminal) {
+        ::close(master);
+        ::close(slave);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Consoles, ASharedDescription,
+                         ::testing::Values(SharedCase{"PipeWhileALineIsKept", false, true},
+                                           SharedCase{"PipeWhileAPrintWaits", false, false},
+                                           SharedCase{"TerminalWhileALineIsKept", true, true},
+                                           SharedCase{"TerminalWhileAPrintWaits", true, false}),
+                         [](const ::testing::TestParamInfo<SharedCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct TtyCase {
+    const char* name;
+    bool in_run;
+};
+
+void PrintTo(const TtyCase& c, std::ostream* os) { *os << c.name; }
+
+class DevTtyBesideItsTerminal : public ::testing::TestWithParam<TtyCase> {};
+
+// Line `n` of the /dev/tty test, printed by thread `t`.
+std::string tty_line(int n, int t) {
+    std::string line = "tty line " + std::to_string(n) + " thread " + std::to_string(t) + " ";
+    line.resize(300, static_cast<char>('a' + n % 26));
+    return line;
+}
+
+// Reads what the terminal's master holds now into `text`, waiting at most
+// 10 ms for it.
+void read_master(int master, std::string& text) {
+    char buffer[4096];
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 10) == 1 && (ready.revents & POLLIN) != 0) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// A process whose controlling terminal is a pseudo-terminal, standard
+// output on /dev/tty and standard error on the terminal itself: one console.
+// Four threads print 640 lines of 300 bytes, each line to either stream in
+// turn, numbered in the order printed; the terminal is not read at first
+// and twice more in the middle (more than it holds is printed meanwhile).
+// Every line reaches it whole, once, in the order printed, under either
+// rule.
+TEST_P(DevTtyBesideItsTerminal, IsOneConsoleItsLinesWholeOnceAndInPrintOrder) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    constexpr int kThreads = 4, kEach = 160, kAll = kThreads * kEach;
+    const bool in_run = GetParam().in_run;
+    StopChild child([&](StopChild& me) {
+        ::close(master);
+        if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) return 1;
+        const int tty = ::open("/dev/tty", O_WRONLY | O_CLOEXEC);
+        if (tty < 0) return 2;
+        ::dup2(tty, STDOUT_FILENO);
+        ::close(tty);
+        ::dup2(slave, STDERR_FILENO);
+        std::optional<ConsoleKeepScope> run;
+        if (in_run) run.emplace();
+        std::mutex order;
+        int next = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    std::lock_guard lock(order);
+                    const int n = next++;
+                    if (n % 2 == 0)
+                        log_line(tty_line(n, t));
+                    else
+                        write_console(std::cerr, tty_line(n, t) + "\n");
+                }
+            });
+        for (auto& thread : threads) thread.join();
+        me.say('p');
+        return drain_console(std::chrono::seconds(20)) ? 0 : 3;
+    });
+    ASSERT_TRUE(child.started());
+    ::close(slave);
+    std::string text;
+    const auto lines_read = [&] { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); };
+    int pauses_held = 0;
+    for (const int pause_at : {0, kAll / 3, 2 * kAll / 3}) {
+        norvik::testing::wait_until(
+            [&] {
+                read_master(master, text);
+                return lines_read() >= pause_at;
+            },
+            std::chrono::seconds(20));
+        // The terminal is not read until the program waits to write to it.
+        if (norvik::testing::wait_until(
+                [&] {
+                    return norvik::testing::any_thread_waiting_to_write(child.pid(), STDOUT_FILENO) ||
+                           norvik::testing::any_thread_waiting_to_write(child.pid(), STDERR_FILENO);
+                },
+                std::chrono::seconds(5)))
+            ++pauses_held;
+    }
+    norvik::testing::wait_until(
+        [&] {
+            read_master(master, text);
+            return lines_read() >= kAll;
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(child.steps(1, std::chrono::seconds(10)), "p");
+    const int status = child.wait(/*kill=*/lines_read() < kAll);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GE(pauses_held, 1) << "the program never waited for the terminal";
+    std::istringstream in(text);
+    int n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        int number = -1, t = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "tty line %d thread %d ", &number, &t), 2) << "a cut line: " << line;
+        ASSERT_EQ(number, n) << "out of the order printed: " << line;
+        ASSERT_EQ(line, tty_line(n, t)) << "a cut line";
+    }
+    EXPECT_EQ(n, kAll);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, DevTtyBesideItsTerminal,
+                         ::testing::Values(TtyCase{"LinesWait", false}, TtyCase{"LinesKeptInARun", true}),
+                         [](const ::testing::TestParamInfo<TtyCase>& info) { return std::string(info.param.name); });
+
+// Two paper runs on two threads: the keep rule holds until both have ended.
+// With one ended, a line to a console that does not read returns at once;
+// with both ended, the next line waits for the console, behind the kept
+// one, until it reads.
+TEST(ConsoleKeepScopes, TwoRunsOnTwoThreadsNest) {
+    StalledPipe console(norvik::testing::kHeldConsoleBytes, 0);
+    ASSERT_TRUE(console.ready());
+    StopChild child([&](StopChild& me) {
+        ::dup2(console.write_end(), STDOUT_FILENO);
+        std::optional<ConsoleKeepScope> first;
+        first.emplace();
+        std::thread([] {
+            ConsoleKeepScope second;
+            log_line("printed in the second run");
+        }).join();
+        log_line("printed once the second run ended");
+        me.say('k');
+        first.reset();
+        std::atomic<bool> returned{false};
+        std::thread printer([&returned] {
+            log_line("printed once both runs ended");
+            returned = true;
+        });
+        if (!norvik::testing::wait_until(
+                [] { return norvik::testing::any_thread_waiting_to_write(::getpid(), STDOUT_FILENO); },
+                std::chrono::seconds(5)))
+            return 1;
+        me.say(returned ? 'n' : 'w');
+        printer.join();
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    const std::string steps = child.steps(2, std::chrono::seconds(10));
+    EXPECT_EQ(steps, "kw") << "k: the lines in and after the second run returned, w: the line after both waited "
+                              "(n: it did not)";
+    if (steps != "kw") {
+        child.wait(/*kill=*/true);
+        return;
+    }
+    console.close_write_end();
+    console.read_to_end();
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(console.after_filling(),
+              "printed in the second run\nprinted once the second run ended\nprinted once both runs ended\n");
+}
 
 }  // namespace
 }  // namespace norvik::utils::logger

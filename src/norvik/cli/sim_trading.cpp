@@ -22,7 +22,6 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/files.hpp"
 #include "norvik/core/param_map.hpp"
-#include "norvik/core/run_bounds.hpp"
 #include "norvik/core/utf8.hpp"
 #include "norvik/strategy_finder.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
@@ -389,19 +388,18 @@ int run_guarded(const Arguments& args, PreparedRun& prepared, std::optional<std:
     return stop_status(prepared, unsaved_closes_before, err);
 }
 
-// The run, then the console lines still kept (a console that stopped
-// reading), written for at most kConsoleDrain and else left behind.
+// The run; the console lines still kept (a console that stopped reading)
+// are written at the program's end, for at most kConsoleDrain, as the
+// program keeps its console's lines all its life (utils/logger.hpp).
 int run_and_drain(const Arguments& args, PreparedRun& prepared, std::optional<std::string> token,
                   const MainSeams& seams, std::ostream& out, std::ostream& err) {
-    const int status = run_guarded(args, prepared, std::move(token), seams, out, err);
-    utils::logger::drain_console(
-        std::chrono::duration_cast<std::chrono::milliseconds>(core::run_bounds::kConsoleDrain));
-    return status;
+    return run_guarded(args, prepared, std::move(token), seams, out, err);
 }
 
 }  // namespace
 
 int main(const std::vector<std::string>& argv, const MainSeams& seams) {
+    utils::logger::begin_console_keep();  // a trading program: no console line ever holds it
     std::ostream& out = seams.out ? *seams.out : std::cout;
     std::ostream& err = seams.err ? *seams.err : std::cerr;
     auto getenv = [&](const std::string& name) -> std::optional<std::string> {

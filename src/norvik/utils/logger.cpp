@@ -41,6 +41,7 @@
 #include <spdlog/spdlog.h>
 
 #include "norvik/core/ascii.hpp"
+#include "norvik/core/run_bounds.hpp"
 #include "norvik/utils/exceptions.hpp"
 
 namespace norvik::utils::logger {
@@ -57,7 +58,7 @@ constexpr std::string_view kGreen = "\033[32m";
 // they were printed.
 struct ConsoleId {
     mode_t type = 0;  // S_IFIFO, S_IFCHR, ...; 0 when the descriptor could not be looked at
-    dev_t device = 0;  // a character device's own number (a terminal opened twice is one)
+    dev_t device = 0;  // a character device's number: the terminal /dev/tty names, for it (see real_device())
     ino_t inode = 0;   // the descriptor where `type` is 0
     auto operator<=>(const ConsoleId&) const = default;
 };
@@ -66,7 +67,8 @@ struct ConsoleId {
 enum class Sink {
     pipe,      // a pipe or socket: with calls made not to wait (RWF_NOWAIT)
     terminal,  // a terminal: through a description of its own that does not wait (O_NONBLOCK)
-    writer,    // a character device no such description can be had of: by a thread of its own
+    writer,    // the fallback, for a character device no such description can be had of: by a thread
+               // of its own that alone waits for it
     file,      // a regular file, a memory device (/dev/null): a write never waits for a reader
 };
 
@@ -85,6 +87,11 @@ struct Queue {
     // Sink::terminal: the console's own description of the terminal.
     int nowait = -1;
     std::deque<Entry> lines;
+    // Lines ever put on the queue and ever taken off it (written or dropped
+    // by a failed write): line `n` (numbered from 0) is gone once `popped`
+    // is past it. A print that waits for its line waits for that.
+    std::uint64_t pushed = 0;
+    std::uint64_t popped = 0;
     // Bytes of the first line written: a line begun is finished before any
     // other line of the console.
     std::size_t offset = 0;
@@ -108,14 +115,27 @@ constexpr std::size_t kMostKeptBytes = std::size_t{1} << 20;
 // Where console lines go. Guarded by its mutex, which is held while a line
 // is put in its console's queue and while the console is written; no write
 // made under it waits for a reader (the one thread that may, a Sink::writer
-// console's, holds no lock while it writes). Never destroyed: the console's
-// threads outlive every static object.
+// console's, holds no lock while it writes, and a print that waits for its
+// line lets go of it meanwhile). Never destroyed: the console's threads
+// outlive every static object.
 struct Console {
     // Timed: the drain at the program's end waits for it no longer than its
     // budget, whatever a writer holding it does.
     std::timed_mutex mutex;
-    // Told when a Sink::writer console's line is gone.
-    std::condition_variable_any changed;
+    // Told when kept lines are gone (to waiting prints and the drain) and
+    // when the keep rule begins (to waiting prints).
+    // Made anew in a forked child, where a thread of the parent may have
+    // left its inner lock taken.
+    std::unique_ptr<std::condition_variable_any> changed = std::make_unique<std::condition_variable_any>();
+    // Prints waiting on `changed` for their line.
+    int waiting = 0;
+    // The keep rule (see keeping()): paper-run scopes alive, and whether the
+    // program keeps its lines for its whole life (norvik-paper).
+    int keep_scopes = 0;
+    std::atomic<bool> keep_always{false};
+    // Readable while the keep rule holds, for prints waiting in poll(2) (see
+    // keep_wake()); -1 until one waits.
+    int keep_wake = -1;
     std::ostream* out = &std::cout;
     std::ostream* err = &std::cerr;
     int interactive = -1;  // -1: ask the terminal; 0/1: set by ScopedConsole
@@ -127,9 +147,22 @@ struct Console {
     int wake = -1;
     // Sink::writer consoles' threads, never joined.
     std::deque<std::thread> writers;
-    // Set once a stop began: the drain then takes what C's stdio holds too.
+    // Set once a stop began: no line waits from then on, and the drain
+    // takes what C's stdio holds too.
     std::atomic<bool> stopping{false};
+    // Whether this process put a line on a queue (a fork's child starts
+    // without): the end's drain runs only then.
+    std::atomic<bool> printed{false};
 };
+
+// Whether the keep rule holds now: no line waits for its console (what it
+// cannot take at once is kept, beyond the room dropped and counted). Else a
+// line waits for its console, as any program's output does. Caller holds
+// console().mutex (or reads a moment's answer).
+bool keeping(const Console& c) {
+    return c.keep_scopes > 0 || c.keep_always.load(std::memory_order_relaxed) ||
+           c.stopping.load(std::memory_order_relaxed);
+}
 
 using ConsoleLock = std::unique_lock<std::timed_mutex>;
 
@@ -138,6 +171,7 @@ using ConsoleLock = std::unique_lock<std::timed_mutex>;
 constexpr int kEmptyLookMs = 10;
 
 void after_fork_in_child();
+void drain_at_end();
 
 Console& console() {
     static Console* const c = [] {
@@ -147,29 +181,56 @@ Console& console() {
         // no console thread runs.
         ::pthread_atfork([] { console().mutex.lock(); }, [] { console().mutex.unlock(); },
                          [] { after_fork_in_child(); });
+        // Registered when the console is made, at the latest at this
+        // library's load (below): it runs after the static objects made
+        // later are gone, their lines included.
+        std::atexit(drain_at_end);
         return made;
     }();
     return *c;
 }
 
+// The console made as this library loads, so that the end's drain comes
+// after the destructors of every static object of the program's own.
+[[maybe_unused]] const bool g_console_made = (console(), true);
+
 void after_fork_in_child() {
     Console& c = console();
     for (auto& [id, queue] : c.queues) {
         queue.lines.clear();
+        queue.popped = queue.pushed;
         queue.offset = 0;
         queue.bytes = 0;
         queue.dropped = 0;
         queue.told = false;
     }
+    c.waiting = 0;
+    c.printed.store(false);
+    if (c.keep_wake >= 0) ::close(c.keep_wake);  // the parent's
+    c.keep_wake = -1;
+    [[maybe_unused]] auto* left = c.changed.release();
+    c.changed = std::make_unique<std::condition_variable_any>();
     c.thread_in = 0;
     if (c.wake >= 0) ::close(c.wake);
     c.wake = -1;
     c.mutex.unlock();
 }
 
-ConsoleId id_of(const struct stat& info) {
+// The character device `fd` (of device number `device`) writes to: the
+// terminal itself where `device` only names one (/dev/tty: the controlling
+// terminal; /dev/console: the system console's), so that a descriptor on
+// /dev/tty and one on the terminal it names are one console.
+dev_t real_device(int fd, dev_t device) {
+    if (::major(device) != 5 || (::minor(device) != 0 && ::minor(device) != 1)) return device;
+    // The kernel's encoding of a device number in 32 bits is the C library's.
+    unsigned int named = 0;
+    if (::ioctl(fd, TIOCGDEV, &named) != 0) return device;
+    return static_cast<dev_t>(named);
+}
+
+ConsoleId id_of(int fd, const struct stat& info) {
     const mode_t type = info.st_mode & S_IFMT;
-    if (S_ISCHR(info.st_mode)) return ConsoleId{type, info.st_rdev, 0};
+    if (S_ISCHR(info.st_mode)) return ConsoleId{type, real_device(fd, info.st_rdev), 0};
     return ConsoleId{type, info.st_dev, info.st_ino};
 }
 
@@ -177,33 +238,45 @@ ConsoleId id_of(const struct stat& info) {
 ConsoleId console_of(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return ConsoleId{0, 0, static_cast<ino_t>(fd)};
-    return id_of(info);
+    return id_of(fd, info);
 }
 
-// Whether reopening a terminal by its descriptor's name gives that very
-// terminal: not a pseudo-terminal's master (/dev/ptmx, or a BSD-style
-// /dev/pty*: opening it makes or takes another terminal) nor /dev/tty (which
-// names whatever the controlling terminal is).
+// Whether opening a terminal by name can give that very terminal: not a
+// pseudo-terminal's master (/dev/ptmx, or a BSD-style /dev/pty*: opening it
+// makes or takes another terminal).
 bool reopens_as_itself(dev_t device) {
     const unsigned type = ::major(device), number = ::minor(device);
-    if (type == 5 && (number == 0 || number == 2)) return false;  // /dev/tty, /dev/ptmx
-    return type != 2;                                              // BSD-style pty masters
+    if (type == 5 && number == 2) return false;  // /dev/ptmx
+    return type != 2;                            // BSD-style pty masters
 }
 
-// A description of the terminal `fd` writes to that is the console's own
-// and does not wait (O_NONBLOCK on it changes nothing another process
-// shares); -1 when none can be had (no /proc, a terminal opened exclusively,
-// one the process may not open by name).
-int open_nowait(int fd, dev_t device) {
-    if (!reopens_as_itself(device)) return -1;
-    const std::string name = "/proc/self/fd/" + std::to_string(fd);
-    int own = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+// `name` opened for writing without waiting, when it is the terminal
+// `device`; else -1.
+int open_terminal_as(const char* name, dev_t device) {
+    const int own = ::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (own < 0) return -1;
     struct stat info {};
-    if (::fstat(own, &info) != 0 || !S_ISCHR(info.st_mode) || info.st_rdev != device || ::isatty(own) != 1) {
+    if (::fstat(own, &info) != 0 || !S_ISCHR(info.st_mode) || real_device(own, info.st_rdev) != device ||
+        ::isatty(own) != 1) {
         ::close(own);
         return -1;
     }
+    return own;
+}
+
+// A description of the terminal `device` that `fd` writes to, the
+// console's own, that does not wait (O_NONBLOCK on it changes nothing
+// another process shares): opened by the descriptor's name, else, where that
+// terminal is the controlling one, as /dev/tty (no /proc, a terminal the
+// process may not open by its name). -1 when none can be had: a
+// pseudo-terminal's master, a terminal opened exclusively, one that is
+// neither openable by name nor the controlling terminal.
+int open_nowait(int fd, dev_t device) {
+    if (!reopens_as_itself(device)) return -1;
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    int own = open_terminal_as(name.c_str(), device);
+    if (own < 0) own = open_terminal_as("/dev/tty", device);
+    if (own < 0) return -1;
     if (own <= STDERR_FILENO) {
         // Kept off the standard numbers, which the program may mean to reuse.
         const int moved = ::fcntl(own, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -218,7 +291,7 @@ int open_nowait(int fd, dev_t device) {
 Queue& queue_of(int fd) {
     struct stat info {};
     const bool seen = ::fstat(fd, &info) == 0;
-    const ConsoleId id = seen ? id_of(info) : ConsoleId{0, 0, static_cast<ino_t>(fd)};
+    const ConsoleId id = seen ? id_of(fd, info) : ConsoleId{0, 0, static_cast<ino_t>(fd)};
     auto [it, made] = console().queues.try_emplace(id);
     Queue& queue = it->second;
     if (made) {
@@ -227,7 +300,7 @@ Queue& queue_of(int fd) {
             queue.sink = Sink::pipe;
         } else if (seen && S_ISCHR(info.st_mode) && ::major(info.st_rdev) != 1) {
             // Any character device but the memory ones (/dev/null, /dev/zero).
-            queue.nowait = ::isatty(fd) == 1 ? open_nowait(fd, info.st_rdev) : -1;
+            queue.nowait = ::isatty(fd) == 1 ? open_nowait(fd, id.device) : -1;
             queue.sink = queue.nowait >= 0 ? Sink::terminal : Sink::writer;
         }
     }
@@ -248,7 +321,15 @@ std::optional<int> unread_bytes(int fd) {
 void pop(Queue& queue) {
     queue.bytes -= queue.lines.front().bytes.size();
     queue.lines.pop_front();
+    ++queue.popped;
     queue.offset = 0;
+}
+
+// Puts `entry` last on `queue`; its number (see Queue::pushed).
+std::uint64_t push(Queue& queue, Entry entry) {
+    queue.bytes += entry.bytes.size();
+    queue.lines.push_back(std::move(entry));
+    return queue.pushed++;
 }
 
 // The notice of lines dropped while the console did not read.
@@ -270,8 +351,8 @@ enum class Step {
 // no longer is that terminal. Caller holds console().mutex.
 int terminal_nowait(Queue& queue, int fd) {
     struct stat info {};
-    if (queue.nowait >= 0 &&
-        (::fstat(queue.nowait, &info) != 0 || !S_ISCHR(info.st_mode) || info.st_rdev != queue.id.device))
+    if (queue.nowait >= 0 && (::fstat(queue.nowait, &info) != 0 || !S_ISCHR(info.st_mode) ||
+                              real_device(queue.nowait, info.st_rdev) != queue.id.device))
         queue.nowait = -1;  // not closed: the number is no longer the console's
     if (queue.nowait < 0) queue.nowait = open_nowait(fd, queue.id.device);
     return queue.nowait;
@@ -349,7 +430,7 @@ void run_writer(Queue* queue) {
     ConsoleLock lock(c.mutex);
     for (;;) {
         if (queue->lines.empty()) {
-            c.changed.wait(lock);
+            c.changed->wait(lock);
             continue;
         }
         const Entry& line = queue->lines.front();
@@ -361,11 +442,10 @@ void run_writer(Queue* queue) {
         lock.lock();
         pop(*queue);
         if (queue->lines.empty() && queue->dropped > 0) {
-            queue->lines.push_back(Entry{queue->dropped_fd, dropped_notice(queue->dropped)});
-            queue->bytes += queue->lines.back().bytes.size();
+            push(*queue, Entry{queue->dropped_fd, dropped_notice(queue->dropped)});
             queue->dropped = 0;
         }
-        c.changed.notify_all();
+        c.changed->notify_all();
     }
 }
 
@@ -404,26 +484,26 @@ bool start_writer(Queue& queue) {
 
 // Writes what of `queue` its console takes now, in order, with writes that
 // do not wait: a pipe takes a line of at most PIPE_BUF bytes whole or not at
-// all, and a longer one is begun only into an empty pipe, then finished
-// before any other line; a terminal's partial write is finished before any
-// other line. A line whose descriptor no longer names this console (closed,
-// or reused), or whose write fails (a console gone away: EPIPE) or writes
-// nothing, is dropped, never the lines after it. Once every kept line is
-// written, the notice of lines dropped meanwhile follows. `looked_at` is a
-// descriptor the caller has just matched to this console (-1: none).
-// Caller holds console().mutex.
-Step write_queue(Queue& queue, int looked_at) {
+// all, and under the keep rule a longer one is begun only into an empty pipe
+// (a console that stops reading for good is then left with fewer cut
+// lines); a partial write is finished before any other line. A line whose
+// descriptor no longer names this console (closed, or reused), or whose
+// write fails (a console gone away: EPIPE) or writes nothing, is dropped,
+// never the lines after it. Once every kept line is written, the notice of
+// lines dropped meanwhile follows. `looked_at` is a descriptor the caller
+// has just matched to this console (-1: none). Caller holds
+// console().mutex.
+Step write_queue_now(Queue& queue, int looked_at) {
     for (;;) {
         if (queue.lines.empty()) {
             if (queue.dropped == 0) return Step::done;
-            queue.lines.push_back(Entry{queue.dropped_fd, dropped_notice(queue.dropped)});
-            queue.bytes += queue.lines.back().bytes.size();
+            push(queue, Entry{queue.dropped_fd, dropped_notice(queue.dropped)});
             queue.dropped = 0;
             looked_at = -1;
         }
         if (queue.sink == Sink::writer) {
             if (start_writer(queue)) {
-                console().changed.notify_all();
+                console().changed->notify_all();
                 return Step::writer;
             }
             queue.sink = Sink::file;  // no thread to be had: written by the line's own thread
@@ -433,7 +513,7 @@ Step write_queue(Queue& queue, int looked_at) {
             pop(queue);
             continue;
         }
-        if (queue.sink == Sink::pipe && queue.offset == 0 && line.bytes.size() > PIPE_BUF) {
+        if (queue.sink == Sink::pipe && queue.offset == 0 && line.bytes.size() > PIPE_BUF && keeping(console())) {
             const std::optional<int> unread = unread_bytes(line.fd);
             if (unread && *unread > 0) return Step::empty;
         }
@@ -457,35 +537,98 @@ Step write_queue(Queue& queue, int looked_at) {
     }
 }
 
+// write_queue_now(), then the prints waiting for lines it wrote are told.
+Step write_queue(Queue& queue, int looked_at) {
+    const std::uint64_t popped = queue.popped;
+    const Step step = write_queue_now(queue, looked_at);
+    if (queue.popped != popped && console().waiting > 0) console().changed->notify_all();
+    return step;
+}
+
 // Wakes the console's thread, started in this process first if it has none:
 // a line was kept. False when no thread can be started. Caller holds
 // console().mutex.
 bool wake_console_thread();
 
-// Puts `bytes`, printed to `fd`, on its console's queue, unless that would
-// keep more than kMostKeptBytes (counted as dropped then). Caller holds
-// console().mutex.
-Queue& queue_line(int fd, std::string_view bytes) {
-    Queue& queue = queue_of(fd);
-    if (!queue.lines.empty() && queue.bytes + bytes.size() > kMostKeptBytes) {
+// Puts `bytes`, printed to `fd`, last on `queue` (its console's); its number
+// there. With `may_drop` (the keep rule), a line that would keep more than
+// kMostKeptBytes is dropped instead, and counted: no number then. Caller
+// holds console().mutex.
+std::optional<std::uint64_t> queue_line(Queue& queue, int fd, std::string_view bytes, bool may_drop) {
+    if (may_drop && !queue.lines.empty() && queue.bytes + bytes.size() > kMostKeptBytes) {
         ++queue.dropped;
         queue.dropped_fd = fd;
-        return queue;
+        return std::nullopt;
     }
-    queue.lines.push_back(Entry{fd, std::string(bytes)});
-    queue.bytes += bytes.size();
-    return queue;
+    if (!may_drop && queue.dropped > 0) {
+        // The keep rule has ended: the notice of what it dropped goes after
+        // the lines it kept, before the lines that wait.
+        push(queue, Entry{queue.dropped_fd, dropped_notice(queue.dropped)});
+        queue.dropped = 0;
+    }
+    return push(queue, Entry{fd, std::string(bytes)});
+}
+
+// How often a print waiting for its line looks whether the keep rule
+// began, where no eventfd tells it.
+constexpr int kOwnWaitLookMs = 50;
+
+// The eventfd that wakes the prints waiting for their line when the keep
+// rule begins, made on first need (-1: none to be had). Caller holds
+// console().mutex.
+int keep_wake(Console& c) {
+    if (c.keep_wake < 0) {
+        c.keep_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (c.keep_wake >= 0 && c.keep_wake <= STDERR_FILENO) {
+            const int moved = ::fcntl(c.keep_wake, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            ::close(c.keep_wake);
+            c.keep_wake = moved;
+        }
+    }
+    return c.keep_wake;
 }
 
 // Writes `bytes` to `fd` after the lines its console keeps, as much as the
-// console takes at once, the rest kept for the console's thread; where that
-// thread already has kept lines of this console to write, the line is only
-// put after them. Never waits for the console. Caller holds console().mutex.
-void write_whole(int fd, std::string_view bytes) {
-    Queue& queue = queue_line(fd, bytes);
-    if (queue.told && queue.sink != Sink::writer) return;
-    const Step step = write_queue(queue, fd);
-    if (step == Step::room || step == Step::empty) queue.told = wake_console_thread();
+// console takes at once; where the console's thread already has kept lines
+// of this console to write, the line is only put after them. Under the keep
+// rule it returns then, the rest kept for the console's thread (beyond the
+// room, dropped and counted). Otherwise it returns once its line is written
+// (or dropped by a failed write), waiting meanwhile in poll(2) without the
+// lock, the console's lines written in order by whichever thread takes the
+// lock first; or once the keep rule begins (keep_wake()), its line then
+// kept for the console's thread. Caller holds `lock` on console().mutex.
+void write_whole(ConsoleLock& lock, int fd, std::string_view bytes) {
+    Console& c = console();
+    if (!c.printed.load(std::memory_order_relaxed)) c.printed.store(true, std::memory_order_relaxed);
+    const bool keep = keeping(c);
+    Queue& queue = queue_of(fd);
+    const std::optional<std::uint64_t> number = queue_line(queue, fd, bytes, keep);
+    Step step = Step::done;
+    if (!queue.told || queue.sink == Sink::writer) step = write_queue(queue, fd);
+    if (keep || !number) {
+        if (step == Step::room || step == Step::empty) queue.told = wake_console_thread();
+        return;
+    }
+    ++c.waiting;
+    while (queue.popped <= *number) {
+        if (keeping(c)) {
+            if (!queue.told && queue.sink != Sink::writer) queue.told = wake_console_thread();
+            break;
+        }
+        if (queue.sink == Sink::writer) {
+            c.changed->wait(lock);
+            continue;
+        }
+        step = write_queue(queue, -1);
+        if (queue.popped > *number || step == Step::writer) continue;
+        const int woken = keep_wake(c);
+        std::array<pollfd, 2> watched{pollfd{queue.lines.front().fd, POLLOUT, 0}, pollfd{woken, POLLIN, 0}};
+        lock.unlock();
+        ::poll(watched.data(), woken >= 0 ? 2 : 1,
+               step == Step::empty ? kEmptyLookMs : woken >= 0 ? -1 : kOwnWaitLookMs);
+        lock.lock();
+    }
+    --c.waiting;
 }
 
 // The console's thread: waits (poll(2), holding no lock) until a console
@@ -568,29 +711,30 @@ std::FILE* standard_file(std::ostream& out) {
 }
 
 // Writes `bytes` (one console line, its line break included; or nothing, to
-// flush) to `out`. Caller holds console().mutex.
+// flush) to `out`. Caller holds `lock` on console().mutex.
 //
 // The console's own streams (standard_file()) are written by the console
-// itself, on the file's descriptor, never waiting for it, after what others
-// wrote through C's stdio file and left in its buffer (take_pending()).
+// itself, on the file's descriptor, under its two rules (write_whole()),
+// after what others wrote through C's stdio file and left in its buffer
+// (take_pending()).
 // What the program left in std::cout's own buffer with sync_with_stdio(false)
 // stays there, for the program's own flush: that stream is not synchronised,
 // and a strategy's thread may be writing into that buffer at this moment.
 // Any other stream (a ScopedConsole's, std::cout redirected) is written as it
 // is, a failed state cleared first, so that one failed write does not drop
 // the lines after it.
-void write_line(std::ostream& out, std::string_view bytes) {
+void write_line(ConsoleLock& lock, std::ostream& out, std::string_view bytes) {
     if (std::FILE* file = standard_file(out)) {
         const int fd = ::fileno(file);
         const std::string pending = take_pending(file);
         if (!pending.empty()) {
             if (bytes.empty()) {
-                write_whole(fd, pending);
+                write_whole(lock, fd, pending);
                 return;
             }
-            queue_line(fd, pending);
+            queue_line(queue_of(fd), fd, pending, keeping(console()));
         }
-        if (!bytes.empty()) write_whole(fd, bytes);
+        if (!bytes.empty()) write_whole(lock, fd, bytes);
         return;
     }
     if (bytes.empty()) {
@@ -686,11 +830,11 @@ protected:
         } else {
             line.append(text);
         }
-        write_line(*console().err, line);
+        write_line(lock, *console().err, line);
     }
     void flush_() override {
         ConsoleLock lock(console().mutex);
-        write_line(*console().err, {});
+        write_line(lock, *console().err, {});
     }
     void set_pattern_(const std::string& pattern) override {
         formatter_ = std::make_unique<spdlog::pattern_formatter>(pattern);
@@ -766,7 +910,7 @@ void log_line(std::string_view text, bool exc_info) {
         else line.append(text);
         line += '\n';
         if (!trace.empty()) line.append(trace).append(1, '\n');
-        write_line(*console().out, line);
+        write_line(lock, *console().out, line);
     }
     dispatch(CapturedLine{Level::info, std::string(kLogLineName), std::string(text), std::move(trace)});
 }
@@ -776,7 +920,7 @@ void print_line(std::string_view text) {
         ConsoleLock lock(console().mutex);
         std::string line(text);
         line += '\n';
-        write_line(*console().out, line);
+        write_line(lock, *console().out, line);
     }
     dispatch(CapturedLine{Level::info, std::string(kStdoutName), std::string(text), {}});
 }
@@ -784,25 +928,39 @@ void print_line(std::string_view text) {
 void write_console(std::ostream& out, std::string_view text) {
     if (text.empty()) return;
     ConsoleLock lock(console().mutex);
-    write_line(out, text);
+    write_line(lock, out, text);
 }
 
-void begin_console_stop() {
-    console().stopping.store(true);
+namespace {
+
+// The keep rule began (a scope, a stop, the whole program's): prints waiting
+// for their line stop waiting, their lines kept.
+void keep_began(Console& c, ConsoleLock&) {
+    if (c.keep_wake >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(c.keep_wake, &one, sizeof one);
+    }
+    if (c.waiting > 0) c.changed->notify_all();
 }
 
-bool drain_console(std::chrono::milliseconds most) {
+// Writes the lines the consoles keep, then, once a stop began, what C's
+// stdio holds; until `deadline`, or as long as it takes without one. True
+// when none is left.
+bool drain_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     Console& c = console();
-    const auto deadline = std::chrono::steady_clock::now() + most;
-    ConsoleLock lock(c.mutex, deadline);
-    if (!lock.owns_lock()) return false;
+    ConsoleLock lock(c.mutex, std::defer_lock);
+    if (deadline) {
+        if (!lock.try_lock_until(*deadline)) return false;
+    } else {
+        lock.lock();
+    }
     // After a stop, what C's stdio still holds goes after the lines kept: the
     // C library's flush at the process's end would wait for the console.
     // Before one it is left to that flush, which waits as any program's does.
     if (c.stopping.load()) {
         for (std::FILE* file : {stdout, stderr}) {
             const std::string pending = take_pending(file);
-            if (!pending.empty()) queue_line(::fileno(file), pending);
+            if (!pending.empty()) queue_line(queue_of(::fileno(file)), ::fileno(file), pending, true);
         }
     }
     for (;;) {
@@ -818,17 +976,69 @@ bool drain_console(std::chrono::milliseconds most) {
         }
         if (room.empty() && !soon && !writer) return true;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
+        if (deadline && now >= *deadline) return false;
         if (room.empty() && !soon) {
-            c.changed.wait_until(lock, deadline);
+            if (deadline) c.changed->wait_until(lock, *deadline);
+            else c.changed->wait(lock);
             continue;
         }
-        const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        const long long look = soon || writer ? kEmptyLookMs : 1000;
+        long long look = soon || writer ? kEmptyLookMs : 1000;
+        if (deadline)
+            look = std::min<long long>(look, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
         lock.unlock();
-        ::poll(room.data(), room.size(), static_cast<int>(std::min(left, look)));
-        if (!lock.try_lock_until(deadline)) return false;
+        ::poll(room.data(), room.size(), static_cast<int>(look));
+        if (!deadline) lock.lock();
+        else if (!lock.try_lock_until(*deadline)) return false;
     }
+}
+
+// The program's end (a return from main, exit()): every kept line is
+// written, waiting for the console as any program's output does; under the
+// keep rule for good (a stop began, norvik-paper) for at most kConsoleDrain,
+// so that a stop keeps its bound. Only in the process that printed.
+void drain_at_end() {
+    Console& c = console();
+    if (!c.printed.load()) return;
+    const bool bounded = c.stopping.load() || c.keep_always.load();
+    drain_until(bounded ? std::optional(std::chrono::steady_clock::now() + core::run_bounds::kConsoleDrain)
+                        : std::nullopt);
+}
+
+}  // namespace
+
+void begin_console_stop() {
+    Console& c = console();
+    ConsoleLock lock(c.mutex);
+    c.stopping.store(true);
+    keep_began(c, lock);
+}
+
+void begin_console_keep() {
+    Console& c = console();
+    ConsoleLock lock(c.mutex);
+    c.keep_always.store(true);
+    keep_began(c, lock);
+}
+
+ConsoleKeepScope::ConsoleKeepScope() {
+    Console& c = console();
+    ConsoleLock lock(c.mutex);
+    ++c.keep_scopes;
+    keep_began(c, lock);
+}
+
+ConsoleKeepScope::~ConsoleKeepScope() {
+    Console& c = console();
+    ConsoleLock lock(c.mutex);
+    --c.keep_scopes;
+    if (!keeping(c) && c.keep_wake >= 0) {
+        std::uint64_t told = 0;
+        [[maybe_unused]] const ssize_t n = ::read(c.keep_wake, &told, sizeof told);
+    }
+}
+
+bool drain_console(std::chrono::milliseconds most) {
+    return drain_until(std::chrono::steady_clock::now() + most);
 }
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {

@@ -31,41 +31,62 @@
 // flush) is taken out of it and written before the console's next line on
 // that stream, under the same rules.
 //
-// No console write waits for the console, before a stop or after one. A
-// console that stops reading (a pager left waiting, a terminal paused with
-// Ctrl-S, a stalled terminal or log pipe) never holds the thread printing a
-// line: what it cannot take at once is kept, whole and in its console's
-// order, and written by a thread of the console's own, which waits (poll(2),
-// holding no lock) until the console takes a write again, even if nothing
-// more is printed. Lines kept at once beyond 1 MiB on one console are
-// dropped; once the console has taken the lines kept before them, one line
-// says how many were dropped while it did not read. A write that fails (a
-// console gone away: EPIPE), or a kept line whose descriptor was closed or
-// now names another file, drops that line, never the lines after it. A
-// signal never cuts a line in two: the console's thread blocks every signal
-// but SIGTTOU, and a cut write is made again. drain_console() at the
-// program's end writes what is still kept, waiting for the console only as
-// long as its caller allows; a line kept until the process ends is left
-// behind, and a fork leaves the kept lines to the parent (its child writes
-// only its own).
+// Two rules, one process-wide state:
+//   - The keep rule: no console line waits for its console. It holds while
+//     a ConsoleKeepScope lives (Trader's blocking paper run: scopes on two
+//     threads nest), from begin_console_keep() on (norvik-paper, its whole
+//     life) and from begin_console_stop() on (a stop signal), for the rest
+//     of the process. A console that stops reading (a pager left waiting,
+//     a terminal paused with Ctrl-S, a stalled terminal or log pipe) never
+//     holds the thread printing a line: what it cannot take at once is
+//     kept, whole and in its console's order, and written by a thread of
+//     the console's own, which waits (poll(2), holding no lock) until the
+//     console takes a write again, even if nothing more is printed. Lines
+//     kept at once beyond 1 MiB on one console are dropped; once the
+//     console has taken the lines kept before them, one line says how many
+//     were dropped while it did not read.
+//   - Otherwise (a backtest, a tool, a program's lines before or after its
+//     paper run) a line waits for its console as any program's output
+//     does: nothing is dropped, and it is written in order behind whatever
+//     that console still keeps. The print waits without the lock, for the
+//     console's thread, which waits in poll(2); when the keep rule begins
+//     (a run starts on another thread, a stop signal comes), it stops
+//     waiting and its line is kept under that rule.
+// Neither rule changes a description another process or descriptors 0-2
+// share (no O_NONBLOCK is set on them; see below).
+//
+// A write that fails (a console gone away: EPIPE), or a kept line whose
+// descriptor was closed or now names another file, drops that line, never
+// the lines after it. A signal never cuts a line in two: the console's
+// thread blocks every signal but SIGTTOU, and a cut write is made again.
+// The program's end (a return from main, exit(); not _exit(), nor a forked
+// child that printed nothing) writes every line still kept, waiting for the
+// console, or, under the keep rule for good (a stop began, norvik-paper),
+// for at most core::run_bounds::kConsoleDrain, the rest left behind: no
+// program needs to call drain_console(). A fork leaves the kept lines to
+// the parent (its child writes only its own).
 //
 // How each console is written without waiting, its descriptors' shared file
 // status untouched: a pipe or socket with calls made not to wait
 // (RWF_NOWAIT). A pipe takes a line of at most PIPE_BUF (4 KiB) bytes whole
-// or not at all, and a longer one is begun only into an empty pipe and then
-// finished before any other line; a console that stops reading in its middle
-// until the process ends is left with the start of that line. A terminal
-// through a description of it that is the console's own, opened with
-// O_NONBLOCK from /proc/self/fd; what a write leaves of a line goes before
-// any later line. /dev/null and the other memory devices, regular files:
-// directly. A terminal that cannot be opened so (no /proc, a terminal opened
-// exclusively or by a process that may not open it by name, a
-// pseudo-terminal's master, /dev/tty) and any other character device are
-// written by a thread of that console's own, which alone waits for it; that
-// thread is never joined, and where it still waits in a write when the
-// process ends, the console is left with the start of that line. A
-// background job that writes to its terminal with `stty tostop` is stopped
-// by SIGTTOU, as any program is, whichever thread makes the write.
+// or not at all; under the keep rule a longer one is begun only into an
+// empty pipe, and any line begun is finished before any other line; a
+// console that stops reading in its middle until the process ends is left
+// with the start of that line. A terminal through a description of it that
+// is the console's own, opened with O_NONBLOCK by its descriptor's name
+// (/proc/self/fd) or, for the controlling terminal, as /dev/tty; a
+// descriptor on /dev/tty (or /dev/console) is the terminal it names: one
+// console with that terminal's other descriptors, one order, written
+// through the one description. /dev/null and the other memory devices,
+// regular files: directly. The fallback, where no such description can be
+// had (a pseudo-terminal's master, a terminal opened exclusively or that the
+// process may neither open by name nor has as its controlling terminal) and
+// for any other character device: a thread of that console's own writes it
+// with writes that wait, alone waiting for it; it is never joined, and
+// where it still waits in a write when the process ends, the console is
+// left with the start of that line. A background job that writes to its
+// terminal with `stty tostop` is stopped by SIGTTOU, as any program is,
+// whichever thread makes the write.
 //
 // The console's own streams are std::cout and std::cerr (and std::clog) on
 // the process's standard output and error, whether or not the program turned
@@ -111,17 +132,34 @@ void print_line(std::string_view text);
 // rules above; any other stream directly.
 void write_console(std::ostream& out, std::string_view text);
 
-// A stop began: from now on drain_console() also takes what C's stdio
-// holds (see there). No console write waits for the console, stop or no
-// stop. Safe from any thread, not from a signal handler.
+// A stop began: the keep rule holds for the rest of the process, prints
+// waiting for their console stop waiting, and drain_console() also takes
+// what C's stdio holds (see there). Safe from any thread, not from a signal
+// handler.
 void begin_console_stop();
+
+// The keep rule holds for the rest of the process (a program that trades in
+// real time all its life: norvik-paper calls it first thing). Safe from any
+// thread.
+void begin_console_keep();
+
+// The keep rule holds while one lives (Trader's blocking paper run). Scopes
+// on several threads nest.
+class ConsoleKeepScope {
+public:
+    ConsoleKeepScope();
+    ~ConsoleKeepScope();
+    ConsoleKeepScope(const ConsoleKeepScope&) = delete;
+    ConsoleKeepScope& operator=(const ConsoleKeepScope&) = delete;
+};
 
 // Writes the lines the consoles keep, each console's in the order printed,
 // then (once a stop began) what C's stdio still holds for standard output
 // and standard error, which the C library's flush at the process's end would
 // otherwise write waiting for the console. Waits for the console at most
 // `most` in all (the console lock is not held while waiting); true when none
-// is left.
+// is left. The program's end does this by itself; a forced quit, which ends
+// by a signal, calls it.
 bool drain_console(std::chrono::milliseconds most);
 
 // The module logger called `name`, made on first use with the shared
