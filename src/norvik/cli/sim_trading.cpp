@@ -388,14 +388,6 @@ int run_guarded(const Arguments& args, PreparedRun& prepared, std::optional<std:
     return stop_status(prepared, unsaved_closes_before, err);
 }
 
-// The run; the console lines still kept (a console that stopped reading)
-// are written at the program's end, for at most kConsoleDrain, as the
-// program keeps its console's lines all its life (utils/logger.hpp).
-int run_and_drain(const Arguments& args, PreparedRun& prepared, std::optional<std::string> token,
-                  const MainSeams& seams, std::ostream& out, std::ostream& err) {
-    return run_guarded(args, prepared, std::move(token), seams, out, err);
-}
-
 }  // namespace
 
 int main(const std::vector<std::string>& argv, const MainSeams& seams) {
@@ -429,7 +421,9 @@ int main(const std::vector<std::string>& argv, const MainSeams& seams) {
             err.flush();
             return 1;
         }
-        return run_and_drain(args, prepared, std::move(token), seams, out, err);
+        // The console lines still kept (a console that stopped reading) are
+        // written at the program's end (utils/logger.hpp).
+        return run_guarded(args, prepared, std::move(token), seams, out, err);
     } catch (const ExitRequest& e) {
         err << e.what() << "\n";
         err.flush();

@@ -993,13 +993,14 @@ bool drain_until(std::optional<std::chrono::steady_clock::time_point> deadline) 
 }
 
 // The program's end (a return from main, exit()): every kept line is
-// written, waiting for the console as any program's output does; under the
-// keep rule for good (a stop began, norvik-paper) for at most kConsoleDrain,
-// so that a stop keeps its bound. Only in the process that printed.
+// written, waiting for the console as any program's output does; once a
+// stop signal came, for at most kConsoleDrain, so that a stop keeps its
+// bound. Only in the process that printed.
 void drain_at_end() {
     Console& c = console();
     if (!c.printed.load()) return;
-    const bool bounded = c.stopping.load() || c.keep_always.load();
+    // After a stop signal the stop's bound holds: the program's last second.
+    const bool bounded = c.stopping.load();
     drain_until(bounded ? std::optional(std::chrono::steady_clock::now() + core::run_bounds::kConsoleDrain)
                         : std::nullopt);
 }

@@ -61,8 +61,8 @@
 // thread blocks every signal but SIGTTOU, and a cut write is made again.
 // The program's end (a return from main, exit(); not _exit(), nor a forked
 // child that printed nothing) writes every line still kept, waiting for the
-// console, or, under the keep rule for good (a stop began, norvik-paper),
-// for at most core::run_bounds::kConsoleDrain, the rest left behind: no
+// console, or, once a stop signal came, for at most
+// core::run_bounds::kConsoleDrain, the rest left behind: no
 // program needs to call drain_console(). A fork leaves the kept lines to
 // the parent (its child writes only its own).
 //
