@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -138,6 +139,9 @@ thread_local bool t_in_run_loop = false;
 // A run given up on keeps its loop, its engine and (through the engine) the
 // strategy objects and the bot's books for the process's life: another run
 // of the same Trader would share them with that run.
+// How the forced quit's line begins while the stop still runs.
+constexpr std::string_view kStopForced = "⚠️ Stop forced by a second stop signal: quitting before the stop finished";
+
 constexpr const char* kRunGivenUp =
     "Cannot run paper trading again: this Trader gave up waiting for its last run to stop, whose engine is kept "
     "as it was.";
@@ -345,8 +349,8 @@ void add_stop_signals(core::StopSignalSet& signals) {
 // What a forced quit did not save, in one line: the account file and the
 // store's record of it, as far as the stop got, and the session's end.
 std::string forced_quit_line(const std::shared_ptr<TradingEngine>& engine) {
-    const std::string opening = "⚠️ Stop forced by a second stop signal: quitting before the stop finished";
-    if (!engine) return opening + "; the run had not started trading, so it had nothing to save at a stop";
+    if (!engine)
+        return std::string(kStopForced) + "; the run had not started trading, so it had nothing to save at a stop";
     // The session's end first: it is the one record the quit can still make.
     std::string session_failure;
     try {
@@ -511,8 +515,8 @@ std::string detail::forced_quit_text(const ce::StopProgress& progress, const std
     if (progress.has_session && !progress.session_ended) {
         unsaved.push_back("the session's end" + (session_failure.empty() ? std::string() : " (" + session_failure + ")"));
     }
-    std::string line = progress.finished ? "⚠️ Quit forced by a second stop signal once the stop had finished"
-                                         : "⚠️ Stop forced by a second stop signal: quitting before the stop finished";
+    std::string line = progress.finished ? std::string("⚠️ Quit forced by a second stop signal once the stop had finished")
+                                         : std::string(kStopForced);
     if (unsaved.empty()) line += "; the account file and the store's record of it were saved";
     for (std::size_t i = 0; i < unsaved.size(); ++i) line += (i > 0 ? "; " : "; not yet saved: ") + unsaved[i];
     if (progress.session_ended) line += "; the session's end was recorded";
