@@ -1331,12 +1331,14 @@ TEST_F(PaperRun, AConsoleThatDoesNotReadForLongerThanItsRoomIsToldWhatItMissed) 
 
 // TwoQuickStops, a table: norvik-paper's console (both output streams) a
 // pipe nobody reads, so that its end writes kept lines for up to its bound,
-// and two SIGINTs 150 or 450 ms apart (a user's quick double Ctrl-C): one
-// stop, also when the second lands once the run has returned, in the
-// program's end. Exit status 0, not killed by the second.
+// and after a SIGINT, a second SIGINT 150 or 450 ms later (a user's quick
+// double Ctrl-C), or a SIGHUP 700 ms later (the terminal window closed
+// meanwhile): one stop, also when the second lands once the run has
+// returned, in the program's end. Exit status 0, not killed by the second.
 struct QuickCase {
     const char* name;
     std::chrono::milliseconds apart;
+    int second = SIGINT;
 };
 
 void PrintTo(const QuickCase& c, std::ostream* os) { *os << c.name; }
@@ -1362,10 +1364,11 @@ TEST_P(TwoQuickStops, AreOneStopWhileTheConsoleDoesNotRead) {
     paper->signal(SIGINT);
     std::this_thread::sleep_until(first_sent + GetParam().apart);
     const auto second_sent = std::chrono::steady_clock::now();
-    paper->signal(SIGINT);
+    paper->signal(GetParam().second);
     const std::optional<int> status = paper->wait(kStopBound + std::chrono::seconds(5));
     ASSERT_TRUE(status.has_value()) << "still running " << kStopBound.count() + 5 << " s after the signals";
-    if (second_sent - first_sent >= norvik::core::run_bounds::kSameStopWindow - std::chrono::milliseconds(20))
+    if (GetParam().second == SIGINT &&
+        second_sent - first_sent >= norvik::core::run_bounds::kSameStopWindow - std::chrono::milliseconds(20))
         GTEST_SKIP() << "this machine sent the second signal too late to tell: "
                      << std::chrono::duration_cast<std::chrono::milliseconds>(second_sent - first_sent).count()
                      << " ms after the first";
@@ -1374,7 +1377,8 @@ TEST_P(TwoQuickStops, AreOneStopWhileTheConsoleDoesNotRead) {
 
 INSTANTIATE_TEST_SUITE_P(Presses, TwoQuickStops,
                          ::testing::Values(QuickCase{"At150ms", std::chrono::milliseconds(150)},
-                                           QuickCase{"At450ms", std::chrono::milliseconds(450)}),
+                                           QuickCase{"At450ms", std::chrono::milliseconds(450)},
+                                           QuickCase{"HangupAt700ms", std::chrono::milliseconds(700), SIGHUP}),
                          [](const ::testing::TestParamInfo<QuickCase>& info) {
                              return std::string(info.param.name);
                          });

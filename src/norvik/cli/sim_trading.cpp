@@ -381,16 +381,16 @@ int run_guarded(const Arguments& args, PreparedRun& prepared, std::optional<std:
         // SIGHUP is ignored from then on rather than ending it midway. A
         // hangup never forces a stop's quit (trader.hpp); SIGINT and SIGTERM
         // keep the actions they get back after the stop's window.
-        struct HangupIsTheEnds {
+        struct IgnoreHangupAfterTheRun {
             bool real;
-            ~HangupIsTheEnds() {
+            ~IgnoreHangupAfterTheRun() {
                 if (!real) return;
                 try {
                     core::ignore_after_sets(SIGHUP);
                 } catch (...) {
                 }
             }
-        } hangup_is_the_ends{!seams.run};
+        } ignore_hangup_after_the_run{!seams.run};
         if (seams.run)
             seams.run(*prepared.facade, std::move(run));
         else

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -214,8 +215,10 @@ void give_back_signal(int number) {
 // nothing stays in the pipe for a later set). Guarded by registry_mutex(),
 // but for the context and timer, which only the thread touches (the
 // signal_set's registrations are guarded by Asio's own lock, which its
-// delivery on the thread takes too). Reachable for the process's life: the
-// thread may still wait when the process ends, which it does not hold up.
+// delivery on the thread takes too). Reachable for the process's life. At
+// the process's exit the thread is stopped and joined before the statics it
+// uses go (stop_linger_at_exit), the hold kept: a signal then still belongs
+// to the stop while the process ends.
 struct Linger {
     boost::asio::io_context context;
     boost::asio::signal_set set{context};
@@ -223,6 +226,7 @@ struct Linger {
     bool holds[kMaxSignal] = {};
     std::int64_t until_ns = 0;
     bool running = false;
+    bool exiting = false;
     std::thread thread;
 };
 
@@ -250,18 +254,30 @@ void run_linger() {
         std::int64_t left_ns = 0;
         {
             const std::lock_guard<std::mutex> lock(registry_mutex());
+            if (hold.exiting) return;
             left_ns = hold.until_ns - monotonic_ns();
             if (left_ns <= 0) {
                 end_linger(hold);
                 hold.running = false;
                 return;
             }
+            // Under the lock: a stop at exit after it ends the run below.
+            hold.context.restart();
         }
         hold.timer.expires_after(std::chrono::nanoseconds(left_ns));
         hold.timer.async_wait([](const boost::system::error_code&) {});
-        hold.context.restart();
         hold.context.run();
     }
+}
+
+void stop_linger_at_exit() {
+    Linger& hold = linger();
+    {
+        const std::lock_guard<std::mutex> lock(registry_mutex());
+        hold.exiting = true;
+    }
+    hold.context.stop();
+    if (hold.thread.joinable()) hold.thread.join();
 }
 
 // Holds `numbers` until `until_ns` (registry mutex held, each still taken by
@@ -284,8 +300,16 @@ void start_linger(const std::vector<int>& numbers, std::int64_t until_ns) noexce
         ++reg.users[number];
     }
     hold->until_ns = std::max(hold->until_ns, until_ns);
-    if (hold->running) return;
+    // While the process exits the hold stays to its end.
+    if (hold->running || hold->exiting) return;
     try {
+        // Registered at the thread's first start: at exit the thread is
+        // joined before the statics made earlier (Asio's among them) go.
+        static const bool stopped_at_exit = std::atexit(stop_linger_at_exit) == 0;
+        if (!stopped_at_exit) {
+            end_linger(*hold);
+            return;
+        }
         if (hold->thread.joinable()) hold->thread.join();  // done: it ran out before this hold
         hold->thread = std::thread(run_linger);
         hold->running = true;
