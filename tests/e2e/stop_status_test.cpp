@@ -1345,6 +1345,28 @@ void PrintTo(const QuickCase& c, std::ostream* os) { *os << c.name; }
 
 class TwoQuickStops : public PaperRun, public ::testing::WithParamInterface<QuickCase> {};
 
+// Whether `signal_number` sent to the process `pid` still waits to be taken
+// (its bit in the process's pending set, ShdPnd in /proc/PID/status).
+bool signal_pending(pid_t pid, int signal_number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("ShdPnd:", 0) != 0) continue;
+        const unsigned long long bits = std::stoull(line.substr(7), nullptr, 16);
+        return ((bits >> (signal_number - 1)) & 1ULL) != 0;
+    }
+    return false;
+}
+
+// When this process sees that `pid` has taken `signal_number` (10 s at most):
+// no earlier than the program's handler ran and recorded its arrival.
+std::chrono::steady_clock::time_point seen_taken(pid_t pid, int signal_number) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (signal_pending(pid, signal_number) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return std::chrono::steady_clock::now();
+}
+
 TEST_P(TwoQuickStops, AreOneStopWhileTheConsoleDoesNotRead) {
     ASSERT_NO_FATAL_FAILURE(start_sim());
     HeldConsole console(tmp / "console.fifo");
@@ -1360,19 +1382,27 @@ TEST_P(TwoQuickStops, AreOneStopWhileTheConsoleDoesNotRead) {
         std::chrono::seconds(30)))
         << "nothing was kept for the console";
 
+    // The program records each signal's arrival when it takes it: the
+    // second's arrival is at most when this process sees it taken, the
+    // first's no earlier than its sending.
     const auto first_sent = std::chrono::steady_clock::now();
     paper->signal(SIGINT);
     std::this_thread::sleep_until(first_sent + GetParam().apart);
-    const auto second_sent = std::chrono::steady_clock::now();
+    const bool first_still_pending = signal_pending(paper->pid(), SIGINT);
     paper->signal(GetParam().second);
+    const auto second_taken = seen_taken(paper->pid(), GetParam().second);
     const std::optional<int> status = paper->wait(kStopBound + std::chrono::seconds(5));
     ASSERT_TRUE(status.has_value()) << "still running " << kStopBound.count() + 5 << " s after the signals";
+    const auto taken_apart = std::chrono::duration_cast<std::chrono::milliseconds>(second_taken - first_sent);
+    if (GetParam().second == SIGINT && first_still_pending)
+        GTEST_SKIP() << "this machine had not delivered the first signal when the second came: one signal";
     if (GetParam().second == SIGINT &&
-        second_sent - first_sent >= norvik::core::run_bounds::kSameStopWindow - std::chrono::milliseconds(20))
-        GTEST_SKIP() << "this machine sent the second signal too late to tell: "
-                     << std::chrono::duration_cast<std::chrono::milliseconds>(second_sent - first_sent).count()
-                     << " ms after the first";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        taken_apart >= norvik::core::run_bounds::kSameStopWindow - std::chrono::milliseconds(10))
+        GTEST_SKIP() << "this machine delivered the second signal too late to tell: taken at most "
+                     << taken_apart.count() << " ms after the first was sent";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "wait status " << *status << "; the second taken at most " << taken_apart.count()
+        << " ms after the first was sent";
 }
 
 INSTANTIATE_TEST_SUITE_P(Presses, TwoQuickStops,
