@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -467,7 +468,8 @@ TEST(StopSignalSet, ASetFarBehindGetsTheLatestArrivalForTheOnesWrittenOver) {
 // After the set let go, until its time, a signal takes no default action
 // (which would end this program): it is dropped, and does not reach a set
 // made after the hold. A child forked meanwhile still ends at its own
-// signal. Then the action comes back, not before.
+// signal, and one that calls exit() ends (the hold's thread is its
+// parent's). Then the action comes back, not before.
 TEST(StopSignalSet, ALingeringSetKeepsItsSignalsTakenUntilItsTime) {
     using norvik::testing::wait_until;
     ASSERT_NE(std::signal(SIGUSR1, SIG_DFL), SIG_ERR);
@@ -490,6 +492,12 @@ TEST(StopSignalSet, ALingeringSetKeepsItsSignalsTakenUntilItsTime) {
     const std::optional<int> status = end_of(child);
     ASSERT_TRUE(status.has_value()) << "the child's signal did not end it";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGUSR1) << "wait status " << *status;
+    const pid_t exiting = ::fork();
+    ASSERT_GE(exiting, 0);
+    if (exiting == 0) std::exit(7);
+    const std::optional<int> exited = end_of(exiting);
+    ASSERT_TRUE(exited.has_value()) << "a child's exit() did not end it";
+    EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 7) << "wait status " << *exited;
 
     ASSERT_TRUE(wait_until([] { return !sets_handler(action_of(SIGUSR1)); }, std::chrono::seconds(15)));
     EXPECT_GE(monotonic_now(), until) << "the action came back before the set's time";

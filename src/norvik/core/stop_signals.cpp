@@ -228,6 +228,9 @@ struct Linger {
     bool running = false;
     bool exiting = false;
     std::thread thread;
+    // The process that started the thread: a child forked without exec has
+    // none (though its copy of this says so), and leaves it alone.
+    pid_t thread_owner = 0;
 };
 
 Linger& linger() {
@@ -272,6 +275,7 @@ void run_linger() {
 
 void stop_linger_at_exit() {
     Linger& hold = linger();
+    if (hold.thread_owner != ::getpid()) return;
     {
         const std::lock_guard<std::mutex> lock(registry_mutex());
         hold.exiting = true;
@@ -290,6 +294,10 @@ void start_linger(const std::vector<int>& numbers, std::int64_t until_ns) noexce
     } catch (...) {
         return;
     }
+    // In a child forked without exec the hold's loop (its descriptors shared
+    // with the parent's) and thread are the parent's: the child holds
+    // nothing, its set lets go at once.
+    if (hold->thread_owner != 0 && hold->thread_owner != ::getpid()) return;
     for (const int number : numbers) {
         if (hold->holds[number]) continue;
         boost::system::error_code error;
@@ -312,6 +320,7 @@ void start_linger(const std::vector<int>& numbers, std::int64_t until_ns) noexce
         }
         if (hold->thread.joinable()) hold->thread.join();  // done: it ran out before this hold
         hold->thread = std::thread(run_linger);
+        hold->thread_owner = ::getpid();
         hold->running = true;
     } catch (...) {
         end_linger(*hold);
