@@ -213,7 +213,8 @@ void give_back_signal(int number) {
 // Asio leaves the handler in place, and whose io_context a thread runs until
 // the hold's end, reading Asio's pipe meanwhile (what it gets is dropped,
 // nothing stays in the pipe for a later set). Guarded by registry_mutex(),
-// but for the context and timer, which only the thread touches (the
+// but for the context and timer, which only the thread touches (stop() at
+// exit aside, which Asio allows from any thread; the
 // signal_set's registrations are guarded by Asio's own lock, which its
 // delivery on the thread takes too). Reachable for the process's life. At
 // the process's exit the thread is stopped and joined before the statics it
