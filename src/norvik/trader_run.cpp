@@ -463,7 +463,8 @@ constexpr core::Duration kStopNoticeAfter = core::run_bounds::kSameStopWindow;
 std::string stop_notice_line(const std::optional<trader_core::portfolio::service::WriteLockWait>& wait) {
     std::string line = "⏳ Stop under way: waiting for ";
     if (wait) {
-        const auto left = std::max(wait->gives_up - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        const auto left = std::max(wait->gives_up - std::chrono::steady_clock::now(),
+                                   std::chrono::steady_clock::duration::zero());
         line += "a write of the run to the portfolio store " + wait->store_file +
                 ", held up by another program's write lock on it (at most " +
                 fmt::format("{:.1f}", std::chrono::duration<double>(left).count()) + " s more)";
