@@ -56,6 +56,10 @@
 // job, is one stop; a second Ctrl-C once the stop is under way forces the
 // quit; see the table.
 //
+// StopNotice: a stop whose run's loop a fill holds, waiting for another
+// process's lock on the store, says within half a second that it is under
+// way; one that nothing holds says nothing more than its own lines.
+//
 // PaperRun.TradingGoesOnWhileTheConsoleDoesNotRead and
 // PaperRun.AConsoleThatDoesNotReadForLongerThanItsRoomIsToldWhatItMissed:
 // both output streams on one pipe that stops being read while the run
