@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +29,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "norvik/auth.hpp"
@@ -451,6 +455,51 @@ void await_second_stop_signal(core::StopSignalSet& signals, const core::StopSign
     });
 }
 
+// How long after the run's first stop signal the stop's own lines may take
+// before a line says the stop is under way (arm_stop_notice): as long as
+// the window in which a second signal is the same stop, so that the line
+// comes when a second Ctrl-C would force the quit.
+constexpr core::Duration kStopNoticeAfter = core::run_bounds::kSameStopWindow;
+
+// The line of a stop that the run's loop has not taken kStopNoticeAfter
+// after its signal: what the loop's thread waits for (`wait`: a write to the
+// store held up by another program's write lock, else the step it is in).
+std::string stop_notice_line(const std::optional<trader_core::portfolio::service::WriteLockWait>& wait) {
+    std::string line = "⏳ Stop under way: waiting for ";
+    if (wait) {
+        const auto left = std::max(wait->gives_up - std::chrono::steady_clock::now(),
+                                   std::chrono::steady_clock::duration::zero());
+        line += "a write of the run to the portfolio store " + wait->store_file +
+                ", held up by another program's write lock on it (at most " +
+                fmt::format("{:.1f}", std::chrono::duration<double>(left).count()) + " s more)";
+    } else {
+        line += "the run's current step to end (a strategy or a write still running)";
+    }
+    return line + "; a second Ctrl-C forces the quit";
+}
+
+// After the run's stop signal `first`, on the watch's thread: where the
+// run's loop (on the thread `loop_thread`) has not taken the stop
+// kStopNoticeAfter after the signal, its thread held by a step (a bar's
+// write waiting for another program's lock on the store, a strategy that
+// does not return), the stop's own lines cannot come yet: one line says the
+// stop is under way, what it waits for, and that a second Ctrl-C forces the
+// quit. The loop has taken the stop once a handler posted to it at the
+// signal has run (the run's cancellation is posted after it); a stop whose
+// lines come in time shows no such line.
+void arm_stop_notice(boost::asio::io_context& watch_context, RunLoopState& run, const core::StopSignal& first,
+                     std::thread::id loop_thread) {
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(run.loop, [taken] { taken->store(true); });
+    auto timer = std::make_shared<boost::asio::steady_timer>(watch_context);
+    timer->expires_at(std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(first.at + kStopNoticeAfter)));
+    timer->async_wait([timer, taken, &run, loop_thread](const boost::system::error_code& error) {
+        if (error || taken->load() || run.done->is_set()) return;
+        utils::logger::log_line(stop_notice_line(trader_core::portfolio::service::write_lock_wait_on(loop_thread)));
+    });
+}
+
 // Waits, on the watch's thread, for the run's stop signal: it requests the
 // run's stop at the signal's time (the engine counts its stop's bounds from
 // it) and sends the run's cancellation again until the run has ended, for at
@@ -465,12 +514,13 @@ void await_second_stop_signal(core::StopSignalSet& signals, const core::StopSign
 void arm_stop_watch(StopWatchThread& watch, RunLoopState& run, const std::shared_ptr<core::Clock>& clock,
                     std::function<std::shared_ptr<TradingEngine>()> engine_of_run) {
     core::StopSignalSet& signals = watch.signals();
-    signals.async_wait([&watch, &run, &signals, clock, engine_of_run](const boost::system::error_code& error,
-                                                                      const core::StopSignal& first) {
+    signals.async_wait([&watch, &run, &signals, clock, engine_of_run, loop_thread = std::this_thread::get_id()](
+                           const boost::system::error_code& error, const core::StopSignal& first) {
         if (error) return;
         signals.linger_until(first.at + core::run_bounds::kSameStopWindow);
         if (run.done->is_set()) return;
         run.stop->request(clock->monotonic());
+        arm_stop_notice(watch.context(), run, first, loop_thread);
         // No console line waits for its console, before a stop or after it;
         // from here on the drain at the program's end also takes what C's
         // stdio still holds, which its own flush at exit would wait to write.

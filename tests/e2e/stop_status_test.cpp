@@ -56,6 +56,10 @@
 // job, is one stop; a second Ctrl-C once the stop is under way forces the
 // quit; see the table.
 //
+// StopNotice: a stop whose run's loop a fill holds, waiting for another
+// process's lock on the store, says within half a second that it is under
+// way; one that nothing holds says nothing more than its own lines.
+//
 // PaperRun.TradingGoesOnWhileTheConsoleDoesNotRead and
 // PaperRun.AConsoleThatDoesNotReadForLongerThanItsRoomIsToldWhatItMissed:
 // both output streams on one pipe that stops being read while the run
@@ -1497,5 +1501,85 @@ TEST_F(SignalUser, AWorkerForkedByTheStrategyKeepsItsOwnStopAndTheRunTradesOn) {
     EXPECT_EQ(report_number(report, "finished"), 1);
     EXPECT_EQ(report_number(report, "program_set"), 1) << "the program's set got the worker's signal too";
 }
+
+// StopNotice, a table: a library user's program (chatty_trader, whose
+// strategy buys at every bar close) gets SIGINT as a bar's fill goes to the
+// store (its strategy has just been called for that bar):
+//   - UnderAnotherProgramsLock: another process holds the store's write
+//     lock, so the fill waits for it (up to the store's busy timeout of
+//     5 s) and the run's loop cannot take the stop meanwhile: one line
+//     says that the stop is under way, what it waits for (the store's file
+//     named) and that a second Ctrl-C forces the quit; it comes before the
+//     stop's own lines, while the lock is still held (the test lets the
+//     lock go only once it has read the line), and the stop ends as one
+//     stop (exit status 0);
+//   - NoLock: the fill goes in at once, the stop's lines come as ever, and
+//     no such line.
+struct NoticeCase {
+    const char* name;
+    bool lock;
+};
+
+void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.name; }
+
+class StopNotice : public PaperRun, public ::testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(StopNotice, SaysTheStopIsUnderWayOnlyWhileALockHoldsTheRunsLoop) {
+    const NoticeCase& c = GetParam();
+    const std::string notice = "⏳ Stop under way: waiting for ";
+    const std::string stop_begins = "Gracefully stopping WebSocket engine...";
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    const fs::path out = tmp / "chatty-out.txt", progress = tmp / "progress.txt", printed = tmp / "printed.txt";
+    std::vector<std::string> environment = exported(TempDir::read(sim_dir / "sim.env"));
+    environment.push_back(std::string("ARDENT_TOKEN=") + kToken);
+    environment.push_back("NO_COLOR=1");
+    environment.push_back("HOME=" + tmp.path().string());
+    environment.push_back("PATH=/usr/bin:/bin");
+    paper = std::make_unique<ChildProcess>(
+        std::vector<std::string>{NORVIK_CHATTY_TRADER, progress.string(), printed.string()},
+        norvik::testing::ChildOptions{
+            .environment = environment, .cwd = tmp.path(), .stdout_file = out, .stderr_file = out});
+    ASSERT_GT(paper->pid(), 0);
+    ASSERT_TRUE(wait_until([&] { return chatty_progress(progress).first >= 1 && trades_in(store) >= 1; },
+                           std::chrono::seconds(60)))
+        << TempDir::read(out).substr(0, 4000);
+    std::unique_ptr<ChildProcess> locker;
+    if (c.lock) {
+        ASSERT_NO_FATAL_FAILURE(hold_store_lock(locker, tmp / "write-lock.txt", [] {}, "60"));
+    }
+    // The next bar's strategy call: its order goes to the store right after.
+    const long long bars = chatty_progress(progress).first;
+    ASSERT_TRUE(wait_until([&] { return chatty_progress(progress).first > bars; }, std::chrono::seconds(60)));
+    paper->signal(SIGINT);
+    if (c.lock) {
+        // The line while the lock is held; then the lock goes.
+        EXPECT_TRUE(wait_until([&] { return count_of(TempDir::read(out), notice) >= 1; }, std::chrono::seconds(10)))
+            << "no line while the lock held the run's loop";
+        locker->signal(SIGKILL);
+        locker->wait(std::chrono::seconds(5));
+    }
+    const std::optional<int> status = paper->wait(std::chrono::seconds(30));
+    const std::string text = TempDir::read(out);
+    const std::string tail = text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    ASSERT_TRUE(status.has_value()) << tail;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << tail;
+    ASSERT_EQ(count_of(text, stop_begins), 1u) << tail;
+    if (!c.lock) {
+        EXPECT_EQ(count_of(text, notice), 0u) << tail;
+        return;
+    }
+    ASSERT_EQ(count_of(text, notice), 1u) << tail;
+    const std::size_t at = text.find(notice);
+    EXPECT_LT(at, text.find(stop_begins)) << tail;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_THAT(line, HasSubstr("the portfolio store user_data/portfolios/st.db, held up by another program's "
+                                "write lock on it"));
+    EXPECT_THAT(line, HasSubstr("a second Ctrl-C forces the quit"));
+    EXPECT_EQ(count_of(text, "forced by a second stop signal"), 0u) << tail;
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, StopNotice,
+                         ::testing::Values(NoticeCase{"UnderAnotherProgramsLock", true}, NoticeCase{"NoLock", false}),
+                         [](const ::testing::TestParamInfo<NoticeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

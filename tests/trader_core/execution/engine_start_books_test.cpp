@@ -1591,6 +1591,46 @@ TEST(EngineStartBooks, AnInitialCapitalThatCannotBeOneIsNoBaseWhereTheStoreIsKep
     }
 }
 
+// A store an earlier build gave a starting capital that cannot be one
+// (-500,000, which its saves wrote into the account file too): each start
+// says that the store's own cannot be one either, in place of keeping it,
+// and how to give the bot a starting capital (start it over with
+// --capital, as the bot's-book page says); the run goes on with the book as
+// it is, nothing of it lost, the store's figure left as it was.
+TEST(EngineStartBooks, AStoreWhoseOwnStartingCapitalCannotBeOneSaysTheWayOn) {
+    BotFolder bot;
+    bot.run_saved({kBuyHbl});
+    const Book held = bot.file_book();
+    {
+        SQLite::Database db(bot.store().string(), SQLite::OPEN_READWRITE);
+        db.exec("UPDATE meta SET value = -500000.0 WHERE key = 'initial_cash'");
+    }
+    write_capital_edit(bot, held.cash, "-500000.0");
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string line = refused_capital_line(
+        bot, "-500000.0",
+        "nor can the portfolio store's own, -500,000.00, so the returns shown, counted from it, mean nothing; the "
+        "run goes on with the store's book as it is. To give the bot a starting capital, stop it and start it over "
+        "with --capital <figure> (docs/bot-book.md#starting-over: move its portfolio store and account file away, "
+        "or use another bot id)");
+    for (const char* start : {"a start", "a restart"}) {
+        SCOPED_TRACE(start);
+        LogCapture capture;
+        std::shared_ptr<ce::TradingEngine> engine;
+        ASSERT_NO_THROW(engine = bot.start());
+        EXPECT_EQ(lines_starting(capture, "[WARN]"), std::vector<std::string>{line});
+        EXPECT_TRUE(lines_of(capture, "keeping the portfolio store's starting capital").empty());
+        EXPECT_EQ(BotFolder::engine_book(*engine), held);
+        EXPECT_EQ(engine->portfolio()->initial_cash(), -500'000.0);
+        engine->_save_account();  // as a cycle of the run saves
+        engine.reset();
+        EXPECT_EQ(bot.store_book(), held);
+        EXPECT_EQ(bot.file_book(), held);
+        EXPECT_EQ(bot.store_initial_cash(), -500'000.0);
+        bot.later();
+    }
+}
+
 // A store the start builds from an account file (the store moved away) whose
 // initial_capital cannot be a starting capital takes the file's book at
 // cost, as from a file that records none; the start's one line about the

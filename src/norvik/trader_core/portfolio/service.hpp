@@ -135,12 +135,14 @@
 // (the engine's revaluation worker reads while the event loop trades). The
 // store takes one internal mutex in every operation.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "norvik/core/datetime.hpp"
@@ -413,6 +415,21 @@ std::vector<std::filesystem::path> saved_books_beside(const std::filesystem::pat
 // before and after its stores close (norvik-paper's exit status). Safe from
 // any thread.
 std::uint64_t unsaved_moved_store_closes() noexcept;
+
+// A write of a file store that takes SQLite's write lock on the thread
+// `thread` at this moment: the store's file as its db_url names it, when
+// the write began to take the lock and when its wait for another
+// connection's lock (see "Another writer's lock" above) gives up. A write
+// takes a free lock at once, so one seen here for long waits for another
+// program's lock. For a watch on another thread that tells a user what a
+// held thread waits for (a blocking run's stop watch); none where that
+// thread takes no store's write lock now. Safe from any thread.
+struct WriteLockWait {
+    std::string store_file;
+    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point gives_up;
+};
+std::optional<WriteLockWait> write_lock_wait_on(std::thread::id thread);
 
 // One summary of the portfolio. Built with designated initialisers; the
 // fields are in the order the engine builds summaries.

@@ -67,6 +67,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -119,6 +120,64 @@ void require_positive(double value, const char* message) {
 void require_money(double value, const char* message) {
     if (!core::within_money_range(value)) throw InvalidFigureError(message);
 }
+
+// The writes taking a store's write lock now, one per thread at most (what
+// write_lock_wait_on() reads). Reachable for the process's life: a store
+// may close during static destruction.
+class WriteLockWaits {
+public:
+    struct Entry {
+        std::thread::id thread;
+        // The store's own text, alive while the entry is listed.
+        const std::string* store_file;
+        std::chrono::steady_clock::time_point since;
+        std::chrono::steady_clock::time_point gives_up;
+    };
+    static WriteLockWaits& instance() {
+        static auto* const waits = new WriteLockWaits();
+        return *waits;
+    }
+    void add(const Entry& entry) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(entry);
+    }
+    void remove(std::thread::id thread) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::erase_if(entries_, [thread](const Entry& entry) { return entry.thread == thread; });
+    }
+    std::optional<WriteLockWait> of(std::thread::id thread) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& entry : entries_)
+            if (entry.thread == thread) return WriteLockWait{*entry.store_file, entry.since, entry.gives_up};
+        return std::nullopt;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+// A write step that may wait for another connection's write lock, listed
+// in WriteLockWaits for its scope; a store in memory, or a step that does
+// not wait, is not listed.
+class WriteLockWaitShown {
+public:
+    WriteLockWaitShown(const std::string& store_file, int wait_ms) {
+        if (store_file.empty() || wait_ms <= 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        WriteLockWaits::instance().add({std::this_thread::get_id(), &store_file, now,
+                                        now + std::chrono::milliseconds(wait_ms)});
+        listed_ = true;
+    }
+    ~WriteLockWaitShown() {
+        if (listed_) WriteLockWaits::instance().remove(std::this_thread::get_id());
+    }
+    WriteLockWaitShown(const WriteLockWaitShown&) = delete;
+    WriteLockWaitShown& operator=(const WriteLockWaitShown&) = delete;
+
+private:
+    bool listed_ = false;
+};
 
 // The figures of a book after a change, each held to the money range.
 struct BookFigures {
@@ -205,6 +264,7 @@ public:
           claim_(location.in_memory ? StoreWriterClaim() : claim_for_store(location.path, options.stop)),
           db_(location.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs,
               location.in_memory ? "" : wal_batching_vfs()) {
+        if (!location.in_memory) lock_wait_file_ = location.path;
         // Until the open has passed its checks, the connection's close folds
         // nothing into the file: a refused open leaves the log as it found it.
         keep_log_at_close(true);
@@ -688,6 +748,7 @@ private:
     // counts in every open occasion.
     void run_write_step(SQLite::Statement& step) {
         try {
+            const WriteLockWaitShown shown(lock_wait_file_, lock_wait_ms_);
             step.exec();
         } catch (const SQLite::Exception& failure) {
             if (DatabaseError::busy_code(failure.getErrorCode())) {
@@ -1127,6 +1188,9 @@ private:
     std::vector<Occasion> occasions_;
     std::uint64_t next_occasion_ = 1;
     int lock_wait_ms_ = kBusyTimeoutMs;
+    // The file a write's wait for the write lock names (WriteLockWaits);
+    // empty for a store in memory.
+    std::string lock_wait_file_;
 };
 
 // A store whose folder is missing is refused by SQLite, as a store that
@@ -1155,6 +1219,10 @@ std::shared_ptr<PortfolioService> open_sqlite_store(PortfolioServiceOptions opti
 }  // namespace norvik::trader_core::portfolio::service::detail
 
 namespace norvik::trader_core::portfolio::service {
+
+std::optional<WriteLockWait> write_lock_wait_on(std::thread::id thread) {
+    return detail::WriteLockWaits::instance().of(thread);
+}
 
 DamagedStoreError::DamagedStoreError(const std::string& path, const std::string& finding, const std::string& log_path)
     : RuntimeError("portfolio store " + path + " is damaged (SQLite's quick_check: " + finding +

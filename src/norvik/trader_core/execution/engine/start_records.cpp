@@ -653,7 +653,9 @@ void say_log_taken_in(StartRecords& start) {
 // The start's line about an initial_capital of the account file that it
 // did not take, where the file gives one: the store kept its own starting
 // capital, or a store the start built took the file's book at cost or the
-// default cash, and the returns count from that. Said once, after the
+// default cash, and the returns count from that; where the store's own
+// cannot be a starting capital either, the line says so and how to give the
+// bot one. Said once, after the
 // record's lines (the figure is the store's as the start left it),
 // whichever record the start took; the next save writes the store's
 // capital over the file's.
@@ -672,6 +674,16 @@ void say_refused_capital(StartRecords& start) {
                   (start.created.at_cost ? "the account file's book at cost, " : "") +
                   format_figure(*capital, ",.2f") + (start.created.at_cost ? "," : "") +
                   " as the bot's starting capital, so returns count from this start";
+    } else if (capital && !is_a_starting_capital(*capital)) {
+        // A store given such a figure by an earlier build: nothing sound to
+        // keep, and nothing the start could take instead. The run goes on
+        // with the store's book (nothing is lost), and the line says how
+        // to give the bot a starting capital.
+        instead = "nor can the portfolio store's own, " + format_figure(*capital, ",.2f") +
+                  ", so the returns shown, counted from it, mean nothing; the run goes on with the store's book as "
+                  "it is. To give the bot a starting capital, stop it and start it over with --capital <figure> "
+                  "(docs/bot-book.md#starting-over: move its portfolio store and account file away, or use another "
+                  "bot id)";
     } else if (capital) {
         instead = "keeping the portfolio store's starting capital, " + format_figure(*capital, ",.2f") +
                   ", from which returns count; the next save writes it into the account file";
