@@ -129,9 +129,11 @@ struct Console {
     std::unique_ptr<std::condition_variable_any> changed = std::make_unique<std::condition_variable_any>();
     // Prints waiting on `changed` for their line.
     int waiting = 0;
-    // The keep rule (see keeping()): paper-run scopes alive, and whether the
-    // program keeps its lines for its whole life (norvik-paper).
+    // The keep rule (see keeping()): paper-run scopes alive, the number the
+    // next one gets, and whether the program keeps its lines for its whole
+    // life (norvik-paper).
     int keep_scopes = 0;
+    std::uint64_t next_scope = 0;
     std::atomic<bool> keep_always{false};
     // Readable while the keep rule holds, for prints waiting in poll(2) (see
     // keep_wake()); -1 until one waits.
@@ -147,9 +149,19 @@ struct Console {
     int wake = -1;
     // Sink::writer consoles' threads, never joined.
     std::deque<std::thread> writers;
-    // Set once a stop began: no line waits from then on, and the drain
-    // takes what C's stdio holds too.
+    // A stop is under way (begin_console_stop()): from its stop signal until
+    // the paper runs alive then have all ended (`stop_runs` of the scopes
+    // numbered below `stop_below` are left), or, begun with none alive, for
+    // the rest of the process (`stop_for_good`). While it is, no line waits,
+    // and the drain is bounded at the program's end and takes what C's stdio
+    // holds too.
     std::atomic<bool> stopping{false};
+    int stop_runs = 0;
+    std::uint64_t stop_below = 0;
+    bool stop_for_good = false;
+    // A stop signal came, once: a program that keeps its lines all its life
+    // (norvik-paper) ends as its stop does from then on.
+    std::atomic<bool> stop_came{false};
     // Whether this process put a line on a queue (a fork's child starts
     // without): the end's drain runs only then.
     std::atomic<bool> printed{false};
@@ -162,6 +174,15 @@ struct Console {
 bool keeping(const Console& c) {
     return c.keep_scopes > 0 || c.keep_always.load(std::memory_order_relaxed) ||
            c.stopping.load(std::memory_order_relaxed);
+}
+
+// Whether the program's end waits for the console no longer than
+// kConsoleDrain, and a drain takes what C's stdio holds: while a stop is
+// under way (exit() during a run's stop), and in a program that keeps its
+// lines all its life once a stop signal came (norvik-paper's end is its
+// stop's). Otherwise the end waits as any program's does.
+bool end_bounded(const Console& c) {
+    return c.stopping.load() || (c.keep_always.load() && c.stop_came.load());
 }
 
 using ConsoleLock = std::unique_lock<std::timed_mutex>;
@@ -943,9 +964,9 @@ void keep_began(Console& c, ConsoleLock&) {
     if (c.waiting > 0) c.changed->notify_all();
 }
 
-// Writes the lines the consoles keep, then, once a stop began, what C's
-// stdio holds; until `deadline`, or as long as it takes without one. True
-// when none is left.
+// Writes the lines the consoles keep, then, where the end is bounded
+// (end_bounded()), what C's stdio holds; until `deadline`, or as long as it
+// takes without one. True when none is left.
 bool drain_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     Console& c = console();
     ConsoleLock lock(c.mutex, std::defer_lock);
@@ -954,10 +975,11 @@ bool drain_until(std::optional<std::chrono::steady_clock::time_point> deadline) 
     } else {
         lock.lock();
     }
-    // After a stop, what C's stdio still holds goes after the lines kept: the
-    // C library's flush at the process's end would wait for the console.
-    // Before one it is left to that flush, which waits as any program's does.
-    if (c.stopping.load()) {
+    // While a stop is under way (norvik-paper: after one), what C's stdio
+    // still holds goes after the lines kept: the C library's flush at the
+    // process's end would wait for the console. Otherwise it is left to that
+    // flush, which waits as any program's does.
+    if (end_bounded(c)) {
         for (std::FILE* file : {stdout, stderr}) {
             const std::string pending = take_pending(file);
             if (!pending.empty()) queue_line(queue_of(::fileno(file)), ::fileno(file), pending, true);
@@ -993,14 +1015,14 @@ bool drain_until(std::optional<std::chrono::steady_clock::time_point> deadline) 
 }
 
 // The program's end (a return from main, exit()): every kept line is
-// written, waiting for the console as any program's output does; once a
-// stop signal came, for at most kConsoleDrain, so that a stop keeps its
-// bound. Only in the process that printed.
+// written, waiting for the console as any program's output does; while a
+// run's stop is under way, and in norvik-paper after a stop signal, for at
+// most kConsoleDrain, so that the stop keeps its bound (end_bounded()).
+// Only in the process that printed.
 void drain_at_end() {
     Console& c = console();
     if (!c.printed.load()) return;
-    // After a stop signal the stop's bound holds: the program's last second.
-    const bool bounded = c.stopping.load();
+    const bool bounded = end_bounded(c);
     drain_until(bounded ? std::optional(std::chrono::steady_clock::now() + core::run_bounds::kConsoleDrain)
                         : std::nullopt);
 }
@@ -1010,6 +1032,12 @@ void drain_at_end() {
 void begin_console_stop() {
     Console& c = console();
     ConsoleLock lock(c.mutex);
+    c.stop_came.store(true);
+    // The stop is the runs' alive now (their scopes, all numbered below the
+    // next); with none alive it lasts for good.
+    c.stop_runs = c.keep_scopes;
+    c.stop_below = c.next_scope;
+    if (c.keep_scopes == 0) c.stop_for_good = true;
     c.stopping.store(true);
     keep_began(c, lock);
 }
@@ -1024,6 +1052,7 @@ void begin_console_keep() {
 ConsoleKeepScope::ConsoleKeepScope() {
     Console& c = console();
     ConsoleLock lock(c.mutex);
+    number_ = c.next_scope++;
     ++c.keep_scopes;
     keep_began(c, lock);
 }
@@ -1032,6 +1061,9 @@ ConsoleKeepScope::~ConsoleKeepScope() {
     Console& c = console();
     ConsoleLock lock(c.mutex);
     --c.keep_scopes;
+    // A run alive at the stop has ended; the stop with the last of them.
+    if (number_ < c.stop_below && c.stop_runs > 0 && --c.stop_runs == 0 && !c.stop_for_good)
+        c.stopping.store(false);
     if (!keeping(c) && c.keep_wake >= 0) {
         std::uint64_t told = 0;
         [[maybe_unused]] const ssize_t n = ::read(c.keep_wake, &told, sizeof told);
