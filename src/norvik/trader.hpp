@@ -263,9 +263,14 @@ public:
     // the user's can reach the program as several signals at one moment (a
     // Ctrl-C reaches GNU timeout too, which passes it on to the program and
     // its process group; a closed terminal window's shell passes its SIGHUP
-    // on while the kernel hangs up the job); that one is the same stop. The
-    // run shares its signals with the program's own Asio signal_sets, made
-    // before the run or during it: each gets every signal. The
+    // on while the kernel hangs up the job); that one is the same stop, also
+    // when it lands after the call returned (until the window's end the
+    // run's signals stay taken; then they get back the program's actions).
+    // A SIGHUP never forces the quit, however late: a terminal going away
+    // asks nobody to. The run shares its signals with the program's own Asio
+    // signal_sets, made before the run or during it: each gets every signal;
+    // a handler the program set before the run is called for each as well,
+    // and a child the program forks without exec keeps its own signals. The
     // forced quit: on the watch's thread (below), the stop signals get their
     // default action back, the session's end is recorded unless the stop did it (the
     // engine's end_session_now), one line on the console says that the stop

@@ -433,13 +433,17 @@ void flush_outputs() {
 // Ctrl-C reaches the whole foreground group, where GNU timeout passes it on
 // to the program and its group; a closed terminal window's shell passes its
 // SIGHUP on while the kernel hangs up the job's group), so the wait goes on.
-// A signal after the window forces the quit.
+// A SIGHUP belongs to the stop however late it comes: a terminal going away
+// asks nobody to force anything, and the kernel's hangup of the job's group
+// waits for the user's shell to exit (a slow EXIT trap or ~/.bash_logout
+// puts seconds between it and the shell's own). A SIGINT or SIGTERM after
+// the window forces the quit.
 void await_second_stop_signal(core::StopSignalSet& signals, const core::StopSignal& first,
                               const std::function<std::shared_ptr<TradingEngine>()>& engine_of_run) {
     signals.async_wait([&signals, first, engine_of_run](const boost::system::error_code& error,
                                                         const core::StopSignal& next) {
         if (error) return;
-        if (core::same_stop(first, next, core::run_bounds::kSameStopWindow)) {
+        if (next.number == SIGHUP || core::same_stop(first, next, core::run_bounds::kSameStopWindow)) {
             await_second_stop_signal(signals, first, engine_of_run);
             return;
         }
@@ -454,13 +458,18 @@ void await_second_stop_signal(core::StopSignalSet& signals, const core::StopSign
 // listen) must not keep the process alive. A run given up on has its loop
 // stopped. A second stop signal before the blocking run returns forces the
 // quit (await_second_stop_signal); `engine_of_run` gives the run's engine
-// (null before it is built).
+// (null before it is built). A signal within kSameStopWindow of the first
+// belongs to its stop also once the run has returned: the watch's signals
+// stay taken until the window's end (core::StopSignalSet::linger_until),
+// and then get back the action the program gave them.
 void arm_stop_watch(StopWatchThread& watch, RunLoopState& run, const std::shared_ptr<core::Clock>& clock,
                     std::function<std::shared_ptr<TradingEngine>()> engine_of_run) {
     core::StopSignalSet& signals = watch.signals();
     signals.async_wait([&watch, &run, &signals, clock, engine_of_run](const boost::system::error_code& error,
                                                                       const core::StopSignal& first) {
-        if (error || run.done->is_set()) return;
+        if (error) return;
+        signals.linger_until(first.at + core::run_bounds::kSameStopWindow);
+        if (run.done->is_set()) return;
         run.stop->request(clock->monotonic());
         // Until the run has returned no console line waits for its console
         // and the program's end keeps the stop's bound, its drain taking what

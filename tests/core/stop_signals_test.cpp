@@ -1,7 +1,9 @@
 // StopSignalSet shares each signal with the program's own Asio signal_sets
-// and records when it arrived; same_stop() tells signals that came together
-// from one sent later. The real-signal tests use SIGUSR1 and SIGUSR2, which
-// nothing else in this program takes.
+// and its own handler, and records when each arrived; same_stop() tells
+// signals that came together from one sent later. The real-signal tests use
+// SIGUSR1 and SIGUSR2, which nothing else in this program takes (and, for
+// ignore_after_sets, which holds for the process's life, SIGVTALRM and
+// SIGPROF). The Asio behaviours the sharing stands on are pinned at the end.
 #include "norvik/core/stop_signals.hpp"
 
 #include <signal.h>
@@ -9,15 +11,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <gtest/gtest.h>
+
+#include "support/spawn.hpp"
 
 namespace norvik::core {
 namespace {
@@ -176,7 +183,8 @@ struct Got {
     bool set = false;
 };
 
-Got wait_both(boost::asio::io_context& context, boost::asio::signal_set* program, StopSignalSet* set) {
+Got wait_both(boost::asio::io_context& context, boost::asio::signal_set* program, StopSignalSet* set,
+             Duration most = 10s) {
     Got got;
     int pending = 0;
     auto done = [&] {
@@ -197,7 +205,7 @@ Got wait_both(boost::asio::io_context& context, boost::asio::signal_set* program
         });
     }
     context.restart();
-    context.run_for(10s);
+    context.run_for(most);
     // A wait left pending is cancelled before the next.
     if (program != nullptr) program->cancel();
     if (set != nullptr) set->cancel();
@@ -271,6 +279,370 @@ TEST(StopSignalSet, ClearToDefaultGivesTheDefaultActionWhateverCameBefore) {
     const struct sigaction after = action_of(SIGUSR1);
     EXPECT_EQ(after.sa_flags & SA_SIGINFO, 0);
     EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
+// ---- A program's own handler ----
+
+std::atomic<int> g_plain_calls{0};
+std::atomic<int> g_info_calls{0};
+void count_plain(int) { ++g_plain_calls; }
+void count_info(int, siginfo_t*, void*) { ++g_info_calls; }
+
+struct sigaction own_handler(bool with_info) {
+    struct sigaction action {};
+    if (with_info) {
+        action.sa_sigaction = count_info;
+        action.sa_flags = SA_SIGINFO;
+    } else {
+        action.sa_handler = count_plain;
+    }
+    ::sigemptyset(&action.sa_mask);
+    return action;
+}
+
+bool same_handler(const struct sigaction& a, const struct sigaction& b) {
+    if ((a.sa_flags & SA_SIGINFO) != (b.sa_flags & SA_SIGINFO)) return false;
+    return (a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler;
+}
+
+// The handler of the sets, which take SA_SIGINFO (Asio's is a plain one).
+bool sets_handler(const struct sigaction& action) { return (action.sa_flags & SA_SIGINFO) != 0; }
+
+// A handler the program set before the set, plain or SA_SIGINFO, is called
+// for each signal the set gets, and is the signal's action again once the
+// set has let go.
+TEST(StopSignalSet, AProgramsOwnHandlerIsCalledForEachSignalTheSetGets) {
+    using norvik::testing::wait_until;
+    for (const bool with_info : {false, true}) {
+        SCOPED_TRACE(with_info ? "SA_SIGINFO" : "plain");
+        g_plain_calls = 0;
+        g_info_calls = 0;
+        const std::atomic<int>& calls = with_info ? g_info_calls : g_plain_calls;
+        const struct sigaction own = own_handler(with_info);
+        ASSERT_EQ(::sigaction(SIGUSR1, &own, nullptr), 0);
+        {
+            boost::asio::io_context context;
+            StopSignalSet set(context);
+            set.add(SIGUSR1);
+            for (int sent = 1; sent <= 2; ++sent) {
+                ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+                EXPECT_TRUE(next_signal(context, set).has_value()) << "signal " << sent;
+                EXPECT_TRUE(wait_until([&] { return calls.load() == sent; })) << "signal " << sent << ": " << calls;
+            }
+        }
+        EXPECT_TRUE(same_handler(action_of(SIGUSR1), own));
+        ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+        EXPECT_TRUE(wait_until([&] { return calls.load() == 3; })) << calls;
+        std::signal(SIGUSR1, SIG_DFL);
+    }
+}
+
+// ---- A forked child ----
+
+void exit_42(int) { ::_exit(42); }
+
+// The wait status of `child` once it has ended (10 s at most; else it is
+// killed, and none).
+std::optional<int> end_of(pid_t child) {
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (::waitpid(child, &status, WNOHANG) == child) return status;
+        ::usleep(10'000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return std::nullopt;
+}
+
+struct ForkCase {
+    const char* name;
+    // The program made an Asio set of its own for the signal before the set.
+    bool program_set_before;
+    // The program's own handler before the set (else the default): it ends
+    // the process with status 42.
+    bool own_handler;
+};
+
+// In a child forked without exec, a signal takes the action it would have
+// had without any Asio set: the program's own handler, else the default
+// (ending it), also where the program made an Asio set of its own before the
+// set (Asio's handler is then the action before the set, and would write the
+// child's signal into the pipe the child shares with its parent). It reaches
+// neither the parent's set nor the program's.
+TEST(StopSignalSet, AForkedChildsSignalIsTheChildsWhateverTheProgramMadeBefore) {
+    const ForkCase cases[] = {
+        {"a program's Asio set made before", true, false},
+        {"a program's own handler", false, true},
+        {"a program's own handler, then its Asio set", true, true},
+    };
+    for (const ForkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(std::signal(SIGUSR1, c.own_handler ? exit_42 : SIG_DFL), SIG_ERR);
+        boost::asio::io_context context;
+        std::optional<boost::asio::signal_set> program;
+        if (c.program_set_before) program.emplace(context, SIGUSR1);
+        StopSignalSet set(context);
+        set.add(SIGUSR1);
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) ::pause();
+        }
+        ASSERT_EQ(::kill(child, SIGUSR1), 0);
+        const std::optional<int> status = end_of(child);
+        ASSERT_TRUE(status.has_value()) << "the child's signal did not end it";
+        // A program's handler set before its own Asio set is lost to Asio's,
+        // as it is without the sets.
+        if (c.own_handler && !c.program_set_before) {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 42) << "wait status " << *status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGUSR1) << "wait status " << *status;
+        }
+        // What the child wrote into the pipe would be there before it ended.
+        const Got got = wait_both(context, program ? &*program : nullptr, &set, 300ms);
+        EXPECT_FALSE(got.set) << "the child's signal reached the parent's set";
+        EXPECT_FALSE(got.program) << "the child's signal reached the program's set";
+        set.clear();
+        program.reset();
+        std::signal(SIGUSR1, SIG_DFL);
+    }
+}
+
+// ---- Each signal's own arrival ----
+
+// Two signals 600 ms apart, both taken once the second has come, are seen
+// as they came (not both at the second's time): a person's second press
+// after the window is told from the first however late the set takes them.
+TEST(StopSignalSet, EachSignalKeepsItsOwnArrivalTime) {
+    boost::asio::io_context context;
+    StopSignalSet set(context);
+    set.add(SIGUSR1);
+    const Duration before = monotonic_now();
+    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+    const Duration first_sent = monotonic_now();
+    std::this_thread::sleep_for(600ms);
+    const Duration second_sent = monotonic_now();
+    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+    const std::optional<StopSignal> first = next_signal(context, set);
+    const std::optional<StopSignal> second = next_signal(context, set);
+    ASSERT_TRUE(first && second);
+    EXPECT_GE(first->at, before);
+    EXPECT_LE(first->at, first_sent) << "the first was given a later arrival's time";
+    EXPECT_GE(second->at, second_sent);
+    EXPECT_FALSE(same_stop(*first, *second, kWindow));
+}
+
+// A set that fell more than the kept arrivals behind is given the latest
+// arrival for those written over, and its own for the rest, in order.
+TEST(StopSignalSet, ASetFarBehindGetsTheLatestArrivalForTheOnesWrittenOver) {
+    boost::asio::io_context context;
+    StopSignalSet set(context);
+    set.add(SIGUSR2);
+    constexpr int kSent = 40;
+    std::vector<Duration> sent;
+    for (int i = 0; i < kSent; ++i) {
+        sent.push_back(monotonic_now());
+        ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+    }
+    sent.push_back(monotonic_now());
+    std::vector<StopSignal> got;
+    for (int i = 0; i < kSent; ++i) {
+        const std::optional<StopSignal> signal = next_signal(context, set);
+        ASSERT_TRUE(signal.has_value()) << "signal " << i;
+        got.push_back(*signal);
+    }
+    const Duration latest = got.back().at;
+    EXPECT_GE(latest, sent[kSent - 1]);
+    EXPECT_EQ(got.front().at, latest) << "the first was not written over: more than " << kSent << " are kept";
+    bool own_since = false;
+    for (int i = 0; i < kSent; ++i) {
+        const bool own = got[i].at >= sent[i] && got[i].at <= sent[i + 1];
+        EXPECT_TRUE(own || (!own_since && got[i].at == latest)) << "signal " << i;
+        own_since = own_since || own;
+    }
+}
+
+// ---- A set that lingers ----
+
+// After the set let go, until its time, a signal takes no default action
+// (which would end this program): it is dropped, and does not reach a set
+// made after the hold. A child forked meanwhile still ends at its own
+// signal, and one that calls exit() ends (the hold's thread is its
+// parent's). Then the action comes back, not before.
+TEST(StopSignalSet, ALingeringSetKeepsItsSignalsTakenUntilItsTime) {
+    using norvik::testing::wait_until;
+    ASSERT_NE(std::signal(SIGUSR1, SIG_DFL), SIG_ERR);
+    boost::asio::io_context context;
+    const Duration until = monotonic_now() + 3s;
+    {
+        StopSignalSet set(context);
+        set.add(SIGUSR1);
+        set.linger_until(until);
+    }
+    ASSERT_TRUE(sets_handler(action_of(SIGUSR1))) << "the set let go at once";
+    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;) ::pause();
+    }
+    ASSERT_EQ(::kill(child, SIGUSR1), 0);
+    const std::optional<int> status = end_of(child);
+    ASSERT_TRUE(status.has_value()) << "the child's signal did not end it";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGUSR1) << "wait status " << *status;
+    const pid_t exiting = ::fork();
+    ASSERT_GE(exiting, 0);
+    if (exiting == 0) std::exit(7);
+    const std::optional<int> exited = end_of(exiting);
+    ASSERT_TRUE(exited.has_value()) << "a child's exit() did not end it";
+    EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 7) << "wait status " << *exited;
+
+    ASSERT_TRUE(wait_until([] { return !sets_handler(action_of(SIGUSR1)); }, std::chrono::seconds(15)));
+    EXPECT_GE(monotonic_now(), until) << "the action came back before the set's time";
+    const struct sigaction after = action_of(SIGUSR1);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
+
+    StopSignalSet later(context);
+    later.add(SIGUSR1);
+    EXPECT_FALSE(next_signal(context, later, 300ms).has_value()) << "a signal of the hold reached a later set";
+}
+
+// Meanwhile the program's own handler is still called, and a set made during
+// the hold listens as usual; the program's handler is the action again once
+// both are done.
+TEST(StopSignalSet, WhileASetLingersTheProgramsHandlerAndANewSetGetEachSignal) {
+    using norvik::testing::wait_until;
+    g_plain_calls = 0;
+    const struct sigaction own = own_handler(false);
+    ASSERT_EQ(::sigaction(SIGUSR2, &own, nullptr), 0);
+    boost::asio::io_context context;
+    const Duration until = monotonic_now() + 3s;
+    {
+        StopSignalSet set(context);
+        set.add(SIGUSR2);
+        set.linger_until(until);
+        ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+        EXPECT_TRUE(next_signal(context, set).has_value());
+    }
+    ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+    EXPECT_TRUE(wait_until([] { return g_plain_calls.load() == 2; })) << g_plain_calls;
+
+    std::optional<StopSignalSet> later(std::in_place, context);
+    later->add(SIGUSR2);
+    ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+    EXPECT_TRUE(next_signal(context, *later).has_value()) << "a set made during the hold";
+    EXPECT_TRUE(wait_until([] { return g_plain_calls.load() == 3; })) << g_plain_calls;
+    later.reset();
+
+    ASSERT_TRUE(wait_until([] { return !sets_handler(action_of(SIGUSR2)); }, std::chrono::seconds(15)));
+    EXPECT_GE(monotonic_now(), until) << "the action came back before the set's time";
+    EXPECT_TRUE(same_handler(action_of(SIGUSR2), own));
+    std::signal(SIGUSR2, SIG_DFL);
+}
+
+// A set made while an earlier one lingers keeps the signal after the hold
+// has ended (seen at a signal the hold alone held), and lets it go as usual.
+TEST(StopSignalSet, ASetMadeDuringAHoldKeepsItsSignalAfterTheHold) {
+    using norvik::testing::wait_until;
+    ASSERT_NE(std::signal(SIGUSR1, SIG_DFL), SIG_ERR);
+    ASSERT_NE(std::signal(SIGUSR2, SIG_DFL), SIG_ERR);
+    boost::asio::io_context context;
+    const Duration until = monotonic_now() + 1s;
+    {
+        StopSignalSet set(context);
+        set.add(SIGUSR1);
+        set.add(SIGUSR2);
+        set.linger_until(until);
+    }
+    StopSignalSet later(context);
+    later.add(SIGUSR1);
+    ASSERT_TRUE(wait_until([] { return !sets_handler(action_of(SIGUSR2)); }, std::chrono::seconds(15)))
+        << "the hold did not end";
+    EXPECT_TRUE(sets_handler(action_of(SIGUSR1))) << "the hold's end took the later set's signal";
+    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+    const std::optional<StopSignal> got = next_signal(context, later);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_GE(got->at, until);
+    later.clear();
+    EXPECT_EQ(action_of(SIGUSR1).sa_handler, SIG_DFL);
+}
+
+// ---- Ignored after the sets ----
+
+TEST(StopSignalSet, ASignalIgnoredAfterTheSetsIsIgnoredOnceTheLastLetsGo) {
+    ASSERT_NE(std::signal(SIGPROF, SIG_DFL), SIG_ERR);
+    ASSERT_NE(std::signal(SIGVTALRM, SIG_DFL), SIG_ERR);
+    // No set listens: at once.
+    ignore_after_sets(SIGPROF);
+    EXPECT_EQ(action_of(SIGPROF).sa_handler, SIG_IGN);
+    {
+        boost::asio::io_context context;
+        StopSignalSet set(context);
+        set.add(SIGVTALRM);
+        ignore_after_sets(SIGVTALRM);
+        EXPECT_TRUE(sets_handler(action_of(SIGVTALRM)));
+        ASSERT_EQ(::kill(::getpid(), SIGVTALRM), 0);
+        EXPECT_TRUE(next_signal(context, set).has_value()) << "the set still listens";
+    }
+    const struct sigaction after = action_of(SIGVTALRM);
+    EXPECT_EQ(after.sa_flags & SA_SIGINFO, 0);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
+}
+
+// ---- What the sharing stands on ----
+
+void marker(int) {}
+
+struct sigaction marker_action() {
+    struct sigaction action {};
+    action.sa_handler = marker;
+    ::sigemptyset(&action.sa_mask);
+    return action;
+}
+
+// Asio 1.26 (Boost 1.81), as StopSignalSet uses it: add() installs Asio's
+// handler, a plain sa_handler, only for a signal that has no registration
+// yet, so a handler put over it stays when another set adds that signal;
+// remove() and clear() leave the action while another registration is left,
+// and set SIG_DFL at the last, whatever handler is in place. An Asio that
+// changes any of this (a later one's add() with flags re-installs its
+// handler) breaks the sharing without a word: this fails first.
+TEST(AsioSignalSet, BehavesAsTheSharingStandsOn) {
+    ASSERT_NE(std::signal(SIGUSR2, SIG_DFL), SIG_ERR);
+    boost::asio::io_context context;
+    boost::system::error_code error;
+    boost::asio::signal_set first(context);
+    first.add(SIGUSR2, error);
+    ASSERT_FALSE(error);
+    const struct sigaction asio = action_of(SIGUSR2);
+    EXPECT_EQ(asio.sa_flags & SA_SIGINFO, 0) << "Asio's handler is not a plain sa_handler";
+    EXPECT_NE(asio.sa_handler, SIG_DFL);
+    EXPECT_NE(asio.sa_handler, SIG_IGN);
+
+    const struct sigaction over = marker_action();
+    ASSERT_EQ(::sigaction(SIGUSR2, &over, nullptr), 0);
+    {
+        boost::asio::signal_set second(context);
+        second.add(SIGUSR2, error);
+        ASSERT_FALSE(error);
+        EXPECT_EQ(action_of(SIGUSR2).sa_handler, marker) << "add() put Asio's handler over the one in place";
+        second.remove(SIGUSR2, error);
+        EXPECT_EQ(action_of(SIGUSR2).sa_handler, marker) << "remove() of a registration not the last";
+        second.add(SIGUSR2, error);
+        second.clear(error);
+        EXPECT_EQ(action_of(SIGUSR2).sa_handler, marker) << "clear() of a registration not the last";
+    }
+    first.remove(SIGUSR2, error);
+    EXPECT_EQ(action_of(SIGUSR2).sa_handler, SIG_DFL) << "remove() of the last registration";
+
+    boost::asio::signal_set again(context);
+    again.add(SIGUSR2, error);
+    EXPECT_EQ(action_of(SIGUSR2).sa_handler, asio.sa_handler);
+    ASSERT_EQ(::sigaction(SIGUSR2, &over, nullptr), 0);
+    again.clear(error);
+    EXPECT_EQ(action_of(SIGUSR2).sa_handler, SIG_DFL) << "clear() of the last registration";
 }
 
 }  // namespace

@@ -79,6 +79,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -946,6 +947,10 @@ std::optional<int> reap_descendant(pid_t pid, std::chrono::seconds limit) {
 //   - ClosedWindow: the run is the shell's foreground job and the window
 //     closes: the shell passes its SIGHUP on to its job, and the kernel
 //     hangs up the job's group;
+//   - ClosedWindowSlowShell: the same under a shell that takes a second to
+//     exit (`trap 'sleep 1' EXIT`, as a slow ~/.bash_logout does): the
+//     kernel's hangup comes a second after the shell's, the stop under way
+//     (a hangup never forces the quit);
 //   - SecondCtrlC: one Ctrl-C, then a second once the stop's lines show it
 //     under way and half a second has passed: the quit the user asks for.
 // Another process holds the store's write lock from before the action (3 s;
@@ -958,6 +963,8 @@ enum class UserAction { kTimeoutCtrlC, kTimeoutForegroundCtrlC, kClosedWindow, k
 struct ActionCase {
     const char* name;
     UserAction action;
+    // The shell runs `sleep 1` as it exits.
+    bool slow_shell = false;
 };
 
 void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.name; }
@@ -978,6 +985,7 @@ TEST_P(OneUserAction, IsOneStopAndASecondCtrlCForcesTheQuit) {
     const SubreaperScope subreaper;
     TerminalWindow window(tmp.path(), paper_environment());
     ASSERT_TRUE(window.open());
+    if (c.slow_shell) window.type("trap 'sleep 1' EXIT\n");
 
     std::string command;
     if (c.action == UserAction::kTimeoutCtrlC) command = "timeout -s INT 600 ";
@@ -1056,6 +1064,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ActionCase{.name = "TimeoutCtrlC", .action = UserAction::kTimeoutCtrlC},
                       ActionCase{.name = "TimeoutForegroundCtrlC", .action = UserAction::kTimeoutForegroundCtrlC},
                       ActionCase{.name = "ClosedWindow", .action = UserAction::kClosedWindow},
+                      ActionCase{.name = "ClosedWindowSlowShell", .action = UserAction::kClosedWindow,
+                                 .slow_shell = true},
                       ActionCase{.name = "SecondCtrlC", .action = UserAction::kSecondCtrlC}),
     [](const ::testing::TestParamInfo<ActionCase>& info) { return std::string(info.param.name); });
 
@@ -1317,6 +1327,175 @@ TEST_F(PaperRun, AConsoleThatDoesNotReadForLongerThanItsRoomIsToldWhatItMissed) 
     }
     EXPECT_LE(static_cast<long long>(count_of(joined, kFill)), trades_in(store));
     EXPECT_THAT(joined, HasSubstr("Trading session stopped\n"));
+}
+
+// TwoQuickStops, a table: norvik-paper's console (both output streams) a
+// pipe nobody reads, so that its end writes kept lines for up to its bound,
+// and after a SIGINT, a second SIGINT 150 or 450 ms later (a user's quick
+// double Ctrl-C), or a SIGHUP 700 ms later (the terminal window closed
+// meanwhile): one stop, also when the second lands once the run has
+// returned, in the program's end. Exit status 0, not killed by the second.
+struct QuickCase {
+    const char* name;
+    std::chrono::milliseconds apart;
+    int second = SIGINT;
+};
+
+void PrintTo(const QuickCase& c, std::ostream* os) { *os << c.name; }
+
+class TwoQuickStops : public PaperRun, public ::testing::WithParamInterface<QuickCase> {};
+
+// Whether `signal_number` sent to the process `pid` still waits to be taken
+// (its bit in the process's pending set, ShdPnd in /proc/PID/status).
+bool signal_pending(pid_t pid, int signal_number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("ShdPnd:", 0) != 0) continue;
+        const unsigned long long bits = std::stoull(line.substr(7), nullptr, 16);
+        return ((bits >> (signal_number - 1)) & 1ULL) != 0;
+    }
+    return false;
+}
+
+// When this process sees that `pid` has taken `signal_number` (10 s at most):
+// no earlier than the program's handler ran and recorded its arrival.
+std::chrono::steady_clock::time_point seen_taken(pid_t pid, int signal_number) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (signal_pending(pid, signal_number) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return std::chrono::steady_clock::now();
+}
+
+TEST_P(TwoQuickStops, AreOneStopWhileTheConsoleDoesNotRead) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    HeldConsole console(tmp / "console.fifo");
+    ASSERT_TRUE(console.open());
+    ASSERT_NO_FATAL_FAILURE(start_paper(console.path()));
+    // Never read: a fill in the store, and a thread held writing to the console.
+    ASSERT_TRUE(wait_until([&] { return trades_in(store) >= 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return waiting_for_stdout(paper->pid()) ||
+                   norvik::testing::any_thread_waiting_to_write(paper->pid(), STDERR_FILENO);
+        },
+        std::chrono::seconds(30)))
+        << "nothing was kept for the console";
+
+    // The program records each signal's arrival when it takes it: the
+    // second's arrival is at most when this process sees it taken, the
+    // first's no earlier than its sending.
+    const auto first_sent = std::chrono::steady_clock::now();
+    paper->signal(SIGINT);
+    std::this_thread::sleep_until(first_sent + GetParam().apart);
+    const bool first_still_pending = signal_pending(paper->pid(), SIGINT);
+    paper->signal(GetParam().second);
+    const auto second_taken = seen_taken(paper->pid(), GetParam().second);
+    const std::optional<int> status = paper->wait(kStopBound + std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << "still running " << kStopBound.count() + 5 << " s after the signals";
+    const auto taken_apart = std::chrono::duration_cast<std::chrono::milliseconds>(second_taken - first_sent);
+    if (GetParam().second == SIGINT && first_still_pending)
+        GTEST_SKIP() << "this machine had not delivered the first signal when the second came: one signal";
+    if (GetParam().second == SIGINT &&
+        taken_apart >= norvik::core::run_bounds::kSameStopWindow - std::chrono::milliseconds(10))
+        GTEST_SKIP() << "this machine delivered the second signal too late to tell: taken at most "
+                     << taken_apart.count() << " ms after the first was sent";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "wait status " << *status << "; the second taken at most " << taken_apart.count()
+        << " ms after the first was sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Presses, TwoQuickStops,
+                         ::testing::Values(QuickCase{"At150ms", std::chrono::milliseconds(150)},
+                                           QuickCase{"At450ms", std::chrono::milliseconds(450)},
+                                           QuickCase{"HangupAt700ms", std::chrono::milliseconds(700), SIGHUP}),
+                         [](const ::testing::TestParamInfo<QuickCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// What signal_user_trader's report file says: "<key> <value>" lines (none
+// before its first report).
+std::map<std::string, std::string> user_report(const fs::path& file) {
+    std::map<std::string, std::string> values;
+    std::ifstream lines(file);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t space = line.find(' ');
+        if (space != std::string::npos) values[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return values;
+}
+
+long report_number(const fs::path& file, const std::string& key) {
+    const std::map<std::string, std::string> values = user_report(file);
+    const auto it = values.find(key);
+    return it == values.end() ? -1 : std::stol(it->second);
+}
+
+// A library user's program (signal_user_trader) on the simulator, in the
+// run's folder.
+class SignalUser : public PaperRun {
+protected:
+    const fs::path report = tmp / "report.txt";
+
+    void start_user(const std::string& mode) {
+        paper = std::make_unique<ChildProcess>(
+            std::vector<std::string>{NORVIK_SIGNAL_USER_TRADER, mode, report.string()},
+            norvik::testing::ChildOptions{.environment = paper_environment(),
+                                          .cwd = tmp.path(),
+                                          .stdout_file = tmp / "user-out.txt",
+                                          .stderr_file = tmp / "user-out.txt"});
+        ASSERT_GT(paper->pid(), 0);
+    }
+    std::string output() const { return TempDir::read(tmp / "user-out.txt"); }
+};
+
+// A plain handler the program set with signal() before a blocking run, whose
+// loop runs the bot again until the handler has been called: one Ctrl-C
+// (SIGINT) calls it and stops the run, and the loop ends after one run.
+TEST_F(SignalUser, APlainHandlerSetBeforeTheRunIsCalledAndTheLoopRunsTheBotOnce) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    ASSERT_NO_FATAL_FAILURE(start_user("rerun"));
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "bars") >= 1; }, std::chrono::seconds(60)))
+        << output();
+    paper->signal(SIGINT);
+    const std::optional<int> status = paper->wait(kStopBound + std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << "still running " << kStopBound.count() + 5 << " s after the signal: "
+                                    << report_number(report, "runs") << " runs\n"
+                                    << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << output();
+    EXPECT_EQ(report_number(report, "runs"), 1);
+    EXPECT_EQ(report_number(report, "finished"), 1);
+    EXPECT_EQ(report_number(report, "handled"), 1);
+}
+
+// A worker forked without exec by the program's strategy, beside an Asio
+// signal_set the program made before the run: SIGINT sent to the worker
+// ends it, as a child's Ctrl-C does, and reaches neither the run nor the
+// program's set; the run trades on. The run's own SIGINT then stops it, and
+// the program's set gets that one.
+TEST_F(SignalUser, AWorkerForkedByTheStrategyKeepsItsOwnStopAndTheRunTradesOn) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    ASSERT_NO_FATAL_FAILURE(start_user("fork-worker"));
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "worker") > 0; }, std::chrono::seconds(60)))
+        << output();
+    const pid_t worker = static_cast<pid_t>(report_number(report, "worker"));
+    const long bars_before = report_number(report, "bars");
+    ASSERT_EQ(::kill(worker, SIGINT), 0);
+    ASSERT_TRUE(wait_until([&] { return user_report(report).count("worker_end") == 1; }, std::chrono::seconds(10)))
+        << "the worker's SIGINT did not end it";
+    EXPECT_EQ(user_report(report)["worker_end"], "signal " + std::to_string(SIGINT));
+    EXPECT_TRUE(wait_until([&] { return report_number(report, "bars") >= bars_before + 2; },
+                           std::chrono::seconds(60)))
+        << "the run did not trade on: " << report_number(report, "bars") - bars_before << " bars\n" << output();
+    EXPECT_EQ(report_number(report, "finished"), -1) << "the worker's signal stopped the run";
+    EXPECT_FALSE(paper->poll().has_value());
+
+    paper->signal(SIGINT);
+    const std::optional<int> status = paper->wait(kStopBound + std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << output();
+    EXPECT_EQ(report_number(report, "finished"), 1);
+    EXPECT_EQ(report_number(report, "program_set"), 1) << "the program's set got the worker's signal too";
 }
 
 }  // namespace

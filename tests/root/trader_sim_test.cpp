@@ -105,6 +105,19 @@ protected:
     void TearDown() override {
         EXPECT_FALSE(log.contains(kToken));
         EXPECT_THAT(out.str() + err.str(), ::testing::Not(HasSubstr(kToken)));
+        // A run stopped by a signal keeps its stop signals taken for the
+        // stop's window after it returned: the next test of this process
+        // begins once they are given back.
+        EXPECT_TRUE(wait_until(
+            [] {
+                for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+                    struct sigaction current {};
+                    ::sigaction(number, nullptr, &current);
+                    if ((current.sa_flags & SA_SIGINFO) != 0) return false;
+                }
+                return true;
+            },
+            std::chrono::seconds(10)));
     }
 
     // Runs the trader on a thread of its own; `end` ends the run once the
@@ -331,7 +344,9 @@ TEST_P(TraderStopSignalTest, DuringTheMainLoopEndsTheRunNormally) {
     EXPECT_EQ(user->ends, 1);
     EXPECT_TRUE(pipe_ignored);
     EXPECT_EQ(disposition(SIGPIPE), SIG_DFL);
-    EXPECT_EQ(disposition(stop_signal), SIG_DFL);
+    // Once the stop's window has passed: a stop signal within it belongs to
+    // the stop also after the run returned.
+    EXPECT_TRUE(wait_until([&] { return disposition(stop_signal) == SIG_DFL; }, std::chrono::seconds(10)));
 }
 
 INSTANTIATE_TEST_SUITE_P(SigtermAndSighup, TraderStopSignalTest, ::testing::Values(SIGTERM, SIGHUP));
@@ -480,9 +495,52 @@ TEST_F(TraderSimTest, AProgramsOwnAsioSignalSetsShareEachStopSignalWithTheRun) {
     });
     work.reset();
     program_thread.join();
-    struct sigaction after {};
-    ::sigaction(SIGINT, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, SIG_DFL);
+    // Once the stop's window has passed too.
+    EXPECT_TRUE(wait_until([] {
+        struct sigaction after {};
+        ::sigaction(SIGINT, nullptr, &after);
+        return (after.sa_flags & SA_SIGINFO) == 0 && after.sa_handler == SIG_DFL;
+    }, std::chrono::seconds(10)));
+}
+
+std::atomic<int> g_own_calls{0};
+void count_own_plain(int) { ++g_own_calls; }
+void count_own_info(int, siginfo_t*, void*) { ++g_own_calls; }
+
+// A handler the program set for SIGINT before the blocking run, plain or
+// SA_SIGINFO, is called for the run's stop signal as the run stops on it,
+// and is SIGINT's action again once the run (and its stop's window) is over.
+TEST_F(TraderSimTest, AProgramsOwnHandlerIsCalledForTheRunsStopSignal) {
+    for (const bool with_info : {false, true}) {
+        SCOPED_TRACE(with_info ? "SA_SIGINFO" : "plain");
+        g_own_calls = 0;
+        user->calls = 0;
+        struct sigaction own {};
+        if (with_info) {
+            own.sa_sigaction = count_own_info;
+            own.sa_flags = SA_SIGINFO;
+        } else {
+            own.sa_handler = count_own_plain;
+        }
+        ::sigemptyset(&own.sa_mask);
+        ASSERT_EQ(::sigaction(SIGINT, &own, nullptr), 0);
+        Trader trader(user, {"OGDC"});
+        const std::exception_ptr failure = run_until_first_bar(trader, [] { ::kill(::getpid(), SIGINT); });
+        EXPECT_FALSE(failure);
+        ASSERT_TRUE(trader.engine());
+        EXPECT_FALSE(trader.engine()->is_running()) << "the run did not stop on the signal";
+        EXPECT_EQ(g_own_calls.load(), 1);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                struct sigaction after {};
+                ::sigaction(SIGINT, nullptr, &after);
+                return with_info ? (after.sa_flags & SA_SIGINFO) != 0 && after.sa_sigaction == count_own_info
+                                 : (after.sa_flags & SA_SIGINFO) == 0 && after.sa_handler == count_own_plain;
+            },
+            std::chrono::seconds(10)))
+            << "the program's handler is not SIGINT's action after the run";
+        std::signal(SIGINT, SIG_DFL);
+    }
 }
 
 // Started under nohup (SIGHUP ignored), a run keeps going through a hang-up

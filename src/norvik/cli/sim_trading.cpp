@@ -1,6 +1,7 @@
 #include "norvik/cli/sim_trading.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "norvik/core/datetime.hpp"
 #include "norvik/core/files.hpp"
 #include "norvik/core/param_map.hpp"
+#include "norvik/core/stop_signals.hpp"
 #include "norvik/core/utf8.hpp"
 #include "norvik/strategy_finder.hpp"
 #include "norvik/trader_core/execution/cycle_engine.hpp"
@@ -373,6 +375,22 @@ int run_guarded(const Arguments& args, PreparedRun& prepared, std::optional<std:
         run.engine_settings["metrics_path"] = prepared.metrics_path.string();
         run.engine_settings["trades_path"] = prepared.trades_path.string();
         run.engine_settings["detailed_logs"] = args.detailed;
+        // The program's end is its run's stop's: once the run has returned,
+        // however it ended, a terminal's hangup asks nothing more of it (the
+        // end writes the run's last lines within its bound and exits), so
+        // SIGHUP is ignored from then on rather than ending it midway. A
+        // hangup never forces a stop's quit (trader.hpp); SIGINT and SIGTERM
+        // keep the actions they get back after the stop's window.
+        struct IgnoreHangupAfterTheRun {
+            bool real;
+            ~IgnoreHangupAfterTheRun() {
+                if (!real) return;
+                try {
+                    core::ignore_after_sets(SIGHUP);
+                } catch (...) {
+                }
+            }
+        } ignore_hangup_after_the_run{!seams.run};
         if (seams.run)
             seams.run(*prepared.facade, std::move(run));
         else

@@ -9,27 +9,40 @@
 //
 // Over Asio's handler the set puts a handler of its own, which passes each
 // signal on to Asio's and does only async-signal-safe work besides:
-//   - it records when the signal arrived (CLOCK_MONOTONIC), so that a set's
-//     owner can tell signals that came together from one sent later, however
-//     late its thread takes them;
+//   - it records when the signal arrived (CLOCK_MONOTONIC), each arrival its
+//     own, so that a set's owner can tell signals that came together from
+//     one sent later, however late its thread takes them;
+//   - it calls the program's own handler, plain or SA_SIGINFO, that the
+//     signal had before the first set took it (a handler of the program's
+//     is never replaced: it gets each signal the sets get);
 //   - it restarts what the signal interrupts (SA_RESTART): a stop signal must
 //     not cut what another thread of the process is in the middle of (a
 //     write held by a reader that stopped); sleeps and waits still end at
 //     it, as POSIX has it;
 //   - in a child forked without exec, which inherits the handler but not
 //     the sets (and shares Asio's pipe with its parent), the signal takes the
-//     action it had before the first set took it, and never reaches the
-//     parent's sets.
+//     action it would have had without any Asio set: the program's own
+//     handler, else the default (SIG_IGN stays ignored). It never reaches
+//     Asio's handler, and so never the parent's sets, whatever sets the
+//     program made before the first set.
 // When the last set stops listening to a signal, the action it would have
 // had without the sets comes back: Asio's handler while a program's own
 // signal_set still listens to it, else the action it had before the first
-// set (SIG_IGN for a process started to ignore it), else the default.
+// set (SIG_IGN for a process started to ignore it, a program's handler),
+// else the default. A set told to linger (linger_until) keeps its signals
+// taken until then, on a thread of the module's own (see linger_until).
+//
+// What the sharing stands on (Asio 1.26, Boost 1.81; its tests pin each):
+// signal_set::add does not call sigaction for a signal that already has a
+// registration (so the handler stays over Asio's), removing the last
+// registration sets SIG_DFL, and Asio's handler is a plain sa_handler.
 //
 // Threads: a set is used from one thread at a time (its io_context's, or the
 // owner's before the context runs); sets on different threads are
 // independent.
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -43,9 +56,13 @@ namespace norvik::core {
 // One signal as it arrived.
 struct StopSignal {
     int number = 0;
-    // When it arrived: CLOCK_MONOTONIC, read in the handler (the latest
-    // arrival of that signal number when the set took it). Real time, not a
-    // run's clock: the senders are real processes and people.
+    // When it arrived: CLOCK_MONOTONIC, read in the handler when it came,
+    // however late the set took it. Real time, not a run's clock: the
+    // senders are real processes and people. The arrivals of one signal
+    // number are kept in a small ring: a set that falls more than that
+    // behind, or takes a signal that came at the very moment it began
+    // listening, is given that number's latest arrival (or the time it took
+    // the signal, before any).
     Duration at{};
 };
 
@@ -79,6 +96,17 @@ public:
     // action: for a process about to end by one of them, so that the next
     // one ends it.
     void clear_to_default() noexcept;
+    // Keeps the set's signals taken after it stops listening (clear(), or
+    // its end) until `until` (CLOCK_MONOTONIC, as StopSignal::at): a signal
+    // landing meanwhile takes none of the action it would have without the
+    // sets, as if a set still listened and dropped it. A program's own
+    // handler is still called and a program's own Asio sets still get it; a
+    // set made meanwhile listens as usual. The signals are held by a thread
+    // of this module's own, started when needed and done at `until`, which
+    // never keeps the process from ending. For a stop begun at a signal:
+    // another within its window belongs to that stop, also once its run has
+    // returned. Not applied by clear_to_default(); the latest call counts.
+    void linger_until(Duration until) noexcept { linger_until_ = until; }
     // The signals the set listens to.
     const std::vector<int>& signal_numbers() const noexcept { return numbers_; }
 
@@ -91,8 +119,21 @@ public:
     void cancel() noexcept;
 
 private:
+    struct Taken;
+
     std::vector<int> numbers_;
+    // Which arrival of each number the set takes next (shared with the
+    // wait's handler).
+    std::shared_ptr<Taken> taken_;
+    Duration linger_until_{};
     boost::asio::signal_set set_;
 };
+
+// From now on `signal_number` is ignored once no set listens to it: at once
+// when none does, else when the last lets go (rather than getting back the
+// action it had before the sets). For a program whose end is its stop's,
+// where a terminal's hangup asks nothing more of it. Throws
+// std::system_error for a number that is no signal's.
+void ignore_after_sets(int signal_number);
 
 }  // namespace norvik::core
