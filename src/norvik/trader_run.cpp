@@ -521,9 +521,9 @@ void arm_stop_watch(StopWatchThread& watch, RunLoopState& run, const std::shared
         if (run.done->is_set()) return;
         run.stop->request(clock->monotonic());
         arm_stop_notice(watch.context(), run, first, loop_thread);
-        // No console line waits for its console, before a stop or after it;
-        // from here on the drain at the program's end also takes what C's
-        // stdio still holds, which its own flush at exit would wait to write.
+        // Until the run has returned no console line waits for its console
+        // and the program's end keeps the stop's bound, its drain taking what
+        // C's stdio still holds, which its own flush at exit would wait to write.
         utils::logger::begin_console_stop();
         await_second_stop_signal(signals, first, engine_of_run);
         core::spawn_stop_watch(
@@ -614,7 +614,17 @@ Json Trader::_build_config_kwargs(const SimRunOptions& options, const std::optio
     return kwargs;
 }
 
+// GCC 12 inlines Asio's allocation of this coroutine's frame (aligned_alloc)
+// but not its release (Asio's aligned_delete, which frees it), and takes the
+// pair for a mismatched one: a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
+    // A paper run's console never holds it, on whatever loop it is awaited
+    // (utils/logger.hpp's keep rule), from here until the coroutine ends.
+    const utils::logger::ConsoleKeepScope console_keeps;
     if (run_given_up_) throw RuntimeError(kRunGivenUp);
     const std::optional<std::string> credential = run_credential(options);
     const std::optional<std::string> effective_backend_url = run_backend_url(options, credential);
@@ -675,6 +685,9 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
     if (dashboard_handle && dashboard_owned) detail::close_dashboard(*dashboard_handle);
     if (held) std::rethrow_exception(held);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::shared_ptr<TradingEngine> Trader::_start_run_engine(
     const SimRunOptions& options, std::shared_ptr<EngineConfig> config,
@@ -719,7 +732,8 @@ void Trader::run_sim_trading(SimRunOptions options) {
     } reset{*this};
 
     const SigpipeIgnored sigpipe_ignored;
-    // A paper run's console never holds it (utils/logger.hpp's keep rule).
+    // A paper run's console never holds it (utils/logger.hpp's keep rule),
+    // its wind-down and a stop given up on included.
     const utils::logger::ConsoleKeepScope console_keeps;
     const std::shared_ptr<core::Clock> clock = options.clock ? options.clock : core::default_clock();
     auto state = std::make_unique<RunLoopState>();

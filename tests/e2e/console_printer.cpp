@@ -9,13 +9,19 @@
 // module logger (standard error), then AFTER more (chatty_line(seq, 2),
 // numbered on), and returns 0 from main. MODE says under which rule the
 // LINES are printed:
-//   plain  none of the keep rule's (a tool, a backtest);
-//   run    inside a paper run's scope (ConsoleKeepScope), which ends before
-//          the AFTER lines;
-//   stop   after a stop began (begin_console_stop()).
-// MARK_FILE gets "printed" once the LINES are printed (and, in "run", the
-// scope has ended), then "end" just before main returns (each replaced
-// whole, by rename).
+//   plain     none of the keep rule's (a tool, a backtest);
+//   run       inside a paper run's scope (ConsoleKeepScope), which ends
+//             before the AFTER lines;
+//   stopped   as in run, the run's stop begun (begin_console_stop()) before
+//             the LINES: the AFTER lines come once the stopped run returned;
+//   stopping  as in stopped, but the program ends by exit(0) while the run
+//             still stops, the AFTER lines printed in it too;
+//   paper     a program that keeps its lines all its life
+//             (begin_console_keep(), as norvik-paper), its run stopped as
+//             in stopped.
+// MARK_FILE gets "printed" once the LINES are printed (and, but in
+// stopping, the run's scope has ended), then "end" just before the program
+// ends (each replaced whole, by rename).
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -53,22 +59,29 @@ void print(std::uint64_t seq, std::uint64_t phase) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::cerr << "usage: console_printer plain|run|stop LINES AFTER MARK_FILE\n";
+        std::cerr << "usage: console_printer plain|run|stopped|stopping|paper LINES AFTER MARK_FILE\n";
         return 2;
     }
     const std::string_view mode = argv[1];
     const std::uint64_t lines = std::strtoull(argv[2], nullptr, 10);
     const std::uint64_t after = std::strtoull(argv[3], nullptr, 10);
     const fs::path mark_file = argv[4];
-    if (mode != "plain" && mode != "run" && mode != "stop") {
+    if (mode != "plain" && mode != "run" && mode != "stopped" && mode != "stopping" && mode != "paper") {
         std::cerr << "console_printer: unknown mode " << mode << "\n";
         return 2;
     }
-    if (mode == "stop") logger::begin_console_stop();
+    if (mode == "paper") logger::begin_console_keep();
     {
         std::optional<logger::ConsoleKeepScope> run;
-        if (mode == "run") run.emplace();
+        if (mode != "plain") run.emplace();
+        if (mode == "stopped" || mode == "stopping" || mode == "paper") logger::begin_console_stop();
         for (std::uint64_t seq = 0; seq < lines; ++seq) print(seq, 1);
+        if (mode == "stopping") {
+            mark(mark_file, "printed");
+            for (std::uint64_t seq = lines; seq < lines + after; ++seq) print(seq, 2);
+            mark(mark_file, "end");
+            std::exit(0);
+        }
     }
     mark(mark_file, "printed");
     for (std::uint64_t seq = lines; seq < lines + after; ++seq) print(seq, 2);

@@ -1354,5 +1354,54 @@ TEST(ConsoleKeepScopes, TwoRunsOnTwoThreadsNest) {
               "printed in the second run\nprinted once the second run ended\nprinted once both runs ended\n");
 }
 
+// Two paper runs on two threads, stopped (a stop signal): the keep rule
+// holds while either still runs or stops, and the stop ends with the runs
+// it stopped. With both returned, a line waits for a console that does not
+// read, behind the kept ones, until it reads: the stopped runs gave the
+// console back.
+TEST(ConsoleKeepScopes, StoppedRunsGiveTheConsoleBackOnceTheyHaveReturned) {
+    StalledPipe console(norvik::testing::kHeldConsoleBytes, 0);
+    ASSERT_TRUE(console.ready());
+    StopChild child([&](StopChild& me) {
+        ::dup2(console.write_end(), STDOUT_FILENO);
+        std::optional<ConsoleKeepScope> first;
+        first.emplace();
+        std::optional<ConsoleKeepScope> second;
+        std::thread([&second] { second.emplace(); }).join();
+        begin_console_stop();
+        log_line("printed in the stop");
+        std::thread([&second] { second.reset(); }).join();
+        log_line("printed once the second run returned");
+        me.say('k');
+        first.reset();
+        std::atomic<bool> returned{false};
+        std::thread printer([&returned] {
+            log_line("printed once both runs returned");
+            returned = true;
+        });
+        if (!norvik::testing::wait_until(
+                [] { return norvik::testing::any_thread_waiting_to_write(::getpid(), STDOUT_FILENO); },
+                std::chrono::seconds(5)))
+            return 1;
+        me.say(returned ? 'n' : 'w');
+        printer.join();
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    const std::string steps = child.steps(2, std::chrono::seconds(10));
+    EXPECT_EQ(steps, "kw") << "k: the lines in the stop and after one run returned returned at once, w: the line "
+                              "after both waited (n: it did not)";
+    if (steps != "kw") {
+        child.wait(/*kill=*/true);
+        return;
+    }
+    console.close_write_end();
+    console.read_to_end();
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(console.after_filling(),
+              "printed in the stop\nprinted once the second run returned\nprinted once both runs returned\n");
+}
+
 }  // namespace
 }  // namespace norvik::utils::logger

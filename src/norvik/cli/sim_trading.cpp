@@ -440,7 +440,9 @@ int main(const std::vector<std::string>& argv, const MainSeams& seams) {
             return 1;
         }
         // The console lines still kept (a console that stopped reading) are
-        // written at the program's end (utils/logger.hpp).
+        // written at the program's end, waiting for the console, or, after a
+        // stop signal, for at most a second: this program's end is its
+        // stop's (utils/logger.hpp).
         return run_guarded(args, prepared, std::move(token), seams, out, err);
     } catch (const ExitRequest& e) {
         err << e.what() << "\n";

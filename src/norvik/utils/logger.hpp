@@ -31,27 +31,23 @@
 // flush) is taken out of it and written before the console's next line on
 // that stream, under the same rules.
 //
-// Two rules, one process-wide state:
+// Two rules (utils/console_rules.cpp keeps them):
 //   - The keep rule: no console line waits for its console. It holds while
-//     a ConsoleKeepScope lives (Trader's blocking paper run: scopes on two
-//     threads nest), from begin_console_keep() on (norvik-paper, its whole
-//     life) and from begin_console_stop() on (a stop signal), for the rest
-//     of the process. A console that stops reading (a pager left waiting,
-//     a terminal paused with Ctrl-S, a stalled terminal or log pipe) never
-//     holds the thread printing a line: what it cannot take at once is
-//     kept, whole and in its console's order, and written by a thread of
-//     the console's own, which waits (poll(2), holding no lock) until the
-//     console takes a write again, even if nothing more is printed. Lines
-//     kept at once beyond 1 MiB on one console are dropped; once the
-//     console has taken the lines kept before them, one line says how many
-//     were dropped while it did not read.
-//   - Otherwise (a backtest, a tool, a program's lines before or after its
-//     paper run) a line waits for its console as any program's output
-//     does: nothing is dropped, and it is written in order behind whatever
-//     that console still keeps. The print waits without the lock, for the
-//     console's thread, which waits in poll(2); when the keep rule begins
-//     (a run starts on another thread, a stop signal comes), it stops
-//     waiting and its line is kept under that rule.
+//     a paper run runs and stops (a ConsoleKeepScope lives: Trader's run,
+//     awaited or blocking, holds one from its start until it ends; scopes on
+//     several threads nest) and from begin_console_keep() on (norvik-paper,
+//     its whole life). What a console that stops reading (a pager left
+//     waiting, a terminal paused with Ctrl-S, a stalled log pipe) cannot take
+//     at once is kept, whole and in its order, and written by a thread of
+//     the console's own once it takes a write again, even if nothing more is
+//     printed. Beyond 1 MiB kept on one console lines are dropped; once the
+//     console has taken the lines kept before them, one line says how many.
+//   - Otherwise (a backtest, a tool, a program's lines before its paper run
+//     or after it returned, a stopped run's included) a line waits for its
+//     console as any program's output does: nothing is dropped, and it comes
+//     in order behind what that console still keeps. When the keep rule
+//     begins (a run starts on another thread), a waiting print returns, its
+//     line kept.
 // Neither rule changes a description another process or descriptors 0-2
 // share (no O_NONBLOCK is set on them; see below).
 //
@@ -61,32 +57,29 @@
 // thread blocks every signal but SIGTTOU, and a cut write is made again.
 // The program's end (a return from main, exit(); not _exit(), nor a forked
 // child that printed nothing) writes every line still kept, waiting for the
-// console, or, once a stop signal came, for at most
-// core::run_bounds::kConsoleDrain, the rest left behind: no
-// program needs to call drain_console(). A fork leaves the kept lines to
-// the parent (its child writes only its own).
+// console as any program's end does: no program needs to call
+// drain_console(). Two ends wait for it at most
+// core::run_bounds::kConsoleDrain, the rest left behind, so that a stop
+// keeps its bound: one while a run's stop is under way (exit() during the
+// stop; a run given up on stays stopping), and norvik-paper's after a stop
+// signal (its end is its stop's). A fork leaves the kept lines to the
+// parent (its child writes only its own).
 //
-// How each console is written without waiting, its descriptors' shared file
-// status untouched: a pipe or socket with calls made not to wait
-// (RWF_NOWAIT). A pipe takes a line of at most PIPE_BUF (4 KiB) bytes whole
-// or not at all; under the keep rule a longer one is begun only into an
-// empty pipe, and any line begun is finished before any other line; a
-// console that stops reading in its middle until the process ends is left
-// with the start of that line. A terminal through a description of it that
-// is the console's own, opened with O_NONBLOCK by its descriptor's name
-// (/proc/self/fd) or, for the controlling terminal, as /dev/tty; a
-// descriptor on /dev/tty (or /dev/console) is the terminal it names: one
-// console with that terminal's other descriptors, one order, written
-// through the one description. /dev/null and the other memory devices,
-// regular files: directly. The fallback, where no such description can be
-// had (a pseudo-terminal's master, a terminal opened exclusively or that the
-// process may neither open by name nor has as its controlling terminal) and
-// for any other character device: a thread of that console's own writes it
-// with writes that wait, alone waiting for it; it is never joined, and
-// where it still waits in a write when the process ends, the console is
-// left with the start of that line. A background job that writes to its
-// terminal with `stty tostop` is stopped by SIGTTOU, as any program is,
-// whichever thread makes the write.
+// Each console is written without waiting for its reader, its descriptors'
+// shared file status untouched (utils/console_sink.cpp says how); a
+// descriptor on /dev/tty (or /dev/console) is one console with the terminal
+// it names. Where a line can still be cut: a line longer than a pipe takes
+// whole (PIPE_BUF, 4 KiB) is begun under the keep rule only into an empty
+// pipe, and a line begun is finished before any other; a console that stops
+// reading in its middle until the process ends is left with the start of
+// it. A console of which no description that does not wait can be had (a
+// pseudo-terminal's master, a terminal opened exclusively or that the
+// process may neither open by name nor has as its controlling terminal, any
+// other character device but the memory ones) is written by a thread of its
+// own with writes that wait, never joined: where it still waits in a write
+// when the process ends, the console is left with the start of that line. A
+// background job that writes to its terminal with `stty tostop` is stopped
+// by SIGTTOU, as any program is, whichever thread makes the write.
 //
 // The console's own streams are std::cout and std::cerr (and std::clog) on
 // the process's standard output and error, whether or not the program turned
@@ -104,6 +97,7 @@
 // ScopedConsole. Every function here is safe to call from any thread.
 
 #include <chrono>
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -132,9 +126,13 @@ void print_line(std::string_view text);
 // rules above; any other stream directly.
 void write_console(std::ostream& out, std::string_view text);
 
-// A stop began: the keep rule holds for the rest of the process, prints
-// waiting for their console stop waiting, and drain_console() also takes
-// what C's stdio holds (see there). Safe from any thread, not from a signal
+// A paper run's stop began (its stop signal, on the run's stop watch): the
+// stop is under way until every ConsoleKeepScope alive now has ended (the
+// runs it stops have returned), or, called with none alive, for the rest of
+// the process. Meanwhile the keep rule holds, drain_console() also takes
+// what C's stdio holds (see there) and the program's end is bounded; in a
+// program that keeps its lines all its life (begin_console_keep()), its end
+// stays bounded after the stop. Safe from any thread, not from a signal
 // handler.
 void begin_console_stop();
 
@@ -143,18 +141,24 @@ void begin_console_stop();
 // thread.
 void begin_console_keep();
 
-// The keep rule holds while one lives (Trader's blocking paper run). Scopes
-// on several threads nest.
+// The keep rule holds while one lives: a paper run, from its start until it
+// ends (Trader's awaited run and its blocking form each hold one). Scopes on
+// several threads nest; one may end on another thread than it began.
 class ConsoleKeepScope {
 public:
     ConsoleKeepScope();
     ~ConsoleKeepScope();
     ConsoleKeepScope(const ConsoleKeepScope&) = delete;
     ConsoleKeepScope& operator=(const ConsoleKeepScope&) = delete;
+
+private:
+    // In the order made: a stop is the scopes' alive at its beginning.
+    std::uint64_t number_;
 };
 
 // Writes the lines the consoles keep, each console's in the order printed,
-// then (once a stop began) what C's stdio still holds for standard output
+// then (while a stop is under way; in norvik-paper, after one) what C's
+// stdio still holds for standard output
 // and standard error, which the C library's flush at the process's end would
 // otherwise write waiting for the console. Waits for the console at most
 // `most` in all (the console lock is not held while waiting); true when none
