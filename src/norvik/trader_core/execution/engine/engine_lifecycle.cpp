@@ -110,6 +110,9 @@ TradingEngine::TradingEngine(Token, std::vector<std::string> symbols,
     state.stop_request = options.stop_request ? options.stop_request : std::make_shared<core::StopRequest>();
     services.after_fill_commit = options.after_fill_commit;
     services.spawn = [this](boost::asio::awaitable<void> body) { return spawn_task(std::move(body)); };
+    services.spawn_self_held = [this](boost::asio::awaitable<void> body) {
+        return spawn_task(std::move(body), false);
+    };
     services.stop = [this] { stop(); };
     impl_->backend = std::make_unique<BackendLink>(state, services, options.trading_client);
     impl_->polling_road =
@@ -347,6 +350,11 @@ StopProgress TradingEngine::stop_progress() const noexcept {
                         .finished = stop_marks_.finished,
                         .account_file = impl_->services.account_book ? impl_->services.account_book->account_file()
                                                                      : std::filesystem::path()};
+}
+
+bool TradingEngine::revaluation_ended() const noexcept {
+    // Only the bar-close road's publishes leave the loop.
+    return !impl_->bar_close_road || impl_->bar_close_road->revaluation_ended();
 }
 
 bool TradingEngine::end_session_now() {

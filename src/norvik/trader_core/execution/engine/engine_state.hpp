@@ -150,8 +150,14 @@ struct EngineServices {
     std::function<void()> after_fill_commit;
     Reports reports;
 
-    // Starts a task on the engine's loop (loop).
+    // Starts a task on the engine's loop (loop); the task keeps the engine
+    // alive until it ends.
     std::function<TaskHandle(boost::asio::awaitable<void>)> spawn;
+    // The same for a task that holds the engine itself wherever it touches
+    // it (the bar-close road's revaluation task, which lets go of it while a
+    // publish runs on a thread of its own): a task parked in a loop that is
+    // never run again then keeps no engine.
+    std::function<TaskHandle(boost::asio::awaitable<void>)> spawn_self_held;
     // Stops the engine (any thread).
     std::function<void()> stop;
     // The engine that owns these records: a task locks it to keep the
