@@ -351,6 +351,41 @@ TEST_F(TraderSimTest, ARevaluationPublishPastTheStopsBoundKeepsItsLoopAndRelease
     EXPECT_TRUE(again.engine()->portfolio()->get_position("OGDC").has_value());
 }
 
+// Awaited on a program's own loop, a stop while a revaluation publish takes
+// 1.5 s: the engine's stop gives the publish until its save bound to hand
+// its pass back, so the run returns with no thread left to reach that loop,
+// which the program may then end at once, undrained (a sanitizer build sees
+// no use of it after its end).
+TEST_F(TraderSimTest, AnAwaitedRunStoppedInAPublishLeavesNoThreadOnTheProgramsLoop) {
+    const auto push = std::make_shared<SlowRevaluationPush>(std::chrono::milliseconds(1500));
+    Trader trader(user, {"OGDC"});
+    trader._set_in_process_push(SlowRevaluationPush::of(push));
+    SimRunOptions options = revaluing_options();
+    options.api_token = kToken;
+    options.base_dir = tmp.path();
+    auto loop = std::make_unique<boost::asio::io_context>();
+    std::atomic<bool> done{false};
+    std::exception_ptr outcome;
+    boost::asio::co_spawn(*loop, trader.start_sim_trading(options), [&](std::exception_ptr error) {
+        outcome = error;
+        done = true;
+    });
+    std::thread program([&] {
+        while (!done && loop->run_one() > 0) {
+        }
+    });
+    const bool started = wait_until([&] { return push->first_started.load(); }, std::chrono::seconds(10));
+    const bool in_publish_at_stop = started && !push->first_ended;
+    trader.stop();
+    program.join();
+    const bool ended_before_return = push->first_ended;
+    loop.reset();
+    ASSERT_TRUE(in_publish_at_stop) << "the stop did not come while the publish ran";
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(outcome);
+    EXPECT_TRUE(ended_before_return) << "the run returned while its publish could still reach the loop";
+}
+
 // A clock 40 times faster than real time on which every sleep of one second
 // (the engine's heartbeat) neither ends nor listens to a cancellation
 // until released.

@@ -129,7 +129,9 @@ struct OffLoopRun {
 // coroutine resumes on its own executor and joins the thread before it goes
 // on, then rethrows the job's error, if any. `keep` (the engine whose records
 // the job uses) is held by the thread for the job alone: it lets go of it
-// before it hands the completion back.
+// before it hands the completion back. `under_way` counts the job from
+// before its thread starts until the completion has been handed back (the
+// engine's stop waits for that within its bound).
 //
 // Why the join: the thread's last steps (the post of the completion to the
 // loop, the release of the loop's work, the thread's own end) come after the
@@ -151,15 +153,18 @@ struct OffLoopRun {
 // cancellation that came meanwhile meets the coroutine's next wait. (Nor is
 // the job spawned as a coroutine on another executor: Asio 1.81 forwards a
 // cancellation to such a spawned coroutine even after it ended.)
-boost::asio::awaitable<void> run_off_loop(const std::function<void()>& job, std::shared_ptr<void> keep) {
+boost::asio::awaitable<void> run_off_loop(const std::function<void()>& job, std::shared_ptr<void> keep,
+                                          std::shared_ptr<PublishesUnderWay> under_way) {
     const auto run = std::make_shared<OffLoopRun>();
     // Named first: g++ 12 frees a lambda temporary of a co_await expression
     // twice.
-    auto start = [run, &job, &keep](auto handler) {
+    auto start = [run, &job, &keep, &under_way](auto handler) {
         auto completion = std::make_shared<OffLoopCompletion<decltype(handler)>>(std::move(handler));
         std::unique_lock<std::mutex> storing(run->mutex);
+        under_way->begin();
         try {
-            run->thread = std::jthread([shared = run.get(), completion, &job, held = std::move(keep)]() mutable {
+            run->thread = std::jthread([shared = run.get(), completion, &job, held = std::move(keep),
+                                        under_way]() mutable {
                 try {
                     job();
                 } catch (...) {
@@ -170,12 +175,14 @@ boost::asio::awaitable<void> run_off_loop(const std::function<void()>& job, std:
                 held.reset();
                 { const std::lock_guard<std::mutex> stored(shared->mutex); }
                 completion->complete();
+                under_way->end();
             });
         } catch (...) {
             // No thread: the failure to start one goes back as the job's.
             run->failure = std::current_exception();
             storing.unlock();
             completion->complete();
+            under_way->end();
         }
     };
     auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
@@ -486,7 +493,7 @@ boost::asio::awaitable<void> BarCloseRoad::revaluation_loop(EngineState& state, 
                     try {
                         // Named first: g++ 12 destroys the temporaries of a
                         // co_await expression twice.
-                        auto publishing = run_off_loop(publish, std::move(owner));
+                        auto publishing = run_off_loop(publish, std::move(owner), services.publishes);
                         co_await std::move(publishing);
                     } catch (...) {
                         publish_failure = std::current_exception();

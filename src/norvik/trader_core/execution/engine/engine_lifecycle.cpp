@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "norvik/core/files.hpp"
+#include "norvik/core/run_bounds.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/trader_core/execution/account_book.hpp"
 #include "norvik/trader_core/execution/backend/backend_link.hpp"
@@ -291,6 +292,7 @@ void TradingEngine::note_stop_signal(core::Duration at) noexcept { impl_->state.
 
 void TradingEngine::stop_steps() {
     if (impl_->state.stopped_once.exchange(true)) return;
+    const core::Duration stop_begun = impl_->state.clock->monotonic();
     // The session is the engine's (started at its construction) and ends
     // once; the books are saved at every stop.
     for (std::atomic<bool>* mark :
@@ -333,6 +335,14 @@ void TradingEngine::stop_steps() {
     } catch (const std::exception& e) {
         log_line(std::string("Failed to save account state on stop: ") + e.what());
     }
+    // A revaluation publish under way (a push over a network) is given until
+    // the stop's save bound to hand its pass back, so that a loop ended
+    // right after the stop (a program's own, awaiting its run) is not reached
+    // by it; a blocking run's end waits further (Trader::run_sim_trading).
+    // The sinks then close without waiting for it.
+    const core::Duration publish_deadline =
+        impl_->state.stop_request->signalled_at().value_or(stop_begun) + core::run_bounds::kStopSaveBound;
+    impl_->services.publishes->wait_none(*impl_->state.clock, publish_deadline);
     try {
         if (impl_->services.telemetry) impl_->services.telemetry->close();
     } catch (const std::exception&) {
