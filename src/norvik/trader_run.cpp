@@ -504,7 +504,7 @@ bool await_revaluation_end(RunLoopState& run, const std::shared_ptr<TradingEngin
     if (engine->revaluation_ended()) return true;
     utils::logger::log_line("⚠️ Gave up waiting for the revaluation publish to end after " +
                             core::repr_double(core::total_seconds(kBound)) +
-                            "s: it goes on on a thread of its own, and the run's loop is kept for it");
+                            "s; it ends on a thread of its own, the run's loop kept for it");
     return false;
 }
 
