@@ -305,6 +305,10 @@ public:
     virtual void run_sim_trading(SimRunOptions options = {});
     // (handle or null, owned); see the run's dashboard rules.
     std::pair<std::shared_ptr<DashboardHandle>, bool> _activate_dashboard(const DashboardActivation& activation);
+    // The engine's in-process push for the runs that follow where no
+    // dashboard gives one (internal; public for tests, as a stand-in for an
+    // engine user's push over a network).
+    void _set_in_process_push(std::function<void(const Json&)> push) { in_process_push_ = std::move(push); }
     // Stops the latest run's engine; nothing before any run.
     void stop();
     // The latest entry of the engine's metrics history, or none.
@@ -350,6 +354,7 @@ private:
     std::shared_ptr<TradingEngine> engine_;
     std::shared_ptr<BacktestEngine> backtest_engine_;
     std::shared_ptr<DashboardHandle> dashboard_handle_;
+    std::function<void(const Json&)> in_process_push_;
     Json config_ = Json::object();
     // Set once a run awaits the engine's main loop.
     bool main_loop_entered_ = false;

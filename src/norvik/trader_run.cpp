@@ -65,7 +65,10 @@ namespace feed_ns = data::bar_stream_feed;
 // connections (which outlive the run in the Trader) hold the loop's
 // executor: such a run's state is kept, never destroyed, so that nothing
 // reaches a destroyed loop (a clean-up posted to it later only waits there).
-// The process is ending when this happens; the state is small.
+// So is the state of a run whose revaluation publish outlasted the stop's
+// bound: the publish's thread holds the loop, and hands its completion back
+// there when it ends. The process is ending when this happens; the state is
+// small.
 struct RunLoopState {
     bool finished = false;  // the loop's thread
     // The run's stop request, set by the stop watch's thread at a signal.
@@ -539,6 +542,31 @@ void arm_stop_watch(StopWatchThread& watch, RunLoopState& run, const std::shared
     });
 }
 
+// A revaluation publish under way (a program's push over a network) holds
+// the run's loop from its own thread: the loop is run on until the engine's
+// revaluation task has ended, at most until kRunStopLimit + kRunWindDown
+// after `stop_began` (the stop signal, else the run's end), within which
+// the stop's sums keep any run's end (core/run_bounds.hpp). False (one
+// line) when the task outlasts that: the loop must then be kept, never
+// destroyed under the publish.
+bool await_revaluation_end(RunLoopState& run, const std::shared_ptr<TradingEngine>& engine,
+                           const std::shared_ptr<core::Clock>& clock, core::Duration stop_began) {
+    if (!engine || engine->revaluation_ended()) return true;
+    constexpr core::Duration kBound = core::run_bounds::kRunStopLimit + core::run_bounds::kRunWindDown;
+    // Short slices: the bound is on the run's clock, the loop's own wait on
+    // the steady one.
+    constexpr auto kSlice = std::chrono::milliseconds(20);
+    while (!engine->revaluation_ended() && clock->monotonic() - stop_began < kBound) {
+        run.loop.restart();
+        run.loop.run_for(kSlice);
+    }
+    if (engine->revaluation_ended()) return true;
+    utils::logger::log_line("⚠️ Gave up waiting for the revaluation publish to end after " +
+                            core::repr_double(core::total_seconds(kBound)) +
+                            "s; it ends on a thread of its own, the run's loop kept for it");
+    return false;
+}
+
 // The rest of the stop of a run given up on runs on the caller's thread:
 // the session's end, the account save and the stop event, as the run's own
 // clean-up would, then the strategy's end.
@@ -705,7 +733,10 @@ std::shared_ptr<TradingEngine> Trader::_start_run_engine(
     engine_options.data_service = std::move(data_service);
     engine_options.config = std::move(config);
     engine_options.bot_id = bot_id_;
-    if (dashboard_handle) engine_options.in_process_push = detail::dashboard_publisher(dashboard_handle);
+    if (dashboard_handle)
+        engine_options.in_process_push = detail::dashboard_publisher(dashboard_handle);
+    else
+        engine_options.in_process_push = in_process_push_;
     engine_options.trading_mode = options.mode;
     engine_options.clock = options.clock;
     engine_options.base_dir = options.base_dir;
@@ -761,11 +792,19 @@ void Trader::run_sim_trading(SimRunOptions options) {
         run_given_up_ = true;
         return;
     }
+    const core::Duration finished_at = clock->monotonic();
     // Let the engine's cancelled background tasks and the feed wind down
     // (less after a stop signal, which has kStopBound in all).
     run.loop.restart();
     run.loop.run_for(run.stop->requested() ? core::run_bounds::kRunWindDown : 2 * core::run_bounds::kRunWindDown);
     const bool signalled = run.stop->requested();
+    if (!await_revaluation_end(run, engine(), clock, run.stop->signalled_at().value_or(finished_at))) {
+        // The loop is given up with the run: the publish still holds it, and
+        // the engine goes once the publish lets go of it (and this Trader,
+        // which keeps it as after any run, has gone).
+        keep_abandoned_run(std::move(state));
+        run_given_up_ = true;
+    }
 
     if (run.outcome) {
         if (signalled && core::is_cancellation(run.outcome)) throw core::Interrupt();

@@ -34,6 +34,7 @@
 
 #include "norvik/config.hpp"
 #include "norvik/core/datetime.hpp"
+#include "norvik/core/run_bounds.hpp"
 #include "norvik/core/event.hpp"
 #include "norvik/core/json.hpp"
 #include "norvik/dashboard/runtime.hpp"
@@ -228,6 +229,174 @@ TEST_F(TraderSimTest, SigintDuringTheMainLoopEndsTheRunNormally) {
     ASSERT_TRUE(trader.engine());
     EXPECT_FALSE(trader.engine()->is_running());
     EXPECT_EQ(user->ends, 1);
+}
+
+// A push of the engine's revaluation publish standing in for a program's push
+// over a network: the first revaluation message takes `first_takes` (real
+// time), the others pass at once. Shared with the push, which may outlive
+// the test's scope.
+struct SlowRevaluationPush {
+    std::chrono::milliseconds first_takes;
+    std::atomic<int> messages{0};
+    std::atomic<bool> first_started{false}, first_ended{false};
+
+    static std::function<void(const Json&)> of(const std::shared_ptr<SlowRevaluationPush>& push) {
+        return [push](const Json& message) {
+            if (message.value("type", "") != "revaluation") return;
+            if (push->messages++ > 0) return;
+            push->first_started = true;
+            std::this_thread::sleep_for(push->first_takes);
+            push->first_ended = true;
+        };
+    }
+};
+
+// What a run's failure says ("" for none).
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A run that revalues every second, with no backend as the books' source of
+// truth (a revaluation runs only then).
+SimRunOptions revaluing_options() {
+    SimRunOptions options;
+    options.revaluation_interval = 1;
+    options.engine_settings = Json{{"local_mode", true}};
+    return options;
+}
+
+// A stop signal while a revaluation publish takes 2.5 s: the run's end waits
+// for the publish and its task, within the stop's bound, then ends its loop
+// with no thread left on it (a sanitizer build sees no use of it after
+// that), and the same Trader runs the bot again at once.
+TEST_F(TraderSimTest, AStopWaitsForTheRevaluationPublishUnderWayAndTheBotRunsAgain) {
+    const auto push = std::make_shared<SlowRevaluationPush>(std::chrono::milliseconds(2500));
+    Trader trader(user, {"OGDC"});
+    trader._set_in_process_push(SlowRevaluationPush::of(push));
+    std::chrono::steady_clock::time_point signalled;
+    bool in_publish_at_signal = false;
+    const std::exception_ptr failure = run_until_first_bar_with(trader, revaluing_options(), [&] {
+        if (!wait_until([&] { return push->first_started.load(); })) return trader.stop();
+        in_publish_at_signal = !push->first_ended;
+        signalled = std::chrono::steady_clock::now();
+        ::kill(::getpid(), SIGINT);
+    });
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_FALSE(failure);
+    ASSERT_TRUE(in_publish_at_signal) << "the stop signal did not come while the publish ran";
+    EXPECT_TRUE(push->first_ended) << "the run returned before its revaluation publish ended";
+    EXPECT_LT(took, core::run_bounds::kStopBound);
+    EXPECT_THAT(out.str() + err.str(), ::testing::Not(HasSubstr("Gave up waiting")));
+
+    const std::weak_ptr<TradingEngine> first_engine = trader.engine();
+    user->calls = 0;
+    EXPECT_FALSE(run_until_first_bar_with(trader, revaluing_options(), [&] { trader.stop(); }));
+    EXPECT_TRUE(first_engine.expired());
+    ASSERT_TRUE(trader.engine());
+    EXPECT_FALSE(trader.engine()->is_running());
+}
+
+// A publish that outlasts the stop's bound (here on a clock twice as fast as
+// real time, so that the bound's 9 s pass in 4.5): the run's end stops
+// waiting with one line and gives its loop up with the run, never destroying
+// it under the publish; the Trader refuses another run as after any run given
+// up on. The engine and its store go once the publish ends (the Trader gone
+// by then), and the bot runs again in the process.
+TEST_F(TraderSimTest, ARevaluationPublishPastTheStopsBoundKeepsItsLoopAndReleasesTheEngineWhenItEnds) {
+    const auto push = std::make_shared<SlowRevaluationPush>(std::chrono::milliseconds(7000));
+    std::weak_ptr<TradingEngine> given_up;
+    {
+        Trader trader(user, {"OGDC"});
+        trader._set_in_process_push(SlowRevaluationPush::of(push));
+        SimRunOptions options = revaluing_options();
+        options.clock = std::make_shared<testing::ScaledClock>(2.0);
+        bool in_publish_at_signal = false;
+        const std::exception_ptr failure = run_until_first_bar_with(trader, options, [&] {
+            if (!wait_until([&] { return push->first_started.load(); })) return trader.stop();
+            in_publish_at_signal = !push->first_ended;
+            ::kill(::getpid(), SIGINT);
+        });
+        EXPECT_FALSE(failure);
+        ASSERT_TRUE(in_publish_at_signal) << "the stop signal did not come while the publish ran";
+        ASSERT_FALSE(push->first_ended) << "the publish ended before the run's end stopped waiting for it";
+        const std::string output = out.str() + err.str();
+        EXPECT_THAT(output, HasSubstr("⚠️ Gave up waiting for the revaluation publish to end after 9.0s"));
+        EXPECT_THAT(output, ::testing::Not(HasSubstr("Gave up waiting for the trading run to stop")));
+        EXPECT_THAT(output, HasSubstr("Trading session stopped"));
+        EXPECT_ERROR(trader.run_sim_trading({.api_token = kToken, .base_dir = tmp.path()}), RuntimeError,
+                     "Cannot run paper trading again: this Trader gave up waiting for its last run to stop, whose "
+                     "engine is kept as it was.");
+        given_up = trader.engine();
+        ASSERT_FALSE(given_up.expired());
+    }
+    // The Trader is gone; the publish still holds the engine, and lets go of
+    // it when it ends.
+    const bool gone = !given_up.lock();
+    EXPECT_FALSE(gone && !push->first_ended) << "the engine went while its publish still ran";
+    EXPECT_TRUE(wait_until([&] { return given_up.expired(); }, std::chrono::seconds(15)))
+        << "the engine outlived its revaluation publish";
+    EXPECT_TRUE(push->first_ended);
+    // The engine's end (its store's close) runs on the publish's thread: the
+    // store opens again once it has.
+    const std::filesystem::path store_file =
+        trader_core::execution::cycle_engine::portfolio_store_file(tmp.path(), "default");
+    EXPECT_TRUE(wait_until([&] {
+        try {
+            trader_core::portfolio::service::PortfolioService::open({.db_url = "sqlite:///" + store_file.string()});
+            return true;
+        } catch (const trader_core::portfolio::service::StoreInUseError&) {
+            return false;
+        }
+    })) << "the bot's store stayed in use after its engine went";
+
+    // A strategy object of its own: a Trader's strategy keeps that Trader's
+    // books as long as it lives.
+    user = std::make_shared<Buyer>();
+    Trader again(user, {"OGDC"});
+    const std::exception_ptr failure = run_until_first_bar(again, [&] { again.stop(); });
+    EXPECT_EQ(failure_text(failure), "");
+    ASSERT_TRUE(again.engine());
+    EXPECT_TRUE(again.engine()->portfolio()->get_position("OGDC").has_value());
+}
+
+// Awaited on a program's own loop, a stop while a revaluation publish takes
+// 1.5 s: the engine's stop gives the publish until its save bound to hand
+// its pass back, so the run returns with no thread left to reach that loop,
+// which the program may then end at once, undrained (a sanitizer build sees
+// no use of it after its end).
+TEST_F(TraderSimTest, AnAwaitedRunStoppedInAPublishLeavesNoThreadOnTheProgramsLoop) {
+    const auto push = std::make_shared<SlowRevaluationPush>(std::chrono::milliseconds(1500));
+    Trader trader(user, {"OGDC"});
+    trader._set_in_process_push(SlowRevaluationPush::of(push));
+    SimRunOptions options = revaluing_options();
+    options.api_token = kToken;
+    options.base_dir = tmp.path();
+    auto loop = std::make_unique<boost::asio::io_context>();
+    std::atomic<bool> done{false};
+    std::exception_ptr outcome;
+    boost::asio::co_spawn(*loop, trader.start_sim_trading(options), [&](std::exception_ptr error) {
+        outcome = error;
+        done = true;
+    });
+    std::thread program([&] {
+        while (!done && loop->run_one() > 0) {
+        }
+    });
+    const bool started = wait_until([&] { return push->first_started.load(); }, std::chrono::seconds(10));
+    const bool in_publish_at_stop = started && !push->first_ended;
+    trader.stop();
+    program.join();
+    const bool ended_before_return = push->first_ended;
+    loop.reset();
+    ASSERT_TRUE(in_publish_at_stop) << "the stop did not come while the publish ran";
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(outcome);
+    EXPECT_TRUE(ended_before_return) << "the run returned while its publish could still reach the loop";
 }
 
 // A clock 40 times faster than real time on which every sleep of one second

@@ -12,7 +12,9 @@
 //   - a stop signal ends the run within kStopBound: the engine's stop keeps
 //     its store waits within kStopSaveBound of the signal, the blocking run
 //     stops waiting for the engine after kRunStopLimit, and the loop's last
-//     clean-up takes at most kRunWindDown after that. The 5 s for which the
+//     clean-up takes at most kRunWindDown after that (a revaluation publish
+//     still under way is waited for until kRunStopLimit + kRunWindDown after
+//     the signal, its loop then kept with it). The 5 s for which the
 //     engine's stop() waits when it hands its steps to the loop from another
 //     thread are in no sum, as a signalled run never hands them over: it
 //     calls stop() on the loop's own thread (the run's clean-up) or, given

@@ -1,19 +1,22 @@
 // How the bar-close road's revaluation loop ends: the lines of a stop during
 // the wait between passes, during the pause after an error, and by the stop
-// event alone; and that nothing of a loop outlives it, so that the same bot
-// runs again at once.
+// event alone; that nothing of a loop outlives it, so that the same bot
+// runs again at once; and that an engine left to a publish goes with it.
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
@@ -31,6 +34,7 @@ namespace ce = norvik::trader_core::execution::cycle_engine;
 using norvik::core::json::Json;
 using norvik::testing::LoopThread;
 using norvik::testing::Spawned;
+using norvik::testing::wait_until;
 using norvik::testing::bar_stream::BarStreamEngineTest;
 using norvik::utils::logger::LogCapture;
 using namespace std::chrono_literals;
@@ -127,6 +131,51 @@ TEST_F(BarCloseRevaluationStop, TheSameBotRunsAgainAtOnceWhenItsLoopEnds) {
         EXPECT_TRUE(outcome.get()) << "the engine outlived its revaluation loop";
         EXPECT_EQ(published->load(), 1);
     }
+}
+
+// An engine left to a revaluation publish under way (its last user let go)
+// is held by the publish alone, and goes when the publish ends, even on a
+// loop that stopped meanwhile and never runs again (a loop kept for good, as
+// a run's end keeps one): the parked pass holds no engine. Run again, that
+// loop resumes the pass, which finds its engine gone and ends touching
+// nothing of it.
+TEST_F(BarCloseRevaluationStop, AnEngineLeftToItsPublishGoesWhenThePublishEnds) {
+    config->revaluation_interval = 30;
+    feed = make_feed({"ABC"});
+    push_tick("ABC", 100.0, 0);  // a price to publish
+    const auto started = std::make_shared<std::atomic<bool>>(false);
+    const auto release = std::make_shared<std::promise<void>>();
+    push = [started, gate = release->get_future().share()](const Json& message) {
+        if (message.value("type", "") != "revaluation") return;
+        *started = true;
+        gate.wait();
+    };
+    auto engine = make(nullptr, {"ABC"});
+    const std::weak_ptr<ce::TradingEngine> weak = engine;
+    LogCapture capture;
+    asio::io_context loop;
+    auto work = asio::make_work_guard(loop);
+    std::thread runner([&loop] { loop.run(); });
+    // The pass's coroutine holds no reference of the test's.
+    Spawned<void> task(loop.get_executor(),
+                       [raw = engine.get()]() -> asio::awaitable<void> { co_await raw->_websocket_revaluation_loop(); });
+    ASSERT_TRUE(wait_until([&] { return started->load(); }));
+    engine.reset();
+    EXPECT_FALSE(weak.expired()) << "the engine went under its publish";
+    // The loop stops with the pass parked in its publish.
+    loop.stop();
+    runner.join();
+    release->set_value();
+    EXPECT_TRUE(wait_until([&] { return weak.expired(); })) << "the parked pass kept the engine";
+
+    loop.restart();
+    std::thread again([&loop] { loop.run(); });
+    EXPECT_TRUE(task.wait());
+    work.reset();
+    again.join();
+    EXPECT_NO_THROW(task.get());
+    EXPECT_EQ(capture.texts_of(norvik::utils::logger::kLogLineName),
+              std::vector<std::string>{"WebSocket revaluation loop ended"});
 }
 
 }  // namespace

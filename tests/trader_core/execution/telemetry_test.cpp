@@ -1,6 +1,8 @@
 #include "norvik/trader_core/execution/telemetry.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -220,6 +222,31 @@ TEST(CallbackTelemetry, PushesReportsAndIntradayPointsOneAtATime) {
     EXPECT_FALSE(sink.has_callback());
     sink.invoke(Json::object());
     EXPECT_EQ(seen.size(), 802u);
+}
+
+// The engine's stop closes its sinks within the stop's bound: a call under
+// way (a push over a network) does not hold the close up; it ends on its own
+// thread, and no call starts after the close.
+TEST(CallbackTelemetry, CloseWaitsForNoCallUnderWay) {
+    std::promise<void> release;
+    const std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> calls{0};
+    CallbackTelemetry sink([&](const Json&) {
+        ++calls;
+        gate.wait();
+    });
+    std::thread caller([&] { sink.invoke(Json::object()); });
+    for (int wait = 0; calls.load() == 0 && wait < 10'000; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(calls.load(), 1);
+    std::future<void> closing = std::async(std::launch::async, [&] { sink.close(); });
+    const bool closed = closing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    caller.join();
+    closing.get();
+    EXPECT_TRUE(closed) << "close() waited for the call under way";
+    sink.invoke(Json::object());
+    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(CycleReport, SerialisesItsFieldsInOrder) {

@@ -362,6 +362,12 @@ public:
     // How far the last stop got (see StopProgress). Safe from any thread at
     // any time, while the stop runs too.
     StopProgress stop_progress() const noexcept;
+    // Whether the revaluation task of the engine's run has ended (true when
+    // none was started). Until it has, a publish of it may hold the run's
+    // loop from a thread of its own, and that loop must be neither destroyed
+    // nor left: a run's end waits for it (or gives the loop up for good).
+    // The loop's thread, or any once the loop no longer runs.
+    bool revaluation_ended() const noexcept;
     // For a quit that cannot wait for the stop (a forced quit, on the stop
     // watch's thread while the loop's thread is held): records the
     // session's end now, unless the stop has recorded it (or is recording
@@ -594,8 +600,9 @@ private:
     void wire_reporters();
     void restore_account(const std::shared_ptr<PortfolioService>& handed);
     void stop_steps();
-    // Starts `body` as a task on the loop.
-    TaskHandle spawn_task(boost::asio::awaitable<void> body);
+    // Starts `body` as a task on the loop; the task keeps the engine alive
+    // unless `keep_engine` is false (a body that holds it itself).
+    TaskHandle spawn_task(boost::asio::awaitable<void> body, bool keep_engine = true);
     // backend_client() becomes the handed trading client, else an Ardent
     // client when the config gives a backend URL and a token.
     void build_trading_client(bool raise_on_failure);

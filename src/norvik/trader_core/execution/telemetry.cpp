@@ -116,8 +116,13 @@ bool CallbackTelemetry::has_callback() const {
 }
 
 void CallbackTelemetry::invoke(const Json& message) {
-    std::lock_guard lock(mutex_);
-    if (callback_) callback_(message);
+    std::lock_guard calling(call_mutex_);
+    InProcessPush callback;
+    {
+        std::lock_guard lock(mutex_);
+        callback = callback_;
+    }
+    if (callback) callback(message);
 }
 
 void CallbackTelemetry::publish(const CycleReport& report) { invoke(report.to_json()); }

@@ -131,7 +131,10 @@ private:
 // Pushes reports as report.to_json() and intraday points as {"type":
 // "intraday", "symbol", "points"} to the callback. invoke() is the one door
 // to the callback, serialised, so it is never entered twice at once; close()
-// drops the callback, after which invoke() does nothing.
+// drops the callback, after which invoke() does nothing. close() does not
+// wait for a call under way (a push over a network may take long, and the
+// engine's stop closes its sinks within the stop's bound): that call ends on
+// its own thread.
 class CallbackTelemetry final : public TelemetrySink {
 public:
     explicit CallbackTelemetry(InProcessPush callback);
@@ -144,6 +147,9 @@ public:
     void close() override;
 
 private:
+    // Held through each call; mutex_ only while the callback is read or
+    // dropped.
+    std::mutex call_mutex_;
     mutable std::mutex mutex_;
     InProcessPush callback_;
 };

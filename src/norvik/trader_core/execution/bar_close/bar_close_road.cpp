@@ -127,7 +127,11 @@ struct OffLoopRun {
 
 // Runs `job` on a thread of its own while the awaiting coroutine waits; the
 // coroutine resumes on its own executor and joins the thread before it goes
-// on, then rethrows the job's error, if any.
+// on, then rethrows the job's error, if any. `keep` (the engine whose records
+// the job uses) is held by the thread for the job alone: it lets go of it
+// before it hands the completion back. `under_way` counts the job from
+// before its thread starts until the completion has been handed back (the
+// engine's stop waits for that within its bound).
 //
 // Why the join: the thread's last steps (the post of the completion to the
 // loop, the release of the loop's work, the thread's own end) come after the
@@ -138,35 +142,47 @@ struct OffLoopRun {
 // those last steps, as the completion is posted after the job. Until it
 // hands the completion back the thread holds the suspended coroutine and
 // work on its loop; after that, nothing but its view of `job` and of the
-// shared record, both kept by the coroutine until the join. It never holds
-// the caller's objects (the engine): a caller keeps those itself.
+// shared record, both kept by the coroutine until the join.
+//
+// So the loop must outlive the job: a run's end waits for its revaluation
+// task, and one that stops waiting keeps the loop for good (never runs it
+// again, never destroys it); the completion then only waits there, and the
+// coroutine, parked with it, holds no engine (see revaluation_loop).
 //
 // The wait takes no cancellation slot: the job is never cut short, and a
 // cancellation that came meanwhile meets the coroutine's next wait. (Nor is
 // the job spawned as a coroutine on another executor: Asio 1.81 forwards a
 // cancellation to such a spawned coroutine even after it ended.)
-boost::asio::awaitable<void> run_off_loop(const std::function<void()>& job) {
+boost::asio::awaitable<void> run_off_loop(const std::function<void()>& job, std::shared_ptr<void> keep,
+                                          std::shared_ptr<PublishesUnderWay> under_way) {
     const auto run = std::make_shared<OffLoopRun>();
     // Named first: g++ 12 frees a lambda temporary of a co_await expression
     // twice.
-    auto start = [run, &job](auto handler) {
+    auto start = [run, &job, &keep, &under_way](auto handler) {
         auto completion = std::make_shared<OffLoopCompletion<decltype(handler)>>(std::move(handler));
         std::unique_lock<std::mutex> storing(run->mutex);
+        under_way->begin();
         try {
-            run->thread = std::jthread([shared = run.get(), completion, &job] {
+            run->thread = std::jthread([shared = run.get(), completion, &job, held = std::move(keep),
+                                        under_way]() mutable {
                 try {
                     job();
                 } catch (...) {
                     shared->failure = std::current_exception();
                 }
+                // Where this was the last hold, the engine goes here, before
+                // the coroutine (which then finds it gone) resumes.
+                held.reset();
                 { const std::lock_guard<std::mutex> stored(shared->mutex); }
                 completion->complete();
+                under_way->end();
             });
         } catch (...) {
             // No thread: the failure to start one goes back as the job's.
             run->failure = std::current_exception();
             storing.unlock();
             completion->complete();
+            under_way->end();
         }
     };
     auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
@@ -246,7 +262,7 @@ boost::asio::awaitable<void> BarCloseRoad::run(std::optional<std::int64_t>) {
         closed_market_.ask(services_.market_status, e.now_tz());
         if (cfg.revaluation_interval > 0 && !backend_.is_source_of_truth()) {
             revaluation_stop_event_ = std::make_shared<core::Event>(e.clock);
-            revaluation_task_ = services_.spawn(revaluation_loop());
+            revaluation_task_ = services_.spawn_self_held(revaluation_loop());
             log_line("⚡ Started real-time portfolio revaluation (interval: " + std::to_string(cfg.revaluation_interval) +
                      "s)");
         }
@@ -445,14 +461,25 @@ boost::asio::awaitable<void> BarCloseRoad::revaluation_loop() {
 boost::asio::awaitable<void> BarCloseRoad::revaluation_loop(EngineState& state, EngineServices& services,
                                                             data::bar_stream_feed::BarStreamFeed* feed,
                                                             const std::shared_ptr<core::Event>& stop) {
-    // The records live as long as the engine that owns them; the publish's
-    // thread, done before each pass goes on, needs no hold of its own.
-    auto owner = services.owner.lock();
+    // The task holds the engine that owns the records wherever it touches
+    // them, but not while a publish runs: the publish's thread holds it for
+    // the publish alone. A loop given up with the task parked in a publish
+    // (a run's end that stopped waiting for it) then keeps no engine, which
+    // goes once the publish lets go of it; and a task that resumes to find
+    // its engine gone touches nothing of it again. The stop event is the
+    // task's own copy, as the caller's goes with the engine.
+    const std::weak_ptr<void> weak_owner = services.owner;
+    // An engine's records are always owned (TradingEngine::create); records
+    // without an owner are kept by their caller throughout.
+    const bool owned = weak_owner.owner_before(std::weak_ptr<void>()) || std::weak_ptr<void>().owner_before(weak_owner);
+    std::shared_ptr<void> owner = weak_owner.lock();
+    const std::shared_ptr<core::Event> stop_event = stop;
     std::exception_ptr escaping;
     try {
-        while (!(stop && stop->is_set())) {
+        while (!(stop_event && stop_event->is_set())) {
             bool failed = false;
             bool cancelled = false;
+            bool engine_gone = false;
             try {
                 const PriceMap prices = feed ? feed->get_latest_prices() : services.data->get_latest_prices();
                 if (!prices.empty()) {
@@ -462,9 +489,21 @@ boost::asio::awaitable<void> BarCloseRoad::revaluation_loop(EngineState& state, 
                     const std::function<void()> publish = [&services, &now, &prices] {
                         services.reports.telemetry->publish_revaluation(now, prices);
                     };
-                    co_await run_off_loop(publish);
+                    std::exception_ptr publish_failure;
+                    try {
+                        // Named first: g++ 12 destroys the temporaries of a
+                        // co_await expression twice.
+                        auto publishing = run_off_loop(publish, std::move(owner), services.publishes);
+                        co_await std::move(publishing);
+                    } catch (...) {
+                        publish_failure = std::current_exception();
+                    }
+                    owner = weak_owner.lock();
+                    engine_gone = owned && !owner;
+                    if (publish_failure && !engine_gone) std::rethrow_exception(publish_failure);
                 }
-                co_await state.clock->async_sleep_for(std::chrono::seconds(state.config->revaluation_interval));
+                if (!engine_gone)
+                    co_await state.clock->async_sleep_for(std::chrono::seconds(state.config->revaluation_interval));
             } catch (const std::exception& e) {
                 // A stop in a pass (its publish or its wait) is the loop's
                 // ordinary end: the end line alone tells it.
@@ -475,6 +514,7 @@ boost::asio::awaitable<void> BarCloseRoad::revaluation_loop(EngineState& state, 
                     failed = true;
                 }
             }
+            if (engine_gone) break;
             if (cancelled) break;
             if (failed) co_await state.clock->async_sleep_for(std::chrono::seconds(state.config->revaluation_interval));
         }

@@ -11,7 +11,13 @@
 // Threads: everything on the engine's loop thread, except the revaluation
 // publish, which runs on a thread of its own while the loop waits; the loop
 // joins that thread before it goes on, so no thread holds the loop's
-// executor or the engine once a pass (or the loop) has ended.
+// executor or the engine once a pass (or the loop) has ended. While a
+// publish runs, its thread holds the loop (its work and the parked task), so
+// that loop must outlive it: whoever owns the loop waits for the
+// revaluation task to end (TradingEngine::revaluation_ended; an
+// io_context's run() returns only then), or keeps the loop for good. The
+// engine is held by the publish's thread for the publish alone, not by the
+// parked task, so a loop kept for good keeps no engine.
 
 #include <map>
 #include <memory>
@@ -66,6 +72,8 @@ public:
     boost::asio::awaitable<void> run(std::optional<std::int64_t> max_cycles) override;
     // Stops the revaluation task when it runs (one line); stop() calls it.
     void stop_revaluation() override;
+    // Whether the revaluation task has ended (true when none was started).
+    bool revaluation_ended() const noexcept { return !revaluation_task_ || revaluation_task_->done(); }
 
     // The steps (the engine's `_` operations of the bar-close road).
     // A bar of any streamed symbol: the step, after the watch for run symbols
@@ -100,7 +108,9 @@ public:
     // cancelled), one publish each revaluation interval, on a thread of its
     // own that is joined before the pass goes on. `stop` outlives the loop.
     // When the loop returns, no thread of it is left: the engine is released
-    // as soon as its last user lets go, and its loop may end at once.
+    // as soon as its last user lets go, and its loop may end at once. A
+    // publish under way holds the engine itself: a pass that resumes to find
+    // the engine gone ends the loop without touching its records.
     static boost::asio::awaitable<void> revaluation_loop(EngineState& state, EngineServices& services,
                                                          data::bar_stream_feed::BarStreamFeed* feed,
                                                          const std::shared_ptr<core::Event>& stop);

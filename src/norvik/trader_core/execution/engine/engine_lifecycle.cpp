@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "norvik/core/files.hpp"
+#include "norvik/core/run_bounds.hpp"
 #include "norvik/data/bar_stream_feed.hpp"
 #include "norvik/trader_core/execution/account_book.hpp"
 #include "norvik/trader_core/execution/backend/backend_link.hpp"
@@ -110,6 +111,9 @@ TradingEngine::TradingEngine(Token, std::vector<std::string> symbols,
     state.stop_request = options.stop_request ? options.stop_request : std::make_shared<core::StopRequest>();
     services.after_fill_commit = options.after_fill_commit;
     services.spawn = [this](boost::asio::awaitable<void> body) { return spawn_task(std::move(body)); };
+    services.spawn_self_held = [this](boost::asio::awaitable<void> body) {
+        return spawn_task(std::move(body), false);
+    };
     services.stop = [this] { stop(); };
     impl_->backend = std::make_unique<BackendLink>(state, services, options.trading_client);
     impl_->polling_road =
@@ -288,6 +292,7 @@ void TradingEngine::note_stop_signal(core::Duration at) noexcept { impl_->state.
 
 void TradingEngine::stop_steps() {
     if (impl_->state.stopped_once.exchange(true)) return;
+    const core::Duration stop_begun = impl_->state.clock->monotonic();
     // The session is the engine's (started at its construction) and ends
     // once; the books are saved at every stop.
     for (std::atomic<bool>* mark :
@@ -330,6 +335,14 @@ void TradingEngine::stop_steps() {
     } catch (const std::exception& e) {
         log_line(std::string("Failed to save account state on stop: ") + e.what());
     }
+    // A revaluation publish under way (a push over a network) is given until
+    // the stop's save bound to hand its pass back, so that a loop ended
+    // right after the stop (a program's own, awaiting its run) is not reached
+    // by it; a blocking run's end waits further (Trader::run_sim_trading).
+    // The sinks then close without waiting for it.
+    const core::Duration publish_deadline =
+        impl_->state.stop_request->signalled_at().value_or(stop_begun) + core::run_bounds::kStopSaveBound;
+    impl_->services.publishes->wait_none(*impl_->state.clock, publish_deadline);
     try {
         if (impl_->services.telemetry) impl_->services.telemetry->close();
     } catch (const std::exception&) {
@@ -347,6 +360,11 @@ StopProgress TradingEngine::stop_progress() const noexcept {
                         .finished = stop_marks_.finished,
                         .account_file = impl_->services.account_book ? impl_->services.account_book->account_file()
                                                                      : std::filesystem::path()};
+}
+
+bool TradingEngine::revaluation_ended() const noexcept {
+    // Only the bar-close road's publishes leave the loop.
+    return !impl_->bar_close_road || impl_->bar_close_road->revaluation_ended();
 }
 
 bool TradingEngine::end_session_now() {

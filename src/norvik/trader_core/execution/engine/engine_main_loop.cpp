@@ -40,23 +40,28 @@ void TaskHandle::cancel() const {
     boost::asio::post(executor, [sig] { sig->emit(boost::asio::cancellation_type::terminal); });
 }
 
-TaskHandle TradingEngine::spawn_task(boost::asio::awaitable<void> body) {
+TaskHandle TradingEngine::spawn_task(boost::asio::awaitable<void> body, bool keep_engine) {
     TaskHandle handle;
     handle.executor = *impl_->loop.executor;
     auto finished = handle.finished;
-    auto self = shared_from_this();  // a cancelled task keeps the engine alive
+    // A cancelled task keeps the engine alive, unless its body holds it
+    // itself. Either way the task keeps its cancellation signal, where its
+    // cancellation state lives, as long as the task lives, also past the
+    // engine.
+    std::shared_ptr<TradingEngine> self = keep_engine ? shared_from_this() : nullptr;
     boost::asio::co_spawn(
         *impl_->loop.executor, std::move(body),
-        boost::asio::bind_cancellation_slot(handle.signal->slot(), [finished, self](std::exception_ptr error) {
-            finished->store(true);
-            if (!error) return;
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                if (!core::is_cancellation(e)) engine_logger()->warn("Background task ended: {}", e.what());
-            } catch (...) {
-            }
-        }));
+        boost::asio::bind_cancellation_slot(
+            handle.signal->slot(), [finished, self, signal = handle.signal](std::exception_ptr error) {
+                finished->store(true);
+                if (!error) return;
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    if (!core::is_cancellation(e)) engine_logger()->warn("Background task ended: {}", e.what());
+                } catch (...) {
+                }
+            }));
     return handle;
 }
 

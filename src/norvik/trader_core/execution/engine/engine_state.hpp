@@ -9,6 +9,7 @@
 // thread before it), "any" may be read or written from every thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -129,6 +131,29 @@ struct Reports {
     double unrealized_log_threshold = 0.0;
 };
 
+// The revaluation publishes under way off the loop (the bar-close road's
+// revaluation pass): each counts from before its thread starts until that
+// thread has handed the pass back to the loop, its last touch of the loop.
+// Shared with each publish's thread, which may outlive the engine. Any
+// thread.
+class PublishesUnderWay {
+public:
+    void begin() noexcept { ++count_; }
+    void end() noexcept { --count_; }
+    // Waits until none is under way, at most until `deadline` of `clock`'s
+    // monotonic time; true when none is.
+    bool wait_none(core::Clock& clock, core::Duration deadline) const {
+        while (count_.load() > 0) {
+            if (clock.monotonic() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+private:
+    std::atomic<int> count_{0};
+};
+
 struct EngineServices {
     // Set at construction; each is the engine's one slot for its
     // collaborator, read at each use (loop unless said).
@@ -149,9 +174,16 @@ struct EngineServices {
     std::shared_ptr<telemetry::TelemetrySink> telemetry;
     std::function<void()> after_fill_commit;
     Reports reports;
+    const std::shared_ptr<PublishesUnderWay> publishes = std::make_shared<PublishesUnderWay>();
 
-    // Starts a task on the engine's loop (loop).
+    // Starts a task on the engine's loop (loop); the task keeps the engine
+    // alive until it ends.
     std::function<TaskHandle(boost::asio::awaitable<void>)> spawn;
+    // The same for a task that holds the engine itself wherever it touches
+    // it (the bar-close road's revaluation task, which lets go of it while a
+    // publish runs on a thread of its own): a task parked in a loop that is
+    // never run again then keeps no engine.
+    std::function<TaskHandle(boost::asio::awaitable<void>)> spawn_self_held;
     // Stops the engine (any thread).
     std::function<void()> stop;
     // The engine that owns these records: a task locks it to keep the
