@@ -77,8 +77,8 @@ std::vector<std::string> descriptors_under(const fs::path& folder) {
 }
 
 // Whether this process holds a POSIX record lock (SQLite's kind of lock) on
-// the file with inode `inode`, as /proc/locks lists them.
-bool holds_posix_lock_on(ino_t inode) {
+// the file with inode `inode`, as one read of /proc/locks lists them.
+bool lock_listed_once(ino_t inode) {
     std::ifstream locks("/proc/locks");
     std::string line;
     const std::string pid = std::to_string(::getpid());
@@ -92,6 +92,16 @@ bool holds_posix_lock_on(ino_t inode) {
         const std::size_t last_colon = device.rfind(':');
         if (last_colon != std::string::npos && device.substr(last_colon + 1) == std::to_string(inode)) return true;
     }
+    return false;
+}
+
+// Whether this process holds a POSIX lock on the file `inode`. /proc/locks is
+// read a page at a time, and a lock another process takes or lets go
+// between two pages shifts the list under the reader, which may then miss a
+// line: a lock held is looked for a few times, found by any look.
+bool holds_posix_lock_on(ino_t inode) {
+    for (int look = 0; look < 5; ++look)
+        if (lock_listed_once(inode)) return true;
     return false;
 }
 
