@@ -554,9 +554,12 @@ bool await_revaluation_end(RunLoopState& run, const std::shared_ptr<TradingEngin
     if (!engine || engine->revaluation_ended()) return true;
     constexpr core::Duration kBound = core::run_bounds::kRunStopLimit + core::run_bounds::kRunWindDown;
     // Short slices: the bound is on the run's clock, the loop's own wait on
-    // the steady one.
+    // the steady one. The bound holds in real time too: a run's clock that
+    // stands still (a test's) must not hold the run's end.
     constexpr auto kSlice = std::chrono::milliseconds(20);
-    while (!engine->revaluation_ended() && clock->monotonic() - stop_began < kBound) {
+    const auto real_end = std::chrono::steady_clock::now() + (kBound - (clock->monotonic() - stop_began));
+    while (!engine->revaluation_ended() && clock->monotonic() - stop_began < kBound &&
+           std::chrono::steady_clock::now() < real_end) {
         run.loop.restart();
         run.loop.run_for(kSlice);
     }

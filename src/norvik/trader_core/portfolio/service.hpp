@@ -417,16 +417,15 @@ std::vector<std::filesystem::path> saved_books_beside(const std::filesystem::pat
 std::uint64_t unsaved_moved_store_closes() noexcept;
 
 // A write of a file store that takes SQLite's write lock on the thread
-// `thread` at this moment: the store's file as its db_url names it, when
-// the write began to take the lock and when its wait for another
-// connection's lock (see "Another writer's lock" above) gives up. A write
+// `thread` at this moment: the store's file as its db_url names it and when
+// its wait for another connection's lock (see "Another writer's lock"
+// above) gives up. A write
 // takes a free lock at once, so one seen here for long waits for another
 // program's lock. For a watch on another thread that tells a user what a
 // held thread waits for (a blocking run's stop watch); none where that
 // thread takes no store's write lock now. Safe from any thread.
 struct WriteLockWait {
     std::string store_file;
-    std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::time_point gives_up;
 };
 std::optional<WriteLockWait> write_lock_wait_on(std::thread::id thread);

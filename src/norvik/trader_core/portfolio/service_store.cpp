@@ -130,7 +130,6 @@ public:
         std::thread::id thread;
         // The store's own text, alive while the entry is listed.
         const std::string* store_file;
-        std::chrono::steady_clock::time_point since;
         std::chrono::steady_clock::time_point gives_up;
     };
     static WriteLockWaits& instance() {
@@ -148,7 +147,7 @@ public:
     std::optional<WriteLockWait> of(std::thread::id thread) {
         const std::lock_guard<std::mutex> lock(mutex_);
         for (const Entry& entry : entries_)
-            if (entry.thread == thread) return WriteLockWait{*entry.store_file, entry.since, entry.gives_up};
+            if (entry.thread == thread) return WriteLockWait{*entry.store_file, entry.gives_up};
         return std::nullopt;
     }
 
@@ -164,9 +163,8 @@ class WriteLockWaitShown {
 public:
     WriteLockWaitShown(const std::string& store_file, int wait_ms) {
         if (store_file.empty() || wait_ms <= 0) return;
-        const auto now = std::chrono::steady_clock::now();
-        WriteLockWaits::instance().add({std::this_thread::get_id(), &store_file, now,
-                                        now + std::chrono::milliseconds(wait_ms)});
+        WriteLockWaits::instance().add(
+            {std::this_thread::get_id(), &store_file, std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms)});
         listed_ = true;
     }
     ~WriteLockWaitShown() {

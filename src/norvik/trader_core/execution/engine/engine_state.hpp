@@ -142,9 +142,12 @@ public:
     void end() noexcept { --count_; }
     // Waits until none is under way, at most until `deadline` of `clock`'s
     // monotonic time; true when none is.
+    // Bounded on real time too: a run's clock that stands still (a test's)
+    // must not hold the stop.
     bool wait_none(core::Clock& clock, core::Duration deadline) const {
+        const auto real_end = std::chrono::steady_clock::now() + (deadline - clock.monotonic());
         while (count_.load() > 0) {
-            if (clock.monotonic() >= deadline) return false;
+            if (clock.monotonic() >= deadline || std::chrono::steady_clock::now() >= real_end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return true;
