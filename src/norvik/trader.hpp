@@ -252,7 +252,15 @@ public:
     // absorbed (the run completes normally after the clean-up). Errors of the
     // steps before the main loop propagate at once (an owned dashboard that
     // already started is closed first); errors of the main loop propagate
-    // after the clean-up.
+    // after the clean-up. The stop signals are the program's: this form
+    // takes none (a program that does not catch them ends by them, as any
+    // program does; its own signal_set can cancel the awaiting task). The
+    // run's rules for the process hold as for the blocking form, from the
+    // call until the coroutine ends: no console holds the run (its lines
+    // kept, utils/logger.hpp), and SIGPIPE is ignored (when it had the
+    // default action; runs on several threads nest, the last to end gives
+    // the default back), so a console gone away (`| head`) fails writes
+    // instead of ending the process.
     boost::asio::awaitable<void> start_sim_trading(SimRunOptions options = {});
     // Blocking form: runs start_sim_trading on a new event loop of the calling
     // thread. SIGINT, SIGTERM or SIGHUP during the run cancels it (SIGTERM
@@ -265,12 +273,18 @@ public:
     // its process group; a closed terminal window's shell passes its SIGHUP
     // on while the kernel hangs up the job); that one is the same stop, also
     // when it lands after the call returned (until the window's end the
-    // run's signals stay taken; then they get back the program's actions).
+    // run's signals stay held; after it a signal takes the program's action
+    // at once, at the program's end too: the default ends the process by
+    // it). An action the program sets during the run or after it stays:
+    // nothing puts an older one back over it; a run started at once after
+    // another, within its window, stops on its own signals all the same.
     // A SIGHUP never forces the quit, however late: a terminal going away
     // asks nobody to. The run shares its signals with the program's own Asio
     // signal_sets, made before the run or during it: each gets every signal;
-    // a handler the program set before the run is called for each as well,
-    // and a child the program forks without exec keeps its own signals. The
+    // a handler the program set before the run is called for each as well
+    // (one that jumps out or calls exit() leaves the next run to start and
+    // stop as usual), and a child the program forks without exec keeps its
+    // own signals. The
     // forced quit: on the watch's thread (below), the stop signals get their
     // default action back, the session's end is recorded unless the stop did it (the
     // engine's end_session_now), one line on the console says that the stop
@@ -297,8 +311,8 @@ public:
     // last run to stop, whose engine is kept as it was.". A stop
     // signal handled before the main loop was entered leaves as
     // core::Interrupt after the run has unwound. While the run lasts SIGPIPE
-    // is ignored (when it had the default action), so a console gone away
-    // fails writes instead of ending the process. Called from inside a
+    // is ignored, as for start_sim_trading (a run given up on never ends:
+    // for the process's life). Called from inside a
     // run_sim_trading loop of the same thread: RuntimeError "Cannot run
     // paper trading inside an existing event loop.\n..." (await
     // start_sim_trading there instead).

@@ -198,28 +198,71 @@ bool ignored_signal(int signal_number) {
            current.sa_handler == SIG_IGN;
 }
 
-// While it lives, a write to a pipe or socket without a reader (a terminal or
-// pager gone after a SIGHUP) fails with EPIPE instead of killing the process,
-// so the clean stop still runs; console writes then fail quietly. A SIGPIPE
-// disposition other than the default is left as it is.
+// While one lives, a write to a pipe or socket without a reader (a terminal,
+// pager or `| head` gone) fails with EPIPE instead of killing the process,
+// so the run trades on and its clean stop still runs; console writes then
+// fail quietly. Process-wide and nested: the first holder ignores SIGPIPE
+// where it had the default action, the last one gives the default back,
+// unless the program has set another action meanwhile (which stays).
+// Holders on several threads end in any order.
 class SigpipeIgnored {
 public:
     SigpipeIgnored() {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigemptyset(&ignore.sa_mask);
-        changed_ = ::sigaction(SIGPIPE, nullptr, &previous_) == 0 && (previous_.sa_flags & SA_SIGINFO) == 0 &&
-                   previous_.sa_handler == SIG_DFL && ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+        const std::lock_guard<std::mutex> lock(mutex());
+        State& state = shared();
+        if (state.holders++ > 0) return;
+        struct sigaction current {};
+        state.changed = ::sigaction(SIGPIPE, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+                        current.sa_handler == SIG_DFL && ::sigaction(SIGPIPE, &plain(SIG_IGN), nullptr) == 0;
     }
     ~SigpipeIgnored() {
-        if (changed_) ::sigaction(SIGPIPE, &previous_, nullptr);
+        const std::lock_guard<std::mutex> lock(mutex());
+        State& state = shared();
+        if (--state.holders > 0 || !state.changed) return;
+        state.changed = false;
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+            current.sa_handler == SIG_IGN)
+            ::sigaction(SIGPIPE, &plain(SIG_DFL), nullptr);
     }
     SigpipeIgnored(const SigpipeIgnored&) = delete;
     SigpipeIgnored& operator=(const SigpipeIgnored&) = delete;
 
 private:
-    struct sigaction previous_ {};
-    bool changed_ = false;
+    struct State {
+        int holders = 0;
+        bool changed = false;  // the first holder ignored it
+    };
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static State& shared() {
+        static State state;
+        return state;
+    }
+    static const struct sigaction& plain(void (*handler)(int)) {
+        static struct sigaction actions[2] = {};
+        struct sigaction& action = actions[handler == SIG_IGN ? 1 : 0];
+        action.sa_handler = handler;
+        ::sigemptyset(&action.sa_mask);
+        return action;
+    }
+};
+
+// What a paper run sets for the whole process while it lasts, awaited or
+// blocking, held as one: no console holds it (utils/logger.hpp's keep
+// rule), and a console gone away does not end it (SigpipeIgnored). Both
+// nest across runs on several threads.
+class PaperRunRules {
+public:
+    PaperRunRules() = default;
+    PaperRunRules(const PaperRunRules&) = delete;
+    PaperRunRules& operator=(const PaperRunRules&) = delete;
+
+private:
+    SigpipeIgnored sigpipe_;
+    utils::logger::ConsoleKeepScope console_;
 };
 
 // While it lives, the dashboard's page reads the run's books (account,
@@ -512,8 +555,8 @@ void arm_stop_notice(boost::asio::io_context& watch_context, RunLoopState& run, 
 // quit (await_second_stop_signal); `engine_of_run` gives the run's engine
 // (null before it is built). A signal within kSameStopWindow of the first
 // belongs to its stop also once the run has returned: the watch's signals
-// stay taken until the window's end (core::StopSignalSet::linger_until),
-// and then get back the action the program gave them.
+// stay held until the window's end (core::StopSignalSet::linger_until),
+// and after it take the action the program gave them, at once.
 void arm_stop_watch(StopWatchThread& watch, RunLoopState& run, const std::shared_ptr<core::Clock>& clock,
                     std::function<std::shared_ptr<TradingEngine>()> engine_of_run) {
     core::StopSignalSet& signals = watch.signals();
@@ -653,9 +696,10 @@ Json Trader::_build_config_kwargs(const SimRunOptions& options, const std::optio
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
-    // A paper run's console never holds it, on whatever loop it is awaited
-    // (utils/logger.hpp's keep rule), from here until the coroutine ends.
-    const utils::logger::ConsoleKeepScope console_keeps;
+    // A paper run's console never holds it and a console gone away does not
+    // end it, on whatever loop it is awaited, from here until the coroutine
+    // ends (its frame destroyed included).
+    const PaperRunRules run_rules;
     if (run_given_up_) throw RuntimeError(kRunGivenUp);
     const std::optional<std::string> credential = run_credential(options);
     const std::optional<std::string> effective_backend_url = run_backend_url(options, credential);
@@ -765,10 +809,9 @@ void Trader::run_sim_trading(SimRunOptions options) {
         }
     } reset{*this};
 
-    const SigpipeIgnored sigpipe_ignored;
-    // A paper run's console never holds it (utils/logger.hpp's keep rule),
-    // its wind-down and a stop given up on included.
-    const utils::logger::ConsoleKeepScope console_keeps;
+    // The run's rules for the process hold for the whole call, its
+    // wind-down and a stop given up on included.
+    const PaperRunRules run_rules;
     const std::shared_ptr<core::Clock> clock = options.clock ? options.clock : core::default_clock();
     auto state = std::make_unique<RunLoopState>();
     RunLoopState& run = *state;

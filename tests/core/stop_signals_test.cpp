@@ -3,11 +3,13 @@
 // signals that came together from one sent later. The real-signal tests use
 // SIGUSR1 and SIGUSR2, which nothing else in this program takes (and, for
 // ignore_after_sets, which holds for the process's life, SIGVTALRM and
-// SIGPROF). The Asio behaviours the sharing stands on are pinned at the end.
+// SIGPROF; a real-time signal of its own where a test needs one no other has
+// taken). The Asio behaviours the sharing stands on are pinned at the end.
 #include "norvik/core/stop_signals.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <setjmp.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -243,15 +246,13 @@ TEST(StopSignalSet, AProgramsOwnAsioSetsShareEachSignalWithIt) {
         EXPECT_TRUE(got.program && got.set) << "after the program's set went away";
 
         // The set going away leaves the program's set listening: a signal
-        // is the program's, not the default action's.
+        // is the program's, not the default action's (the sets' handler
+        // stays, passing it on to Asio's).
         set.reset();
-        EXPECT_EQ(action_of(SIGUSR2).sa_flags & SA_SIGINFO, 0);
-        EXPECT_NE(action_of(SIGUSR2).sa_handler, SIG_DFL);
         ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
         got = wait_both(context, &during, nullptr);
         EXPECT_TRUE(got.program) << "after the set went away";
     }
-    EXPECT_EQ(action_of(SIGUSR2).sa_handler, SIG_DFL) << "no set listens: the default action, as Asio leaves it";
 
     {
         // A program's set made before, gone while the set listens: the
@@ -375,21 +376,26 @@ TEST(StopSignalSet, AForkedChildsSignalIsTheChildsWhateverTheProgramMadeBefore) 
         {"a program's own handler", false, true},
         {"a program's own handler, then its Asio set", true, true},
     };
+    // A signal of its own for each case: a set that took a signal whose
+    // action was the program's handler keeps a registration of it, over
+    // which a later Asio set of the program's puts no handler of Asio's.
+    int number = SIGRTMIN + 8;
     for (const ForkCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NE(std::signal(SIGUSR1, c.own_handler ? exit_42 : SIG_DFL), SIG_ERR);
+        ++number;
+        ASSERT_NE(std::signal(number, c.own_handler ? exit_42 : SIG_DFL), SIG_ERR);
         boost::asio::io_context context;
         std::optional<boost::asio::signal_set> program;
-        if (c.program_set_before) program.emplace(context, SIGUSR1);
+        if (c.program_set_before) program.emplace(context, number);
         StopSignalSet set(context);
-        set.add(SIGUSR1);
+        set.add(number);
 
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (;;) ::pause();
         }
-        ASSERT_EQ(::kill(child, SIGUSR1), 0);
+        ASSERT_EQ(::kill(child, number), 0);
         const std::optional<int> status = end_of(child);
         ASSERT_TRUE(status.has_value()) << "the child's signal did not end it";
         // A program's handler set before its own Asio set is lost to Asio's,
@@ -397,7 +403,7 @@ TEST(StopSignalSet, AForkedChildsSignalIsTheChildsWhateverTheProgramMadeBefore) 
         if (c.own_handler && !c.program_set_before) {
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 42) << "wait status " << *status;
         } else {
-            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGUSR1) << "wait status " << *status;
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << "wait status " << *status;
         }
         // What the child wrote into the pipe would be there before it ended.
         const Got got = wait_both(context, program ? &*program : nullptr, &set, 300ms);
@@ -405,7 +411,7 @@ TEST(StopSignalSet, AForkedChildsSignalIsTheChildsWhateverTheProgramMadeBefore) 
         EXPECT_FALSE(got.program) << "the child's signal reached the program's set";
         set.clear();
         program.reset();
-        std::signal(SIGUSR1, SIG_DFL);
+        std::signal(number, SIG_DFL);
     }
 }
 
@@ -465,108 +471,269 @@ TEST(StopSignalSet, ASetFarBehindGetsTheLatestArrivalForTheOnesWrittenOver) {
 
 // ---- A set that lingers ----
 
+// Runs `body` in a child forked without exec, where the signals it uses are
+// its own (its sets take them, so it is their owner); its wait status, or
+// none when it did not end within 20 s (it is killed then). `body` returns
+// the child's exit status.
+std::optional<int> in_child(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    for (int i = 0; i < 2000; ++i) {
+        if (::waitpid(child, &status, WNOHANG) == child) return status;
+        ::usleep(10'000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return std::nullopt;
+}
+
+void sleep_until_monotonic(Duration until) {
+    const Duration left = until - monotonic_now();
+    if (left > Duration::zero()) std::this_thread::sleep_for(left);
+}
+
+bool ended_by(const std::optional<int>& status, int number) {
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == number;
+}
+
 // After the set let go, until its time, a signal takes no default action
-// (which would end this program): it is dropped, and does not reach a set
-// made after the hold. A child forked meanwhile still ends at its own
-// signal, and one that calls exit() ends (the hold's thread is its
-// parent's). Then the action comes back, not before.
-TEST(StopSignalSet, ALingeringSetKeepsItsSignalsTakenUntilItsTime) {
+// (which would end the process): it is dropped, and reaches no set made
+// later. A child forked meanwhile still ends at its own signal, and one that
+// calls exit() ends. Past the time the default is the action again, at once,
+// with nothing run meanwhile: a signal then ends the process by it, also
+// while the process ends (exit()'s handlers running).
+TEST(StopSignalSet, AHoldDropsItsSignalsUntilItsTimeAndNotAMomentLonger) {
+    const int number = SIGRTMIN + 1;
+    for (const bool at_exit : {false, true}) {
+        SCOPED_TRACE(at_exit ? "at the process's end" : "while it runs");
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        static Duration s_until;
+        static int s_number;
+        static pid_t s_process;
+        s_number = number;
+        const std::optional<int> status = in_child([&]() -> int {
+            ::close(report[0]);
+            ::signal(number, SIG_DFL);
+            // Registered first, so it runs last of the end's handlers.
+            if (at_exit) {
+                s_process = ::getpid();
+                std::atexit([] {
+                    if (::getpid() != s_process) return;  // a child of its own, inheriting it
+                    sleep_until_monotonic(s_until + 50ms);
+                    ::kill(::getpid(), s_number);
+                    for (int i = 0; i < 100; ++i) ::usleep(10'000);
+                });
+            }
+            boost::asio::io_context context;
+            s_until = monotonic_now() + 2s;
+            {
+                StopSignalSet set(context);
+                set.add(number);
+                set.linger_until(s_until);
+            }
+            ::kill(::getpid(), number);
+            const pid_t grandchild = ::fork();
+            if (grandchild == 0) {
+                for (;;) ::pause();
+            }
+            ::kill(grandchild, number);
+            int grand_status = 0;
+            ::waitpid(grandchild, &grand_status, 0);
+            if (!WIFSIGNALED(grand_status) || WTERMSIG(grand_status) != number) return 10;
+            const pid_t exiting = ::fork();
+            if (exiting == 0) std::exit(7);
+            ::waitpid(exiting, &grand_status, 0);
+            if (!WIFEXITED(grand_status) || WEXITSTATUS(grand_status) != 7) return 11;
+            StopSignalSet later(context);
+            later.add(number);
+            if (next_signal(context, later, 300ms).has_value()) return 12;  // a signal of the hold reached it
+            later.clear();
+            // Alive through the hold; the signal past it ends the process.
+            [[maybe_unused]] const ssize_t n = ::write(report[1], "held\n", 5);
+            // The process ends within the hold; its end outlasts it.
+            if (at_exit) std::exit(3);
+            sleep_until_monotonic(s_until + 50ms);
+            ::kill(::getpid(), number);
+            return 3;
+        });
+        ::close(report[1]);
+        char text[16] = {};
+        [[maybe_unused]] const ssize_t n = ::read(report[0], text, sizeof text - 1);
+        ::close(report[0]);
+        ASSERT_TRUE(status.has_value()) << "the child did not end";
+        EXPECT_EQ(std::string(text), "held\n") << "the hold did not hold: wait status " << *status;
+        EXPECT_TRUE(ended_by(status, number)) << "wait status " << *status;
+    }
+}
+
+std::atomic<int> g_after_calls{0};
+void count_after(int) { ++g_after_calls; }
+
+// An action the program sets after the set let go, or while it listened
+// (another thread of the program's), stays the action once the hold has
+// ended: nothing puts an older one back over it.
+TEST(StopSignalSet, AnActionTheProgramSetsDuringOrAfterTheSetStaysAfterTheHold) {
     using norvik::testing::wait_until;
-    ASSERT_NE(std::signal(SIGUSR1, SIG_DFL), SIG_ERR);
+    const int cases[] = {SIGRTMIN + 2, SIGRTMIN + 3};
+    for (const int number : cases) {
+        const bool during = number == cases[0];
+        SCOPED_TRACE(during ? "set by another thread while the set listened" : "set right after the set let go");
+        g_after_calls = 0;
+        ::signal(number, SIG_DFL);
+        boost::asio::io_context context;
+        const Duration until = monotonic_now() + 600ms;
+        {
+            StopSignalSet set(context);
+            set.add(number);
+            if (during) std::thread([number] { ::signal(number, count_after); }).join();
+            set.linger_until(until);
+        }
+        if (!during) ::signal(number, count_after);
+        sleep_until_monotonic(until + 100ms);
+        // A set's later work does not change it either.
+        StopSignalSet other(context);
+        other.add(SIGUSR1);
+        other.clear();
+        const struct sigaction after = action_of(number);
+        EXPECT_EQ(after.sa_flags & SA_SIGINFO, 0);
+        EXPECT_EQ(after.sa_handler, count_after);
+        ASSERT_EQ(::kill(::getpid(), number), 0);
+        EXPECT_TRUE(wait_until([] { return g_after_calls.load() == 1; })) << g_after_calls;
+        ::signal(number, SIG_DFL);
+    }
+}
+
+// A set made while an earlier one's hold is on takes the signal whatever the
+// program set just before (its handler is then called too), gets each
+// signal, and the program's action is the signal's again once both are done.
+TEST(StopSignalSet, ASetMadeDuringAHoldTakesTheSignalWhateverTheProgramSetJustBefore) {
+    using norvik::testing::wait_until;
+    const int number = SIGRTMIN + 4;
+    g_after_calls = 0;
+    ::signal(number, SIG_DFL);
     boost::asio::io_context context;
-    const Duration until = monotonic_now() + 3s;
+    const Duration until = monotonic_now() + 800ms;
     {
         StopSignalSet set(context);
-        set.add(SIGUSR1);
+        set.add(number);
         set.linger_until(until);
     }
-    ASSERT_TRUE(sets_handler(action_of(SIGUSR1))) << "the set let go at once";
-    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
-
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        for (;;) ::pause();
-    }
-    ASSERT_EQ(::kill(child, SIGUSR1), 0);
-    const std::optional<int> status = end_of(child);
-    ASSERT_TRUE(status.has_value()) << "the child's signal did not end it";
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGUSR1) << "wait status " << *status;
-    const pid_t exiting = ::fork();
-    ASSERT_GE(exiting, 0);
-    if (exiting == 0) std::exit(7);
-    const std::optional<int> exited = end_of(exiting);
-    ASSERT_TRUE(exited.has_value()) << "a child's exit() did not end it";
-    EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 7) << "wait status " << *exited;
-
-    ASSERT_TRUE(wait_until([] { return !sets_handler(action_of(SIGUSR1)); }, std::chrono::seconds(15)));
-    EXPECT_GE(monotonic_now(), until) << "the action came back before the set's time";
-    const struct sigaction after = action_of(SIGUSR1);
-    EXPECT_EQ(after.sa_handler, SIG_DFL);
-
-    StopSignalSet later(context);
-    later.add(SIGUSR1);
-    EXPECT_FALSE(next_signal(context, later, 300ms).has_value()) << "a signal of the hold reached a later set";
+    ::signal(number, count_after);
+    std::optional<StopSignalSet> later(std::in_place, context);
+    later->add(number);
+    EXPECT_TRUE(sets_handler(action_of(number)));
+    ASSERT_EQ(::kill(::getpid(), number), 0);
+    const std::optional<StopSignal> got = next_signal(context, *later);
+    EXPECT_TRUE(got.has_value()) << "the set made during the hold did not get the signal";
+    EXPECT_TRUE(wait_until([] { return g_after_calls.load() == 1; })) << g_after_calls;
+    // Past the hold the later set still has it.
+    sleep_until_monotonic(until + 50ms);
+    ASSERT_EQ(::kill(::getpid(), number), 0);
+    EXPECT_TRUE(next_signal(context, *later).has_value());
+    later.reset();
+    const struct sigaction after = action_of(number);
+    EXPECT_EQ(after.sa_flags & SA_SIGINFO, 0);
+    EXPECT_EQ(after.sa_handler, count_after);
+    ::signal(number, SIG_DFL);
 }
 
 // Meanwhile the program's own handler is still called, and a set made during
-// the hold listens as usual; the program's handler is the action again once
-// both are done.
+// the hold listens as usual.
 TEST(StopSignalSet, WhileASetLingersTheProgramsHandlerAndANewSetGetEachSignal) {
     using norvik::testing::wait_until;
     g_plain_calls = 0;
+    const int number = SIGRTMIN + 5;
     const struct sigaction own = own_handler(false);
-    ASSERT_EQ(::sigaction(SIGUSR2, &own, nullptr), 0);
+    ASSERT_EQ(::sigaction(number, &own, nullptr), 0);
     boost::asio::io_context context;
-    const Duration until = monotonic_now() + 3s;
+    const Duration until = monotonic_now() + 800ms;
     {
         StopSignalSet set(context);
-        set.add(SIGUSR2);
+        set.add(number);
         set.linger_until(until);
-        ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+        ASSERT_EQ(::kill(::getpid(), number), 0);
         EXPECT_TRUE(next_signal(context, set).has_value());
     }
-    ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+    ASSERT_EQ(::kill(::getpid(), number), 0);
     EXPECT_TRUE(wait_until([] { return g_plain_calls.load() == 2; })) << g_plain_calls;
 
     std::optional<StopSignalSet> later(std::in_place, context);
-    later->add(SIGUSR2);
-    ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+    later->add(number);
+    ASSERT_EQ(::kill(::getpid(), number), 0);
     EXPECT_TRUE(next_signal(context, *later).has_value()) << "a set made during the hold";
     EXPECT_TRUE(wait_until([] { return g_plain_calls.load() == 3; })) << g_plain_calls;
+    sleep_until_monotonic(until + 50ms);
     later.reset();
-
-    ASSERT_TRUE(wait_until([] { return !sets_handler(action_of(SIGUSR2)); }, std::chrono::seconds(15)));
-    EXPECT_GE(monotonic_now(), until) << "the action came back before the set's time";
-    EXPECT_TRUE(same_handler(action_of(SIGUSR2), own));
-    std::signal(SIGUSR2, SIG_DFL);
+    EXPECT_TRUE(same_handler(action_of(number), own));
+    ::signal(number, SIG_DFL);
 }
 
-// A set made while an earlier one lingers keeps the signal after the hold
-// has ended (seen at a signal the hold alone held), and lets it go as usual.
-TEST(StopSignalSet, ASetMadeDuringAHoldKeepsItsSignalAfterTheHold) {
-    using norvik::testing::wait_until;
-    ASSERT_NE(std::signal(SIGUSR1, SIG_DFL), SIG_ERR);
-    ASSERT_NE(std::signal(SIGUSR2, SIG_DFL), SIG_ERR);
-    boost::asio::io_context context;
-    const Duration until = monotonic_now() + 1s;
-    {
-        StopSignalSet set(context);
-        set.add(SIGUSR1);
-        set.add(SIGUSR2);
-        set.linger_until(until);
-    }
-    StopSignalSet later(context);
-    later.add(SIGUSR1);
-    ASSERT_TRUE(wait_until([] { return !sets_handler(action_of(SIGUSR2)); }, std::chrono::seconds(15)))
-        << "the hold did not end";
-    EXPECT_TRUE(sets_handler(action_of(SIGUSR1))) << "the hold's end took the later set's signal";
-    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
-    const std::optional<StopSignal> got = next_signal(context, later);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_GE(got->at, until);
-    later.clear();
-    EXPECT_EQ(action_of(SIGUSR1).sa_handler, SIG_DFL);
+sigjmp_buf g_prompt;
+std::atomic<int> g_jumps{0};
+void jump_to_prompt(int) {
+    ++g_jumps;
+    ::siglongjmp(g_prompt, 1);
+}
+void exit_5(int) { std::exit(5); }
+
+// A program's handler that never returns leaves nothing of the sets' behind:
+// one that jumps back to a prompt (a REPL's Ctrl-C) leaves the next set to
+// take and get the signal, and its thread's mask as the jump restores it;
+// one that calls exit() on a thread of its program's while a hold is on
+// ends the process with its status. Each in a child: on a fault it hangs.
+TEST(StopSignalSet, AProgramsHandlerThatNeverReturnsLeavesTheNextSetWorking) {
+    const int number = SIGRTMIN + 6;
+    const std::optional<int> jumped = in_child([number]() -> int {
+        ::signal(number, jump_to_prompt);
+        // Static: what changes between the prompt and a jump back to it.
+        static boost::asio::io_context context;
+        static std::optional<StopSignalSet> set;
+        static int rounds = 0;
+        if (sigsetjmp(g_prompt, 1) != 0) {
+            // Back at the prompt: the set got the signal, which is not
+            // blocked here.
+            if (!next_signal(context, *set, 2s).has_value()) return 24;
+            sigset_t now;
+            ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+            if (::sigismember(&now, number) == 1) return 20;
+        }
+        if (++rounds > 2) return g_jumps.load() == 2 ? 0 : 21;
+        // A new set each round: the last let go, the next takes the signal.
+        set.reset();
+        set.emplace(context);
+        set->add(number);
+        ::kill(::getpid(), number);  // the handler jumps back to the prompt
+        return 22;
+    });
+    ASSERT_TRUE(jumped.has_value()) << "a set after a handler that jumped out hung";
+    EXPECT_TRUE(WIFEXITED(*jumped) && WEXITSTATUS(*jumped) == 0) << "wait status " << *jumped;
+
+    const int exit_number = SIGRTMIN + 7;
+    const std::optional<int> exited = in_child([exit_number]() -> int {
+        ::signal(exit_number, exit_5);
+        boost::asio::io_context context;
+        {
+            StopSignalSet set(context);
+            set.add(exit_number);
+            set.linger_until(monotonic_now() + 5s);
+        }
+        // The signal lands on another thread of the program's.
+        sigset_t only;
+        ::sigemptyset(&only);
+        ::sigaddset(&only, exit_number);
+        std::thread other([] {
+            for (;;) ::pause();
+        });
+        ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
+        ::kill(::getpid(), exit_number);
+        other.join();
+        return 23;
+    });
+    ASSERT_TRUE(exited.has_value()) << "exit() from the program's handler did not end the process";
+    EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 5) << "wait status " << *exited;
 }
 
 // ---- Ignored after the sets ----
@@ -603,46 +770,53 @@ struct sigaction marker_action() {
 }
 
 // Asio 1.26 (Boost 1.81), as StopSignalSet uses it: add() installs Asio's
-// handler, a plain sa_handler, only for a signal that has no registration
-// yet, so a handler put over it stays when another set adds that signal;
+// handler, the plain sa_handler boost_asio_signal_handler, only for a signal
+// that has no registration yet (each counted in Asio's signal state, where
+// the sets' handler reads the count), so a handler put over it stays when
+// another set adds that signal;
 // remove() and clear() leave the action while another registration is left,
 // and set SIG_DFL at the last, whatever handler is in place. An Asio that
 // changes any of this (a later one's add() with flags re-installs its
 // handler) breaks the sharing without a word: this fails first.
 TEST(AsioSignalSet, BehavesAsTheSharingStandsOn) {
-    ASSERT_NE(std::signal(SIGUSR2, SIG_DFL), SIG_ERR);
+    // A signal no set of this program takes (no registration of the sets'
+    // holds it).
+    const int number = SIGRTMIN + 15;
+    ASSERT_NE(std::signal(number, SIG_DFL), SIG_ERR);
     boost::asio::io_context context;
     boost::system::error_code error;
     boost::asio::signal_set first(context);
-    first.add(SIGUSR2, error);
+    first.add(number, error);
     ASSERT_FALSE(error);
-    const struct sigaction asio = action_of(SIGUSR2);
+    const struct sigaction asio = action_of(number);
     EXPECT_EQ(asio.sa_flags & SA_SIGINFO, 0) << "Asio's handler is not a plain sa_handler";
-    EXPECT_NE(asio.sa_handler, SIG_DFL);
-    EXPECT_NE(asio.sa_handler, SIG_IGN);
+    EXPECT_EQ(asio.sa_handler, &boost::asio::detail::boost_asio_signal_handler);
+    const std::size_t* const counts = boost::asio::detail::get_signal_state()->registration_count_;
+    EXPECT_EQ(counts[number], 1u) << "Asio's count of the signal's registrations";
 
     const struct sigaction over = marker_action();
-    ASSERT_EQ(::sigaction(SIGUSR2, &over, nullptr), 0);
+    ASSERT_EQ(::sigaction(number, &over, nullptr), 0);
     {
         boost::asio::signal_set second(context);
-        second.add(SIGUSR2, error);
+        second.add(number, error);
         ASSERT_FALSE(error);
-        EXPECT_EQ(action_of(SIGUSR2).sa_handler, marker) << "add() put Asio's handler over the one in place";
-        second.remove(SIGUSR2, error);
-        EXPECT_EQ(action_of(SIGUSR2).sa_handler, marker) << "remove() of a registration not the last";
-        second.add(SIGUSR2, error);
+        EXPECT_EQ(action_of(number).sa_handler, marker) << "add() put Asio's handler over the one in place";
+        EXPECT_EQ(counts[number], 2u);
+        second.remove(number, error);
+        EXPECT_EQ(action_of(number).sa_handler, marker) << "remove() of a registration not the last";
+        second.add(number, error);
         second.clear(error);
-        EXPECT_EQ(action_of(SIGUSR2).sa_handler, marker) << "clear() of a registration not the last";
+        EXPECT_EQ(action_of(number).sa_handler, marker) << "clear() of a registration not the last";
     }
-    first.remove(SIGUSR2, error);
-    EXPECT_EQ(action_of(SIGUSR2).sa_handler, SIG_DFL) << "remove() of the last registration";
+    first.remove(number, error);
+    EXPECT_EQ(action_of(number).sa_handler, SIG_DFL) << "remove() of the last registration";
 
     boost::asio::signal_set again(context);
-    again.add(SIGUSR2, error);
-    EXPECT_EQ(action_of(SIGUSR2).sa_handler, asio.sa_handler);
-    ASSERT_EQ(::sigaction(SIGUSR2, &over, nullptr), 0);
+    again.add(number, error);
+    EXPECT_EQ(action_of(number).sa_handler, asio.sa_handler);
+    ASSERT_EQ(::sigaction(number, &over, nullptr), 0);
     again.clear(error);
-    EXPECT_EQ(action_of(SIGUSR2).sa_handler, SIG_DFL) << "clear() of the last registration";
+    EXPECT_EQ(action_of(number).sa_handler, SIG_DFL) << "clear() of the last registration";
 }
 
 }  // namespace

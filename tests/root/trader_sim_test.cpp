@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,6 +84,31 @@ std::string tick_frame(const std::string& symbol, double price, const core::Date
     return core::json::dump_line(Json{{"type", "market_ticks"}, {"ticks", ticks}});
 }
 
+// Whether a child forked now, which takes `number` as its own (the action
+// the program gave it, as without any set), ends by it when sent it.
+bool a_forked_child_ends_by(int number) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        for (;;) ::pause();
+    }
+    ::kill(child, number);
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return false;
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == number;
+}
+
+void (*sigpipe_action())(int) {
+    struct sigaction current {};
+    ::sigaction(SIGPIPE, nullptr, &current);
+    return current.sa_handler;
+}
+
 class TraderSimTest : public ::testing::Test {
 protected:
     ScopedEnv no_key{"NORVIK_API_KEY_ID", nullptr};
@@ -106,19 +132,6 @@ protected:
     void TearDown() override {
         EXPECT_FALSE(log.contains(kToken));
         EXPECT_THAT(out.str() + err.str(), ::testing::Not(HasSubstr(kToken)));
-        // A run stopped by a signal keeps its stop signals taken for the
-        // stop's window after it returned: the next test of this process
-        // begins once they are given back.
-        EXPECT_TRUE(wait_until(
-            [] {
-                for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
-                    struct sigaction current {};
-                    ::sigaction(number, nullptr, &current);
-                    if ((current.sa_flags & SA_SIGINFO) != 0) return false;
-                }
-                return true;
-            },
-            std::chrono::seconds(10)));
     }
 
     // Runs the trader on a thread of its own; `end` ends the run once the
@@ -482,6 +495,9 @@ TEST_F(TraderSimTest, ATraderThatGaveUpOnARunRefusesAnotherAndKeepsThatRunsEngin
     EXPECT_NO_THROW(trader.stop());
     EXPECT_FALSE(given_up->is_running());
     EXPECT_EQ(user->ends, 1);
+    // The run given up on never ends: the rules it set for the process
+    // (SIGPIPE ignored among them) hold for the process's life.
+    EXPECT_EQ(sigpipe_action(), SIG_IGN);
 }
 
 // Service managers stop programs with SIGTERM, closing terminals with SIGHUP:
@@ -513,12 +529,65 @@ TEST_P(TraderStopSignalTest, DuringTheMainLoopEndsTheRunNormally) {
     EXPECT_EQ(user->ends, 1);
     EXPECT_TRUE(pipe_ignored);
     EXPECT_EQ(disposition(SIGPIPE), SIG_DFL);
-    // Once the stop's window has passed: a stop signal within it belongs to
-    // the stop also after the run returned.
-    EXPECT_TRUE(wait_until([&] { return disposition(stop_signal) == SIG_DFL; }, std::chrono::seconds(10)));
+    // The signal's action after the run is the program's (the default): a
+    // child forked now, which takes it as its own, ends by it.
+    EXPECT_TRUE(a_forked_child_ends_by(stop_signal));
 }
 
 INSTANTIATE_TEST_SUITE_P(SigtermAndSighup, TraderStopSignalTest, ::testing::Values(SIGTERM, SIGHUP));
+
+// Two runs at once on two threads, one awaited on the program's own loop,
+// the other blocking: SIGPIPE is ignored while either lasts, whichever ends
+// first, and has its default action back once both have ended.
+TEST_F(TraderSimTest, SigpipeIsIgnoredUntilTheLastOfTwoRunsEndsAwaitedOrBlocking) {
+    for (const bool awaited_ends_first : {true, false}) {
+        SCOPED_TRACE(awaited_ends_first ? "the awaited run ends first" : "the blocking run ends first");
+        ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+        const std::string suffix = awaited_ends_first ? "1" : "2";
+        Trader awaited(std::make_shared<Buyer>(), {"OGDC"}, {.bot_id = "awaited" + suffix});
+        Trader blocking(std::make_shared<Buyer>(), {"OGDC"}, {.bot_id = "blocking" + suffix});
+        const SimRunOptions options{.api_token = kToken, .base_dir = tmp.path()};
+
+        boost::asio::io_context program;
+        std::atomic<bool> awaited_done{false};
+        std::exception_ptr awaited_failure, blocking_failure;
+        boost::asio::co_spawn(program, awaited.start_sim_trading(options), [&](std::exception_ptr failure) {
+            awaited_failure = failure;
+            awaited_done = true;
+        });
+        std::thread awaited_thread([&] { program.run(); });
+        std::thread blocking_thread([&] {
+            try {
+                blocking.run_sim_trading(options);
+            } catch (...) {
+                blocking_failure = std::current_exception();
+            }
+        });
+        const auto running = [](Trader& trader) { return trader.engine() && trader.engine()->is_running(); };
+        EXPECT_TRUE(wait_until([&] { return running(awaited) && running(blocking); }, std::chrono::seconds(30)));
+        EXPECT_EQ(sigpipe_action(), SIG_IGN) << "while both run";
+
+        Trader& first = awaited_ends_first ? awaited : blocking;
+        Trader& second = awaited_ends_first ? blocking : awaited;
+        first.stop();
+        if (awaited_ends_first) {
+            awaited_thread.join();
+        } else {
+            blocking_thread.join();
+        }
+        EXPECT_EQ(sigpipe_action(), SIG_IGN) << "the other run still lasts";
+        second.stop();
+        if (awaited_ends_first) {
+            blocking_thread.join();
+        } else {
+            awaited_thread.join();
+        }
+        EXPECT_TRUE(awaited_done.load());
+        EXPECT_FALSE(awaited_failure);
+        EXPECT_FALSE(blocking_failure);
+        EXPECT_EQ(sigpipe_action(), SIG_DFL) << "both ended";
+    }
+}
 
 // A stop signal that reaches a thread held in a write (a strategy's own
 // console that stopped reading: a pager waiting, a terminal paused) does not
@@ -664,12 +733,9 @@ TEST_F(TraderSimTest, AProgramsOwnAsioSignalSetsShareEachStopSignalWithTheRun) {
     });
     work.reset();
     program_thread.join();
-    // Once the stop's window has passed too.
-    EXPECT_TRUE(wait_until([] {
-        struct sigaction after {};
-        ::sigaction(SIGINT, nullptr, &after);
-        return (after.sa_flags & SA_SIGINFO) == 0 && after.sa_handler == SIG_DFL;
-    }, std::chrono::seconds(10)));
+    // With the program's sets gone, SIGINT's action is the program's again
+    // (the default): a child forked now, which takes it as its own, ends by it.
+    EXPECT_TRUE(a_forked_child_ends_by(SIGINT));
 }
 
 std::atomic<int> g_own_calls{0};
@@ -678,7 +744,7 @@ void count_own_info(int, siginfo_t*, void*) { ++g_own_calls; }
 
 // A handler the program set for SIGINT before the blocking run, plain or
 // SA_SIGINFO, is called for the run's stop signal as the run stops on it,
-// and is SIGINT's action again once the run (and its stop's window) is over.
+// and for each SIGINT after the run (within the stop's window and past it).
 TEST_F(TraderSimTest, AProgramsOwnHandlerIsCalledForTheRunsStopSignal) {
     for (const bool with_info : {false, true}) {
         SCOPED_TRACE(with_info ? "SA_SIGINFO" : "plain");
@@ -699,15 +765,11 @@ TEST_F(TraderSimTest, AProgramsOwnHandlerIsCalledForTheRunsStopSignal) {
         ASSERT_TRUE(trader.engine());
         EXPECT_FALSE(trader.engine()->is_running()) << "the run did not stop on the signal";
         EXPECT_EQ(g_own_calls.load(), 1);
-        EXPECT_TRUE(wait_until(
-            [&] {
-                struct sigaction after {};
-                ::sigaction(SIGINT, nullptr, &after);
-                return with_info ? (after.sa_flags & SA_SIGINFO) != 0 && after.sa_sigaction == count_own_info
-                                 : (after.sa_flags & SA_SIGINFO) == 0 && after.sa_handler == count_own_plain;
-            },
-            std::chrono::seconds(10)))
-            << "the program's handler is not SIGINT's action after the run";
+        ::kill(::getpid(), SIGINT);
+        EXPECT_TRUE(wait_until([] { return g_own_calls.load() == 2; })) << "within the window: " << g_own_calls;
+        std::this_thread::sleep_for(core::run_bounds::kSameStopWindow);
+        ::kill(::getpid(), SIGINT);
+        EXPECT_TRUE(wait_until([] { return g_own_calls.load() == 3; })) << "past the window: " << g_own_calls;
         std::signal(SIGINT, SIG_DFL);
     }
 }

@@ -380,7 +380,8 @@ int run_guarded(const Arguments& args, PreparedRun& prepared, std::optional<std:
         // end writes the run's last lines within its bound and exits), so
         // SIGHUP is ignored from then on rather than ending it midway. A
         // hangup never forces a stop's quit (trader.hpp); SIGINT and SIGTERM
-        // keep the actions they get back after the stop's window.
+        // take their default action after the stop's window, so a later
+        // press ends the program at once, as a forced quit does.
         struct IgnoreHangupAfterTheRun {
             bool real;
             ~IgnoreHangupAfterTheRun() {

@@ -1,56 +1,61 @@
 #include "norvik/core/stop_signals.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
-
-#include <boost/asio/steady_timer.hpp>
+#include <vector>
 
 namespace norvik::core {
 
 namespace {
 
-// Stop signals are the classic ones, all below 64.
+// Stop signals are the classic ones and the real-time ones, all below 64.
 constexpr int kMaxSignal = 64;
+static_assert(kMaxSignal <= boost::asio::detail::max_signal_number, "Asio counts the registrations of each");
 // How many arrivals of each signal number are kept, for sets that take them
 // late: more than a person or a script sends before a set's thread takes
 // the first.
 constexpr std::uint64_t kArrivalRing = 16;
 
-// The process-wide side of the sets, guarded by registry_mutex(): how many
-// sets listen to each signal (the lingering hold counting as one).
-struct Registry {
-    int users[kMaxSignal] = {};
+// An action of the program's, as the handler reads it: made once, never
+// changed nor freed, so that a handler reading it while a set takes the
+// signal again reads a whole one (the pointer to it is swapped instead).
+struct ProgramAction {
+    struct sigaction action {};
 };
 
-// Read by the handler: each entry is written only while no set listens to
-// its signal and no handler runs (see take_signal).
-//   g_previous: the action the signal had before the first set took it;
-//   g_inner: the action Asio's signal_set left (Asio's handler), which the
-//     handler passes each signal on to;
-//   g_own: the program's own handler among them (g_has_own): g_previous when
-//     it is a handler and not Asio's;
-//   g_child: the action of the signal in a forked child, as it would be
-//     without any Asio set: g_own, else SIG_IGN for an ignored signal, else
-//     SIG_DFL.
-struct sigaction g_previous[kMaxSignal] = {};
-struct sigaction g_inner[kMaxSignal] = {};
-struct sigaction g_own[kMaxSignal] = {};
-bool g_has_own[kMaxSignal] = {};
-struct sigaction g_child[kMaxSignal] = {};
-// Signals to be ignored once no set listens (ignore_after_sets).
-std::atomic<bool> g_ignore_after[kMaxSignal] = {};
+// The default action (a zero sigaction is SIG_DFL with no flags).
+const ProgramAction kDefaultAction{};
+
+// Per signal number, read by the handler (lock-free atomics only; written
+// under registry_mutex(), but for the one-shot swap in the handler):
+//   g_program: the action the program gave the signal, which it has again
+//     once no set listens and no hold is on: the action in place when a set
+//     last took the signal, Asio's handler counting as the default (a
+//     program's Asio sets are counted apart, below);
+//   g_sets: how many sets listen;
+//   g_hold_until_ns: until when a signal with no set listening belongs to
+//     the stop a set's owner began (linger_until), CLOCK_MONOTONIC;
+//   g_held: whether the module's own Asio registration of the signal stands
+//     (see HeldRegistrations);
+//   g_ignore_after: ignored once no set listens (ignore_after_sets).
+std::atomic<const ProgramAction*> g_program[kMaxSignal];
+std::atomic<int> g_sets[kMaxSignal];
+std::atomic<std::int64_t> g_hold_until_ns[kMaxSignal];
+std::atomic<bool> g_held[kMaxSignal];
+std::atomic<bool> g_ignore_after[kMaxSignal];
 
 // The arrivals of one signal number, written by the handler: the count of
 // arrivals so far, and the last kArrivalRing of them, each slot with the
@@ -67,21 +72,15 @@ Arrivals g_arrivals[kMaxSignal];
 // The process whose sets took the signals: a child forked without exec has
 // the handler but none of the sets.
 std::atomic<pid_t> g_owner{0};
-// Handlers running now (on any thread).
-std::atomic<int> g_in_handler{0};
 static_assert(std::atomic<std::int64_t>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free &&
-                  std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+                  std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free && std::atomic<const ProgramAction*>::is_always_lock_free &&
+                  std::atomic_ref<std::size_t>::is_always_lock_free,
               "a signal handler uses only lock-free atomics");
 
 std::mutex& registry_mutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-Registry& registry() {
-    // Reachable for the process's life: a handler may run at exit.
-    static auto* const instance = new Registry();
-    return *instance;
 }
 
 std::int64_t monotonic_ns() noexcept {
@@ -95,12 +94,57 @@ bool is_handler(const struct sigaction& action) {
     return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
 }
 
+bool is_ignore(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+}
+
+bool is_asio(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == &boost::asio::detail::boost_asio_signal_handler;
+}
+
 void call(const struct sigaction& action, int number, siginfo_t* info, void* context) {
     if ((action.sa_flags & SA_SIGINFO) != 0) {
         if (action.sa_sigaction != nullptr) action.sa_sigaction(number, info, context);
     } else if (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN) {
         action.sa_handler(number);
     }
+}
+
+// Calls the program's handler as the kernel would have: with the signal
+// mask its action asks for (the mask the signal interrupted, the action's
+// own, and the signal itself unless SA_NODEFER), so that a handler that
+// jumps out (siglongjmp to a prompt) leaves its thread's mask as it would
+// without the sets. Last of the handler's work: nothing of the module's is
+// left to do if it never returns.
+void call_program(const struct sigaction& action, int number, siginfo_t* info, void* context) {
+    sigset_t mask = action.sa_mask;
+    if (context != nullptr) {
+        const sigset_t& interrupted = static_cast<ucontext_t*>(context)->uc_sigmask;
+        for (int other = 1; other < NSIG; ++other)
+            if (::sigismember(&interrupted, other) == 1) ::sigaddset(&mask, other);
+    }
+    if ((action.sa_flags & SA_NODEFER) == 0) ::sigaddset(&mask, number);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    call(action, number, info, context);
+}
+
+// How many registrations Asio holds for `number`, every io_context's, the
+// sets' and the module's own included. Asio keeps the count under its own
+// lock, which a handler must not take: the handler reads the word as it
+// stands (an aligned word, read whole), which is all it needs. A program's
+// set made or gone at that very moment may or may not be counted, as a
+// signal landing then may or may not reach it.
+std::size_t asio_registrations(int number) noexcept {
+    return std::atomic_ref<std::size_t>(boost::asio::detail::get_signal_state()->registration_count_[number])
+        .load(std::memory_order_relaxed);
+}
+
+// Asio registrations of `number` besides the sets' and the module's own: a
+// program's signal_sets (or the library's TickFeed, run_interruptible).
+bool program_asio_sets(int number) noexcept {
+    const std::size_t ours =
+        static_cast<std::size_t>(std::max(g_sets[number].load(), 0)) + (g_held[number].load() ? 1 : 0);
+    return asio_registrations(number) > ours;
 }
 
 void record_arrival(int number) {
@@ -114,28 +158,55 @@ void record_arrival(int number) {
     arrivals.latest_ns.store(now);
 }
 
+// The handler of every signal a set took, which stays the signal's action
+// until the program or a set replaces it. It keeps no state of its own
+// across a call out: a program's handler it calls may never return.
 void on_signal(int number, siginfo_t* info, void* context) {
     const int saved_errno = errno;
-    g_in_handler.fetch_add(1);
+    const ProgramAction* program = g_program[number].load();
+    if (program == nullptr) program = &kDefaultAction;
+    const struct sigaction& action = program->action;
     if (g_owner.load() != ::getpid()) {
         // A forked child's signal: the action it would have had without any
         // Asio set, from now on (SIG_DFL ends it, as a child's Ctrl-C does,
         // once this handler returns and the signal is unblocked). Never
         // Asio's handler: it writes into the pipe the child shares with its
         // parent, whose sets would take the child's signal as theirs.
-        const struct sigaction& action = g_child[number];
         ::sigaction(number, &action, nullptr);
+        errno = saved_errno;
         if (is_handler(action))
-            call(action, number, info, context);
-        else if ((action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL)
+            call_program(action, number, info, context);
+        else if (!is_ignore(action))
             ::raise(number);
-    } else {
-        record_arrival(number);
-        call(g_inner[number], number, info, context);
-        if (g_has_own[number]) call(g_own[number], number, info, context);
+        return;
     }
-    g_in_handler.fetch_sub(1);
+    record_arrival(number);
+    const bool sets = g_sets[number].load() > 0;
+    const bool program_sets = program_asio_sets(number);
+    // Only while some Asio set listens: what Asio's handler writes into its
+    // pipe with none would reach the next set made as a signal of its own.
+    if (sets || program_sets) boost::asio::detail::boost_asio_signal_handler(number);
     errno = saved_errno;
+    if (sets || monotonic_ns() < g_hold_until_ns[number].load()) {
+        // A set's signal, or one within a stop's window: the stop's. A
+        // program's own handler gets it too.
+        if (is_handler(action)) call_program(action, number, info, context);
+        return;
+    }
+    // No set listens and no hold is on: the action the program gave.
+    if (program_sets || g_ignore_after[number].load() || is_ignore(action)) return;
+    if (is_handler(action)) {
+        // A one-shot handler is the program's action once: the default after
+        // (unless the program or a set changed it meanwhile).
+        if ((action.sa_flags & SA_RESETHAND) != 0) g_program[number].compare_exchange_strong(program, &kDefaultAction);
+        call_program(action, number, info, context);
+        return;
+    }
+    // The default: it ends the process by the signal once this handler
+    // returns (the signal stays blocked until then).
+    const struct sigaction default_action {};
+    ::sigaction(number, &default_action, nullptr);
+    ::raise(number);
 }
 
 bool is_ours(const struct sigaction& action) {
@@ -143,8 +214,13 @@ bool is_ours(const struct sigaction& action) {
 }
 
 bool same_action(const struct sigaction& a, const struct sigaction& b) {
-    if ((a.sa_flags & SA_SIGINFO) != (b.sa_flags & SA_SIGINFO)) return false;
-    return (a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler;
+    if ((a.sa_flags & (SA_SIGINFO | SA_RESETHAND | SA_NODEFER)) !=
+        (b.sa_flags & (SA_SIGINFO | SA_RESETHAND | SA_NODEFER)))
+        return false;
+    if ((a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction != b.sa_sigaction : a.sa_handler != b.sa_handler) return false;
+    for (int other = 1; other < NSIG; ++other)
+        if (::sigismember(&a.sa_mask, other) != ::sigismember(&b.sa_mask, other)) return false;
+    return true;
 }
 
 struct sigaction plain_action(void (*handler)(int)) {
@@ -158,173 +234,61 @@ void check_number(int signal_number) {
     if (signal_number <= 0 || signal_number >= kMaxSignal) throw std::system_error(EINVAL, std::generic_category());
 }
 
-// The first set takes `number` (registry mutex held, the set's signal_set
-// already listening; `previous` the action before it did): the handler goes
-// over the action Asio's signal_set left, and passes each signal on to it.
-void take_signal(int number, const struct sigaction& previous) {
-    struct sigaction inner {};
-    if (::sigaction(number, nullptr, &inner) != 0) throw std::system_error(errno, std::generic_category());
-    // Where an Asio signal_set of the program's already listened, add() left
-    // the action as it was: the action before is then Asio's handler, no
-    // handler of the program's.
-    const bool own = is_handler(previous) && !is_ours(previous) && !same_action(previous, inner);
-    struct sigaction child = own ? previous : plain_action(SIG_DFL);
-    if (!own && (previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) child = previous;
-    // A handler still running from an earlier time the sets held this signal
-    // reads these entries: let it end before they change.
-    while (g_in_handler.load() != 0) std::this_thread::yield();
-    g_previous[number] = previous;
-    g_inner[number] = inner;
-    g_has_own[number] = own;
-    g_own[number] = own ? previous : plain_action(SIG_DFL);
-    g_child[number] = child;
-    g_owner.store(::getpid());
-    struct sigaction action {};
-    action.sa_sigaction = on_signal;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    // No other signal's handler runs inside this one.
-    ::sigfillset(&action.sa_mask);
-    if (::sigaction(number, &action, nullptr) != 0) throw std::system_error(errno, std::generic_category());
+// The record of `action` (registry mutex held): one per distinct action the
+// program gave, kept for the process's life, as the handler may read it at
+// any time. A program has a handful.
+const ProgramAction* program_action(const struct sigaction& action) {
+    if (!is_handler(action) && !is_ignore(action)) return &kDefaultAction;
+    static auto* const made = new std::vector<const ProgramAction*>();
+    for (const ProgramAction* known : *made)
+        if (same_action(known->action, action)) return known;
+    auto* record = new ProgramAction{action};
+    made->push_back(record);
+    return record;
 }
 
-// The last set let go of `number` (registry mutex held, its signal_set no
-// longer listening): the action the signal would have without the sets.
-void give_back_signal(int number) {
-    struct sigaction current {};
-    if (::sigaction(number, nullptr, &current) != 0) return;
-    if (is_ours(current)) {
-        // A program's own signal_set still listens: Asio left the handler.
-        ::sigaction(number, &g_inner[number], nullptr);
-    } else if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) {
-        if (g_ignore_after[number].load()) {
-            const struct sigaction ignore = plain_action(SIG_IGN);
-            ::sigaction(number, &ignore, nullptr);
-        } else if (!same_action(g_previous[number], g_inner[number])) {
-            // Asio gave it the default as its last listener went away;
-            // before the first set it had another action of its own
-            // (SIG_IGN, a program's handler).
-            ::sigaction(number, &g_previous[number], nullptr);
-        }
-    }
-}
-
-// The lingering hold (StopSignalSet::linger_until): an Asio signal_set of
-// the module's own that keeps a registration of each signal held, so that
-// Asio leaves the handler in place, and whose io_context a thread runs until
-// the hold's end, reading Asio's pipe meanwhile (what it gets is dropped,
-// nothing stays in the pipe for a later set). Guarded by registry_mutex(),
-// but for the context and timer, which only the thread touches (stop() at
-// exit aside, which Asio allows from any thread; the
-// signal_set's registrations are guarded by Asio's own lock, which its
-// delivery on the thread takes too). Reachable for the process's life. At
-// the process's exit the thread is stopped and joined before the statics it
-// uses go (stop_linger_at_exit), the hold kept: a signal then still belongs
-// to the stop while the process ends.
-struct Linger {
+// The module's own Asio registration of each signal a set took, on an
+// io_context of its own that never runs and is never destroyed: while it
+// stands, Asio never changes the signal's action (its add() installs its
+// handler only for a signal with no registration, and its remove() sets
+// SIG_DFL only at the last), so the action is the handler's, then the
+// program's, and nothing of Asio's is put over either. It goes only where
+// the program's action is the default, which Asio's last remove() gives.
+// Guarded by registry_mutex().
+struct HeldRegistrations {
     boost::asio::io_context context;
     boost::asio::signal_set set{context};
-    boost::asio::steady_timer timer{context};
-    bool holds[kMaxSignal] = {};
-    std::int64_t until_ns = 0;
-    bool running = false;
-    bool exiting = false;
-    std::thread thread;
-    // The process that started the thread: a child forked without exec has
-    // none (though its copy of this says so), and leaves it alone.
-    pid_t thread_owner = 0;
 };
 
-Linger& linger() {
-    static auto* const instance = new Linger();
+HeldRegistrations& held() {
+    // Reachable for the process's life: a handler may run at exit.
+    static auto* const instance = new HeldRegistrations();
     return *instance;
 }
 
-// Ends the hold (registry mutex held): each signal it held goes as a set's.
-void end_linger(Linger& hold) noexcept {
-    Registry& reg = registry();
-    for (int number = 1; number < kMaxSignal; ++number) {
-        if (!hold.holds[number]) continue;
+// The program's action is the signal's again (registry mutex held) once no
+// set listens, no hold is on and no Asio set of the program's listens; until
+// then the handler stands and gives each signal its due. Where the program
+// has put an action of its own over the handler meanwhile, that one stays.
+void settle(int number) noexcept {
+    if (g_sets[number].load() > 0 || monotonic_ns() < g_hold_until_ns[number].load()) return;
+    if (g_owner.load() != ::getpid()) return;
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) != 0 || !is_ours(current)) return;
+    if (program_asio_sets(number)) return;
+    const ProgramAction* program = g_program[number].load();
+    if (program == nullptr) program = &kDefaultAction;
+    if (g_ignore_after[number].load()) {
+        const struct sigaction ignore = plain_action(SIG_IGN);
+        ::sigaction(number, &ignore, nullptr);
+    } else if (program == &kDefaultAction) {
+        // Asio's last registration goes: it sets the default, the action as
+        // it would be without any set.
         boost::system::error_code ignored;
-        hold.set.remove(number, ignored);
-        hold.holds[number] = false;
-        if (--reg.users[number] == 0) give_back_signal(number);
-    }
-    hold.until_ns = 0;
-}
-
-void run_linger() {
-    Linger& hold = linger();
-    for (;;) {
-        std::int64_t left_ns = 0;
-        {
-            const std::lock_guard<std::mutex> lock(registry_mutex());
-            if (hold.exiting) return;
-            left_ns = hold.until_ns - monotonic_ns();
-            if (left_ns <= 0) {
-                end_linger(hold);
-                hold.running = false;
-                return;
-            }
-            // Under the lock: a stop at exit after it ends the run below.
-            hold.context.restart();
-        }
-        hold.timer.expires_after(std::chrono::nanoseconds(left_ns));
-        hold.timer.async_wait([](const boost::system::error_code&) {});
-        hold.context.run();
-    }
-}
-
-void stop_linger_at_exit() {
-    Linger& hold = linger();
-    if (hold.thread_owner != ::getpid()) return;
-    {
-        const std::lock_guard<std::mutex> lock(registry_mutex());
-        hold.exiting = true;
-    }
-    hold.context.stop();
-    if (hold.thread.joinable()) hold.thread.join();
-}
-
-// Holds `numbers` until `until_ns` (registry mutex held, each still taken by
-// the set letting go of it).
-void start_linger(const std::vector<int>& numbers, std::int64_t until_ns) noexcept {
-    Registry& reg = registry();
-    Linger* hold = nullptr;
-    try {
-        hold = &linger();
-    } catch (...) {
-        return;
-    }
-    // In a child forked without exec the hold's loop (its descriptors shared
-    // with the parent's) and thread are the parent's: the child holds
-    // nothing, its set lets go at once.
-    if (hold->thread_owner != 0 && hold->thread_owner != ::getpid()) return;
-    for (const int number : numbers) {
-        if (hold->holds[number]) continue;
-        boost::system::error_code error;
-        // The signal has a registration (the set's): Asio leaves the action.
-        hold->set.add(number, error);
-        if (error) continue;
-        hold->holds[number] = true;
-        ++reg.users[number];
-    }
-    hold->until_ns = std::max(hold->until_ns, until_ns);
-    // While the process exits the hold stays to its end.
-    if (hold->running || hold->exiting) return;
-    try {
-        // Registered at the thread's first start: at exit the thread is
-        // joined before the statics made earlier (Asio's among them) go.
-        static const bool stopped_at_exit = std::atexit(stop_linger_at_exit) == 0;
-        if (!stopped_at_exit) {
-            end_linger(*hold);
-            return;
-        }
-        if (hold->thread.joinable()) hold->thread.join();  // done: it ran out before this hold
-        hold->thread = std::thread(run_linger);
-        hold->thread_owner = ::getpid();
-        hold->running = true;
-    } catch (...) {
-        end_linger(*hold);
+        held().set.remove(number, ignored);
+        g_held[number] = false;
+    } else {
+        ::sigaction(number, &program->action, nullptr);
     }
 }
 
@@ -339,8 +303,7 @@ struct StopSignalSet::Taken {
     std::array<std::uint64_t, kMaxSignal> next{};
 };
 
-StopSignalSet::StopSignalSet(boost::asio::io_context& context)
-    : taken_(std::make_shared<Taken>()), set_(context) {}
+StopSignalSet::StopSignalSet(boost::asio::io_context& context) : taken_(std::make_shared<Taken>()), set_(context) {}
 
 StopSignalSet::~StopSignalSet() { clear(); }
 
@@ -349,39 +312,68 @@ void StopSignalSet::add(int signal_number) {
     for (const int number : numbers_)
         if (number == signal_number) return;
     const std::lock_guard<std::mutex> lock(registry_mutex());
-    Registry& reg = registry();
     struct sigaction previous {};
-    if (reg.users[signal_number] == 0 && ::sigaction(signal_number, nullptr, &previous) != 0)
-        throw std::system_error(errno, std::generic_category());
+    if (::sigaction(signal_number, nullptr, &previous) != 0) throw std::system_error(errno, std::generic_category());
+    boost::system::error_code error;
+    bool held_now = false;
+    if (!g_held[signal_number].load()) {
+        // The first registration of the signal may install Asio's handler,
+        // the action until the set's is put over it below.
+        held().set.add(signal_number, error);
+        if (error) throw std::system_error(error.value(), std::generic_category());
+        g_held[signal_number] = true;
+        held_now = true;
+    }
     // Signals arriving from here on are the set's.
     taken_->next[signal_number] = g_arrivals[signal_number].count.load();
-    boost::system::error_code error;
     set_.add(signal_number, error);
-    if (error) throw std::system_error(error.value(), std::generic_category());
-    if (reg.users[signal_number] == 0) {
-        try {
-            take_signal(signal_number, previous);
-        } catch (...) {
-            set_.remove(signal_number, error);
-            throw;
+    if (error) {
+        if (held_now) {
+            boost::system::error_code ignored;
+            held().set.remove(signal_number, ignored);
+            g_held[signal_number] = false;
         }
+        throw std::system_error(error.value(), std::generic_category());
     }
-    ++reg.users[signal_number];
+    // Counted before the handler goes in: a signal from then on is a set's.
+    ++g_sets[signal_number];
     numbers_.push_back(signal_number);
+    if (is_ours(previous) && g_owner.load() == ::getpid()) return;
+    // The action in place is the program's latest (a handler set just before
+    // this run, SIG_IGN, the default; Asio's handler stands for the default,
+    // its sets being counted apart), or this is a forked child's first set.
+    if (!is_ours(previous)) {
+        const struct sigaction no_action {};
+        g_program[signal_number] = program_action(is_asio(previous) ? no_action : previous);
+    }
+    g_owner = ::getpid();
+    struct sigaction action {};
+    action.sa_sigaction = on_signal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    // No other signal's handler runs inside this one (a program's handler is
+    // called with the mask its own action asks for).
+    ::sigfillset(&action.sa_mask);
+    if (::sigaction(signal_number, &action, nullptr) != 0) {
+        const int failure = errno;
+        --g_sets[signal_number];
+        numbers_.pop_back();
+        set_.remove(signal_number, error);
+        throw std::system_error(failure, std::generic_category());
+    }
 }
 
 void StopSignalSet::clear() noexcept {
     if (numbers_.empty()) return;
     const std::lock_guard<std::mutex> lock(registry_mutex());
-    Registry& reg = registry();
     const std::int64_t until_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(linger_until_).count();
-    // The hold takes the signals before the set lets go: Asio never sees its
-    // last registration go, and the handler stays in place throughout.
-    if (until_ns > monotonic_ns()) start_linger(numbers_, until_ns);
     boost::system::error_code ignored;
     set_.clear(ignored);
     for (const int number : numbers_) {
-        if (--reg.users[number] == 0) give_back_signal(number);
+        // The hold begins before the set stops counting: a signal at that
+        // moment is the stop's either way.
+        if (until_ns > g_hold_until_ns[number].load()) g_hold_until_ns[number] = until_ns;
+        --g_sets[number];
+        settle(number);
     }
     numbers_.clear();
 }
@@ -389,14 +381,18 @@ void StopSignalSet::clear() noexcept {
 void StopSignalSet::clear_to_default() noexcept {
     const std::vector<int> numbers = numbers_;
     linger_until_ = Duration{};
+    {
+        const std::lock_guard<std::mutex> lock(registry_mutex());
+        // No hold of an earlier stop keeps these from ending the process.
+        for (const int number : numbers) g_hold_until_ns[number] = 0;
+    }
     clear();
     const struct sigaction default_action = plain_action(SIG_DFL);
     for (const int number : numbers) ::sigaction(number, &default_action, nullptr);
 }
 
 void StopSignalSet::async_wait(Handler handler) {
-    set_.async_wait([handler = std::move(handler), taken = taken_](const boost::system::error_code& error,
-                                                                   int number) {
+    set_.async_wait([handler = std::move(handler), taken = taken_](const boost::system::error_code& error, int number) {
         StopSignal signal;
         if (!error && number > 0 && number < kMaxSignal) {
             signal.number = number;
@@ -404,9 +400,9 @@ void StopSignalSet::async_wait(Handler handler) {
             std::uint64_t& next = taken->next[number];
             const std::uint64_t slot = next % kArrivalRing;
             std::int64_t arrived = 0;
-            const std::uint64_t held = arrivals.held[slot].load();
+            const std::uint64_t held_index = arrivals.held[slot].load();
             const std::int64_t at = arrivals.at_ns[slot].load();
-            if (held == next + 1 && arrivals.held[slot].load() == held) {
+            if (held_index == next + 1 && arrivals.held[slot].load() == held_index) {
                 arrived = at;
                 ++next;
             } else if (next < arrivals.count.load()) {
@@ -417,8 +413,8 @@ void StopSignalSet::async_wait(Handler handler) {
             // Else none recorded for it (it came as the set began listening,
             // before the handler was in place): the position stays for the
             // next one's.
-            signal.at = std::chrono::duration_cast<Duration>(
-                std::chrono::nanoseconds(arrived != 0 ? arrived : monotonic_ns()));
+            signal.at =
+                std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(arrived != 0 ? arrived : monotonic_ns()));
         }
         handler(error, signal);
     });
@@ -432,11 +428,16 @@ void StopSignalSet::cancel() noexcept {
 void ignore_after_sets(int signal_number) {
     check_number(signal_number);
     const std::lock_guard<std::mutex> lock(registry_mutex());
-    g_ignore_after[signal_number].store(true);
-    if (registry().users[signal_number] == 0) {
-        const struct sigaction ignore = plain_action(SIG_IGN);
-        if (::sigaction(signal_number, &ignore, nullptr) != 0) throw std::system_error(errno, std::generic_category());
+    g_ignore_after[signal_number] = true;
+    if (g_sets[signal_number].load() > 0) return;
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0) throw std::system_error(errno, std::generic_category());
+    if (is_ours(current)) {
+        settle(signal_number);
+        return;
     }
+    const struct sigaction ignore = plain_action(SIG_IGN);
+    if (::sigaction(signal_number, &ignore, nullptr) != 0) throw std::system_error(errno, std::generic_category());
 }
 
 }  // namespace norvik::core

@@ -12,9 +12,13 @@
 //   - it records when the signal arrived (CLOCK_MONOTONIC), each arrival its
 //     own, so that a set's owner can tell signals that came together from
 //     one sent later, however late its thread takes them;
-//   - it calls the program's own handler, plain or SA_SIGINFO, that the
-//     signal had before the first set took it (a handler of the program's
-//     is never replaced: it gets each signal the sets get);
+//   - it calls the program's own handler, plain or SA_SIGINFO, that was the
+//     signal's action when a set took it (a handler of the program's is
+//     never replaced: it gets each signal the sets get, a one-shot
+//     SA_RESETHAND one included), last, with the signal mask its own action
+//     asks for, and keeps nothing of its own across that call: a handler
+//     that jumps out (siglongjmp to a prompt) or calls exit() leaves the
+//     next set to take and get each signal as usual;
 //   - it restarts what the signal interrupts (SA_RESTART): a stop signal must
 //     not cut what another thread of the process is in the middle of (a
 //     write held by a reader that stopped); sleeps and waits still end at
@@ -25,17 +29,37 @@
 //     handler, else the default (SIG_IGN stays ignored). It never reaches
 //     Asio's handler, and so never the parent's sets, whatever sets the
 //     program made before the first set.
-// When the last set stops listening to a signal, the action it would have
-// had without the sets comes back: Asio's handler while a program's own
-// signal_set still listens to it, else the action it had before the first
-// set (SIG_IGN for a process started to ignore it, a program's handler),
-// else the default. A set told to linger (linger_until) keeps its signals
-// taken until then, on a thread of the module's own (see linger_until).
+// A set takes its signals whatever their action when it begins to listen (a
+// handler the program set just before, SIG_IGN, the default, the handler
+// left by an earlier set's hold): every set gets its signals.
+//
+// When the last set stops listening to a signal, the action the program gave
+// is the signal's again: the one in place when a set last took it, unless
+// the program has put another over the handler since, which stays (nothing
+// of the module's puts an older action back). A set told to linger
+// (linger_until) keeps its signals held until then: a signal landing
+// meanwhile belongs to the stop, and takes none of the program's action but
+// its own handler and its own Asio sets. No thread holds them: the handler
+// stays the action and decides by the signal's arrival time, so a hold ends
+// at its time, the process's end included; after it a signal takes the
+// program's action at once (the default ends the process by it), and the
+// handler stays until the program or a set replaces it. While a program's
+// own Asio signal_set listens, the handler stays too, passing each signal on
+// to Asio's.
 //
 // What the sharing stands on (Asio 1.26, Boost 1.81; its tests pin each):
 // signal_set::add does not call sigaction for a signal that already has a
 // registration (so the handler stays over Asio's), removing the last
-// registration sets SIG_DFL, and Asio's handler is a plain sa_handler.
+// registration sets SIG_DFL, Asio's handler is the plain sa_handler
+// boost_asio_signal_handler, and Asio counts each signal's registrations
+// where the handler can read them. The module keeps a registration of its
+// own of each signal a set took, so that Asio never changes its action,
+// until the program's action is the default again, which Asio's last
+// removal gives. Limit: where the program's action was a handler or SIG_IGN
+// when a set took the signal, that registration stays, and an Asio
+// signal_set the program makes for the signal once the sets have let go
+// does not get it (Asio would have put its handler over the program's
+// action, which the module leaves in place) until a set takes it again.
 //
 // Threads: a set is used from one thread at a time (its io_context's, or the
 // owner's before the context runs); sets on different threads are
@@ -89,23 +113,25 @@ public:
     // added). Throws std::system_error when it cannot.
     void add(int signal_number);
     // Stops listening to every signal of the set; each signal no set listens
-    // to any more gets back the action it would have without the sets.
+    // to any more has the program's action again (see the head comment),
+    // once the set's hold, if any, has ended.
     void clear() noexcept;
     // Stops listening, and gives every signal the set listened to its
     // default action at once (SIG_DFL), whatever other sets or the earlier
     // action: for a process about to end by one of them, so that the next
     // one ends it.
     void clear_to_default() noexcept;
-    // Keeps the set's signals taken after it stops listening (clear(), or
+    // Keeps the set's signals held after it stops listening (clear(), or
     // its end) until `until` (CLOCK_MONOTONIC, as StopSignal::at): a signal
-    // landing meanwhile takes none of the action it would have without the
-    // sets, as if a set still listened and dropped it. A program's own
+    // landing meanwhile with no set listening takes none of the program's
+    // action, as if a set still listened and dropped it; a program's own
     // handler is still called and a program's own Asio sets still get it; a
-    // set made meanwhile listens as usual. The signals are held by a thread
-    // of this module's own, started when needed and done at `until`, which
-    // never keeps the process from ending. For a stop begun at a signal:
+    // set made meanwhile listens as usual. For a stop begun at a signal:
     // another within its window belongs to that stop, also once its run has
-    // returned. Not applied by clear_to_default(); the latest call counts.
+    // returned. Nothing runs meanwhile and nothing is joined: the hold ends
+    // at `until` whatever the process does, its end included. Not applied by
+    // clear_to_default(), which also ends an earlier set's hold of its
+    // signals; the latest call counts.
     void linger_until(Duration until) noexcept { linger_until_ = until; }
     // The signals the set listens to.
     const std::vector<int>& signal_numbers() const noexcept { return numbers_; }
@@ -129,9 +155,9 @@ private:
     boost::asio::signal_set set_;
 };
 
-// From now on `signal_number` is ignored once no set listens to it: at once
-// when none does, else when the last lets go (rather than getting back the
-// action it had before the sets). For a program whose end is its stop's,
+// From now on `signal_number` is ignored once no set listens to it and no
+// hold is on: at once when none does, else when the last lets go and its
+// hold has ended (rather than taking the action the program gave). For a program whose end is its stop's,
 // where a terminal's hangup asks nothing more of it. Throws
 // std::system_error for a number that is no signal's.
 void ignore_after_sets(int signal_number);
