@@ -34,7 +34,7 @@
 //     command is given a second later, and after it the program ends;
 //   signal_user_trader exit-in-handler REPORT_FILE
 //     sets a handler for SIGINT before the run that, once the run has
-//     returned, calls exit(23); waits 30 s after the run, then returns 0;
+//     returned, calls exit(37); waits 30 s after the run, then returns 0;
 //   signal_user_trader awaited REPORT_FILE
 //     awaits Trader::start_sim_trading on an io_context of its own, its own
 //     Asio signal_set for SIGINT cancelling the run through a cancellation
@@ -354,7 +354,8 @@ int jump_to_prompt(Report& report) {
     return 1;
 }
 
-constexpr int kExitFromHandler = 23;
+// A status nothing else here gives (LeakSanitizer's own is 23).
+constexpr int kExitFromHandler = 37;
 volatile std::sig_atomic_t g_run_returned = 0;
 void on_sigint_exit(int) {
     ++g_handled;

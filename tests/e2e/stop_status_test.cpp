@@ -1602,9 +1602,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A loop that sets its handler (which only counts) with signal() right
 // before each blocking run runs the bot again at once after a Ctrl-C stopped
-// the first run, so that the second starts within the first stop's half
-// second: the second run trades, and one Ctrl-C stops it too (exit status
-// 0), the program's handler called for each.
+// the first run (the second then starts within the first stop's half
+// second, unless the machine is slow): the second run trades, and one
+// Ctrl-C stops it too (exit status 0), the program's handler called for
+// each.
 TEST_F(SignalUser, ALoopSettingItsHandlerBeforeEachRunStopsItsSecondRunOnOneCtrlC) {
     ASSERT_NO_FATAL_FAILURE(start_sim());
     ASSERT_NO_FATAL_FAILURE(start_user("rerun-each"));
@@ -1711,7 +1712,7 @@ std::optional<pid_t> newest_thread_taking(pid_t pid, int signal_number) {
 }
 
 // ExitFromAHandler, a table: the program's SIGINT handler, set before its
-// blocking run, calls exit(23) once the run has returned. A SIGINT stops the
+// blocking run, calls exit(37) once the run has returned. A SIGINT stops the
 // run, and a second comes as soon as the run has returned, within the
 // stop's half second, taken by
 //   - OnTheProgramsThread: the main thread, which ran the run (the signal
@@ -1750,7 +1751,7 @@ TEST_P(ExitFromAHandler, EndsTheProcessWithTheStatusItGave) {
     ASSERT_TRUE(status.has_value()) << "still running 10 s after the second signal, sent " << apart.count()
                                     << " ms after the first was taken\n"
                                     << output();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 23)
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 37)
         << "wait status " << *status << "; the second signal sent " << apart.count()
         << " ms after the first was taken\n"
         << output();
