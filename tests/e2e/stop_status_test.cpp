@@ -1714,16 +1714,17 @@ std::optional<pid_t> newest_thread_taking(pid_t pid, int signal_number) {
 // ExitFromAHandler, a table: the program's SIGINT handler, set before its
 // blocking run, calls exit(37) once the run has returned. A SIGINT stops the
 // run, and a second comes as soon as the run has returned, within the
-// stop's half second, taken by
-//   - OnTheProgramsThread: the main thread, which ran the run (the signal
-//     sent to the process, as a user's is: its leading thread takes it);
-//   - OnAnotherThread: the newest other thread that does not block SIGINT
-//     (sent to that thread: the kernel may give a signal sent to the process
-//     to any of its threads that does not block it).
+// stop's half second,
+//   - SentToTheProcess: as a user's is (the kernel gives it to a thread that
+//     does not block it, mostly the main thread, which ran the run);
+//   - SentToAnotherThread: to the newest thread but the main one that does
+//     not block SIGINT (as the kernel may give a signal sent to the process
+//     to any such thread).
 // The process ends with the status the handler gave, not by abort.
 struct ExitCase {
     const char* name;
-    bool other_thread;
+    // Sent to a thread of the process rather than to the process.
+    bool to_a_thread;
 };
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
@@ -1739,9 +1740,9 @@ TEST_P(ExitFromAHandler, EndsTheProcessWithTheStatusItGave) {
     const auto first_taken = seen_taken(paper->pid(), SIGINT);
     ASSERT_TRUE(wait_until([&] { return report_number(report, "finished") == 1; }, kStopBound)) << output();
     const auto second_sent = std::chrono::steady_clock::now();
-    if (GetParam().other_thread) {
+    if (GetParam().to_a_thread) {
         const std::optional<pid_t> thread = newest_thread_taking(paper->pid(), SIGINT);
-        if (!thread) GTEST_SKIP() << "no thread of the program but its first takes SIGINT after its run";
+        if (!thread) GTEST_SKIP() << "no thread of the program but its main one takes SIGINT after its run";
         ASSERT_EQ(::syscall(SYS_tgkill, paper->pid(), *thread, SIGINT), 0);
     } else {
         paper->signal(SIGINT);
@@ -1758,7 +1759,7 @@ TEST_P(ExitFromAHandler, EndsTheProcessWithTheStatusItGave) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ExitFromAHandler,
-                         ::testing::Values(ExitCase{"OnTheProgramsThread", false}, ExitCase{"OnAnotherThread", true}),
+                         ::testing::Values(ExitCase{"SentToTheProcess", false}, ExitCase{"SentToAnotherThread", true}),
                          [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 // A program that awaits Trader::start_sim_trading on its own io_context,
