@@ -10,18 +10,52 @@
 //     makes an Asio signal_set of its own for SIGINT before the run (its
 //     loop on a thread of its own, counting what it gets), and its strategy
 //     forks a worker without exec at the first bar close: the worker waits
-//     for signals until one ends it; a thread of the program waits for it.
+//     for signals until one ends it; a thread of the program waits for it;
+//   signal_user_trader after-run REPORT_FILE
+//     runs the bot once, no handler of its own set; right after the run
+//     returns it sets one for SIGINT with signal() and waits for its call
+//     (60 s at most), which ends the program (status 0; 4 without a call);
+//   signal_user_trader thread-sets REPORT_FILE
+//   signal_user_trader thread-sets-stop REPORT_FILE
+//     the same, but a thread of the program sets that handler while the run
+//     trades (once the strategy had its first bar), then, with -stop, ends
+//     the run with Trader::stop() (else a stop signal from outside ends it);
+//   signal_user_trader rerun-each REPORT_FILE
+//     runs the bot twice, setting a handler that only counts with signal()
+//     right before each run;
+//   signal_user_trader return-at-once REPORT_FILE
+//     runs the bot once and returns from main as soon as the run returned;
+//   signal_user_trader jump-to-prompt REPORT_FILE
+//     a prompt, as a REPL has: the main thread runs each "command" (the bot's
+//     run, on the same Trader) on a thread of its own, which blocks SIGINT,
+//     and waits; its SIGINT handler, set with sigaction before the first
+//     run, jumps back to the prompt (siglongjmp) when it interrupts that
+//     wait. Back at the prompt the command's thread is joined; the second
+//     command is given a second later, and after it the program ends;
+//   signal_user_trader exit-in-handler REPORT_FILE
+//     sets a handler for SIGINT before the run that, once the run has
+//     returned, calls exit(37); waits 30 s after the run, then returns 0;
+//   signal_user_trader awaited REPORT_FILE
+//     awaits Trader::start_sim_trading on an io_context of its own, its own
+//     Asio signal_set for SIGINT cancelling the run through a cancellation
+//     slot; the strategy prints 5 lines to standard output (std::cout) at
+//     every bar close.
 //
 // Run in the working folder. REPORT_FILE holds "<key> <value>" lines,
 // replaced whole (by rename) at each change: runs (bot runs started),
 // finished (runs returned), handled (calls of the program's handler), bars
 // (bar closes handled), worker (the worker's process id), worker_end ("exit
 // N" or "signal N" once it ended), program_set (signals the program's own
-// set got, written at the end). The worker is killed at the program's end if
-// it is still there.
+// set got, written at the end), handler_set (1 once the thread set the
+// handler), after_handled (calls of the handler set after the run began),
+// jumped (jumps back to the prompt). The worker is killed at the program's
+// end if it is still there.
+#include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,7 +73,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -65,6 +103,7 @@ public:
         std::error_code ignored;
         fs::rename(part, file_, ignored);
     }
+    void set(const std::string& key, long value) { set(key, std::to_string(value)); }
 
 private:
     fs::path file_;
@@ -79,15 +118,29 @@ void on_sigint(int) {
     ++g_handled;
 }
 
+void on_count(int) { ++g_handled; }
+
+// The handler a program sets once its run has begun.
+std::atomic<int> g_after{0};
+void on_after(int) { ++g_after; }
+
 std::atomic<pid_t> g_worker{0};
+// Bar closes the strategy handled, over all runs.
+std::atomic<long> g_bars{0};
+
+struct BuyerOptions {
+    bool fork_worker = false;
+    // Lines printed to standard output at each bar close.
+    int lines_per_bar = 0;
+};
 
 class Buyer : public norvik::strategy::Strategy {
 public:
-    Buyer(Report& report, bool fork_worker) : report_(report), fork_worker_(fork_worker) {}
+    Buyer(Report& report, BuyerOptions options = {}) : report_(report), options_(options) {}
     std::string class_name() const override { return "Buyer"; }
     void on_data(const norvik::SymbolTables& data) override {
         for (const std::string& symbol : data.symbols()) place_order(symbol, "BUY", 10);
-        if (fork_worker_ && g_worker.load() == 0) {
+        if (options_.fork_worker && g_worker.load() == 0) {
             const pid_t worker = ::fork();
             if (worker == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -98,13 +151,15 @@ public:
                 report_.set("worker", std::to_string(worker));
             }
         }
-        report_.set("bars", std::to_string(++bars_));
+        const long bars = ++g_bars;
+        for (int i = 0; i < options_.lines_per_bar; ++i)
+            std::cout << "bar " << bars << ": line " << i + 1 << " of " << options_.lines_per_bar << std::endl;
+        report_.set("bars", bars);
     }
 
 private:
     Report& report_;
-    bool fork_worker_;
-    long bars_ = 0;
+    BuyerOptions options_;
 };
 
 norvik::trader::SimRunOptions run_options() {
@@ -112,15 +167,21 @@ norvik::trader::SimRunOptions run_options() {
     return {.api_token = token ? std::optional<std::string>(token) : std::nullopt, .log_dir = fs::path("logs")};
 }
 
+std::unique_ptr<norvik::trader::Trader> make_trader(Report& report, BuyerOptions options = {}) {
+    return std::make_unique<norvik::trader::Trader>(std::make_shared<Buyer>(report, options),
+                                                    std::vector<std::string>{"OGDC", "HBL"},
+                                                    norvik::trader::TraderOptions{.bot_id = "su"});
+}
+
 int rerun(Report& report) {
     std::signal(SIGINT, on_sigint);
-    norvik::trader::Trader trader(std::make_shared<Buyer>(report, false), {"OGDC", "HBL"}, {.bot_id = "su"});
+    const auto trader = make_trader(report);
     int runs = 0;
     while (g_stop == 0) {
-        report.set("runs", std::to_string(++runs));
-        trader.run_sim_trading(run_options());
-        report.set("finished", std::to_string(runs));
-        report.set("handled", std::to_string(g_handled.load()));
+        report.set("runs", ++runs);
+        trader->run_sim_trading(run_options());
+        report.set("finished", runs);
+        report.set("handled", g_handled.load());
     }
     return 0;
 }
@@ -149,9 +210,9 @@ int fork_worker(Report& report) {
     });
     int status = 0;
     try {
-        norvik::trader::Trader trader(std::make_shared<Buyer>(report, true), {"OGDC", "HBL"}, {.bot_id = "su"});
+        const auto trader = make_trader(report, {.fork_worker = true});
         report.set("runs", "1");
-        trader.run_sim_trading(run_options());
+        trader->run_sim_trading(run_options());
         report.set("finished", "1");
     } catch (const std::exception& e) {
         std::cerr << "signal_user_trader failed: " << e.what() << '\n';
@@ -166,17 +227,208 @@ int fork_worker(Report& report) {
     return status;
 }
 
+// Waits (60 s at most) for the call of the handler set after the run began:
+// 0 once it came, 4 if it never did.
+int await_after_handler(Report& report) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (g_after.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    report.set("after_handled", g_after.load());
+    return g_after.load() > 0 ? 0 : 4;
+}
+
+int after_run(Report& report) {
+    const auto trader = make_trader(report);
+    report.set("runs", "1");
+    trader->run_sim_trading(run_options());
+    std::signal(SIGINT, on_after);
+    report.set("finished", "1");
+    return await_after_handler(report);
+}
+
+int thread_sets(Report& report, bool stop_run) {
+    const auto trader = make_trader(report);
+    std::atomic<bool> run_over{false};
+    std::thread setter([&] {
+        while (g_bars.load() == 0 && !run_over) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (run_over) return;
+        std::signal(SIGINT, on_after);
+        report.set("handler_set", "1");
+        if (stop_run) trader->stop();
+    });
+    struct Join {
+        std::thread& thread;
+        std::atomic<bool>& over;
+        ~Join() {
+            over = true;
+            thread.join();
+        }
+    } join{setter, run_over};
+    report.set("runs", "1");
+    trader->run_sim_trading(run_options());
+    report.set("finished", "1");
+    return await_after_handler(report);
+}
+
+int rerun_each(Report& report) {
+    const auto trader = make_trader(report);
+    for (int run = 1; run <= 2; ++run) {
+        std::signal(SIGINT, on_count);
+        report.set("runs", run);
+        trader->run_sim_trading(run_options());
+        report.set("finished", run);
+        report.set("handled", g_handled.load());
+    }
+    return 0;
+}
+
+int return_at_once(Report& report) {
+    const auto trader = make_trader(report);
+    report.set("runs", "1");
+    trader->run_sim_trading(run_options());
+    report.set("finished", "1");
+    return 0;
+}
+
+// The prompt's state. What changes between sigsetjmp and siglongjmp is not
+// kept in the prompt's own frame (whose locals would then be indeterminate).
+sigjmp_buf g_prompt;
+pthread_t g_prompt_thread;
+volatile std::sig_atomic_t g_at_prompt = 0;
+std::atomic<bool> g_command_done{false};
+std::thread g_command;
+long g_commands = 0;
+long g_jumps = 0;
+
+void on_sigint_jump(int) {
+    ++g_handled;
+    // Only out of the prompt's wait: the jump then leaves no frame with
+    // anything to undo but the signal's own (this handler and whatever
+    // handler called it).
+    if (g_at_prompt != 0 && ::pthread_equal(::pthread_self(), g_prompt_thread) != 0) {
+        g_at_prompt = 0;
+        ::siglongjmp(g_prompt, 1);
+    }
+}
+
+int jump_to_prompt(Report& report) {
+    g_prompt_thread = ::pthread_self();
+    struct sigaction action {};
+    action.sa_handler = on_sigint_jump;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    const auto trader = make_trader(report);
+    if (sigsetjmp(g_prompt, 1) != 0) report.set("jumped", ++g_jumps);
+    if (g_command.joinable()) {
+        g_command.join();
+        report.set("finished", g_commands);
+        report.set("handled", g_handled.load());
+    }
+    if (g_commands == 2) return 0;
+    // The next command, typed a second after the prompt came back.
+    if (g_commands == 1) std::this_thread::sleep_for(std::chrono::seconds(1));
+    report.set("runs", ++g_commands);
+    g_command_done = false;
+    g_command = std::thread([&trader, &report] {
+        sigset_t blocked;
+        ::sigemptyset(&blocked);
+        ::sigaddset(&blocked, SIGINT);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        try {
+            trader->run_sim_trading(run_options());
+        } catch (const std::exception& e) {
+            report.set("error", e.what());
+        }
+        g_command_done = true;
+    });
+    // The prompt waits for the command, or a Ctrl-C.
+    g_at_prompt = 1;
+    while (!g_command_done.load()) {
+        const struct timespec tick {0, 10'000'000};
+        ::nanosleep(&tick, nullptr);
+    }
+    g_at_prompt = 0;
+    g_command.join();
+    report.set("finished", g_commands);
+    std::cerr << "signal_user_trader: run " << g_commands << " ended without a Ctrl-C\n";
+    return 1;
+}
+
+// A status nothing else here gives (LeakSanitizer's own is 23).
+constexpr int kExitFromHandler = 37;
+volatile std::sig_atomic_t g_run_returned = 0;
+void on_sigint_exit(int) {
+    ++g_handled;
+    if (g_run_returned != 0) std::exit(kExitFromHandler);
+}
+
+int exit_in_handler(Report& report) {
+    std::signal(SIGINT, on_sigint_exit);
+    const auto trader = make_trader(report);
+    report.set("runs", "1");
+    trader->run_sim_trading(run_options());
+    g_run_returned = 1;
+    report.set("finished", "1");
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    report.set("handled", g_handled.load());
+    return 0;
+}
+
+// (GCC 12 inlines Asio's allocation of the spawned coroutine's frame,
+// aligned_alloc, but not always its release, which frees it, and takes the
+// pair for a mismatched one: a false positive.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+int awaited(Report& report) {
+    const auto trader = make_trader(report, {.lines_per_bar = 5});
+    boost::asio::io_context program;
+    boost::asio::cancellation_signal cancel;
+    boost::asio::signal_set own(program, SIGINT);
+    own.async_wait([&cancel](const boost::system::error_code& error, int) {
+        if (!error) cancel.emit(boost::asio::cancellation_type::terminal);
+    });
+    std::exception_ptr outcome;
+    report.set("runs", "1");
+    boost::asio::co_spawn(program, trader->start_sim_trading(run_options()),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
+                              outcome = error;
+                              own.cancel();
+                          }));
+    program.run();
+    report.set("finished", "1");
+    if (outcome) std::rethrow_exception(outcome);
+    return 0;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string mode = argc == 3 ? argv[1] : "";
-    if (mode != "rerun" && mode != "fork-worker") {
-        std::cerr << "usage: signal_user_trader rerun|fork-worker REPORT_FILE\n";
+    const std::map<std::string, std::function<int(Report&)>> modes{
+        {"rerun", rerun},
+        {"fork-worker", fork_worker},
+        {"after-run", after_run},
+        {"thread-sets", [](Report& report) { return thread_sets(report, false); }},
+        {"thread-sets-stop", [](Report& report) { return thread_sets(report, true); }},
+        {"rerun-each", rerun_each},
+        {"return-at-once", return_at_once},
+        {"jump-to-prompt", jump_to_prompt},
+        {"exit-in-handler", exit_in_handler},
+        {"awaited", awaited},
+    };
+    const auto mode = argc == 3 ? modes.find(argv[1]) : modes.end();
+    if (mode == modes.end()) {
+        std::cerr << "usage: signal_user_trader MODE REPORT_FILE (MODE: ";
+        for (const auto& [name, run] : modes) std::cerr << name << (name == modes.rbegin()->first ? ")\n" : ", ");
         return 2;
     }
     Report report(argv[2]);
     try {
-        return mode == "rerun" ? rerun(report) : fork_worker(report);
+        return mode->second(report);
     } catch (const std::exception& e) {
         std::cerr << "signal_user_trader failed: " << e.what() << '\n';
         return 1;

@@ -74,6 +74,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1417,6 +1418,75 @@ INSTANTIATE_TEST_SUITE_P(Presses, TwoQuickStops,
                              return std::string(info.param.name);
                          });
 
+// Whether the account file `account` states the store's book: its cash and
+// every holding (quantity and average cost) as the store has them.
+void expect_account_file_states_the_store(const fs::path& account, const fs::path& store) {
+    const norvik::core::json::Json file = norvik::core::json::parse(TempDir::read(account));
+    SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(file["cash"].get<double>(), db.execAndGet("SELECT value FROM meta WHERE key = 'cash'").getDouble())
+        << file.dump();
+    std::map<std::string, std::pair<double, double>> in_file, in_store;
+    for (auto it = file["positions"].begin(); it != file["positions"].end(); ++it)
+        if (it.value()["qty"].get<double>() != 0.0)
+            in_file[it.key()] = {it.value()["qty"].get<double>(), it.value()["avg_cost"].get<double>()};
+    SQLite::Statement positions(db, "SELECT symbol, quantity, avg_cost FROM positions WHERE quantity != 0");
+    while (positions.executeStep())
+        in_store[positions.getColumn(0).getString()] = {positions.getColumn(1).getDouble(),
+                                                       positions.getColumn(2).getDouble()};
+    EXPECT_FALSE(in_store.empty());
+    EXPECT_EQ(in_file, in_store) << file.dump();
+}
+
+// norvik-paper's console (both output streams) a pipe nobody reads, so that
+// its end, once the stop has saved, writes the kept lines for up to its
+// bound: a second SIGINT 700 ms after the first, past the half second in
+// which it would be the same stop, is the forced quit the user asks for. It
+// ends the program at once, by SIGINT (a shell's 130), and the account file
+// states the store's book.
+TEST_F(PaperRun, ASecondCtrlCPastTheHalfSecondEndsItsEndWaitingForTheConsoleAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    HeldConsole console(tmp / "console.fifo");
+    ASSERT_TRUE(console.open());
+    ASSERT_NO_FATAL_FAILURE(start_paper(console.path()));
+    ASSERT_TRUE(wait_until([&] { return trades_in(store) >= 1; }, std::chrono::seconds(60)));
+    fs::path account;
+    ASSERT_NO_FATAL_FAILURE(account_file(account));
+    ASSERT_TRUE(console.hold());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return waiting_for_stdout(paper->pid()) ||
+                   norvik::testing::any_thread_waiting_to_write(paper->pid(), STDERR_FILENO);
+        },
+        std::chrono::seconds(30)))
+        << "nothing was kept for the console";
+
+    const std::int64_t signalled = unix_micros_now();
+    paper->signal(SIGINT);
+    const auto first_taken = seen_taken(paper->pid(), SIGINT);
+    // The stop's saves: the account file, and the store's record of it.
+    ASSERT_TRUE(wait_until([&] { return written_after(account, signalled) && account_save_recorded(store); },
+                           kStopBound));
+    const auto saved = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(first_taken + std::chrono::milliseconds(700));
+    ASSERT_FALSE(paper->poll().has_value()) << "ended before the second signal: wait status " << *paper->poll();
+    const auto second_sent = std::chrono::steady_clock::now();
+    paper->signal(SIGINT);
+    const std::optional<int> status = paper->wait(std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << "still running 5 s after the second signal";
+    // The end writes the kept lines for up to kConsoleDrain once the stop
+    // has saved: a second signal sent later than that may find it over.
+    const auto after_saves = std::chrono::duration_cast<std::chrono::milliseconds>(second_sent - saved);
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0 &&
+        after_saves > norvik::core::run_bounds::kConsoleDrain - std::chrono::milliseconds(150))
+        GTEST_SKIP() << "this machine sent the second signal too late to tell: " << after_saves.count()
+                     << " ms after the stop's saves were seen";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
+        << "wait status " << *status << "; the second signal sent "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(second_sent - first_taken).count()
+        << " ms after the first was taken";
+    expect_account_file_states_the_store(account, store);
+}
+
 // What signal_user_trader's report file says: "<key> <value>" lines (none
 // before its first report).
 std::map<std::string, std::string> user_report(const fs::path& file) {
@@ -1441,12 +1511,14 @@ class SignalUser : public PaperRun {
 protected:
     const fs::path report = tmp / "report.txt";
 
-    void start_user(const std::string& mode) {
+    // Both output streams into user-out.txt, or standard output into `out`
+    // when given.
+    void start_user(const std::string& mode, const fs::path& out = {}) {
         paper = std::make_unique<ChildProcess>(
             std::vector<std::string>{NORVIK_SIGNAL_USER_TRADER, mode, report.string()},
             norvik::testing::ChildOptions{.environment = paper_environment(),
                                           .cwd = tmp.path(),
-                                          .stdout_file = tmp / "user-out.txt",
+                                          .stdout_file = out.empty() ? tmp / "user-out.txt" : out,
                                           .stderr_file = tmp / "user-out.txt"});
         ASSERT_GT(paper->pid(), 0);
     }
@@ -1470,6 +1542,262 @@ TEST_F(SignalUser, APlainHandlerSetBeforeTheRunIsCalledAndTheLoopRunsTheBotOnce)
     EXPECT_EQ(report_number(report, "runs"), 1);
     EXPECT_EQ(report_number(report, "finished"), 1);
     EXPECT_EQ(report_number(report, "handled"), 1);
+}
+
+// HandlerSetOnceTheRunBegan, a table: the program has no handler of its own
+// for SIGINT before its blocking run, and sets a plain one with signal()
+//   - AfterACtrlCdRun: right after run_sim_trading returned, which a SIGINT
+//     stopped (within that stop's half second);
+//   - ByAnotherThreadThenSigterm: on another thread of the program while the
+//     run trades; a SIGTERM then stops the run (a SIGINT would now go to the
+//     program's handler: replacing the action was the program's choice);
+//   - ByAnotherThreadThenTraderStop: the same, that thread then ending the
+//     run with Trader::stop(), no stop signal.
+// A SIGINT 1.5 s after the stop signal (after the run returned, without
+// one) takes the action the program set last: its handler is called, which
+// ends the program's wait for it (exit status 0), where the default action
+// put back would kill it.
+struct LateHandlerCase {
+    const char* name;
+    const char* mode;
+    // The signal that stops the run; 0: the program ends it.
+    int stop_signal;
+};
+
+void PrintTo(const LateHandlerCase& c, std::ostream* os) { *os << c.name; }
+
+class HandlerSetOnceTheRunBegan : public SignalUser, public ::testing::WithParamInterface<LateHandlerCase> {};
+
+TEST_P(HandlerSetOnceTheRunBegan, IsCalledForASigintPastTheRunsHalfSecond) {
+    const LateHandlerCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    ASSERT_NO_FATAL_FAILURE(start_user(c.mode));
+    const std::string ready = c.stop_signal == SIGINT ? "bars" : "handler_set";
+    ASSERT_TRUE(wait_until([&] { return report_number(report, ready) >= 1; }, std::chrono::seconds(60)))
+        << output();
+    std::chrono::steady_clock::time_point stopped{};
+    if (c.stop_signal != 0) {
+        paper->signal(c.stop_signal);
+        stopped = seen_taken(paper->pid(), c.stop_signal);
+    }
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "finished") == 1; }, kStopBound))
+        << "the run did not end\n"
+        << output();
+    if (c.stop_signal == 0) stopped = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(stopped + std::chrono::milliseconds(1500));
+    ASSERT_FALSE(paper->poll().has_value()) << "wait status " << *paper->poll() << "\n" << output();
+    paper->signal(SIGINT);
+    const std::optional<int> status = paper->wait(std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << "still running 5 s after the SIGINT: the handler was not called\n" << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << output();
+    EXPECT_EQ(report_number(report, "after_handled"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, HandlerSetOnceTheRunBegan,
+    ::testing::Values(LateHandlerCase{"AfterACtrlCdRun", "after-run", SIGINT},
+                      LateHandlerCase{"ByAnotherThreadThenSigterm", "thread-sets", SIGTERM},
+                      LateHandlerCase{"ByAnotherThreadThenTraderStop", "thread-sets-stop", 0}),
+    [](const ::testing::TestParamInfo<LateHandlerCase>& info) { return std::string(info.param.name); });
+
+// A loop that sets its handler (which only counts) with signal() right
+// before each blocking run runs the bot again at once after a Ctrl-C stopped
+// the first run (the second then starts within the first stop's half
+// second, unless the machine is slow): the second run trades, and one
+// Ctrl-C stops it too (exit status 0), the program's handler called for
+// each.
+TEST_F(SignalUser, ALoopSettingItsHandlerBeforeEachRunStopsItsSecondRunOnOneCtrlC) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    ASSERT_NO_FATAL_FAILURE(start_user("rerun-each"));
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "bars") >= 1; }, std::chrono::seconds(60)))
+        << output();
+    paper->signal(SIGINT);
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "runs") == 2; }, kStopBound)) << output();
+    const long bars = report_number(report, "bars");
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "bars") > bars; }, std::chrono::seconds(60)))
+        << "the second run handled no bar\n"
+        << output();
+    paper->signal(SIGINT);
+    const std::optional<int> status = paper->wait(kStopBound + std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << "the second run still going " << kStopBound.count() + 5
+                                    << " s after its Ctrl-C: " << report_number(report, "bars") - bars
+                                    << " bars since it began\n"
+                                    << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << output();
+    EXPECT_EQ(report_number(report, "finished"), 2);
+    EXPECT_EQ(report_number(report, "handled"), 2);
+}
+
+// A program that returns from main as soon as its Ctrl-C'd run returned,
+// its console (standard output) a pipe nobody reads that is full, the run's
+// lines kept for it: the program's end waits for the console to take them,
+// as long as it takes. A SIGINT 1.5 s after the first, the stop's half
+// second long past, takes the program's action, the default: it ends the
+// program at once, by SIGINT.
+TEST_F(SignalUser, AProgramWhoseEndWaitsForItsConsoleEndsAtASigintPastTheStopsHalfSecond) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    HeldConsole console(tmp / "console.fifo");
+    ASSERT_TRUE(console.open());
+    ASSERT_NO_FATAL_FAILURE(start_user("return-at-once", console.path()));
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "bars") >= 1; }, std::chrono::seconds(60)))
+        << output();
+    ASSERT_TRUE(console.hold());
+    ASSERT_TRUE(wait_until([&] { return waiting_for_stdout(paper->pid()); }, std::chrono::seconds(30)))
+        << "nothing was kept for the console";
+    paper->signal(SIGINT);
+    const auto first_taken = seen_taken(paper->pid(), SIGINT);
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "finished") == 1; }, kStopBound)) << output();
+    std::this_thread::sleep_until(first_taken + std::chrono::milliseconds(1500));
+    ASSERT_FALSE(paper->poll().has_value()) << "ended before its console took its lines: wait status "
+                                            << *paper->poll() << "\n"
+                                            << output();
+    EXPECT_TRUE(waiting_for_stdout(paper->pid())) << "its end does not wait for the console";
+    paper->signal(SIGINT);
+    const std::optional<int> status = paper->wait(std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << "still running 5 s after a SIGINT 1.5 s after the first\n" << output();
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "wait status " << *status << "\n"
+                                                                     << output();
+}
+
+// A prompt, as a REPL has (jump-to-prompt): each run of the bot is a
+// command on a thread of the program's (SIGINT blocked there), the main
+// thread waiting at the prompt meanwhile, and the program's SIGINT handler,
+// set before the first run, jumps back to the prompt (siglongjmp) out of
+// that wait: it never returns. A Ctrl-C stops the run and brings the prompt
+// back; the next run, on the same Trader a second later, trades and stops on
+// one Ctrl-C (exit status 0).
+TEST_F(SignalUser, AHandlerThatJumpsBackToAPromptLeavesTheNextRunToTradeAndStop) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    ASSERT_NO_FATAL_FAILURE(start_user("jump-to-prompt"));
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "bars") >= 1; }, std::chrono::seconds(60)))
+        << output();
+    paper->signal(SIGINT);
+    ASSERT_TRUE(wait_until(
+        [&] { return report_number(report, "jumped") == 1 && report_number(report, "finished") == 1; }, kStopBound))
+        << "the Ctrl-C did not bring the prompt back, its run stopped\n"
+        << output();
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "runs") == 2; }, std::chrono::seconds(10)))
+        << output();
+    const long bars = report_number(report, "bars");
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "bars") > bars; }, std::chrono::seconds(60)))
+        << "the next run handled no bar\n"
+        << output();
+    paper->signal(SIGINT);
+    const std::optional<int> status = paper->wait(kStopBound + std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << "still running " << kStopBound.count() + 5 << " s after the Ctrl-C\n"
+                                    << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << output();
+    EXPECT_EQ(report_number(report, "jumped"), 2);
+    EXPECT_EQ(report_number(report, "finished"), 2);
+}
+
+// The newest thread of `pid` (the highest id; ids do not wrap within a
+// test) but its first that does not block `signal_number` (SigBlk in
+// /proc/PID/task/TID/status); none when there is none.
+std::optional<pid_t> newest_thread_taking(pid_t pid, int signal_number) {
+    std::optional<pid_t> newest;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
+         it.increment(error)) {
+        const pid_t tid = static_cast<pid_t>(std::stol(it->path().filename().string()));
+        if (tid == pid) continue;
+        std::ifstream status(it->path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigBlk:", 0) != 0) continue;
+            const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+            if (((blocked >> (signal_number - 1)) & 1ULL) == 0 && (!newest || tid > *newest)) newest = tid;
+        }
+    }
+    return newest;
+}
+
+// ExitFromAHandler, a table: the program's SIGINT handler, set before its
+// blocking run, calls exit(37) once the run has returned. A SIGINT stops the
+// run, and a second comes as soon as the run has returned, within the
+// stop's half second,
+//   - SentToTheProcess: as a user's is (the kernel gives it to a thread that
+//     does not block it, mostly the main thread, which ran the run);
+//   - SentToAnotherThread: to the newest thread but the main one that does
+//     not block SIGINT (as the kernel may give a signal sent to the process
+//     to any such thread).
+// The process ends with the status the handler gave, not by abort.
+struct ExitCase {
+    const char* name;
+    // Sent to a thread of the process rather than to the process.
+    bool to_a_thread;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+class ExitFromAHandler : public SignalUser, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitFromAHandler, EndsTheProcessWithTheStatusItGave) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    ASSERT_NO_FATAL_FAILURE(start_user("exit-in-handler"));
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "bars") >= 1; }, std::chrono::seconds(60)))
+        << output();
+    paper->signal(SIGINT);
+    const auto first_taken = seen_taken(paper->pid(), SIGINT);
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "finished") == 1; }, kStopBound)) << output();
+    const auto second_sent = std::chrono::steady_clock::now();
+    if (GetParam().to_a_thread) {
+        const std::optional<pid_t> thread = newest_thread_taking(paper->pid(), SIGINT);
+        if (!thread) GTEST_SKIP() << "no thread of the program but its main one takes SIGINT after its run";
+        ASSERT_EQ(::syscall(SYS_tgkill, paper->pid(), *thread, SIGINT), 0);
+    } else {
+        paper->signal(SIGINT);
+    }
+    const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(second_sent - first_taken);
+    const std::optional<int> status = paper->wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << "still running 10 s after the second signal, sent " << apart.count()
+                                    << " ms after the first was taken\n"
+                                    << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 37)
+        << "wait status " << *status << "; the second signal sent " << apart.count()
+        << " ms after the first was taken\n"
+        << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ExitFromAHandler,
+                         ::testing::Values(ExitCase{"SentToTheProcess", false}, ExitCase{"SentToAnotherThread", true}),
+                         [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+// A program that awaits Trader::start_sim_trading on its own io_context,
+// its own Asio signal_set for SIGINT cancelling the run, its standard output
+// into `| head -n 20` (its strategy prints 5 lines a bar): once head has
+// its lines and ends, the run trades on, the program's writes failing
+// rather than SIGPIPE ending it; one Ctrl-C (SIGINT) then stops the run:
+// exit status 0, the session's end recorded.
+TEST_F(SignalUser, AnAwaitedRunTradesOnOnceHeadHasItsLinesAndStopsOnOneCtrlC) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    const fs::path pipe = tmp / "head.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // head first: the program's standard output, opened as it starts, waits
+    // for a reader.
+    ChildProcess head({"/usr/bin/head", "-n", "20", pipe.string()},
+                      norvik::testing::ChildOptions{.environment = inherited_environment({}, {}),
+                                                    .stdout_file = tmp / "head-out.txt",
+                                                    .stderr_file = tmp / "head-out.txt"});
+    ASSERT_GT(head.pid(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_user("awaited", pipe));
+    const std::optional<int> head_status = head.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(head_status.has_value()) << "head did not get its 20 lines\n" << output();
+    const long bars = report_number(report, "bars");
+    wait_until([&] { return report_number(report, "bars") >= bars + 2 || paper->poll().has_value(); },
+               std::chrono::seconds(60));
+    ASSERT_FALSE(paper->poll().has_value()) << "the program ended once head had gone: wait status "
+                                            << *paper->poll() << "\n"
+                                            << output();
+    ASSERT_GE(report_number(report, "bars"), bars + 2) << "the run did not trade on\n" << output();
+    paper->signal(SIGINT);
+    const std::optional<int> status = paper->wait(kStopBound + std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << "still running " << kStopBound.count() + 5 << " s after the Ctrl-C\n"
+                                    << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << output();
+    EXPECT_EQ(report_number(report, "finished"), 1);
+    const std::vector<fs::path> registries = files_in(tmp / "logs/su", "sessions.jsonl");
+    ASSERT_EQ(registries.size(), 1u);
+    EXPECT_TRUE(last_session_record(registries.front())["end_time"].is_string()) << output();
 }
 
 // A worker forked without exec by the program's strategy, beside an Asio
