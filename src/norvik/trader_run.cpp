@@ -528,23 +528,27 @@ public:
         noticed_wait_ = std::move(wait);
     }
 
-    // Looks now and every kSilenceLook from now on.
+    // Looks now and every kSilenceLook from now on; at what the stop waits
+    // for only in a silence (a look holds the run's engine for a moment).
     void look() {
         const SteadyTime now = std::chrono::steady_clock::now();
-        const detail::StopWaitLine seen = see(now);
-        if (seen.wait != current_wait_) {
-            current_wait_ = seen.wait;
-            current_since_ = now;
-        }
         const std::optional<SteadyTime> printed = utils::logger::last_line_printed();
         const SteadyTime quiet_since = std::max(signal_at_, printed.value_or(signal_at_));
+        const bool silent = now - quiet_since >= kStopNoticeAfter;
         const bool noticed_this_silence = noticed_after_ && noticed_after_ == printed;
-        const bool say = now - quiet_since >= kStopNoticeAfter &&
-                         (!noticed_this_silence ||
-                          (seen.wait != noticed_wait_ && now - current_since_ >= kStopNoticeAfter));
-        if (say) {
-            utils::logger::log_line(seen.line);
-            shown(seen.wait);
+        if (silent || noticed_this_silence) {
+            const detail::StopWaitLine seen = see(now);
+            if (seen.wait != current_wait_) {
+                current_wait_ = seen.wait;
+                current_since_ = now;
+            }
+            if (silent && (!noticed_this_silence ||
+                           (seen.wait != noticed_wait_ && now - current_since_ >= kStopNoticeAfter))) {
+                utils::logger::log_line(seen.line);
+                shown(seen.wait);
+            }
+        } else {
+            current_wait_.clear();
         }
         timer_.expires_after(kSilenceLook);
         timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
@@ -578,7 +582,8 @@ private:
     // the one that line told of.
     std::optional<SteadyTime> noticed_after_;
     std::string noticed_wait_;
-    // The wait seen at the last look, and since when it has been seen.
+    // The wait seen at the last look of this silence, and since when it has
+    // been seen.
     std::string current_wait_;
     SteadyTime current_since_;
 };

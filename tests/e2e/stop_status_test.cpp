@@ -1514,7 +1514,10 @@ TEST_F(SignalUser, AWorkerForkedByTheStrategyKeepsItsOwnStopAndTheRunTradesOn) {
 //     lock go only once it has read the line), and the stop ends as one
 //     stop (exit status 0);
 //   - NoLock: the fill goes in at once, the stop's lines come as ever, and
-//     no such line.
+//     no such line before them.
+// Lines of that kind later in the stop (a step of it that shows nothing for
+// half a second on a loaded machine: the account file's sync) are
+// StopWaits' matter.
 struct NoticeCase {
     const char* name;
     bool lock;
@@ -1564,13 +1567,13 @@ TEST_P(StopNotice, SaysTheStopIsUnderWayOnlyWhileALockHoldsTheRunsLoop) {
     ASSERT_TRUE(status.has_value()) << tail;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << tail;
     ASSERT_EQ(count_of(text, stop_begins), 1u) << tail;
+    const std::string before_the_stop = text.substr(0, text.find(stop_begins));
     if (!c.lock) {
-        EXPECT_EQ(count_of(text, notice), 0u) << tail;
+        EXPECT_EQ(count_of(before_the_stop, notice), 0u) << tail;
         return;
     }
-    ASSERT_EQ(count_of(text, notice), 1u) << tail;
+    ASSERT_EQ(count_of(before_the_stop, notice), 1u) << tail;
     const std::size_t at = text.find(notice);
-    EXPECT_LT(at, text.find(stop_begins)) << tail;
     const std::string line = text.substr(at, text.find('\n', at) - at);
     EXPECT_THAT(line, HasSubstr("the portfolio store user_data/portfolios/st.db, held up by another program's "
                                 "write lock on it"));
@@ -1689,8 +1692,9 @@ std::optional<double> said_most_seconds(const std::string& line) {
 // stamped. From the signal until the program has gone, every stretch
 // without a line longer than kQuiet begins with a "⏳ Stop under way"
 // line, which says that a second Ctrl-C forces the quit and ends within the
-// time it gives (a loaded machine's slack added); at least one such line
-// comes and names the store (the lock holds the stop for seconds). No line
+// time it gives (a loaded machine's slack added), and is not followed by
+// the same line; at least one such line comes and names the store (the
+// lock holds the stop for seconds). No line
 // promises a next save (a busy refusal while the stop is under way says
 // what the stop does instead), the program exits 0 and the store has
 // recorded the save.
@@ -1767,6 +1771,12 @@ TEST_P(StopWaits, EveryWaitOfAStopUnderAnotherProgramsLockShowsWhatItWaitsFor) {
         }
         if (noticed) {
             ++notices;
+            // Once per silence and wait: a line right after it is no repeat.
+            static const std::regex figures("[0-9]+\\.[0-9] s more");
+            if (line.text.starts_with(notice)) {
+                EXPECT_NE(std::regex_replace(line.text, figures, ""), std::regex_replace(previous.text, figures, ""))
+                    << shown;
+            }
             if (previous.text.find("the portfolio store user_data/portfolios/st.db") != std::string::npos)
                 ++naming_the_store;
             EXPECT_TRUE(previous.text.ends_with("; a second Ctrl-C forces the quit")) << shown;
