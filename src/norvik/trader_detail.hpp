@@ -3,6 +3,7 @@
 // (trader_dashboard.cpp) so that the run's source needs no dashboard header,
 // and the helpers the facade's sources share.
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -41,6 +42,32 @@ void show_run_books(DashboardHandle& handle,
 // run), read when the line is made.
 std::string forced_quit_text(const trader_core::execution::cycle_engine::StopProgress& progress,
                              const std::string& session_failure);
+
+// What a blocking run's stop waits for at one moment, as its stop watch sees
+// it from its own thread.
+struct StopWaitSeen {
+    // The stop signal's arrival.
+    std::chrono::steady_clock::time_point signal_at = {};
+    // A write of the run's loop thread to the store `store_file`, held up by
+    // another program's write lock, which gives up at `store_gives_up`;
+    // empty: none now.
+    std::string store_file = {};
+    std::chrono::steady_clock::time_point store_gives_up = {};
+    // How far the run's engine's stop got; null before the engine was built.
+    const trader_core::execution::cycle_engine::StopProgress* progress = nullptr;
+    // The run's task has ended: its loop winds its tasks down.
+    bool run_ended = false;
+};
+
+// The line of a stop that has shown nothing for a while, made at `now`:
+// "⏳ Stop under way: waiting for <what>; a second Ctrl-C forces the quit",
+// <what> with how long it may take at most where that has a bound. `wait`
+// names that wait without its time left, so that a watch says it once.
+struct StopWaitLine {
+    std::string wait = {};
+    std::string line = {};
+};
+StopWaitLine stop_wait_line(const StopWaitSeen& seen, std::chrono::steady_clock::time_point now);
 
 // The environment variable `name`, or nothing when it is not set.
 inline std::optional<std::string> env_value(const char* name) {

@@ -1842,7 +1842,10 @@ TEST_F(SignalUser, AWorkerForkedByTheStrategyKeepsItsOwnStopAndTheRunTradesOn) {
 //     lock go only once it has read the line), and the stop ends as one
 //     stop (exit status 0);
 //   - NoLock: the fill goes in at once, the stop's lines come as ever, and
-//     no such line.
+//     no such line before them.
+// Lines of that kind later in the stop (a step of it that shows nothing for
+// half a second on a loaded machine: the account file's sync) are
+// StopWaits' matter.
 struct NoticeCase {
     const char* name;
     bool lock;
@@ -1892,13 +1895,13 @@ TEST_P(StopNotice, SaysTheStopIsUnderWayOnlyWhileALockHoldsTheRunsLoop) {
     ASSERT_TRUE(status.has_value()) << tail;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << tail;
     ASSERT_EQ(count_of(text, stop_begins), 1u) << tail;
+    const std::string before_the_stop = text.substr(0, text.find(stop_begins));
     if (!c.lock) {
-        EXPECT_EQ(count_of(text, notice), 0u) << tail;
+        EXPECT_EQ(count_of(before_the_stop, notice), 0u) << tail;
         return;
     }
-    ASSERT_EQ(count_of(text, notice), 1u) << tail;
+    ASSERT_EQ(count_of(before_the_stop, notice), 1u) << tail;
     const std::size_t at = text.find(notice);
-    EXPECT_LT(at, text.find(stop_begins)) << tail;
     const std::string line = text.substr(at, text.find('\n', at) - at);
     EXPECT_THAT(line, HasSubstr("the portfolio store user_data/portfolios/st.db, held up by another program's "
                                 "write lock on it"));
@@ -1909,5 +1912,227 @@ TEST_P(StopNotice, SaysTheStopIsUnderWayOnlyWhileALockHoldsTheRunsLoop) {
 INSTANTIATE_TEST_SUITE_P(Locks, StopNotice,
                          ::testing::Values(NoticeCase{"UnderAnotherProgramsLock", true}, NoticeCase{"NoLock", false}),
                          [](const ::testing::TestParamInfo<NoticeCase>& info) { return std::string(info.param.name); });
+
+// A program's output lines as they come through a FIFO, each stamped with
+// when a thread of the test read it (a read as soon as poll(2) says there is
+// something), until the program has gone (the FIFO's end of file).
+class StampedOutput {
+public:
+    struct Line {
+        std::chrono::steady_clock::time_point at;
+        std::string text;
+    };
+
+    explicit StampedOutput(fs::path fifo) : path_(std::move(fifo)) {
+        if (::mkfifo(path_.c_str(), 0600) == 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ >= 0) thread_ = std::thread([this] { read_all(); });
+    }
+    ~StampedOutput() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StampedOutput(const StampedOutput&) = delete;
+    StampedOutput& operator=(const StampedOutput&) = delete;
+
+    bool open() const { return fd_ >= 0; }
+    const fs::path& path() const { return path_; }
+    std::vector<Line> lines() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    std::string text() const {
+        std::string all;
+        for (const Line& line : lines()) all += line.text + "\n";
+        return all;
+    }
+    // When the writer went (every writer closed the FIFO after one opened it).
+    std::optional<std::chrono::steady_clock::time_point> ended() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return ended_;
+    }
+
+private:
+    void read_all() {
+        char buffer[4096];
+        bool written = false;
+        std::string partial;
+        while (!stopping_) {
+            struct pollfd ready {
+                fd_, POLLIN, 0
+            };
+            ::poll(&ready, 1, 20);
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            const auto now = std::chrono::steady_clock::now();
+            if (n > 0) {
+                written = true;
+                partial.append(buffer, static_cast<std::size_t>(n));
+                const std::lock_guard<std::mutex> lock(mutex_);
+                for (std::size_t end = partial.find('\n'); end != std::string::npos; end = partial.find('\n')) {
+                    lines_.push_back(Line{now, partial.substr(0, end)});
+                    partial.erase(0, end + 1);
+                }
+            } else if (n == 0 && written) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (!partial.empty()) lines_.push_back(Line{now, partial});
+                ended_ = now;
+                return;
+            } else if (n == 0) {
+                // No writer yet: POLLHUP comes at once until one opens it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    }
+
+    fs::path path_;
+    int fd_ = -1;
+    mutable std::mutex mutex_;
+    std::vector<Line> lines_;
+    std::optional<std::chrono::steady_clock::time_point> ended_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// The seconds a "⏳ Stop under way" line says its wait may take at most ("at
+// most 4.5 s more"); none where it gives none.
+std::optional<double> said_most_seconds(const std::string& line) {
+    static const std::regex most("at most ([0-9]+\\.[0-9]) s more");
+    std::smatch match;
+    if (!std::regex_search(line, match, most)) return std::nullopt;
+    return std::stod(match[1].str());
+}
+
+// StopWaits, a table: a stop that waits for another program's lock after
+// its own lines (`Session ended`, then nothing for seconds until the store
+// took the account save's record, as users met it). norvik-paper trades;
+// another process takes the store's write lock for 3 s as the account's
+// save is next to be recorded (store_write_lock.py's after-fill), and the
+// run gets one SIGINT:
+//   - AsTheLockIsTaken: at once; the run's loop takes the stop, and the
+//     stop's record of the account save waits for the lock;
+//   - WhileTheAccountSaveWaits: once the run's save of that fill waits for
+//     the lock (the run's loop, on the program's main thread, sleeping
+//     between SQLite's looks at the lock), so that the save's refusal, 1 s
+//     into its wait, comes while the stop is under way: its line (one)
+//     says that the stop keeps trying; then the stop's record waits for the
+//     rest of the lock.
+// Its output comes through a pipe the test reads as it comes, each line
+// stamped. From the signal until the program has gone, every stretch
+// without a line longer than kQuiet begins with a "⏳ Stop under way"
+// line, which says that a second Ctrl-C forces the quit and ends within the
+// time it gives (a loaded machine's slack added), and is not followed by
+// the same line; at least one such line comes and names the store (the
+// lock holds the stop for seconds). No line
+// promises a next save (a busy refusal while the stop is under way says
+// what the stop does instead), the program exits 0 and the store has
+// recorded the save.
+struct WaitCase {
+    const char* name;
+    bool while_the_save_waits;
+};
+
+// Whether the main thread of the process `pid` sleeps in the kernel's
+// nanosleep (a wait of SQLite's for another connection's lock).
+bool main_thread_sleeps(pid_t pid) {
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    std::getline(wchan, where);
+    return where == "hrtimer_nanosleep";
+}
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class StopWaits : public PaperRun, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(StopWaits, EveryWaitOfAStopUnderAnotherProgramsLockShowsWhatItWaitsFor) {
+    const WaitCase& c = GetParam();
+    // Longer than the half second after which the stop's line comes, by a
+    // loaded machine's delays; far shorter than the seconds the lock holds.
+    constexpr auto kQuiet = std::chrono::milliseconds(1500);
+    constexpr auto kSlack = std::chrono::milliseconds(1500);
+    const std::string notice = "⏳ Stop under way: waiting for ";
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    StampedOutput output(tmp / "paper-out.fifo");
+    ASSERT_TRUE(output.open());
+    ASSERT_NO_FATAL_FAILURE(start_paper(output.path()));
+    ASSERT_TRUE(wait_until([&] { return count_of(output.text(), kFill) >= 1; }, std::chrono::seconds(60)))
+        << output.text();
+    const fs::path lock_log = tmp / "write-lock.txt";
+    ChildProcess locker({"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, store.string(), "3", "after-fill"},
+                        norvik::testing::ChildOptions{.environment = inherited_environment({}, {}),
+                                                      .stdout_file = lock_log,
+                                                      .stderr_file = tmp / "write-lock-err.txt"});
+    ASSERT_TRUE(wait_until([&] { return count_of(TempDir::read(lock_log), "locked ") == 1; },
+                           std::chrono::seconds(60)))
+        << TempDir::read(tmp / "write-lock-err.txt") << output.text();
+    if (c.while_the_save_waits && !wait_until([&] { return main_thread_sleeps(paper->pid()); }, std::chrono::seconds(5)))
+        GTEST_SKIP() << "the run's loop was not seen waiting for the lock (/proc/<pid>/wchan)";
+    const auto signalled = std::chrono::steady_clock::now();
+    paper->signal(SIGINT);
+    const std::optional<int> status = paper->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(wait_until([&] { return output.ended().has_value(); }, std::chrono::seconds(10)));
+    locker.wait(std::chrono::seconds(10));
+    const std::string text = output.text();
+    ASSERT_TRUE(status.has_value()) << text;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << text;
+    EXPECT_EQ(count_of(TempDir::read(lock_log), "released"), 1u) << TempDir::read(tmp / "write-lock-err.txt");
+
+    // The stop's lines, from the signal on, and the program's end.
+    std::vector<StampedOutput::Line> after;
+    for (const StampedOutput::Line& line : output.lines())
+        if (line.at >= signalled) after.push_back(line);
+    std::string shown;
+    for (const StampedOutput::Line& line : after)
+        shown += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(line.at - signalled).count()) +
+                 " ms: " + line.text + "\n";
+    StampedOutput::Line previous{signalled, "(the signal)"};
+    std::vector<StampedOutput::Line> events = after;
+    events.push_back(StampedOutput::Line{*output.ended(), "(the program's end)"});
+    std::size_t notices = 0, naming_the_store = 0;
+    for (const StampedOutput::Line& line : events) {
+        const auto quiet = line.at - previous.at;
+        const bool noticed = previous.text.starts_with(notice);
+        if (quiet > kQuiet) {
+            EXPECT_TRUE(noticed) << std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()
+                                 << " ms without a line after \"" << previous.text << "\"\n"
+                                 << shown;
+        }
+        if (noticed) {
+            ++notices;
+            // Once per silence and wait: a line right after it is no repeat.
+            static const std::regex figures("[0-9]+\\.[0-9] s more");
+            if (line.text.starts_with(notice)) {
+                EXPECT_NE(std::regex_replace(line.text, figures, ""), std::regex_replace(previous.text, figures, ""))
+                    << shown;
+            }
+            if (previous.text.find("the portfolio store user_data/portfolios/st.db") != std::string::npos)
+                ++naming_the_store;
+            EXPECT_TRUE(previous.text.ends_with("; a second Ctrl-C forces the quit")) << shown;
+            if (const std::optional<double> most = said_most_seconds(previous.text)) {
+                EXPECT_LE(quiet, std::chrono::duration<double>(*most) + kSlack)
+                    << "the wait outlasted what its line said\n" << shown;
+            }
+        }
+        previous = line;
+    }
+    EXPECT_GE(notices, 1u) << shown;
+    EXPECT_GE(naming_the_store, 1u) << shown;
+    EXPECT_EQ(count_of(text, "next save"), 0u) << text;
+    // Signalled as the lock is taken, the run's save may already wait too.
+    const std::size_t refused_at_stop =
+        count_of(text, "⚠️ Account save not recorded in the portfolio store: store busy (database is locked); "
+                       "the stop keeps trying for up to 6 s from its signal");
+    if (c.while_the_save_waits)
+        EXPECT_EQ(refused_at_stop, 1u) << text;
+    else
+        EXPECT_LE(refused_at_stop, 1u) << text;
+    EXPECT_EQ(count_of(text, "forced by a second stop signal"), 0u) << text;
+    EXPECT_TRUE(account_save_recorded(store)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopWaits,
+                         ::testing::Values(WaitCase{"AsTheLockIsTaken", false},
+                                           WaitCase{"WhileTheAccountSaveWaits", true}),
+                         [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

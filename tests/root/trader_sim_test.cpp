@@ -678,6 +678,74 @@ TEST(ForcedQuitText, NamesAnAccountFileAsItIsWhenTheLineIsMade) {
         EXPECT_EQ(detail::forced_quit_text(c.progress, "backend down"), c.line) << c.name;
 }
 
+// The line of a stop that has shown nothing for a while names what it waits
+// for: a store write held by another program's lock (the stop's record of
+// the account save named as such), else the step the stop is in, with the
+// time left where the wait has a bound; each wait has its own name.
+TEST(StopWaitLine, NamesWhatTheStopWaitsForAndHowLongAtMost) {
+    namespace ce = trader_core::execution::cycle_engine;
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const auto signal_at = std::chrono::steady_clock::time_point(seconds(1000));
+    const std::string head = "⏳ Stop under way: waiting for ", tail = "; a second Ctrl-C forces the quit";
+    const std::string store = "user_data/portfolios/st.db";
+    const ce::StopProgress recording{
+        .begun = true, .has_session = true, .session_ended = true, .account_file_saved = true};
+    const ce::StopProgress session{.begun = true, .has_session = true};
+    const ce::StopProgress writing{.begun = true, .has_session = true, .session_ended = true,
+                                   .account_file_writing = true, .account_file = "user_data/accounts/u-st.json"};
+    const ce::StopProgress last_steps{.begun = true, .session_ended = true, .account_file_saved = true,
+                                      .account_save_recorded = true};
+    const ce::StopProgress finished{.begun = true, .session_ended = true, .account_file_saved = true,
+                                    .account_save_recorded = true, .finished = true};
+    const ce::StopProgress running{};
+    struct Case {
+        const char* name;
+        const ce::StopProgress* progress;
+        bool store_wait;
+        bool run_ended;
+        milliseconds after_signal;
+        std::string wait, what;
+    };
+    const Case cases[] = {
+        {"a store write before the stop began", nullptr, true, false, milliseconds(500), "store " + store,
+         "a write of the run to the portfolio store " + store +
+             ", held up by another program's write lock on it (at most 4.5 s more)"},
+        {"the stop's record of the account save under the lock", &recording, true, false, milliseconds(900),
+         "record",
+         "the portfolio store " + store +
+             " to record the account save, held up by another program's write lock on it (at most 4.1 s more)"},
+        {"the stop's record between its attempts", &recording, false, false, seconds(2), "record",
+         "the portfolio store to record the account save (the stop keeps trying, at most 4.0 s more)"},
+        {"the stop's record past its bound", &recording, false, false, milliseconds(6500), "last steps",
+         "the stop's last steps (a revaluation publish under way, the telemetry's close)"},
+        {"the session's end", &session, false, false, milliseconds(700), "session",
+         "the stop to record the session's end"},
+        {"the account file's write", &writing, false, false, milliseconds(700), "account file",
+         "the stop to write the account file user_data/accounts/u-st.json"},
+        {"the stop's last steps", &last_steps, false, false, seconds(1), "last steps",
+         "the stop's last steps (a revaluation publish under way, the telemetry's close)"},
+        {"the run's loop winding down", &finished, false, true, seconds(1), "wind-down",
+         "the run's loop to wind down (its tasks and connections ending; at most 8.0 s more)"},
+        {"a step of the running run", &running, false, false, milliseconds(600), "step",
+         "the run's current step to end (a strategy or a write still running)"},
+        {"no engine yet", nullptr, false, false, milliseconds(600), "step",
+         "the run's current step to end (a strategy or a write still running)"},
+        {"an earlier run's engine, its stop finished", &finished, false, false, milliseconds(600), "step",
+         "the run's current step to end (a strategy or a write still running)"},
+    };
+    for (const Case& c : cases) {
+        detail::StopWaitSeen seen{.signal_at = signal_at, .progress = c.progress, .run_ended = c.run_ended};
+        if (c.store_wait) {
+            seen.store_file = store;
+            seen.store_gives_up = signal_at + seconds(5);
+        }
+        const detail::StopWaitLine line = detail::stop_wait_line(seen, signal_at + c.after_signal);
+        EXPECT_EQ(line.line, head + c.what + tail) << c.name;
+        EXPECT_EQ(line.wait, c.wait) << c.name;
+    }
+}
+
 // A program's own Asio signal_set for SIGINT, counting what it gets on the
 // program's loop (a thread of its own).
 class ProgramSignals {

@@ -195,6 +195,44 @@ TEST_F(Logger, ConsoleLevelHidesDebugButCaptureStillSeesIt) {
     EXPECT_EQ(console_level(), Level::info);
 }
 
+// Each channel's line printed counts as the console's last line; what
+// prints nothing (a line below the console level, empty text, a flush)
+// leaves the time as it was.
+TEST_F(Logger, TheLastLinePrintedIsTheLastThatAChannelPrinted) {
+    ScopedConsole console(out, err, false);
+    set_console_level(Level::info);
+    auto logger = get_logger("norvik.test.last_line");
+    struct Case {
+        const char* name;
+        std::function<void()> print;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"log_line", [] { log_line("a line"); }, true},
+        {"print_line", [] { print_line("a plain line"); }, true},
+        {"a module logger's line", [&] { logger->info("a diagnostic"); }, true},
+        {"write_console", [this] { write_console(out, "some text\n"); }, true},
+        {"a module logger's line below the console level", [&] { logger->debug("hidden"); }, false},
+        {"write_console of nothing", [this] { write_console(out, ""); }, false},
+        {"a module logger's flush", [&] { logger->flush(); }, false},
+    };
+    log_line("first");
+    for (const Case& c : cases) {
+        const std::optional<std::chrono::steady_clock::time_point> before = last_line_printed();
+        ASSERT_TRUE(before.has_value());
+        const auto began = std::chrono::steady_clock::now();
+        c.print();
+        const std::optional<std::chrono::steady_clock::time_point> after = last_line_printed();
+        ASSERT_TRUE(after.has_value()) << c.name;
+        if (c.counts) {
+            EXPECT_GE(*after, began) << c.name;
+            EXPECT_LE(*after, std::chrono::steady_clock::now()) << c.name;
+        } else {
+            EXPECT_EQ(*after, *before) << c.name;
+        }
+    }
+}
+
 TEST_F(Logger, CaptureRecordsEveryChannelInOrderWithinItsScope) {
     ScopedConsole console(out, err, false);
     log_line("before");

@@ -143,6 +143,9 @@ struct Console {
     // Whether this process put a line on a queue (a fork's child starts
     // without): the end's drain runs only then.
     std::atomic<bool> printed{false};
+    // When write_line() last handed its console a line (last_line_printed()):
+    // steady-clock ticks since its epoch; 0 before the first.
+    std::atomic<std::int64_t> last_line_at{0};
 };
 
 // The process's one console, made at the latest as this library loads

@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <iostream>
@@ -273,10 +274,16 @@ std::FILE* standard_file(std::ostream& out) {
 // is, a failed state cleared first, so that one failed write does not drop
 // the lines after it.
 void write_line(ConsoleLock& lock, std::ostream& out, std::string_view bytes) {
+    const auto printed = [] {
+        console().last_line_at.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                     std::memory_order_relaxed);
+    };
+    if (!bytes.empty()) printed();
     if (std::FILE* file = standard_file(out)) {
         const int fd = ::fileno(file);
         const std::string pending = take_pending(file);
         if (!pending.empty()) {
+            printed();
             if (bytes.empty()) {
                 write_whole(lock, fd, pending);
                 return;
@@ -326,6 +333,12 @@ void begin_console_stop() {
     if (c.keep_scopes == 0) c.stop_for_good = true;
     c.stopping.store(true);
     keep_began(c, lock);
+}
+
+std::optional<std::chrono::steady_clock::time_point> last_line_printed() {
+    const std::int64_t at = console().last_line_at.load(std::memory_order_relaxed);
+    if (at == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
 }
 
 void begin_console_keep() {

@@ -101,6 +101,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +136,16 @@ void write_console(std::ostream& out, std::string_view text);
 // stays bounded after the stop. Safe from any thread, not from a signal
 // handler.
 void begin_console_stop();
+
+// When the console's channels last printed a line (log_line, print_line,
+// a module logger's line at or above the console level, write_console), on
+// the steady clock; none before the first. A line counts when it is handed
+// to its console, written or kept: a console that does not read shows it
+// later. A program's own writes to its streams are not seen (what C's stdio
+// holds reaches the console with the channels' next line). For a watch that
+// tells a user when nothing has shown for a while (a blocking run's stop
+// watch). Safe from any thread, not from a signal handler.
+std::optional<std::chrono::steady_clock::time_point> last_line_printed();
 
 // The keep rule holds for the rest of the process (a program that trades in
 // real time all its life: norvik-paper calls it first thing). Safe from any

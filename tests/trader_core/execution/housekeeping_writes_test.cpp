@@ -158,6 +158,48 @@ TEST(HousekeepingNotices, EachKindKeepsItsOwnCountAndLines) {
     }
 }
 
+// A refusal once the run stops (its stop signal came while it runs, or its
+// stop began) has no next occasion in the run: its line says what the stop
+// does instead, the rest of the line as ever; before that, as ever, when it
+// is written again.
+TEST(HousekeepingNotices, ARefusalAtAStopSaysWhatTheStopDoesInsteadOfANextOccasion) {
+    const std::string account = "⚠️ Account save not recorded in the portfolio store: store busy (database is locked); ";
+    const std::string revaluation = "⚠️ Revaluation not stored in the portfolio store: store busy (database is locked); ";
+    enum class Stop { none_followed, not_stopping, signalled, began };
+    struct Case {
+        const char* name;
+        Housekeeping kind;
+        Stop stop;
+        std::string line;
+    } cases[] = {
+        {"account save, no stop followed", Housekeeping::account_save, Stop::none_followed,
+         account + "retrying at the next save"},
+        {"account save, the run not stopping", Housekeeping::account_save, Stop::not_stopping,
+         account + "retrying at the next save"},
+        {"account save after the stop signal", Housekeeping::account_save, Stop::signalled,
+         account + "the stop keeps trying for up to 6 s from its signal"},
+        {"account save once the stop began", Housekeeping::account_save, Stop::began,
+         account + "the stop keeps trying for up to 6 s from its signal"},
+        {"revaluation, the run not stopping", Housekeeping::revaluation, Stop::not_stopping,
+         revaluation + "storing again at the next revaluation"},
+        {"revaluation after the stop signal", Housekeeping::revaluation, Stop::signalled,
+         revaluation + "not stored again: the run is stopping (the next run's start stores its own)"},
+        {"revaluation once the stop began", Housekeeping::revaluation, Stop::began,
+         revaluation + "not stored again: the run is stopping (the next run's start stores its own)"},
+    };
+    const norvik::DatabaseError busy = store_error("database is locked", kBusy);
+    for (const Case& c : cases) {
+        HousekeepingNotices notices;
+        if (c.stop != Stop::none_followed) notices.follow_stop([&c] { return c.stop == Stop::signalled; });
+        if (c.stop == Stop::began) notices.stop_began();
+        LogCapture log;
+        notices.refused(c.kind, busy);
+        EXPECT_EQ(log.texts_of(kLogLineName), std::vector<std::string>{c.line}) << c.name;
+        const bool at_stop = c.stop == Stop::signalled || c.stop == Stop::began;
+        EXPECT_EQ(HousekeepingNotices::refusal_line(c.kind, "database is locked", at_stop), c.line) << c.name;
+    }
+}
+
 TEST(HousekeepingNotices, AWriteRefusedBusyIsSwallowedAndAnyOtherFailurePropagates) {
     HousekeepingNotices notices;
     LogCapture log;
@@ -333,6 +375,41 @@ TEST_F(HousekeepingEngineTest, TheStopTriesItsAccountSaveAgainWithinItsBound) {
         EXPECT_EQ(*caps.back(), std::max(6s - c.signal_before.value_or(0s), norvik::core::Duration(0s))) << c.name;
         EXPECT_TRUE(portfolio->occasions_open().empty()) << c.name;
         // Closed before its folder goes.
+        engine.reset();
+        portfolio.reset();
+    }
+}
+
+// The engine's refusal of an account save's record is one at a stop once
+// its stop signal came while it runs; a signal during its start (not
+// running yet) leaves the save to the run, as does a running run without
+// one.
+TEST_F(HousekeepingEngineTest, ARefusalAfterTheStopSignalWhileTheRunRunsSaysTheStopKeepsTrying) {
+    struct Case {
+        const char* name;
+        bool running;
+        bool signalled;
+        bool at_stop;
+    } cases[] = {
+        {"running, no signal", true, false, false},
+        {"running, signalled", true, true, true},
+        {"signalled before the run runs", false, true, false},
+    };
+    for (const Case& c : cases) {
+        TempDir folder;
+        build(folder.path());
+        ASSERT_TRUE(engine->execute_order("ABC", "BUY", 100, {.price = 10.0})["success"].get<bool>()) << c.name;
+        portfolio->on_mark_account_saved([] { throw store_error("database is locked", kBusy); });
+        ce::TradingEngineTestAccess::set_running(*engine, c.running);
+        if (c.signalled) engine->note_stop_signal(clock->monotonic());
+        LogCapture log;
+        engine->_save_account();
+        EXPECT_EQ(log.texts_of(kLogLineName),
+                  std::vector<std::string>{HousekeepingNotices::refusal_line(Housekeeping::account_save,
+                                                                             "database is locked", c.at_stop)})
+            << c.name;
+        portfolio->on_mark_account_saved(nullptr);
+        ce::TradingEngineTestAccess::set_running(*engine, false);
         engine.reset();
         portfolio.reset();
     }

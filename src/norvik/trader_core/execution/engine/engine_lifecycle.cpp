@@ -109,6 +109,11 @@ TradingEngine::TradingEngine(Token, std::vector<std::string> symbols,
     state.clock = options.clock ? options.clock : core::default_clock();
     state.base_dir = options.base_dir;
     state.stop_request = options.stop_request ? options.stop_request : std::make_shared<core::StopRequest>();
+    // A refusal of a housekeeping write after the signal, while the run
+    // still runs, comes before the stop, which records the account save
+    // itself; one before the run (its start) is written again by the run.
+    services.housekeeping.follow_stop(
+        [&state] { return state.is_running.load() && state.stop_request->requested(); });
     services.after_fill_commit = options.after_fill_commit;
     services.spawn = [this](boost::asio::awaitable<void> body) { return spawn_task(std::move(body)); };
     services.spawn_self_held = [this](boost::asio::awaitable<void> body) {
@@ -263,6 +268,7 @@ std::vector<Json> TradingEngine::metrics_history() const {
 
 void TradingEngine::stop() {
     if (!impl_->state.is_running.exchange(false)) return;
+    impl_->services.housekeeping.stop_began();
     // Wakes the wait between polling cycles (safe from any thread).
     if (impl_->state.stop_event) impl_->state.stop_event->set();
     // The rest touches loop state: run it on the loop when the caller is on

@@ -20,7 +20,11 @@
 // its save is recorded, and the next revaluation stores the marks and a
 // point of its own. Such a refusal never ends a run; HousekeepingNotices
 // keeps the console readable while it lasts: one line when a kind of write
-// is first refused, one when it is written again.
+// is first refused, one when it is written again. A refusal once the run
+// stops (its stop signal came, or its stop began) has no next occasion in
+// the run: its line says what the stop does instead (the stop's record of
+// the account save keeps trying within the stop's bound; a revaluation is
+// not stored again).
 //
 // Threads: HousekeepingNotices may be used from any thread.
 
@@ -69,8 +73,17 @@ using core::run_bounds::kHousekeepingWait;
 
 class HousekeepingNotices {
 public:
+    // How the run tells that it stops now (its stop signal came while it
+    // runs): a refusal then is one at a stop (see refused()). Set once,
+    // before the run (the engine's construction); called from any thread
+    // that refuses.
+    void follow_stop(std::function<bool()> stopping);
+    // The run's stop began, with or without a stop signal (a program's
+    // stop() from another thread): every refusal from now on is one at a stop.
+    void stop_began();
     // A write of `kind` refused busy with `e`. The first refusal since the
-    // kind was last written logs one line naming what was not written;
+    // kind was last written logs one line naming what was not written and
+    // when it is written again (at a stop: what the stop does instead);
     // later ones log nothing.
     void refused(Housekeeping kind, const std::exception& e);
     // A write of `kind` went through. After refusals it logs one line
@@ -79,12 +92,17 @@ public:
     // The refusals since `kind` was last written.
     std::size_t outstanding(Housekeeping kind) const;
 
-    // The lines, exactly as logged.
-    static std::string refusal_line(Housekeeping kind, const std::string& reason);
+    // The lines, exactly as logged; `at_stop`: the refusal came once the run
+    // stops.
+    static std::string refusal_line(Housekeeping kind, const std::string& reason, bool at_stop = false);
     static std::string written_line(Housekeeping kind, std::size_t refusals);
 
 private:
+    bool at_stop() const;
+
     mutable std::mutex mutex_;
+    std::function<bool()> stopping_;
+    bool stop_began_ = false;
     // By kind; a kind never refused has no entry.
     std::map<Housekeeping, std::size_t> refusals_;
 };
