@@ -1591,10 +1591,21 @@ TEST(EngineStartBooks, AnInitialCapitalThatCannotBeOneIsNoBaseWhereTheStoreIsKep
     }
 }
 
+// What the line about a refused initial_capital says where the store's own
+// starting capital (-500,000) cannot be one either.
+const std::string kNoSoundCapitalAtAll =
+    "nor can the portfolio store's own, -500,000.00, so the returns shown, counted from it, mean nothing; the run "
+    "goes on with the store's book as it is. To give the bot a starting capital and keep its book, stop it and set "
+    "initial_capital in this account file to that figure: the next start takes it, every trade kept "
+    "(docs/bot-book.md#the-starting-capital). Starting the bot over with --capital <figure> "
+    "(docs/bot-book.md#starting-over: move its portfolio store and account file away, or use another bot id) "
+    "leaves its trades in the moved store";
+
 // A store an earlier build gave a starting capital that cannot be one
 // (-500,000, which its saves wrote into the account file too): each start
 // says that the store's own cannot be one either, in place of keeping it,
-// and how to give the bot a starting capital (start it over with
+// and how to give the bot a starting capital (first the account file's
+// initial_capital, which keeps the book, then starting over with
 // --capital, as the bot's-book page says); the run goes on with the book as
 // it is, nothing of it lost, the store's figure left as it was.
 TEST(EngineStartBooks, AStoreWhoseOwnStartingCapitalCannotBeOneSaysTheWayOn) {
@@ -1607,12 +1618,7 @@ TEST(EngineStartBooks, AStoreWhoseOwnStartingCapitalCannotBeOneSaysTheWayOn) {
     }
     write_capital_edit(bot, held.cash, "-500000.0");
     if (::testing::Test::HasFatalFailure()) return;
-    const std::string line = refused_capital_line(
-        bot, "-500000.0",
-        "nor can the portfolio store's own, -500,000.00, so the returns shown, counted from it, mean nothing; the "
-        "run goes on with the store's book as it is. To give the bot a starting capital, stop it and start it over "
-        "with --capital <figure> (docs/bot-book.md#starting-over: move its portfolio store and account file away, "
-        "or use another bot id)");
+    const std::string line = refused_capital_line(bot, "-500000.0", kNoSoundCapitalAtAll);
     for (const char* start : {"a start", "a restart"}) {
         SCOPED_TRACE(start);
         LogCapture capture;
@@ -1627,6 +1633,62 @@ TEST(EngineStartBooks, AStoreWhoseOwnStartingCapitalCannotBeOneSaysTheWayOn) {
         EXPECT_EQ(bot.store_book(), held);
         EXPECT_EQ(bot.file_book(), held);
         EXPECT_EQ(bot.store_initial_cash(), -500'000.0);
+        bot.later();
+    }
+}
+
+// The way on that line names first: with the bot stopped, a sound
+// initial_capital set in the account file (its last save) is taken by the
+// next start as the store's starting capital, the book whole (every trade,
+// the cash, the holding), and later saves keep it; the returns count from
+// it, and no start says more of the capital.
+TEST(EngineStartBooks, AStoreWhoseOwnStartingCapitalCannotBeOneTakesOneSetInTheAccountFile) {
+    BotFolder bot;
+    bot.run_saved({kBuyHbl, kBuyOgdc});
+    const Book held = bot.file_book();
+    {
+        SQLite::Database db(bot.store().string(), SQLite::OPEN_READWRITE);
+        db.exec("UPDATE meta SET value = -500000.0 WHERE key = 'initial_cash'");
+    }
+    write_capital_edit(bot, held.cash, "-500000.0");
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto trades = [&bot] {
+        SQLite::Database db(bot.store().string(), SQLite::OPEN_READONLY);
+        return db.execAndGet("SELECT COUNT(*) FROM trades").getInt64();
+    };
+    const std::int64_t traded = trades();
+    ASSERT_EQ(traded, 2);
+    {
+        LogCapture capture;
+        auto engine = bot.start();
+        ASSERT_EQ(lines_starting(capture, "[WARN]"),
+                  std::vector<std::string>{refused_capital_line(bot, "-500000.0", kNoSoundCapitalAtAll)});
+        engine->_save_account();  // the run's saves write the store's figure back into the file
+    }
+    EXPECT_EQ(bot.account_json()["initial_capital"], -500'000.0);
+    bot.later();
+
+    write_capital_edit(bot, held.cash, "750000.0");  // the bot stopped: its file is the store's last save
+    if (::testing::Test::HasFatalFailure()) return;
+    for (const char* start : {"the start after the edit", "a restart"}) {
+        SCOPED_TRACE(start);
+        LogCapture capture;
+        std::shared_ptr<ce::TradingEngine> engine;
+        ASSERT_NO_THROW(engine = bot.start());
+        EXPECT_EQ(lines_of(capture, "📂 Restored account state from ").size(), 1u)
+            << ::testing::PrintToString(capture.texts());
+        EXPECT_TRUE(lines_starting(capture, "[WARN]").empty()) << ::testing::PrintToString(capture.texts());
+        EXPECT_EQ(BotFolder::engine_book(*engine), held);
+        EXPECT_EQ(engine->portfolio()->initial_cash(), 750'000.0);
+        EXPECT_EQ(engine->initial_capital(), 750'000.0);
+        const double equity = engine->portfolio()->get_summary().equity;
+        EXPECT_NEAR(total_return_pct(*engine), (equity / 750'000.0 - 1.0) * 100.0, 1e-9);
+        engine->_save_account();  // as a cycle of the run saves
+        engine.reset();
+        EXPECT_EQ(bot.store_book(), held);
+        EXPECT_EQ(trades(), traded);
+        EXPECT_EQ(bot.store_initial_cash(), 750'000.0);
+        EXPECT_EQ(bot.account_json()["initial_capital"], 750'000.0);
         bot.later();
     }
 }

@@ -353,6 +353,14 @@ public:
     // ---- Lifecycle -------------------------------------------------------------
     void start();
     boost::asio::awaitable<void> run_forever(std::optional<std::int64_t> max_cycles = std::nullopt);
+    // Ends the run and saves the account (once; a later call does nothing).
+    // A revaluation publish under way on the bar-close road (the sinks, an
+    // in-process push: EngineOptions::in_process_push) is waited for until
+    // kStopSaveBound (6 s) after the stop signal (note_stop_signal), else
+    // after the stop began; one that outlasts that wait goes on on its own
+    // thread after stop() has returned, the sinks closed under it, holding
+    // the run's loop, until it returns by itself. revaluation_ended() tells
+    // when it has ended; until then the loop must be kept.
     void stop();
     // A stop signal arrived at `at` (the engine clock's monotonic time): it
     // requests the run's stop (EngineOptions::stop_request) at that time, so

@@ -678,12 +678,17 @@ void say_refused_capital(StartRecords& start) {
         // A store given such a figure by an earlier build: nothing sound to
         // keep, and nothing the start could take instead. The run goes on
         // with the store's book (nothing is lost), and the line says how
-        // to give the bot a starting capital.
+        // to give the bot a starting capital: first the way that keeps the
+        // book (a stopped bot's file is the store's last save, so the next
+        // start takes a sound initial_capital of it into the store), then
+        // starting over, which leaves the bot's trades in the moved store.
         instead = "nor can the portfolio store's own, " + format_figure(*capital, ",.2f") +
                   ", so the returns shown, counted from it, mean nothing; the run goes on with the store's book as "
-                  "it is. To give the bot a starting capital, stop it and start it over with --capital <figure> "
+                  "it is. To give the bot a starting capital and keep its book, stop it and set initial_capital "
+                  "in this account file to that figure: the next start takes it, every trade kept "
+                  "(docs/bot-book.md#the-starting-capital). Starting the bot over with --capital <figure> "
                   "(docs/bot-book.md#starting-over: move its portfolio store and account file away, or use another "
-                  "bot id)";
+                  "bot id) leaves its trades in the moved store";
     } else if (capital) {
         instead = "keeping the portfolio store's starting capital, " + format_figure(*capital, ",.2f") +
                   ", from which returns count; the next save writes it into the account file";
