@@ -99,7 +99,10 @@ TEST_F(ConnectionTest, CredentialsGoEncodedIntoTheQueryAndNeverIntoTheLog) {
     }
     EXPECT_EQ(lines_with("Connecting to " + server.url("/ws/market") + "..."), std::size(cases));
     EXPECT_EQ(lines_with("✅ WebSocket connected"), std::size(cases));
-    for (const char* secret : {"7731", "9917", "5521", "%C3%A9"}) {
+    // Each value whole, as given or encoded: its digits alone may stand in
+    // the server's port.
+    for (const char* secret : {"key-7731", "key 7731", "key%207731", "secret-9917", "secret/9917", "secret%2F9917",
+                               "tok-5521", "%C3%A9"}) {
         EXPECT_FALSE(capture.contains(secret)) << secret;
     }
     EXPECT_EQ(lines_with("unencrypted"), 0u);  // loopback
@@ -118,7 +121,7 @@ TEST_F(ConnectionTest, ARefusedHandshakeFailsQuietlyForTheCallbacks) {
     EXPECT_EQ(lines_with("WebSocket connection failed: "), 1u);
     EXPECT_THAT(lines(), ElementsAre("PSXPulseClient initialized: " + server.url("/ws/market"),
                                      "Connecting to " + server.url("/ws/market") + "...", StartsWith("WebSocket connection failed: ")));
-    for (const char* secret : {"7731", "9917", "5521"}) EXPECT_FALSE(capture.contains(secret)) << secret;
+    for (const char* secret : {"key-7731", "secret-9917", "tok-5521"}) EXPECT_FALSE(capture.contains(secret)) << secret;
 }
 
 TEST_F(ConnectionTest, CredentialsOverPlainWsToAnotherHostWarnOnce) {

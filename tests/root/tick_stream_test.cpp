@@ -321,7 +321,10 @@ TEST_F(StreamTest, CredentialsTravelEncodedAndOnlyLoopbackStaysQuietOverPlainWs)
         EXPECT_ERROR(run.get(), ConnectionError, "Streamer failed to connect to backend WebSocket");
     }
     EXPECT_EQ(lines_with(kClientLogger, "Credentials are sent unencrypted over ws:// to 0.0.0.0"), 1u);
-    for (const char* secret : {"7731", "9917", "5521"}) EXPECT_FALSE(capture.contains(secret)) << secret;
+    // Each value whole, as given or encoded: its digits alone may stand in
+    // the server's port.
+    for (const char* secret : {"key 7731", "key%207731", "secret/9917", "secret%2F9917", "tok-5521"})
+        EXPECT_FALSE(capture.contains(secret)) << secret;
 }
 
 TEST_F(StreamTest, ASecondStartWhileStreamingFailsAndTheFirstGoesOn) {
