@@ -35,6 +35,10 @@ std::function<void(const core::json::Json&)> dashboard_publisher(const std::shar
 void show_run_books(DashboardHandle& handle,
                     std::shared_ptr<trader_core::portfolio::service::PortfolioService> portfolio);
 
+// Calls the user strategy's on_end at a run's end, if there is one: an
+// interrupt goes on, any other failure of it is dropped.
+void run_end_hook(const std::shared_ptr<strategy::Strategy>& user);
+
 // The forced quit's line for a stop that got as far as `progress`, the
 // session's end having failed with `session_failure` (empty: it did not).
 // An account file not saved is named as holding the last save before the
