@@ -61,12 +61,16 @@ struct StopWaitSeen {
     const trader_core::execution::cycle_engine::StopProgress* progress = nullptr;
     // The run's task has ended: its loop winds its tasks down.
     bool run_ended = false;
+    // A blocking run's stop, which a second stop signal forces; an awaited
+    // run's signals are its program's.
+    bool blocking = true;
 };
 
 // The line of a stop that has shown nothing for a while, made at `now`:
-// "⏳ Stop under way: waiting for <what>; a second Ctrl-C forces the quit",
-// <what> with how long it may take at most where that has a bound. `wait`
-// names that wait without its time left, so that a watch says it once.
+// "⏳ Stop under way: waiting for <what>; a second Ctrl-C forces the quit"
+// (a blocking run's; an awaited run's ends at <what>), <what> with how long
+// it may take at most where that has a bound. `wait` names that wait
+// without its time left, so that a watch says it once.
 struct StopWaitLine {
     std::string wait = {};
     std::string line = {};

@@ -14,6 +14,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "norvik/auth.hpp"
 #include "norvik/config.hpp"
@@ -256,8 +257,10 @@ Json Trader::_build_config_kwargs(const SimRunOptions& options, const std::optio
 boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
     // A paper run's console never holds it and a console gone away does not
     // end it, on whatever loop it is awaited, from here until the coroutine
-    // ends (its frame destroyed included).
-    const PaperRunRules run_rules;
+    // ends (its frame destroyed included). Inside run_sim_trading, whose
+    // rules hold SIGPIPE's for its whole call, this coroutine's do not: a
+    // run given up on is kept, never resumed, and would keep it for good.
+    const PaperRunRules run_rules(/*sigpipe=*/!t_in_run_loop);
     if (run_given_up_) throw RuntimeError(kRunGivenUp);
     const std::optional<std::string> credential = run_credential(options);
     const std::optional<std::string> effective_backend_url = run_backend_url(options, credential);
@@ -308,6 +311,12 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
 
     main_loop_entered_ = true;
     const std::exception_ptr held = co_await await_main_loop(engine, options.max_cycles);
+    // Cancelled on the program's own loop: the stop's waits show as a
+    // blocking run's do (that one's own watch tells of its stop).
+    std::optional<detail::AwaitedStopLines> stop_lines;
+    if (!t_in_run_loop &&
+        (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
+        stop_lines.emplace([this] { return this->engine(); });
     try {
         if (const auto current = this->engine()) current->stop();
         run_end_hook(strategy_instance_);

@@ -1,4 +1,4 @@
-// The process-wide rules a paper run holds: SIGPIPE ignored (a console gone does
+// The process-wide rules a paper run holds: SIGPIPE harmless (a console gone does
 // not end the run), no console holding it, and which signals stop a blocking run.
 // Touches the process's signal actions and the console's keep rule, nothing of a run.
 #include "norvik/trader_run_rules_detail.hpp"
@@ -21,50 +21,52 @@ bool ignored_signal(int signal_number) {
            current.sa_handler == SIG_IGN;
 }
 
-// SigpipeIgnored's state, shared by its holders on every thread.
-struct SigpipeState {
-    int holders = 0;
-    bool changed = false;  // the first holder ignored it
-};
+// The run's own SIGPIPE action: it does nothing, so that a write to a pipe
+// or socket without a reader fails with EPIPE and the process goes on. A
+// handler rather than SIG_IGN, so that the rule tells its own action from a
+// SIG_IGN of the program's (which stays), and a child exec'd during a run
+// starts with SIGPIPE's default (exec resets a caught signal, not an ignored
+// one).
+void run_sigpipe(int) {}
 
-std::mutex& sigpipe_mutex() {
-    static std::mutex m;
-    return m;
+bool is_run_sigpipe(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == &run_sigpipe;
 }
 
-SigpipeState& sigpipe_state() {
-    static SigpipeState state;
-    return state;
+bool is_default(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
 }
 
-const struct sigaction& plain_action(void (*handler)(int)) {
-    static struct sigaction actions[2] = {};
-    struct sigaction& action = actions[handler == SIG_IGN ? 1 : 0];
-    action.sa_handler = handler;
-    ::sigemptyset(&action.sa_mask);
-    return action;
-}
+// The holders on every thread; trivially destructible, as a holder may end
+// on a thread of the program's while exit() runs.
+std::mutex g_sigpipe_mutex;
+int g_sigpipe_holders = 0;
 
 }  // namespace
 
 detail::SigpipeIgnored::SigpipeIgnored() {
-    const std::lock_guard<std::mutex> lock(sigpipe_mutex());
-    SigpipeState& state = sigpipe_state();
-    if (state.holders++ > 0) return;
+    const std::lock_guard<std::mutex> lock(g_sigpipe_mutex);
+    ++g_sigpipe_holders;
+    // Every holder looks, not only the first: the program may have given
+    // SIGPIPE its default back since (after a run given up on, say).
     struct sigaction current {};
-    state.changed = ::sigaction(SIGPIPE, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-                    current.sa_handler == SIG_DFL && ::sigaction(SIGPIPE, &plain_action(SIG_IGN), nullptr) == 0;
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || !is_default(current)) return;
+    struct sigaction own {};
+    own.sa_handler = &run_sigpipe;
+    own.sa_flags = SA_RESTART;
+    ::sigemptyset(&own.sa_mask);
+    ::sigaction(SIGPIPE, &own, nullptr);
 }
 
 detail::SigpipeIgnored::~SigpipeIgnored() {
-    const std::lock_guard<std::mutex> lock(sigpipe_mutex());
-    SigpipeState& state = sigpipe_state();
-    if (--state.holders > 0 || !state.changed) return;
-    state.changed = false;
+    const std::lock_guard<std::mutex> lock(g_sigpipe_mutex);
+    if (--g_sigpipe_holders > 0) return;
     struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-        current.sa_handler == SIG_IGN)
-        ::sigaction(SIGPIPE, &plain_action(SIG_DFL), nullptr);
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || !is_run_sigpipe(current)) return;
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigemptyset(&default_action.sa_mask);
+    ::sigaction(SIGPIPE, &default_action, nullptr);
 }
 
 void detail::add_stop_signals(core::StopSignalSet& signals) {

@@ -3,6 +3,8 @@
 // while it lasts (trader_run_rules.cpp). Only the process's signal actions
 // and the console's keep rule are touched here, nothing of a run's own.
 
+#include <optional>
+
 #include "norvik/utils/logger.hpp"
 
 namespace norvik::core {
@@ -14,10 +16,13 @@ namespace norvik::trader::detail {
 // While one lives, a write to a pipe or socket without a reader (a terminal,
 // pager or `| head` gone) fails with EPIPE instead of killing the process,
 // so the run trades on and its clean stop still runs; console writes then
-// fail quietly. Process-wide and nested: the first holder ignores SIGPIPE
-// where it had the default action, the last one gives the default back,
-// unless the program has set another action meanwhile (which stays).
-// Holders on several threads end in any order.
+// fail quietly. Process-wide and nested: each holder, where SIGPIPE has the
+// default action, puts in a handler of the run's that does nothing (not
+// SIG_IGN: a child exec'd meanwhile starts with the default, and the
+// program's own SIG_IGN is told from it); the last one to go gives the
+// default back, only where that handler still stands: an action the program
+// set meanwhile (SIG_IGN included) stays. Holders on several threads end in
+// any order.
 class SigpipeIgnored {
 public:
     SigpipeIgnored();
@@ -27,17 +32,22 @@ public:
 };
 
 // What a paper run sets for the whole process while it lasts, awaited or
-// blocking, held as one: no console holds it (utils/logger.hpp's keep
-// rule), and a console gone away does not end it (SigpipeIgnored). Both
-// nest across runs on several threads.
+// blocking: no console holds it (utils/logger.hpp's keep rule), and a
+// console gone away does not end it (SigpipeIgnored, unless `sigpipe` is
+// false: an awaited run inside a blocking run's call, whose own rules hold
+// SIGPIPE's for as long as that call, and no longer: a run given up on is
+// never resumed, and must not keep SIGPIPE's rule from the program or a
+// later run). Both nest across runs on several threads.
 class PaperRunRules {
 public:
-    PaperRunRules() = default;
+    explicit PaperRunRules(bool sigpipe = true) {
+        if (sigpipe) sigpipe_.emplace();
+    }
     PaperRunRules(const PaperRunRules&) = delete;
     PaperRunRules& operator=(const PaperRunRules&) = delete;
 
 private:
-    SigpipeIgnored sigpipe_;
+    std::optional<SigpipeIgnored> sigpipe_;
     utils::logger::ConsoleKeepScope console_;
 };
 

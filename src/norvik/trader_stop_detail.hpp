@@ -1,7 +1,8 @@
 #pragma once
-// Internal to norvik.trader: the stop of a blocking paper run, shared by the
-// run (trader_run.cpp), its stop watch and forced quit (trader_stop.cpp) and
-// the lines of a stop under way that shows nothing (trader_stop_notice.cpp).
+// Internal to norvik.trader: the stop of a paper run, shared by the run
+// (trader_run.cpp), a blocking run's stop watch and forced quit
+// (trader_stop.cpp) and the lines of a stop under way that shows nothing,
+// blocking or awaited (trader_stop_notice.cpp).
 
 #include <atomic>
 #include <exception>
@@ -108,6 +109,27 @@ void arm_stop_watch(StopWatchThread& watch, RunLoopState& run, const std::shared
 // tells of any later wait that shows nothing.
 void arm_stop_notice(boost::asio::io_context& watch_context, RunLoopState& run, const core::StopSignal& first,
                      std::thread::id loop_thread, std::function<std::shared_ptr<TradingEngine>()> engine_of_run);
+
+// The lines of an awaited run's stop, once the run saw its program's
+// cancellation, until the object goes (the coroutine's end): where the stop
+// shows nothing for kStopNoticeAfter (its record of the account save
+// waiting for another program's lock, on the program's loop thread, which
+// it holds), a line says what it waits for, as a blocking run's stop does,
+// without the forced quit's words (the signals are the program's). A thread
+// of its own looks, as the program's loop is held by the wait it tells of.
+class AwaitedStopLines {
+public:
+    // Looks at the calling thread's waits (the loop the run is awaited on)
+    // and at `engine_of_run`'s stop.
+    explicit AwaitedStopLines(std::function<std::shared_ptr<TradingEngine>()> engine_of_run);
+    ~AwaitedStopLines();
+    AwaitedStopLines(const AwaitedStopLines&) = delete;
+    AwaitedStopLines& operator=(const AwaitedStopLines&) = delete;
+
+private:
+    boost::asio::io_context context_;
+    std::thread thread_;
+};
 
 // A revaluation publish under way (a program's push over a network) holds
 // the run's loop from its own thread: the loop is run on until the engine's

@@ -1,6 +1,6 @@
-// The lines of a blocking run's stop that shows nothing: the stop notice, the silence
-// watch after it and the text of what the stop waits for. Reads the run's state and
-// prints through the console; it changes nothing of the run.
+// The lines of a run's stop that shows nothing, blocking or awaited: the stop notice,
+// the silence watch after it and the text of what the stop waits for. Reads the run's
+// state and prints through the console; it changes nothing of the run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -75,25 +75,29 @@ std::string stop_notice_wait(const std::optional<trader_core::portfolio::service
     return wait ? "store " + wait->store_file : "step";
 }
 
-// After the run's stop signal, on the watch's thread until the run has
-// returned (the watch's loop stops then): where nothing has shown on the
-// console for kStopNoticeAfter (the stop's record of the account save
-// waiting for another program's lock, the loop's wind-down, a step that
-// holds the run's loop), one line says what the stop waits for, at most how
-// long where that has a bound, and that a second Ctrl-C forces the quit.
-// Once per silence and wait: a silence that goes on after the line gets
-// another only when the stop has waited for something else for
+// After the run's stop signal (an awaited run's: once it saw its program's
+// cancellation), on a watch's thread until the run has returned (the
+// watch's loop stops then): where nothing has shown on the console for
+// kStopNoticeAfter (the stop's record of the account save waiting for
+// another program's lock, the loop's wind-down, a step that holds the run's
+// loop), one line says what the stop waits for, at most how long where that
+// has a bound, and, for a blocking run, that a second Ctrl-C forces the
+// quit. Once per silence and wait: a silence that goes on after the line
+// gets another only when the stop has waited for something else for
 // kStopNoticeAfter. The stop's first line (arm_stop_notice) counts as such
-// a line.
+// a line. `run_done` is set once the blocking run's task has ended (its loop
+// winding down); none for an awaited run.
 class StopSilenceWatch : public std::enable_shared_from_this<StopSilenceWatch> {
 public:
-    StopSilenceWatch(boost::asio::io_context& watch_context, RunLoopState& run, const core::StopSignal& first,
-                     std::thread::id loop_thread, std::function<std::shared_ptr<TradingEngine>()> engine_of_run)
+    StopSilenceWatch(boost::asio::io_context& watch_context, std::shared_ptr<core::Event> run_done,
+                     SteadyTime signal_at, std::thread::id loop_thread,
+                     std::function<std::shared_ptr<TradingEngine>()> engine_of_run, bool blocking)
         : timer_(watch_context),
-          run_(run),
-          signal_at_(steady_time(first.at)),
+          run_done_(std::move(run_done)),
+          signal_at_(signal_at),
           loop_thread_(loop_thread),
-          engine_of_run_(std::move(engine_of_run)) {}
+          engine_of_run_(std::move(engine_of_run)),
+          blocking_(blocking) {}
 
     // A line of the stop's was just printed, naming `wait`.
     void shown(std::string wait) {
@@ -131,7 +135,8 @@ public:
 
 private:
     detail::StopWaitLine see(SteadyTime now) const {
-        detail::StopWaitSeen seen{.signal_at = signal_at_, .run_ended = run_.done->is_set()};
+        detail::StopWaitSeen seen{
+            .signal_at = signal_at_, .run_ended = run_done_ && run_done_->is_set(), .blocking = blocking_};
         if (const auto wait = trader_core::portfolio::service::write_lock_wait_on(loop_thread_)) {
             seen.store_file = wait->store_file;
             seen.store_gives_up = wait->gives_up;
@@ -145,10 +150,11 @@ private:
     }
 
     boost::asio::steady_timer timer_;
-    RunLoopState& run_;
+    const std::shared_ptr<core::Event> run_done_;
     const SteadyTime signal_at_;
     const std::thread::id loop_thread_;
     const std::function<std::shared_ptr<TradingEngine>()> engine_of_run_;
+    const bool blocking_;
     // The console's last line as the watch printed its own last line (its
     // own, unless another came at that moment; none before it), and the
     // wait that line named: while no line came after it, the silence is
@@ -168,8 +174,8 @@ void detail::arm_stop_notice(boost::asio::io_context& watch_context, RunLoopStat
                              std::function<std::shared_ptr<TradingEngine>()> engine_of_run) {
     auto taken = std::make_shared<std::atomic<bool>>(false);
     boost::asio::post(run.loop, [taken] { taken->store(true); });
-    auto silences =
-        std::make_shared<StopSilenceWatch>(watch_context, run, first, loop_thread, std::move(engine_of_run));
+    auto silences = std::make_shared<StopSilenceWatch>(watch_context, run.done, steady_time(first.at), loop_thread,
+                                                       std::move(engine_of_run), /*blocking=*/true);
     auto timer = std::make_shared<boost::asio::steady_timer>(watch_context);
     timer->expires_at(steady_time(first.at + kStopNoticeAfter));
     timer->async_wait([timer, taken, &run, loop_thread, silences](const boost::system::error_code& error) {
@@ -224,8 +230,21 @@ detail::StopWaitLine detail::stop_wait_line(const StopWaitSeen& seen, std::chron
         line.wait = "step";
         what = std::string(kCurrentStep);
     }
-    line.line = std::string(kStopNoticeHead) + what + std::string(kStopNoticeTail);
+    line.line = std::string(kStopNoticeHead) + what + (seen.blocking ? std::string(kStopNoticeTail) : std::string());
     return line;
+}
+
+detail::AwaitedStopLines::AwaitedStopLines(std::function<std::shared_ptr<TradingEngine>()> engine_of_run) {
+    auto silences =
+        std::make_shared<StopSilenceWatch>(context_, nullptr, std::chrono::steady_clock::now(),
+                                           std::this_thread::get_id(), std::move(engine_of_run), /*blocking=*/false);
+    boost::asio::post(context_, [silences] { silences->look(); });
+    thread_ = std::thread([this] { context_.run(); });
+}
+
+detail::AwaitedStopLines::~AwaitedStopLines() {
+    context_.stop();
+    thread_.join();
 }
 
 }  // namespace norvik::trader

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -107,6 +109,37 @@ void (*sigpipe_action())(int) {
     struct sigaction current {};
     ::sigaction(SIGPIPE, nullptr, &current);
     return current.sa_handler;
+}
+
+// Whether a write to a pipe without a reader fails with EPIPE rather than
+// ending the process, as SIGPIPE's action stands now: tried in a child
+// forked without exec, which keeps the action.
+bool a_write_without_reader_fails_harmlessly() {
+    int ends[2];
+    if (::pipe(ends) != 0) return false;
+    ::close(ends[0]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const ssize_t written = ::write(ends[1], "x", 1);
+        ::_exit(written == -1 && errno == EPIPE ? 0 : 1);
+    }
+    ::close(ends[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether a program exec'd now starts with SIGPIPE ignored (its SigIgn mask,
+// as /proc shows it).
+bool an_execd_child_ignores_sigpipe() {
+    FILE* const child = ::popen("grep '^SigIgn:' /proc/self/status", "r");
+    if (child == nullptr) return false;
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof line, child) != nullptr;
+    ::pclose(child);
+    if (!read) return false;
+    const unsigned long long mask = std::strtoull(line + std::strlen("SigIgn:"), nullptr, 16);
+    return (mask & (1ULL << (SIGPIPE - 1))) != 0;
 }
 
 class TraderSimTest : public ::testing::Test {
@@ -495,15 +528,15 @@ TEST_F(TraderSimTest, ATraderThatGaveUpOnARunRefusesAnotherAndKeepsThatRunsEngin
     EXPECT_NO_THROW(trader.stop());
     EXPECT_FALSE(given_up->is_running());
     EXPECT_EQ(user->ends, 1);
-    // The run given up on never ends: the rules it set for the process
-    // (SIGPIPE ignored among them) hold for the process's life.
-    EXPECT_EQ(sigpipe_action(), SIG_IGN);
+    // The run given up on is never resumed, and keeps no SIGPIPE rule past
+    // its call: the action is the program's again (the test's default).
+    EXPECT_EQ(sigpipe_action(), SIG_DFL);
 }
 
 // Service managers stop programs with SIGTERM, closing terminals with SIGHUP:
 // the blocking run ends on them as on SIGINT. While it lasts a write to a
-// console gone away must not kill the process: SIGPIPE is ignored, then
-// restored.
+// console gone away must not kill the process: SIGPIPE is made harmless,
+// then its default restored.
 class TraderStopSignalTest : public TraderSimTest, public ::testing::WithParamInterface<int> {
 protected:
     static void (*disposition(int number))(int) {
@@ -520,7 +553,7 @@ TEST_P(TraderStopSignalTest, DuringTheMainLoopEndsTheRunNormally) {
     Trader trader(user, {"OGDC"});
     bool pipe_ignored = false;
     const std::exception_ptr failure = run_until_first_bar(trader, [&] {
-        pipe_ignored = disposition(SIGPIPE) == SIG_IGN;
+        pipe_ignored = a_write_without_reader_fails_harmlessly();
         ::kill(::getpid(), stop_signal);
     });
     EXPECT_FALSE(failure);
@@ -537,8 +570,10 @@ TEST_P(TraderStopSignalTest, DuringTheMainLoopEndsTheRunNormally) {
 INSTANTIATE_TEST_SUITE_P(SigtermAndSighup, TraderStopSignalTest, ::testing::Values(SIGTERM, SIGHUP));
 
 // Two runs at once on two threads, one awaited on the program's own loop,
-// the other blocking: SIGPIPE is ignored while either lasts, whichever ends
-// first, and has its default action back once both have ended.
+// the other blocking: a write without a reader fails harmlessly while either
+// lasts, whichever ends first, while a program exec'd meanwhile starts with
+// SIGPIPE's default; SIGPIPE has its default action back once both have
+// ended. A SIG_IGN the program sets during a run stays after the last.
 TEST_F(TraderSimTest, SigpipeIsIgnoredUntilTheLastOfTwoRunsEndsAwaitedOrBlocking) {
     for (const bool awaited_ends_first : {true, false}) {
         SCOPED_TRACE(awaited_ends_first ? "the awaited run ends first" : "the blocking run ends first");
@@ -565,7 +600,8 @@ TEST_F(TraderSimTest, SigpipeIsIgnoredUntilTheLastOfTwoRunsEndsAwaitedOrBlocking
         });
         const auto running = [](Trader& trader) { return trader.engine() && trader.engine()->is_running(); };
         EXPECT_TRUE(wait_until([&] { return running(awaited) && running(blocking); }, std::chrono::seconds(30)));
-        EXPECT_EQ(sigpipe_action(), SIG_IGN) << "while both run";
+        EXPECT_TRUE(a_write_without_reader_fails_harmlessly()) << "while both run";
+        EXPECT_FALSE(an_execd_child_ignores_sigpipe()) << "while both run";
 
         Trader& first = awaited_ends_first ? awaited : blocking;
         Trader& second = awaited_ends_first ? blocking : awaited;
@@ -575,7 +611,7 @@ TEST_F(TraderSimTest, SigpipeIsIgnoredUntilTheLastOfTwoRunsEndsAwaitedOrBlocking
         } else {
             blocking_thread.join();
         }
-        EXPECT_EQ(sigpipe_action(), SIG_IGN) << "the other run still lasts";
+        EXPECT_TRUE(a_write_without_reader_fails_harmlessly()) << "the other run still lasts";
         second.stop();
         if (awaited_ends_first) {
             blocking_thread.join();
@@ -587,6 +623,23 @@ TEST_F(TraderSimTest, SigpipeIsIgnoredUntilTheLastOfTwoRunsEndsAwaitedOrBlocking
         EXPECT_FALSE(blocking_failure);
         EXPECT_EQ(sigpipe_action(), SIG_DFL) << "both ended";
     }
+
+    // The program's own SIG_IGN, set during a run, is its own: it stays.
+    ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+    Trader trader(std::make_shared<Buyer>(), {"OGDC"}, {.bot_id = "ignoring"});
+    boost::asio::io_context program;
+    bool ended = false;
+    boost::asio::co_spawn(program, trader.start_sim_trading({.api_token = kToken, .base_dir = tmp.path()}),
+                          [&](std::exception_ptr) { ended = true; });
+    std::thread program_thread([&] { program.run(); });
+    EXPECT_TRUE(wait_until([&] { return trader.engine() && trader.engine()->is_running(); },
+                           std::chrono::seconds(30)));
+    ASSERT_NE(std::signal(SIGPIPE, SIG_IGN), SIG_ERR);
+    trader.stop();
+    program_thread.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(sigpipe_action(), SIG_IGN) << "the program's own ignore, set during the run";
+    std::signal(SIGPIPE, SIG_DFL);
 }
 
 // A stop signal that reaches a thread held in a write (a strategy's own
@@ -681,7 +734,8 @@ TEST(ForcedQuitText, NamesAnAccountFileAsItIsWhenTheLineIsMade) {
 // The line of a stop that has shown nothing for a while names what it waits
 // for: a store write held by another program's lock (the stop's record of
 // the account save named as such), else the step the stop is in, with the
-// time left where the wait has a bound; each wait has its own name.
+// time left where the wait has a bound; each wait has its own name. Only a
+// blocking run's line tells of the forced quit.
 TEST(StopWaitLine, NamesWhatTheStopWaitsForAndHowLongAtMost) {
     namespace ce = trader_core::execution::cycle_engine;
     using std::chrono::milliseconds;
@@ -743,6 +797,12 @@ TEST(StopWaitLine, NamesWhatTheStopWaitsForAndHowLongAtMost) {
         const detail::StopWaitLine line = detail::stop_wait_line(seen, signal_at + c.after_signal);
         EXPECT_EQ(line.line, head + c.what + tail) << c.name;
         EXPECT_EQ(line.wait, c.wait) << c.name;
+        // An awaited run's stop: its signals are its program's, so no
+        // forced quit is promised.
+        seen.blocking = false;
+        const detail::StopWaitLine awaited = detail::stop_wait_line(seen, signal_at + c.after_signal);
+        EXPECT_EQ(awaited.line, head + c.what) << c.name << ", awaited";
+        EXPECT_EQ(awaited.wait, c.wait) << c.name << ", awaited";
     }
 }
 
