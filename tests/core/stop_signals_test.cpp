@@ -93,6 +93,13 @@ struct sigaction action_of(int number) {
     return current;
 }
 
+struct sigaction plain_action_of(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    ::sigemptyset(&action.sa_mask);
+    return action;
+}
+
 // The time is the signal's arrival, not when the set's thread took it.
 TEST(StopSignalSet, RecordsWhenEachSignalArrivedNotWhenItWasTaken) {
     boost::asio::io_context context;
@@ -502,7 +509,7 @@ bool ended_by(const std::optional<int>& status, int number) {
 // (which would end the process): it is dropped, and reaches no set made
 // later. A child forked meanwhile still ends at its own signal, and one that
 // calls exit() ends. Past the time the default is the action again, at once,
-// with nothing run meanwhile: a signal then ends the process by it, also
+// whatever the process does: a signal then ends the process by it, also
 // while the process ends (exit()'s handlers running).
 TEST(StopSignalSet, AHoldDropsItsSignalsUntilItsTimeAndNotAMomentLonger) {
     const int number = SIGRTMIN + 1;
@@ -734,6 +741,257 @@ TEST(StopSignalSet, AProgramsHandlerThatNeverReturnsLeavesTheNextSetWorking) {
     });
     ASSERT_TRUE(exited.has_value()) << "exit() from the program's handler did not end the process";
     EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 5) << "wait status " << *exited;
+}
+
+// ---- The program's action past the sets ----
+
+std::atomic<int> g_chain_calls{0};
+// A handler of the program's that passes each signal on to the action it
+// replaced, as crash reporters do: SA_SIGINFO, the earlier action read with
+// sigaction(); plain, the earlier one as signal() gave it.
+struct sigaction g_chained_to {};
+void chain_info(int number, siginfo_t* info, void* context) {
+    ++g_chain_calls;
+    if ((g_chained_to.sa_flags & SA_SIGINFO) != 0)
+        g_chained_to.sa_sigaction(number, info, context);
+    else if (g_chained_to.sa_handler != SIG_DFL && g_chained_to.sa_handler != SIG_IGN)
+        g_chained_to.sa_handler(number);
+}
+void (*g_chained_plain)(int) = nullptr;
+void chain_plain(int number) {
+    ++g_chain_calls;
+    if (g_chained_plain != SIG_DFL && g_chained_plain != SIG_IGN && g_chained_plain != nullptr) g_chained_plain(number);
+}
+
+bool same_action(const struct sigaction& a, const struct sigaction& b) {
+    constexpr int kFlags = SA_SIGINFO | SA_RESTART | SA_NODEFER | SA_RESETHAND;
+    if (!same_handler(a, b) || (a.sa_flags & kFlags) != (b.sa_flags & kFlags)) return false;
+    for (int other = 1; other < NSIG; ++other)
+        if (::sigismember(&a.sa_mask, other) != ::sigismember(&b.sa_mask, other)) return false;
+    return true;
+}
+
+// Once the last set lets go, sigaction() reads the program's own action as
+// the program gave it: a handler with its flags (SA_RESTART or not) and
+// mask, and SIG_IGN, at once, a hold or not; the default once the hold has
+// ended (until then the sets' handler keeps a signal from ending the
+// process).
+TEST(StopSignalSet, PastTheSetsSigactionReadsTheProgramsOwnAction) {
+    struct Case {
+        const char* name;
+        struct sigaction action;
+        bool at_once;
+    };
+    struct sigaction info_no_restart = own_handler(true);
+    ::sigaddset(&info_no_restart.sa_mask, SIGUSR2);
+    struct sigaction plain_restart = own_handler(false);
+    plain_restart.sa_flags |= SA_RESTART;
+    const Case cases[] = {
+        {"an SA_SIGINFO handler without SA_RESTART, with a mask", info_no_restart, true},
+        {"a plain handler with SA_RESTART", plain_restart, true},
+        {"SIG_IGN", plain_action_of(SIG_IGN), true},
+        {"the default", plain_action_of(SIG_DFL), false},
+    };
+    int number = SIGRTMIN + 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++number;
+        ASSERT_EQ(::sigaction(number, &c.action, nullptr), 0);
+        boost::asio::io_context context;
+        const Duration until = monotonic_now() + 700ms;
+        {
+            StopSignalSet set(context);
+            set.add(number);
+            EXPECT_TRUE(sets_handler(action_of(number)));
+            set.linger_until(until);
+        }
+        if (c.at_once) {
+            EXPECT_TRUE(same_action(action_of(number), c.action)) << "right after the set let go";
+        } else {
+            EXPECT_TRUE(sets_handler(action_of(number))) << "within the hold";
+            EXPECT_TRUE(norvik::testing::wait_until([&] { return same_action(action_of(number), c.action); },
+                                                    std::chrono::seconds(10)))
+                << "past the hold";
+            EXPECT_GE(monotonic_now(), until) << "the default came back within the hold";
+        }
+        std::signal(number, SIG_DFL);
+    }
+}
+
+// A handler of the program's without SA_RESTART, set before a set that a
+// signal reached and that lingers: a blocking read() on the program's thread
+// ends with EINTR at the next signal, as it does without the sets (a
+// prompt's "Run again?" or a service's loop ending at Ctrl-C or SIGTERM).
+TEST(StopSignalSet, PastTheSetsASignalEndsAReadAsTheProgramsHandlerAsks) {
+    const int number = SIGRTMIN + 21;
+    const std::optional<int> status = in_child([number]() -> int {
+        g_plain_calls = 0;
+        struct sigaction own = own_handler(false);  // no SA_RESTART
+        ::sigaction(number, &own, nullptr);
+        boost::asio::io_context context;
+        {
+            StopSignalSet set(context);
+            set.add(number);
+            ::kill(::getpid(), number);
+            if (!next_signal(context, set).has_value()) return 20;
+            set.linger_until(monotonic_now() + 500ms);
+        }
+        int pipe_ends[2];
+        if (::pipe(pipe_ends) != 0) return 21;
+        const pthread_t reader = ::pthread_self();
+        std::thread sender([reader, number] {
+            std::this_thread::sleep_for(1500ms);
+            ::pthread_kill(reader, number);
+        });
+        char byte = 0;
+        const ssize_t got = ::read(pipe_ends[0], &byte, 1);  // hangs where the read is restarted
+        const int error = errno;
+        sender.join();
+        return got == -1 && error == EINTR && g_plain_calls.load() == 2 ? 0 : 22;
+    });
+    ASSERT_TRUE(status.has_value()) << "the read did not end at the signal";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+// The sets' handler put back by the program's own save and restore with
+// signal() (which loses its flags), while a set listens or while a hold
+// keeps it, is never taken for the program's action: a set made after it
+// gets each signal once, the program's handler is called once per signal
+// and nothing calls itself; sigaction() reads the program's action past the
+// sets.
+TEST(StopSignalSet, TheSetsHandlerPutBackWithSignalIsNeverTakenForTheProgramsAction) {
+    struct Case {
+        const char* name;
+        bool own_handler;
+        bool during_the_set;
+    };
+    const Case cases[] = {
+        {"a handler of the program's, saved and restored while the set listened", true, true},
+        {"the default, saved and restored while the set listened", false, true},
+        {"the default, saved and restored during the hold", false, false},
+    };
+    int number = SIGRTMIN + 22;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++number;
+        const std::optional<int> status = in_child([number, c]() -> int {
+            g_plain_calls = 0;
+            ::signal(number, c.own_handler ? count_plain : SIG_DFL);
+            boost::asio::io_context context;
+            const auto save_and_restore = [number] {
+                void (*const saved)(int) = ::signal(number, SIG_IGN);
+                ::signal(number, saved);
+            };
+            {
+                StopSignalSet set(context);
+                set.add(number);
+                if (c.during_the_set) save_and_restore();
+                set.linger_until(monotonic_now() + 3s);
+            }
+            if (!c.during_the_set) save_and_restore();
+            StopSignalSet later(context);
+            later.add(number);
+            for (int sent = 1; sent <= 2; ++sent) {
+                ::kill(::getpid(), number);
+                if (!next_signal(context, later).has_value()) return 20;
+                if (g_plain_calls.load() != (c.own_handler ? sent : 0)) return 21;
+            }
+            if (next_signal(context, later, 300ms).has_value()) return 22;  // one signal taken twice
+            later.clear();
+            if (c.own_handler && !same_handler(action_of(number), own_handler(false))) return 23;
+            return 0;
+        });
+        ASSERT_TRUE(status.has_value()) << "hung";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    }
+}
+
+// A handler of the program's that passes each signal on to the action it
+// replaced, put over the sets' handler during a hold or while a set listens
+// (another thread of the program's), SA_SIGINFO or plain: a set made after
+// it gets each signal once and the handler is called once per signal, with
+// no call of the sets' handler calling it again.
+TEST(StopSignalSet, AHandlerPassingTheSignalOnToTheSetsHandlerReachesEachOnce) {
+    struct Case {
+        const char* name;
+        bool plain;
+        bool during_the_set;
+    };
+    const Case cases[] = {
+        {"SA_SIGINFO, put in during the hold", false, false},
+        {"plain, put in during the hold", true, false},
+        {"SA_SIGINFO, put in by another thread while the set listened", false, true},
+    };
+    int number = SIGRTMIN + 25;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++number;
+        const std::optional<int> status = in_child([number, c]() -> int {
+            g_chain_calls = 0;
+            ::signal(number, SIG_DFL);
+            boost::asio::io_context context;
+            const auto chain = [number, c] {
+                if (c.plain) {
+                    g_chained_plain = ::signal(number, chain_plain);
+                    return;
+                }
+                struct sigaction action {};
+                action.sa_sigaction = chain_info;
+                action.sa_flags = SA_SIGINFO | SA_RESTART;
+                ::sigemptyset(&action.sa_mask);
+                ::sigaction(number, &action, &g_chained_to);
+            };
+            {
+                StopSignalSet set(context);
+                set.add(number);
+                if (c.during_the_set) std::thread(chain).join();
+                set.linger_until(monotonic_now() + 3s);
+            }
+            if (!c.during_the_set) chain();
+            StopSignalSet later(context);
+            later.add(number);
+            for (int sent = 1; sent <= 2; ++sent) {
+                ::kill(::getpid(), number);
+                if (!next_signal(context, later).has_value()) return 20;
+                if (g_chain_calls.load() != sent) return 21;
+            }
+            if (next_signal(context, later, 300ms).has_value()) return 22;  // one signal taken twice
+            return 0;
+        });
+        ASSERT_TRUE(status.has_value()) << "hung";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    }
+}
+
+sigset_t g_mask_in_handler;
+void read_mask(int) { ::pthread_sigmask(SIG_SETMASK, nullptr, &g_mask_in_handler); }
+
+// The program's handler runs with the mask its own action asks for (the
+// signal and its sa_mask blocked), not with the sets' handler's full one.
+TEST(StopSignalSet, TheProgramsHandlerRunsWithTheMaskItsActionAsksFor) {
+    const int number = SIGRTMIN + 29;
+    const std::optional<int> status = in_child([number]() -> int {
+        struct sigaction own {};
+        own.sa_handler = read_mask;
+        ::sigemptyset(&own.sa_mask);
+        ::sigaddset(&own.sa_mask, SIGUSR2);
+        ::sigaction(number, &own, nullptr);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        boost::asio::io_context context;
+        StopSignalSet set(context);
+        set.add(number);
+        ::kill(::getpid(), number);
+        if (!next_signal(context, set).has_value()) return 20;
+        if (::sigismember(&g_mask_in_handler, number) != 1) return 21;
+        if (::sigismember(&g_mask_in_handler, SIGUSR2) != 1) return 22;
+        if (::sigismember(&g_mask_in_handler, SIGUSR1) != 0 || ::sigismember(&g_mask_in_handler, SIGTERM) != 0)
+            return 23;  // the sets' handler's full mask
+        return 0;
+    });
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
 }
 
 // ---- Ignored after the sets ----

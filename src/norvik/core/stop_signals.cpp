@@ -14,8 +14,18 @@
 #include <cstdint>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/version.hpp>
+
+// The sharing reads Asio's signal state and stands on how its signal_set
+// adds and removes registrations (see the header), pinned by this module's
+// tests on Asio 1.26 (Boost 1.81). Another Asio may differ without a word at
+// a user's Ctrl-C: run those tests on it (AsioSignalSet.*, StopSignalSet.*),
+// then widen this range.
+static_assert(BOOST_ASIO_VERSION / 100 == 1026, "stop signals are pinned on Asio 1.26 (Boost 1.81): see above");
 
 namespace norvik::core {
 
@@ -42,9 +52,10 @@ const ProgramAction kDefaultAction{};
 // Per signal number, read by the handler (lock-free atomics only; written
 // under registry_mutex(), but for the one-shot swap in the handler):
 //   g_program: the action the program gave the signal, which it has again
-//     once no set listens and no hold is on: the action in place when a set
-//     last took the signal, Asio's handler counting as the default (a
-//     program's Asio sets are counted apart, below);
+//     once no set listens: the action in place when a set last took the
+//     signal (never the module's handler, whatever flags it came back
+//     with), Asio's handler counting as the default (a program's Asio sets
+//     are counted apart, below);
 //   g_sets: how many sets listen;
 //   g_hold_until_ns: until when a signal with no set listening belongs to
 //     the stop a set's owner began (linger_until), CLOCK_MONOTONIC;
@@ -56,6 +67,13 @@ std::atomic<int> g_sets[kMaxSignal];
 std::atomic<std::int64_t> g_hold_until_ns[kMaxSignal];
 std::atomic<bool> g_held[kMaxSignal];
 std::atomic<bool> g_ignore_after[kMaxSignal];
+
+// Where a signal the kernel delivers to the handler returns to (glibc's
+// signal trampoline, the sa_restorer it gives every action), read back when
+// the handler goes in: a call whose return address is another is a call
+// from code, a handler of the program's passing the signal on to the action
+// it replaced. Null where the C library sets no restorer.
+std::atomic<void*> g_restorer{nullptr};
 
 // The arrivals of one signal number, written by the handler: the count of
 // arrivals so far, and the last kArrivalRing of them, each slot with the
@@ -75,11 +93,22 @@ std::atomic<pid_t> g_owner{0};
 static_assert(std::atomic<std::int64_t>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free &&
                   std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
                   std::atomic<bool>::is_always_lock_free && std::atomic<const ProgramAction*>::is_always_lock_free &&
-                  std::atomic_ref<std::size_t>::is_always_lock_free,
+                  std::atomic<void*>::is_always_lock_free && std::atomic_ref<std::size_t>::is_always_lock_free,
               "a signal handler uses only lock-free atomics");
 
+// While the handler calls a handler of the program's on this thread, the
+// mark on the handler's frame (see within_call_out): one per signal number.
+// Initial-exec, so that the handler reads it without the dynamic linker (the
+// module is in a shared library loaded at the program's start).
+__attribute__((tls_model("initial-exec"))) thread_local volatile std::uintptr_t* t_call_out[kMaxSignal];
+
+// Guards the module's registry. Held across a fork (pthread_atfork), so
+// that a child forked while a thread of the parent's holds it (a hold's end
+// settling) finds it free.
 std::mutex& registry_mutex() {
     static std::mutex mutex;
+    [[maybe_unused]] static const int at_fork = ::pthread_atfork(
+        [] { mutex.lock(); }, [] { mutex.unlock(); }, [] { mutex.unlock(); });
     return mutex;
 }
 
@@ -87,6 +116,13 @@ std::int64_t monotonic_ns() noexcept {
     struct timespec now {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// An action's handler, whichever member it was set through (glibc's two
+// share their storage; the kernel keeps one address).
+void* handler_address(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(action.sa_sigaction)
+                                               : reinterpret_cast<void*>(action.sa_handler);
 }
 
 bool is_handler(const struct sigaction& action) {
@@ -110,12 +146,34 @@ void call(const struct sigaction& action, int number, siginfo_t* info, void* con
     }
 }
 
+// The value of a call-out mark at `mark`: no value a frame holds by chance.
+std::uintptr_t mark_value(const volatile std::uintptr_t* mark) {
+    return reinterpret_cast<std::uintptr_t>(mark) ^ static_cast<std::uintptr_t>(0x6e6f7276696b5f63ULL);
+}
+
+// Whether a handler's call at the frame `here` is a handler of the
+// program's, called by this module's handler further up this thread's
+// stack, passing the signal back to the action it replaced (the module's
+// handler, when the program put its own over it): that call's mark is live
+// above this frame. A mark left by a handler that never returned (a jump
+// back to a prompt) lies below the frames made since, or was written over
+// by them. It reads the stack above its own frame, which other frames own:
+// not instrumented, as a debugger's read.
+__attribute__((noinline, no_sanitize("address"))) bool within_call_out(int number, const void* here) {
+    const volatile std::uintptr_t* const mark = t_call_out[number];
+    if (mark == nullptr || reinterpret_cast<std::uintptr_t>(mark) <= reinterpret_cast<std::uintptr_t>(here))
+        return false;
+    return *mark == mark_value(mark);
+}
+
 // Calls the program's handler as the kernel would have: with the signal
 // mask its action asks for (the mask the signal interrupted, the action's
 // own, and the signal itself unless SA_NODEFER), so that a handler that
 // jumps out (siglongjmp to a prompt) leaves its thread's mask as it would
-// without the sets. Last of the handler's work: nothing of the module's is
-// left to do if it never returns.
+// without the sets. While it runs, the frame's mark tells a call of the
+// handler from within it (a handler that passes the signal on to the action
+// it replaced) from a signal of its own. Last of the handler's work:
+// nothing of the module's is left to do if it never returns.
 void call_program(const struct sigaction& action, int number, siginfo_t* info, void* context) {
     sigset_t mask = action.sa_mask;
     if (context != nullptr) {
@@ -124,8 +182,14 @@ void call_program(const struct sigaction& action, int number, siginfo_t* info, v
             if (::sigismember(&interrupted, other) == 1) ::sigaddset(&mask, other);
     }
     if ((action.sa_flags & SA_NODEFER) == 0) ::sigaddset(&mask, number);
+    volatile std::uintptr_t mark = 0;
+    mark = mark_value(&mark);
+    volatile std::uintptr_t* const outer = t_call_out[number];
+    t_call_out[number] = &mark;
     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     call(action, number, info, context);
+    t_call_out[number] = outer;
+    mark = 0;
 }
 
 // How many registrations Asio holds for `number`, every io_context's, the
@@ -158,10 +222,19 @@ void record_arrival(int number) {
     arrivals.latest_ns.store(now);
 }
 
-// The handler of every signal a set took, which stays the signal's action
-// until the program or a set replaces it. It keeps no state of its own
-// across a call out: a program's handler it calls may never return.
+// The handler of every signal a set took: the signal's action while a set
+// listens, and after the last lets go only while a hold keeps a signal whose
+// program's action is the default from ending the process. It keeps no
+// state of its own across a call out: a program's handler it calls may
+// never return.
 void on_signal(int number, siginfo_t* info, void* context) {
+    // Called by a handler of the program's that this call's caller is
+    // calling, which passes the signal back to the action it replaced: the
+    // signal has had its due (the sets got it, the program's handler runs).
+    // A signal the kernel delivers is always a new one.
+    const void* const restorer = g_restorer.load();
+    if ((restorer == nullptr || __builtin_return_address(0) != restorer) && within_call_out(number, &restorer))
+        return;
     const int saved_errno = errno;
     const ProgramAction* program = g_program[number].load();
     if (program == nullptr) program = &kDefaultAction;
@@ -193,7 +266,9 @@ void on_signal(int number, siginfo_t* info, void* context) {
         if (is_handler(action)) call_program(action, number, info, context);
         return;
     }
-    // No set listens and no hold is on: the action the program gave.
+    // No set listens and no hold is on: the action the program gave. The
+    // handler is the action here only for a moment (the hold's end puts the
+    // program's back), or it is called by a handler the program put over it.
     if (program_sets || g_ignore_after[number].load() || is_ignore(action)) return;
     if (is_handler(action)) {
         // A one-shot handler is the program's action once: the default after
@@ -209,15 +284,16 @@ void on_signal(int number, siginfo_t* info, void* context) {
     ::raise(number);
 }
 
+// The module's handler, whatever flags and mask it came back with (a
+// program's signal() that saved and put back the action in place).
 bool is_ours(const struct sigaction& action) {
-    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_signal;
+    return handler_address(action) == reinterpret_cast<void*>(&on_signal);
 }
 
 bool same_action(const struct sigaction& a, const struct sigaction& b) {
-    if ((a.sa_flags & (SA_SIGINFO | SA_RESETHAND | SA_NODEFER)) !=
-        (b.sa_flags & (SA_SIGINFO | SA_RESETHAND | SA_NODEFER)))
-        return false;
-    if ((a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction != b.sa_sigaction : a.sa_handler != b.sa_handler) return false;
+    constexpr int kKept = SA_SIGINFO | SA_RESETHAND | SA_NODEFER | SA_RESTART | SA_ONSTACK;
+    if ((a.sa_flags & kKept) != (b.sa_flags & kKept)) return false;
+    if (handler_address(a) != handler_address(b)) return false;
     for (int other = 1; other < NSIG; ++other)
         if (::sigismember(&a.sa_mask, other) != ::sigismember(&b.sa_mask, other)) return false;
     return true;
@@ -266,31 +342,81 @@ HeldRegistrations& held() {
     return *instance;
 }
 
+void settle(int number) noexcept;
+
+// Settles `numbers` once the hold on them ends, on a thread
+// of its own that takes no signal and is never joined: the hold ends at its
+// time whatever the process does, its end included (the thread touches only
+// what lives for the process's life). Registry mutex held. Where no thread
+// can be made, the handler stays until a set takes the signal again, and
+// gives a signal past the hold the program's default action itself.
+void settle_at(std::vector<int> numbers) noexcept {
+    std::int64_t until_ns = 0;
+    for (const int number : numbers) until_ns = std::max(until_ns, g_hold_until_ns[number].load());
+    sigset_t all;
+    sigset_t before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+        std::thread([numbers = std::move(numbers), until_ns] {
+            const struct timespec until {
+                .tv_sec = static_cast<time_t>(until_ns / 1'000'000'000),
+                .tv_nsec = static_cast<long>(until_ns % 1'000'000'000),
+            };
+            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+            }
+            const std::lock_guard<std::mutex> lock(registry_mutex());
+            for (const int number : numbers) settle(number);
+        }).detach();
+    } catch (...) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 // The program's action is the signal's again (registry mutex held) once no
-// set listens, no hold is on and no Asio set of the program's listens; until
-// then the handler stands and gives each signal its due. Where the program
-// has put an action of its own over the handler meanwhile, that one stays.
-void settle(int number) noexcept {
-    if (g_sets[number].load() > 0 || monotonic_ns() < g_hold_until_ns[number].load()) return;
+// set listens, at once where it is a handler or SIG_IGN (a hold changes
+// nothing of those: the handler is called and the ignored signal dropped
+// either way), and where it is the default once the hold has ended (until
+// then the handler keeps the signal from ending the process; `later` gets
+// the signal to settle then). Where the program has put an action of its own
+// over the handler meanwhile, that one stays.
+void settle(int number, std::vector<int>* later) noexcept {
+    if (g_sets[number].load() > 0) return;
     if (g_owner.load() != ::getpid()) return;
     struct sigaction current {};
     if (::sigaction(number, nullptr, &current) != 0 || !is_ours(current)) return;
-    if (program_asio_sets(number)) return;
     const ProgramAction* program = g_program[number].load();
     if (program == nullptr) program = &kDefaultAction;
     if (g_ignore_after[number].load()) {
         const struct sigaction ignore = plain_action(SIG_IGN);
         ::sigaction(number, &ignore, nullptr);
-    } else if (program == &kDefaultAction) {
-        // Asio's last registration goes: it sets the default, the action as
-        // it would be without any set.
-        boost::system::error_code ignored;
-        held().set.remove(number, ignored);
-        g_held[number] = false;
-    } else {
-        ::sigaction(number, &program->action, nullptr);
+        return;
     }
+    if (program != &kDefaultAction) {
+        ::sigaction(number, &program->action, nullptr);
+        return;
+    }
+    if (monotonic_ns() < g_hold_until_ns[number].load()) {
+        if (later != nullptr) later->push_back(number);
+        return;
+    }
+    if (program_asio_sets(number)) {
+        // The program's own Asio sets listen: Asio's handler is the action,
+        // as Asio's add() put it; the last of them to go gives the default,
+        // the module's registration going first.
+        struct sigaction asio {};
+        asio.sa_handler = &boost::asio::detail::boost_asio_signal_handler;
+        ::sigfillset(&asio.sa_mask);
+        ::sigaction(number, &asio, nullptr);
+    }
+    // Asio's last registration going sets the default, the action as it would
+    // be without any set.
+    boost::system::error_code ignored;
+    held().set.remove(number, ignored);
+    g_held[number] = false;
 }
+
+void settle(int number) noexcept { settle(number, nullptr); }
 
 }  // namespace
 
@@ -338,10 +464,11 @@ void StopSignalSet::add(int signal_number) {
     // Counted before the handler goes in: a signal from then on is a set's.
     ++g_sets[signal_number];
     numbers_.push_back(signal_number);
-    if (is_ours(previous) && g_owner.load() == ::getpid()) return;
     // The action in place is the program's latest (a handler set just before
     // this run, SIG_IGN, the default; Asio's handler stands for the default,
-    // its sets being counted apart), or this is a forked child's first set.
+    // its sets being counted apart), unless it is the module's own handler
+    // (a hold's, or put back by a program's save and restore), which stands
+    // for the action the program gave before.
     if (!is_ours(previous)) {
         const struct sigaction no_action {};
         g_program[signal_number] = program_action(is_asio(previous) ? no_action : previous);
@@ -360,6 +487,9 @@ void StopSignalSet::add(int signal_number) {
         set_.remove(signal_number, error);
         throw std::system_error(failure, std::generic_category());
     }
+    struct sigaction installed {};
+    if (::sigaction(signal_number, nullptr, &installed) == 0 && is_ours(installed))
+        g_restorer = reinterpret_cast<void*>(installed.sa_restorer);
 }
 
 void StopSignalSet::clear() noexcept {
@@ -368,13 +498,15 @@ void StopSignalSet::clear() noexcept {
     const std::int64_t until_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(linger_until_).count();
     boost::system::error_code ignored;
     set_.clear(ignored);
+    std::vector<int> later;
     for (const int number : numbers_) {
         // The hold begins before the set stops counting: a signal at that
         // moment is the stop's either way.
         if (until_ns > g_hold_until_ns[number].load()) g_hold_until_ns[number] = until_ns;
         --g_sets[number];
-        settle(number);
+        settle(number, &later);
     }
+    if (!later.empty()) settle_at(std::move(later));
     numbers_.clear();
 }
 

@@ -18,11 +18,14 @@
 //     SA_RESETHAND one included), last, with the signal mask its own action
 //     asks for, and keeps nothing of its own across that call: a handler
 //     that jumps out (siglongjmp to a prompt) or calls exit() leaves the
-//     next set to take and get each signal as usual;
-//   - it restarts what the signal interrupts (SA_RESTART): a stop signal must
-//     not cut what another thread of the process is in the middle of (a
-//     write held by a reader that stopped); sleeps and waits still end at
-//     it, as POSIX has it;
+//     next set to take and get each signal as usual. A handler of the
+//     program's that passes the signal on to the action it replaced, where
+//     that was the module's handler, reaches nothing twice: each signal
+//     reaches the program's handler once and the sets once;
+//   - it restarts what the signal interrupts (SA_RESTART) while a set
+//     listens: a stop signal must not cut what another thread of the
+//     process is in the middle of (a write held by a reader that stopped);
+//     sleeps and waits still end at it, as POSIX has it;
 //   - in a child forked without exec, which inherits the handler but not
 //     the sets (and shares Asio's pipe with its parent), the signal takes the
 //     action it would have had without any Asio set: the program's own
@@ -30,22 +33,31 @@
 //     Asio's handler, and so never the parent's sets, whatever sets the
 //     program made before the first set.
 // A set takes its signals whatever their action when it begins to listen (a
-// handler the program set just before, SIG_IGN, the default, the handler
-// left by an earlier set's hold): every set gets its signals.
+// handler the program set just before, SIG_IGN, the default, the module's
+// own handler as a hold left it or as a program's signal() put it back,
+// whatever its flags): every set gets its signals. The module's handler is
+// never taken for the program's action.
 //
-// When the last set stops listening to a signal, the action the program gave
-// is the signal's again: the one in place when a set last took it, unless
-// the program has put another over the handler since, which stays (nothing
-// of the module's puts an older action back). A set told to linger
-// (linger_until) keeps its signals held until then: a signal landing
-// meanwhile belongs to the stop, and takes none of the program's action but
-// its own handler and its own Asio sets. No thread holds them: the handler
-// stays the action and decides by the signal's arrival time, so a hold ends
-// at its time, the process's end included; after it a signal takes the
-// program's action at once (the default ends the process by it), and the
-// handler stays until the program or a set replaces it. While a program's
-// own Asio signal_set listens, the handler stays too, passing each signal on
-// to Asio's.
+// When the handler is the action, and when the program's is back:
+//   - while a set listens, the handler is the action;
+//   - when the last set stops listening to a signal, the action the program
+//     gave (the one in place when a set last took it) is the signal's again,
+//     exactly as sigaction() gave it (handler, flags, mask; SIG_IGN; the
+//     default), so that sigaction() reads it back and a child exec'd later
+//     inherits it as it would without the sets. A handler or SIG_IGN comes
+//     back at once;
+//   - the default comes back at once too, unless a set was told to linger
+//     (linger_until): until then a signal belongs to the stop the set's owner
+//     began, and the handler stays the action so that it does not end the
+//     process (it takes none of the program's action but its own Asio sets,
+//     which get it). The hold ends at its time, on a thread of the module's
+//     that takes no signal, is never joined and touches only what lives for
+//     the process's life: the process's end included;
+//   - where the program has put an action of its own over the handler
+//     meanwhile (its own thread, during a run or a hold), that one stays:
+//     nothing of the module's puts an older action back;
+//   - where a program's own Asio signal_set still listens when the default
+//     comes back, Asio's handler is the action, as Asio would have left it.
 //
 // What the sharing stands on (Asio 1.26, Boost 1.81; its tests pin each):
 // signal_set::add does not call sigaction for a signal that already has a
@@ -56,10 +68,12 @@
 // own of each signal a set took, so that Asio never changes its action,
 // until the program's action is the default again, which Asio's last
 // removal gives. Limit: where the program's action was a handler or SIG_IGN
-// when a set took the signal, that registration stays, and an Asio
-// signal_set the program makes for the signal once the sets have let go
-// does not get it (Asio would have put its handler over the program's
-// action, which the module leaves in place) until a set takes it again.
+// when a set took the signal, that registration stays (removing it would
+// give the default for a moment, in which a signal ends the process), and
+// an Asio signal_set the program makes for the signal once the sets have
+// let go does not get it (Asio would have put its handler over the
+// program's action, which the module leaves in place) until a set takes it
+// again.
 //
 // Threads: a set is used from one thread at a time (its io_context's, or the
 // owner's before the context runs); sets on different threads are
@@ -123,15 +137,16 @@ public:
     void clear_to_default() noexcept;
     // Keeps the set's signals held after it stops listening (clear(), or
     // its end) until `until` (CLOCK_MONOTONIC, as StopSignal::at): a signal
-    // landing meanwhile with no set listening takes none of the program's
-    // action, as if a set still listened and dropped it; a program's own
-    // handler is still called and a program's own Asio sets still get it; a
-    // set made meanwhile listens as usual. For a stop begun at a signal:
-    // another within its window belongs to that stop, also once its run has
-    // returned. Nothing runs meanwhile and nothing is joined: the hold ends
-    // at `until` whatever the process does, its end included. Not applied by
-    // clear_to_default(), which also ends an earlier set's hold of its
-    // signals; the latest call counts.
+    // whose program's action is the default, landing meanwhile with no set
+    // listening, does not end the process: it is dropped, as if a set still
+    // listened, and a program's own Asio sets still get it; a set made
+    // meanwhile listens as usual. A program's handler or SIG_IGN is the
+    // action again at once (the hold would change nothing of it). For a stop
+    // begun at a signal: another within its window belongs to that stop,
+    // also once its run has returned. The hold ends at `until` whatever the
+    // process does, its end included, on a thread that is never joined. Not
+    // applied by clear_to_default(), which also ends an earlier set's hold
+    // of its signals; the latest call counts.
     void linger_until(Duration until) noexcept { linger_until_ = until; }
     // The signals the set listens to.
     const std::vector<int>& signal_numbers() const noexcept { return numbers_; }
