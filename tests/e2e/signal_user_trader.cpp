@@ -79,6 +79,16 @@
 //     pipe whose reading end it closed;
 //   signal_user_trader awaited-quiet REPORT_FILE
 //     the awaited form, its strategy printing nothing.
+// Their report keys besides those below: restored (1 once the first run's
+// save and restore was done), chain_prev ("handler", "default" or
+// "ignore": what the chaining handler replaced), chained (its calls,
+// written after each run), reading (1 as the read begins), read_end
+// ("eintr", "bytes N" or "errno N"), action (SIGINT's as the mode read it:
+// "default", "ignore", or "own handler" or "another handler" with its
+// flags and mask), child_action (the action the child reported),
+// sigpipe_ignored (1 once the strategy ignored it), sigpipe_action
+// (SIGPIPE's once the awaiting ended, as action), pipe_write ("epipe",
+// "wrote N" or "errno N").
 //
 // Run in the working folder. REPORT_FILE holds "<key> <value>" lines,
 // replaced whole (by rename) at each change: runs (bot runs started),
@@ -87,15 +97,7 @@
 // N" or "signal N" once it ended), program_set (signals the program's own
 // set got, written at the end), handler_set (1 once the thread set the
 // handler), after_handled (calls of the handler set after the run began),
-// jumped (jumps back to the prompt), restored (1 once the first run's
-// save and restore was done), chain_prev ("handler", "default" or "ignore":
-// what the chaining handler replaced), chained (its calls, written after
-// each run), reading (1 as the read begins), read_end ("eintr", "bytes N" or
-// "errno N"), action (SIGINT's, as the mode reads it: "default", "ignore",
-// or "own handler"/"another handler" with its flags and mask), child_action
-// (what the child started after the run reported), sigpipe_ignored (1 once
-// the strategy ignored it), sigpipe_action (after the awaited run, as
-// action), pipe_write ("epipe", "wrote N" or "errno N"). The worker is killed at the program's
+// jumped (jumps back to the prompt). The worker is killed at the program's
 // end if it is still there.
 #include <pthread.h>
 #include <setjmp.h>
