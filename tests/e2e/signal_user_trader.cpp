@@ -41,6 +41,55 @@
 //     slot; the strategy prints 5 lines to standard output (std::cout) at
 //     every bar close.
 //
+// The program's signal actions around runs a Ctrl-C stopped, each looked at
+// once the run has returned:
+//   signal_user_trader restore-after-run REPORT_FILE
+//     runs the bot twice; right after the first run returns it saves and
+//     restores SIGINT's action with signal() around a part that must not be
+//     interrupted (old = signal(SIGINT, SIG_IGN); ...; signal(SIGINT, old));
+//   signal_user_trader restore-in-strategy REPORT_FILE
+//     the same, the strategy doing that save and restore at its first bar
+//     close of the first run;
+//   signal_user_trader chain-after-run REPORT_FILE
+//     runs the bot twice; right after the first run returns it sets a
+//     handler for SIGINT with sigaction (SA_SIGINFO) that, as a crash
+//     reporter's does, calls the action it replaced when that is a handler;
+//   signal_user_trader chain-in-strategy REPORT_FILE
+//     the same, the strategy setting that handler at its first bar close of
+//     the first run;
+//   signal_user_trader read-after-run REPORT_FILE
+//     sets a handler for SIGINT and SIGTERM with sigaction, without
+//     SA_RESTART, that only counts, then runs the bot once; once the run
+//     returned it blocks in read() on a pipe of its own that never gets
+//     data (as a prompt waits for its answer) and ends when the read does;
+//   signal_user_trader action-after-run REPORT_FILE
+//   signal_user_trader action-after-run-handler REPORT_FILE
+//   signal_user_trader action-after-run-ignore REPORT_FILE
+//     runs the bot once, SIGINT's action before it the default, a handler
+//     set with sigaction (SA_SIGINFO, SIGTERM in its mask, no SA_RESTART) or
+//     SIG_IGN set with signal(); a second after the run returned it reads
+//     SIGINT's action with sigaction() and starts itself again (fork, exec)
+//     in mode sigint-action, then ends;
+//   signal_user_trader sigint-action REPORT_FILE
+//     only reports SIGINT's action as it found it at its start;
+//   signal_user_trader awaited-sigpipe REPORT_FILE
+//     the awaited form (as awaited, without the lines); the strategy
+//     ignores SIGPIPE with signal() at its first bar close; once the run's
+//     awaiting ended the program reads SIGPIPE's action and writes to a
+//     pipe whose reading end it closed;
+//   signal_user_trader awaited-quiet REPORT_FILE
+//     the awaited form, its strategy printing nothing.
+// Their report keys besides those below: restored (1 once the first run's
+// save and restore was done), chain_prev ("handler", "default" or
+// "ignore": what the chaining handler replaced), chained (its calls,
+// written after each run), reading (1 as the read begins), read_end
+// ("eintr", "bytes N" or "errno N"), action (SIGINT's as the mode read it:
+// "default", "ignore", or "own handler" or "another handler" with its
+// flags and mask), child_action (the action the child reported),
+// sigpipe_ignored (1 once the strategy ignored it), sigpipe_action
+// (SIGPIPE's once the awaiting ended, as action), pipe_write ("epipe",
+// "wrote N" or "errno N").
+//
 // Run in the working folder. REPORT_FILE holds "<key> <value>" lines,
 // replaced whole (by rename) at each change: runs (bot runs started),
 // finished (runs returned), handled (calls of the program's handler), bars
@@ -92,6 +141,7 @@ namespace fs = std::filesystem;
 class Report {
 public:
     explicit Report(fs::path file) : file_(std::move(file)) {}
+    const fs::path& file() const { return file_; }
     void set(const std::string& key, const std::string& value) {
         const std::lock_guard<std::mutex> lock(mutex_);
         values_[key] = value;
@@ -405,6 +455,248 @@ int awaited(Report& report) {
 #pragma GCC diagnostic pop
 #endif
 
+// ---- The program's signal actions around runs a Ctrl-C stopped ----
+
+// Calls `hook` at the strategy's first bar close of the program (before the
+// bar's orders and report), then buys as Buyer does.
+class FirstBarHook : public Buyer {
+public:
+    FirstBarHook(Report& report, std::function<void()> hook, BuyerOptions options = {})
+        : Buyer(report, options), hook_(std::move(hook)) {}
+    void on_data(const norvik::SymbolTables& data) override {
+        if (!called_.exchange(true)) hook_();
+        Buyer::on_data(data);
+    }
+
+private:
+    std::function<void()> hook_;
+    std::atomic<bool> called_{false};
+};
+
+std::unique_ptr<norvik::trader::Trader> make_hooked_trader(Report& report, std::function<void()> hook,
+                                                           BuyerOptions options = {}) {
+    return std::make_unique<norvik::trader::Trader>(std::make_shared<FirstBarHook>(report, std::move(hook), options),
+                                                    std::vector<std::string>{"OGDC", "HBL"},
+                                                    norvik::trader::TraderOptions{.bot_id = "su"});
+}
+
+void save_and_restore_sigint(Report& report) {
+    void (*old)(int) = std::signal(SIGINT, SIG_IGN);
+    report.set("restored", "0");
+    std::signal(SIGINT, old);
+    report.set("restored", "1");
+}
+
+int restore_around(Report& report, bool in_strategy) {
+    const auto trader = in_strategy ? make_hooked_trader(report, [&report] { save_and_restore_sigint(report); })
+                                    : make_trader(report);
+    for (int run = 1; run <= 2; ++run) {
+        report.set("runs", run);
+        trader->run_sim_trading(run_options());
+        report.set("finished", run);
+        if (run == 1 && !in_strategy) save_and_restore_sigint(report);
+    }
+    return 0;
+}
+
+// The chaining handler and the action it replaced (set once, before the
+// handler is).
+struct sigaction g_chained_to {};
+std::atomic<int> g_chained{0};
+
+bool is_handler(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) != 0 || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+}
+
+void on_chain(int number, siginfo_t* info, void* context) {
+    ++g_chained;
+    if ((g_chained_to.sa_flags & SA_SIGINFO) != 0)
+        g_chained_to.sa_sigaction(number, info, context);
+    else if (is_handler(g_chained_to))
+        g_chained_to.sa_handler(number);
+}
+
+void set_chaining_handler(Report& report) {
+    struct sigaction action {};
+    action.sa_sigaction = on_chain;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    ::sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ::sigaction(SIGINT, nullptr, &previous);
+    g_chained_to = previous;
+    ::sigaction(SIGINT, &action, nullptr);
+    report.set("chain_prev", is_handler(previous) ? "handler"
+                             : previous.sa_handler == SIG_IGN ? "ignore"
+                                                              : "default");
+}
+
+int chain_around(Report& report, bool in_strategy) {
+    const auto trader = in_strategy ? make_hooked_trader(report, [&report] { set_chaining_handler(report); })
+                                    : make_trader(report);
+    for (int run = 1; run <= 2; ++run) {
+        report.set("runs", run);
+        trader->run_sim_trading(run_options());
+        report.set("finished", run);
+        report.set("chained", g_chained.load());
+        if (run == 1 && !in_strategy) set_chaining_handler(report);
+    }
+    return 0;
+}
+
+int read_after_run(Report& report) {
+    struct sigaction action {};
+    action.sa_handler = on_count;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    int never_written[2];
+    if (::pipe(never_written) != 0) return 1;
+    const auto trader = make_trader(report);
+    report.set("runs", "1");
+    trader->run_sim_trading(run_options());
+    report.set("finished", "1");
+    report.set("reading", "1");
+    char byte = 0;
+    const ssize_t n = ::read(never_written[0], &byte, 1);
+    const int error = errno;
+    report.set("read_end", n >= 0 ? "bytes " + std::to_string(n)
+                           : error == EINTR ? std::string("eintr")
+                                            : "errno " + std::to_string(error));
+    report.set("handled", g_handled.load());
+    return 0;
+}
+
+// The handler action-after-run-handler sets (it only counts).
+void on_own(int, siginfo_t*, void*) { ++g_handled; }
+
+// An action as these modes report it: "default", "ignore", or the handler
+// ("own handler" for on_own) with its flags and the signals of its mask.
+std::string describe_action(const struct sigaction& action) {
+    if (!is_handler(action)) return action.sa_handler == SIG_IGN ? "ignore" : "default";
+    std::string text = (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_own ? "own handler"
+                                                                                             : "another handler";
+    text += ", flags";
+    const std::pair<int, const char*> flags[] = {{SA_SIGINFO, "SA_SIGINFO"},   {SA_RESTART, "SA_RESTART"},
+                                                 {SA_RESETHAND, "SA_RESETHAND"}, {SA_NODEFER, "SA_NODEFER"},
+                                                 {SA_ONSTACK, "SA_ONSTACK"}};
+    bool any = false;
+    for (const auto& [flag, name] : flags)
+        if ((action.sa_flags & flag) != 0) {
+            text += std::string(any ? "|" : " ") + name;
+            any = true;
+        }
+    if (!any) text += " none";
+    std::vector<int> masked;
+    for (int number = 1; number < NSIG; ++number)
+        if (::sigismember(&action.sa_mask, number) == 1) masked.push_back(number);
+    text += ", mask";
+    if (masked.size() > 8) return text + " " + std::to_string(masked.size()) + " signals";
+    if (masked.empty()) return text + " empty";
+    for (const int number : masked) text += " " + std::to_string(number);
+    return text;
+}
+
+std::string sigint_action() {
+    struct sigaction action {};
+    ::sigaction(SIGINT, nullptr, &action);
+    return describe_action(action);
+}
+
+// This program started again in mode sigint-action (fork, exec) with
+// `report_file`: what it reported, or why there is nothing.
+std::string child_sigint_action(const std::string& report_file) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/proc/self/exe", "signal_user_trader", "sigint-action", report_file.c_str(), nullptr);
+        ::_exit(127);
+    }
+    if (child < 0) return "no fork";
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child failed (wait status " + std::to_string(status) + ")";
+    std::ifstream said(report_file);
+    std::string key, value;
+    said >> key;
+    std::getline(said >> std::ws, value);
+    return key == "action" ? value : "no report";
+}
+
+enum class BeforeRun { nothing, handler, ignore };
+
+int action_after_run(Report& report, BeforeRun before) {
+    if (before == BeforeRun::handler) {
+        struct sigaction action {};
+        action.sa_sigaction = on_own;
+        action.sa_flags = SA_SIGINFO;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaddset(&action.sa_mask, SIGTERM);
+        ::sigaction(SIGINT, &action, nullptr);
+    } else if (before == BeforeRun::ignore) {
+        std::signal(SIGINT, SIG_IGN);
+    }
+    const auto trader = make_trader(report);
+    report.set("runs", "1");
+    trader->run_sim_trading(run_options());
+    report.set("finished", "1");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    report.set("action", sigint_action());
+    report.set("child_action", child_sigint_action(report.file().string() + ".child"));
+    return 0;
+}
+
+int report_sigint_action(Report& report) {
+    report.set("action", sigint_action());
+    return 0;
+}
+
+// Awaits the run on an io_context of the program's, its own signal_set for
+// SIGINT cancelling it (as awaited).
+void await_run(norvik::trader::Trader& trader, Report& report) {
+    boost::asio::io_context program;
+    boost::asio::cancellation_signal cancel;
+    boost::asio::signal_set own(program, SIGINT);
+    own.async_wait([&cancel](const boost::system::error_code& error, int) {
+        if (!error) cancel.emit(boost::asio::cancellation_type::terminal);
+    });
+    std::exception_ptr outcome;
+    report.set("runs", "1");
+    boost::asio::co_spawn(program, trader.start_sim_trading(run_options()),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
+                              outcome = error;
+                              own.cancel();
+                          }));
+    program.run();
+    report.set("finished", "1");
+    if (outcome) std::rethrow_exception(outcome);
+}
+
+int awaited_sigpipe(Report& report) {
+    const auto trader = make_hooked_trader(report, [&report] {
+        std::signal(SIGPIPE, SIG_IGN);
+        report.set("sigpipe_ignored", "1");
+    });
+    await_run(*trader, report);
+    struct sigaction action {};
+    ::sigaction(SIGPIPE, nullptr, &action);
+    report.set("sigpipe_action", describe_action(action));
+    int readerless[2];
+    if (::pipe(readerless) != 0) return 1;
+    ::close(readerless[0]);
+    const ssize_t n = ::write(readerless[1], "x", 1);
+    const int error = errno;
+    report.set("pipe_write", n >= 0 ? "wrote " + std::to_string(n)
+                             : error == EPIPE ? std::string("epipe")
+                                              : "errno " + std::to_string(error));
+    return 0;
+}
+
+int awaited_quiet(Report& report) {
+    const auto trader = make_trader(report);
+    await_run(*trader, report);
+    return 0;
+}
+// ---- end of the program's signal actions around runs ----
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -419,6 +711,18 @@ int main(int argc, char** argv) {
         {"jump-to-prompt", jump_to_prompt},
         {"exit-in-handler", exit_in_handler},
         {"awaited", awaited},
+        // The program's signal actions around runs a Ctrl-C stopped.
+        {"restore-after-run", [](Report& report) { return restore_around(report, false); }},
+        {"restore-in-strategy", [](Report& report) { return restore_around(report, true); }},
+        {"chain-after-run", [](Report& report) { return chain_around(report, false); }},
+        {"chain-in-strategy", [](Report& report) { return chain_around(report, true); }},
+        {"read-after-run", read_after_run},
+        {"action-after-run", [](Report& report) { return action_after_run(report, BeforeRun::nothing); }},
+        {"action-after-run-handler", [](Report& report) { return action_after_run(report, BeforeRun::handler); }},
+        {"action-after-run-ignore", [](Report& report) { return action_after_run(report, BeforeRun::ignore); }},
+        {"sigint-action", report_sigint_action},
+        {"awaited-sigpipe", awaited_sigpipe},
+        {"awaited-quiet", awaited_quiet},
     };
     const auto mode = argc == 3 ? modes.find(argv[1]) : modes.end();
     if (mode == modes.end()) {

@@ -2135,4 +2135,283 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopWaits,
                                            WaitCase{"WhileTheAccountSaveWaits", true}),
                          [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
+// ---- The program's signal actions around runs a stop signal ended ----
+//
+// A library user's program (signal_user_trader) whose own signal work meets
+// runs: what it set, saved, restored or chained to stays its own once the
+// run has returned, and a later run stops on one Ctrl-C.
+
+// The files of the program's bot ("su"), in the run's folder.
+const char* const kUserStore = "user_data/portfolios/su.db";
+const char* const kUserAccountSuffix = "-su.json";
+
+// A wait status as a reader wants it.
+std::string wait_status_text(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+// Whether the main thread of `pid` is in the system call `number`
+// (/proc/PID/syscall, whose first field is the call's number while it
+// blocks in one).
+bool main_thread_in_syscall(pid_t pid, long number) {
+    std::ifstream in_call("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    in_call >> first;
+    return !first.empty() && first.find_first_not_of("0123456789") == std::string::npos && std::stol(first) == number;
+}
+
+// TwoRunsAroundTheProgramsSignalWork, a table: the program runs the bot
+// twice on one Trader, a Ctrl-C stopping the first, and
+//   - SaveRestoreAfterTheRun: right after the first run returned (within
+//     its stop's half second, unless the machine is slow) it saves and
+//     restores SIGINT's action with signal() around a part that must not be
+//     interrupted (old = signal(SIGINT, SIG_IGN); ...; signal(SIGINT, old));
+//   - SaveRestoreByTheStrategy: its strategy does that during the first run;
+//   - ChainingHandlerAfterTheRun: right after the first run returned it sets
+//     an SA_SIGINFO handler with sigaction() that calls the action it
+//     replaced, as crash reporters do (the library's handler, within the
+//     stop's half second; where it was the default there is nothing to
+//     chain to: skipped);
+//   - ChainingHandlerByTheStrategy: its strategy sets that handler during
+//     the first run, over the library's handler.
+// The second run trades and one Ctrl-C stops it: exit status 0 (no crash,
+// no forced quit), the account file states the store's book, and the
+// chaining handler was called once for each Ctrl-C it was the action for.
+struct TwoRunsCase {
+    const char* name;
+    const char* mode;
+    // Calls of the chaining handler at the end; -1: the mode sets none.
+    long chained;
+};
+
+void PrintTo(const TwoRunsCase& c, std::ostream* os) { *os << c.name; }
+
+class TwoRunsAroundTheProgramsSignalWork : public SignalUser, public ::testing::WithParamInterface<TwoRunsCase> {};
+
+TEST_P(TwoRunsAroundTheProgramsSignalWork, TheSecondRunStopsOnOneCtrlCWithItsBooksSaved) {
+    const TwoRunsCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    ASSERT_NO_FATAL_FAILURE(start_user(c.mode));
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "bars") >= 1; }, std::chrono::seconds(60)))
+        << output();
+    paper->signal(SIGINT);
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "runs") == 2 || paper->poll().has_value(); },
+                           kStopBound))
+        << output();
+    ASSERT_FALSE(paper->poll().has_value()) << "ended at the first run's stop: " << wait_status_text(*paper->poll())
+                                            << "\n"
+                                            << output();
+    ASSERT_EQ(report_number(report, "runs"), 2) << output();
+    if (c.chained < 0) {
+        EXPECT_EQ(report_number(report, "restored"), 1) << "the save and restore was not done";
+    } else if (user_report(report)["chain_prev"] != "handler") {
+        GTEST_SKIP() << "the chaining handler replaced the " << user_report(report)["chain_prev"]
+                     << " action (the first run returned past its stop's half second): nothing to chain to";
+    }
+    const long bars = report_number(report, "bars");
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "bars") > bars || paper->poll().has_value(); },
+                           std::chrono::seconds(60)))
+        << "the second run handled no bar\n"
+        << output();
+    ASSERT_FALSE(paper->poll().has_value()) << "ended in the second run before its Ctrl-C: "
+                                            << wait_status_text(*paper->poll()) << "\n"
+                                            << output();
+    paper->signal(SIGINT);
+    const std::optional<int> status = paper->wait(kStopBound + std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << "the second run still going " << kStopBound.count() + 5
+                                    << " s after its Ctrl-C\n"
+                                    << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << wait_status_text(*status) << "\n" << output();
+    EXPECT_EQ(report_number(report, "finished"), 2);
+    if (c.chained >= 0) {
+        EXPECT_EQ(report_number(report, "chained"), c.chained) << "calls of the chaining handler";
+    }
+    const std::vector<fs::path> accounts = files_in(tmp / "user_data/accounts", kUserAccountSuffix);
+    ASSERT_EQ(accounts.size(), 1u);
+    expect_account_file_states_the_store(accounts.front(), tmp / kUserStore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, TwoRunsAroundTheProgramsSignalWork,
+    ::testing::Values(TwoRunsCase{"SaveRestoreAfterTheRun", "restore-after-run", -1},
+                      TwoRunsCase{"SaveRestoreByTheStrategy", "restore-in-strategy", -1},
+                      TwoRunsCase{"ChainingHandlerAfterTheRun", "chain-after-run", 1},
+                      TwoRunsCase{"ChainingHandlerByTheStrategy", "chain-in-strategy", 2}),
+    [](const ::testing::TestParamInfo<TwoRunsCase>& info) { return std::string(info.param.name); });
+
+// AReadUnderAHandlerWithoutRestart, a table: the program's handler for
+// SIGINT and SIGTERM, set with sigaction() without SA_RESTART before a run
+// a Ctrl-C stopped, is how a prompt or a service loop ends a blocking read
+// at a signal. Once the run returned the program blocks in read() on a
+// pipe that never gets data; 1.5 s after that (the stop's half second long
+// past) a SIGINT or a SIGTERM calls the handler and the read ends with
+// EINTR, which ends the program (exit status 0).
+struct ReadCase {
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class AReadUnderAHandlerWithoutRestart : public SignalUser, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(AReadUnderAHandlerWithoutRestart, EndsWithEintrAtASignalPastTheStopsHalfSecond) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    ASSERT_NO_FATAL_FAILURE(start_user("read-after-run"));
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "bars") >= 1; }, std::chrono::seconds(60)))
+        << output();
+    paper->signal(SIGINT);
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "finished") == 1; }, kStopBound))
+        << "the run did not end\n"
+        << output();
+    const auto returned = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return main_thread_in_syscall(paper->pid(), SYS_read); }, std::chrono::seconds(10)))
+        << "the program was not seen blocking in read()\n"
+        << output();
+    std::this_thread::sleep_until(returned + std::chrono::milliseconds(1500));
+    ASSERT_FALSE(paper->poll().has_value()) << wait_status_text(*paper->poll()) << "\n" << output();
+    ASSERT_TRUE(main_thread_in_syscall(paper->pid(), SYS_read));
+    paper->signal(GetParam().signal);
+    const std::optional<int> status = paper->wait(std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << "still in read() 5 s after the signal: the read did not end at it\n"
+                                    << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << wait_status_text(*status) << "\n" << output();
+    EXPECT_EQ(user_report(report)["read_end"], "eintr");
+    EXPECT_EQ(report_number(report, "handled"), 2) << "calls of the handler: the Ctrl-C's and this signal's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AReadUnderAHandlerWithoutRestart,
+                         ::testing::Values(ReadCase{"Sigint", SIGINT}, ReadCase{"Sigterm", SIGTERM}),
+                         [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+// TheActionAfterARunASignalStopped, a table: the program sets SIGINT's
+// action before its blocking run (nothing, a handler with sigaction(), or
+// SIG_IGN with signal()), and a stop signal ends the run. A second after the
+// run returned, sigaction() reads the action the program set (a handler
+// with its own flags and mask), and a child the program starts then (fork,
+// exec) has what exec gives of it: SIGINT ignored where the program ignored
+// it, else the default (exec resets a caught signal).
+struct ActionAfterRunCase {
+    const char* name;
+    const char* mode;
+    int stop_signal;
+    std::string action;
+    std::string child_action;
+};
+
+void PrintTo(const ActionAfterRunCase& c, std::ostream* os) { *os << c.name; }
+
+class TheActionAfterARunASignalStopped : public SignalUser,
+                                         public ::testing::WithParamInterface<ActionAfterRunCase> {};
+
+TEST_P(TheActionAfterARunASignalStopped, IsTheProgramsOwnAndAChildExecdThenInheritsIt) {
+    const ActionAfterRunCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    ASSERT_NO_FATAL_FAILURE(start_user(c.mode));
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "bars") >= 1; }, std::chrono::seconds(60)))
+        << output();
+    paper->signal(c.stop_signal);
+    const std::optional<int> status = paper->wait(kStopBound + std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << "still running " << kStopBound.count() + 10 << " s after the signal\n"
+                                    << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << wait_status_text(*status) << "\n" << output();
+    EXPECT_EQ(user_report(report)["action"], c.action) << "SIGINT's action a second after the run";
+    EXPECT_EQ(user_report(report)["child_action"], c.child_action) << "SIGINT's action in the child exec'd then";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, TheActionAfterARunASignalStopped,
+    ::testing::Values(
+        ActionAfterRunCase{"NoneSetThenCtrlC", "action-after-run", SIGINT, "default", "default"},
+        ActionAfterRunCase{"HandlerSetThenCtrlC", "action-after-run-handler", SIGINT,
+                           "own handler, flags SA_SIGINFO, mask " + std::to_string(SIGTERM), "default"},
+        ActionAfterRunCase{"IgnoredThenSigterm", "action-after-run-ignore", SIGTERM, "ignore", "ignore"}),
+    [](const ::testing::TestParamInfo<ActionAfterRunCase>& info) { return std::string(info.param.name); });
+
+// An awaited run (Trader::start_sim_trading on the program's own
+// io_context, its own signal_set cancelling it at a Ctrl-C) during which the
+// program ignores SIGPIPE with signal(), as its own server starting does:
+// once the awaiting ended SIGPIPE stays ignored, and a write to a pipe
+// without a reader fails with EPIPE instead of ending the program.
+TEST_F(SignalUser, ASigpipeIgnoreTheProgramSetDuringAnAwaitedRunStaysAfterIt) {
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    ASSERT_NO_FATAL_FAILURE(start_user("awaited-sigpipe"));
+    ASSERT_TRUE(wait_until([&] { return report_number(report, "bars") >= 1; }, std::chrono::seconds(60)))
+        << output();
+    ASSERT_EQ(report_number(report, "sigpipe_ignored"), 1);
+    paper->signal(SIGINT);
+    const std::optional<int> status = paper->wait(kStopBound + std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << "still running " << kStopBound.count() + 5 << " s after the Ctrl-C\n"
+                                    << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << wait_status_text(*status) << "\n" << output();
+    EXPECT_EQ(report_number(report, "finished"), 1);
+    EXPECT_EQ(user_report(report)["sigpipe_action"], "ignore") << "SIGPIPE's action after the run";
+    EXPECT_EQ(user_report(report)["pipe_write"], "epipe");
+}
+
+// An awaited run's stop (the program's own signal_set cancelling it at a
+// Ctrl-C) while another program holds the store's write lock for 3 s as the
+// account save is next to be recorded (store_write_lock.py's after-fill):
+// as the blocking form's stop (StopWaits), every stretch of more than
+// kQuiet without a line from the Ctrl-C until the program has gone begins
+// with a "⏳ Stop under way: waiting for" line, at least one of which names
+// the store; the program exits 0 and the store has recorded the save.
+TEST_F(SignalUser, AnAwaitedRunsStopUnderAnotherProgramsLockShowsWhatItWaitsFor) {
+    constexpr auto kQuiet = std::chrono::milliseconds(1500);
+    const std::string notice = "⏳ Stop under way: waiting for ";
+    const fs::path user_store = tmp / kUserStore;
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    StampedOutput out(tmp / "user-out.fifo");
+    ASSERT_TRUE(out.open());
+    ASSERT_NO_FATAL_FAILURE(start_user("awaited-quiet", out.path()));
+    ASSERT_TRUE(wait_until([&] { return trades_in(user_store) >= 1; }, std::chrono::seconds(60)))
+        << out.text() << output();
+    const fs::path lock_log = tmp / "write-lock.txt";
+    ChildProcess locker({"/usr/bin/python3", NORVIK_WRITE_LOCK_SCRIPT, user_store.string(), "3", "after-fill"},
+                        norvik::testing::ChildOptions{.environment = inherited_environment({}, {}),
+                                                      .stdout_file = lock_log,
+                                                      .stderr_file = tmp / "write-lock-err.txt"});
+    ASSERT_TRUE(wait_until([&] { return count_of(TempDir::read(lock_log), "locked ") == 1; },
+                           std::chrono::seconds(60)))
+        << TempDir::read(tmp / "write-lock-err.txt") << out.text();
+    const auto signalled = std::chrono::steady_clock::now();
+    paper->signal(SIGINT);
+    const std::optional<int> status = paper->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(wait_until([&] { return out.ended().has_value(); }, std::chrono::seconds(10)));
+    locker.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << out.text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << wait_status_text(*status) << "\n"
+                                                                 << out.text() << output();
+    EXPECT_EQ(count_of(TempDir::read(lock_log), "released"), 1u) << TempDir::read(tmp / "write-lock-err.txt");
+
+    std::vector<StampedOutput::Line> events;
+    std::string shown;
+    for (const StampedOutput::Line& line : out.lines()) {
+        if (line.at < signalled) continue;
+        events.push_back(line);
+        shown += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(line.at - signalled).count()) +
+                 " ms: " + line.text + "\n";
+    }
+    events.push_back(StampedOutput::Line{*out.ended(), "(the program's end)"});
+    StampedOutput::Line previous{signalled, "(the Ctrl-C)"};
+    std::size_t naming_the_store = 0;
+    for (const StampedOutput::Line& line : events) {
+        if (line.at - previous.at > kQuiet) {
+            EXPECT_TRUE(previous.text.starts_with(notice))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(line.at - previous.at).count()
+                << " ms without a line after \"" << previous.text << "\"\n"
+                << shown;
+        }
+        if (line.text.starts_with(notice) &&
+            line.text.find(std::string("the portfolio store ") + kUserStore) != std::string::npos)
+            ++naming_the_store;
+        previous = line;
+    }
+    EXPECT_GE(naming_the_store, 1u) << shown;
+    EXPECT_TRUE(account_save_recorded(user_store)) << shown;
+}
+// ---- end of the program's signal actions around runs ----
+
 }  // namespace
