@@ -3,17 +3,21 @@
 // Touches the Trader and its engine; its stop and process rules: trader_stop.cpp, trader_run_rules.cpp.
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "norvik/auth.hpp"
@@ -203,6 +207,47 @@ boost::asio::awaitable<std::exception_ptr> await_main_loop(std::shared_ptr<Tradi
     co_return nullptr;
 }
 
+// A run awaited on its program's own loop: awaits the engine's main loop as
+// await_main_loop does, with the program's cancellation passed on to it, and
+// from the moment the cancellation comes the stop's waits are shown
+// (`stop_lines`, which the caller keeps until its own end: the engine's stop
+// runs both within the main loop and after it). The main loop awaits on a
+// cancellation slot of its own, so that this coroutine's stays this one's.
+boost::asio::awaitable<std::exception_ptr> await_main_loop_showing_stop(
+    std::shared_ptr<TradingEngine> engine, std::optional<std::int64_t> max_cycles,
+    std::optional<detail::AwaitedStopLines>& stop_lines, std::function<std::shared_ptr<TradingEngine>()> engine_of_run) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    // Awaited with no cancellation slot: nothing can cancel it.
+    if (!state.slot().is_connected()) co_return co_await await_main_loop(std::move(engine), max_cycles);
+    const std::thread::id loop_thread = std::this_thread::get_id();
+    const auto show_stop = [&] {
+        if (stop_lines) return;
+        try {
+            stop_lines.emplace(loop_thread, engine_of_run);
+        } catch (const std::exception&) {
+            // No thread to look from: the stop goes on without its lines.
+        }
+    };
+    if (state.cancelled() != boost::asio::cancellation_type::none) show_stop();
+    boost::asio::cancellation_signal main_loop_cancel;
+    state.slot().assign([&](boost::asio::cancellation_type type) {
+        show_stop();
+        main_loop_cancel.emit(type);
+    });
+    std::exception_ptr held;
+    try {
+        held = co_await boost::asio::co_spawn(
+            executor, await_main_loop(std::move(engine), max_cycles),
+            boost::asio::bind_cancellation_slot(main_loop_cancel.slot(), boost::asio::use_awaitable));
+    } catch (const std::exception& e) {
+        // Cancelled before the main loop began: as a cancellation within it.
+        if (!core::is_cancellation(e)) held = std::current_exception();
+    }
+    state.slot().clear();
+    co_return held;
+}
+
 }  // namespace
 
 void detail::run_end_hook(const std::shared_ptr<strategy::Strategy>& user) {
@@ -310,13 +355,14 @@ boost::asio::awaitable<void> Trader::start_sim_trading(SimRunOptions options) {
     }
 
     main_loop_entered_ = true;
-    const std::exception_ptr held = co_await await_main_loop(engine, options.max_cycles);
-    // Cancelled on the program's own loop: the stop's waits show as a
-    // blocking run's do (that one's own watch tells of its stop).
+    // Cancelled on the program's own loop, the stop shows its waits as a
+    // blocking run's does (that one's own watch tells of its stop), until
+    // this coroutine's end.
     std::optional<detail::AwaitedStopLines> stop_lines;
-    if (!t_in_run_loop &&
-        (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
-        stop_lines.emplace([this] { return this->engine(); });
+    const std::exception_ptr held =
+        t_in_run_loop ? co_await await_main_loop(engine, options.max_cycles)
+                      : co_await await_main_loop_showing_stop(engine, options.max_cycles, stop_lines,
+                                                              [this] { return this->engine(); });
     try {
         if (const auto current = this->engine()) current->stop();
         run_end_hook(strategy_instance_);

@@ -119,9 +119,10 @@ void arm_stop_notice(boost::asio::io_context& watch_context, RunLoopState& run, 
 // of its own looks, as the program's loop is held by the wait it tells of.
 class AwaitedStopLines {
 public:
-    // Looks at the calling thread's waits (the loop the run is awaited on)
-    // and at `engine_of_run`'s stop.
-    explicit AwaitedStopLines(std::function<std::shared_ptr<TradingEngine>()> engine_of_run);
+    // Looks at the waits of `loop_thread` (the loop the run is awaited on)
+    // and at `engine_of_run`'s stop. Throws std::system_error when it cannot
+    // make its thread.
+    AwaitedStopLines(std::thread::id loop_thread, std::function<std::shared_ptr<TradingEngine>()> engine_of_run);
     ~AwaitedStopLines();
     AwaitedStopLines(const AwaitedStopLines&) = delete;
     AwaitedStopLines& operator=(const AwaitedStopLines&) = delete;

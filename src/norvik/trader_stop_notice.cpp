@@ -234,10 +234,10 @@ detail::StopWaitLine detail::stop_wait_line(const StopWaitSeen& seen, std::chron
     return line;
 }
 
-detail::AwaitedStopLines::AwaitedStopLines(std::function<std::shared_ptr<TradingEngine>()> engine_of_run) {
-    auto silences =
-        std::make_shared<StopSilenceWatch>(context_, nullptr, std::chrono::steady_clock::now(),
-                                           std::this_thread::get_id(), std::move(engine_of_run), /*blocking=*/false);
+detail::AwaitedStopLines::AwaitedStopLines(std::thread::id loop_thread,
+                                           std::function<std::shared_ptr<TradingEngine>()> engine_of_run) {
+    auto silences = std::make_shared<StopSilenceWatch>(context_, nullptr, std::chrono::steady_clock::now(),
+                                                       loop_thread, std::move(engine_of_run), /*blocking=*/false);
     boost::asio::post(context_, [silences] { silences->look(); });
     thread_ = std::thread([this] { context_.run(); });
 }
