@@ -257,10 +257,15 @@ public:
     // program does; its own signal_set can cancel the awaiting task). The
     // run's rules for the process hold as for the blocking form, from the
     // call until the coroutine ends: no console holds the run (its lines
-    // kept, utils/logger.hpp), and SIGPIPE is ignored (when it had the
-    // default action; runs on several threads nest, the last to end gives
-    // the default back), so a console gone away (`| head`) fails writes
-    // instead of ending the process.
+    // kept, utils/logger.hpp), and a write to a console gone away (`| head`)
+    // fails with EPIPE instead of ending the process (where SIGPIPE had the
+    // default action, a handler of the run's that does nothing is its
+    // action; runs on several threads nest, and the last to end gives the
+    // default back where that handler still stands: an action the program
+    // set meanwhile, SIG_IGN included, stays). Once the program cancels the
+    // awaiting task, a stop that shows nothing for half a second says what
+    // it waits for ("⏳ Stop under way: waiting for ..."), as the blocking
+    // form's does.
     boost::asio::awaitable<void> start_sim_trading(SimRunOptions options = {});
     // Blocking form: runs start_sim_trading on a new event loop of the calling
     // thread. SIGINT, SIGTERM or SIGHUP during the run cancels it (SIGTERM
@@ -272,19 +277,24 @@ public:
     // Ctrl-C reaches GNU timeout too, which passes it on to the program and
     // its process group; a closed terminal window's shell passes its SIGHUP
     // on while the kernel hangs up the job); that one is the same stop, also
-    // when it lands after the call returned (until the window's end the
-    // run's signals stay held; after it a signal takes the program's action
-    // at once, at the program's end too: the default ends the process by
-    // it). An action the program sets during the run or after it stays:
-    // nothing puts an older one back over it; a run started at once after
-    // another, within its window, stops on its own signals all the same.
+    // when it lands after the call returned, where the signal's action is
+    // the default (until the window's end the run's handler stays that
+    // signal's action and drops it; after it the default is the action
+    // again, at the program's end too). When the call returns, each signal's
+    // action is the program's own again, exactly as sigaction() reads it: a
+    // handler of the program's (its flags and mask as it set them) or
+    // SIG_IGN at once, the default at the window's end. An action the
+    // program sets during the run or after it stays: nothing puts an older
+    // one back over it; a run started at once after another, within its
+    // window, stops on its own signals all the same.
     // A SIGHUP never forces the quit, however late: a terminal going away
     // asks nobody to. The run shares its signals with the program's own Asio
     // signal_sets, made before the run or during it: each gets every signal;
     // a handler the program set before the run is called for each as well
     // (one that jumps out or calls exit() leaves the next run to start and
-    // stop as usual), and a child the program forks without exec keeps its
-    // own signals. The
+    // stop as usual; one that passes each signal on to the action it
+    // replaced is called once per signal), and a child the program forks
+    // without exec keeps its own signals. The
     // forced quit: on the watch's thread (below), the stop signals get their
     // default action back, the session's end is recorded unless the stop did it (the
     // engine's end_session_now), one line on the console says that the stop
@@ -310,9 +320,9 @@ public:
     // "Cannot run paper trading again: this Trader gave up waiting for its
     // last run to stop, whose engine is kept as it was.". A stop
     // signal handled before the main loop was entered leaves as
-    // core::Interrupt after the run has unwound. While the run lasts SIGPIPE
-    // is ignored, as for start_sim_trading (a run given up on never ends:
-    // for the process's life). Called from inside a
+    // core::Interrupt after the run has unwound. While the call lasts a
+    // write without a reader fails with EPIPE, as for start_sim_trading (a
+    // run given up on too: until the call returns). Called from inside a
     // run_sim_trading loop of the same thread: RuntimeError "Cannot run
     // paper trading inside an existing event loop.\n..." (await
     // start_sim_trading there instead).
