@@ -431,8 +431,9 @@ int exit_in_handler(Report& report) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-int awaited(Report& report) {
-    const auto trader = make_trader(report, {.lines_per_bar = 5});
+// Awaits the run on an io_context of the program's, its own signal_set for
+// SIGINT cancelling it (as awaited).
+void await_run(norvik::trader::Trader& trader, Report& report) {
     boost::asio::io_context program;
     boost::asio::cancellation_signal cancel;
     boost::asio::signal_set own(program, SIGINT);
@@ -441,7 +442,7 @@ int awaited(Report& report) {
     });
     std::exception_ptr outcome;
     report.set("runs", "1");
-    boost::asio::co_spawn(program, trader->start_sim_trading(run_options()),
+    boost::asio::co_spawn(program, trader.start_sim_trading(run_options()),
                           boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
                               outcome = error;
                               own.cancel();
@@ -449,6 +450,11 @@ int awaited(Report& report) {
     program.run();
     report.set("finished", "1");
     if (outcome) std::rethrow_exception(outcome);
+}
+
+int awaited(Report& report) {
+    const auto trader = make_trader(report, {.lines_per_bar = 5});
+    await_run(*trader, report);
     return 0;
 }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -649,26 +655,6 @@ int report_sigint_action(Report& report) {
     return 0;
 }
 
-// Awaits the run on an io_context of the program's, its own signal_set for
-// SIGINT cancelling it (as awaited).
-void await_run(norvik::trader::Trader& trader, Report& report) {
-    boost::asio::io_context program;
-    boost::asio::cancellation_signal cancel;
-    boost::asio::signal_set own(program, SIGINT);
-    own.async_wait([&cancel](const boost::system::error_code& error, int) {
-        if (!error) cancel.emit(boost::asio::cancellation_type::terminal);
-    });
-    std::exception_ptr outcome;
-    report.set("runs", "1");
-    boost::asio::co_spawn(program, trader.start_sim_trading(run_options()),
-                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
-                              outcome = error;
-                              own.cancel();
-                          }));
-    program.run();
-    report.set("finished", "1");
-    if (outcome) std::rethrow_exception(outcome);
-}
 
 int awaited_sigpipe(Report& report) {
     const auto trader = make_hooked_trader(report, [&report] {
