@@ -112,21 +112,17 @@ void (*sigpipe_action())(int) {
 }
 
 // Whether a write to a pipe without a reader fails with EPIPE rather than
-// ending the process, as SIGPIPE's action stands now: tried in a child
-// forked without exec, which keeps the action.
+// ending the process, as SIGPIPE's action stands now, where that is a
+// handler (a program's SIG_IGN would do as much, but the runs put in no
+// SIG_IGN: a program they exec must start with the default): the handler
+// is there, and returns when called.
 bool a_write_without_reader_fails_harmlessly() {
-    int ends[2];
-    if (::pipe(ends) != 0) return false;
-    ::close(ends[0]);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const ssize_t written = ::write(ends[1], "x", 1);
-        ::_exit(written == -1 && errno == EPIPE ? 0 : 1);
-    }
-    ::close(ends[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0) return false;
+    if ((current.sa_flags & SA_SIGINFO) != 0) return false;
+    if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) return false;
+    current.sa_handler(SIGPIPE);
+    return true;
 }
 
 // Whether a program exec'd now starts with SIGPIPE ignored (its SigIgn mask,
