@@ -29,8 +29,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::shared_ptr<spdlog::logger> module_logger() {
-    static const auto logger = utils::logger::get_logger("norvik.universe");
-    return logger;
+    // Never destroyed (see get_logger()).
+    static const auto* const logger = new std::shared_ptr<spdlog::logger>(utils::logger::get_logger("norvik.universe"));
+    return *logger;
 }
 
 Json empty_reference() {

@@ -180,8 +180,10 @@ auto with_connection(std::mutex& lock, const std::string& path, Body&& body) {
 }
 
 std::shared_ptr<spdlog::logger> module_logger() {
-    static const auto logger = utils::logger::get_logger("norvik.data.ttl_cache");
-    return logger;
+    // Never destroyed (see get_logger()).
+    static const auto* const logger =
+        new std::shared_ptr<spdlog::logger>(utils::logger::get_logger("norvik.data.ttl_cache"));
+    return *logger;
 }
 
 }  // namespace

@@ -17,8 +17,10 @@ namespace {
 using session_clock::PSXSessionClock;
 
 std::shared_ptr<spdlog::logger> module_logger() {
-    static auto logger = logger::get_logger("norvik.utils.session_clock_service");
-    return logger;
+    // Never destroyed (see get_logger()).
+    static const auto* const logger =
+        new std::shared_ptr<spdlog::logger>(logger::get_logger("norvik.utils.session_clock_service"));
+    return *logger;
 }
 
 Json field(const Json& data, const char* key, Json fallback) {

@@ -52,8 +52,10 @@ const std::vector<GapRange>& gap_table() {
 }
 
 std::shared_ptr<spdlog::logger> module_logger() {
-    static const auto logger = utils::logger::get_logger("norvik.trader_core.data.sources");
-    return logger;
+    // Never destroyed (see get_logger()).
+    static const auto* const logger =
+        new std::shared_ptr<spdlog::logger>(utils::logger::get_logger("norvik.trader_core.data.sources"));
+    return *logger;
 }
 
 // Minutes per bar of the minute codes, hours per bar of the hour codes: the
