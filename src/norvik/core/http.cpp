@@ -517,8 +517,9 @@ void set_method_and_body(CURL* h, const Request& request) {
             break;
     }
     if (request.body || request.method == Method::Post) {
-        static const std::string kNoBody;
-        const std::string& body = request.body ? *request.body : kNoBody;
+        // Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
+        static const std::string* const kNoBody = new std::string;
+        const std::string& body = request.body ? *request.body : *kNoBody;
         set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         set_option(h, CURLOPT_POSTFIELDS, body.data());
     }

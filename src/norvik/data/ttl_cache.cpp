@@ -31,8 +31,9 @@ constexpr const char* kFallbackFolderName = "ardent-norvik-cache";
 constexpr const char* kDbFileName = "ardent_cache.db";
 
 CacheLocationOps& system_location_ops() {
-    static CacheLocationOps ops;
-    return ops;
+    // Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
+    static CacheLocationOps* const ops = new CacheLocationOps;
+    return *ops;
 }
 
 std::atomic<CacheLocationOps*>& current_location_ops() {

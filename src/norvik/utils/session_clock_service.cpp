@@ -166,8 +166,9 @@ bool SessionClockService::is_using_fallback() const {
 }
 
 SessionClockService& get_session_clock_service() {
-    static SessionClockService service;
-    return service;
+    // Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
+    static SessionClockService* const service = new SessionClockService;
+    return *service;
 }
 
 }  // namespace norvik::utils::session_clock_service
