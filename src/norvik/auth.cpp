@@ -16,8 +16,9 @@ namespace norvik::auth {
 namespace {
 
 std::shared_ptr<spdlog::logger> module_logger() {
-    static auto logger = utils::logger::get_logger("norvik.auth");
-    return logger;
+    // Never destroyed (see get_logger()).
+    static const auto* const logger = new std::shared_ptr<spdlog::logger>(utils::logger::get_logger("norvik.auth"));
+    return *logger;
 }
 
 std::string trimmed(const std::optional<std::string>& text) {

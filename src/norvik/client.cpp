@@ -17,8 +17,9 @@ namespace norvik::client {
 namespace {
 
 std::shared_ptr<spdlog::logger> module_logger() {
-    static auto logger = utils::logger::get_logger("norvik.client");
-    return logger;
+    // Never destroyed (see get_logger()).
+    static const auto* const logger = new std::shared_ptr<spdlog::logger>(utils::logger::get_logger("norvik.client"));
+    return *logger;
 }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& value) {

@@ -86,9 +86,10 @@ struct State {
     }
 };
 
+// Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
 State& state() {
-    static State instance;
-    return instance;
+    static State* const instance = new State;
+    return *instance;
 }
 
 std::shared_ptr<const Settings> load_from_environment() {

@@ -103,8 +103,13 @@ void Strategy::place_order(std::string symbol, std::string side, std::int64_t qu
 }
 
 const ExportTable& exports() {
-    static const ExportTable table("norvik.strategy", {make_strategy_class<Strategy>("Strategy")});
-    return table;
+    // Never destroyed, as every process-wide object of the library's.
+    static const auto* const table = new ExportTable(
+        "norvik.strategy",
+        {
+            make_strategy_class<Strategy>("Strategy"),
+        });
+    return *table;
 }
 
 }  // namespace norvik::strategy

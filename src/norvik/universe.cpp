@@ -29,8 +29,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::shared_ptr<spdlog::logger> module_logger() {
-    static const auto logger = utils::logger::get_logger("norvik.universe");
-    return logger;
+    // Never destroyed (see get_logger()).
+    static const auto* const logger = new std::shared_ptr<spdlog::logger>(utils::logger::get_logger("norvik.universe"));
+    return *logger;
 }
 
 Json empty_reference() {
@@ -134,9 +135,10 @@ struct Cache {
     std::optional<fs::path> path;
 };
 
+// Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
 Cache& the_cache() {
-    static Cache cache;
-    return cache;
+    static Cache* const cache = new Cache;
+    return *cache;
 }
 
 std::size_t member_count(const Json& reference, const char* member) {
@@ -147,9 +149,10 @@ std::size_t member_count(const Json& reference, const char* member) {
 // ---- Queries -----------------------------------------------------------------------
 
 const Json& member_object(const Json& reference, const char* member) {
-    static const Json empty = Json::object();
+    // Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
+    static const Json* const empty = new Json(Json::object());
     auto it = reference.find(member);
-    if (it == reference.end()) return empty;
+    if (it == reference.end()) return *empty;
     if (!it->is_object()) {
         throw TypeError(std::string("universe reference member '") + member + "' is " + it->type_name() +
                         ", not an object");

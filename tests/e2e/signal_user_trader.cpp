@@ -35,6 +35,22 @@
 //   signal_user_trader exit-in-handler REPORT_FILE
 //     sets a handler for SIGINT before the run that, once the run has
 //     returned, calls exit(37); waits 30 s after the run, then returns 0;
+//   signal_user_trader exit-beside-run REPORT_FILE
+//   signal_user_trader exit-beside-run-stopping REPORT_FILE
+//   signal_user_trader exit-run-on-worker REPORT_FILE
+//   signal_user_trader exit-run-on-worker-stopping REPORT_FILE
+//     sets a handler for SIGINT before the run that calls exit(7) at its
+//     first call (with -stopping: at its second, the first only counted,
+//     so that the first SIGINT begins the run's stop). The signals are for
+//     a thread that is not the run's, which reports its id (gettid) as
+//     "taker": beside-run, a thread of the program's that waits, SIGINT not
+//     blocked there, while the main thread runs the bot; run-on-worker, the
+//     main thread, which joins the run on a thread of the program's (as the
+//     kernel gives a signal sent to the process to the main thread). Once
+//     the run has returned after a call of the handler the program waits
+//     60 s for the call that ends it, then returns 0; a run that returned
+//     without one (a SIGTERM stopped it) ends the program at once, status
+//     0;
 //   signal_user_trader awaited REPORT_FILE
 //     awaits Trader::start_sim_trading on an io_context of its own, its own
 //     Asio signal_set for SIGINT cancelling the run through a cancellation
@@ -97,8 +113,9 @@
 // N" or "signal N" once it ended), program_set (signals the program's own
 // set got, written at the end), handler_set (1 once the thread set the
 // handler), after_handled (calls of the handler set after the run began),
-// jumped (jumps back to the prompt). The worker is killed at the program's
-// end if it is still there.
+// jumped (jumps back to the prompt), taker (the id of the thread the exit-*
+// modes' signals are for). The worker is killed at the program's end if it
+// is still there.
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -424,6 +441,70 @@ int exit_in_handler(Report& report) {
     return 0;
 }
 
+// A status nothing else here gives.
+constexpr int kExitBesideRun = 7;
+// The call of on_sigint_exit_at that calls exit().
+volatile std::sig_atomic_t g_exit_at_call = 1;
+void on_sigint_exit_at(int) {
+    if (++g_handled >= g_exit_at_call) std::exit(kExitBesideRun);
+}
+
+// Where the signals that call on_sigint_exit_at are taken: not on the run's
+// thread.
+enum class Taker { kThreadBesideRun, kMainJoiningRun };
+
+int exit_away_from_run(Report& report, Taker taker, int exit_at_call) {
+    g_exit_at_call = exit_at_call;
+    std::signal(SIGINT, on_sigint_exit_at);
+    const auto trader = make_trader(report);
+    const auto run = [&] {
+        report.set("runs", "1");
+        trader->run_sim_trading(run_options());
+        report.set("finished", "1");
+    };
+    // Waits for the handler's last call once a call began the run's stop;
+    // at once after a run that stopped without one.
+    const auto await_exit = [] {
+        if (g_handled.load() == 0) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    std::exception_ptr failure;
+    if (taker == Taker::kMainJoiningRun) {
+        report.set("taker", static_cast<long>(::gettid()));
+        std::thread runner([&] {
+            try {
+                run();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        runner.join();
+        if (failure) std::rethrow_exception(failure);
+        await_exit();
+        return 0;
+    }
+    std::atomic<bool> over{false}, ready{false};
+    std::thread waiter([&] {
+        report.set("taker", static_cast<long>(::gettid()));
+        ready = true;
+        while (!over.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    struct Join {
+        std::thread& thread;
+        std::atomic<bool>& over;
+        ~Join() {
+            over = true;
+            thread.join();
+        }
+    } join{waiter, over};
+    // The run begins once the waiter is there to take the signals.
+    while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    run();
+    await_exit();
+    return 0;
+}
+
 // (GCC 12 inlines Asio's allocation of the spawned coroutine's frame,
 // aligned_alloc, but not always its release, which frees it, and takes the
 // pair for a mismatched one: a false positive.)
@@ -697,6 +778,12 @@ int main(int argc, char** argv) {
         {"jump-to-prompt", jump_to_prompt},
         {"exit-in-handler", exit_in_handler},
         {"awaited", awaited},
+        {"exit-beside-run", [](Report& report) { return exit_away_from_run(report, Taker::kThreadBesideRun, 1); }},
+        {"exit-beside-run-stopping",
+         [](Report& report) { return exit_away_from_run(report, Taker::kThreadBesideRun, 2); }},
+        {"exit-run-on-worker", [](Report& report) { return exit_away_from_run(report, Taker::kMainJoiningRun, 1); }},
+        {"exit-run-on-worker-stopping",
+         [](Report& report) { return exit_away_from_run(report, Taker::kMainJoiningRun, 2); }},
         // The program's signal actions around runs a Ctrl-C stopped.
         {"restore-after-run", [](Report& report) { return restore_around(report, false); }},
         {"restore-in-strategy", [](Report& report) { return restore_around(report, true); }},

@@ -82,6 +82,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -1761,6 +1762,161 @@ TEST_P(ExitFromAHandler, EndsTheProcessWithTheStatusItGave) {
 INSTANTIATE_TEST_SUITE_P(Threads, ExitFromAHandler,
                          ::testing::Values(ExitCase{"SentToTheProcess", false}, ExitCase{"SentToAnotherThread", true}),
                          [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+// Whether `signal_number` sent to the thread `tid` of `pid` (tgkill) still
+// waits to be taken (its bit in the thread's pending set, SigPnd in
+// /proc/PID/task/TID/status).
+bool thread_signal_pending(pid_t pid, pid_t tid, int signal_number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigPnd:", 0) != 0) continue;
+        const unsigned long long bits = std::stoull(line.substr(7), nullptr, 16);
+        return ((bits >> (signal_number - 1)) & 1ULL) != 0;
+    }
+    return false;
+}
+
+// Every core of the machine but one kept busy by threads of the test's own
+// for its scope, at the lowest priority: the threads of a program under
+// test are then preempted and late as on a loaded machine.
+class BusyCores {
+public:
+    BusyCores() {
+        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i + 1 < cores; ++i)
+            spinners_.emplace_back([this] {
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+                std::uint64_t spins = 0;
+                while (!over_.load(std::memory_order_relaxed)) ++spins;
+                sink_ += spins;
+            });
+    }
+    ~BusyCores() {
+        over_ = true;
+        for (std::thread& spinner : spinners_) spinner.join();
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+private:
+    std::atomic<bool> over_{false};
+    std::atomic<std::uint64_t> sink_{0};
+    std::vector<std::thread> spinners_;
+};
+
+// ExitAwayFromTheRun, a table: the program's SIGINT handler, set before its
+// blocking run, calls exit(7), and the SIGINT that calls it is taken by a
+// thread that is not the run's while the run's threads go on (the library
+// has passed the signal on to the run first, which begins its stop):
+//   - BesideTheRun: a thread of the program's that waits, the main thread
+//     running the bot (the signal sent to that thread, tgkill);
+//   - MainJoiningTheRun: the main thread, which joins the run on a thread of
+//     the program's (the signal sent to it, as the kernel gives a signal
+//     sent to the process to the main thread);
+// at the first SIGINT, while the run trades; or, "WhileItStops", at a second
+// one sent 0-250 ms after the first was taken (the first only counted), the
+// run's stop under way (within the stop's half second: one stop).
+// kExitTries tries on one store, the machine's other cores kept busy: the
+// process ends with status 7 every time, never by a signal (SIGSEGV, an
+// abort). Each next start of the bot takes the store in as after a kill:
+// it trades, the store holds every trade the ended run left, and where that
+// run left a log, the start says once that it took it in; a last run,
+// stopped by SIGTERM, saves an account file that states the store's book.
+struct AwayCase {
+    const char* name;
+    const char* mode;
+    // exit() at a second SIGINT, the stop under way.
+    bool while_it_stops;
+};
+
+void PrintTo(const AwayCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int kExitTries = 20;
+constexpr int kExitBesideRun = 7;
+
+class ExitAwayFromTheRun : public SignalUser, public ::testing::WithParamInterface<AwayCase> {
+protected:
+    const fs::path su_store = tmp / "user_data/portfolios/su.db";
+    const fs::path su_log = tmp / "user_data/portfolios/su.db-wal";
+
+    // Starts the bot; once it trades, checks that it took in what the run
+    // before it left (`left_trades` trades, a log where `log_left`).
+    void start_trading(long long left_trades, bool log_left, int attempt) {
+        std::error_code ignored;
+        fs::remove(report, ignored);
+        ASSERT_NO_FATAL_FAILURE(start_user(GetParam().mode));
+        ASSERT_TRUE(wait_until(
+            [&] { return report_number(report, "taker") > 0 && report_number(report, "bars") >= 1; },
+            std::chrono::seconds(120)))
+            << "start " << attempt + 1 << " did not trade\n"
+            << output();
+        EXPECT_GE(trades_in(su_store), left_trades) << "start " << attempt + 1 << "\n" << output();
+        const std::string taken_in = "The portfolio store's open took in its log user_data/portfolios/su.db-wal, left "
+                                     "beside it by a run that ended without closing the store";
+        EXPECT_EQ(count_of(output(), taken_in), log_left ? 1u : 0u)
+            << "start " << attempt + 1 << (log_left ? ", a log left" : ", no log left") << "\n"
+            << output();
+    }
+};
+
+TEST_P(ExitAwayFromTheRun, EndsTheProcessWithTheStatusItGaveEveryTime) {
+    const AwayCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    const BusyCores busy;
+    long long left_trades = 0;
+    bool log_left = false;
+    std::map<std::string, int> ends;
+    for (int attempt = 0; attempt < kExitTries; ++attempt) {
+        ASSERT_NO_FATAL_FAILURE(start_trading(left_trades, log_left, attempt));
+        const pid_t taker = static_cast<pid_t>(report_number(report, "taker"));
+        ASSERT_EQ(::syscall(SYS_tgkill, paper->pid(), taker, SIGINT), 0);
+        std::chrono::milliseconds apart{0};
+        if (c.while_it_stops) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (thread_signal_pending(paper->pid(), taker, SIGINT) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            apart = std::chrono::milliseconds(250 * attempt / (kExitTries - 1));
+            std::this_thread::sleep_for(apart);
+            if (!paper->poll()) ::syscall(SYS_tgkill, paper->pid(), taker, SIGINT);
+        }
+        const std::optional<int> status = paper->wait(kStopBound + std::chrono::seconds(20));
+        ASSERT_TRUE(status.has_value()) << "try " << attempt + 1 << ": still running "
+                                        << kStopBound.count() + 20 << " s after the signal\n"
+                                        << output();
+        const std::string end = WIFEXITED(*status) ? "exit " + std::to_string(WEXITSTATUS(*status))
+                                                   : "signal " + std::to_string(WTERMSIG(*status));
+        ++ends[end];
+        EXPECT_EQ(end, "exit " + std::to_string(kExitBesideRun))
+            << "try " << attempt + 1 << (c.while_it_stops ? ", the second signal " + std::to_string(apart.count()) +
+                                                                " ms after the first was taken"
+                                                          : std::string())
+            << "\n"
+            << output();
+        left_trades = trades_in(su_store);
+        std::error_code error;
+        log_left = fs::file_size(su_log, error) > 0 && !error;
+    }
+    std::string tally;
+    for (const auto& [end, count] : ends) tally += " " + end + ": " + std::to_string(count) + ";";
+    std::printf("[  NOTE    ] %d tries, ended by%s\n", kExitTries, tally.c_str());
+
+    ASSERT_NO_FATAL_FAILURE(start_trading(left_trades, log_left, kExitTries));
+    paper->signal(SIGTERM);
+    const std::optional<int> status = paper->wait(kStopBound + std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "the last run still going after its SIGTERM\n" << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << output();
+    const std::vector<fs::path> accounts = files_in(tmp / "user_data/accounts", "-su.json");
+    ASSERT_EQ(accounts.size(), 1u);
+    expect_account_file_states_the_store(accounts.front(), su_store);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Takers, ExitAwayFromTheRun,
+    ::testing::Values(AwayCase{"BesideTheRun", "exit-beside-run", false},
+                      AwayCase{"BesideTheRunWhileItStops", "exit-beside-run-stopping", true},
+                      AwayCase{"MainJoiningTheRun", "exit-run-on-worker", false},
+                      AwayCase{"MainJoiningTheRunWhileItStops", "exit-run-on-worker-stopping", true}),
+    [](const ::testing::TestParamInfo<AwayCase>& info) { return std::string(info.param.name); });
 
 // A program that awaits Trader::start_sim_trading on its own io_context,
 // its own Asio signal_set for SIGINT cancelling the run, its standard output

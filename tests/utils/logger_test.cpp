@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -1439,6 +1440,52 @@ TEST(ConsoleKeepScopes, StoppedRunsGiveTheConsoleBackOnceTheyHaveReturned) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(console.after_filling(),
               "printed in the stop\nprinted once the second run returned\nprinted once both runs returned\n");
+}
+
+// A program's exit() on one thread while threads of its own print through
+// every channel (module loggers, a logger made at that moment, log_line, a
+// capture): the process ends with the status exit() gave, never by a
+// signal, wherever in their lines the end meets them. Tried many times in
+// child processes, each its own end.
+TEST(ProgramEnd, AnExitWhileOtherThreadsPrintEndsTheProcessWithItsStatus) {
+    constexpr int kTries = 60;
+    constexpr int kStatus = 7;
+    std::map<std::string, int> ends;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            std::atomic<long> printed{0};
+            for (int thread = 0; thread < 4; ++thread) {
+                std::thread([&printed, thread] {
+                    for (long line = 0;; ++line) {
+                        get_logger("norvik.test.end")->info("line {}", line);
+                        get_logger("norvik.test.end." + std::to_string(thread) + "." + std::to_string(line))
+                            ->warn("a logger made as the program ends");
+                        log_line("a console line");
+                        const LogCapture capture;
+                        get_logger("norvik.test.end")->debug("captured");
+                        ++printed;
+                    }
+                }).detach();
+            }
+            while (printed.load() < 20 * (attempt % 5 + 1)) std::this_thread::yield();
+            std::exit(kStatus);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const std::string end = WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                                  : "signal " + std::to_string(WTERMSIG(status));
+        ++ends[end];
+        EXPECT_EQ(end, "exit " + std::to_string(kStatus)) << "try " << attempt + 1;
+    }
+    std::string tally;
+    for (const auto& [end, count] : ends) tally += " " + end + ": " + std::to_string(count) + ";";
+    std::printf("[  NOTE    ] %d tries, ended by%s\n", kTries, tally.c_str());
 }
 
 }  // namespace

@@ -182,9 +182,10 @@ struct DefaultClockSlot {
     std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
 };
 
+// Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
 DefaultClockSlot& default_slot() {
-    static DefaultClockSlot slot;
-    return slot;
+    static DefaultClockSlot* const slot = new DefaultClockSlot;
+    return *slot;
 }
 
 std::shared_ptr<Clock> exchange_default(std::shared_ptr<Clock> clock) {

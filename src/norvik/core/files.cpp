@@ -25,9 +25,10 @@
 namespace norvik::core {
 namespace {
 
+// Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
 FileOps& system_ops() {
-    static FileOps ops;
-    return ops;
+    static FileOps* const ops = new FileOps;
+    return *ops;
 }
 
 std::atomic<FileOps*>& current_ops() {
@@ -212,14 +213,15 @@ void remove_stale_temp_files(const std::filesystem::path& folder, const std::str
 // into with stale_scan_once.
 bool first_save_into(const std::filesystem::path& folder) {
     static std::mutex mutex;
-    static std::set<std::string> scanned;
+    // Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
+    static auto* const scanned = new std::set<std::string>;
     std::error_code ec;
     std::filesystem::path key = std::filesystem::absolute(folder, ec);
     if (ec) key = folder;
     key = key.lexically_normal();
     if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();  // "a/b/" names "a/b"
     std::lock_guard lock(mutex);
-    return scanned.insert(key.string()).second;
+    return scanned->insert(key.string()).second;
 }
 
 void sync_folder(const std::filesystem::path& folder, const std::filesystem::path& target) {

@@ -1,6 +1,7 @@
 #include "norvik/core/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,14 @@ using std::chrono::milliseconds;
 // ASCII.
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_alnum(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// OpenSSL's state, which libcurl's TLS and the WebSocket client's use, is
+// kept for the process's life: a transfer may run while another thread's
+// exit() runs, after the handler OpenSSL registers with atexit() would have
+// freed it. Asked for as this library loads, before anything in the process
+// can initialise OpenSSL with that handler (the first initialisation
+// decides).
+[[maybe_unused]] const bool g_openssl_kept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // libcurl needs one global initialisation before any handle exists; it is
 // never undone, since handles may live until the process ends.
@@ -517,8 +526,9 @@ void set_method_and_body(CURL* h, const Request& request) {
             break;
     }
     if (request.body || request.method == Method::Post) {
-        static const std::string kNoBody;
-        const std::string& body = request.body ? *request.body : kNoBody;
+        // Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
+        static const std::string* const kNoBody = new std::string;
+        const std::string& body = request.body ? *request.body : *kNoBody;
         set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         set_option(h, CURLOPT_POSTFIELDS, body.data());
     }

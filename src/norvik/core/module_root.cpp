@@ -8,9 +8,10 @@ std::mutex& root_mutex() {
     static std::mutex m;
     return m;
 }
+// Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
 std::optional<std::filesystem::path>& root_override() {
-    static std::optional<std::filesystem::path> root;
-    return root;
+    static auto* const root = new std::optional<std::filesystem::path>;
+    return *root;
 }
 }  // namespace
 

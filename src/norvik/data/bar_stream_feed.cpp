@@ -514,10 +514,11 @@ void BarStreamFeed::report_outage(const core::DateTime& silent_since, const Stre
 void BarStreamFeed::_handle_backend_prices(const Json& data) {
     const Json* prices = set_member(data, "prices");
     if (!prices || !prices->is_object()) return;
-    static const Json kNoBook = Json::object();
+    // Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
+    static const Json* const kNoBook = new Json(Json::object());
     const auto book = [&data](const char* name) -> const Json& {
         const auto found = data.find(name);
-        return found != data.end() && found->is_object() ? *found : kNoBook;
+        return found != data.end() && found->is_object() ? *found : *kNoBook;
     };
     const Json& bids = book("bid");
     const Json& asks = book("ask");

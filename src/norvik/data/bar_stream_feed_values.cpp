@@ -119,9 +119,10 @@ std::string what_of(const std::exception_ptr& error) {
 }
 
 const std::shared_ptr<spdlog::logger>& logger() {
-    static const std::shared_ptr<spdlog::logger> instance =
-        utils::logger::get_logger("norvik.data.bar_stream_feed");
-    return instance;
+    // Never destroyed (see get_logger()).
+    static const auto* const instance =
+        new std::shared_ptr<spdlog::logger>(utils::logger::get_logger("norvik.data.bar_stream_feed"));
+    return *instance;
 }
 
 }  // namespace norvik::data::bar_stream_feed::detail

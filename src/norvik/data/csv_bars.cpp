@@ -65,8 +65,10 @@ std::string bracket_list(const Names& names) {
 [[noreturn]] void fail(const std::string& message) { throw DataProviderError(message); }
 
 const std::shared_ptr<spdlog::logger>& logger() {
-    static const std::shared_ptr<spdlog::logger> instance = utils::logger::get_logger("norvik.data.csv_bars");
-    return instance;
+    // Never destroyed (see get_logger()).
+    static const auto* const instance =
+        new std::shared_ptr<spdlog::logger>(utils::logger::get_logger("norvik.data.csv_bars"));
+    return *instance;
 }
 
 char single_delimiter(const std::string& delimiter) {

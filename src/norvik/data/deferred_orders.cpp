@@ -91,8 +91,10 @@ void set_status(SQLite::Database& db, const std::vector<std::string>& ids, std::
 }
 
 std::shared_ptr<spdlog::logger> module_logger() {
-    static const auto logger = utils::logger::get_logger("norvik.data.deferred_orders");
-    return logger;
+    // Never destroyed (see get_logger()).
+    static const auto* const logger =
+        new std::shared_ptr<spdlog::logger>(utils::logger::get_logger("norvik.data.deferred_orders"));
+    return *logger;
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ TickData TickData::from_websocket(const Json& data) { return from_websocket(data
 
 TickData TickData::from_websocket(const Json& data, const core::Clock& clock) {
     if (!data.is_object()) throw TypeError("tick update must be a JSON object");
-    static const Json kEmpty = Json::object();
+    // Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
+    static const Json* const kEmpty = new Json(Json::object());
     const Json* found = member(data, "tick");
-    const Json& tick = found ? *found : kEmpty;
+    const Json& tick = found ? *found : *kEmpty;
     if (!tick.is_object()) throw TypeError("'tick' of a tick update must be a JSON object");
 
     const auto text = [&](const char* key, std::string fallback) {

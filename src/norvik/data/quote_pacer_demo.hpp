@@ -20,9 +20,10 @@
 
 namespace norvik::data::quote_pacer_demo {
 
-// The symbols polled, all with priority HIGH.
-inline const std::vector<std::string> kDemoSymbols = {"OGDC", "HBL", "UBL", "MCB", "PPL",
-                                                      "LUCK", "FFC", "EFERT", "PSO", "HUBC"};
+// The symbols polled, all with priority HIGH. Never destroyed, as every
+// process-wide object of the library's.
+inline const std::vector<std::string>& kDemoSymbols =
+    *new std::vector<std::string>{"OGDC", "HBL", "UBL", "MCB", "PPL", "LUCK", "FFC", "EFERT", "PSO", "HUBC"};
 
 // "📊 OGDC: Rs. 123.46 (-0.25%)": the price with two decimals, the change
 // percentage with two decimals and always a sign. TypeError when either is

@@ -57,9 +57,10 @@ struct ModuleSettings {
     }
 };
 
+// Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
 ModuleSettings& module_settings() {
-    static ModuleSettings instance;
-    return instance;
+    static ModuleSettings* const instance = new ModuleSettings;
+    return *instance;
 }
 
 }  // namespace

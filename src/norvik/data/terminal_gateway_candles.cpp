@@ -121,12 +121,13 @@ std::string candle_date(const Json& stamp) {
 }  // namespace
 
 const std::vector<std::string>& detail::psx_kline_tokens() {
-    static const std::vector<std::string> tokens = [] {
-        std::vector<std::string> out;
-        for (const auto& rule : kTokenRules) out.emplace_back(rule.token);
+    // Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
+    static const auto* const tokens = [] {
+        auto* out = new std::vector<std::string>;
+        for (const auto& rule : kTokenRules) out->emplace_back(rule.token);
         return out;
     }();
-    return tokens;
+    return *tokens;
 }
 
 std::string detail::normalize_psx_kline_interval(const Arg& interval) {

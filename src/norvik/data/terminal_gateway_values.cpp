@@ -18,8 +18,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::shared_ptr<spdlog::logger> logger() {
-    static const std::shared_ptr<spdlog::logger> instance = utils::logger::get_logger(std::string(kLoggerName));
-    return instance;
+    // Never destroyed (see get_logger()).
+    static const auto* const instance =
+        new std::shared_ptr<spdlog::logger>(utils::logger::get_logger(std::string(kLoggerName)));
+    return *instance;
 }
 
 Json member(const Json& object, std::string_view key) {

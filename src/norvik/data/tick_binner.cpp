@@ -29,8 +29,10 @@ using detail::kMicrosPerMinute;
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-    static const std::shared_ptr<spdlog::logger> instance = utils::logger::get_logger("norvik.data.tick_binner");
-    return instance;
+    // Never destroyed (see get_logger()).
+    static const auto* const instance =
+        new std::shared_ptr<spdlog::logger>(utils::logger::get_logger("norvik.data.tick_binner"));
+    return *instance;
 }
 
 }  // namespace

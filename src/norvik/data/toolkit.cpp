@@ -133,9 +133,10 @@ struct Registry {
     std::shared_ptr<Toolkit> ours;
 };
 
+// Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
 Registry& registry() {
-    static Registry instance;
-    return instance;
+    static Registry* const instance = new Registry;
+    return *instance;
 }
 
 }  // namespace

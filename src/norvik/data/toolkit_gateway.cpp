@@ -50,9 +50,10 @@ struct ModuleTtl {
     std::optional<std::string> error;
 };
 
+// Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
 ModuleTtl& module_ttl() {
-    static ModuleTtl instance;
-    return instance;
+    static ModuleTtl* const instance = new ModuleTtl;
+    return *instance;
 }
 
 }  // namespace
@@ -162,13 +163,14 @@ struct AliasGroup {
 };
 
 const std::vector<AliasGroup>& index_aliases() {
-    static const std::vector<AliasGroup> groups = {
+    // Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
+    static const auto* const groups = new std::vector<AliasGroup>{
         {"KSE100", {"KSE100", "KSE 100", "KSE-100", "KSE100INDEX"}},
         {"KSE30", {"KSE30", "KSE 30", "KSE-30", "KMI30"}},
         {"ALLSHR", {"ALLSHR", "ALL SHARE", "KMIALLSHR", "KMI ALLSHR", "KMI ALLSHARE"}},
         {"OGTI", {"OGTI", "OGT", "OGTI INDEX"}},
     };
-    return groups;
+    return *groups;
 }
 
 // A row value as upper-cased, trimmed text ("" for none).

@@ -48,8 +48,9 @@ std::string symbol_upper(const std::string& symbol) { return core::ascii_upper(c
 
 // The list under an answer: the answer itself, or an empty list.
 const Json& list_or_empty(const Json& answer) {
-    static const Json empty = Json::array();
-    return answer.is_array() ? answer : empty;
+    // Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
+    static const Json* const empty = new Json(Json::array());
+    return answer.is_array() ? answer : *empty;
 }
 
 // A candle element's time stamp in Unix milliseconds; none when it is not a

@@ -31,8 +31,9 @@ constexpr const char* kFallbackFolderName = "ardent-norvik-cache";
 constexpr const char* kDbFileName = "ardent_cache.db";
 
 CacheLocationOps& system_location_ops() {
-    static CacheLocationOps ops;
-    return ops;
+    // Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
+    static CacheLocationOps* const ops = new CacheLocationOps;
+    return *ops;
 }
 
 std::atomic<CacheLocationOps*>& current_location_ops() {
@@ -180,8 +181,10 @@ auto with_connection(std::mutex& lock, const std::string& path, Body&& body) {
 }
 
 std::shared_ptr<spdlog::logger> module_logger() {
-    static const auto logger = utils::logger::get_logger("norvik.data.ttl_cache");
-    return logger;
+    // Never destroyed (see get_logger()).
+    static const auto* const logger =
+        new std::shared_ptr<spdlog::logger>(utils::logger::get_logger("norvik.data.ttl_cache"));
+    return *logger;
 }
 
 }  // namespace

@@ -5,14 +5,15 @@
 namespace norvik::trader_core::strategies {
 
 const ExportTable& exports() {
-    static const ExportTable table = [] {
+    // Never destroyed, as every process-wide object of the library's.
+    static const auto* const table = [] {
         std::vector<StrategyClass> classes;
         for (const ExportTable* module : {&momentum::exports(), &reversal::exports(), &intraday::exports()}) {
             classes.insert(classes.end(), module->classes().begin(), module->classes().end());
         }
-        return ExportTable("norvik.trader_core.strategies", std::move(classes));
+        return new ExportTable("norvik.trader_core.strategies", std::move(classes));
     }();
-    return table;
+    return *table;
 }
 
 const ExportTable* module_exports(std::string_view module_path) {

@@ -13,9 +13,10 @@
 namespace norvik::utils::cleanup {
 namespace {
 
+// Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
 RemoveOps& system_remove() {
-    static RemoveOps ops;
-    return ops;
+    static RemoveOps* const ops = new RemoveOps;
+    return *ops;
 }
 
 std::atomic<RemoveOps*>& current_remove() {

@@ -98,9 +98,10 @@ std::mutex& query_mutex() {
     return m;
 }
 
+// Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
 std::function<bool()>& query_override() {
-    static std::function<bool()> query;
-    return query;
+    static auto* const query = new std::function<bool()>;
+    return *query;
 }
 
 bool ask_market_status_service() {

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace norvik::utils::logger::detail {
 
@@ -105,6 +106,10 @@ struct Console {
     // Made anew in a forked child, where a thread of the parent may have
     // left its inner lock taken.
     std::unique_ptr<std::condition_variable_any> changed = std::make_unique<std::condition_variable_any>();
+    // In a forked child, the `changed` of the processes it was forked from,
+    // as the fork left them: never used nor destroyed, only kept reachable
+    // (a leak check at the child's exit() finds nothing lost).
+    std::vector<std::unique_ptr<std::condition_variable_any>> forked_from_changed;
     // Prints waiting on `changed` for their line.
     int waiting = 0;
     // The keep rule (see keeping()): paper-run scopes alive, the number the

@@ -79,7 +79,7 @@ void after_fork_in_child() {
     c.printed.store(false);
     if (c.keep_wake >= 0) ::close(c.keep_wake);  // the parent's
     c.keep_wake = -1;
-    [[maybe_unused]] auto* left = c.changed.release();
+    c.forked_from_changed.push_back(std::move(c.changed));
     c.changed = std::make_unique<std::condition_variable_any>();
     c.thread_in = 0;
     if (c.wake >= 0) ::close(c.wake);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -42,15 +43,15 @@ bool colour_for(int fd) {
     return colour_allowed(interactive, std::getenv("NO_COLOR"), std::getenv("TERM"));
 }
 
-// Active captures.
+// Active captures. Never destroyed, as the loggers below.
 struct Captures {
     std::mutex mutex;
     std::vector<LogCapture*> active;
 };
 
 Captures& captures() {
-    static Captures c;
-    return c;
+    static Captures* const c = new Captures;
+    return *c;
 }
 
 std::atomic<bool>& capturing() {
@@ -137,11 +138,20 @@ private:
     std::unique_ptr<spdlog::formatter> formatter_;
 };
 
-// The module loggers made here and their shared sink.
+// The module loggers made here and their shared sink, held for the
+// process's life (never destroyed; see get_logger() in the header). From the
+// moment the program's end begins (close_registry(), which runs before
+// spdlog's registry is destroyed) get_logger() no longer looks in that
+// registry nor adds to it: a logger made then is only held here.
 struct Loggers {
-    std::mutex mutex;
+    // Timed: the end's close_registry() waits for it no longer than
+    // kRegistryCloseWait.
+    std::timed_mutex mutex;
     std::shared_ptr<ChannelSink> sink = std::make_shared<ChannelSink>();
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> by_name;
+    // Whether get_logger() may still use spdlog's registry; changed under
+    // `mutex`, or without it when close_registry() could not take it.
+    std::atomic<bool> registry_open{true};
 
     Loggers() {
         if (const char* env = std::getenv("NORVIK_LOG_LEVEL")) {
@@ -164,9 +174,36 @@ struct Loggers {
     }
 };
 
+using LoggersLock = std::unique_lock<std::timed_mutex>;
+
+// How long the program's end waits for a get_logger() under way in spdlog's
+// registry before it closes the registry to get_logger() anyway: a thread
+// holding the lock is in a few map operations, unless the end interrupted
+// it (exit() from a signal handler on the thread that holds it).
+constexpr std::chrono::milliseconds kRegistryCloseWait{200};
+
+void close_registry();
+
 Loggers& loggers() {
-    static Loggers l;
-    return l;
+    static Loggers* const l = [] {
+        auto* made = new Loggers;
+        // The registry first, then the handler: the handler then runs at the
+        // program's end before the registry is destroyed (atexit handlers
+        // and static objects go in the reverse order they were registered).
+        spdlog::details::registry::instance();
+        std::atexit(close_registry);
+        return made;
+    }();
+    return *l;
+}
+
+// The program's end has begun: get_logger() leaves spdlog's registry alone
+// from now on. Once no get_logger() is in it (or the wait is over).
+void close_registry() {
+    Loggers& all = loggers();
+    LoggersLock lock(all.mutex, std::defer_lock);
+    [[maybe_unused]] const bool locked = lock.try_lock_for(kRegistryCloseWait);
+    all.registry_open.store(false);
 }
 
 std::string_view emoji_colour(std::string_view text) {
@@ -223,19 +260,22 @@ void write_console(std::ostream& out, std::string_view text) {
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
     Loggers& all = loggers();
-    std::lock_guard lock(all.mutex);
+    const LoggersLock lock(all.mutex);
     if (auto it = all.by_name.find(name); it != all.by_name.end()) return it->second;
-    if (auto existing = spdlog::get(name)) return existing;  // registered by someone else
+    const bool registry = all.registry_open.load();
+    if (registry) {
+        if (auto existing = spdlog::get(name)) return existing;  // registered by someone else
+    }
     auto logger = std::make_shared<spdlog::logger>(name, all.sink);
     logger->set_level(all.effective());
-    spdlog::register_logger(logger);
+    if (registry) spdlog::register_logger(logger);
     all.by_name.emplace(name, logger);
     return logger;
 }
 
 void set_console_level(Level level) {
     Loggers& all = loggers();
-    std::lock_guard lock(all.mutex);
+    const LoggersLock lock(all.mutex);
     all.sink->console_level = static_cast<int>(level);
     all.apply_level();
 }
@@ -244,7 +284,7 @@ Level console_level() { return static_cast<Level>(loggers().sink->console_level.
 
 LogCapture::LogCapture() {
     Loggers& all = loggers();
-    std::lock_guard loggers_lock(all.mutex);
+    const LoggersLock loggers_lock(all.mutex);
     {
         std::lock_guard lock(captures().mutex);
         captures().active.push_back(this);
@@ -255,7 +295,7 @@ LogCapture::LogCapture() {
 
 LogCapture::~LogCapture() {
     Loggers& all = loggers();
-    std::lock_guard loggers_lock(all.mutex);
+    const LoggersLock loggers_lock(all.mutex);
     {
         std::lock_guard lock(captures().mutex);
         auto& active = captures().active;

@@ -180,6 +180,15 @@ bool drain_console(std::chrono::milliseconds most);
 // The module logger called `name`, made on first use with the shared
 // configuration; later calls with the same name return the same logger. It is
 // registered with spdlog, so spdlog::get(name) finds it too.
+//
+// A module logger, its sink, the console and the captures are never
+// destroyed: a thread of the library's may print while another thread's
+// exit() destroys the static objects (a program's signal handler that calls
+// exit() while a run stops). A module that keeps its logger in a static
+// object keeps it in one that is never destroyed either. spdlog's registry is
+// spdlog's own static object and is destroyed then: from the program's end on
+// (its atexit handlers) get_logger() neither looks a name up there nor
+// registers a logger it makes.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
 
 // The level below which module loggers print nothing on the console.

@@ -17,8 +17,10 @@ namespace {
 using session_clock::PSXSessionClock;
 
 std::shared_ptr<spdlog::logger> module_logger() {
-    static auto logger = logger::get_logger("norvik.utils.session_clock_service");
-    return logger;
+    // Never destroyed (see get_logger()).
+    static const auto* const logger =
+        new std::shared_ptr<spdlog::logger>(logger::get_logger("norvik.utils.session_clock_service"));
+    return *logger;
 }
 
 Json field(const Json& data, const char* key, Json fallback) {
@@ -164,8 +166,9 @@ bool SessionClockService::is_using_fallback() const {
 }
 
 SessionClockService& get_session_clock_service() {
-    static SessionClockService service;
-    return service;
+    // Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
+    static SessionClockService* const service = new SessionClockService;
+    return *service;
 }
 
 }  // namespace norvik::utils::session_clock_service

@@ -53,14 +53,15 @@ void SeededRandomSource::reseed(std::uint64_t seed) {
 }
 
 std::shared_ptr<RandomSource> default_random_source() {
-    static const std::shared_ptr<RandomSource> source = [] {
+    // Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
+    static const auto* const source = [] {
         std::random_device device;
         std::array<std::uint32_t, 16> words{};
         for (auto& word : words) word = device();
         std::seed_seq seeds(words.begin(), words.end());
-        return std::make_shared<SeededRandomSource>(seeds);
+        return new std::shared_ptr<RandomSource>(std::make_shared<SeededRandomSource>(seeds));
     }();
-    return source;
+    return *source;
 }
 
 std::string generate_order_id(RandomSource& random) { return random_uuid_text(random); }

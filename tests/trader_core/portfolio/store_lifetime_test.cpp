@@ -1,5 +1,6 @@
 // The store's process-wide parts outlive every store: a store may close at
-// any moment of the process's life, during its exit included. And the idle
+// any moment of the process's life, during its exit included, and a store
+// may be written while another thread's exit() runs. And the idle
 // releaser, started once for the process, lets every idle store's kept read
 // slot go while other stores open and close on other threads.
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +65,67 @@ TEST(StoreLifetimeTest, AStoreHeldInAStaticObjectClosesCleanlyAfterMainReturns) 
         ASSERT_TRUE(WIFEXITED(*status)) << "ended on signal " << WTERMSIG(*status) << "\n" << testing::TempDir::read(err);
         EXPECT_EQ(WEXITSTATUS(*status), 0) << testing::TempDir::read(err);
         EXPECT_EQ(trades_on_disk(file), run);
+    }
+}
+
+// The program's main thread calls exit(7) while a thread of its own opens,
+// fills and closes its store over and over (each try once a different
+// number of fills is in): the process ends with that status, never by a
+// signal, the store's process-wide parts outliving the static objects. The
+// next open takes the store in, as after a kill: every fill of the ended
+// program is there, and the store is sound.
+TEST(StoreLifetimeTest, AStoreFilledOnOneThreadWhileAnotherCallsExitEndsWithThatStatusAndOpensWhole) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "ck.db";
+    constexpr int kTries = 30;
+    std::int64_t before = 0;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt + 1));
+        const fs::path err = tmp / "err.txt";
+        const int fills = 2 + attempt % 10 * 4;
+        testing::ChildProcess program(
+            {NORVIK_STORE_STATIC_EXIT_PROGRAM, file.string(), std::to_string(fills)},
+            {.environment = testing::inherited_environment({"MALLOC_PERTURB_"}, {"MALLOC_PERTURB_=165"}),
+             .stderr_file = err});
+        ASSERT_GT(program.pid(), 0);
+        const std::optional<int> status = program.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(status) << "still running 60 s after it began";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7)
+            << (WIFEXITED(*status) ? "exit " + std::to_string(WEXITSTATUS(*status))
+                                   : "signal " + std::to_string(WTERMSIG(*status)))
+            << "\n"
+            << testing::TempDir::read(err);
+        auto store = open_store(file);
+        const std::int64_t trades = store->trade_count();
+        EXPECT_GE(trades, before + fills);
+        before = trades;
+        store.reset();
+        SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    }
+}
+
+// OpenSSL's state, which the store keeps for the process's life (the
+// record of each new log is a digest of the file's pages, OpenSSL's SHA-1),
+// is not freed under a thread digesting while another calls exit(): a
+// program with a store whose threads digest without pause ends with the
+// status exit() gave, each try.
+TEST(StoreLifetimeTest, DigestsOnOneThreadWhileAnotherCallsExitEndWithThatStatus) {
+    testing::TempDir tmp;
+    constexpr int kTries = 30;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt + 1));
+        const fs::path err = tmp / "err.txt";
+        testing::ChildProcess program({NORVIK_STORE_STATIC_EXIT_PROGRAM, (tmp / "ck.db").string(), "digests"},
+                                      {.environment = testing::inherited_environment({}, {}), .stderr_file = err});
+        ASSERT_GT(program.pid(), 0);
+        const std::optional<int> status = program.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(status) << "still running 60 s after it began";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7)
+            << (WIFEXITED(*status) ? "exit " + std::to_string(WEXITSTATUS(*status))
+                                   : "signal " + std::to_string(WTERMSIG(*status)))
+            << "\n"
+            << testing::TempDir::read(err);
     }
 }
 

@@ -45,15 +45,18 @@ const Date INTRADAY_COVERAGE_START = Date::from_ymd(2025, 10, 20);
 namespace {
 
 const std::vector<GapRange>& gap_table() {
-    static const std::vector<GapRange> gaps = {
+    // Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
+    static const auto* const gaps = new std::vector<GapRange>{
         {Date::from_ymd(2026, 6, 22), Date::from_ymd(2026, 6, 29)},
     };
-    return gaps;
+    return *gaps;
 }
 
 std::shared_ptr<spdlog::logger> module_logger() {
-    static const auto logger = utils::logger::get_logger("norvik.trader_core.data.sources");
-    return logger;
+    // Never destroyed (see get_logger()).
+    static const auto* const logger =
+        new std::shared_ptr<spdlog::logger>(utils::logger::get_logger("norvik.trader_core.data.sources"));
+    return *logger;
 }
 
 // Minutes per bar of the minute codes, hours per bar of the hour codes: the

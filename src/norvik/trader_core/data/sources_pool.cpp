@@ -246,9 +246,10 @@ private:
     std::vector<std::pair<std::string, std::string>> keywords_;
 };
 
+// Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
 Pool& the_pool() {
-    static Pool pool;
-    return pool;
+    static Pool* const pool = new Pool;
+    return *pool;
 }
 
 }  // namespace

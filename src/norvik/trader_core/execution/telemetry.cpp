@@ -16,11 +16,13 @@ namespace csv = core::csv;
 
 namespace {
 
-const std::vector<std::string> kSessionTradeColumns = {
+// Never destroyed, as the objects below: the library's threads may use them while another
+// thread's exit() destroys static objects.
+const std::vector<std::string>& kSessionTradeColumns = *new std::vector<std::string>{
     "id",           "timestamp", "symbol", "side",          "quantity",      "price",         "cost",
     "pnl_realized", "commission", "slippage_bps", "source", "strategy_name", "execution_type"};
-const std::vector<std::string> kBotTradeColumns = {"timestamp",    "symbol",     "side",  "quantity",
-                                                   "price",        "realized_pnl", "commission", "source"};
+const std::vector<std::string>& kBotTradeColumns = *new std::vector<std::string>{
+    "timestamp", "symbol", "side", "quantity", "price", "realized_pnl", "commission", "source"};
 
 std::string member_text(const Json& record, const std::string& key) {
     if (!record.is_object()) return "";

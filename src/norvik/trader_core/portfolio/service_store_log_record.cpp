@@ -98,6 +98,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -136,6 +137,14 @@ constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kHeadBytes = 40;  // up to the digests
 // Pages read in one call when a file's pages are digested.
 constexpr std::size_t kReadPages = 64;
+
+// OpenSSL's state (its default library context and the digests fetched
+// from it) is kept for the process's life: a store may be written, a new
+// log's record digested, while another thread's exit() runs, after the
+// handler OpenSSL registers with atexit() would have freed it. Asked for as
+// this library loads, before anything in the process can initialise OpenSSL
+// with that handler (the first initialisation decides).
+[[maybe_unused]] const bool g_openssl_kept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::atomic<LogRecordHook> record_hook{nullptr};
 std::atomic<LogJudgementHook> judgement_hook{nullptr};

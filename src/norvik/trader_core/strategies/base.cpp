@@ -102,9 +102,13 @@ std::vector<StrategyOrder> BaseStrategy::get_orders() { return pending_; }
 void BaseStrategy::clear_orders() { pending_.clear(); }
 
 const ExportTable& exports() {
-    static const ExportTable table("norvik.trader_core.strategies.base",
-                                   {make_strategy_class<BaseStrategy>("BaseStrategy")});
-    return table;
+    // Never destroyed, as every process-wide object of the library's.
+    static const auto* const table = new ExportTable(
+        "norvik.trader_core.strategies.base",
+        {
+            make_strategy_class<BaseStrategy>("BaseStrategy"),
+        });
+    return *table;
 }
 
 // ---- Helpers ------------------------------------------------------------------------

@@ -397,7 +397,8 @@ std::string TimeOfDayMomentumStrategy::repr() const {
 }
 
 const ExportTable& exports() {
-    static const ExportTable table(
+    // Never destroyed, as every process-wide object of the library's.
+    static const auto* const table = new ExportTable(
         "norvik.trader_core.strategies.intraday",
         {
             make_strategy_class<OpeningRangeBreakoutStrategy>("OpeningRangeBreakoutStrategy"),
@@ -405,7 +406,7 @@ const ExportTable& exports() {
             make_strategy_class<VWAPIntradayStrategy>("VWAPIntradayStrategy"),
             make_strategy_class<TimeOfDayMomentumStrategy>("TimeOfDayMomentumStrategy"),
         });
-    return table;
+    return *table;
 }
 
 }  // namespace norvik::trader_core::strategies::intraday

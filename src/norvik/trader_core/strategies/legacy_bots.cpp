@@ -346,14 +346,16 @@ void MLLayerMomentumStrategy::adapt_weights(std::span<const double> returns) {
 // ---- Exports ---------------------------------------------------------------------------------
 
 const ExportTable& exports() {
-    static const ExportTable table("norvik.trader_core.strategies.legacy_bots",
-                                   {
-                                       make_strategy_class<LegacyBotsMomentumStrategy>("LegacyBotsMomentumStrategy"),
-                                       make_strategy_class<BuyingOnUpStrategy>("BuyingOnUpStrategy"),
-                                       make_strategy_class<BuyingOnDownStrategy>("BuyingOnDownStrategy"),
-                                       make_strategy_class<MLLayerMomentumStrategy>("MLLayerMomentumStrategy"),
-                                   });
-    return table;
+    // Never destroyed, as every process-wide object of the library's.
+    static const auto* const table = new ExportTable(
+        "norvik.trader_core.strategies.legacy_bots",
+        {
+            make_strategy_class<LegacyBotsMomentumStrategy>("LegacyBotsMomentumStrategy"),
+            make_strategy_class<BuyingOnUpStrategy>("BuyingOnUpStrategy"),
+            make_strategy_class<BuyingOnDownStrategy>("BuyingOnDownStrategy"),
+            make_strategy_class<MLLayerMomentumStrategy>("MLLayerMomentumStrategy"),
+        });
+    return *table;
 }
 
 }  // namespace norvik::trader_core::strategies::legacy_bots

@@ -491,19 +491,21 @@ std::string OBVMomentumStrategy::repr() const { return ReprBuilder(class_name())
 // ---- Exports ---------------------------------------------------------------------------
 
 const ExportTable& exports() {
-    static const ExportTable table("norvik.trader_core.strategies.momentum",
-                                   {
-                                       make_strategy_class<SMAMomentumStrategy>("SMAMomentumStrategy"),
-                                       make_strategy_class<DualSMAMomentumStrategy>("DualSMAMomentumStrategy"),
-                                       make_strategy_class<RSIMomentumStrategy>("RSIMomentumStrategy"),
-                                       make_strategy_class<MACDCrossoverStrategy>("MACDCrossoverStrategy"),
-                                       make_strategy_class<StochasticStrategy>("StochasticStrategy"),
-                                       make_strategy_class<WilliamsRStrategy>("WilliamsRStrategy"),
-                                       make_strategy_class<CCIStrategy>("CCIStrategy"),
-                                       make_strategy_class<ATRBreakoutStrategy>("ATRBreakoutStrategy"),
-                                       make_strategy_class<OBVMomentumStrategy>("OBVMomentumStrategy"),
-                                   });
-    return table;
+    // Never destroyed, as every process-wide object of the library's.
+    static const auto* const table = new ExportTable(
+        "norvik.trader_core.strategies.momentum",
+        {
+            make_strategy_class<SMAMomentumStrategy>("SMAMomentumStrategy"),
+            make_strategy_class<DualSMAMomentumStrategy>("DualSMAMomentumStrategy"),
+            make_strategy_class<RSIMomentumStrategy>("RSIMomentumStrategy"),
+            make_strategy_class<MACDCrossoverStrategy>("MACDCrossoverStrategy"),
+            make_strategy_class<StochasticStrategy>("StochasticStrategy"),
+            make_strategy_class<WilliamsRStrategy>("WilliamsRStrategy"),
+            make_strategy_class<CCIStrategy>("CCIStrategy"),
+            make_strategy_class<ATRBreakoutStrategy>("ATRBreakoutStrategy"),
+            make_strategy_class<OBVMomentumStrategy>("OBVMomentumStrategy"),
+        });
+    return *table;
 }
 
 }  // namespace norvik::trader_core::strategies::momentum

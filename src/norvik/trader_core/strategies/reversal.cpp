@@ -152,13 +152,14 @@ std::string VWAPReversionStrategy::repr() const {
 // ---- Exports ---------------------------------------------------------------------------
 
 const ExportTable& exports() {
-    static const ExportTable table(
+    // Never destroyed, as every process-wide object of the library's.
+    static const auto* const table = new ExportTable(
         "norvik.trader_core.strategies.reversal",
         {
             make_strategy_class<BollingerReversalStrategy>("BollingerReversalStrategy"),
             make_strategy_class<VWAPReversionStrategy>("VWAPReversionStrategy"),
         });
-    return table;
+    return *table;
 }
 
 }  // namespace norvik::trader_core::strategies::reversal

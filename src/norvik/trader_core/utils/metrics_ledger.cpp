@@ -19,20 +19,22 @@ using Fields = std::vector<std::string>;
 
 namespace {
 
-const Fields kMetricsHeader = {"timestamp",          "equity",          "cash",
-                               "positions_value",    "total_return_pct", "daily_return_pct",
-                               "session_return_pct", "cumulative_return_pct", "unrealized_pnl",
-                               "realized_pnl",       "sharpe_ratio",    "session_sharpe_ratio",
-                               "sortino_ratio",      "max_drawdown_pct", "drawdown",
-                               "volatility_pct",     "win_loss_ratio",  "exposure_pct",
-                               "turnover_pct",       "total_fees",      "avg_slippage_bps",
-                               "positions_snapshot"};
-const Fields kTradesHeader = {"timestamp", "symbol",     "side",         "quantity",      "price",
-                              "realized_pnl", "cash_after", "equity_after", "slippage_value"};
-const Fields kPositionsHeader = {"timestamp",    "symbol",         "qty",          "avg_price",
-                                 "market_price", "unrealized_pnl", "market_value"};
+// Never destroyed, as the objects below: the library's threads may use them while another
+// thread's exit() destroys static objects.
+const Fields& kMetricsHeader = *new Fields{"timestamp", "equity", "cash",
+                                           "positions_value", "total_return_pct", "daily_return_pct",
+                                           "session_return_pct", "cumulative_return_pct", "unrealized_pnl",
+                                           "realized_pnl", "sharpe_ratio", "session_sharpe_ratio",
+                                           "sortino_ratio", "max_drawdown_pct", "drawdown",
+                                           "volatility_pct", "win_loss_ratio", "exposure_pct",
+                                           "turnover_pct", "total_fees", "avg_slippage_bps",
+                                           "positions_snapshot"};
+const Fields& kTradesHeader = *new Fields{"timestamp", "symbol",     "side",         "quantity",      "price",
+                                          "realized_pnl", "cash_after", "equity_after", "slippage_value"};
+const Fields& kPositionsHeader = *new Fields{"timestamp",    "symbol",         "qty",          "avg_price",
+                                             "market_price", "unrealized_pnl", "market_value"};
 
-const csv::WriterOptions kDialect{};  // ",", minimal quoting, CR LF
+const csv::WriterOptions& kDialect = *new csv::WriterOptions{};  // ",", minimal quoting, CR LF
 
 std::string real_text(double x) { return core::repr_double(x); }
 

@@ -18,8 +18,9 @@
 
 namespace norvik::trader_core::execution::cycle_engine::detail {
 
-// A console rule of 70 "=".
-inline const std::string kRule70(70, '=');
+// A console rule of 70 "=". Never destroyed: the engine's threads print it
+// while another thread's exit() may destroy static objects.
+inline const std::string& kRule70 = *new std::string(70, '=');
 
 // The engine's logger.
 inline auto engine_logger() { return norvik::utils::logger::get_logger("norvik.trader_core.execution.cycle_engine"); }

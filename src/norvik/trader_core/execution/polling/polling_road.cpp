@@ -40,7 +40,8 @@ void print_block(const std::string& text) {
     }
 }
 
-const std::string kRuleDash(70, '-');
+// Never destroyed: the library's threads may use it while another thread's exit() destroys static objects.
+const std::string& kRuleDash = *new std::string(70, '-');
 
 }  // namespace
 

@@ -19,14 +19,16 @@ using portfolio::metrics::TradeMetrics;
 
 namespace {
 
-const std::string kRule(70, '-');
+// Never destroyed, as the objects below: the library's threads may use them while another
+// thread's exit() destroys static objects.
+const std::string& kRule = *new std::string(70, '-');
 
-const Json kNull = nullptr;
-const Json kZero = 0.0;
-const Json kZeroCount = 0;
-const Json kEmptyText = "";
-const Json kEmptyList = Json::array();
-const Json kEmptyObject = Json::object();
+const Json& kNull = *new Json(nullptr);
+const Json& kZero = *new Json(0.0);
+const Json& kZeroCount = *new Json(0);
+const Json& kEmptyText = *new Json("");
+const Json& kEmptyList = *new Json(Json::array());
+const Json& kEmptyObject = *new Json(Json::object());
 
 void log(ConsoleLines& out, std::string text) { out.push_back({ConsoleLine::Channel::log, std::move(text)}); }
 void print(ConsoleLines& out, std::string text) { out.push_back({ConsoleLine::Channel::print, std::move(text)}); }
