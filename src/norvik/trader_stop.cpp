@@ -23,7 +23,6 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <spdlog/spdlog.h>
 
 #include "norvik/core/number_text.hpp"
 #include "norvik/core/run_bounds.hpp"
@@ -83,10 +82,7 @@ std::string forced_quit_line(const std::shared_ptr<TradingEngine>& engine) {
 void flush_outputs() {
     std::cout.flush();
     std::cerr.flush();
-    try {
-        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
-    } catch (...) {
-    }
+    utils::logger::flush_loggers();
     std::fflush(nullptr);
 }
 

@@ -29,6 +29,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "norvik/utils/exceptions.hpp"
@@ -1442,9 +1443,37 @@ TEST(ConsoleKeepScopes, StoppedRunsGiveTheConsoleBackOnceTheyHaveReturned) {
               "printed in the stop\nprinted once the second run returned\nprinted once both runs returned\n");
 }
 
+// A sink that counts its flushes.
+class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    int flushes() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return flushes_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg&) override {}
+    void flush_() override { ++flushes_; }
+
+private:
+    int flushes_ = 0;
+};
+
+// flush_loggers() flushes the program's own loggers as well as the
+// library's (a forced quit writes out everything printed).
+TEST(FlushLoggers, FlushesTheProgramsOwnLoggersToo) {
+    auto sink = std::make_shared<CountingSink>();
+    auto own = std::make_shared<spdlog::logger>("norvik.test.own-flush", sink);
+    spdlog::register_logger(own);
+    get_logger("norvik.test.module-flush")->info("a line");
+    flush_loggers();
+    EXPECT_EQ(sink->flushes(), 1);
+    spdlog::drop("norvik.test.own-flush");
+}
+
 // A program's exit() on one thread while threads of its own print through
 // every channel (module loggers, a logger made at that moment, log_line, a
-// capture): the process ends with the status exit() gave, never by a
+// flush of every logger, a capture): the process ends with the status exit() gave, never by a
 // signal, wherever in their lines the end meets them. Tried many times in
 // child processes, each its own end.
 TEST(ProgramEnd, AnExitWhileOtherThreadsPrintEndsTheProcessWithItsStatus) {
@@ -1467,6 +1496,7 @@ TEST(ProgramEnd, AnExitWhileOtherThreadsPrintEndsTheProcessWithItsStatus) {
                         get_logger("norvik.test.end." + std::to_string(thread) + "." + std::to_string(line))
                             ->warn("a logger made as the program ends");
                         log_line("a console line");
+                        flush_loggers();
                         const LogCapture capture;
                         get_logger("norvik.test.end")->debug("captured");
                         ++printed;

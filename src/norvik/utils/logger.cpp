@@ -273,6 +273,25 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
     return logger;
 }
 
+void flush_loggers() {
+    Loggers& all = loggers();
+    const LoggersLock lock(all.mutex);
+    for (const auto& [name, logger] : all.by_name) {
+        try {
+            logger->flush();
+        } catch (...) {
+        }
+    }
+    // The program's other loggers, through spdlog's registry, while the
+    // program's end has not closed it (the lock held keeps the end's close
+    // waiting, at most its bound, until this is done).
+    if (!all.registry_open.load()) return;
+    try {
+        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    } catch (...) {
+    }
+}
+
 void set_console_level(Level level) {
     Loggers& all = loggers();
     const LoggersLock lock(all.mutex);

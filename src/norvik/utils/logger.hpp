@@ -177,6 +177,12 @@ private:
 // by a signal, calls it.
 bool drain_console(std::chrono::milliseconds most);
 
+// Flushes every module logger's sinks and, until the program's end has
+// begun (exit(), a return from main), every other logger spdlog's registry
+// holds (the program's own): safe from any thread at any moment, the
+// program's end included.
+void flush_loggers();
+
 // The module logger called `name`, made on first use with the shared
 // configuration; later calls with the same name return the same logger. It is
 // registered with spdlog, so spdlog::get(name) finds it too.
