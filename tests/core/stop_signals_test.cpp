@@ -253,9 +253,10 @@ TEST(StopSignalSet, AProgramsOwnAsioSetsShareEachSignalWithIt) {
         EXPECT_TRUE(got.program && got.set) << "after the program's set went away";
 
         // The set going away leaves the program's set listening: a signal
-        // is the program's, not the default action's (the sets' handler
-        // stays, passing it on to Asio's).
+        // is the program's, not the default action's (Asio's handler is the
+        // action, as Asio left it).
         set.reset();
+        EXPECT_EQ(action_of(SIGUSR2).sa_handler, &boost::asio::detail::boost_asio_signal_handler);
         ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
         got = wait_both(context, &during, nullptr);
         EXPECT_TRUE(got.program) << "after the set went away";
