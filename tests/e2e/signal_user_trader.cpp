@@ -234,6 +234,16 @@ norvik::trader::SimRunOptions run_options() {
     return {.api_token = token ? std::optional<std::string>(token) : std::nullopt, .log_dir = fs::path("logs")};
 }
 
+// Tells `thread` it is over and joins it when the scope ends.
+struct JoinAtEnd {
+    std::thread& thread;
+    std::atomic<bool>& over;
+    ~JoinAtEnd() {
+        over = true;
+        thread.join();
+    }
+};
+
 std::unique_ptr<norvik::trader::Trader> make_trader(Report& report, BuyerOptions options = {}) {
     return std::make_unique<norvik::trader::Trader>(std::make_shared<Buyer>(report, options),
                                                     std::vector<std::string>{"OGDC", "HBL"},
@@ -323,14 +333,7 @@ int thread_sets(Report& report, bool stop_run) {
         report.set("handler_set", "1");
         if (stop_run) trader->stop();
     });
-    struct Join {
-        std::thread& thread;
-        std::atomic<bool>& over;
-        ~Join() {
-            over = true;
-            thread.join();
-        }
-    } join{setter, run_over};
+    const JoinAtEnd join{setter, run_over};
     report.set("runs", "1");
     trader->run_sim_trading(run_options());
     report.set("finished", "1");
@@ -490,14 +493,7 @@ int exit_away_from_run(Report& report, Taker taker, int exit_at_call) {
         ready = true;
         while (!over.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
-    struct Join {
-        std::thread& thread;
-        std::atomic<bool>& over;
-        ~Join() {
-            over = true;
-            thread.join();
-        }
-    } join{waiter, over};
+    const JoinAtEnd join{waiter, over};
     // The run begins once the waiter is there to take the signals.
     while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     run();
