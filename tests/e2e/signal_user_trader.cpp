@@ -570,16 +570,24 @@ void save_and_restore_sigint(Report& report) {
     report.set("restored", "1");
 }
 
-int restore_around(Report& report, bool in_strategy) {
-    const auto trader = in_strategy ? make_hooked_trader(report, [&report] { save_and_restore_sigint(report); })
-                                    : make_trader(report);
+// Runs the bot twice, doing `work` either in the strategy at the first bar
+// of the first run or between the two runs; `after_each` (if any) after
+// each run.
+int two_runs_around(Report& report, bool in_strategy, const std::function<void()>& work,
+                    const std::function<void()>& after_each = {}) {
+    const auto trader = in_strategy ? make_hooked_trader(report, work) : make_trader(report);
     for (int run = 1; run <= 2; ++run) {
         report.set("runs", run);
         trader->run_sim_trading(run_options());
         report.set("finished", run);
-        if (run == 1 && !in_strategy) save_and_restore_sigint(report);
+        if (after_each) after_each();
+        if (run == 1 && !in_strategy) work();
     }
     return 0;
+}
+
+int restore_around(Report& report, bool in_strategy) {
+    return two_runs_around(report, in_strategy, [&report] { save_and_restore_sigint(report); });
 }
 
 // The chaining handler and the action it replaced (set once, before the
@@ -614,16 +622,9 @@ void set_chaining_handler(Report& report) {
 }
 
 int chain_around(Report& report, bool in_strategy) {
-    const auto trader = in_strategy ? make_hooked_trader(report, [&report] { set_chaining_handler(report); })
-                                    : make_trader(report);
-    for (int run = 1; run <= 2; ++run) {
-        report.set("runs", run);
-        trader->run_sim_trading(run_options());
-        report.set("finished", run);
-        report.set("chained", g_chained.load());
-        if (run == 1 && !in_strategy) set_chaining_handler(report);
-    }
-    return 0;
+    return two_runs_around(
+        report, in_strategy, [&report] { set_chaining_handler(report); },
+        [&report] { report.set("chained", g_chained.load()); });
 }
 
 int read_after_run(Report& report) {

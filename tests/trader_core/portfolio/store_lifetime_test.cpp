@@ -68,6 +68,12 @@ TEST(StoreLifetimeTest, AStoreHeldInAStaticObjectClosesCleanlyAfterMainReturns) 
     }
 }
 
+// A child's wait status as words: "exit N" or "signal N".
+std::string how_it_ended(int status) {
+    return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                             : "signal " + std::to_string(WTERMSIG(status));
+}
+
 // The program's main thread calls exit(7) while a thread of its own opens,
 // fills and closes its store over and over (each try once a different
 // number of fills is in): the process ends with that status, never by a
@@ -91,9 +97,7 @@ TEST(StoreLifetimeTest, AStoreFilledOnOneThreadWhileAnotherCallsExitEndsWithThat
         const std::optional<int> status = program.wait(std::chrono::seconds(60));
         ASSERT_TRUE(status) << "still running 60 s after it began";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7)
-            << (WIFEXITED(*status) ? "exit " + std::to_string(WEXITSTATUS(*status))
-                                   : "signal " + std::to_string(WTERMSIG(*status)))
-            << "\n"
+            << how_it_ended(*status) << "\n"
             << testing::TempDir::read(err);
         auto store = open_store(file);
         const std::int64_t trades = store->trade_count();
@@ -122,9 +126,7 @@ TEST(StoreLifetimeTest, DigestsOnOneThreadWhileAnotherCallsExitEndWithThatStatus
         const std::optional<int> status = program.wait(std::chrono::seconds(60));
         ASSERT_TRUE(status) << "still running 60 s after it began";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7)
-            << (WIFEXITED(*status) ? "exit " + std::to_string(WEXITSTATUS(*status))
-                                   : "signal " + std::to_string(WTERMSIG(*status)))
-            << "\n"
+            << how_it_ended(*status) << "\n"
             << testing::TempDir::read(err);
     }
 }
